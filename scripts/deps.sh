@@ -1,0 +1,15 @@
+#!/bin/sh
+# Installs what the build needs when it is missing (Debian/Ubuntu, apt).
+set -eu
+need=""
+command -v cmake >/dev/null 2>&1 || need="$need cmake"
+command -v ninja >/dev/null 2>&1 || need="$need ninja-build"
+command -v g++ >/dev/null 2>&1 || need="$need g++"
+[ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
+[ -n "${ZK_WITH_TEST_TOOLS:-}" ] && ! command -v sg_inq >/dev/null 2>&1 && need="$need sg3-utils"
+if [ -n "$need" ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $need
+fi

@@ -1,0 +1,88 @@
+// One simulated hypervisor kernel: clock, memory, threads, PCI bus,
+// interrupts, kernel log, failure injection and the fatal stop. The kernel
+// interface functions (printk, msleep, pci_enable_device, ...) act on the
+// kernel that is running; there is at most one per process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zkplat/arena.h"
+#include "zkplat/clock.h"
+#include "zkplat/faults.h"
+#include "zkplat/klog.h"
+#include "zkplat/pci_bus.h"
+#include "zkplat/threads.h"
+
+namespace zkplat {
+
+struct KernelConfig {
+  double scale = 1.0;         // firmware seconds per real second
+  int cpus = 4;               // processors the machine presents
+  int64_t time_of_day = 0;    // epoch seconds at boot; 0 = the real time now
+  size_t klog_capacity = 20000;
+};
+
+class FatalStop {
+ public:
+  void record(const std::string& message);
+  bool happened() const;
+  std::string message() const;
+  bool wait(std::chrono::milliseconds timeout) const;
+  // Called once, on the stopping thread, after the stop is recorded.
+  void set_hook(std::function<void(const std::string&)> hook);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool happened_ = false;
+  std::string message_;
+  std::function<void(const std::string&)> hook_;
+};
+
+class Kernel {
+ public:
+  explicit Kernel(const KernelConfig& cfg = {});
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  // The running kernel; a kernel call with none running aborts.
+  static Kernel& get();
+  static Kernel* running();
+
+  KernelLog& klog() { return klog_; }
+  Clock& clock() { return *clock_; }
+  Arena& arena() { return *arena_; }
+  IrqController& irq() { return *irq_; }
+  PciBus& pci() { return *pci_; }
+  Faults& faults() { return faults_; }
+  Threads& threads() { return *threads_; }
+  FatalStop& fatal() { return fatal_; }
+  int cpus() const { return cfg_.cpus; }
+
+  // Host-side conveniences for tests and the simulator.
+  void sleep(int64_t firmware_ms);  // waits for firmware time to pass
+  void skip(int64_t firmware_ms) { clock_->skip(firmware_ms * 1'000'000); }
+
+ private:
+  KernelConfig cfg_;
+  KernelLog klog_;
+  Faults faults_;
+  FatalStop fatal_;
+  std::unique_ptr<Arena> arena_;
+  std::unique_ptr<Clock> clock_;
+  std::unique_ptr<Threads> threads_;
+  std::unique_ptr<IrqController> irq_;
+  std::unique_ptr<PciBus> pci_;
+};
+
+// Parks the calling thread for good (after a fatal stop).
+[[noreturn]] void park_forever();
+
+}  // namespace zkplat

@@ -1,0 +1,53 @@
+// The kernel log ring: every printk line with its level prefix.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zkplat {
+
+class KernelLog {
+ public:
+  struct Line {
+    uint64_t seq;
+    std::string text;  // as written, level prefix included, without the newline
+  };
+
+  explicit KernelLog(size_t capacity = 20000) : capacity_(capacity) {}
+
+  // Appends text; a fragment without a newline is held until the line ends.
+  void write(const std::string& text);
+
+  std::vector<Line> lines_since(uint64_t seq) const;
+  std::vector<std::string> tail(size_t n) const;
+  uint64_t next_seq() const;
+  bool contains(const std::string& needle) const;
+  size_t count(const std::string& needle) const;
+  // Waits (real time) until a line containing needle appears after seq.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout, uint64_t after_seq = 0) const;
+
+  // Echo every completed line to a stream (the simulator's --klog).
+  void set_echo(FILE* out) {
+    std::lock_guard lk(mu_);
+    echo_ = out;
+  }
+
+ private:
+  void push_line_locked(std::string text);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::deque<Line> lines_;
+  std::string partial_;
+  uint64_t seq_ = 0;
+  size_t capacity_;
+  FILE* echo_ = nullptr;
+};
+
+}  // namespace zkplat

@@ -1,0 +1,47 @@
+// The module glue: module parameters, the module heap, init_module and
+// cleanup_module.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zkplat {
+
+class Kernel;
+
+struct ModuleEntries {
+  int (*init)() = nullptr;
+  void (*cleanup)() = nullptr;
+};
+
+class ModuleLoader {
+ public:
+  ModuleLoader(Kernel& kernel, ModuleEntries entries);
+  ~ModuleLoader();
+
+  // Sets a registered parameter before load ("heap_max", "67108864").
+  bool set_param(const std::string& name, const std::string& value);
+  struct Param {
+    std::string name, type, desc;
+    void* ptr;
+  };
+  static std::vector<Param> params();
+
+  // Creates the heap from heap_initial and heap_max and calls init_module.
+  int load();
+  // Calls cleanup_module and destroys the heap. Returns the live heap bytes
+  // left behind by the module.
+  uint64_t unload();
+  bool loaded() const { return loaded_; }
+  int init_result() const { return init_result_; }
+
+ private:
+  Kernel& kernel_;
+  ModuleEntries entries_;
+  bool loaded_ = false;
+  int init_result_ = 0;
+};
+
+}  // namespace zkplat

@@ -1,0 +1,199 @@
+#include "zkplat/clock.h"
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+
+#include "zkplat/threads.h"
+
+namespace zkplat {
+
+using steady = std::chrono::steady_clock;
+
+Clock::Clock(double scale) : scale_(scale), anchor_real_(steady::now()), next_due_ns_(INT64_MAX) {
+  tod_base_sec_ = static_cast<int64_t>(::time(nullptr));
+  thread_ = std::thread([this] { loop(); });
+}
+
+Clock::~Clock() { stop(); }
+
+void Clock::stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return;
+    stop_ = true;
+  }
+  cv_.notify_all();
+  done_cv_.notify_all();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+}
+
+int64_t Clock::raw_now_locked(steady::time_point real) const {
+  if (frozen_) return anchor_virt_;
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(real - anchor_real_).count();
+  return anchor_virt_ + static_cast<int64_t>(static_cast<double>(d) * scale_);
+}
+
+void Clock::reanchor_locked(int64_t virt) {
+  anchor_virt_ = virt;
+  anchor_real_ = steady::now();
+}
+
+int64_t Clock::now_ns() const {
+  std::lock_guard lk(mu_);
+  return std::min(raw_now_locked(steady::now()), next_due_ns_.load());
+}
+
+double Clock::scale() const {
+  std::lock_guard lk(mu_);
+  return scale_;
+}
+
+void Clock::set_scale(double scale) {
+  {
+    std::lock_guard lk(mu_);
+    reanchor_locked(std::min(raw_now_locked(steady::now()), next_due_ns_.load()));
+    scale_ = scale;
+  }
+  cv_.notify_all();
+}
+
+void Clock::update_next_due_locked() {
+  // The clamp of an entry is its deadline, or the time it was armed when
+  // that was later (an entry armed for a jiffy already past must not pull
+  // the clock back).
+  next_due_ns_ = queue_.empty() ? INT64_MAX : queue_.begin()->first.first;
+}
+
+void Clock::arm(const void* key, uint64_t deadline_jiffies, std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    auto old = by_key_.find(key);
+    if (old != by_key_.end()) {
+      queue_.erase(old->second);
+      by_key_.erase(old);
+    }
+    int64_t now = std::min(raw_now_locked(steady::now()), next_due_ns_.load());
+    int64_t at = std::max(static_cast<int64_t>(deadline_jiffies) * kNsPerJiffy, now);
+    auto it = queue_.emplace(std::make_pair(static_cast<uint64_t>(at), seq_++), Entry{key, std::move(fn)});
+    by_key_[key] = it;
+    update_next_due_locked();
+  }
+  cv_.notify_all();
+}
+
+bool Clock::cancel(const void* key) {
+  std::lock_guard lk(mu_);
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return false;
+  queue_.erase(it->second);
+  by_key_.erase(it);
+  update_next_due_locked();
+  return true;
+}
+
+bool Clock::pending(const void* key) const {
+  std::lock_guard lk(mu_);
+  return by_key_.count(key) != 0;
+}
+
+bool Clock::cancel_sync(const void* key) {
+  std::unique_lock lk(mu_);
+  bool was = false;
+  auto it = by_key_.find(key);
+  if (it != by_key_.end()) {
+    queue_.erase(it->second);
+    by_key_.erase(it);
+    update_next_due_locked();
+    was = true;
+  }
+  if (std::this_thread::get_id() != timer_thread_id_)
+    done_cv_.wait(lk, [&] { return running_key_ != key || stop_; });
+  return was;
+}
+
+void Clock::fire_locked(std::unique_lock<std::mutex>& lk, Queue::iterator it) {
+  Entry e = std::move(it->second);
+  by_key_.erase(e.key);
+  queue_.erase(it);
+  update_next_due_locked();
+  running_key_ = e.key;
+  lk.unlock();
+  e.fn();
+  lk.lock();
+  running_key_ = nullptr;
+  done_cv_.notify_all();
+}
+
+void Clock::skip(int64_t ns) {
+  std::unique_lock lk(mu_);
+  if (std::this_thread::get_id() == timer_thread_id_) return;  // a callback cannot wait for itself
+  done_cv_.wait(lk, [&] { return skip_target_ < 0 || stop_; });
+  if (stop_) return;
+  int64_t now = std::min(raw_now_locked(steady::now()), next_due_ns_.load());
+  skip_target_ = now + std::max<int64_t>(ns, 0);
+  uint64_t ticket = ++skips_requested_;
+  cv_.notify_all();
+  done_cv_.wait(lk, [&] { return skips_done_ >= ticket || stop_; });
+}
+
+void Clock::time_of_day(int64_t* sec, int64_t* usec) const {
+  int64_t ns = now_ns();
+  std::lock_guard lk(mu_);
+  *sec = tod_base_sec_ + ns / 1'000'000'000;
+  *usec = (ns % 1'000'000'000) / 1000;
+}
+
+void Clock::set_time_of_day_base(int64_t epoch_sec) {
+  std::lock_guard lk(mu_);
+  tod_base_sec_ = epoch_sec;
+}
+
+void Clock::loop() {
+  Threads::set_context(Context::Timer);
+  std::unique_lock lk(mu_);
+  timer_thread_id_ = std::this_thread::get_id();
+  while (!stop_) {
+    if (skip_target_ >= 0) {
+      // Step through every entry due before the target, in order, with time
+      // standing at each entry's deadline while it fires.
+      int64_t start = std::min(raw_now_locked(steady::now()), next_due_ns_.load());
+      frozen_ = true;
+      anchor_virt_ = start;
+      while (!stop_ && !queue_.empty() && static_cast<int64_t>(queue_.begin()->first.first) <= skip_target_) {
+        anchor_virt_ = std::max(anchor_virt_, static_cast<int64_t>(queue_.begin()->first.first));
+        fire_locked(lk, queue_.begin());
+      }
+      frozen_ = false;
+      reanchor_locked(std::max(anchor_virt_, skip_target_));
+      skip_target_ = -1;
+      ++skips_done_;
+      done_cv_.notify_all();
+      continue;
+    }
+    if (queue_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto it = queue_.begin();
+    int64_t due = static_cast<int64_t>(it->first.first);
+    int64_t raw = raw_now_locked(steady::now());
+    if (raw < due) {
+      double real_ns = static_cast<double>(due - raw) / scale_;
+      cv_.wait_for(lk, std::chrono::nanoseconds(static_cast<int64_t>(real_ns) + 1));
+      continue;
+    }
+    // Late: time resumes from the deadline, so the lag is not passed on to
+    // the next entry (no burst of catch-up ticks).
+    if (raw > due) reanchor_locked(due);
+    fire_locked(lk, it);
+  }
+  done_cv_.notify_all();
+}
+
+}  // namespace zkplat

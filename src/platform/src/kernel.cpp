@@ -1,0 +1,121 @@
+#include "zkplat/kernel.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zkplat {
+
+namespace {
+std::atomic<Kernel*> g_running{nullptr};
+// Objects a fatal stop leaves in use by parked threads: kept reachable.
+std::vector<void*>* g_kept = nullptr;
+}  // namespace
+
+void FatalStop::record(const std::string& message) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lk(mu_);
+    if (happened_) {
+      message_ += message;
+    } else {
+      happened_ = true;
+      message_ = message;
+      hook = hook_;
+    }
+  }
+  cv_.notify_all();
+  if (hook) hook(message);
+}
+
+bool FatalStop::happened() const {
+  std::lock_guard lk(mu_);
+  return happened_;
+}
+
+std::string FatalStop::message() const {
+  std::lock_guard lk(mu_);
+  return message_;
+}
+
+bool FatalStop::wait(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return happened_; });
+}
+
+void FatalStop::set_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lk(mu_);
+  hook_ = std::move(hook);
+}
+
+Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), klog_(cfg.klog_capacity) {
+  Kernel* expected = nullptr;
+  if (!g_running.compare_exchange_strong(expected, this)) {
+    fprintf(stderr, "zkplat: a second kernel was started in this process\n");
+    abort();
+  }
+  arena_ = std::make_unique<Arena>();
+  clock_ = std::make_unique<Clock>(cfg.scale);
+  if (cfg.time_of_day) clock_->set_time_of_day_base(cfg.time_of_day);
+  threads_ = std::make_unique<Threads>();
+  irq_ = std::make_unique<IrqController>();
+  pci_ = std::make_unique<PciBus>(*arena_, *irq_);
+}
+
+Kernel::~Kernel() {
+  bool stopped = fatal_.happened();
+  irq_->stop();
+  clock_->stop();
+  threads_->shutdown();
+  pci_.reset();
+  if (stopped || threads_->alive()) {
+    // Parked threads may still hold pointers into these: keep them.
+    if (!g_kept) g_kept = new std::vector<void*>();
+    g_kept->push_back(arena_.release());
+    g_kept->push_back(clock_.release());
+    g_kept->push_back(irq_.release());
+    g_kept->push_back(threads_.release());
+  } else {
+    irq_.reset();
+    threads_.reset();
+    clock_.reset();
+    arena_.reset();
+  }
+  g_running = nullptr;
+}
+
+Kernel& Kernel::get() {
+  Kernel* k = g_running.load();
+  if (!k) {
+    fprintf(stderr, "zkplat: a kernel call was made with no kernel running\n");
+    abort();
+  }
+  return *k;
+}
+
+Kernel* Kernel::running() { return g_running.load(); }
+
+void Kernel::sleep(int64_t firmware_ms) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int key;
+  clock_->arm(&key, clock_->jiffies() + static_cast<uint64_t>((firmware_ms + 9) / 10), [&] {
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return done; });
+  lk.unlock();
+  clock_->cancel_sync(&key);
+}
+
+void park_forever() {
+  Threads::self().parked = true;
+  auto* mu = new std::mutex;
+  auto* cv = new std::condition_variable;
+  std::unique_lock lk(*mu);
+  for (;;) cv->wait(lk);
+}
+
+}  // namespace zkplat

@@ -1,0 +1,73 @@
+#include "zkplat/klog.h"
+
+namespace zkplat {
+
+void KernelLog::push_line_locked(std::string text) {
+  if (echo_) {
+    fprintf(echo_, "%s\n", text.c_str());
+    fflush(echo_);
+  }
+  lines_.push_back({seq_++, std::move(text)});
+  while (lines_.size() > capacity_) lines_.pop_front();
+}
+
+void KernelLog::write(const std::string& text) {
+  {
+    std::lock_guard lk(mu_);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) {
+        partial_ += text.substr(pos);
+        break;
+      }
+      partial_ += text.substr(pos, nl - pos);
+      push_line_locked(std::move(partial_));
+      partial_.clear();
+      pos = nl + 1;
+    }
+  }
+  cv_.notify_all();
+}
+
+std::vector<KernelLog::Line> KernelLog::lines_since(uint64_t seq) const {
+  std::lock_guard lk(mu_);
+  std::vector<Line> out;
+  for (const auto& l : lines_)
+    if (l.seq >= seq) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> KernelLog::tail(size_t n) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  size_t start = lines_.size() > n ? lines_.size() - n : 0;
+  for (size_t i = start; i < lines_.size(); ++i) out.push_back(lines_[i].text);
+  return out;
+}
+
+uint64_t KernelLog::next_seq() const {
+  std::lock_guard lk(mu_);
+  return seq_;
+}
+
+bool KernelLog::contains(const std::string& needle) const { return count(needle) > 0; }
+
+size_t KernelLog::count(const std::string& needle) const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& l : lines_)
+    if (l.text.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+bool KernelLog::wait_for(const std::string& needle, std::chrono::milliseconds timeout, uint64_t after_seq) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    for (const auto& l : lines_)
+      if (l.seq >= after_seq && l.text.find(needle) != std::string::npos) return true;
+    return false;
+  });
+}
+
+}  // namespace zkplat

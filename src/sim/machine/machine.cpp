@@ -1,0 +1,136 @@
+#include "machine/machine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace zksim {
+
+uint64_t PlainRegisters::mmio_read(uint64_t offset, unsigned size) {
+  uint64_t v = 0;
+  if (offset + size <= regs_.size()) memcpy(&v, regs_.data() + offset, size);
+  return v;
+}
+
+void PlainRegisters::mmio_write(uint64_t offset, uint64_t value, unsigned size) {
+  ++writes_;
+  if (offset + size <= regs_.size()) memcpy(regs_.data() + offset, &value, size);
+}
+
+static zkplat::PciIds ids_of(const zkboard::BoardInfo& b) {
+  zkplat::PciIds ids;
+  ids.vendor = b.vendor;
+  ids.device = b.device;
+  ids.ss_vendor = b.ss_vendor;
+  ids.ss_device = b.ss_device;
+  ids.revision = b.revision;
+  ids.class_code = b.kind == zkboard::BoardKind::Ahci ? 0x010400 : 0x010700;
+  if (b.kind == zkboard::BoardKind::Cache) ids.class_code = 0x058000;
+  return ids;
+}
+
+Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kernel), desc_(desc) {
+  board_ = zkboard::find_board_key(desc.board);
+  if (!board_ || board_->kind == zkboard::BoardKind::Cache)
+    throw std::invalid_argument("unknown board '" + desc.board + "'");
+  if (!desc.data_dir.empty()) ::mkdir(desc.data_dir.c_str(), 0755);
+
+  auto& arena = kernel.arena();
+  // The firmware uses 64 MiB at 1 GiB when SMBIOS offers no usable transfer
+  // buffer, so that area is always there.
+  arena.reserve(zkplat::memmap::kTransferBufferBase, 64ull << 20, "transfer buffer (default)");
+  uint64_t xfer_base = zkplat::memmap::kTransferBufferBase;
+  if (desc.xfer_in_smbios && desc.xfer_size >= (64ull << 20)) {
+    if (desc.xfer_phys != zkplat::memmap::kTransferBufferBase)
+      arena.reserve(desc.xfer_phys, desc.xfer_size, "transfer buffer");
+    xfer_base = desc.xfer_phys;
+  }
+  if (desc.rac) arena.reserve(desc.rac_phys, desc.rac_size, "$RAC");
+  if (desc.handover.area1_len) arena.reserve(desc.handover.area1_phys, desc.handover.area1_len, "hand-over area 1");
+  if (desc.handover.area2_len) arena.reserve(desc.handover.area2_phys, desc.handover.area2_len, "hand-over area 2");
+  arena.reserve(zkplat::memmap::kSmbiosBase, zkplat::memmap::kSmbiosSize, "SMBIOS");
+
+  SmbiosDesc sm;
+  sm.present = desc.smbios;
+  sm.cache_module_supported = desc.smbios_cache_supported;
+  if (desc.xfer_in_smbios) sm.areas.push_back({"$XFB", desc.xfer_phys, desc.xfer_size, desc.xfer_size_in_kib});
+  if (desc.rac) sm.areas.push_back({"$RAC", desc.rac_phys, desc.rac_size, false});
+  write_smbios(arena, sm);
+  write_handover(arena, xfer_base, desc.handover);
+
+  // The drive adapter.
+  controller_regs_ = std::make_unique<PlainRegisters>();
+  controller_ = std::make_unique<zkplat::PciFunction>(board_->key, ids_of(*board_));
+  zkplat::BarSpec regs;
+  regs.kind = zkplat::BarSpec::Kind::Register;
+  regs.regs = controller_regs_.get();
+  if (board_->kind == zkboard::BoardKind::Ahci) {
+    regs.size = 0x2000;  // ABAR
+    controller_->set_bar(5, regs);
+    controller_->add_msi_capability();
+  } else {
+    regs.size = 0x10000;
+    regs.is64 = true;
+    controller_->set_bar(1, regs);
+    controller_->add_msi_capability();
+    controller_->add_msix_capability(16);
+  }
+  kernel.pci().add(*controller_);
+
+  // The cache module: BAR 0 its memory, BAR 2 its registers, two MSI-X vectors.
+  if (desc.cache) {
+    const auto& cb = zkboard::cache_module_board();
+    cache_regs_ = std::make_unique<PlainRegisters>();
+    cache_ = std::make_unique<zkplat::PciFunction>("cache", ids_of(cb));
+    zkplat::BarSpec mem;
+    mem.kind = zkplat::BarSpec::Kind::Memory;
+    mem.size = desc.cache_memory;
+    mem.is64 = true;
+    mem.prefetch = true;
+    if (!desc.data_dir.empty()) {
+      std::string path = desc.data_dir + "/cache-memory.img";
+      cache_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (cache_fd_ < 0 || ::ftruncate(cache_fd_, static_cast<off_t>(desc.cache_memory)) != 0)
+        throw std::runtime_error("cannot create " + path);
+      mem.fd = cache_fd_;
+    }
+    cache_->set_bar(0, mem);
+    zkplat::BarSpec creg;
+    creg.kind = zkplat::BarSpec::Kind::Register;
+    creg.size = 0x10000;
+    creg.regs = cache_regs_.get();
+    cache_->set_bar(2, creg);
+    cache_->add_msix_capability(2);
+    kernel.pci().add(*cache_);
+  }
+
+  for (int i = 0; i < desc.drives; ++i) {
+    uint64_t blocks = desc.drive_size / 512;
+    if (desc.data_dir.empty())
+      drives_.push_back(std::make_unique<MemoryMedium>(blocks));
+    else
+      drives_.push_back(std::make_unique<FileMedium>(desc.data_dir + "/drive" + std::to_string(i) + ".img", blocks));
+  }
+}
+
+Machine::~Machine() {
+  if (cache_fd_ >= 0) ::close(cache_fd_);
+}
+
+void Machine::describe(std::ostream& out) const {
+  char buf[64];
+  out << "board " << board_->key << "\n";
+  snprintf(buf, sizeof buf, "0x%08x", board_->board_id());
+  out << "board_id " << buf << "\n";
+  out << "model " << board_->model << "\n";
+  out << "drives " << drives_.size() << "\n";
+  for (size_t i = 0; i < drives_.size(); ++i)
+    out << "drive " << i << " blocks " << drives_[i]->blocks() << "\n";
+  out << "cache " << (cache_ ? "yes" : "no") << "\n";
+  out << "storage " << (desc_.data_dir.empty() ? std::string("memory") : desc_.data_dir) << "\n";
+}
+
+}  // namespace zksim

@@ -1,0 +1,79 @@
+// A whole simulated server: the board's PCI functions, the drives, the
+// optional cache module, SMBIOS tables and the option ROM's hand-over data.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "machine/smbios.h"
+#include "media/medium.h"
+#include "zkboard/board_catalogue.h"
+#include "zkplat/kernel.h"
+
+namespace zksim {
+
+struct MachineDesc {
+  std::string board = "ahci";  // a key of the board catalogue
+  int drives = 4;
+  uint64_t drive_size = 1ull << 30;
+  bool cache = false;
+  uint64_t cache_memory = 512ull << 20;  // the cache module's DDR
+  std::string data_dir;                  // empty: everything in memory
+
+  // Host memory the system firmware reserves for the controller.
+  uint64_t xfer_phys = zkplat::memmap::kTransferBufferBase;
+  uint64_t xfer_size = 64ull << 20;
+  bool xfer_in_smbios = true;
+  bool xfer_size_in_kib = false;
+  bool rac = false;
+  uint64_t rac_phys = 0x50000000;
+  uint64_t rac_size = 16ull << 20;
+  bool smbios = true;
+  bool smbios_cache_supported = true;
+  HandoverDesc handover{true, 0, zkplat::memmap::kLowFixedBase, 0x1000, zkplat::memmap::kLowFixedBase + 0x10000, 0x80};
+};
+
+// Register window of a function whose registers are not modelled yet: reads
+// give 0, writes are counted.
+class PlainRegisters : public zkplat::MmioHandler {
+ public:
+  uint64_t mmio_read(uint64_t offset, unsigned size) override;
+  void mmio_write(uint64_t offset, uint64_t value, unsigned size) override;
+  uint64_t writes() const { return writes_; }
+
+ private:
+  uint64_t writes_ = 0;
+  std::vector<uint8_t> regs_ = std::vector<uint8_t>(0x10000);
+};
+
+class Machine {
+ public:
+  Machine(zkplat::Kernel& kernel, const MachineDesc& desc);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  const MachineDesc& desc() const { return desc_; }
+  const zkboard::BoardInfo& board() const { return *board_; }
+  zkplat::PciFunction& controller() { return *controller_; }
+  zkplat::PciFunction* cache_module() { return cache_.get(); }
+  Medium& drive(int i) { return *drives_.at(static_cast<size_t>(i)); }
+  int drive_count() const { return static_cast<int>(drives_.size()); }
+
+  // One line per fact, "key value", for the simulator's `machine` command.
+  void describe(std::ostream& out) const;
+
+ private:
+  zkplat::Kernel& kernel_;
+  MachineDesc desc_;
+  const zkboard::BoardInfo* board_;
+  std::unique_ptr<PlainRegisters> controller_regs_, cache_regs_;
+  std::unique_ptr<zkplat::PciFunction> controller_, cache_;
+  std::vector<std::unique_ptr<Medium>> drives_;
+  int cache_fd_ = -1;
+};
+
+}  // namespace zksim

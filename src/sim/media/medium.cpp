@@ -1,0 +1,148 @@
+#include "media/medium.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace zksim {
+
+IoResult Medium::check(uint64_t lba, uint64_t count, bool write) const {
+  uint64_t first_bad = UINT64_MAX;
+  if (lba >= blocks_ || count > blocks_ - lba) first_bad = std::max(lba, blocks_);
+  std::lock_guard lk(fault_mu_);
+  for (const auto& [start, f] : faults_) {
+    uint64_t end = start + f.first;
+    if (end <= lba || start >= lba + count) continue;
+    bool hits = f.second == Fault::Both || (write ? f.second == Fault::WriteError : f.second == Fault::ReadError);
+    if (hits) first_bad = std::min(first_bad, std::max(start, lba));
+  }
+  if (first_bad == UINT64_MAX) return {};
+  return {false, first_bad};
+}
+
+IoResult Medium::read(uint64_t lba, uint64_t count, void* buf) {
+  IoResult r = check(lba, count, false);
+  uint64_t good = r.ok ? count : r.bad_lba - lba;
+  if (good) do_read(lba * block_size_, good * block_size_, buf);
+  return r;
+}
+
+IoResult Medium::write(uint64_t lba, uint64_t count, const void* buf) {
+  IoResult r = check(lba, count, true);
+  uint64_t good = r.ok ? count : r.bad_lba - lba;
+  if (good) do_write(lba * block_size_, good * block_size_, buf);
+  return r;
+}
+
+void Medium::inject(uint64_t lba, uint64_t count, Fault fault) {
+  std::lock_guard lk(fault_mu_);
+  faults_[lba] = {count, fault};
+}
+
+void Medium::clear_faults() {
+  std::lock_guard lk(fault_mu_);
+  faults_.clear();
+}
+
+size_t Medium::fault_count() const {
+  std::lock_guard lk(fault_mu_);
+  return faults_.size();
+}
+
+void MemoryMedium::do_read(uint64_t offset, uint64_t len, void* buf) {
+  std::lock_guard lk(mu_);
+  auto* out = static_cast<uint8_t*>(buf);
+  while (len) {
+    uint64_t chunk = offset / kChunk, in = offset % kChunk, n = std::min(len, kChunk - in);
+    auto it = chunks_.find(chunk);
+    if (it == chunks_.end())
+      memset(out, 0, n);
+    else
+      memcpy(out, it->second.get() + in, n);
+    out += n;
+    offset += n;
+    len -= n;
+  }
+}
+
+void MemoryMedium::do_write(uint64_t offset, uint64_t len, const void* buf) {
+  std::lock_guard lk(mu_);
+  auto* in_buf = static_cast<const uint8_t*>(buf);
+  while (len) {
+    uint64_t chunk = offset / kChunk, in = offset % kChunk, n = std::min(len, kChunk - in);
+    auto& c = chunks_[chunk];
+    if (!c) {
+      c = std::make_unique<uint8_t[]>(kChunk);
+      memset(c.get(), 0, kChunk);
+    }
+    memcpy(c.get() + in, in_buf, n);
+    in_buf += n;
+    offset += n;
+    len -= n;
+  }
+}
+
+size_t MemoryMedium::resident_chunks() const {
+  std::lock_guard lk(mu_);
+  return chunks_.size();
+}
+
+FileMedium::FileMedium(const std::string& path, uint64_t blocks, uint32_t block_size)
+    : Medium(blocks, block_size), path_(path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw std::runtime_error("cannot open drive image " + path);
+  if (::ftruncate(fd_, static_cast<off_t>(blocks * block_size)) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot size drive image " + path);
+  }
+}
+
+FileMedium::~FileMedium() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileMedium::do_read(uint64_t offset, uint64_t len, void* buf) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (len) {
+    ssize_t n = ::pread(fd_, p, len, static_cast<off_t>(offset));
+    if (n <= 0) {
+      memset(p, 0, len);
+      return;
+    }
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+  }
+}
+
+void FileMedium::do_write(uint64_t offset, uint64_t len, const void* buf) {
+  auto* p = static_cast<const uint8_t*>(buf);
+  while (len) {
+    ssize_t n = ::pwrite(fd_, p, len, static_cast<off_t>(offset));
+    if (n <= 0) throw std::runtime_error("write to drive image " + path_ + " failed");
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+  }
+}
+
+uint64_t parse_size(const std::string& text) {
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  unsigned long long v = strtoull(text.c_str(), &end, 10);
+  if (end == text.c_str()) return 0;
+  std::string unit(end);
+  uint64_t mul = 1;
+  if (unit.empty() || unit == "B") mul = 1;
+  else if (unit == "K" || unit == "KiB") mul = 1ull << 10;
+  else if (unit == "M" || unit == "MiB") mul = 1ull << 20;
+  else if (unit == "G" || unit == "GiB") mul = 1ull << 30;
+  else if (unit == "T" || unit == "TiB") mul = 1ull << 40;
+  else return 0;
+  return v * mul;
+}
+
+}  // namespace zksim

@@ -1,0 +1,90 @@
+// Block storage for one drive: memory (sparse) or a sparse file, with
+// injectable media errors.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zksim {
+
+struct IoResult {
+  bool ok = true;
+  uint64_t bad_lba = 0;  // first block that failed, when !ok
+};
+
+class Medium {
+ public:
+  enum class Fault { ReadError, WriteError, Both };
+
+  Medium(uint64_t blocks, uint32_t block_size) : blocks_(blocks), block_size_(block_size) {}
+  virtual ~Medium() = default;
+
+  uint64_t blocks() const { return blocks_; }
+  uint32_t block_size() const { return block_size_; }
+  uint64_t bytes() const { return blocks_ * block_size_; }
+
+  // Reads or writes count blocks at lba. A range past the end fails at the
+  // first block beyond it; an injected error fails at the first bad block
+  // and moves no data of that block or beyond.
+  IoResult read(uint64_t lba, uint64_t count, void* buf);
+  IoResult write(uint64_t lba, uint64_t count, const void* buf);
+
+  void inject(uint64_t lba, uint64_t count, Fault fault);
+  void clear_faults();
+  size_t fault_count() const;
+
+ protected:
+  virtual void do_read(uint64_t offset, uint64_t len, void* buf) = 0;
+  virtual void do_write(uint64_t offset, uint64_t len, const void* buf) = 0;
+
+ private:
+  IoResult check(uint64_t lba, uint64_t count, bool write) const;
+  uint64_t blocks_;
+  uint32_t block_size_;
+  mutable std::mutex fault_mu_;
+  std::map<uint64_t, std::pair<uint64_t, Fault>> faults_;  // lba -> (count, fault)
+};
+
+// Sparse memory: untouched chunks read as zeros.
+class MemoryMedium : public Medium {
+ public:
+  MemoryMedium(uint64_t blocks, uint32_t block_size = 512) : Medium(blocks, block_size) {}
+  size_t resident_chunks() const;
+
+ protected:
+  void do_read(uint64_t offset, uint64_t len, void* buf) override;
+  void do_write(uint64_t offset, uint64_t len, const void* buf) override;
+
+ private:
+  static constexpr uint64_t kChunk = 64 * 1024;
+  mutable std::mutex mu_;
+  std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> chunks_;
+};
+
+// A sparse file: a drive image that survives the process.
+class FileMedium : public Medium {
+ public:
+  // Opens or creates path with the given size; an existing larger or
+  // smaller file is resized to it.
+  FileMedium(const std::string& path, uint64_t blocks, uint32_t block_size = 512);
+  ~FileMedium() override;
+  const std::string& path() const { return path_; }
+
+ protected:
+  void do_read(uint64_t offset, uint64_t len, void* buf) override;
+  void do_write(uint64_t offset, uint64_t len, const void* buf) override;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Parses "512M", "2G", "1048576" (bytes) into bytes; 0 on error.
+uint64_t parse_size(const std::string& text);
+
+}  // namespace zksim

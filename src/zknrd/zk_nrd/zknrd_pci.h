@@ -1,0 +1,23 @@
+// The host driver's two PCI drivers and its table of host adapters.
+#pragma once
+
+#include "kernel/pci.h"
+
+struct ctlr_info;
+
+#define MAX_CTLR 6
+
+extern struct pci_driver zknrd_pci_driver;        // "zknrd": the controller
+extern struct pci_driver zknrd_cache_pci_driver;  // "zknrdc": the cache module
+extern struct ctlr_info* zknrd_hba[MAX_CTLR];
+extern int cache_shutdown;
+extern struct pci_dev* cache_pdev;
+
+// Board id of a function: subsystem device << 16 | subsystem vendor.
+unsigned int zknrd_board_id(const struct pci_dev* pdev);
+int is_sas_adapter(unsigned int board_id);
+int is_ahci_adapter(unsigned int board_id);
+int is_disk_adapter(unsigned int board_id);
+int is_cache_adapter(unsigned int board_id);
+
+int zknrd_init_one(struct pci_dev* pdev, const struct pci_device_id* ent);

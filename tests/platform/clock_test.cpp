@@ -1,0 +1,159 @@
+// The virtual clock: scale, skip, kernel timers, sleeping and waking.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "kernel/completion.h"
+#include "kernel/sched.h"
+#include "kernel/timer.h"
+#include "zkplat/kernel.h"
+
+namespace {
+
+zkplat::KernelConfig scaled(double scale) {
+  zkplat::KernelConfig c;
+  c.scale = scale;
+  return c;
+}
+
+struct Sleeper {
+  unsigned long start = 0, end = 0;
+  completion done;
+};
+
+int sleeper_thread(void* arg) {
+  auto* s = static_cast<Sleeper*>(arg);
+  s->start = jiffies;
+  msleep(60'000);
+  s->end = jiffies;
+  complete(&s->done);
+  return 0;
+}
+
+TEST(Clock, ALongFirmwareWaitPassesQuicklyAtALargeScale) {
+  zkplat::Kernel k(scaled(2000));
+  Sleeper s;
+  init_completion(&s.done);
+  wake_up_process(kthread_create(sleeper_thread, &s, "sleeper"));
+  wait_for_completion(&s.done);
+  EXPECT_GE(s.end - s.start, 6000u);  // a full minute of firmware time passed
+}
+
+std::vector<int> g_order;
+void record(unsigned long data) { g_order.push_back(static_cast<int>(data)); }
+
+TEST(Clock, SkipFiresEveryDueTimerInDeadlineOrder) {
+  zkplat::Kernel k(scaled(1e-6));  // real time barely moves firmware time
+  g_order.clear();
+  timer_list t[5];
+  const unsigned long at[5] = {300, 50, 900, 120, 5000};
+  unsigned long base = jiffies;
+  for (int i = 0; i < 5; ++i) {
+    setup_timer(&t[i], record, static_cast<unsigned long>(i));
+    EXPECT_EQ(mod_timer(&t[i], base + at[i]), 0);
+  }
+  k.skip(10'000);  // 10 s = 1000 jiffies: all but the last are due
+  EXPECT_EQ(g_order, (std::vector<int>{1, 3, 0, 2}));
+  EXPECT_TRUE(timer_pending(&t[4]));
+  EXPECT_GE(jiffies, base + 1000);
+  EXPECT_EQ(del_timer_sync(&t[4]), 1);
+  EXPECT_FALSE(timer_pending(&t[4]));
+}
+
+std::atomic<int> g_ticks{0};
+std::atomic<int> g_tick_context_ok{1};
+timer_list g_tick;
+void tick(unsigned long) {
+  if (!in_softirq() || in_irq()) g_tick_context_ok = 0;
+  ++g_ticks;
+  mod_timer(&g_tick, jiffies + 1);
+}
+
+TEST(Clock, APeriodicTickLosesNoTickAcrossASkip) {
+  zkplat::Kernel k(scaled(1e-6));
+  g_ticks = 0;
+  setup_timer(&g_tick, tick, 0);
+  mod_timer(&g_tick, jiffies + 1);
+  k.skip(5'000);
+  del_timer_sync(&g_tick);
+  EXPECT_EQ(g_ticks.load(), 500);
+  EXPECT_EQ(g_tick_context_ok.load(), 1);
+}
+
+TEST(Clock, ReArmingAPendingTimerReportsIt) {
+  zkplat::Kernel k(scaled(1e-6));
+  timer_list t;
+  setup_timer(&t, record, 9);
+  EXPECT_EQ(__mod_timer(&t, jiffies + 100), 0);
+  EXPECT_EQ(__mod_timer(&t, jiffies + 200), 1);
+  EXPECT_EQ(del_timer(&t), 1);
+  EXPECT_EQ(del_timer(&t), 0);
+}
+
+TEST(Clock, InjectedTimerRefusal) {
+  zkplat::Kernel k(scaled(1e-6));
+  timer_list t;
+  setup_timer(&t, record, 0);
+  k.faults().arm("mod_timer");
+  EXPECT_LT(__mod_timer(&t, jiffies + 1), 0);
+  EXPECT_FALSE(timer_pending(&t));
+}
+
+struct Waker {
+  task_struct* sleeper = nullptr;
+  long left = -1;
+  completion started, done;
+};
+
+int timeout_thread(void* arg) {
+  auto* w = static_cast<Waker*>(arg);
+  complete(&w->started);
+  set_current_state(TASK_INTERRUPTIBLE);
+  w->left = schedule_timeout(1000);
+  complete(&w->done);
+  return 0;
+}
+
+TEST(Clock, ScheduleTimeoutEndsEarlyWhenWokenAndReturnsWhatIsLeft) {
+  zkplat::Kernel k(scaled(1e-6));
+  Waker w;
+  init_completion(&w.started);
+  init_completion(&w.done);
+  w.sleeper = kthread_create(timeout_thread, &w, "sleeper");
+  wake_up_process(w.sleeper);
+  wait_for_completion(&w.started);
+  // The sleeper may not have gone to sleep yet; a wake before schedule() is
+  // not lost because the state goes back to running.
+  while (__atomic_load_n(&w.sleeper->state, __ATOMIC_SEQ_CST) == TASK_RUNNING) yield();
+  wake_up_process(w.sleeper);
+  wait_for_completion(&w.done);
+  EXPECT_GT(w.left, 900);
+}
+
+TEST(Clock, ScheduleTimeoutReturnsZeroOnTimeOut) {
+  zkplat::Kernel k(scaled(1e-6));
+  Waker w;
+  init_completion(&w.started);
+  init_completion(&w.done);
+  wake_up_process(kthread_create(timeout_thread, &w, "sleeper"));
+  wait_for_completion(&w.started);
+  k.skip(11'000);
+  wait_for_completion(&w.done);
+  EXPECT_EQ(w.left, 0);
+}
+
+TEST(Clock, TimeOfDayFollowsFirmwareTime) {
+  zkplat::KernelConfig c = scaled(1e-6);
+  c.time_of_day = 1'800'000'000;
+  zkplat::Kernel k(c);
+  timeval a, b;
+  do_gettimeofday(&a);
+  k.skip(90'000);
+  do_gettimeofday(&b);
+  EXPECT_GE(a.tv_sec, 1'800'000'000);
+  EXPECT_GE(b.tv_sec - a.tv_sec, 89);
+  EXPECT_LE(b.tv_sec - a.tv_sec, 91);
+}
+
+}  // namespace

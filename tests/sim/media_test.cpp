@@ -1,0 +1,83 @@
+// Drive media: data, sparseness, injected errors, persistence.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "media/medium.h"
+
+namespace {
+
+template <typename M>
+void round_trip(M& m) {
+  std::vector<uint8_t> w(512 * 3), r(512 * 3);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(m.write(100, 3, w.data()).ok);
+  ASSERT_TRUE(m.read(100, 3, r.data()).ok);
+  EXPECT_EQ(w, r);
+  std::vector<uint8_t> z(512, 0xFF);
+  ASSERT_TRUE(m.read(5000, 1, z.data()).ok);
+  EXPECT_EQ(z, std::vector<uint8_t>(512, 0));
+}
+
+TEST(Medium, MemoryRoundTripAndSparseZeros) {
+  zksim::MemoryMedium m(1 << 20);
+  round_trip(m);
+  EXPECT_EQ(m.resident_chunks(), 1u);
+}
+
+TEST(Medium, InjectedErrorsStopAtTheFirstBadBlock) {
+  zksim::MemoryMedium m(1000);
+  std::vector<uint8_t> w(512 * 10, 0xAB), r(512 * 10, 0);
+  m.inject(105, 2, zksim::Medium::Fault::ReadError);
+  ASSERT_TRUE(m.write(100, 10, w.data()).ok);  // writes are not affected
+  auto res = m.read(100, 10, r.data());
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(res.bad_lba, 105u);
+  EXPECT_EQ(r[5 * 512 - 1], 0xAB);  // blocks before the bad one arrived
+  EXPECT_EQ(r[5 * 512], 0);         // the bad one and beyond did not
+  m.inject(200, 1, zksim::Medium::Fault::WriteError);
+  EXPECT_FALSE(m.write(195, 10, w.data()).ok);
+  m.clear_faults();
+  EXPECT_TRUE(m.read(100, 10, r.data()).ok);
+}
+
+TEST(Medium, RangesPastTheEndFail) {
+  zksim::MemoryMedium m(100);
+  std::vector<uint8_t> b(512 * 4);
+  auto res = m.read(98, 4, b.data());
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(res.bad_lba, 100u);
+  EXPECT_FALSE(m.write(1000, 1, b.data()).ok);
+}
+
+TEST(Medium, FileImagesPersist) {
+  char tmpl[] = "/tmp/zkmediumXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/d.img";
+  std::vector<uint8_t> w(512, 0x5A), r(512);
+  {
+    zksim::FileMedium m(path, 8192);
+    round_trip(m);
+    ASSERT_TRUE(m.write(7, 1, w.data()).ok);
+  }
+  {
+    zksim::FileMedium m(path, 8192);
+    ASSERT_TRUE(m.read(7, 1, r.data()).ok);
+    EXPECT_EQ(w, r);
+  }
+  unlink(path.c_str());
+  rmdir(tmpl);
+}
+
+TEST(Medium, ParseSize) {
+  EXPECT_EQ(zksim::parse_size("512M"), 512ull << 20);
+  EXPECT_EQ(zksim::parse_size("2G"), 2ull << 30);
+  EXPECT_EQ(zksim::parse_size("4096"), 4096u);
+  EXPECT_EQ(zksim::parse_size("12Q"), 0u);
+  EXPECT_EQ(zksim::parse_size(""), 0u);
+}
+
+}  // namespace

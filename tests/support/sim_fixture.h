@@ -1,0 +1,47 @@
+// The fixture of system tests: a memory-backed machine with the module
+// loaded, at a clock scale the test chooses.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "simulator.h"
+
+namespace zktest {
+
+inline zkhost::SimOptions memory_machine(const std::string& board = "ahci", bool cache = false, double scale = 50) {
+  zkhost::SimOptions o;
+  o.machine.board = board;
+  o.machine.cache = cache;
+  o.machine.data_dir.clear();
+  o.machine.drive_size = 64ull << 20;
+  o.scale = scale;
+  return o;
+}
+
+class SimTest : public ::testing::Test {
+ protected:
+  // Boots the machine and loads the module; returns init_module's result.
+  int boot(const zkhost::SimOptions& opts = memory_machine()) {
+    sim_ = std::make_unique<zkhost::Simulator>(opts);
+    return sim_->boot();
+  }
+  // Runs a simulator command and returns what it printed.
+  std::string run(const std::string& line) {
+    std::ostringstream out;
+    sim_->execute(line, out);
+    return out.str();
+  }
+  zkhost::Simulator& sim() { return *sim_; }
+  zkplat::Kernel& kernel() { return sim_->kernel(); }
+  bool klog_has(const std::string& text) { return kernel().klog().contains(text); }
+
+  void TearDown() override { sim_.reset(); }
+
+  std::unique_ptr<zkhost::Simulator> sim_;
+};
+
+}  // namespace zktest
