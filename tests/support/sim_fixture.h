@@ -39,7 +39,15 @@ class SimTest : public ::testing::Test {
   zkplat::Kernel& kernel() { return sim_->kernel(); }
   bool klog_has(const std::string& text) { return kernel().klog().contains(text); }
 
-  void TearDown() override { sim_.reset(); }
+  // A failed test shows the end of the kernel log.
+  void TearDown() override {
+    if (HasFailure() && sim_) {
+      std::string text;
+      for (const auto& l : kernel().klog().tail(80)) text += "  | " + l + "\n";
+      ADD_FAILURE() << "last kernel-log lines:\n" << text;
+    }
+    sim_.reset();
+  }
 
   std::unique_ptr<zkhost::Simulator> sim_;
 };

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "cli/uart.h"
 #include "project_marlow/raidstack.h"
 
 namespace zkhost {
@@ -46,7 +47,12 @@ Simulator::Simulator(const SimOptions& opts) : opts_(opts) {
   kc.scale = opts.scale;
   kc.cpus = opts.cpus;
   kernel_ = std::make_unique<zkplat::Kernel>(kc);
-  if (opts.klog_echo) kernel_->klog().set_echo(stdout);
+  if (opts.klog_echo) {
+    kernel_->klog().set_echo(stdout);
+    // Console lines reach the kernel log from load on, as after the proc
+    // entry's "enable serial output buffer".
+    raidstack_sob_logging = 1;
+  }
   machine_ = std::make_unique<zksim::Machine>(*kernel_, opts.machine);
   loader_ = std::make_unique<zkplat::ModuleLoader>(*kernel_, zkplat::ModuleEntries{init_module, cleanup_module});
 

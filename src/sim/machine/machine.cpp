@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+#include "i2c/nvram_images.h"
+#include "zkboard/i2c_image_area.h"
 
 namespace zksim {
 
@@ -60,6 +64,7 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   if (desc.rac) sm.areas.push_back({"$RAC", desc.rac_phys, desc.rac_size, false});
   write_smbios(arena, sm);
   write_handover(arena, xfer_base, desc.handover);
+  map_nvram_images();
 
   // The drive adapter.
   controller_regs_ = std::make_unique<PlainRegisters>();
@@ -118,6 +123,35 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
 
 Machine::~Machine() {
   if (cache_fd_ >= 0) ::close(cache_fd_);
+  if (nvram_fd_ >= 0) ::close(nvram_fd_);
+}
+
+void Machine::map_nvram_images() {
+  using namespace zkboard;
+  auto& arena = kernel_.arena();
+  arena.reserve(kI2cImageAreaBase, kI2cImageAreaSize, "I2C device images");
+  bool fresh = true;
+  if (!desc_.data_dir.empty()) {
+    std::string path = desc_.data_dir + "/nvram.img";
+    struct stat st;
+    fresh = ::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != kI2cImageAreaSize;
+    nvram_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (nvram_fd_ < 0 || ::ftruncate(nvram_fd_, static_cast<off_t>(kI2cImageAreaSize)) != 0)
+      throw std::runtime_error("cannot create " + path);
+    arena.map_memory(kI2cImageAreaBase, kI2cImageAreaSize, nvram_fd_, 0);
+  }
+  if (!fresh) return;
+  auto* area = static_cast<uint8_t*>(arena.ptr(kI2cImageAreaBase));
+  auto boot = make_bootstrap_nvram(board_->board_id());
+  memcpy(area + kBootstrapNvram.offset, boot.data(), std::min<size_t>(boot.size(), kBootstrapNvram.size));
+  auto local = make_local_nvram();
+  memcpy(area + kLocalNvram.offset, local.data(), std::min<size_t>(local.size(), kLocalNvram.size));
+}
+
+uint8_t* Machine::nvram_image(uint32_t handle) {
+  const zkboard::I2cImage* img = zkboard::find_i2c_image(handle);
+  if (!img) return nullptr;
+  return static_cast<uint8_t*>(kernel_.arena().ptr(zkboard::kI2cImageAreaBase + img->offset));
 }
 
 void Machine::describe(std::ostream& out) const {

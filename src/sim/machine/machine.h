@@ -63,6 +63,10 @@ class Machine {
   Medium& drive(int i) { return *drives_.at(static_cast<size_t>(i)); }
   int drive_count() const { return static_cast<int>(drives_.size()); }
 
+  // The image of an I2C non-volatile memory by its firmware handle (1
+  // bootstrap, 2 host, 3 cache module, 7 local), or null.
+  uint8_t* nvram_image(uint32_t handle);
+
   // One line per fact, "key value", for the simulator's `machine` command.
   void describe(std::ostream& out) const;
 
@@ -74,6 +78,8 @@ class Machine {
   std::unique_ptr<zkplat::PciFunction> controller_, cache_;
   std::vector<std::unique_ptr<Medium>> drives_;
   int cache_fd_ = -1;
+  int nvram_fd_ = -1;
+  void map_nvram_images();
 };
 
 }  // namespace zksim

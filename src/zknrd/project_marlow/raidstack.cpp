@@ -4,8 +4,12 @@
 
 #include "kernel/module.h"
 #include "kernel/printk.h"
+#include "halapi/ciss.h"
 #include "linux/zknrd_debug.h"
+#include "project_marlow/start.h"
 #include "zk_nrd/zknrd_pci.h"
+
+raidstack_entries raidstack;
 
 int heap_initial = 2 * 1024 * 1024;
 int heap_max = 64 * 1024 * 1024;
@@ -16,6 +20,10 @@ MODULE_PARM_DESC(heap_max, "Maximum attainable heap size for the driver.");
 
 int init_module(void) {
   ZkDebugPrint(0, "zknrd: %s: In raidstack_init\n", "raidstack_init");
+  raidstack.submit = CISS_NewCommand;
+  raidstack.interrupt_control = interrupt_control;
+  raidstack.stop_background_ios = stop_background_ios;
+  raidstack.raid_application_define = raid_application_define;
   memset(zknrd_hba, 0, sizeof zknrd_hba);
   cache_shutdown = 0;
   (void)pci_register_driver(&zknrd_cache_pci_driver);

@@ -21,3 +21,18 @@ int is_disk_adapter(unsigned int board_id);
 int is_cache_adapter(unsigned int board_id);
 
 int zknrd_init_one(struct pci_dev* pdev, const struct pci_device_id* ent);
+
+// Probe state.
+extern u32 found_disk_adapter;
+extern u32 found_sas_adapter;
+extern u32 found_ahci_adapter;
+extern u32 found_cache_adapter;
+extern u32 initialized_cache_adapter;
+extern u32 raid_application_loaded;
+
+// What the probe found, for the firmware.
+u32 get_disk_board_id(void);
+struct pci_dev* get_disk_pdev(void);
+
+// raidstack slot 1: interrupts into the firmware.
+int interrupt_control(u32 flag, u32 vector);

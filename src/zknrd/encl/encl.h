@@ -1,0 +1,4 @@
+// Enclosure services.
+#pragma once
+
+void encl_init(void);

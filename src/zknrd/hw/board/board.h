@@ -1,0 +1,15 @@
+// The board description and the board's services.
+#pragma once
+
+#include "kernel/types.h"
+
+void board_api_init(u32 subsystem_id);
+void board_init(u32 platform_id);
+void board_start(void);
+int Timer_Init(void);
+u32 board_get_max_da_devices(void);
+u32 board_is_blade_mezz(void);
+void services_init(void);
+void sensor_start(void);
+void ocsd_init(void* host_address, u32 interval);
+void ocsd_initiate_sampling(void);

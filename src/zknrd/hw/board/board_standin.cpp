@@ -1,0 +1,20 @@
+// Stand-in until the board description is built: facts from the catalogue.
+#include "hw/board/board.h"
+
+#include "zkboard/board_catalogue.h"
+
+static u32 board_id;
+
+void board_api_init(u32 subsystem_id) { board_id = subsystem_id; }
+void board_init(u32) {}
+void board_start(void) {}
+int Timer_Init(void) { return 0; }
+u32 board_get_max_da_devices(void) { return 8; }
+u32 board_is_blade_mezz(void) {
+  const zkboard::BoardInfo* b = zkboard::find_board(board_id);
+  return b && b->blade_mezzanine ? 1 : 0;
+}
+void services_init(void) {}
+void sensor_start(void) {}
+void ocsd_init(void*, u32) {}
+void ocsd_initiate_sampling(void) {}

@@ -1,0 +1,7 @@
+// Stand-in until monitoring is built: no black box, no sampling.
+#include "monitor/monitor.h"
+
+void* periodic_sampling_host_address;
+void init_bb_sob_data(void) {}
+void bb_sob_put_data(u32, const void*) {}
+void mon_perf_init(void) {}

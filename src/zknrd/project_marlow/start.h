@@ -1,0 +1,32 @@
+// Bringing the firmware up and taking it down; the entry table through
+// which the host driver calls the firmware.
+#pragma once
+
+#include "kernel/types.h"
+
+struct CommandList_struct;
+
+// The four entries, in slot order.
+struct raidstack_entries {
+  int (*submit)(CommandList_struct* command);  // 0: CISS_NewCommand
+  int (*interrupt_control)(u32 flag, u32 vector);  // 1
+  void (*stop_background_ios)(void);           // 2
+  void (*raid_application_define)(void);       // 3
+};
+extern raidstack_entries raidstack;
+
+extern u32 dual_domain_supported;
+extern u8 PALMGR_init[5];
+
+void raid_application_define(void);
+void Init_Task(void);
+void stop_background_ios(void);
+void free_os_resources(void);
+void wait_for_cv_start(void);
+void wait_for_cv_init(void);
+void get_ciss_config_table(void* buffer, u32 length);
+const char* get_operating_system(void);
+u32 cpld_revision(void);
+void perform_power_action(void);
+void adjust_threads_priority(void);
+int unit_test_register(void);

@@ -1,0 +1,4 @@
+// The RAID level table.
+#pragma once
+
+void init_raid(void);

@@ -1,0 +1,4 @@
+// SCSI target emulation.
+#pragma once
+
+void scsi_init(void);

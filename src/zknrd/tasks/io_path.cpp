@@ -1,0 +1,3 @@
+#include "tasks/io_path.h"
+
+io_path_vars IoPathVars;
