@@ -25,13 +25,26 @@ namespace {
 // end, so that the stop can wait for the threads before it frees what they
 // use.
 struct thread_start {
+  OS_thread* thread;
   void (*entry)(u32);
   u32 input;
   u32 in_use;
+  u32 started;  // a thread never started never runs: nothing to wait for
   struct completion exited;
 };
 thread_start starts[OS_MAX_TASKS + 8];
 u32 starts_used;
+
+void start(thread_start* s, struct task_struct* t) {
+  __atomic_store_n(&s->started, 1u, __ATOMIC_SEQ_CST);
+  wake_up_process(t);
+}
+
+thread_start* start_of(const OS_thread* thread) {
+  for (u32 i = 0; i < starts_used; ++i)
+    if (starts[i].thread == thread) return &starts[i];
+  return nullptr;
+}
 
 int trampoline(void* arg) {
   auto* s = static_cast<thread_start*>(arg);
@@ -49,8 +62,10 @@ int OS_thread_create(OS_thread* thread, const char* name, void (*entry)(u32), u3
     return OS_FAILURE;
   }
   thread_start* s = &starts[starts_used];
+  s->thread = thread;
   s->entry = entry;
   s->input = entry_input;
+  s->started = 0;
   init_completion(&s->exited);
   struct task_struct* t = kthread_create(trampoline, s, "(void *)entry_function");
   if (IS_ERR(t) || !t) {
@@ -66,7 +81,7 @@ int OS_thread_create(OS_thread* thread, const char* name, void (*entry)(u32), u3
   thread->self = thread;
   __atomic_store_n(&thread->handle, t, __ATOMIC_SEQ_CST);
   // A task may be resumed by another that runs before this one is made.
-  if (auto_start || __atomic_load_n(&thread->resume_pending, __ATOMIC_SEQ_CST)) wake_up_process(t);
+  if (auto_start || __atomic_load_n(&thread->resume_pending, __ATOMIC_SEQ_CST)) start(s, t);
   return OS_SUCCESS;
 }
 
@@ -77,7 +92,12 @@ int OS_thread_resume(OS_thread* thread) {
     __atomic_store_n(&thread->resume_pending, 1u, __ATOMIC_SEQ_CST);
     t = __atomic_load_n(&thread->handle, __ATOMIC_SEQ_CST);
   }
-  if (t) wake_up_process(t);
+  if (t) {
+    if (thread_start* s = start_of(thread))
+      start(s, t);
+    else
+      wake_up_process(t);
+  }
   return OS_SUCCESS;
 }
 
@@ -92,7 +112,7 @@ OS_thread* OS_thread_identify(void) {
 int OS_threads_wait_exit(u32 ticks) {
   unsigned long deadline = jiffies + ticks;
   for (u32 i = 0; i < starts_used; ++i) {
-    if (!starts[i].in_use) continue;
+    if (!starts[i].in_use || !__atomic_load_n(&starts[i].started, __ATOMIC_SEQ_CST)) continue;
     long left = static_cast<long>(deadline - jiffies);
     if (left < 1) left = 1;
     if (!wait_for_completion_timeout(&starts[i].exited, static_cast<unsigned long>(left))) return 0;
@@ -104,7 +124,9 @@ int OS_threads_wait_exit(u32 ticks) {
 u32 OS_threads_alive(void) {
   u32 n = 0;
   for (u32 i = 0; i < starts_used; ++i)
-    if (starts[i].in_use && !completion_done(&starts[i].exited)) ++n;
+    if (starts[i].in_use && __atomic_load_n(&starts[i].started, __ATOMIC_SEQ_CST) &&
+        !completion_done(&starts[i].exited))
+      ++n;
   return n;
 }
 
