@@ -81,6 +81,17 @@ int printk(const char* fmt, ...) {
   return n;
 }
 
+void vmk_NotifyFatalStop(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  Kernel& k = Kernel::get();
+  k.klog().write(s);
+  if (s.empty() || s.back() != '\n') k.klog().write("\n");
+  k.fatal().record(s);
+}
+
 void vmk_PanicWithModuleID(int, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

@@ -21,6 +21,11 @@ int vprintk(const char* fmt, va_list ap);
 [[noreturn]] void vmk_PanicWithModuleID(int module_id, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Records a fatal stop like vmk_PanicWithModuleID but returns, for a caller
+// that keeps a minimal loop of its own running afterwards (a firmware lockup
+// serving its console).
+void vmk_NotifyFatalStop(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 #define BUG()                                                                        \
   vmk_PanicWithModuleID(0, "BUG: failure at %s:%d/%s()! (%s)\n", __FILE__, __LINE__, \
                         __func__, "BUG")
