@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "simulator.h"
 
@@ -28,6 +29,12 @@ class SimTest : public ::testing::Test {
   int boot(const zkhost::SimOptions& opts = memory_machine()) {
     sim_ = std::make_unique<zkhost::Simulator>(opts);
     return sim_->boot();
+  }
+  // Boots on a thread of its own, for a boot that may stop the machine (a
+  // lockup during bring-up parks the thread that made the probe).
+  void boot_in_background(const zkhost::SimOptions& opts = memory_machine()) {
+    sim_ = std::make_unique<zkhost::Simulator>(opts);
+    std::thread([s = sim_.get()] { s->boot(); }).detach();
   }
   // Runs a simulator command and returns what it printed.
   std::string run(const std::string& line) {

@@ -1,0 +1,67 @@
+// Start-up and stop of the firmware on a booted machine.
+#include "bkgnd/bkgnd.h"
+#include "cli/uart.h"
+#include "project_marlow/lockup.h"
+#include "support/sim_fixture.h"
+#include "tasks/task.h"
+
+namespace {
+
+using zktest::memory_machine;
+using zktest::SimTest;
+
+TEST_F(SimTest, BootPrintsTheStartUpLinesInOrderAndStopsEveryTask) {
+  raidstack_sob_logging = 1;
+  ASSERT_EQ(boot(), 0);
+  const char* order[] = {"Operating System: Linux",
+                         "Enter function raid_application_define()",
+                         "PASSED: HAL API Initialization",
+                         "PASSED: Memory Initialization",
+                         "In OS_thread_create, thread PAL_EVENT created",
+                         "In OS_thread_create, thread ERROR created",
+                         "In OS_thread_create, thread PARSE created",
+                         "In OS_thread_create, thread CMPLT created",
+                         "In OS_thread_create, thread FLUSH created",
+                         "In OS_thread_create, thread BKGND created",
+                         "In OS_thread_create, thread IDLE created",
+                         "PASSED: I2C Initialization",
+                         "Start Up Complete"};
+  auto lines = kernel().klog().lines_since(0);
+  size_t at = 0;
+  for (const char* want : order) {
+    while (at < lines.size() && lines[at].text.find(want) == std::string::npos) ++at;
+    ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
+  }
+  EXPECT_EQ(parse_ready_to_accept_cmd, 1);
+  EXPECT_EQ(startup_complete, 1);
+  EXPECT_EQ(run("quit"), "module unloaded\n");
+  for (const char* want : {"stop_background_ios: Calling free_os_resources()", "free_os_resources: Calling OS_thread_stop",
+                           "nrd: OS_thread_stop: Setting threads_should_stop flag",
+                           "free_os_resources: Freeing dynamic memory",
+                           "stop_background_ios: Back from calling free_os_resources()"})
+    EXPECT_TRUE(klog_has(want)) << want;
+  EXPECT_EQ(kernel().klog().count("Exiting thread... thread ID"), 7u);
+}
+
+TEST_F(SimTest, ABladeBoardWithoutEnabledPhysNeverStartsTheBackgroundTask) {
+  raidstack_sob_logging = 1;
+  ASSERT_EQ(boot(memory_machine("sas-blade")), 0);
+  EXPECT_TRUE(klog_has("phy_enable = 0x00"));
+  // The stop waits for the background task's acknowledgement in vain, then
+  // goes on; the task that never ran is not waited for.
+  EXPECT_EQ(run("quit"), "module unloaded\n");
+  EXPECT_TRUE(klog_has("zknrd:  Unable to stop background task."));
+  EXPECT_EQ(kernel().klog().count("Exiting thread... thread ID"), 6u);
+}
+
+TEST_F(SimTest, ATaskTableRowOutOfOrderLocksUp) {
+  raidstack_sob_logging = 1;
+  Table[3].task_id = 4;
+  boot_in_background();
+  ASSERT_TRUE(kernel().fatal().wait(std::chrono::seconds(60)));
+  EXPECT_TRUE(klog_has("Task Init Failed 1"));
+  EXPECT_TRUE(klog_has("LOCKUP: function=Task_Init_Marlow, file=tasks/task, line=122"));
+  EXPECT_EQ(current_lockup_code, static_cast<u32>(LU_THREAD_OUT_OF_ORDER));
+}
+
+}  // namespace
