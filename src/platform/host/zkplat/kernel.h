@@ -17,6 +17,7 @@
 #include "zkplat/faults.h"
 #include "zkplat/klog.h"
 #include "zkplat/pci_bus.h"
+#include "zkplat/scsi_midlayer.h"
 #include "zkplat/threads.h"
 
 namespace zkplat {
@@ -61,6 +62,7 @@ class Kernel {
   Arena& arena() { return *arena_; }
   IrqController& irq() { return *irq_; }
   PciBus& pci() { return *pci_; }
+  ScsiMidlayer& scsi() { return scsi_; }
   Faults& faults() { return faults_; }
   Threads& threads() { return *threads_; }
   FatalStop& fatal() { return fatal_; }
@@ -75,6 +77,7 @@ class Kernel {
   KernelLog klog_;
   Faults faults_;
   FatalStop fatal_;
+  ScsiMidlayer scsi_;
   std::unique_ptr<Arena> arena_;
   std::unique_ptr<Clock> clock_;
   std::unique_ptr<Threads> threads_;

@@ -18,6 +18,7 @@ enum dma_data_direction {
 
 struct pci_dev;
 struct device {
+  struct device* parent;
   void* driver_data;
   u64* dma_mask;
   u64 coherent_dma_mask;

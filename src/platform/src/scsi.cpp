@@ -1,0 +1,381 @@
+// The SCSI midlayer: hosts, devices, commands, scans, the SAS transport
+// class and the hypervisor's queue and poll extensions.
+#include "kernel/scsi.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+
+#include "kernel/errno.h"
+#include "kernel/sched.h"
+#include "kernel/slab.h"
+#include "kernel/timer.h"
+#include "zkplat/kernel.h"
+#include "zkplat/scsi_midlayer.h"
+
+using zkplat::Kernel;
+using zkplat::ScsiHostRecord;
+
+const char* const scsi_device_types[14] = {
+    "Direct-Access    ", "Sequential-Access", "Printer          ", "Processor        ", "WORM             ",
+    "CD-ROM           ", "Scanner          ", "Optical Device   ", "Medium Changer   ", "Communications   ",
+    "ASC IT8          ", "ASC IT8          ", "RAID             ", "Enclosure        "};
+
+namespace {
+
+std::atomic<unsigned> g_host_no{0};
+
+ScsiHostRecord* rec(Scsi_Host* shost) { return static_cast<ScsiHostRecord*>(shost->plat); }
+
+// One command in flight, waiting for its done callback.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+void command_done(scsi_cmnd* cmd) {
+  auto* p = static_cast<Pending*>(cmd->plat);
+  {
+    std::lock_guard lk(p->mu);
+    p->done = true;
+  }
+  p->cv.notify_all();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hosts
+
+struct Scsi_Host* scsi_host_alloc(struct scsi_host_template* sht, int privsize) {
+  Kernel& k = Kernel::get();
+  if (k.faults().hit("scsi_host_alloc")) return nullptr;
+  size_t size = sizeof(Scsi_Host) + (privsize > 0 ? static_cast<size_t>(privsize) : 0);
+  auto* shost = static_cast<Scsi_Host*>(kzalloc(size, GFP_KERNEL));
+  if (!shost) return nullptr;
+  shost->hostt = sht;
+  shost->host_no = g_host_no++;
+  shost->this_id = sht->this_id;
+  shost->can_queue = sht->can_queue;
+  shost->sg_tablesize = sht->sg_tablesize;
+  shost->max_sectors = sht->max_sectors;
+  shost->cmd_per_lun = sht->cmd_per_lun;
+  shost->max_channel = 0;
+  shost->max_id = 8;
+  shost->max_lun = 8;
+  shost->max_cmd_len = 12;
+  spin_lock_init(&shost->default_lock);
+  shost->host_lock = &shost->default_lock;
+  shost->shost_classdev.shost = shost;
+  auto* r = new ScsiHostRecord();
+  snprintf(r->name, sizeof r->name, "hba%u", shost->host_no);
+  shost->plat = r;
+  return shost;
+}
+
+int scsi_add_host(struct Scsi_Host* shost, struct device* dev) {
+  Kernel& k = Kernel::get();
+  if (k.faults().hit("scsi_add_host")) return -ENOMEM;
+  shost->shost_gendev.parent = dev;
+  rec(shost)->added = true;
+  k.scsi().add_host(shost);
+  if (shost->transportt && shost->transportt->functions &&
+      shost->transportt->functions->get_initiator_sas_identifier) {
+    u64 addr = 0;
+    if (shost->transportt->functions->get_initiator_sas_identifier(shost, &addr) >= 0) rec(shost)->initiator_sas = addr;
+  }
+  return 0;
+}
+
+void scsi_scan_host(struct Scsi_Host* shost) {
+  scsi_host_template* t = shost->hostt;
+  if (!t->scan_start) return;
+  unsigned long start = jiffies;
+  t->scan_start(shost);
+  if (!t->scan_finished) return;
+  while (!t->scan_finished(shost, static_cast<unsigned long>(jiffies) - start)) msleep(10);
+}
+
+void scsi_remove_host(struct Scsi_Host* shost) {
+  Kernel& k = Kernel::get();
+  for (scsi_device* sdev : k.scsi().devices(shost)) scsi_remove_device(sdev);
+  k.scsi().remove_host(shost);
+  rec(shost)->removed = true;
+}
+
+void scsi_host_put(struct Scsi_Host* shost) {
+  if (!shost) return;
+  Kernel::get().scsi().remove_host(shost);
+  delete rec(shost);
+  kfree(shost);
+}
+
+int scsi_is_host_device(const struct device* dev) {
+  for (Scsi_Host* h : Kernel::get().scsi().hosts())
+    if (&h->shost_gendev == dev) return 1;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Devices
+
+struct scsi_device* scsi_device_lookup(struct Scsi_Host* shost, unsigned int channel, unsigned int id,
+                                       unsigned int lun) {
+  for (scsi_device* d : Kernel::get().scsi().devices(shost))
+    if (d->channel == channel && d->id == id && d->lun == lun) return d;
+  return nullptr;
+}
+
+void scsi_device_put(struct scsi_device*) {}
+
+static void copy_trimmed(char* dst, const u8* src, size_t n) {
+  memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
+int scsi_add_device(struct Scsi_Host* shost, unsigned int channel, unsigned int id, unsigned int lun) {
+  Kernel& k = Kernel::get();
+  if (scsi_device_lookup(shost, channel, id, lun)) return 0;
+  auto* starget = new scsi_target{};
+  starget->dev.parent = &shost->shost_gendev;
+  starget->channel = channel;
+  starget->id = id;
+  auto* sdev = new scsi_device{};
+  sdev->host = shost;
+  sdev->starget = starget;
+  sdev->channel = channel;
+  sdev->id = id;
+  sdev->lun = lun;
+  sdev->queue_depth = shost->cmd_per_lun;
+  sdev->sdev_gendev.parent = &starget->dev;
+  if (shost->hostt->slave_alloc && shost->hostt->slave_alloc(sdev) != 0) {
+    delete sdev;
+    delete starget;
+    return -ENODEV;
+  }
+  // Add it first so that the driver can see it, then ask it who it is.
+  k.scsi().add_device(sdev);
+  std::vector<uint8_t> inquiry = {0x12, 0, 0, 0, 36, 0};
+  zkplat::ScsiResult r = k.scsi().execute(shost, channel, id, lun, inquiry, DMA_FROM_DEVICE, {}, 36);
+  if (!r.completed || (r.result & 0xFF) != 0 || host_byte(r.result) != DID_OK || r.data.size() < 36 ||
+      (r.data[0] & 0xE0) != 0) {
+    scsi_remove_device(sdev);
+    return -ENODEV;
+  }
+  sdev->type = static_cast<char>(r.data[0] & 0x1F);
+  copy_trimmed(sdev->vendor, &r.data[8], 8);
+  copy_trimmed(sdev->model, &r.data[16], 16);
+  copy_trimmed(sdev->rev, &r.data[32], 4);
+  return 0;
+}
+
+void scsi_remove_device(struct scsi_device* sdev) {
+  Kernel& k = Kernel::get();
+  k.scsi().remove_device(sdev);
+  if (sdev->host->hostt->slave_destroy) sdev->host->hostt->slave_destroy(sdev);
+  delete sdev->starget;
+  delete sdev;
+}
+
+void scsi_adjust_queue_depth(struct scsi_device* sdev, int tagged, int depth) {
+  sdev->tagged_supported = tagged;
+  sdev->queue_depth = depth;
+}
+
+// ---------------------------------------------------------------------------
+// Queues, poll, names, transport
+
+int vmklnx_scsi_get_num_ioqueue(unsigned int max) {
+  int n = Kernel::get().cpus();
+  return static_cast<int>(max) < n ? static_cast<int>(max) : n;
+}
+
+int vmklnx_scsi_register_ioqueue(struct Scsi_Host* shost, unsigned int count, struct vmklnx_scsiIoQueueInfo* queues) {
+  if (Kernel::get().faults().hit("vmklnx_scsi_register_ioqueue")) return -EINVAL;
+  rec(shost)->queues.assign(queues, queues + count);
+  return 0;
+}
+
+u64 vmklnx_scsi_get_cmd_ioqueue_handle(struct scsi_cmnd*, struct Scsi_Host* shost) {
+  auto& q = rec(shost)->queues;
+  if (q.empty()) return 0;
+  return q[static_cast<size_t>(raw_smp_processor_id()) % q.size()].handle;
+}
+
+int vmklnx_scsi_register_poll_handler(struct Scsi_Host* shost, unsigned int irq, vmklnx_poll_handler_t handler,
+                                      void* dev_id) {
+  auto* r = rec(shost);
+  r->poll = handler;
+  r->poll_irq = irq;
+  r->poll_dev = dev_id;
+  return 0;
+}
+
+const char* vmklnx_get_vmhba_name(struct Scsi_Host* shost) { return rec(shost)->name; }
+
+struct scsi_transport_template* sas_attach_transport(struct sas_function_template* functions) {
+  if (Kernel::get().faults().hit("sas_attach_transport")) return nullptr;
+  auto* t = new scsi_transport_template{};
+  t->functions = functions;
+  return t;
+}
+
+void sas_release_transport(struct scsi_transport_template* t) { delete t; }
+
+// ---------------------------------------------------------------------------
+// Host view
+
+namespace zkplat {
+
+std::vector<Scsi_Host*> ScsiMidlayer::hosts() const {
+  std::lock_guard lk(mu_);
+  return hosts_;
+}
+
+std::vector<scsi_device*> ScsiMidlayer::devices(Scsi_Host* shost) const {
+  std::lock_guard lk(mu_);
+  auto it = devices_.find(shost);
+  return it == devices_.end() ? std::vector<scsi_device*>{} : it->second;
+}
+
+void ScsiMidlayer::add_host(Scsi_Host* shost) {
+  std::lock_guard lk(mu_);
+  if (std::find(hosts_.begin(), hosts_.end(), shost) == hosts_.end()) hosts_.push_back(shost);
+}
+
+void ScsiMidlayer::remove_host(Scsi_Host* shost) {
+  std::lock_guard lk(mu_);
+  hosts_.erase(std::remove(hosts_.begin(), hosts_.end(), shost), hosts_.end());
+  devices_.erase(shost);
+}
+
+void ScsiMidlayer::add_device(scsi_device* sdev) {
+  std::lock_guard lk(mu_);
+  devices_[sdev->host].push_back(sdev);
+}
+
+void ScsiMidlayer::remove_device(scsi_device* sdev) {
+  std::lock_guard lk(mu_);
+  auto& v = devices_[sdev->host];
+  v.erase(std::remove(v.begin(), v.end(), sdev), v.end());
+}
+
+ScsiResult ScsiMidlayer::execute(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun,
+                                 const std::vector<uint8_t>& cdb, dma_data_direction dir,
+                                 const std::vector<uint8_t>& out, unsigned in_len, int sg_entries) {
+  ScsiResult res;
+  Kernel& k = Kernel::get();
+  // The command, its data and its scatter-gather list live in host memory.
+  unsigned len = dir == DMA_TO_DEVICE ? static_cast<unsigned>(out.size()) : dir == DMA_NONE ? 0 : in_len;
+  auto cmd_phys = k.arena().host_pool().alloc(sizeof(scsi_cmnd));
+  auto data_phys = len ? k.arena().host_pool().alloc(len) : std::optional<uint64_t>(0);
+  int nsg = sg_entries > 0 && len ? std::min<int>(sg_entries, static_cast<int>(len)) : 0;
+  auto sg_phys = nsg ? k.arena().host_pool().alloc(sizeof(scatterlist) * static_cast<size_t>(nsg))
+                     : std::optional<uint64_t>(0);
+  if (!cmd_phys || !data_phys || !sg_phys) {
+    res.queue_rc = -ENOMEM;
+    return res;
+  }
+  auto* cmd = static_cast<scsi_cmnd*>(k.arena().ptr(*cmd_phys));
+  memset(cmd, 0, sizeof *cmd);
+  uint8_t* data = len ? static_cast<uint8_t*>(k.arena().ptr(*data_phys)) : nullptr;
+  if (data) {
+    memset(data, 0, len);
+    if (dir == DMA_TO_DEVICE) memcpy(data, out.data(), len);
+  }
+  scsi_device probe{};
+  scsi_device* sdev = nullptr;
+  for (scsi_device* d : devices(shost))
+    if (d->channel == channel && d->id == id && d->lun == lun) sdev = d;
+  if (!sdev) {
+    // A command to an address with no device yet (the scan's own probes).
+    probe.host = shost;
+    probe.channel = channel;
+    probe.id = id;
+    probe.lun = lun;
+    sdev = &probe;
+  }
+  cmd->device = sdev;
+  memcpy(cmd->cmnd, cdb.data(), std::min<size_t>(cdb.size(), sizeof cmd->cmnd));
+  cmd->cmd_len = static_cast<unsigned short>(std::min<size_t>(cdb.size(), sizeof cmd->cmnd));
+  cmd->sc_data_direction = dir;
+  cmd->request_bufflen = len;
+  if (nsg) {
+    auto* sg = static_cast<scatterlist*>(k.arena().ptr(*sg_phys));
+    sg_init_table(sg, static_cast<unsigned>(nsg));
+    unsigned piece = len / static_cast<unsigned>(nsg), at = 0;
+    for (int i = 0; i < nsg; ++i) {
+      unsigned n = i == nsg - 1 ? len - at : piece;
+      sg_set_buf(&sg[i], data + at, n);
+      at += n;
+    }
+    cmd->request_buffer = sg;
+    cmd->use_sg = static_cast<unsigned short>(nsg);
+  } else {
+    cmd->request_buffer = data;
+  }
+  static std::atomic<unsigned long> serial{1};
+  cmd->serial_number = serial++;
+  Pending pending;
+  cmd->plat = &pending;
+  for (;;) {
+    unsigned long flags;
+    spin_lock_irqsave(shost->host_lock, flags);
+    res.queue_rc = shost->hostt->queuecommand(cmd, command_done);
+    spin_unlock_irqrestore(shost->host_lock, flags);
+    if (res.queue_rc != SCSI_MLQUEUE_HOST_BUSY && res.queue_rc != SCSI_MLQUEUE_DEVICE_BUSY) break;
+    ++res.busy_retries;
+    msleep(10);
+  }
+  if (res.queue_rc == 0) {
+    std::unique_lock lk(pending.mu);
+    pending.cv.wait(lk, [&] { return pending.done; });
+    res.completed = true;
+    res.result = cmd->result;
+    res.resid = cmd->resid;
+    if ((cmd->result >> 24) & DRIVER_SENSE || status_byte(cmd->result) == 1)
+      res.sense.assign(cmd->sense_buffer, cmd->sense_buffer + SCSI_SENSE_BUFFERSIZE);
+    if (dir == DMA_FROM_DEVICE && data) res.data.assign(data, data + len);
+  }
+  if (nsg) k.arena().host_pool().free(*sg_phys);
+  if (len) k.arena().host_pool().free(*data_phys);
+  k.arena().host_pool().free(*cmd_phys);
+  return res;
+}
+
+std::optional<std::string> ScsiMidlayer::host_attribute(Scsi_Host* shost, const std::string& name) const {
+  class_device_attribute** attrs = shost->hostt->shost_attrs;
+  for (; attrs && *attrs; ++attrs) {
+    if (name != (*attrs)->attr.name || !(*attrs)->show) continue;
+    char page[4096] = {};
+    ssize_t n = (*attrs)->show(&shost->shost_classdev, page);
+    return std::string(page, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ScsiMidlayer::device_attribute(scsi_device* sdev, const std::string& name) const {
+  struct device_attribute** attrs = sdev->host->hostt->sdev_attrs;
+  for (; attrs && *attrs; ++attrs) {
+    if (name != (*attrs)->attr.name || !(*attrs)->show) continue;
+    char page[4096] = {};
+    ssize_t n = (*attrs)->show(&sdev->sdev_gendev, *attrs, page);
+    return std::string(page, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return std::nullopt;
+}
+
+int ScsiMidlayer::poll(Scsi_Host* shost) {
+  auto* r = rec(shost);
+  return r->poll ? r->poll(static_cast<int>(r->poll_irq), r->poll_dev) : 0;
+}
+
+std::vector<vmklnx_scsiIoQueueInfo> ScsiMidlayer::ioqueues(Scsi_Host* shost) const { return rec(shost)->queues; }
+
+std::optional<uint64_t> ScsiMidlayer::initiator_sas_address(Scsi_Host* shost) const {
+  return rec(shost)->initiator_sas;
+}
+
+}  // namespace zkplat
