@@ -16,11 +16,11 @@ namespace {
 
 u32 this_processor() { return static_cast<u32>(raw_smp_processor_id()) % OS_MAX_PROCESSORS; }
 
+// The word goes negative while contended; a waiter retries its decrement
+// only once the holder's release has set the word back to 1.
 void take_word(OS_spinlock* lock) {
   for (;;) {
     if (static_cast<s32>(__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE)) >= 0) return;
-    // Contended: give the decrement back and spin until the word looks free.
-    __atomic_add_fetch(&lock->lock, 1, __ATOMIC_RELAXED);
     while (static_cast<s32>(__atomic_load_n(&lock->lock, __ATOMIC_RELAXED)) <= 0) cpu_relax();
   }
 }
