@@ -156,7 +156,7 @@ TEST_F(Console, NoCountIsLostUnderConcurrentPrinting) {
 // Needs the global lock to exclude under contention: its release must give
 // the lock word back with an increment, as a contended taker does, not store
 // 1 over a taker's pending give-back (which lets two holders in).
-TEST_F(Console, DISABLED_LinesFromConcurrentPrintersNeverInterleave) {
+TEST_F(Console, LinesFromConcurrentPrintersNeverInterleave) {
   print_from_several_tasks();
   auto lines = drain_sob_lines();
   EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach * 4));
