@@ -8,12 +8,12 @@
 #include "kernel/vmk.h"
 #include "monitor/monitor.h"
 #include "os/os.h"
+#include "resource/cli_break.h"
 #include "resource/rtc.h"
 
 // Provided by the console; referenced weakly so that printing works in a
-// module built before the console is: without it the replay has no break
-// check and "uart delay" reads plain decimal or 0x-hexadecimal numbers.
-[[gnu::weak]] int cli_check_break_requested(void);
+// module built before the console is: without it "uart delay" reads plain
+// decimal or 0x-hexadecimal numbers.
 [[gnu::weak]] u64 aton(char* text);
 
 u32 mute_uart;
@@ -318,7 +318,7 @@ namespace {
 // Prints ring bytes in runs of at most 80 characters; a console break stops it.
 void replay_piece(const u8* p, u32 length) {
   while (length > 0) {
-    if (cli_check_break_requested && cli_check_break_requested()) return;
+    if (cli_check_break_requested()) return;
     u32 run = length > 80 ? 80 : length;
     UART_Print("%.*s", static_cast<int>(run), reinterpret_cast<const char*>(p));
     p += run;
