@@ -13,24 +13,22 @@ using zktest::SimTest;
 TEST_F(SimTest, BootPrintsTheStartUpLinesInOrderAndStopsEveryTask) {
   raidstack_sob_logging = 1;
   ASSERT_EQ(boot(), 0);
-  const char* order[] = {"Operating System: Linux",
-                         "Enter function raid_application_define()",
-                         "PASSED: HAL API Initialization",
-                         "PASSED: Memory Initialization",
-                         "In OS_thread_create, thread PAL_EVENT created",
-                         "In OS_thread_create, thread ERROR created",
-                         "In OS_thread_create, thread PARSE created",
-                         "In OS_thread_create, thread CMPLT created",
-                         "In OS_thread_create, thread FLUSH created",
-                         "In OS_thread_create, thread BKGND created",
-                         "In OS_thread_create, thread IDLE created",
-                         "PASSED: I2C Initialization",
-                         "Start Up Complete"};
+  // The probe's thread creates the tasks while the PARSE task, running from
+  // its creation, already finishes start-up: each chain is in order.
+  const std::vector<std::vector<const char*>> chains = {
+      {"Operating System: Linux", "Enter function raid_application_define()", "PASSED: HAL API Initialization",
+       "PASSED: Memory Initialization", "In OS_thread_create, thread PAL_EVENT created",
+       "In OS_thread_create, thread ERROR created", "In OS_thread_create, thread PARSE created",
+       "In OS_thread_create, thread CMPLT created", "In OS_thread_create, thread FLUSH created",
+       "In OS_thread_create, thread BKGND created", "In OS_thread_create, thread IDLE created"},
+      {"In OS_thread_create, thread PARSE created", "PASSED: I2C Initialization", "Start Up Complete"}};
   auto lines = kernel().klog().lines_since(0);
-  size_t at = 0;
-  for (const char* want : order) {
-    while (at < lines.size() && lines[at].text.find(want) == std::string::npos) ++at;
-    ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
+  for (const auto& order : chains) {
+    size_t at = 0;
+    for (const char* want : order) {
+      while (at < lines.size() && lines[at].text.find(want) == std::string::npos) ++at;
+      ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
+    }
   }
   EXPECT_EQ(parse_ready_to_accept_cmd, 1);
   EXPECT_EQ(startup_complete, 1);
