@@ -178,6 +178,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [](zksim::MachineDesc& d) { d.rac = true; },
                    {{0x40000000, 64 << 20, 0}, {0x50000000, 16 << 20, 0}, {kArea1, 0x1000, 2}, {kArea2, 0x80, 3}},
                    0},
+        RegionCase{"unmappable_raid_cache_area_left_out",
+                   [](zksim::MachineDesc& d) {
+                     d.rac = true;
+                     d.rac_phys = 0xFFF00000;  // runs past the end of memory
+                   },
+                   {{0x40000000, 64 << 20, 0}, {kArea1, 0x1000, 2}, {kArea2, 0x80, 3}},
+                   DRVR_FLAG_NO_RAC},
         RegionCase{"first_area_of_0x8000_skipped",
                    [](zksim::MachineDesc& d) { d.handover.area1_len = 0x8000; },
                    {{0x40000000, 64 << 20, 0}, {kArea2, 0x80, 3}},

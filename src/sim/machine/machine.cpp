@@ -53,7 +53,8 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
       arena.reserve(desc.xfer_phys, desc.xfer_size, "transfer buffer");
     xfer_base = desc.xfer_phys;
   }
-  if (desc.rac) arena.reserve(desc.rac_phys, desc.rac_size, "$RAC");
+  if (desc.rac && desc.rac_phys + desc.rac_size <= zkplat::memmap::kArenaSize)
+    arena.reserve(desc.rac_phys, desc.rac_size, "$RAC");
   if (desc.handover.area1_len) arena.reserve(desc.handover.area1_phys, desc.handover.area1_len, "hand-over area 1");
   if (desc.handover.area2_len) arena.reserve(desc.handover.area2_phys, desc.handover.area2_len, "hand-over area 2");
   arena.reserve(zkplat::memmap::kSmbiosBase, zkplat::memmap::kSmbiosSize, "SMBIOS");

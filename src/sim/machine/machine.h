@@ -25,7 +25,8 @@ struct MachineDesc {
 
   // Host memory the system firmware reserves for the controller. A "$XFB"
   // area of 64 MiB or more is reserved and carries the hand-over header; one
-  // that does not lie inside the RAM is only named in SMBIOS.
+  // that does not lie inside the RAM is only named in SMBIOS (so is such a
+  // "$RAC" area).
   uint64_t xfer_phys = zkplat::memmap::kTransferBufferBase;
   uint64_t xfer_size = 64ull << 20;
   bool xfer_in_smbios = true;

@@ -68,7 +68,7 @@ PALInitOp get_pal_init(u8 adapter) {
     PALRoot[0].kind = PAL_ADAPTER_AHCI;
     return PALInit_AHCI;
   }
-  lockup_at(__func__, kStartFile, 1013, kLockupNullPalPtr, board_id);
+  lockup_at(__func__, kStartFile, 1013, kLockupNullPalPtr, 0);
 }
 
 void PAL_CO_Init(PALRootRecord* root) {
