@@ -47,12 +47,14 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   // buffer, so that area is always there.
   arena.reserve(zkplat::memmap::kTransferBufferBase, 64ull << 20, "transfer buffer (default)");
   uint64_t xfer_base = zkplat::memmap::kTransferBufferBase;
-  if (desc.xfer_in_smbios && desc.xfer_size >= (64ull << 20)) {
+  bool xfer_in_ram = desc.xfer_phys + desc.xfer_size <= zkplat::memmap::kArenaSize;
+  if (desc.xfer_in_smbios && desc.xfer_size >= (64ull << 20) && xfer_in_ram) {
     if (desc.xfer_phys != zkplat::memmap::kTransferBufferBase)
       arena.reserve(desc.xfer_phys, desc.xfer_size, "transfer buffer");
     xfer_base = desc.xfer_phys;
   }
-  if (desc.rac) arena.reserve(desc.rac_phys, desc.rac_size, "$RAC");
+  if (desc.rac && desc.rac_phys + desc.rac_size <= zkplat::memmap::kArenaSize)
+    arena.reserve(desc.rac_phys, desc.rac_size, "$RAC");
   if (desc.handover.area1_len) arena.reserve(desc.handover.area1_phys, desc.handover.area1_len, "hand-over area 1");
   if (desc.handover.area2_len) arena.reserve(desc.handover.area2_phys, desc.handover.area2_len, "hand-over area 2");
   arena.reserve(zkplat::memmap::kSmbiosBase, zkplat::memmap::kSmbiosSize, "SMBIOS");
@@ -60,6 +62,7 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   SmbiosDesc sm;
   sm.present = desc.smbios;
   sm.cache_module_supported = desc.smbios_cache_supported;
+  sm.record_db = desc.smbios_record_db;
   if (desc.xfer_in_smbios) sm.areas.push_back({"$XFB", desc.xfer_phys, desc.xfer_size, desc.xfer_size_in_kib});
   if (desc.rac) sm.areas.push_back({"$RAC", desc.rac_phys, desc.rac_size, false});
   write_smbios(arena, sm);

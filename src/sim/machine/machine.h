@@ -23,7 +23,10 @@ struct MachineDesc {
   uint64_t cache_memory = 512ull << 20;  // the cache module's DDR
   std::string data_dir;                  // empty: everything in memory
 
-  // Host memory the system firmware reserves for the controller.
+  // Host memory the system firmware reserves for the controller. A "$XFB"
+  // area of 64 MiB or more is reserved and carries the hand-over header; one
+  // that does not lie inside the RAM is only named in SMBIOS (so is such a
+  // "$RAC" area).
   uint64_t xfer_phys = zkplat::memmap::kTransferBufferBase;
   uint64_t xfer_size = 64ull << 20;
   bool xfer_in_smbios = true;
@@ -33,6 +36,7 @@ struct MachineDesc {
   uint64_t rac_size = 16ull << 20;
   bool smbios = true;
   bool smbios_cache_supported = true;
+  bool smbios_record_db = true;  // the platform-capabilities record (0xDB) is present
   HandoverDesc handover{true, 0, zkplat::memmap::kLowFixedBase, 0x1000, zkplat::memmap::kLowFixedBase + 0x10000, 0x80};
 };
 
