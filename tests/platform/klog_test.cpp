@@ -28,3 +28,13 @@ TEST(Klog, LongLinesAreKeptWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Klog, PointersPrintAsBareHexLikeTheKernel) {
+  zkplat::Kernel k;
+  printk("a 0x%p b %8p c %%p %d\n", reinterpret_cast<void*>(0x1234abcd), reinterpret_cast<void*>(0xbeef), 7);
+  EXPECT_EQ(k.klog().tail(1)[0], "a 0x000000001234abcd b     beef c %p 7");
+}
+
+}  // namespace

@@ -1,10 +1,12 @@
 // Kernel interface: time, timers, kernel log, fatal stop.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "kernel/printk.h"
 #include "kernel/timer.h"
+#include "kernel/vmk.h"
 #include "zkplat/kernel.h"
 #include "zkplat/threads.h"
 
@@ -48,11 +50,43 @@ void do_gettimeofday(struct timeval* tv) {
   tv->tv_usec = usec;
 }
 
+// Rewrites the kernel's %p (bare hexadecimal) into a C format: "%p" becomes
+// "%016lx", "%8p" becomes "%8lx". Other conversions pass unchanged.
+static std::string kernel_format(const char* fmt) {
+  std::string out;
+  for (const char* p = fmt; *p; ++p) {
+    out += *p;
+    if (*p != '%') continue;
+    const char* q = p + 1;
+    if (*q == '%') {
+      out += *q;
+      p = q;
+      continue;
+    }
+    const char* spec = q;
+    while (*q && strchr("-+ #0123456789.hlLqjzt", *q)) ++q;
+    if (*q == 'p') {
+      std::string flags(spec, static_cast<size_t>(q - spec));
+      out += flags.empty() ? "016lx" : flags + "lx";
+      p = q;
+    }
+  }
+  return out;
+}
+
+int vmk_Vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
+  std::string f = kernel_format(fmt);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  return vsnprintf(buf, size, f.c_str(), ap);
+#pragma GCC diagnostic pop
+}
+
 static std::string vformat(const char* fmt, va_list ap) {
   va_list ap2;
   va_copy(ap2, ap);
   char small[512];
-  int n = vsnprintf(small, sizeof small, fmt, ap);
+  int n = vmk_Vsnprintf(small, sizeof small, fmt, ap);
   std::string out;
   if (n < 0) {
     out = "<format error>";
@@ -60,7 +94,7 @@ static std::string vformat(const char* fmt, va_list ap) {
     out.assign(small, static_cast<size_t>(n));
   } else {
     out.resize(static_cast<size_t>(n) + 1);
-    vsnprintf(out.data(), out.size(), fmt, ap2);
+    vmk_Vsnprintf(out.data(), out.size(), fmt, ap2);
     out.resize(static_cast<size_t>(n));
   }
   va_end(ap2);

@@ -1,6 +1,9 @@
-// Stand-in until the drive adapters are built: an adapter with no drives.
+// Stand-in until the drive adapters are built: the adapter is chosen and
+// set up through the board call-outs, and it has no drives.
 #include "os/os.h"
 #include "pal/pal.h"
+#include "pal/palmgr.h"
+#include "project_marlow/board_callouts.h"
 #include "tasks/task.h"
 
 u32 PALMgr_Events;
@@ -9,8 +12,14 @@ u8 g_MPI_misc_ctrl;
 static u8 phy_enable;
 
 void PAL_MGR_Init(const u8*) {}
-int PAL_API_Init(u8, pal_adapter_params*) { return 0; }
-u8 PAL_first_adapter_kind(void) { return PAL_KIND_NONE; }
+int PAL_API_Init(u8 adapter, pal_adapter_params*) {
+  if (adapter >= PAL_MAX_ADAPTERS) return -1;
+  PALRootRecord* root = &PALRoot[adapter];
+  root->adapter_number = adapter;
+  PAL_CO_Init(root);
+  return get_pal_init(adapter)(root);
+}
+u8 PAL_first_adapter_kind(void) { return static_cast<u8>(PALRoot[0].kind); }
 void PAL_first_adapter_sas_address(u8* out) {
   for (int i = 0; i < 8; ++i) out[i] = 0;
 }

@@ -7,11 +7,16 @@
 
 #include "kernel/types.h"
 
+// Formats as the kernel does: like vsnprintf, except that %p prints the
+// pointer as bare hexadecimal digits (16 unless a width is given), without
+// a "0x" of its own.
+int vmk_Vsnprintf(char* buf, size_t size, const char* fmt, va_list ap);
+
 inline int vmk_Snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 inline int vmk_Snprintf(char* buf, size_t size, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(buf, size, fmt, ap);
+  int n = vmk_Vsnprintf(buf, size, fmt, ap);
   va_end(ap);
   return n;
 }
@@ -19,14 +24,13 @@ inline int vmk_Sprintf(char* buf, const char* fmt, ...) __attribute__((format(pr
 inline int vmk_Sprintf(char* buf, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = vsprintf(buf, fmt, ap);
+  int n = vmk_Vsnprintf(buf, static_cast<size_t>(1) << 30, fmt, ap);
   va_end(ap);
   return n;
 }
-inline int vmk_Vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
-  return vsnprintf(buf, size, fmt, ap);
+inline int vmk_Vsprintf(char* buf, const char* fmt, va_list ap) {
+  return vmk_Vsnprintf(buf, static_cast<size_t>(1) << 30, fmt, ap);
 }
-inline int vmk_Vsprintf(char* buf, const char* fmt, va_list ap) { return vsprintf(buf, fmt, ap); }
 #define vmk_Sscanf sscanf
 inline char* vmk_Strncpy(char* dst, const char* src, size_t n) { return strncpy(dst, src, n); }
 inline char* vmk_Strcpy(char* dst, const char* src) { return strcpy(dst, src); }

@@ -1,12 +1,13 @@
 // Stand-in until the board description is built: facts from the catalogue.
 #include "hw/board/board.h"
 
+#include "project_marlow/board_callouts.h"
 #include "zkboard/board_catalogue.h"
 
 static u32 board_id;
 
 void board_api_init(u32 subsystem_id) { board_id = subsystem_id; }
-void board_init(u32) {}
+void board_init(u32) { PAL_CO_BoardConnPortInit(); }
 void board_start(void) {}
 int Timer_Init(void) { return 0; }
 u32 board_get_max_da_devices(void) { return 8; }
