@@ -24,5 +24,15 @@ int HAL_API_I2C_Init(void);
 int I2C_Read(u32 handle, void* buffer, u32 offset, u32 length);
 // Reads a device's whole image; bytes read.
 int I2C_ReadDevice(u32 handle, void* buffer);
-// Writes an image back to its device; 0 on success.
+// Writes an image back to its device; 0 on success. Chooses the polled form
+// below when the caller may not wait (it holds the global lock, or runs in
+// timer or interrupt context).
 int I2C_WriteDevice(u32 handle, const void* image);
+
+// Polls for the end of a write at most this many times.
+constexpr u32 I2C_WRITE_POLL_LIMIT = 1000000;
+// Writes an image back without waiting for the engine's completion
+// interrupt, whose handler needs the global lock: polls the engine's status
+// instead, at most `max_polls` times. 0 on success, -1 when the device is
+// missing or the write did not finish within the bound. Safe in any context.
+int I2C_WriteDevicePolled(u32 handle, const void* image, u32 max_polls);
