@@ -138,8 +138,9 @@ TEST(Clock, ScheduleTimeoutReturnsZeroOnTimeOut) {
   init_completion(&w.done);
   wake_up_process(kthread_create(timeout_thread, &w, "sleeper"));
   wait_for_completion(&w.started);
-  k.skip(11'000);
-  wait_for_completion(&w.done);
+  // The sleeper arms its time-out some time after it said it started: skip
+  // in steps until it has timed out.
+  for (int i = 0; i < 1000 && !try_wait_for_completion(&w.done); ++i) k.skip(1'000);
   EXPECT_EQ(w.left, 0);
 }
 

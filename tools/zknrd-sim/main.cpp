@@ -2,11 +2,17 @@
 // a script (--script FILE, or - for standard input) or interactively.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "simulator.h"
 
@@ -28,6 +34,42 @@ void usage(std::ostream& out) {
          "  --help                 this text\n"
          "commands:\n";
   for (const auto& [name, text] : zkhost::Simulator::command_help()) out << "  " << text << "\n";
+}
+
+// Runs one step (the load, a command) on a thread of its own, so that a
+// fatal stop that holds that thread for good can still be reported. Output
+// of the step is printed when it ends. False after a fatal stop.
+bool run_step(zkhost::Simulator& sim, const std::function<void(std::ostream&)>& step) {
+  struct State {
+    std::ostringstream out;
+    std::atomic<bool> done{false};
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, step] {
+    step(state->out);
+    state->done = true;
+  }).detach();
+  while (!state->done) {
+    if (sim.fatal()) {
+      // Give the step a moment to print what it printed on the way.
+      for (int i = 0; i < 20 && !state->done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!state->done) return false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::cout << state->out.str() << std::flush;
+  return !sim.fatal();
+}
+
+void report_fatal(zkhost::Simulator& sim) {
+  std::string msg = sim.kernel().fatal().message();
+  std::cout << "fatal stop: " << msg;
+  if (msg.empty() || msg.back() != '\n') std::cout << "\n";
+  std::cout << std::flush;
+  fflush(stdout);
+  // Threads held by the stop still use the machine: leave at once.
+  std::_Exit(2);
 }
 
 }  // namespace
@@ -109,24 +151,25 @@ int main(int argc, char** argv) {
 
   int status;
   {
-    zkhost::Simulator sim(opts);
-    int rc = sim.boot();
-    if (rc != 0) std::cout << "module load failed: " << rc << "\n";
+    // The simulator lives for the whole process: after a fatal stop the
+    // process leaves without tearing it down.
+    auto* sim = new zkhost::Simulator(opts);
+    if (!run_step(*sim, [sim](std::ostream& out) {
+          int rc = sim->boot();
+          if (rc != 0) out << "module load failed: " << rc << "\n";
+        }))
+      report_fatal(*sim);
     std::string line;
     bool running = true;
     while (running) {
       if (interactive) std::cout << "zknrd-sim> " << std::flush;
       if (!std::getline(*in, line)) break;
-      running = sim.execute(line, std::cout);
-      std::cout.flush();
+      if (!run_step(*sim, [&](std::ostream& out) { running = sim->execute(line, out); })) report_fatal(*sim);
     }
-    status = sim.shutdown(std::cout);
-    std::cout.flush();
-    if (status != 0) {
-      // After a fatal stop parked threads still hold the machine: leave at once.
-      fflush(stdout);
-      std::_Exit(status);
-    }
+    std::ostringstream out;
+    if (!run_step(*sim, [&](std::ostream& o) { status = sim->shutdown(o); })) report_fatal(*sim);
+    if (status != 0) report_fatal(*sim);
+    delete sim;
   }
   return status;
 }

@@ -25,12 +25,23 @@ void Clock::stop() {
   }
   cv_.notify_all();
   done_cv_.notify_all();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
-  }
+  if (!thread_.joinable()) return;
+  // A timer callback held by a fatal stop never returns: leave that thread.
+  for (int i = 0; i < 200 && !exited_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (exited_ && thread_.get_id() != std::this_thread::get_id())
+    thread_.join();
+  else
+    thread_.detach();
+}
+
+void Clock::set_abandon(std::function<bool()> abandon) {
+  std::lock_guard lk(mu_);
+  abandon_ = std::move(abandon);
+}
+
+bool Clock::abandoned() const {
+  std::lock_guard lk(mu_);
+  return abandon_ && abandon_();
 }
 
 int64_t Clock::raw_now_locked(steady::time_point real) const {
@@ -113,7 +124,8 @@ bool Clock::cancel_sync(const void* key) {
     was = true;
   }
   if (std::this_thread::get_id() != timer_thread_id_)
-    done_cv_.wait(lk, [&] { return running_key_ != key || stop_; });
+    while (!(running_key_ != key || stop_ || (abandon_ && abandon_())))
+      done_cv_.wait_for(lk, std::chrono::milliseconds(20));
   return was;
 }
 
@@ -133,13 +145,14 @@ void Clock::fire_locked(std::unique_lock<std::mutex>& lk, Queue::iterator it) {
 void Clock::skip(int64_t ns) {
   std::unique_lock lk(mu_);
   if (std::this_thread::get_id() == timer_thread_id_) return;  // a callback cannot wait for itself
-  done_cv_.wait(lk, [&] { return skip_target_ < 0 || stop_; });
-  if (stop_) return;
+  auto give_up = [&] { return stop_ || (abandon_ && abandon_()); };
+  while (!(skip_target_ < 0 || give_up())) done_cv_.wait_for(lk, std::chrono::milliseconds(20));
+  if (give_up()) return;
   int64_t now = std::min(raw_now_locked(steady::now()), next_due_ns_.load());
   skip_target_ = now + std::max<int64_t>(ns, 0);
   uint64_t ticket = ++skips_requested_;
   cv_.notify_all();
-  done_cv_.wait(lk, [&] { return skips_done_ >= ticket || stop_; });
+  while (!(skips_done_ >= ticket || give_up())) done_cv_.wait_for(lk, std::chrono::milliseconds(20));
 }
 
 void Clock::time_of_day(int64_t* sec, int64_t* usec) const {
@@ -194,6 +207,7 @@ void Clock::loop() {
     fire_locked(lk, it);
   }
   done_cv_.notify_all();
+  exited_ = true;
 }
 
 }  // namespace zkplat

@@ -55,6 +55,7 @@ Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), klog_(cfg.klog_capacity) {
   }
   arena_ = std::make_unique<Arena>();
   clock_ = std::make_unique<Clock>(cfg.scale);
+  clock_->set_abandon([this] { return fatal_.happened(); });
   if (cfg.time_of_day) clock_->set_time_of_day_base(cfg.time_of_day);
   threads_ = std::make_unique<Threads>();
   irq_ = std::make_unique<IrqController>();
@@ -105,7 +106,8 @@ void Kernel::sleep(int64_t firmware_ms) {
     cv.notify_all();
   });
   std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return done; });
+  // After a fatal stop the clock may be held for good: give up then.
+  while (!done && !fatal_.happened()) cv.wait_for(lk, std::chrono::milliseconds(20));
   lk.unlock();
   clock_->cancel_sync(&key);
 }

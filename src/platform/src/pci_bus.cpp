@@ -133,7 +133,13 @@ void IrqController::stop() {
     stop_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // A handler held by a fatal stop never returns: leave that thread.
+  for (int i = 0; i < 200 && !exited_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (exited_)
+    thread_.join();
+  else
+    thread_.detach();
 }
 
 unsigned IrqController::alloc_vector() {
@@ -222,6 +228,7 @@ void IrqController::loop() {
     idle_cv_.notify_all();
   }
   idle_cv_.notify_all();
+  exited_ = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -331,10 +331,17 @@ int spin_trylock(spinlock_t* lock) {
 
 int spin_is_locked(spinlock_t* lock) { return __atomic_load_n(&lock->word, __ATOMIC_RELAXED) != 0; }
 
+// Busy-waits yield now and then, and a long one sleeps a little, so that a
+// thread spinning on something that will not come soon does not starve the
+// processor.
 void cpu_relax(void) {
   thread_local unsigned n = 0;
   __builtin_ia32_pause();
-  if ((++n & 63) == 0) std::this_thread::yield();
+  ++n;
+  if ((n & 4095) == 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  else if ((n & 63) == 0)
+    std::this_thread::yield();
 }
 
 unsigned long find_first_zero_bit(const unsigned long* addr, unsigned long size) {

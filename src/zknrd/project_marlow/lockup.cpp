@@ -3,6 +3,7 @@
 #include "project_marlow/lockup.h"
 
 #include "cli/cli_input.h"
+#include "hw/board/board.h"
 #include "cli/uart.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/hal_api.h"

@@ -188,5 +188,3 @@ void print_last_lockup(void);
 // the write's result.
 int clear_last_lockup(void);
 
-// The board's lockup hook (board services); called with the first code.
-void led_lockup(u32 code);

@@ -46,6 +46,10 @@ class Clock {
   void set_time_of_day_base(int64_t epoch_sec);
 
   void stop();
+  // Waits of other threads on the clock (skips, host sleeps) give up once
+  // this says so: after a fatal stop the timer thread may be held for good.
+  void set_abandon(std::function<bool()> abandon);
+  bool abandoned() const;
 
  private:
   struct Entry {
@@ -77,6 +81,8 @@ class Clock {
   std::thread::id timer_thread_id_;
   int64_t tod_base_sec_;
   bool stop_ = false;
+  std::atomic<bool> exited_{false};
+  std::function<bool()> abandon_;
   std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -142,6 +143,7 @@ class IrqController {
   unsigned next_vector_ = 0x40;
   bool running_ = false;
   bool stop_ = false;
+  std::atomic<bool> exited_{false};
   std::thread thread_;
 };
 

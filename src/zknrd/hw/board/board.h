@@ -13,3 +13,5 @@ void services_init(void);
 void sensor_start(void);
 void ocsd_init(void* host_address, u32 interval);
 void ocsd_initiate_sampling(void);
+// The board's lockup hook; called with the first lockup code.
+void led_lockup(u32 code);
