@@ -1,7 +1,9 @@
-// Stand-in until the CISS intake is built: an empty configuration table and
-// no command is accepted.
+// Stand-in until the CISS intake is built: an empty configuration table, and
+// a submitted command is not taken.
 #include "halapi/ciss.h"
 
-u8 HAL_cfg_table[CISS_CFG_TABLE_SIZE];
+ciss_cfg_tbl_struct ciss_cfg_tbl;
+ciss_cfg_tbl_struct* HAL_cfg_table = &ciss_cfg_tbl;
 
-int CISS_NewCommand(CommandList_struct*) { return -1; }
+void CISS_NewCommand(CommandList_struct*) {}
+int HAL_API_CISS_Init(void) { return 0; }

@@ -44,7 +44,6 @@ extern u8* option_rom_handover;
 int HAL_API_Init(u32* adapter_count, pal_adapter_params** params);
 int HAL_API_RAM_GetMemInfo(u32 region, u32* count, hal_mem_info* info);
 u32 GetPCISubsystemID(void);
-int HAL_API_CISS_Init(void);
 int XOR_Init_Marlow(u32 flags);
 int Cache_PreInit(void);
 void cmm_init(void);

@@ -65,7 +65,6 @@ int HAL_API_RAM_GetMemInfo(u32 region, u32* count, hal_mem_info* info) {
 }
 
 u32 GetPCISubsystemID(void) { return get_disk_board_id(); }
-int HAL_API_CISS_Init(void) { return 0; }
 int Cache_PreInit(void) { return 0; }
 void cmm_init(void) {}
 int cache_module_init(u32) { return 0; }

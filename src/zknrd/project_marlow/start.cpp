@@ -9,6 +9,7 @@
 #include "project_marlow/board_callouts.h"
 #include "encl/encl.h"
 #include "hal_marlow/i2c.h"
+#include "halapi/ciss.h"
 #include "halapi/hal_api.h"
 #include "hw/board/board.h"
 #include "kernel/vmk.h"

@@ -8,7 +8,7 @@ struct CommandList_struct;
 
 // The four entries, in slot order.
 struct raidstack_entries {
-  int (*submit)(CommandList_struct* command);  // 0: CISS_NewCommand
+  void (*submit)(CommandList_struct* command);  // 0: CISS_NewCommand
   int (*interrupt_control)(u32 flag, u32 vector);  // 1
   void (*stop_background_ios)(void);           // 2
   void (*raid_application_define)(void);       // 3
