@@ -1,0 +1,28 @@
+// The pools on a booted machine: start-up makes them, prints the memory
+// report, and the transfer pool exists once the DMA/XOR engine is set up.
+#include "cli/uart.h"
+#include "resource/mem.h"
+#include "resource/request_pools.h"
+#include "support/sim_fixture.h"
+
+namespace {
+
+using zktest::memory_machine;
+using zktest::SimTest;
+
+TEST_F(SimTest, BootMakesThePoolsAndReportsThem) {
+  raidstack_sob_logging = 1;
+  ASSERT_EQ(boot(memory_machine("sas", false)), 0);
+  EXPECT_TRUE(klog_has("PASSED: Memory Initialization"));
+  EXPECT_TRUE(klog_has("LREQ        1036          8       1028    0%"));
+  EXPECT_TRUE(klog_has("PREQ        1127          0       1127    0%"));
+  EXPECT_TRUE(klog_has("Shared Memory Avail 8384512 bytes"));
+  EXPECT_TRUE(klog_has("PASSED: DMAXOR Initialization"));
+  EXPECT_EQ(MEM_Avail(MEM_POOL_XRRAM), XRRAM_SZ / 512);
+  EXPECT_EQ(MEM_Largest(MEM_POOL_XRRAM), XRRAM_SZ / 512);
+  EXPECT_EQ(XRRAM_start, SHRAM_START + 0x800000);
+  EXPECT_EQ(logical_requests_available(), 1028u);
+  EXPECT_EQ(run("quit"), "module unloaded\n");
+}
+
+}  // namespace
