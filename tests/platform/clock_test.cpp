@@ -158,3 +158,27 @@ TEST(Clock, TimeOfDayFollowsFirmwareTime) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_delayed{0};
+timer_list g_early, g_delaying;
+void early(unsigned long) {}
+void delaying(unsigned long) {
+  udelay(500);  // a busy wait inside a timer callback
+  ++g_delayed;
+}
+
+TEST(Clock, ABusyWaitInATimerCallbackEndsEvenWithAnotherTimerDue) {
+  zkplat::KernelConfig c;
+  c.scale = 1000;
+  zkplat::Kernel k(c);
+  setup_timer(&g_delaying, delaying, 0);
+  setup_timer(&g_early, early, 0);
+  mod_timer(&g_delaying, jiffies + 1);
+  mod_timer(&g_early, jiffies + 1);
+  k.sleep(100);
+  EXPECT_EQ(g_delayed.load(), 1);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kernel/vmk.h"
 #include "pools_fixture.h"
 
 namespace {
@@ -221,11 +222,12 @@ TEST_F(Pools, StartupAllocatorTakesThePoolLock) {
 }
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+// Formats as the firmware's prints do (the kernel's %p).
 std::string fmt(const char* f, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, f);
-  vsnprintf(buf, sizeof buf, f, ap);
+  vmk_Vsnprintf(buf, sizeof buf, f, ap);
   va_end(ap);
   return buf;
 }

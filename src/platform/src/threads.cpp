@@ -266,6 +266,15 @@ unsigned long msleep_interruptible(unsigned int msecs) {
 
 void vmk_DelayUsecs(u32 usecs) {
   auto& clock = Kernel::get().clock();
+  if (Threads::context() == zkplat::Context::Timer) {
+    // The timer thread itself holds firmware time still while it runs a
+    // callback (the clock never passes an entry it has not fired): spin on
+    // real time, scaled, instead.
+    double real_us = static_cast<double>(usecs) / clock.scale();
+    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(real_us * 1000));
+    while (std::chrono::steady_clock::now() < until) cpu_relax();
+    return;
+  }
   int64_t until = clock.now_ns() + static_cast<int64_t>(usecs) * 1000;
   while (clock.now_ns() < until) cpu_relax();
 }

@@ -1,7 +1,10 @@
-// Stand-in until monitoring is built: no black box, no sampling.
+// Stand-in until monitoring is built: no black box, no sampling, no
+// allocation log.
 #include "monitor/monitor.h"
 
 void* periodic_sampling_host_address;
 void init_bb_sob_data(void) {}
 void bb_sob_put_data(u32, const void*) {}
 void mon_perf_init(void) {}
+u8 malloc_log_enabled;
+void log_malloc(u32, u32, u32, u32, void*) {}

@@ -156,7 +156,7 @@ void raid_application_define(void) {
   // 15. The drive parameter records.
   UART_Print("num_drive_params_entries = %d drive params size = %d\n", MAX_DRIVES,
              static_cast<int>(MAX_DRIVES * sizeof(drive_parms)));
-  drive_params = static_cast<drive_parms*>(__mem_alloc(MEM_POOL_LPRAM, 1, MAX_DRIVES * sizeof(drive_parms)));
+  drive_params = static_cast<drive_parms*>(__mem_alloc(MEM_POOL_LPRAM, 0, MAX_DRIVES * sizeof(drive_parms)));
   if (!drive_params) {
     UART_Print("\n Cannot allocate enough memory for drive params !!!\n");
     lockup_at(__func__, kStartFile, 442, LU_MEMORY_ALLOC_FAILED, 0);

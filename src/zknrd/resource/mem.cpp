@@ -8,8 +8,10 @@
 #include "kernel/spinlock.h"
 #include "kernel/vmk.h"
 #include "project_marlow/lockup.h"
-#include "resource/mem_hooks.h"
-#include "resource/mem_lockup_codes.h"
+#include "monitor/monitor.h"
+#include "resource/cli_break.h"
+#include "tasks/complete_task.h"
+#include "project_marlow/lockup.h"
 #include "resource/request_pools.h"
 #include "tasks/io_path.h"
 

@@ -8,7 +8,7 @@
 #include "resource/logical_request.h"
 
 struct xrram_descriptor;
-struct PALRoot;
+struct PALRootRecord;
 struct physical_request;
 
 enum originator_code_value : u8 {
@@ -71,7 +71,7 @@ struct physical_transfer_block {
 
 // The drive-adapter layer's part.
 struct PALPhyReq_t {
-  PALRoot* PALRootPtr;
+  PALRootRecord* PALRootPtr;
   u32 RequestType;  // PAL_REQ_TYPE
   physical_request* UserCmdPtr;
   u64 Handle;

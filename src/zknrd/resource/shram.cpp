@@ -4,7 +4,7 @@
 #include "kernel/vmk.h"
 #include "project_marlow/lockup.h"
 #include "resource/mem.h"
-#include "resource/mem_lockup_codes.h"
+#include "project_marlow/lockup.h"
 #include "resource/mem_wait.h"
 #include "tasks/task.h"
 

@@ -4,8 +4,10 @@
 #include "kernel/vmk.h"
 #include "project_marlow/lockup.h"
 #include "resource/mem.h"
-#include "resource/mem_hooks.h"
-#include "resource/mem_lockup_codes.h"
+#include "monitor/monitor.h"
+#include "resource/cli_break.h"
+#include "tasks/complete_task.h"
+#include "project_marlow/lockup.h"
 #include "resource/mem_wait.h"
 #include "tasks/task.h"
 
