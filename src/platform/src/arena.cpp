@@ -124,6 +124,7 @@ Arena::Arena() {
   vmalloc_ = std::make_unique<RangeAllocator>("vmalloc", memmap::kVmallocBase, memmap::kVmallocSize, base_);
   dma_ = std::make_unique<RangeAllocator>("dma", memmap::kDmaBase, memmap::kDmaSize, base_);
   host_ = std::make_unique<RangeAllocator>("host", memmap::kHostBase, memmap::kHostSize, base_);
+  user_ = std::make_unique<RangeAllocator>("user", memmap::kUserBase, memmap::kUserSize, base_);
 }
 
 Arena::~Arena() {
@@ -131,6 +132,7 @@ Arena::~Arena() {
   vmalloc_.reset();
   dma_.reset();
   host_.reset();
+  user_.reset();
   if (alias_base_) munmap(alias_base_, kAliasSpace);
   if (base_) munmap(base_, memmap::kArenaSize);
   if (fd_ >= 0) close(fd_);
@@ -261,7 +263,7 @@ std::optional<uint64_t> Arena::alias_phys(const void* addr) const {
 bool Arena::dma_ok(uint64_t phys, uint64_t len) const {
   if (phys + len > memmap::kArenaSize || phys + len < phys) return false;
   if (reserved(phys, len) || in_memory_window(phys, len)) return true;
-  for (auto* a : {vmalloc_.get(), dma_.get(), host_.get(), heap_.get()})
+  for (auto* a : {vmalloc_.get(), dma_.get(), host_.get(), user_.get(), heap_.get()})
     if (a && a->covers(phys, len)) return true;
   return false;
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kernel/proc_fs.h"
+
 namespace zkplat {
 
 namespace {
@@ -60,6 +62,7 @@ Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), klog_(cfg.klog_capacity) {
   threads_ = std::make_unique<Threads>();
   irq_ = std::make_unique<IrqController>();
   pci_ = std::make_unique<PciBus>(*arena_, *irq_);
+  proc_root_driver = procfs_.driver_root();
 }
 
 Kernel::~Kernel() {
@@ -81,6 +84,7 @@ Kernel::~Kernel() {
     clock_.reset();
     arena_.reset();
   }
+  proc_root_driver = nullptr;
   g_running = nullptr;
 }
 

@@ -29,8 +29,10 @@ constexpr uint64_t kDmaBase = 0x30000000;
 constexpr uint64_t kDmaSize = 0x10000000;
 constexpr uint64_t kTransferBufferBase = 0x40000000;  // where the firmware expects it by default
 constexpr uint64_t kFixedHighBase = 0x40000000;       // machine reservations 0x40000000-0x7FFFFFFF
-constexpr uint64_t kHostBase = 0x80000000;            // the simulated host's own buffers
-constexpr uint64_t kHostSize = 0x40000000;
+constexpr uint64_t kUserBase = 0x80000000;            // the simulated host's user space
+constexpr uint64_t kUserSize = 0x10000000;
+constexpr uint64_t kHostBase = 0x90000000;            // the simulated host's kernel buffers
+constexpr uint64_t kHostSize = 0x30000000;
 constexpr uint64_t kPciWindowBase = 0xC0000000;        // BARs of PCI functions
 constexpr uint64_t kPciWindowSize = 0x3F000000;
 constexpr uint64_t kArenaSize = 0x100000000ull;
@@ -119,6 +121,7 @@ class Arena {
   RangeAllocator& vmalloc_pool() { return *vmalloc_; }
   RangeAllocator& dma_pool() { return *dma_; }
   RangeAllocator& host_pool() { return *host_; }
+  RangeAllocator& user_pool() { return *user_; }
   RangeAllocator* heap_pool() { return heap_.get(); }
   // The module heap is created by the module loader from the parameters.
   void create_heap(uint64_t initial, uint64_t max);
@@ -141,7 +144,7 @@ class Arena {
   std::map<uint64_t, Window> windows_;
   std::map<uint8_t*, Alias> aliases_;
   std::unique_ptr<RangeAllocator> alias_space_;
-  std::unique_ptr<RangeAllocator> vmalloc_, dma_, host_, heap_;
+  std::unique_ptr<RangeAllocator> vmalloc_, dma_, host_, user_, heap_;
 };
 
 }  // namespace zkplat

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "zkplat/arena.h"
+#include "zkplat/chardev.h"
 #include "zkplat/clock.h"
 #include "zkplat/faults.h"
 #include "zkplat/klog.h"
@@ -63,6 +64,8 @@ class Kernel {
   IrqController& irq() { return *irq_; }
   PciBus& pci() { return *pci_; }
   ScsiMidlayer& scsi() { return scsi_; }
+  CharDevices& chardevs() { return chardevs_; }
+  ProcFs& procfs() { return procfs_; }
   Faults& faults() { return faults_; }
   Threads& threads() { return *threads_; }
   FatalStop& fatal() { return fatal_; }
@@ -78,6 +81,8 @@ class Kernel {
   Faults faults_;
   FatalStop fatal_;
   ScsiMidlayer scsi_;
+  CharDevices chardevs_;
+  ProcFs procfs_;
   std::unique_ptr<Arena> arena_;
   std::unique_ptr<Clock> clock_;
   std::unique_ptr<Threads> threads_;
