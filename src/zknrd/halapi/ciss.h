@@ -172,3 +172,8 @@ extern ciss_cfg_tbl_struct* HAL_cfg_table;
 // raidstack slot 0: submit a CISS command list.
 void CISS_NewCommand(CommandList_struct* command);
 int HAL_API_CISS_Init(void);
+// Every finisher of a host command ends with this.
+void notify_completion(listbuff* record);
+// Writes the offending field's size, offset and value into the record's
+// error information; with a name, also prints the "BAD Command" alert.
+void BuildInvalidCmdInfo(const char* name, listbuff* record, u32 offset, u32 size, u32 value);
