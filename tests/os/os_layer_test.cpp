@@ -229,3 +229,50 @@ TEST(GlobalLock, ExcludesAcrossThreads) {
 }
 
 }  // namespace
+
+#include "zk_nrd/zknrd_pci.h"
+
+namespace {
+
+struct Stall {
+  u32 us;
+  unsigned long ticks = 0;
+  completion done;
+};
+
+int stall_thread(void* arg) {
+  auto* s = static_cast<Stall*>(arg);
+  unsigned long before = jiffies;
+  OS_StallExecution(s->us);
+  s->ticks = static_cast<unsigned long>(jiffies) - before;
+  complete(&s->done);
+  return 0;
+}
+
+TEST(Stall, LongStallsSleepAtLeastTheTimeAsked) {
+  zkplat::Kernel k(fast());
+  found_sas_adapter = 1;
+  Stall s{25000, 0, {}};
+  init_completion(&s.done);
+  wake_up_process(kthread_create(stall_thread, &s, "staller"));
+  wait_for_completion(&s.done);
+  EXPECT_GE(s.ticks, 3u);  // 25 ms is three whole ticks, never two
+}
+
+std::atomic<int> g_stalled{0};
+timer_list g_stall_timer;
+void stall_in_timer(unsigned long) {
+  OS_StallExecution(20000);  // must busy-wait here: sleeping is not allowed
+  ++g_stalled;
+}
+
+TEST(Stall, StallsWhereSleepingIsNotAllowedSpin) {
+  zkplat::Kernel k(fast());
+  found_sas_adapter = 1;
+  setup_timer(&g_stall_timer, stall_in_timer, 0);
+  mod_timer(&g_stall_timer, jiffies + 1);
+  k.sleep(200);
+  EXPECT_EQ(g_stalled.load(), 1);
+}
+
+}  // namespace
