@@ -7,7 +7,46 @@
 struct ErrorInfo_struct;
 struct logical_request;
 
-// Fixed-format sense data (key, ASC, ASCQ) and the SCSI status.
+// SCSI status codes as the firmware passes them: the status byte shifted
+// right by one (1 = CHECK CONDITION).
+constexpr u8 SCSI_STATUS_CHECK_CONDITION = 1;
+
+// Sense keys.
+enum scsi_sense_key : u8 {
+  SENSE_NO_SENSE = 0x0,
+  SENSE_RECOVERED_ERROR = 0x1,
+  SENSE_NOT_READY = 0x2,
+  SENSE_MEDIUM_ERROR = 0x3,
+  SENSE_HARDWARE_ERROR = 0x4,
+  SENSE_ILLEGAL_REQUEST = 0x5,
+  SENSE_UNIT_ATTENTION = 0x6,
+  SENSE_DATA_PROTECT = 0x7,
+  SENSE_MISCOMPARE = 0xE,
+};
+
+constexpr u8 FIXED_SENSE_LENGTH = 18;
+
+// Fills the record's SCSI status (given in the firmware's code, written as
+// the status byte the host reads), the sense length (18 for CHECK CONDITION,
+// else 0) and fixed-format sense data with key, ASC and ASCQ. Other sense
+// bytes keep what they held; the command status is the caller's.
 void build_sense_data(ErrorInfo_struct* error_info, u8 status, u8 key, u8 asc, u8 ascq);
+// The CISS error record a handler reports into: the host command's, or null
+// for a request the firmware issued itself.
+ErrorInfo_struct* scsi_error_info(logical_request* request);
+// Finishes a request as failed: Status, and for a host request command
+// status 1 (target status) with CHECK CONDITION and the sense.
+void scsi_fail_request(logical_request* request, u8 status, u8 key, u8 asc, u8 ascq);
 // Refuses the request as an invalid operation code; 1 (finished).
 u32 scsi_invalid_command(logical_request* request);
+
+// One row of the volume-state sense table.
+struct vol_state_sense {
+  u8 state;
+  u8 request_status;
+  u8 key;
+  u8 asc;
+  u8 ascq;
+};
+constexpr u32 VOL_STATE_SENSE_ROWS = 11;
+extern const vol_state_sense vol_state_to_sense_data[VOL_STATE_SENSE_ROWS];
