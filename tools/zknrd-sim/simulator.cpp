@@ -13,14 +13,14 @@ namespace zkhost {
 
 namespace {
 
-const std::vector<std::pair<std::string, std::string>> kHelp = {
-    {"help", "help: list the commands"},
-    {"klog", "klog [N]: the last N kernel-log lines (default 50)"},
-    {"sleep", "sleep SECONDS: let firmware time pass"},
-    {"skip", "skip SECONDS: move firmware time forward at once, firing every timer on the way"},
-    {"machine", "machine: the machine's models and their state"},
-    {"quit", "quit: remove the driver, unload the module and exit"},
+struct Registered {
+  std::string name, usage;
+  SimHandler run;
 };
+std::vector<Registered>& registry() {
+  static std::vector<Registered> r;
+  return r;
+}
 
 bool parse_seconds(const std::string& s, double* out) {
   char* end = nullptr;
@@ -40,7 +40,15 @@ std::vector<std::string> split_words(const std::string& line) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> Simulator::command_help() { return kHelp; }
+SimCommand::SimCommand(const char* name, const char* usage, SimHandler run) {
+  registry().push_back({name, usage, std::move(run)});
+}
+
+std::vector<std::pair<std::string, std::string>> Simulator::command_help() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : registry()) out.emplace_back(r.name, r.usage);
+  return out;
+}
 
 Simulator::Simulator(const SimOptions& opts) : opts_(opts) {
   zkplat::KernelConfig kc;
@@ -56,38 +64,6 @@ Simulator::Simulator(const SimOptions& opts) : opts_(opts) {
   machine_ = std::make_unique<zksim::Machine>(*kernel_, opts.machine);
   loader_ = std::make_unique<zkplat::ModuleLoader>(*kernel_, zkplat::ModuleEntries{init_module, cleanup_module});
 
-  add("help", "", [](const Args&, std::ostream& out) {
-    for (const auto& [name, usage] : kHelp) out << usage << "\n";
-  });
-  add("klog", "", [this](const Args& a, std::ostream& out) {
-    size_t n = 50;
-    if (a.size() > 1) n = static_cast<size_t>(strtoul(a[1].c_str(), nullptr, 10));
-    for (const auto& l : kernel_->klog().tail(n)) out << l << "\n";
-  });
-  add("sleep", "", [this](const Args& a, std::ostream& out) {
-    double s;
-    if (a.size() != 2 || !parse_seconds(a[1], &s)) {
-      out << "error: usage: sleep SECONDS\n";
-      return;
-    }
-    kernel_->sleep(static_cast<int64_t>(s * 1000));
-    out << "ok\n";
-  });
-  add("skip", "", [this](const Args& a, std::ostream& out) {
-    double s;
-    if (a.size() != 2 || !parse_seconds(a[1], &s)) {
-      out << "error: usage: skip SECONDS\n";
-      return;
-    }
-    kernel_->skip(static_cast<int64_t>(s * 1000));
-    out << "ok\n";
-  });
-  add("machine", "", [this](const Args&, std::ostream& out) {
-    machine_->describe(out);
-    out << "jiffies " << kernel_->clock().jiffies() << "\n";
-    out << "fatal " << (kernel_->fatal().happened() ? "yes" : "no") << "\n";
-  });
-  add("quit", "", [this](const Args&, std::ostream& out) { exit_status_ = shutdown(out); });
 }
 
 Simulator::~Simulator() {
@@ -100,7 +76,6 @@ Simulator::~Simulator() {
   kernel_.reset();
 }
 
-void Simulator::add(const std::string& name, const std::string&, Handler h) { commands_[name] = std::move(h); }
 
 int Simulator::boot() {
   for (const auto& [name, value] : opts_.params) loader_->set_param(name, value);
@@ -108,15 +83,15 @@ int Simulator::boot() {
 }
 
 bool Simulator::execute(const std::string& line, std::ostream& out) {
-  Args words = split_words(line);
+  SimArgs words = split_words(line);
   if (words.empty() || words[0][0] == '#') return true;
-  auto it = commands_.find(words[0]);
-  if (it == commands_.end()) {
-    out << "error: unknown command '" << words[0] << "' (try help)\n";
-    return true;
+  for (const auto& r : registry()) {
+    if (r.name != words[0]) continue;
+    r.run(*this, words, out);
+    return words[0] != "quit";
   }
-  it->second(words, out);
-  return words[0] != "quit";
+  out << "error: unknown command '" << words[0] << "' (try help)\n";
+  return true;
 }
 
 int Simulator::shutdown(std::ostream& out) {
@@ -140,5 +115,57 @@ int Simulator::shutdown(std::ostream& out) {
   exit_status_ = 0;
   return exit_status_;
 }
+
+// ---------------------------------------------------------------------------
+// The simulator's own commands.
+
+namespace {
+
+const SimCommand help_cmd("help", "help: list the commands", [](Simulator&, const SimArgs&, std::ostream& out) {
+  for (const auto& r : registry()) out << r.usage << "\n";
+});
+
+const SimCommand klog_cmd("klog", "klog [N]: the last N kernel-log lines (default 50)",
+                          [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+                            size_t n = 50;
+                            if (a.size() > 1) n = static_cast<size_t>(strtoul(a[1].c_str(), nullptr, 10));
+                            for (const auto& l : sim.kernel().klog().tail(n)) out << l << "\n";
+                          });
+
+const SimCommand sleep_cmd("sleep", "sleep SECONDS: let firmware time pass",
+                           [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+                             double s;
+                             if (a.size() != 2 || !parse_seconds(a[1], &s)) {
+                               out << "error: usage: sleep SECONDS\n";
+                               return;
+                             }
+                             sim.kernel().sleep(static_cast<int64_t>(s * 1000));
+                             out << "ok\n";
+                           });
+
+const SimCommand skip_cmd("skip", "skip SECONDS: move firmware time forward at once, firing every timer on the way",
+                          [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+                            double s;
+                            if (a.size() != 2 || !parse_seconds(a[1], &s)) {
+                              out << "error: usage: skip SECONDS\n";
+                              return;
+                            }
+                            sim.kernel().skip(static_cast<int64_t>(s * 1000));
+                            out << "ok\n";
+                          });
+
+const SimCommand machine_cmd("machine", "machine: the machine's models and their state",
+                             [](Simulator& sim, const SimArgs&, std::ostream& out) {
+                               sim.machine().describe(out);
+                               out << "jiffies " << sim.kernel().clock().jiffies() << "\n";
+                               out << "fatal " << (sim.kernel().fatal().happened() ? "yes" : "no") << "\n";
+                             });
+
+const SimCommand quit_cmd("quit", "quit: remove the driver, unload the module and exit",
+                          [](Simulator& sim, const SimArgs&, std::ostream& out) {
+                            sim.set_exit_status(sim.shutdown(out));
+                          });
+
+}  // namespace
 
 }  // namespace zkhost

@@ -46,21 +46,28 @@ class Simulator {
   // Every command with its one-line usage, for `help` and --help.
   static std::vector<std::pair<std::string, std::string>> command_help();
 
- private:
-  using Args = std::vector<std::string>;
-  using Handler = std::function<void(const Args&, std::ostream&)>;
-  void add(const std::string& name, const std::string& usage, Handler h);
+  const SimOptions& options() const { return opts_; }
+  void set_exit_status(int status) { exit_status_ = status; }
 
+ private:
   SimOptions opts_;
   std::unique_ptr<zkplat::Kernel> kernel_;
   std::unique_ptr<zksim::Machine> machine_;
   std::unique_ptr<zkplat::ModuleLoader> loader_;
-  std::map<std::string, Handler> commands_;
   bool shut_down_ = false;
   int exit_status_ = 0;
 };
 
 // Splits a command line into words (no quoting).
 std::vector<std::string> split_words(const std::string& line);
+
+// Commands. Each area of the simulator registers its commands from a file of
+// its own (commands_<area>.cpp) with a static SimCommand; `help` lists them
+// in registration order.
+using SimArgs = std::vector<std::string>;
+using SimHandler = std::function<void(Simulator&, const SimArgs&, std::ostream&)>;
+struct SimCommand {
+  SimCommand(const char* name, const char* usage, SimHandler run);
+};
 
 }  // namespace zkhost
