@@ -220,11 +220,13 @@ void complete_block(ctlr_info* h, zknrd_command_block* c) {
   unsigned long flags;
   spin_lock_irqsave(&h->lock, flags);
   atomic_dec(&h->commands_outstanding);
-  --h->commands_queued;
-  if (c->cmd_type == ZKNRD_CMD_SCSI)
+  if (c->cmd_type == ZKNRD_CMD_SCSI) {
+    // Only the queue-command road counts what it hands to the firmware.
+    --h->commands_queued;
     zknrd_complete_scsi_command(c);
-  else if (c->cmd_type == ZKNRD_CMD_INTERNAL && c->waiting)
+  } else if (c->cmd_type == ZKNRD_CMD_INTERNAL && c->waiting) {
     complete(c->waiting);
+  }
   spin_unlock_irqrestore(&h->lock, flags);
 }
 
