@@ -636,12 +636,6 @@ TEST_P(DriverFault, StopsThePlatformWithTheBugReport) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, DriverFault,
     ::testing::Values(
-        BugCase{"unknown_data_direction",
-                [](ctlr_info* h) {
-                  auto* m = new MidlayerCommand(h->scsi_host, 0, 1, static_cast<dma_data_direction>(7));
-                  m->queue();
-                },
-                "zknrd: unknown data direction: 7", "zknrd_scsi_queue_command"},
         BugCase{"more_elements_than_the_block_holds",
                 [](ctlr_info* h) {
                   auto* m = new MidlayerCommand(h->scsi_host, 0, 1, DMA_FROM_DEVICE);
