@@ -11,6 +11,16 @@
 #include "i2c/nvram_images.h"
 #include "zkboard/i2c_image_area.h"
 
+#if defined(ZK_SANITIZE)
+// The platform hangs a SCSI host's host-side record (and its I/O queue
+// table) off the host structure, which lives in simulated RAM that
+// LeakSanitizer does not scan. A module that is never unloaded (a machine
+// kept after a fatal stop) leaves them behind on purpose.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:scsi_host_alloc\nleak:vmklnx_scsi_register_ioqueue\n";
+}
+#endif
+
 namespace zksim {
 
 uint64_t PlainRegisters::mmio_read(uint64_t offset, unsigned size) {
@@ -22,6 +32,48 @@ uint64_t PlainRegisters::mmio_read(uint64_t offset, unsigned size) {
 void PlainRegisters::mmio_write(uint64_t offset, uint64_t value, unsigned size) {
   ++writes_;
   if (offset + size <= regs_.size()) memcpy(regs_.data() + offset, &value, size);
+}
+
+uint64_t CacheModuleRegisters::mmio_read(uint64_t offset, unsigned size) {
+  std::lock_guard lk(mu_);
+  if (offset == kIntStatus && size == 4) return status_;
+  if (offset == kIntMask && size == 4) return mask_;
+  uint64_t v = 0;
+  if (offset + size <= regs_.size()) memcpy(&v, regs_.data() + offset, size);
+  return v;
+}
+
+void CacheModuleRegisters::mmio_write(uint64_t offset, uint64_t value, unsigned size) {
+  std::lock_guard lk(mu_);
+  if (offset == kIntStatus && size == 4) {
+    status_ &= ~static_cast<uint32_t>(value);
+  } else if (offset == kIntMask && size == 4) {
+    mask_ = static_cast<uint32_t>(value);
+  } else if (offset + size <= regs_.size()) {
+    memcpy(regs_.data() + offset, &value, size);
+  }
+}
+
+void CacheModuleRegisters::raise(uint32_t bits) {
+  uint32_t live;
+  {
+    std::lock_guard lk(mu_);
+    status_ |= bits;
+    live = bits & ~mask_;
+  }
+  if (!function_ || !live) return;
+  if (live & kDmaDone) function_->raise_irq(0);
+  if (live & ~kDmaDone) function_->raise_irq(1);
+}
+
+uint32_t CacheModuleRegisters::status() const {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+
+uint32_t CacheModuleRegisters::mask() const {
+  std::lock_guard lk(mu_);
+  return mask_;
 }
 
 static zkplat::PciIds ids_of(const zkboard::BoardInfo& b) {
@@ -78,21 +130,22 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   if (board_->kind == zkboard::BoardKind::Ahci) {
     regs.size = 0x2000;  // ABAR
     controller_->set_bar(5, regs);
-    controller_->add_msi_capability();
   } else {
     regs.size = 0x10000;
     regs.is64 = true;
     controller_->set_bar(1, regs);
-    controller_->add_msi_capability();
-    controller_->add_msix_capability(16);
   }
+  int msix = desc.controller_msix >= 0 ? desc.controller_msix : board_->kind == zkboard::BoardKind::Sas ? 16 : 0;
+  if (desc.controller_msi) controller_->add_msi_capability();
+  if (msix > 0) controller_->add_msix_capability(msix);
   kernel.pci().add(*controller_);
 
   // The cache module: BAR 0 its memory, BAR 2 its registers, two MSI-X vectors.
   if (desc.cache) {
     const auto& cb = zkboard::cache_module_board();
-    cache_regs_ = std::make_unique<PlainRegisters>();
+    cache_regs_ = std::make_unique<CacheModuleRegisters>();
     cache_ = std::make_unique<zkplat::PciFunction>("cache", ids_of(cb));
+    cache_regs_->attach(cache_.get());
     zkplat::BarSpec mem;
     mem.kind = zkplat::BarSpec::Kind::Memory;
     mem.size = desc.cache_memory;
@@ -111,7 +164,7 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
     creg.size = 0x10000;
     creg.regs = cache_regs_.get();
     cache_->set_bar(2, creg);
-    cache_->add_msix_capability(2);
+    if (desc.cache_msix) cache_->add_msix_capability(2);
     kernel.pci().add(*cache_);
   }
 
