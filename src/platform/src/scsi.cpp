@@ -69,7 +69,7 @@ struct Scsi_Host* scsi_host_alloc(struct scsi_host_template* sht, int privsize) 
   spin_lock_init(&shost->default_lock);
   shost->host_lock = &shost->default_lock;
   shost->shost_classdev.shost = shost;
-  auto* r = new ScsiHostRecord();
+  auto* r = Kernel::get().scsi().create_record(shost);
   snprintf(r->name, sizeof r->name, "hba%u", shost->host_no);
   shost->plat = r;
   return shost;
@@ -108,7 +108,7 @@ void scsi_remove_host(struct Scsi_Host* shost) {
 void scsi_host_put(struct Scsi_Host* shost) {
   if (!shost) return;
   Kernel::get().scsi().remove_host(shost);
-  delete rec(shost);
+  Kernel::get().scsi().destroy_record(shost);
   kfree(shost);
 }
 
@@ -229,6 +229,21 @@ void sas_release_transport(struct scsi_transport_template* t) { delete t; }
 
 namespace zkplat {
 
+ScsiMidlayer::ScsiMidlayer() = default;
+ScsiMidlayer::~ScsiMidlayer() = default;
+
+ScsiHostRecord* ScsiMidlayer::create_record(Scsi_Host* shost) {
+  std::lock_guard lk(mu_);
+  auto& r = records_[shost];
+  r = std::make_unique<ScsiHostRecord>();
+  return r.get();
+}
+
+void ScsiMidlayer::destroy_record(Scsi_Host* shost) {
+  std::lock_guard lk(mu_);
+  records_.erase(shost);
+}
+
 std::vector<Scsi_Host*> ScsiMidlayer::hosts() const {
   std::lock_guard lk(mu_);
   return hosts_;
@@ -320,18 +335,34 @@ ScsiResult ScsiMidlayer::execute(Scsi_Host* shost, unsigned channel, unsigned id
   cmd->serial_number = serial++;
   Pending pending;
   cmd->plat = &pending;
-  for (;;) {
-    unsigned long flags;
-    spin_lock_irqsave(shost->host_lock, flags);
-    res.queue_rc = shost->hostt->queuecommand(cmd, command_done);
-    spin_unlock_irqrestore(shost->host_lock, flags);
-    if (res.queue_rc != SCSI_MLQUEUE_HOST_BUSY && res.queue_rc != SCSI_MLQUEUE_DEVICE_BUSY) break;
-    ++res.busy_retries;
+  // Host busy is retried until the host takes the command; a command that
+  // comes back with a reset or requeue result is sent again, at most five
+  // times, as the midlayer does.
+  for (int resends = 0;; ++resends) {
+    for (;;) {
+      unsigned long flags;
+      spin_lock_irqsave(shost->host_lock, flags);
+      res.queue_rc = shost->hostt->queuecommand(cmd, command_done);
+      spin_unlock_irqrestore(shost->host_lock, flags);
+      if (res.queue_rc != SCSI_MLQUEUE_HOST_BUSY && res.queue_rc != SCSI_MLQUEUE_DEVICE_BUSY) break;
+      ++res.busy_retries;
+      msleep(10);
+    }
+    if (res.queue_rc != 0) break;
+    {
+      std::unique_lock lk(pending.mu);
+      pending.cv.wait(lk, [&] { return pending.done; });
+      pending.done = false;
+    }
+    int hb = host_byte(cmd->result);
+    if ((hb != DID_RESET && hb != DID_REQUEUE && hb != DID_BUS_BUSY) || resends >= 5) break;
+    ++res.resends;
+    cmd->result = 0;
+    cmd->resid = 0;
+    memset(cmd->sense_buffer, 0, sizeof cmd->sense_buffer);
     msleep(10);
   }
   if (res.queue_rc == 0) {
-    std::unique_lock lk(pending.mu);
-    pending.cv.wait(lk, [&] { return pending.done; });
     res.completed = true;
     res.result = cmd->result;
     res.resid = cmd->resid;

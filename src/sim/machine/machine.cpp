@@ -11,15 +11,6 @@
 #include "i2c/nvram_images.h"
 #include "zkboard/i2c_image_area.h"
 
-#if defined(ZK_SANITIZE)
-// The platform hangs a SCSI host's host-side record (and its I/O queue
-// table) off the host structure, which lives in simulated RAM that
-// LeakSanitizer does not scan. A module that is never unloaded (a machine
-// kept after a fatal stop) leaves them behind on purpose.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:scsi_host_alloc\nleak:vmklnx_scsi_register_ioqueue\n";
-}
-#endif
 
 namespace zksim {
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,10 +23,15 @@ struct ScsiResult {
   std::vector<uint8_t> data;   // data in (as long as the transfer asked)
   bool completed = false;
   int busy_retries = 0;
+  int resends = 0;             // sent again after a reset or requeue result
 };
+
+struct ScsiHostRecord;
 
 class ScsiMidlayer {
  public:
+  ScsiMidlayer();
+  ~ScsiMidlayer();
   std::vector<Scsi_Host*> hosts() const;
   std::vector<scsi_device*> devices(Scsi_Host* shost) const;
 
@@ -53,8 +59,12 @@ class ScsiMidlayer {
   void remove_host(Scsi_Host* shost);
   void add_device(scsi_device* sdev);
   void remove_device(scsi_device* sdev);
+  // The host-side record of a host, owned here for the host's lifetime.
+  ScsiHostRecord* create_record(Scsi_Host* shost);
+  void destroy_record(Scsi_Host* shost);
 
  private:
+  std::map<Scsi_Host*, std::unique_ptr<ScsiHostRecord>> records_;
   mutable std::recursive_mutex mu_;
   std::vector<Scsi_Host*> hosts_;
   std::map<Scsi_Host*, std::vector<scsi_device*>> devices_;
