@@ -169,11 +169,51 @@ extern ciss_cfg_tbl_struct ciss_cfg_tbl;
 // Every reader of the table goes through this pointer.
 extern ciss_cfg_tbl_struct* HAL_cfg_table;
 
-// raidstack slot 0: submit a CISS command list.
-void CISS_NewCommand(CommandList_struct* command);
+// The free records: a stack of pointers, listbuff_pool_index of them free
+// (LISTBUFF_POOL_SIZE when all are). Guarded by the host-request queue's
+// spinlock in IoPathVars.
+extern listbuff* free_listbuff_pool[LISTBUFF_POOL_SIZE];
+extern u32 listbuff_pool_index;
+
+// Host flags mirrored from the configuration table (each 0 or 1). The
+// unit-attention switch is IoPathVars.pending_unit_attention.
+extern u8 unmask_on_chip_sep;  // driver support word bit 9
+extern u8 AlphaHost;           // driver support word bit 4
+extern u8 PerformantMode;      // transport active bit 2
+extern u8 TimeoutScaleMode;    // host request word bit 26
+extern u8 CVEER_enabled;       // host request word bit 5
+
+// Bring-up: the record pool, the queue's spinlock and the configuration
+// table. 0, or 1 when the record pool could not be allocated (every command
+// is then handed back for a retry).
 int HAL_API_CISS_Init(void);
+// Fills the firmware's part of the table, makes it HAL_cfg_table and
+// mirrors the host flags.
+void HAL_CO_CISS_ConfigTableInit(ciss_cfg_tbl_struct* table);
+// Mirrors the host flags again (nothing calls it: the host only reads a copy).
+void HAL_CO_CISS_ConfigTableUpdate(void);
+
+// raidstack slot 0: submit a CISS command list. Runs on the host driver's
+// threads with no firmware lock held.
+void CISS_NewCommand(CommandList_struct* command);
+// Appends an accepted record to the host-request queue and wakes the PARSE
+// task when the queue was empty; the caller holds the queue's spinlock.
+void HAL_CO_CISS_NewCommand(listbuff* record);
+
 // Every finisher of a host command ends with this.
 void notify_completion(listbuff* record);
+// Turns the record's error flags into a command status (only while the
+// command status is still 0).
+void notify_completed_with_error(listbuff* record);
+// Returns the error information (at most CISS_ERROR_RETURNED bytes) to the
+// host, frees the record and hands the command back. Always 0.
+int HAL_API_CISS_ReturnCompletion(listbuff* record);
+// Hands a command list straight back to the host driver.
+void HAL_CO_CISS_ReturnCompletion(CommandList_struct* command);
+// Nothing to do on this platform.
+void HAL_API_CISS_Heartbeat(void);
+void HAL_API_CISS_LockUp(void);
+
 // Writes the offending field's size, offset and value into the record's
 // error information; with a name, also prints the "BAD Command" alert.
 void BuildInvalidCmdInfo(const char* name, listbuff* record, u32 offset, u32 size, u32 value);

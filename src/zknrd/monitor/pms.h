@@ -1,0 +1,66 @@
+// Performance statistics and the management processor's periodic sampling,
+// as the CISS intake and completion use them.
+#pragma once
+
+#include <cstddef>
+
+#include "kernel/types.h"
+
+struct listbuff;
+
+// The performance-statistics record: a fixed part of 104 bytes, then 64
+// volume records of 320 bytes and 32 drive records of 52 bytes.
+struct pms_record_struct {
+  u32 sample_interval;
+  u32 structure_version;
+  u32 volume_mask;
+  u32 percent_busy;
+  u32 command_count;               // completed CISS commands
+  u32 command_latency;             // sum of CISS command latencies (wraps counted apart)
+  u32 percent_active;              // active time: added when the host commands drain
+  u32 logical_request_count;
+  u32 max_outstanding_comm_lists;  // raised by the CISS intake
+  u32 free_physical_reqs;
+  u32 free_logical_reqs;
+  u32 free_total_xbuf_sectors;
+  u32 free_largest_xbuf_sectors;
+  u32 free_total_heap_space;
+  u32 locked_stripes;
+  u32 locked_stripe_waiting;
+  u32 max_dma_xfer_queue_depth;
+  u32 percent_waiting_for_dma;
+  u32 total_structure_length;
+  u32 max_unit_counts;
+  u32 offset_to_volume_data;
+  u32 offset_to_physical_data;
+  u32 fixed_fields_length;
+  u32 cache_sample;
+  u32 dirty_queue_sample;
+  u32 record_sizes;
+  u8 VolumeData[64 * 320];
+  u8 PhysicalDriveData[32 * 52];
+};
+static_assert(offsetof(pms_record_struct, percent_active) == 24);
+static_assert(offsetof(pms_record_struct, max_outstanding_comm_lists) == 32);
+static_assert(offsetof(pms_record_struct, VolumeData) == 104);
+static_assert(offsetof(pms_record_struct, PhysicalDriveData) == 20584);
+static_assert(sizeof(pms_record_struct) == 22248);
+
+extern pms_record_struct pms_record;
+extern u32 pms_latency_wraps;  // high bits of command_latency
+
+// Latency statistics of one completed command (its latency flag and
+// IoPathVars.pms_running are both set).
+void pms_calculate_cmdlist_latency(listbuff* command);
+
+// The periodic-sampling state; orlin_cmd_parent is the record of the command
+// fetched from the management processor, outside the pool of accepted host
+// commands and finished by period_sampling_command_complete.
+struct periodic_sampling_state {
+  listbuff* orlin_cmd_parent;
+};
+extern periodic_sampling_state ps;
+
+void period_sampling_command_complete(void);
+// The host's periodic-sampling word of the configuration table (byte 116).
+void periodic_sampling_cfgtable_updated(u32 value);
