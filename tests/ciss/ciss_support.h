@@ -1,6 +1,7 @@
-// Host-side helpers of the CISS tests: command lists and their 272-byte
-// error records in the simulated host's memory, tagged by their own address
-// as the host driver tags blocks outside its pool, and the PARSE task's pop.
+// Host-side helpers of the CISS tests: command blocks of the host driver
+// (outside its pool: no adapter, tagged by their own address) with their
+// 272-byte error records in the simulated host's memory, and the PARSE
+// task's pop.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "halapi/ciss.h"
 #include "os/os.h"
 #include "tasks/io_path.h"
+#include "zk_nrd/zknrd.h"
 #include "zkplat/arena.h"
 
 namespace cisstest {
@@ -31,15 +33,19 @@ struct HostCommand {
 inline HostCommand make_command(zkplat::Arena& arena, const std::vector<u8>& cdb = {0x12, 0, 0, 0, 36, 0},
                                 u8 direction = CISS_XFER_READ, u32 err_len = CISS_ERROR_INFO_SIZE) {
   auto& pool = arena.host_pool();
-  uint64_t cl_phys = *pool.alloc(sizeof(CommandList_struct), 32);
+  uint64_t cl_phys = *pool.alloc(sizeof(zknrd_command_block), 32);
   uint64_t err_phys = *pool.alloc(CISS_ERROR_INFO_SIZE, 16);
   uint64_t data_phys = *pool.alloc(512, 16);
   HostCommand h{static_cast<CommandList_struct*>(arena.ptr(cl_phys)), static_cast<ErrorInfo_struct*>(arena.ptr(err_phys)),
                 static_cast<u8*>(arena.ptr(data_phys))};
-  std::memset(h.cl, 0, sizeof *h.cl);
+  auto* block = reinterpret_cast<zknrd_command_block*>(h.cl);
+  std::memset(block, 0, sizeof *block);
+  block->err_info = h.err;
+  block->cmdindex = ZKNRD_NOT_IN_POOL;
+  block->buf_vaddr[0] = h.data;
   std::memset(h.err, kHostFill, CISS_ERROR_INFO_SIZE);
   std::memset(h.data, 0x5A, 512);
-  auto self = static_cast<u64>(reinterpret_cast<uintptr_t>(h.cl)) | 0x10;
+  auto self = static_cast<u64>(reinterpret_cast<uintptr_t>(h.cl));
   h.cl->TagLower = static_cast<u32>(self);
   h.cl->TagUpper = static_cast<u32>(self >> 32);
   h.cl->SGList = 1;

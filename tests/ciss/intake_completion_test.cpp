@@ -206,7 +206,7 @@ TEST_F(Ciss, CompletionReturnsAtMostFortyBytesOfErrorInformation) {
         EXPECT_EQ(h.err_bytes()[i], i < c.copied ? sent[i] : kHostFill) << "byte " << i;
     }
     EXPECT_EQ(h.error_bit(), c.status != 0);
-    EXPECT_EQ(h.tag() & ~u64{CISS_TAG_ERROR_BIT}, static_cast<u64>(reinterpret_cast<uintptr_t>(h.cl)) | 0x10);
+    EXPECT_EQ(h.tag() & ~u64{CISS_TAG_ERROR_BIT}, static_cast<u64>(reinterpret_cast<uintptr_t>(h.cl)));
     EXPECT_EQ(listbuff_pool_index, LISTBUFF_POOL_SIZE);
     EXPECT_EQ(IoPathVars.cmds, 0u);
     EXPECT_EQ(IoPathVars.cmds_completed, completed + 1);
