@@ -9,6 +9,7 @@
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "project_marlow/start.h"
+#include "tasks/io_path.h"
 #include "tasks/task.h"
 
 namespace {
@@ -39,6 +40,8 @@ void get_ciss_config_table(void* buffer, u32 length) {
 }
 
 void stop_background_ios(void) {
+  // From here on new host commands go straight back to be retried.
+  __atomic_or_fetch(&IoPathVars.run_state, static_cast<u8>(IO_PATH_STOPPING), __ATOMIC_SEQ_CST);
   host_background_pause = 1;
   if (cease_cache_activity(0))
     printk("stop_background_ios: cache flush succeeded!\n");

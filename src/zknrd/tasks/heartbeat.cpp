@@ -1,7 +1,8 @@
-// Stand-in until the heartbeat is built: it counts seconds and keeps the
-// software clock running.
+// Stand-in until the heartbeat is built: it counts seconds, keeps the
+// software clock running and beats the CISS heartbeat.
 #include "tasks/heartbeat.h"
 
+#include "halapi/ciss.h"
 #include "resource/rtc.h"
 
 u32 one_sec_tick;
@@ -9,4 +10,5 @@ u32 one_sec_tick;
 void heartbeat_task(u32) {
   ++one_sec_tick;
   rtc_tick();
+  HAL_API_CISS_Heartbeat();
 }
