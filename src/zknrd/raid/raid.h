@@ -62,6 +62,7 @@ const char* drive_model(u32 drive);
 extern u32 standin_mapped_count;
 extern logical_request* standin_last_mapped;
 extern u64 standin_last_mapped_block;
+extern u32 standin_last_mapped_type;  // request_type when it was mapped
 extern u8 standin_mapper_status;  // Status a mapped request completes with (4 by default)
 extern u32 standin_drive_requests_sent;
 extern physical_request* standin_last_drive_request;

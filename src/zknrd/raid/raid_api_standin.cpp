@@ -10,12 +10,14 @@
 u32 standin_mapped_count;
 logical_request* standin_last_mapped;
 u64 standin_last_mapped_block;
+u32 standin_last_mapped_type;
 u8 standin_mapper_status = 4;
 
 namespace {
 
 u32 standin_mapper(logical_request* request, logical_data*) {
   standin_last_mapped_block = request->block;
+  standin_last_mapped_type = request->request_type;
   standin_last_mapped = request;
   __atomic_add_fetch(&standin_mapped_count, 1, __ATOMIC_SEQ_CST);
   request->Status = standin_mapper_status;
