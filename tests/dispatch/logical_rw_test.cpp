@@ -81,8 +81,6 @@ const GateCase kCases[] = {
      0,
      {0x88, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1},
      false, 0x10, 1, 5, 0x21, 0, false},
-    {"volume 70", nothing, 70, read10(0, 1), false, 0x10, 1, 5, 0x25, 0, false},
-    {"volume 127", nothing, 127, write10(0, 1), false, 0x10, 1, 5, 0x25, 0, false},
     {"OK", state(VOL_OK), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
     {"DEGRADED", state(VOL_DEGRADED), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
     {"NEEDS_REBUILD", state(VOL_NEEDS_REBUILD), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
@@ -132,6 +130,26 @@ TEST_F(Gate, DecisionTable) {
     EXPECT_EQ(c.error().CommandStatus, t.command_status);
     if (t.command_status) expect_sense(c.error(), t.key, t.asc, t.ascq);
   }
+}
+
+// A volume number above 63 names no volume: it is refused before any
+// per-volume record or count is touched.
+TEST_F(Gate, VolumeNumbersAbove63AreRefusedBeforeAnyVolumeRecordIsUsed) {
+  configure();
+  for (uint8_t unit : {64, 70, 127}) {
+    for (const Bytes& cdb : {read10(0, 1), write10(0, 1)}) {
+      SCOPED_TRACE(int(unit));
+      IoPathVars.host_io_seen = 0;
+      u32 mapped = standin_mapped_count;
+      HostCommand& c = run(unit, cdb);
+      EXPECT_EQ(IoPathVars.host_io_seen, 0);
+      EXPECT_EQ(standin_mapped_count, mapped);
+      EXPECT_EQ(c.record()->error_flags, LSTATUS_INVALID);
+      EXPECT_EQ(c.error().CommandStatus, CMD_TARGET_STATUS);
+      expect_sense(c.error(), 5, 0x25, 0);
+    }
+  }
+  for (u32 count : IoPathVars.unit_host_requests) EXPECT_EQ(count, 0u);
 }
 
 TEST_F(Gate, ErasingVolumeTakesRequestsMarkedForTheErase) {

@@ -231,9 +231,12 @@ const Refusal kRefusals[] = {
        chain_to(c.sg(1), a, 3);
      },
      "SG chain exceeds sg_total", 52, 0, 0},
+    // Taking the short chain as naming nothing would step back onto the
+    // chain before it and accept the command with the wrong descriptors.
     {"chain shorter than one descriptor",
      [](HostCommand& c, sg_descriptor* a) {
-       c.data(2).descriptors(2, 4);
+       c.descriptors(2, 4);
+       chain_to(c.sg(0), a, 2);
        chain_to(c.sg(1), a, 0);
        c.sg(1).length = 8;
      },
