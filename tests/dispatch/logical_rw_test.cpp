@@ -274,4 +274,29 @@ TEST_F(Gate, WriteCacheAnswers) {
   EXPECT_EQ(standin_mapped_count, mapped + 1);
 }
 
+int g_companion_done;
+void companion_done(logical_request*, void*) { ++g_companion_done; }
+
+// A companion refused at the last steps is finished here; the request the
+// cache already finished is not finished a second time.
+TEST_F(Gate, RefusedCompanionIsCompletedOnce) {
+  configure().unit_flags = UNIT_FLAG_WRITES_REFUSED;
+  cache.enabled = 1;
+  logical_request* companion = alloc_logical_request();
+  std::memset(companion, 0, offsetof(logical_request, simple_array));
+  companion->Command = LCMD_WRITE;
+  companion->count = 1;
+  companion->callback = nullptr;
+  companion->notifier = companion_done;
+  companion->sg = companion->simple_array;
+  standin_cache_companion = companion;
+  standin_cache_result = 0x0A;
+  u32 free_before = logical_requests_available();
+  u32 answered = IoPathVars.logical_io_completed;
+  run(0, write10(0, 1));
+  EXPECT_EQ(g_companion_done, 1);
+  EXPECT_EQ(logical_requests_available(), free_before + 1);  // the companion; the request once
+  EXPECT_EQ(IoPathVars.logical_io_completed, answered);
+}
+
 }  // namespace
