@@ -64,6 +64,10 @@ class Completion : public ::testing::Test {
       __atomic_store_n(&threads_should_stop, 1u, __ATOMIC_SEQ_CST);
       OS_event_flags_set(&IoPathVars.complete_events, EVENT_SLOT_CMPLT, 0);
       EXPECT_EQ(OS_threads_wait_exit(1000), 1) << "a task never finished";
+    } else {
+      // The thread that locked up keeps serving the console: the kernel it
+      // calls stays for the rest of the process.
+      (void)kernel_.release();
     }
   }
 
