@@ -1,0 +1,206 @@
+// logical_read_write: the gate in front of the RAID mappers. It checks the
+// unit, the block range and the volume's state, hands host requests to the
+// write cache, keeps the never-accessed zones and the host I/O counts, and
+// picks the mapper by the unit's data distribution mode.
+#include "cache/cache.h"
+#include "cli/uart.h"
+#include "parse/host_services.h"
+#include "raid/raid.h"
+#include "ris/volume_standin.h"
+#include "scsi/scsi.h"
+#include "scsi/sense.h"
+#include "tasks/complete_task.h"
+#include "tasks/dispatch_internal.h"
+#include "tasks/io_path.h"
+#include "tasks/neighbour_services.h"
+#include "tasks/parse_task.h"
+
+namespace {
+
+// Sense of the refusals (key, ASC).
+constexpr u8 KEY_ILLEGAL_REQUEST = 0x05;
+constexpr u8 KEY_DATA_PROTECT = 0x07;
+constexpr u8 ASC_LBA_OUT_OF_RANGE = 0x21;
+constexpr u8 ASC_LUN_NOT_SUPPORTED = 0x25;
+constexpr u8 ASC_WRITE_PROTECTED = 0x27;
+constexpr u8 ASC_INCOMPATIBLE_MEDIUM = 0x30;
+constexpr u8 ASC_LUN_NOT_CONFIGURED = 0x68;
+
+// Volume states in which I/O goes on: OK, DEGRADED, NEEDS_REBUILD,
+// REBUILDING, OVERHEATING and CRYPTO_REKEYING.
+constexpr u32 kStatesAllowingIo = 0x800139;
+constexpr u64 kCacheableEnd = 0x1FFFFFFFFFFFFFFFull;
+
+bool state_allows_io(u8 state, u32 request_type) {
+  if (state <= VOL_CRYPTO_REKEYING && ((kStatesAllowingIo >> state) & 1)) return true;
+  return state == VOL_ERASING && (request_type & RT_ERASE_ALLOWED);
+}
+
+// A refusal in the last two steps. The request there may be the cache's
+// companion, which its caller does not complete: it is completed here.
+u32 refuse_mapped(logical_request* request, logical_request* original, u8 key, u8 asc) {
+  refuse_with_sense(request, key, asc, 0);
+  if (request == original) return 1;
+  logical_request_complete(request);
+  return 0;
+}
+
+// Never-accessed zones, first write after start-up, and host write counts.
+void account_write(logical_request* r, logical_data* ld) {
+  u16 touched = ld->no_acc_yet_zones_write ? map_lba_range_to_nwy_zones(ld, r->block, r->count) : 0;
+  if ((touched & ld->no_acc_yet_zones_write) || IoPathVars.first_write_seen == 0 || ld->save_on_every_write) {
+    ld->no_acc_yet_zones_write = static_cast<u16>(ld->no_acc_yet_zones_write & ~touched);
+    ld->no_acc_yet_zones_read = static_cast<u16>(ld->no_acc_yet_zones_read & ~touched);
+    if (IoPathVars.first_write_seen == 0) {
+      IoPathVars.first_write_seen = 1;
+      ++ld->write_count;
+    }
+    surface_notify_write_occurred();
+    save_ris();
+  }
+  if (r->request_type & RT_HOST) {
+    r->request_type |= RT_HOST_WRITE;
+    OS_AtomicDwordIncrement(&IoPathVars.active_write_thru_count);
+    OS_AtomicDwordIncrement(&IoPathVars.unit_host_requests[r->unit]);
+  }
+}
+
+void account_read(logical_request* r, logical_data* ld) {
+  if (ld->no_acc_yet_zones_read && !(r->request_type & RT_NO_ZONE_CHANGE)) {
+    u16 touched = static_cast<u16>(map_lba_range_to_nwy_zones(ld, r->block, r->count) & ld->no_acc_yet_zones_read);
+    if (touched) {
+      ld->no_acc_yet_zones_read = static_cast<u16>(ld->no_acc_yet_zones_read & ~touched);
+      if (IoPathVars.first_write_seen) save_ris();
+    }
+  }
+  if (r->request_type & RT_HOST) {
+    r->request_type |= RT_HOST_READ;
+    OS_AtomicDwordIncrement(&IoPathVars.active_host_read_count);
+    OS_AtomicDwordIncrement(&IoPathVars.unit_host_requests[r->unit]);
+  }
+}
+
+}  // namespace
+
+u32 logical_read_write(logical_request* request) {
+  // 1-2. The controller LUN and physical devices.
+  if (request->request_type & RT_SCSI_INVALID) return scsi_invalid_command(request);
+  if (request->unit >= 128) return direct_scsi_access(request);
+  // Volume numbers 64-127 name no volume: refused before any per-unit table
+  // is touched.
+  if (request->unit >= MAX_LOGICAL_UNITS) {
+    refuse_with_sense(request, KEY_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED, 0);
+    return 1;
+  }
+
+  // 3. A configuration to map with.
+  if (!global_ris || IoPathVars.volumes_offline) {
+    refuse_with_sense(request, KEY_ILLEGAL_REQUEST, ASC_LUN_NOT_CONFIGURED, 0);
+    return 1;
+  }
+
+  // 4. The unit's logical data.
+  logical_data* ld;
+  if (IoPathVars.use_request_logical_data) {
+    ld = logical_request_to_logical_data(request);
+    if (!(request->request_type & RT_NO_ZONE_CHANGE)) IoPathVars.host_io_seen = 1;
+  } else {
+    ld = get_logical_data(request->unit);
+    IoPathVars.host_io_seen = 1;
+  }
+  if (!ld) {
+    refuse_with_sense(request, KEY_ILLEGAL_REQUEST, ASC_LUN_NOT_CONFIGURED, 0);
+    return 1;
+  }
+  request->ld = ld;
+
+  // 5. The range, with the unit's block offset added once per request: a
+  // retried request keeps the blocks it was first sent to.
+  if (!(request->request_type & RT_OFFSET_APPLIED)) {
+    u64 shifted = request->block + ld->block_offset;
+    if (shifted < request->block) {
+      refuse_with_sense(request, KEY_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE, 0);
+      return 1;
+    }
+    request->block = shifted;
+    request->request_type |= RT_OFFSET_APPLIED;
+  }
+  u64 end = request->block + request->count;
+  if (!(request->block < end && end <= ld->end_block)) {
+    refuse_with_sense(request, KEY_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE, 0);
+    return 1;
+  }
+
+  // 6. The volume's state.
+  bool host = (request->request_type & RT_HOST) != 0;
+  u8 state = ((host && (ld->uef & 0x01)) || IoPathVars.encryption) ? encryption_pseudo_unit_state(request->unit)
+                                                                    : ld->volume_state;
+  if (!state_allows_io(state, request->request_type)) {
+    u8 reported = state;
+    if (state != VOL_ERASING && (ld->unit_flags & UNIT_FLAG_EJECTED)) reported = VOL_EJECTED;
+    build_volume_state_specific_sense_data(request, reported);
+    return 1;
+  }
+
+  // 7. Host requests: statistics and the write cache.
+  logical_request* r = request;
+  if (host) {
+    listbuff* command = host_command_of(request);
+    if (command && command->latency && IoPathVars.pms_running) pms_count_logicals(request);
+    if (cache.invalidate_pending && cease_cache_activity(0)) {
+      invalidate_cache();
+      cache.invalidate_pending = 0;
+    }
+    if (cache.enabled && end <= kCacheableEnd) {
+      u8 result = cache_process_host_request(request, ld);
+      if (result & CACHE_RESULT_FINISHED) {
+        // The cache may free the request: take what the companion needs first.
+        logical_request* companion = request->cache_companion;
+        u8 log_enabled = request->lreq_log_enabled;
+        u32 start_time = request->start_time;
+        if (result & CACHE_RESULT_FAILED) {
+          request->Status = LSTATUS_FAILED;
+          sob_alert("Cache Request Failed, cache_op_status=0x%X CacheDMAStatus=0x%X\n", result,
+                    request->cache_dma_status);
+          if (request->cache_dma_status & CACHE_DMA_NO_WAIT_RUNNING)
+            cache_logical_complete(request);
+          else
+            logical_request_complete(request);
+        } else {
+          cache_logical_complete(request);
+        }
+        if (!(result & CACHE_RESULT_COMPANION) || !companion) return 0;
+        companion->ld = ld;
+        companion->lreq_log_enabled = log_enabled;
+        companion->start_time = start_time;
+        r = companion;
+      } else if (result & CACHE_RESULT_PARKED) {
+        return 0;  // the cache runs it again later
+      }
+    }
+  }
+
+  // 8. Writes and reads.
+  if (r->Command == LCMD_WRITE_VERIFY) r->Command = LCMD_WRITE;
+  if (r->Command == LCMD_WRITE) {
+    if (ld->unit_flags & UNIT_FLAG_WRITES_REFUSED)
+      return refuse_mapped(r, request, KEY_DATA_PROTECT, ASC_WRITE_PROTECTED);
+    account_write(r, ld);
+  } else {
+    if (ld->unit_flags & UNIT_FLAG_READS_REFUSED)
+      return refuse_mapped(r, request, KEY_DATA_PROTECT, ASC_INCOMPATIBLE_MEDIUM);
+    account_read(r, ld);
+  }
+
+  // 9. The mapper.
+  if ((ld->data_dist_mode == DIST_STRIPED || ld->data_dist_mode == DIST_STRIPED_GROUPS) &&
+      ld->fault_tolerance < RAID_API_ROWS && raid_api[ld->fault_tolerance].multiblock_mapper) {
+    raid_api[ld->fault_tolerance].multiblock_mapper(r, ld);
+    return 0;
+  }
+  if (ld->data_dist_mode == DIST_DIRECT) {
+    direct_mapper(r, ld);
+    return 0;
+  }
+  return refuse_mapped(r, request, KEY_ILLEGAL_REQUEST, ASC_LUN_NOT_CONFIGURED);
+}

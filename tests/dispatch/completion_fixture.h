@@ -1,0 +1,161 @@
+// Unit fixture of the completion tests: a kernel with the memory and
+// request pools made as start-up makes them, the event slots and mailboxes
+// of the tasks, and no firmware task running until a test starts one (the
+// CMPLT task, or a task that runs test code).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cli/uart.h"
+#include "halapi/ciss.h"
+#include "os/os.h"
+#include "parse/host_services.h"
+#include "project_marlow/lockup.h"
+#include "raid/raid.h"
+#include "resource/mem.h"
+#include "resource/request_pools.h"
+#include "tasks/complete_task.h"
+#include "tasks/io_path.h"
+#include "tasks/parse_task.h"
+#include "tasks/request_type.h"
+#include "tasks/task.h"
+#include "zkplat/kernel.h"
+
+namespace completion_test {
+
+inline std::function<void()> g_task_body[OS_MAX_TASKS];
+inline void task_entry(u32) { g_task_body[current_task_id()](); }
+
+class Completion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zkplat::KernelConfig c;
+    c.scale = 20;
+    kernel_ = std::make_unique<zkplat::Kernel>(c);
+    constexpr uint64_t kXfb = 0x40000000, kXfbSize = 64ull << 20;
+    kernel_->arena().reserve(kXfb, kXfbSize, "$XFB");
+    SHRAM_START = static_cast<u8*>(kernel_->arena().ptr(kXfb));
+    XRRAM_start = SHRAM_START + 0x800000;
+    XRRAM_SZ = static_cast<u32>(kXfbSize) - 0x800000;
+    raidstack_sob_logging = 1;
+    ASSERT_EQ(MEM_Init(nullptr), 0);
+    ASSERT_EQ(XRRAM_Init(), 0);
+    num_tasks = OS_MAX_TASKS;
+    for (u32 i = 0; i < OS_MAX_TASKS; ++i) ASSERT_EQ(OS_queue_create(&mailbox[i], "test", 4, nullptr, 0), 0);
+    OS_event_flags_create(&IoPathVars.parse_events, "PARSE");
+    OS_event_flags_create(&IoPathVars.complete_events, "CMPLT");
+    standin_drive_present[3] = 1;
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::string text;
+      for (const auto& l : kernel_->klog().tail(40)) text += "  | " + l + "\n";
+      ADD_FAILURE() << "last kernel-log lines:\n" << text;
+    }
+    if (current_lockup_code == 0) {
+      __atomic_store_n(&threads_should_stop, 1u, __ATOMIC_SEQ_CST);
+      OS_event_flags_set(&IoPathVars.complete_events, EVENT_SLOT_CMPLT, 0);
+      EXPECT_EQ(OS_threads_wait_exit(1000), 1) << "a task never finished";
+    } else {
+      // The thread that locked up keeps serving the console: the kernel it
+      // calls stays for the rest of the process.
+      (void)kernel_.release();
+    }
+  }
+
+  void start_cmplt() { ASSERT_EQ(OS_thread_create(&task[TASK_CMPLT], "CMPLT", Complete_Task, 0, nullptr, 0, 0, 0, 0, 1), 0); }
+
+  void run_task(u32 id, std::function<void()> body) {
+    g_task_body[id] = std::move(body);
+    ASSERT_EQ(OS_thread_create(&task[id], "test", task_entry, 0, nullptr, 0, 0, 0, 0, 1), 0);
+  }
+
+  bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 3000; ++i) {
+      if (pred()) return true;
+      kernel_->sleep(10);
+    }
+    return pred();
+  }
+
+  // Runs f on a thread of its own, which a lockup keeps for good; returns
+  // the recorded lockup code (0 when f returned without one).
+  u32 lockup_of(std::function<void()> f) {
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread([f, returned] {
+      f();
+      *returned = true;
+    }).detach();
+    eventually([&] { return current_lockup_code != 0 || *returned; });
+    return current_lockup_code;
+  }
+
+  bool klog_has(const std::string& text) { return kernel_->klog().contains(text); }
+  bool wait_line(const std::string& text) { return kernel_->klog().wait_for(text, std::chrono::seconds(60)); }
+
+  // A logical request of the firmware's own (no host command), or of a
+  // host command when `command` is given.
+  logical_request* logical(listbuff* command = nullptr) {
+    logical_request* l = alloc_logical_request();
+    std::memset(l, 0, offsetof(logical_request, simple_array));
+    l->sg = l->simple_array;
+    l->callback = nullptr;
+    l->notifier = nullptr;
+    l->next_chain = nullptr;
+    l->cache_companion = nullptr;
+    l->ld = nullptr;
+    l->retry_once = 0;
+    l->cache_dma_status = 0;
+    l->fatal_phys_drive = 0xFF;
+    if (command) {
+      l->request_type = RT_HOST_REQUEST;
+      l->parent = command;
+    }
+    return l;
+  }
+
+  physical_request* physical(logical_request* l) {
+    physical_request* p = alloc_physical_request();
+    std::memset(p, 0, sizeof *p);
+    p->logical = l;
+    p->drive = 3;
+    p->actual_drive = 3;
+    if (l) ++l->physical_count;
+    return p;
+  }
+
+  std::unique_ptr<zkplat::Kernel> kernel_;
+};
+
+// Records which task completed a logical request.
+struct CompletionProbe {
+  std::atomic<int> calls{0};
+  std::atomic<u32> task{0};
+  std::atomic<u8> status{0};
+  static void notifier(logical_request* r, void* arg) {
+    auto* p = static_cast<CompletionProbe*>(arg);
+    p->task = current_task_id();
+    p->status = r->Status;
+    ++p->calls;
+  }
+  void attach(logical_request* r) {
+    r->notifier = notifier;
+    r->notifier_arg = this;
+  }
+};
+
+inline u32 completion_list_length() {
+  u32 n = 0;
+  for (physical_request* p = IoPathVars.complete_head; p; p = p->next_complete) ++n;
+  return n;
+}
+
+}  // namespace completion_test

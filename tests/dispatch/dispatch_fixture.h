@@ -1,0 +1,221 @@
+// The dispatch tests' fixture: a booted memory-backed machine whose console
+// reaches the kernel log, host command lists built in test memory, and the
+// hand-over of a command to the PARSE task the way the CISS intake makes it
+// (the record appended to the host-request queue under its spinlock, slot 0
+// set when the PARSE task is not already awake).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/uart.h"
+#include "halapi/ciss.h"
+#include "kernel/sched.h"
+#include "os/os.h"
+#include "parse/ciss_parse.h"
+#include "parse/host_services.h"
+#include "project_marlow/lockup.h"
+#include "raid/raid.h"
+#include "resource/mem.h"
+#include "resource/request_pools.h"
+#include "ris/volume_standin.h"
+#include "scsi/scsi.h"
+#include "scsi/sense.h"
+#include "support/sim_fixture.h"
+#include "tasks/complete_task.h"
+#include "tasks/io_path.h"
+#include "tasks/parse_task.h"
+#include "tasks/request_type.h"
+#include "tasks/task.h"
+
+namespace dispatch_test {
+
+// One host command: the command list (with room for `capacity` descriptors
+// in place) and the firmware's record of it.
+class HostCommand {
+ public:
+  explicit HostCommand(uint32_t capacity = 8)
+      : words_((CISS_CMD_HEADER_SIZE + 16 * capacity + 7) / 8, 0), record_(std::make_unique<listbuff>()) {
+    std::memset(record_.get(), 0, sizeof(listbuff));
+    record_->command = cl();
+    auto a = reinterpret_cast<uint64_t>(cl());
+    record_->cl_addr_low = static_cast<u32>(a);
+    record_->cl_addr_high = static_cast<u32>(a >> 32);
+    cl()->CDBLen = 16;
+  }
+
+  CommandList_struct* cl() { return reinterpret_cast<CommandList_struct*>(words_.data()); }
+  listbuff* record() { return record_.get(); }
+  ErrorInfo_struct& error() { return record_->error; }
+
+  HostCommand& volume(uint8_t unit) {
+    std::memset(cl()->LUN, 0, 8);
+    cl()->LUN[0] = unit;
+    cl()->LUN[3] = 0x40;
+    return *this;
+  }
+  HostCommand& lun(std::initializer_list<uint8_t> bytes) {
+    std::memset(cl()->LUN, 0, 8);
+    std::copy(bytes.begin(), bytes.end(), cl()->LUN);
+    return *this;
+  }
+  HostCommand& type(uint8_t request_type, uint8_t attribute = CISS_ATTR_SIMPLE) {
+    cl()->Type = ciss_type_byte(request_type, attribute, CISS_XFER_READ);
+    return *this;
+  }
+  HostCommand& cdb(std::initializer_list<uint8_t> bytes) {
+    std::memset(cl()->CDB, 0, 16);
+    std::copy(bytes.begin(), bytes.end(), cl()->CDB);
+    return *this;
+  }
+  // Descriptor i held in the command list.
+  SGDescriptor_struct& sg(uint32_t i) {
+    return *reinterpret_cast<SGDescriptor_struct*>(reinterpret_cast<uint8_t*>(cl()) + CISS_CMD_HEADER_SIZE + 16 * i);
+  }
+  HostCommand& descriptors(uint16_t held, uint16_t total) {
+    cl()->SGList = static_cast<u8>(held);
+    cl()->SGTotal = total;
+    return *this;
+  }
+  // `count` data descriptors of `bytes` each, all in the command list.
+  HostCommand& data(uint32_t count, uint32_t bytes = 512) {
+    for (uint32_t i = 0; i < count; ++i) sg(i) = {0x80000000ull + 0x1000ull * i, bytes, 0};
+    return descriptors(static_cast<uint16_t>(count), static_cast<uint16_t>(count));
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+  std::unique_ptr<listbuff> record_;
+};
+
+inline uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+class DispatchTest : public zktest::SimTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(boot(), 0);
+    raidstack_sob_logging = 1;
+    ASSERT_TRUE(eventually([] { return parse_ready_to_accept_cmd == 1; }));
+  }
+
+  void TearDown() override {
+    global_ris = nullptr;
+    SimTest::TearDown();
+  }
+
+  // A loaded configuration with one volume: unit 0, OK, striped RAID 0,
+  // blocks [offset, offset + size).
+  logical_data& configure(uint32_t unit = 0, uint64_t size = 1000, uint16_t offset = 0) {
+    ris_.assign(0x28000, 0);
+    global_ris = reinterpret_cast<ris_image*>(ris_.data());
+    logical_data& ld = standin_units[unit];
+    std::memset(&ld, 0, sizeof ld);
+    ld.volume_state = VOL_OK;
+    ld.data_dist_mode = DIST_STRIPED;
+    ld.fault_tolerance = 0;
+    ld.block_offset = offset;
+    ld.blocks_on_volume = size;
+    ld.end_block = offset + size;
+    return ld;
+  }
+
+  // Hands a command to the PARSE task as the CISS intake does.
+  void submit(HostCommand& c) {
+    listbuff* r = c.record();
+    r->next = nullptr;
+    OS_AcquireSpinLock(&IoPathVars.host_queue_lock);
+    bool was_empty = IoPathVars.host_queue_head == nullptr;
+    if (was_empty)
+      IoPathVars.host_queue_head = r;
+    else
+      IoPathVars.host_queue_tail->next = r;
+    IoPathVars.host_queue_tail = r;
+    if (was_empty && !IoPathVars.parse_wake) {
+      IoPathVars.parse_wake = 1;
+      OS_event_flags_set(&IoPathVars.parse_events, EVENT_SLOT_PARSE, 0);
+    }
+    OS_ReleaseSpinLock(&IoPathVars.host_queue_lock);
+  }
+
+  // Waits until `n` host commands have been answered in all.
+  bool answered(uint32_t n) {
+    return eventually([n] { return __atomic_load_n(&IoPathVars.logical_io_completed, __ATOMIC_SEQ_CST) >= n; });
+  }
+
+  // Submits one command and waits for its answer.
+  bool run_command(HostCommand& c) {
+    uint32_t before = __atomic_load_n(&IoPathVars.logical_io_completed, __ATOMIC_SEQ_CST);
+    submit(c);
+    return answered(before + 1);
+  }
+
+  // Waits (firmware time, generous bound) until pred holds.
+  bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 3000; ++i) {
+      if (pred()) return true;
+      kernel().sleep(10);
+    }
+    return pred();
+  }
+
+  // Runs f on a kernel thread (task context outside the firmware tasks);
+  // used for calls that end in a lockup, which keeps its thread for good.
+  void run_in_kthread(std::function<void()> f) {
+    static std::function<void()> pending;
+    pending = std::move(f);
+    task_struct* t = kthread_create(
+        [](void*) -> int {
+          pending();
+          return 0;
+        },
+        nullptr, "dispatch-test");
+    wake_up_process(t);
+  }
+  bool wait_fatal() { return kernel().fatal().wait(std::chrono::seconds(60)); }
+  bool wait_line(const std::string& text) { return kernel().klog().wait_for(text, std::chrono::seconds(60)); }
+  size_t lines_with(const std::string& text) { return kernel().klog().count(text); }
+
+  std::vector<uint8_t> ris_;
+};
+
+// The services that fill a command's error information are built apart
+// from dispatch. A check of the bytes they write runs once they are there;
+// until then the tests check what dispatch itself decides.
+inline bool sense_builder_present() {
+  ErrorInfo_struct e{};
+  build_sense_data(&e, 1, 5, 0x20, 0);
+  return e.SenseInfo[0] == 0x70;
+}
+inline bool invalid_info_present() {
+  listbuff r{};
+  BuildInvalidCmdInfo(nullptr, &r, 11, 1, 0x5A);
+  return r.error.MoreErrInfo[3] == 11;
+}
+inline bool volume_state_sense_present() {
+  logical_request r{};
+  listbuff c{};
+  r.request_type = RT_HOST_REQUEST;
+  r.parent = &c;
+  build_volume_state_specific_sense_data(&r, VOL_FAILED);
+  return r.Status == 4;
+}
+
+// Fixed-format sense as the sense builder leaves it.
+inline void expect_sense(const ErrorInfo_struct& e, uint8_t key, uint8_t asc, uint8_t ascq) {
+  if (!sense_builder_present()) return;
+  EXPECT_EQ(e.ScsiStatus, 1);
+  EXPECT_EQ(e.SenseLen, 18);
+  EXPECT_EQ(e.SenseInfo[0], 0x70);
+  EXPECT_EQ(e.SenseInfo[2], key);
+  EXPECT_EQ(e.SenseInfo[12], asc);
+  EXPECT_EQ(e.SenseInfo[13], ascq);
+}
+
+}  // namespace dispatch_test

@@ -1,0 +1,302 @@
+// The volume read/write gate: its decisions on the configuration, the
+// unit, the block range, the volume state, the unit's flags and its
+// distribution mode, each with the sense the host gets; the first write
+// after start-up and the never-accessed zones; the host counts; and the
+// write cache's answers.
+#include <vector>
+
+#include "cache/cache.h"
+#include "dispatch_fixture.h"
+#include "tasks/neighbour_services.h"
+
+namespace {
+
+using dispatch_test::DispatchTest;
+using dispatch_test::expect_sense;
+using dispatch_test::HostCommand;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes read10(uint32_t lba, uint16_t count) {
+  return {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, uint8_t(count >> 8),
+          uint8_t(count)};
+}
+Bytes write10(uint32_t lba, uint16_t count) {
+  Bytes b = read10(lba, count);
+  b[0] = 0x2A;
+  return b;
+}
+
+class Gate : public DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    standin_mapper_status = 0;  // a mapped request succeeds
+  }
+
+  // Parses a host command for `unit` and runs it as the PARSE task would.
+  HostCommand& run(uint8_t unit, const Bytes& cdb, uint32_t extra_type = 0) {
+    commands_.push_back(std::make_unique<HostCommand>());
+    HostCommand& c = *commands_.back();
+    c.volume(unit);
+    std::memset(c.cl()->CDB, 0, 16);
+    std::copy(cdb.begin(), cdb.end(), c.cl()->CDB);
+    logical_request* r = parse_ciss_request(c.record());
+    EXPECT_NE(r, nullptr);
+    if (!r) return c;
+    r->request_type |= extra_type;
+    execute_logical_request(r);
+    return c;
+  }
+
+  std::vector<std::unique_ptr<HostCommand>> commands_;
+};
+
+struct GateCase {
+  const char* name;
+  std::function<void(logical_data&)> setup;
+  uint8_t unit;
+  Bytes cdb;
+  bool mapped;
+  uint8_t flags;          // error flags: the request's final Status bits
+  uint16_t command_status;
+  uint8_t key, asc, ascq;
+  bool volume_state_sense;  // answered through the volume-state sense
+};
+
+void nothing(logical_data&) {}
+std::function<void(logical_data&)> state(uint8_t s) {
+  return [s](logical_data& ld) { ld.volume_state = s; };
+}
+
+const GateCase kCases[] = {
+    {"no configuration", [](logical_data&) { global_ris = nullptr; }, 0, read10(0, 1), false, 0x10, 1, 5, 0x68, 0, false},
+    {"volumes offline", [](logical_data&) { IoPathVars.volumes_offline = 1; }, 0, read10(0, 1), false, 0x10, 1, 5,
+     0x68, 0, false},
+    {"zero blocks", nothing, 0, read10(0, 0), false, 0x10, 1, 5, 0x21, 0, false},
+    {"one block past the end", nothing, 0, read10(999, 2), false, 0x10, 1, 5, 0x21, 0, false},
+    {"the last block", nothing, 0, read10(999, 1), true, 0, 0, 0, 0, 0, false},
+    {"block number that wraps with the offset",
+     [](logical_data& ld) { ld.block_offset = 16; },
+     0,
+     {0x88, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1},
+     false, 0x10, 1, 5, 0x21, 0, false},
+    {"OK", state(VOL_OK), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"DEGRADED", state(VOL_DEGRADED), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"NEEDS_REBUILD", state(VOL_NEEDS_REBUILD), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"REBUILDING", state(VOL_REBUILDING), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"OVERHEATING", state(VOL_OVERHEATING), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"CRYPTO_REKEYING", state(VOL_CRYPTO_REKEYING), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"ERASING", state(VOL_ERASING), 0, write10(0, 1), false, 0x10, 1, 2, 0x04, 0x04, true},
+    {"ERASING and ejected", [](logical_data& ld) { ld.volume_state = VOL_ERASING; ld.unit_flags = UNIT_FLAG_EJECTED; },
+     0, read10(0, 1), false, 0x10, 1, 2, 0x04, 0x04, true},
+    {"RPI_ONGOING", state(VOL_RPI_ONGOING), 0, read10(0, 1), false, 0x10, 1, 2, 0x04, 0x04, true},
+    {"EXPANDING", state(VOL_EXPANDING), 0, read10(0, 1), false, 0x04, 0, 0, 0, 0, true},
+    {"FAILED", state(VOL_FAILED), 0, read10(0, 1), false, 0x04, 1, 4, 0x3E, 0x01, true},
+    {"NOT_AVAILABLE and ejected",
+     [](logical_data& ld) { ld.volume_state = VOL_NOT_AVAILABLE; ld.unit_flags = UNIT_FLAG_EJECTED; }, 0,
+     read10(0, 1), false, 0x10, 1, 5, 0x68, 0, true},
+    {"state above 23", state(VOL_CIPHERTEXT_LOCKOUT), 0, read10(0, 1), false, 0x04, 0, 0, 0, 0, true},
+    {"write to a write-protected unit", [](logical_data& ld) { ld.unit_flags = UNIT_FLAG_WRITES_REFUSED; }, 0,
+     write10(0, 1), false, 0x10, 1, 7, 0x27, 0, false},
+    {"read of a unit refusing reads", [](logical_data& ld) { ld.unit_flags = UNIT_FLAG_READS_REFUSED; }, 0,
+     read10(0, 1), false, 0x10, 1, 7, 0x30, 0, false},
+    {"write to a unit refusing reads", [](logical_data& ld) { ld.unit_flags = UNIT_FLAG_READS_REFUSED; }, 0,
+     write10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"direct unit", [](logical_data& ld) { ld.data_dist_mode = DIST_DIRECT; }, 0, read10(0, 1), true, 0, 0, 0, 0, 0,
+     false},
+    {"parity groups", [](logical_data& ld) { ld.data_dist_mode = DIST_STRIPED_GROUPS; ld.fault_tolerance = 3; }, 0,
+     read10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"unknown distribution mode", [](logical_data& ld) { ld.data_dist_mode = 3; }, 0, read10(0, 1), false, 0x10, 1,
+     5, 0x68, 0, false},
+    {"unknown RAID level", [](logical_data& ld) { ld.fault_tolerance = 7; }, 0, read10(0, 1), false, 0x10, 1, 5,
+     0x68, 0, false},
+};
+
+TEST_F(Gate, DecisionTable) {
+  bool state_sense = dispatch_test::volume_state_sense_present();
+  for (const GateCase& t : kCases) {
+    SCOPED_TRACE(t.name);
+    logical_data& ld = configure(t.unit < 64 ? t.unit : 0);
+    IoPathVars.volumes_offline = 0;
+    t.setup(ld);
+    u32 mapped_before = standin_mapped_count;
+    u32 counts_before = IoPathVars.active_host_read_count + IoPathVars.active_write_thru_count;
+    HostCommand& c = run(t.unit, t.cdb);
+    EXPECT_EQ(standin_mapped_count - mapped_before, t.mapped ? 1u : 0u);
+    EXPECT_EQ(IoPathVars.active_host_read_count + IoPathVars.active_write_thru_count, counts_before);
+    if (t.volume_state_sense && !state_sense) continue;
+    EXPECT_EQ(c.record()->error_flags, t.flags);
+    EXPECT_EQ(c.error().CommandStatus, t.command_status);
+    if (t.command_status) expect_sense(c.error(), t.key, t.asc, t.ascq);
+  }
+}
+
+// A volume number above 63 names no volume: it is refused before any
+// per-volume record or count is touched.
+TEST_F(Gate, VolumeNumbersAbove63AreRefusedBeforeAnyVolumeRecordIsUsed) {
+  configure();
+  for (uint8_t unit : {64, 70, 127}) {
+    for (const Bytes& cdb : {read10(0, 1), write10(0, 1)}) {
+      SCOPED_TRACE(int(unit));
+      IoPathVars.host_io_seen = 0;
+      u32 mapped = standin_mapped_count;
+      HostCommand& c = run(unit, cdb);
+      EXPECT_EQ(IoPathVars.host_io_seen, 0);
+      EXPECT_EQ(standin_mapped_count, mapped);
+      EXPECT_EQ(c.record()->error_flags, LSTATUS_INVALID);
+      EXPECT_EQ(c.error().CommandStatus, CMD_TARGET_STATUS);
+      expect_sense(c.error(), 5, 0x25, 0);
+    }
+  }
+  for (u32 count : IoPathVars.unit_host_requests) EXPECT_EQ(count, 0u);
+}
+
+TEST_F(Gate, ErasingVolumeTakesRequestsMarkedForTheErase) {
+  configure().volume_state = VOL_ERASING;
+  u32 before = standin_mapped_count;
+  HostCommand& c = run(0, write10(0, 1), RT_ERASE_ALLOWED);
+  EXPECT_EQ(standin_mapped_count, before + 1);
+  EXPECT_EQ(c.record()->error_flags, 0);
+}
+
+TEST_F(Gate, PhysicalDevicesGoToDirectAccessWithoutVolumeChecks) {
+  u32 before = standin_direct_access_count, mapped = standin_mapped_count;
+  run(200, read10(0, 1));
+  EXPECT_EQ(standin_direct_access_count, before + 1);
+  EXPECT_EQ(standin_mapped_count, mapped);
+}
+
+TEST_F(Gate, TheUnitsBlockOffsetIsAdded) {
+  configure(0, 1000, 100);
+  run(0, read10(5, 2));
+  EXPECT_EQ(standin_last_mapped_block, 105u);
+  run(0, read10(998, 2));  // ends at the unit's end
+  EXPECT_EQ(standin_last_mapped_block, 1098u);
+}
+
+TEST_F(Gate, HostReadsAndWritesAreCountedWhileMapped) {
+  configure();
+  run(0, write10(0, 1));
+  EXPECT_TRUE(standin_last_mapped_type & RT_HOST_WRITE);
+  run(0, read10(0, 1));
+  EXPECT_TRUE(standin_last_mapped_type & RT_HOST_READ);
+  // Completion takes the counts back.
+  EXPECT_EQ(IoPathVars.active_write_thru_count, 0u);
+  EXPECT_EQ(IoPathVars.active_host_read_count, 0u);
+  EXPECT_EQ(IoPathVars.unit_host_requests[0], 0u);
+}
+
+TEST_F(Gate, FirstWriteAfterStartupAndNeverAccessedZonesSaveTheConfiguration) {
+  logical_data& ld = configure(0, 1000);  // zones of 64 blocks
+  u32 saves = standin_save_ris_count;
+  u32 notes = standin_surface_notify_count;
+  ASSERT_EQ(IoPathVars.first_write_seen, 0u);
+
+  run(0, write10(0, 1));  // no zones: only the first write saves
+  EXPECT_EQ(standin_save_ris_count, saves + 1);
+  EXPECT_EQ(standin_surface_notify_count, notes + 1);
+  EXPECT_EQ(IoPathVars.first_write_seen, 1u);
+  EXPECT_EQ(ld.write_count, 1u);
+  run(0, write10(0, 1));
+  EXPECT_EQ(standin_save_ris_count, saves + 1);
+
+  ld.no_acc_yet_zones_write = 0x0006;
+  ld.no_acc_yet_zones_read = 0x000E;
+  run(0, write10(64, 1));  // zone 1
+  EXPECT_EQ(standin_save_ris_count, saves + 2);
+  EXPECT_EQ(ld.no_acc_yet_zones_write, 0x0004);
+  EXPECT_EQ(ld.no_acc_yet_zones_read, 0x000C);
+  EXPECT_EQ(ld.write_count, 1u);
+  run(0, write10(64, 1));  // zone 1 again: nothing to clear
+  EXPECT_EQ(standin_save_ris_count, saves + 2);
+
+  run(0, read10(3 * 64, 1));  // zone 3 read for the first time
+  EXPECT_EQ(ld.no_acc_yet_zones_read, 0x0004);
+  EXPECT_EQ(standin_save_ris_count, saves + 3);
+  run(0, read10(3 * 64, 1), RT_NO_ZONE_CHANGE);
+  EXPECT_EQ(standin_save_ris_count, saves + 3);
+
+  ld.save_on_every_write = 1;
+  run(0, write10(0, 1));
+  EXPECT_EQ(standin_save_ris_count, saves + 4);
+}
+
+TEST_F(Gate, WriteCacheAnswers) {
+  configure();
+  cache.enabled = 1;
+  struct {
+    const char* name;
+    uint8_t result;
+    bool mapped;
+    bool answered;
+    uint8_t flags;
+  } cases[] = {
+      {"nothing taken", 0x00, true, true, 0},
+      {"finished", 0x02, false, false, 0},
+      {"failed", 0x03, false, true, 0x04},
+      {"parked", 0x04, false, false, 0},
+  };
+  for (auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    standin_cache_result = t.result;
+    u32 mapped = standin_mapped_count, asked = standin_cache_requests;
+    u32 answered = IoPathVars.logical_io_completed;
+    HostCommand& c = run(0, read10(0, 1));
+    EXPECT_EQ(standin_cache_requests, asked + 1);
+    EXPECT_EQ(standin_mapped_count - mapped, t.mapped ? 1u : 0u);
+    EXPECT_EQ(IoPathVars.logical_io_completed - answered, t.answered ? 1u : 0u);
+    EXPECT_EQ(c.record()->error_flags, t.flags);
+  }
+  EXPECT_TRUE(klog_has("ALERT: Cache Request Failed, cache_op_status=0x3 CacheDMAStatus=0x0"));
+
+  // A companion for the drives is mapped in the request's place.
+  logical_request* companion = alloc_logical_request();
+  std::memset(companion, 0, offsetof(logical_request, simple_array));
+  companion->unit = 0;
+  companion->Command = LCMD_WRITE;
+  companion->block = 7;
+  companion->count = 1;
+  companion->callback = nullptr;
+  companion->notifier = nullptr;
+  companion->sg = companion->simple_array;
+  standin_cache_companion = companion;
+  standin_cache_result = 0x0A;
+  run(0, write10(0, 1));
+  EXPECT_EQ(standin_last_mapped, companion);
+  EXPECT_EQ(standin_last_mapped_block, 7u);
+
+  // Blocks beyond what the cache addresses bypass it.
+  standin_units[0].end_block = ~0ull;
+  u32 asked = standin_cache_requests, mapped = standin_mapped_count;
+  run(0, {0x88, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  EXPECT_EQ(standin_cache_requests, asked);
+  EXPECT_EQ(standin_mapped_count, mapped + 1);
+}
+
+int g_companion_done;
+void companion_done(logical_request*, void*) { ++g_companion_done; }
+
+// A companion refused at the last steps is finished here; the request the
+// cache already finished is not finished a second time.
+TEST_F(Gate, RefusedCompanionIsCompletedOnce) {
+  configure().unit_flags = UNIT_FLAG_WRITES_REFUSED;
+  cache.enabled = 1;
+  logical_request* companion = alloc_logical_request();
+  std::memset(companion, 0, offsetof(logical_request, simple_array));
+  companion->Command = LCMD_WRITE;
+  companion->count = 1;
+  companion->callback = nullptr;
+  companion->notifier = companion_done;
+  companion->sg = companion->simple_array;
+  standin_cache_companion = companion;
+  standin_cache_result = 0x0A;
+  u32 free_before = logical_requests_available();
+  u32 answered = IoPathVars.logical_io_completed;
+  run(0, write10(0, 1));
+  EXPECT_EQ(g_companion_done, 1);
+  EXPECT_EQ(logical_requests_available(), free_before + 1);  // the companion; the request once
+  EXPECT_EQ(IoPathVars.logical_io_completed, answered);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// The PARSE task on a booted machine, driven through the host-request
+// queue: the road of one read, a command answered during parsing, retries,
+// running out of logical requests, and the wait before the first command.
+#include <vector>
+
+#include "cache/cache.h"
+#include "dispatch_fixture.h"
+
+namespace {
+
+using dispatch_test::DispatchTest;
+using dispatch_test::HostCommand;
+
+void read10(HostCommand& c, uint8_t unit, uint32_t lba, uint8_t count) {
+  c.volume(unit).cdb({0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0, count});
+}
+
+TEST_F(DispatchTest, HostReadReachesTheMapperAndIsAnswered) {
+  configure(0, 1000, 100);
+  HostCommand c;
+  read10(c, 0, 5, 2);
+  c.data(2);
+  u32 mapped = standin_mapped_count;
+  ASSERT_TRUE(run_command(c));
+  EXPECT_TRUE(klog_has("Starting first command initialization..."));
+  EXPECT_EQ(FirstCmdFlag, 0);
+  EXPECT_EQ(standin_mapped_count, mapped + 1);
+  EXPECT_EQ(standin_last_mapped_block, 105u);
+  // The mapper stand-in fails what it gets: the host sees a failed read.
+  EXPECT_EQ(c.record()->error_flags, LSTATUS_FAILED);
+  EXPECT_EQ(IoPathVars.logical_io_submitted, IoPathVars.logical_io_completed);
+  EXPECT_EQ(IoPathVars.active_host_read_count, 0u);
+  EXPECT_EQ(IoPathVars.unit_host_requests[0], 0u);
+  EXPECT_EQ(IoPathVars.host_queue_head, nullptr);
+}
+
+TEST_F(DispatchTest, CommandRefusedByParsingIsAnsweredAsUnparsable) {
+  HostCommand c;
+  c.lun({0, 1, 0, 0x40}).cdb({0x00});
+  u32 free_before = logical_requests_available();
+  ASSERT_TRUE(run_command(c));
+  EXPECT_EQ(c.record()->error_flags, 0x21);
+  EXPECT_EQ(IoPathVars.logical_io_submitted, IoPathVars.logical_io_completed);
+  EXPECT_TRUE(eventually([&] { return logical_requests_available() == free_before; }));
+}
+
+TEST_F(DispatchTest, RetriedReadGoesToTheSameBlocks) {
+  configure(0, 1000, 100);
+  standin_mapper_status = LSTATUS_RETRY | LSTATUS_FAILED;  // every attempt asks for a retry
+  HostCommand c;
+  read10(c, 0, 5, 1);
+  c.data(1);
+  u32 mapped = standin_mapped_count;
+  ASSERT_TRUE(run_command(c));
+  EXPECT_EQ(standin_mapped_count, mapped + 4);  // the first attempt and three retries
+  EXPECT_EQ(standin_last_mapped_block, 105u);
+  EXPECT_TRUE(standin_last_mapped_type & RT_RETRIED);
+  EXPECT_EQ(total_logical_retries, 3u);
+  EXPECT_EQ(c.record()->error_flags, LSTATUS_FAILED);
+}
+
+TEST_F(DispatchTest, RetryWaitsForAPendingTransferWarningOnce) {
+  configure();
+  standin_mapper_status = 0;
+  HostCommand c;
+  read10(c, 0, 1, 1);
+  logical_request* r = parse_ciss_request(c.record());
+  ASSERT_NE(r, nullptr);
+  r->cache_dma_status = CACHE_DMA_NO_WAIT_RUNNING;
+  u32 mapped = standin_mapped_count;
+  Retry_SubmitRequest(r);
+  ASSERT_TRUE(wait_line("WARNING: RT: NO_WAIT DMA xfer still pending can't retry yet! cmd=0x20 lba=0x1"));
+  kernel().sleep(500);
+  EXPECT_EQ(lines_with("NO_WAIT DMA xfer still pending"), 1u);
+  EXPECT_EQ(standin_mapped_count, mapped);
+
+  __atomic_store_n(&r->cache_dma_status, u16{0}, __ATOMIC_SEQ_CST);
+  ASSERT_TRUE(eventually([&] { return standin_mapped_count == mapped + 1; }));
+  EXPECT_TRUE(standin_last_mapped_type & RT_RETRIED);
+  EXPECT_EQ(lines_with("NO_WAIT DMA xfer still pending"), 1u);
+}
+
+TEST_F(DispatchTest, CommandWaitsInTheQueueWhileNoLogicalRequestIsFree) {
+  configure();
+  HostCommand first;
+  read10(first, 0, 0, 1);
+  first.data(1);
+  ASSERT_TRUE(run_command(first));  // past the first-command wait
+
+  std::vector<logical_request*> taken;
+  while (logical_requests_available()) taken.push_back(alloc_logical_request());
+  HostCommand c;
+  read10(c, 0, 0, 1);
+  c.data(1);
+  u32 stalls = alloc_logical_stall_count_2;
+  u32 done = IoPathVars.logical_io_completed;
+  submit(c);
+  kernel().sleep(300);
+  EXPECT_GE(alloc_logical_stall_count_2, stalls + 5);
+  EXPECT_EQ(IoPathVars.host_queue_head, c.record());
+  EXPECT_EQ(IoPathVars.logical_io_completed, done);
+
+  free_logical_request(taken.back());
+  taken.pop_back();
+  EXPECT_TRUE(answered(done + 1));
+  for (auto* r : taken) free_logical_request(r);
+}
+
+TEST_F(DispatchTest, FirstCommandWaitsAtMost4000TicksForThePowerUpFlush) {
+  configure();
+  cache.power_up_flush = 1;
+  HostCommand c;
+  read10(c, 0, 0, 1);
+  c.data(1);
+  submit(c);
+  ASSERT_TRUE(wait_line("Starting first command initialization..."));
+  kernel().sleep(2000);
+  EXPECT_EQ(FirstCmdFlag, 1);
+  EXPECT_EQ(IoPathVars.logical_io_completed, 0u);
+  ASSERT_TRUE(wait_line("first_command_init: FBWC - Timeout. power_up_flush 0x1, erase_flash_memory 0x0"));
+  EXPECT_TRUE(answered(1));
+  EXPECT_EQ(FirstCmdFlag, 0);
+}
+
+TEST_F(DispatchTest, FirstCommandDoesNotWaitWithoutAConfiguration) {
+  cache.power_up_flush = 1;
+  HostCommand c;
+  c.lun({}).cdb({0x00});
+  ASSERT_TRUE(run_command(c));
+  EXPECT_FALSE(klog_has("FBWC - Timeout"));
+}
+
+}  // namespace
