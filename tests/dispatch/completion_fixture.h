@@ -26,6 +26,7 @@
 #include "tasks/parse_task.h"
 #include "tasks/request_type.h"
 #include "tasks/task.h"
+#include "zk_nrd/zknrd.h"
 #include "zkplat/kernel.h"
 
 namespace completion_test {
@@ -118,8 +119,27 @@ class Completion : public ::testing::Test {
     if (command) {
       l->request_type = RT_HOST_REQUEST;
       l->parent = command;
+      if (!command->command) command->command = host_block();
     }
     return l;
+  }
+
+  // A command block of the host driver in host memory (no adapter, tagged by
+  // its own address) with its error record, for a host command's record.
+  CommandList_struct* host_block() {
+    auto& arena = kernel_->arena();
+    auto* b = static_cast<zknrd_command_block*>(arena.ptr(*arena.host_pool().alloc(sizeof(zknrd_command_block), 32)));
+    std::memset(b, 0, sizeof *b);
+    auto* err = static_cast<ErrorInfo_struct*>(arena.ptr(*arena.host_pool().alloc(CISS_ERROR_INFO_SIZE, 16)));
+    std::memset(err, 0, CISS_ERROR_INFO_SIZE);
+    b->err_info = err;
+    b->cmdindex = ZKNRD_NOT_IN_POOL;
+    auto a = reinterpret_cast<uint64_t>(b);
+    b->cmd.TagLower = static_cast<u32>(a);
+    b->cmd.TagUpper = static_cast<u32>(a >> 32);
+    b->cmd.ErrDescAddr = arena.phys(err);
+    b->cmd.ErrDescLen = CISS_ERROR_INFO_SIZE;
+    return &b->cmd;
   }
 
   physical_request* physical(logical_request* l) {

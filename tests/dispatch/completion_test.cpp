@@ -315,7 +315,7 @@ TEST_F(Completion, PassThroughFailuresReachTheHostTranslated) {
     EXPECT_EQ(e.ResidualCnt, t.residual);
     EXPECT_EQ(e.SenseLen, t.sense_length);
     if (t.sense_length) {
-      EXPECT_EQ(e.ScsiStatus, t.scsi_status);
+      EXPECT_EQ(e.ScsiStatus, t.scsi_status << 1);  // the host reads the status byte itself
       EXPECT_EQ(std::memcmp(e.SenseInfo, sense, t.sense_length), 0);
       EXPECT_EQ(e.SenseInfo[t.sense_length], 0);  // nothing beyond the length (18 at least)
     }
@@ -339,7 +339,7 @@ TEST_F(Completion, OnlyPassThroughFailuresAreTranslated) {
 
 TEST_F(Completion, ExtendedErrorFormForHostsThatAskForIt) {
   if (!HAL_cfg_table) HAL_cfg_table = &ciss_cfg_tbl;
-  HAL_cfg_table->HostWrite |= 0x20;
+  CVEER_enabled = 1;  // as mirrored from the host's request word
   listbuff command{};
   logical_request* l = logical(&command);
   l->request_type = 0x40000003;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -34,26 +35,58 @@
 #include "tasks/parse_task.h"
 #include "tasks/request_type.h"
 #include "tasks/task.h"
+#include "zk_nrd/zknrd.h"
+#include "project_marlow/start.h"
+#include "zkplat/kernel.h"
 
 namespace dispatch_test {
 
-// One host command: the command list (with room for `capacity` descriptors
-// in place) and the firmware's record of it.
+// One host command: a command block of the host driver in host memory (not
+// in its pool, no adapter: tagged by its own address, its 272-byte error
+// record beside it), with room for `capacity` descriptors in place, and the
+// firmware's record of it: a record of the test's own for direct calls of
+// the parser, the intake's record once the command has been submitted.
 class HostCommand {
  public:
-  explicit HostCommand(uint32_t capacity = 8)
-      : words_((CISS_CMD_HEADER_SIZE + 16 * capacity + 7) / 8, 0), record_(std::make_unique<listbuff>()) {
-    std::memset(record_.get(), 0, sizeof(listbuff));
-    record_->command = cl();
-    auto a = reinterpret_cast<uint64_t>(cl());
-    record_->cl_addr_low = static_cast<u32>(a);
-    record_->cl_addr_high = static_cast<u32>(a >> 32);
+  explicit HostCommand(uint32_t capacity = 8) : own_(std::make_unique<listbuff>()) {
+    auto& arena = zkplat::Kernel::get().arena();
+    size_t bytes = std::max<size_t>(sizeof(zknrd_command_block), CISS_CMD_HEADER_SIZE + 16 * capacity);
+    block_phys_ = *arena.host_pool().alloc(bytes, 32);
+    err_phys_ = *arena.host_pool().alloc(CISS_ERROR_INFO_SIZE, 16);
+    block_ = static_cast<zknrd_command_block*>(arena.ptr(block_phys_));
+    std::memset(block_, 0, bytes);
+    host_error_ = static_cast<ErrorInfo_struct*>(arena.ptr(err_phys_));
+    std::memset(host_error_, 0, CISS_ERROR_INFO_SIZE);
+    block_->err_info = host_error_;
+    block_->cmdindex = ZKNRD_NOT_IN_POOL;
+    auto a = reinterpret_cast<uint64_t>(block_);
+    cl()->TagLower = static_cast<u32>(a);
+    cl()->TagUpper = static_cast<u32>(a >> 32);
+    cl()->ErrDescAddr = err_phys_;
+    cl()->ErrDescLen = CISS_ERROR_INFO_SIZE;
     cl()->CDBLen = 16;
+    std::memset(own_.get(), 0, sizeof(listbuff));
+    own_->command = cl();
+    own_->cl_addr_low = static_cast<u32>(a);
+    own_->cl_addr_high = static_cast<u32>(a >> 32);
+    record_ = own_.get();
   }
+  ~HostCommand() {
+    // A command kept past its machine's end has nothing left to give back.
+    zkplat::Kernel* k = zkplat::Kernel::running();
+    if (!k) return;
+    k->arena().host_pool().free(block_phys_);
+    k->arena().host_pool().free(err_phys_);
+  }
+  HostCommand(const HostCommand&) = delete;
+  HostCommand& operator=(const HostCommand&) = delete;
 
-  CommandList_struct* cl() { return reinterpret_cast<CommandList_struct*>(words_.data()); }
-  listbuff* record() { return record_.get(); }
+  CommandList_struct* cl() { return &block_->cmd; }
+  listbuff* record() { return record_; }
   ErrorInfo_struct& error() { return record_->error; }
+  // What the host got back: the first 40 bytes of the error information.
+  ErrorInfo_struct& host_error() { return *host_error_; }
+  void taken_by_intake(listbuff* r) { record_ = r; }
 
   HostCommand& volume(uint8_t unit) {
     std::memset(cl()->LUN, 0, 8);
@@ -76,9 +109,7 @@ class HostCommand {
     return *this;
   }
   // Descriptor i held in the command list.
-  SGDescriptor_struct& sg(uint32_t i) {
-    return *reinterpret_cast<SGDescriptor_struct*>(reinterpret_cast<uint8_t*>(cl()) + CISS_CMD_HEADER_SIZE + 16 * i);
-  }
+  SGDescriptor_struct& sg(uint32_t i) { return *ciss_sg(cl(), i); }
   HostCommand& descriptors(uint16_t held, uint16_t total) {
     cl()->SGList = static_cast<u8>(held);
     cl()->SGTotal = total;
@@ -91,8 +122,11 @@ class HostCommand {
   }
 
  private:
-  std::vector<uint64_t> words_;
-  std::unique_ptr<listbuff> record_;
+  std::unique_ptr<listbuff> own_;
+  listbuff* record_;
+  uint64_t block_phys_, err_phys_;
+  zknrd_command_block* block_;
+  ErrorInfo_struct* host_error_;
 };
 
 inline uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
@@ -117,7 +151,7 @@ class DispatchTest : public zktest::SimTest {
     global_ris = reinterpret_cast<ris_image*>(ris_.data());
     logical_data& ld = standin_units[unit];
     std::memset(&ld, 0, sizeof ld);
-    ld.volume_state = VOL_OK;
+    ld.volume_state = VOL_STATE_OK;
     ld.data_dist_mode = DIST_STRIPED;
     ld.fault_tolerance = 0;
     ld.block_offset = offset;
@@ -126,22 +160,17 @@ class DispatchTest : public zktest::SimTest {
     return ld;
   }
 
-  // Hands a command to the PARSE task as the CISS intake does.
+  // Submits a command through the controller's intake (raidstack slot 0),
+  // as the host driver does; the command's record is then the intake's.
   void submit(HostCommand& c) {
-    listbuff* r = c.record();
-    r->next = nullptr;
     OS_AcquireSpinLock(&IoPathVars.host_queue_lock);
-    bool was_empty = IoPathVars.host_queue_head == nullptr;
-    if (was_empty)
-      IoPathVars.host_queue_head = r;
-    else
-      IoPathVars.host_queue_tail->next = r;
-    IoPathVars.host_queue_tail = r;
-    if (was_empty && !IoPathVars.parse_wake) {
-      IoPathVars.parse_wake = 1;
-      OS_event_flags_set(&IoPathVars.parse_events, EVENT_SLOT_PARSE, 0);
-    }
+    u32 index = listbuff_pool_index;
     OS_ReleaseSpinLock(&IoPathVars.host_queue_lock);
+    ASSERT_GT(index, 0u);
+    // The intake takes the record below the free index; nothing else takes
+    // records while a test submits one command at a time.
+    c.taken_by_intake(free_listbuff_pool[index - 1]);
+    raidstack.submit(c.cl());
   }
 
   // Waits until `n` host commands have been answered in all.
@@ -203,14 +232,14 @@ inline bool volume_state_sense_present() {
   listbuff c{};
   r.request_type = RT_HOST_REQUEST;
   r.parent = &c;
-  build_volume_state_specific_sense_data(&r, VOL_FAILED);
+  build_volume_state_specific_sense_data(&r, VOL_STATE_FAILED);
   return r.Status == 4;
 }
 
 // Fixed-format sense as the sense builder leaves it.
 inline void expect_sense(const ErrorInfo_struct& e, uint8_t key, uint8_t asc, uint8_t ascq) {
   if (!sense_builder_present()) return;
-  EXPECT_EQ(e.ScsiStatus, 1);
+  EXPECT_EQ(e.ScsiStatus, 2);  // CHECK CONDITION
   EXPECT_EQ(e.SenseLen, 18);
   EXPECT_EQ(e.SenseInfo[0], 0x70);
   EXPECT_EQ(e.SenseInfo[2], key);

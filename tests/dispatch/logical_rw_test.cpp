@@ -81,22 +81,24 @@ const GateCase kCases[] = {
      0,
      {0x88, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1},
      false, 0x10, 1, 5, 0x21, 0, false},
-    {"OK", state(VOL_OK), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
-    {"DEGRADED", state(VOL_DEGRADED), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
-    {"NEEDS_REBUILD", state(VOL_NEEDS_REBUILD), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
-    {"REBUILDING", state(VOL_REBUILDING), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
-    {"OVERHEATING", state(VOL_OVERHEATING), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
-    {"CRYPTO_REKEYING", state(VOL_CRYPTO_REKEYING), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
-    {"ERASING", state(VOL_ERASING), 0, write10(0, 1), false, 0x10, 1, 2, 0x04, 0x04, true},
-    {"ERASING and ejected", [](logical_data& ld) { ld.volume_state = VOL_ERASING; ld.unit_flags = UNIT_FLAG_EJECTED; },
+    {"OK", state(VOL_STATE_OK), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"DEGRADED", state(VOL_STATE_DEGRADED), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"NEEDS_REBUILD", state(VOL_STATE_NEEDS_REBUILD), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"REBUILDING", state(VOL_STATE_REBUILDING), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"OVERHEATING", state(VOL_STATE_OVERHEATING), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"CRYPTO_REKEYING", state(VOL_STATE_CRYPTO_REKEYING), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"ERASING", state(VOL_STATE_ERASING), 0, write10(0, 1), false, 0x10, 1, 2, 0x04, 0x04, true},
+    {"ERASING and ejected", [](logical_data& ld) { ld.volume_state = VOL_STATE_ERASING; ld.unit_flags = UNIT_FLAG_EJECTED; },
      0, read10(0, 1), false, 0x10, 1, 2, 0x04, 0x04, true},
-    {"RPI_ONGOING", state(VOL_RPI_ONGOING), 0, read10(0, 1), false, 0x10, 1, 2, 0x04, 0x04, true},
-    {"EXPANDING", state(VOL_EXPANDING), 0, read10(0, 1), false, 0x04, 0, 0, 0, 0, true},
-    {"FAILED", state(VOL_FAILED), 0, read10(0, 1), false, 0x04, 1, 4, 0x3E, 0x01, true},
+    {"RPI_ONGOING", state(VOL_STATE_RPI_ONGOING), 0, read10(0, 1), false, 0x10, 1, 2, 0x04, 0x04, true},
+    // A state with no sense of its own fails the command; the completion then
+    // reports a medium error.
+    {"EXPANDING", state(VOL_STATE_EXPANDING), 0, read10(0, 1), false, 0x04, 1, 3, 0x11, 0, true},
+    {"FAILED", state(VOL_STATE_FAILED), 0, read10(0, 1), false, 0x04, 1, 4, 0x3E, 0x01, true},
     {"NOT_AVAILABLE and ejected",
-     [](logical_data& ld) { ld.volume_state = VOL_NOT_AVAILABLE; ld.unit_flags = UNIT_FLAG_EJECTED; }, 0,
+     [](logical_data& ld) { ld.volume_state = VOL_STATE_NOT_AVAILABLE; ld.unit_flags = UNIT_FLAG_EJECTED; }, 0,
      read10(0, 1), false, 0x10, 1, 5, 0x68, 0, true},
-    {"state above 23", state(VOL_CIPHERTEXT_LOCKOUT), 0, read10(0, 1), false, 0x04, 0, 0, 0, 0, true},
+    {"state above 23", state(VOL_STATE_CIPHERTEXT_LOCKOUT), 0, read10(0, 1), false, 0x04, 1, 3, 0x11, 0, true},
     {"write to a write-protected unit", [](logical_data& ld) { ld.unit_flags = UNIT_FLAG_WRITES_REFUSED; }, 0,
      write10(0, 1), false, 0x10, 1, 7, 0x27, 0, false},
     {"read of a unit refusing reads", [](logical_data& ld) { ld.unit_flags = UNIT_FLAG_READS_REFUSED; }, 0,
@@ -153,7 +155,7 @@ TEST_F(Gate, VolumeNumbersAbove63AreRefusedBeforeAnyVolumeRecordIsUsed) {
 }
 
 TEST_F(Gate, ErasingVolumeTakesRequestsMarkedForTheErase) {
-  configure().volume_state = VOL_ERASING;
+  configure().volume_state = VOL_STATE_ERASING;
   u32 before = standin_mapped_count;
   HostCommand& c = run(0, write10(0, 1), RT_ERASE_ALLOWED);
   EXPECT_EQ(standin_mapped_count, before + 1);

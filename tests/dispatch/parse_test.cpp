@@ -359,12 +359,12 @@ TEST_F(DispatchTest, BootVolumesAreFoundByTheirIdentifiers) {
   std::memcpy(&local_nvram_contents[684], primary, 16);
   std::memcpy(&local_nvram_contents[700], secondary, 16);
   for (uint32_t u : {3u, 7u, 9u, 12u}) {
-    standin_units[u].volume_state = VOL_OK;
+    standin_units[u].volume_state = VOL_STATE_OK;
     std::memcpy(standin_units[u].volume_id, u == 12 ? secondary : primary, 16);
   }
   standin_units[9].unit_flags = UNIT_FLAG_HIDDEN;  // skipped
   for (uint32_t u = 0; u < MAX_LOGICAL_UNITS; ++u)
-    if (u != 3 && u != 7 && u != 9 && u != 12) standin_units[u].volume_state = VOL_UNUSED;
+    if (u != 3 && u != 7 && u != 9 && u != 12) standin_units[u].volume_state = VOL_STATE_UNUSED;
   u16 p, s;
   find_internal_boot_vols(&p, &s);
   EXPECT_EQ(p, 7);  // the later match wins

@@ -18,7 +18,7 @@
 #include "scsi/scsi.h"
 #include "scsi/sense.h"
 #include "scsi/volume_access.h"
-#include "scsi/volume_access_standin.h"
+#include "ris/volume_standin.h"
 #include "tasks/io_path.h"
 #include "zkplat/kernel.h"
 
@@ -80,9 +80,9 @@ class ScsiUnit : public ::testing::Test {
 
   // A configuration whose unit `unit` is in state `state`; the others UNUSED.
   static void configure_volume(u8 unit, u8 state) {
-    standin_configuration_loaded = 1;
-    for (auto& v : standin_logical_data) v.volume_state = VOL_STATE_UNUSED;
-    standin_logical_data[unit].volume_state = state;
+    standin_set_configuration_loaded(1);
+    for (auto& v : standin_units) v.volume_state = VOL_STATE_UNUSED;
+    standin_units[unit].volume_state = state;
   }
 
   std::unique_ptr<zkplat::Kernel> kernel_;

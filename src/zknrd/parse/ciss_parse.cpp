@@ -80,6 +80,7 @@ void init_request(logical_request* r, listbuff* command) {
   r->next_retry = r->next_dispatch = r->next_chain = r->cache_companion = r->child = nullptr;
   u8 attribute = ciss_task_attribute(cl->Type);
   r->task_attribute = IoPathVars.queue_attribute && attribute >= 5 ? attribute : static_cast<u8>(CISS_ATTR_SIMPLE);
+  r->reply_queue = cl->ReplyQueue;
 }
 
 // Brings the command's descriptors into the request. A list longer than the
@@ -316,7 +317,7 @@ void find_internal_boot_vols(u16* primary, u16* secondary) {
   bool have_secondary = byte_checksum(secondary_id, 16) != 0;
   for (u32 unit = 0; unit < MAX_LOGICAL_UNITS; ++unit) {
     const logical_data* ld = get_logical_data(unit);
-    if (!ld || ld->volume_state == VOL_UNUSED || (ld->unit_flags & UNIT_FLAG_HIDDEN)) continue;
+    if (!ld || ld->volume_state == VOL_STATE_UNUSED || (ld->unit_flags & UNIT_FLAG_HIDDEN)) continue;
     if (have_primary && vmk_Memcmp(primary_id, ld->volume_id, 16) == 0)
       *primary = static_cast<u16>(unit);
     else if (have_secondary && vmk_Memcmp(secondary_id, ld->volume_id, 16) == 0)

@@ -87,6 +87,7 @@ struct logical_request {
   u8 originator_code;   // 3 for requests the cache makes
   u8 retry_once;        // retry-once counter
   u8 task_attribute;    // from the CISS command
+  u8 reply_queue;       // the host's I/O queue of the CISS command
   u16 cache_dma_status;
   u32 start_time;       // start timestamp
   logical_data* ld;     // the unit's logical data used for mapping

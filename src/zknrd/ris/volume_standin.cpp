@@ -22,7 +22,7 @@ logical_data* logical_request_to_logical_data(logical_request* request) {
 
 u8 encryption_pseudo_unit_state(u32 unit) {
   const logical_data* ld = get_logical_data(unit);
-  return ld ? ld->volume_state : u8{VOL_UNUSED};
+  return ld ? ld->volume_state : u8{VOL_STATE_UNUSED};
 }
 
 u8 controller_drive_cfg_flags(void) { return global_ris ? standin_drive_cfg_flags : 0; }
@@ -34,3 +34,12 @@ void chkblk_restart(void) {}
 void service_activate_spare(void) {}
 void fail_drive(u32, void*, u32) {}
 void parse_factory_nvram_data(u32, const u8*) {}
+
+namespace {
+// What global_ris points at while the stand-in configuration is loaded.
+alignas(8) u8 standin_image[64];
+}  // namespace
+
+void standin_set_configuration_loaded(bool loaded) {
+  global_ris = loaded ? reinterpret_cast<ris_image*>(standin_image) : nullptr;
+}

@@ -5,41 +5,13 @@
 // answers from it while a configuration is loaded (global_ris not null).
 #pragma once
 
+#include <cstddef>
+
 #include "kernel/types.h"
 #include "ris/ris.h"
+#include "ris/vol_state.h"
 
 struct logical_request;
-
-constexpr u32 MAX_LOGICAL_UNITS = 64;
-
-// Volume state codes (the names the console prints).
-enum vol_state : u8 {
-  VOL_OK = 0,
-  VOL_FAILED = 1,
-  VOL_UNUSED = 2,
-  VOL_DEGRADED = 3,
-  VOL_NEEDS_REBUILD = 4,
-  VOL_REBUILDING = 5,
-  VOL_WRONG_REPLACE = 6,
-  VOL_LOOSE_CABLE = 7,
-  VOL_OVERHEATING = 8,
-  VOL_OVERHEATED = 9,
-  VOL_EXPANDING = 10,
-  VOL_NOT_AVAILABLE = 11,
-  VOL_NEEDS_EXPAND = 12,
-  VOL_SCSI_ID_CONFLICT = 13,
-  VOL_EJECTED = 14,
-  VOL_ERASING = 15,
-  VOL_RESERVED = 16,
-  VOL_NEEDS_PS_REBUILD = 17,
-  VOL_RPI_ONGOING = 18,
-  VOL_RPI_PENDING = 19,
-  VOL_NEED_CRYPTO_KEY = 20,
-  VOL_PLAINTEXT_LOCKOUT = 21,
-  VOL_PLAINTEXT_MIGRATING = 22,
-  VOL_CRYPTO_REKEYING = 23,
-  VOL_CIPHERTEXT_LOCKOUT = 24,
-};
 
 // Bits of logical_data::unit_flags.
 enum logical_unit_flags : u8 {
@@ -57,24 +29,71 @@ enum data_dist_mode_value : u8 {
   DIST_STRIPED_GROUPS = 7,
 };
 
-// A volume's parameter record, the fields the I/O path reads.
+// A volume's parameter record (976 bytes). The fields with a known place on
+// disk sit there; the few whose place is not settled yet sit in the tail.
 struct logical_data {
-  u8 volume_state;              // vol_state
-  u8 data_dist_mode;            // data_dist_mode_value
-  u8 fault_tolerance;           // row of raid_api
-  u8 unit_flags;                // logical_unit_flags
-  u8 save_on_every_write;       // save the configuration on every write
-  u8 uef;                       // encryption flags; bit 0 the unit is encrypted
-  u16 block_offset;             // added to every request's block
-  u16 no_acc_yet_zones_read;    // zones never accessed
-  u16 no_acc_yet_zones_write;   // zones never written
+  u8 reserved0[3];
+  u8 drive_type_mix;            // 3
+  u8 volume_state;              // 4: vol_state
+  u8 data_dist_mode;            // 5: data_dist_mode_value
+  u8 drv_cnt_bow;               // 6
+  u8 parity_dist_mode;          // 7
+  u8 unit_flags;                // 8: logical_unit_flags
+  u8 drive_count;               // 9
+  u8 primary_drive_count;       // 10
+  u8 fault_tolerance;           // 11: row of raid_api
+  u8 parity_shift_factor;       // 12
+  u8 spare_status;              // 13
+  u8 reserved14[2];
+  u8 drive_list[128];           // 16
+  u8 spare_bitmap[32];          // 144
+  u8 unit_drive_state[256];     // 176: per drive number; 1 failed
+  u8 latch_bitmap[32];          // 432
+  u16 words464[2];
+  u16 distribution_factor;      // 468: strip size in blocks
+  u16 word470;
+  u16 no_acc_yet_zones_read;    // 472: zones never accessed
+  u16 no_acc_yet_zones_write;   // 474: zones never written
+  u8 parity_groups;             // 476
+  u8 drives_per_group;          // 477
+  u8 parity_drives_per_group;   // 478
+  u8 redundant_path_flags;      // 479
+  u64 blocks_on_volume;         // 480
+  u8 reserved488[7];
+  u8 physical_block_shift;      // 495
+  u64 drive_offset;             // 496
+  u64 blocks_per_drive;         // 504
+  u8 reserved512[40];
+  u8 volume_id[16];             // 552
+  u8 reserved568[39];
+  u8 uef;                       // 607: encryption flags; bit 0 the unit is encrypted
+  u8 reserved608[4];
+  u8 replacement_map[256];      // 612
+  u8 mirror_count;              // 868
+  u8 reserved869[3];
+  // Not yet placed on disk.
   u32 write_count;              // first writes after start-up
+  u8 reserved876[4];
   u64 end_block;                // block + count may not go beyond it
-  u64 blocks_on_volume;
-  u64 drive_offset;
-  u8 volume_id[16];             // the volume identifier
-  u8 unit_drive_state[256];     // per drive number; 1 failed
+  u16 block_offset;             // added to every request's block
+  u8 save_on_every_write;       // save the configuration on every write
+  u8 reserved_tail[85];
 };
+static_assert(offsetof(logical_data, volume_state) == 4);
+static_assert(offsetof(logical_data, fault_tolerance) == 11);
+static_assert(offsetof(logical_data, drive_list) == 16);
+static_assert(offsetof(logical_data, unit_drive_state) == 176);
+static_assert(offsetof(logical_data, distribution_factor) == 468);
+static_assert(offsetof(logical_data, no_acc_yet_zones_read) == 472);
+static_assert(offsetof(logical_data, parity_groups) == 476);
+static_assert(offsetof(logical_data, blocks_on_volume) == 480);
+static_assert(offsetof(logical_data, physical_block_shift) == 495);
+static_assert(offsetof(logical_data, drive_offset) == 496);
+static_assert(offsetof(logical_data, volume_id) == 552);
+static_assert(offsetof(logical_data, uef) == 607);
+static_assert(offsetof(logical_data, replacement_map) == 612);
+static_assert(offsetof(logical_data, mirror_count) == 868);
+static_assert(sizeof(logical_data) == 976);
 
 // Stand-in unit records and controller flags, for tests to fill.
 extern logical_data standin_units[MAX_LOGICAL_UNITS];
@@ -82,6 +101,8 @@ extern u8 standin_drive_cfg_flags;
 extern u8 standin_cache_cfg_flags;
 extern u8 standin_volumes_present;
 extern u32 standin_save_ris_count;
+// Makes the stand-in configuration present (global_ris set) or absent.
+void standin_set_configuration_loaded(bool loaded);
 
 // The unit's record, or null for no configuration or a unit above 63.
 logical_data* get_logical_data(u32 unit);

@@ -2,7 +2,9 @@
 // table's own unit, and the one way the emulation moves data to the host.
 #pragma once
 
+#include "bmic/bmic.h"
 #include "kernel/types.h"
+#include "tasks/parse_task.h"
 
 struct logical_request;
 struct dma_completion_record;
@@ -22,10 +24,6 @@ u32 scsi_ServiceActionIn(logical_request* request);
 u32 scsi_ReportLuns(logical_request* request);
 u32 scsi_MaintenanceIn(logical_request* request);
 u32 scsi_MaintenanceOut(logical_request* request);
-// The volume read/write path.
-u32 logical_read_write(logical_request* request);
-// The controller command table.
-u32 execute_non_scsi_request(logical_request* request);
 
 // Copy flags of the emulation's transfers: from a general-memory buffer to
 // the host, by the processor.

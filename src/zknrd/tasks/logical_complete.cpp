@@ -34,7 +34,7 @@ static_assert(offsetof(physical_request, iop_sense_align) + sizeof(physical_requ
               kSenseBytes);
 const u8* sense_of(const physical_request* request) { return &request->iop_sense_byte_0; }
 
-bool cveer_enabled() { return HAL_cfg_table && (HAL_cfg_table->HostWrite & 0x20); }
+bool cveer_enabled() { return CVEER_enabled != 0; }
 
 void put_le32(u8* p, u32 v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
@@ -82,7 +82,9 @@ u16 pass_through_status(const physical_request* request, bool physical, bool* se
 
 void copy_sense(ErrorInfo_struct& e, const physical_request* request) {
   const u8* sense = sense_of(request);
-  e.ScsiStatus = request->iop_scsi_status;
+  // The request keeps the drive's status shifted right by one (1 is CHECK
+  // CONDITION); the host reads the SCSI status byte itself.
+  e.ScsiStatus = static_cast<u8>(request->iop_scsi_status << 1);
   u32 length = request->iop_scsi_status == 1 ? 18 : 0;
   u32 copied = 18;
   if (length) {

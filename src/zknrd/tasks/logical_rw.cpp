@@ -32,8 +32,8 @@ constexpr u32 kStatesAllowingIo = 0x800139;
 constexpr u64 kCacheableEnd = 0x1FFFFFFFFFFFFFFFull;
 
 bool state_allows_io(u8 state, u32 request_type) {
-  if (state <= VOL_CRYPTO_REKEYING && ((kStatesAllowingIo >> state) & 1)) return true;
-  return state == VOL_ERASING && (request_type & RT_ERASE_ALLOWED);
+  if (state <= VOL_STATE_CRYPTO_REKEYING && ((kStatesAllowingIo >> state) & 1)) return true;
+  return state == VOL_STATE_ERASING && (request_type & RT_ERASE_ALLOWED);
 }
 
 // A refusal in the last two steps. The request there may be the cache's
@@ -137,7 +137,7 @@ u32 logical_read_write(logical_request* request) {
                                                                     : ld->volume_state;
   if (!state_allows_io(state, request->request_type)) {
     u8 reported = state;
-    if (state != VOL_ERASING && (ld->unit_flags & UNIT_FLAG_EJECTED)) reported = VOL_EJECTED;
+    if (state != VOL_STATE_ERASING && (ld->unit_flags & UNIT_FLAG_EJECTED)) reported = VOL_STATE_EJECTED;
     build_volume_state_specific_sense_data(request, reported);
     return 1;
   }
