@@ -398,6 +398,17 @@ std::optional<std::string> ScsiMidlayer::device_attribute(scsi_device* sdev, con
   return std::nullopt;
 }
 
+int ScsiMidlayer::ioctl(Scsi_Host* shost, unsigned cmd, void* arg, bool compat, scsi_device* sdev) {
+  scsi_device none{};
+  if (!sdev) {
+    none.host = shost;
+    sdev = &none;
+  }
+  auto entry = compat ? shost->hostt->compat_ioctl : shost->hostt->ioctl;
+  if (!entry) return -ENOTTY;
+  return entry(sdev, static_cast<int>(cmd), arg);
+}
+
 int ScsiMidlayer::poll(Scsi_Host* shost) {
   auto* r = rec(shost);
   return r->poll ? r->poll(static_cast<int>(r->poll_irq), r->poll_dev) : 0;

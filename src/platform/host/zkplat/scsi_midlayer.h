@@ -47,6 +47,11 @@ class ScsiMidlayer {
   std::optional<std::string> host_attribute(Scsi_Host* shost, const std::string& name) const;
   std::optional<std::string> device_attribute(scsi_device* sdev, const std::string& name) const;
 
+  // An ioctl on the SCSI host as a process makes it (through a device of the
+  // host, or none); native or 32-bit (compat). -ENOTTY when the host has no
+  // ioctl entry.
+  int ioctl(Scsi_Host* shost, unsigned cmd, void* arg, bool compat = false, scsi_device* sdev = nullptr);
+
   // Calls the host's poll handler once, as the hypervisor does when it polls.
   int poll(Scsi_Host* shost);
   // The I/O queues the driver registered.
