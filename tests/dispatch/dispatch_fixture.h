@@ -41,6 +41,11 @@
 
 namespace dispatch_test {
 
+// Logical requests free once the machine is ready; a command's block stays
+// alive until the firmware has given back every request, since the answer
+// to the host is written after the completion counters move.
+inline std::atomic<uint32_t> idle_logicals{0};
+
 // One host command: a command block of the host driver in host memory (not
 // in its pool, no adapter: tagged by its own address, its 272-byte error
 // record beside it), with room for `capacity` descriptors in place, and the
@@ -75,6 +80,8 @@ class HostCommand {
     // A command kept past its machine's end has nothing left to give back.
     zkplat::Kernel* k = zkplat::Kernel::running();
     if (!k) return;
+    for (int i = 0; i < 400 && logical_requests_available() < idle_logicals.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     k->arena().host_pool().free(block_phys_);
     k->arena().host_pool().free(err_phys_);
   }
@@ -137,6 +144,7 @@ class DispatchTest : public zktest::SimTest {
     ASSERT_EQ(boot(), 0);
     raidstack_sob_logging = 1;
     ASSERT_TRUE(eventually([] { return parse_ready_to_accept_cmd == 1; }));
+    idle_logicals = logical_requests_available();
   }
 
   void TearDown() override {
