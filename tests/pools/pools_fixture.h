@@ -56,6 +56,11 @@ class Pools : public ::testing::Test {
     }
     if (current_lockup_code == 0) {
       EXPECT_EQ(OS_threads_wait_exit(1000), 1) << "a test task never finished";
+    } else {
+      // The thread that locked up may still be on its way to its stop and
+      // call into the kernel; the kernel outlives the test (each test has
+      // its process).
+      static_cast<void>(kernel_.release());
     }
   }
 
