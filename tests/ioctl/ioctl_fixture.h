@@ -45,6 +45,7 @@ inline u64 uaddr(const void* p) { return reinterpret_cast<u64>(p); }
 
 // How a process reaches the group 'B' ioctls.
 enum class Route { ControlDevice, ScsiHost };
+inline void PrintTo(Route r, std::ostream* os) { *os << (r == Route::ControlDevice ? "control device" : "SCSI host"); }
 
 class IoctlTest : public hosttest::HostTest {
  protected:

@@ -35,6 +35,7 @@ struct Way {
   const char* name;
   bool big;
   bool compat;
+  friend void PrintTo(const Way& w, std::ostream* os) { *os << w.name; }
 };
 
 class PassThrough : public IoctlTest, public ::testing::WithParamInterface<Way> {
