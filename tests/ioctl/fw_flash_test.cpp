@@ -112,29 +112,34 @@ TEST_P(Diag, WrapsTheMessageBehindItsOperationAndCopiesTheReplyBack) {
   capture([](std::vector<uint8_t>& p) {
     for (size_t i = 8; i < p.size(); ++i) p[i] = static_cast<u8>(0xC0 + i);
   });
-  UserMem rec(12 + d.message + 16);
-  memset(rec.get(), 0xEE, rec.size());
-  rec.put(zknrd_fw_header{0, 0, 12 + d.message});
-  for (u32 i = 0; i < d.message; ++i) rec.get()[12 + i] = static_cast<u8>(i);
-  const std::vector<uint8_t> message = rec.bytes(12, d.message);
+  // A 32-bit process's call takes the same road unchanged.
+  for (bool compat : {false, true}) {
+    SCOPED_TRACE(compat ? "32-bit" : "native");
+    sent_.clear();
+    UserMem rec(12 + d.message + 16);
+    memset(rec.get(), 0xEE, rec.size());
+    rec.put(zknrd_fw_header{0, 0, 12 + d.message});
+    for (u32 i = 0; i < d.message; ++i) rec.get()[12 + i] = static_cast<u8>(i);
+    const std::vector<uint8_t> message = rec.bytes(12, d.message);
 
-  ASSERT_EQ(flash(d.cmd, rec.get()), 0);
-  ASSERT_EQ(sent_.size(), 1u);
-  const Sent& s = sent_[0];
-  EXPECT_EQ(s.cdb(), cdb_for(0x26, d.message + 8, 2));
-  EXPECT_EQ(s.cl.CDBLen, 16);
-  EXPECT_EQ(s.cl.Type, 0xE0);
-  EXPECT_EQ(std::vector<uint8_t>(s.cl.LUN, s.cl.LUN + 8), std::vector<uint8_t>(8, 0));
-  ASSERT_EQ(s.payload.size(), d.message + 8);
-  EXPECT_EQ(le32_at(s.payload, 0), d.op);
-  EXPECT_EQ(le32_at(s.payload, 4), 0u);
-  EXPECT_EQ(std::vector<uint8_t>(s.payload.begin() + 8, s.payload.end()), message);
+    ASSERT_EQ(flash(d.cmd, rec.get(), compat), 0);
+    ASSERT_EQ(sent_.size(), 1u);
+    const Sent& s = sent_[0];
+    EXPECT_EQ(s.cdb(), cdb_for(0x26, d.message + 8, 2));
+    EXPECT_EQ(s.cl.CDBLen, 16);
+    EXPECT_EQ(s.cl.Type, 0xE0);
+    EXPECT_EQ(std::vector<uint8_t>(s.cl.LUN, s.cl.LUN + 8), std::vector<uint8_t>(8, 0));
+    ASSERT_EQ(s.payload.size(), d.message + 8);
+    EXPECT_EQ(le32_at(s.payload, 0), d.op);
+    EXPECT_EQ(le32_at(s.payload, 4), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(s.payload.begin() + 8, s.payload.end()), message);
 
-  for (u32 i = 0; i < d.message; ++i) {
-    u8 want = i < d.reply ? static_cast<u8>(0xC0 + 8 + i) : static_cast<u8>(i);
-    ASSERT_EQ(rec.get()[12 + i], want) << i;
+    for (u32 i = 0; i < d.message; ++i) {
+      u8 want = i < d.reply ? static_cast<u8>(0xC0 + 8 + i) : static_cast<u8>(i);
+      ASSERT_EQ(rec.get()[12 + i], want) << i;
+    }
+    EXPECT_EQ(rec.bytes(12 + d.message, 16), std::vector<uint8_t>(16, 0xEE));
   }
-  EXPECT_EQ(rec.bytes(12 + d.message, 16), std::vector<uint8_t>(16, 0xEE));
   EXPECT_FALSE(klog_has("invalid message size"));
   EXPECT_TRUE(passthru_idle());
 }
@@ -335,6 +340,40 @@ TEST_F(Flash, AFailureBeforeTheFirmwareKeepsItsError) {
   auto mpi = mpi_record(0, 0, 0, nullptr, 0, nullptr, 0, nullptr);
   EXPECT_EQ(flash(ZKNRD_FW_COMMAND, mpi->get()), -EAGAIN);
   EXPECT_EQ(fw_.count(), 10u);
+}
+
+TEST_F(Flash, BadUserPointersFaultAndDataThatCannotGoBackIsNoData) {
+  add_controller();
+  capture([](std::vector<uint8_t>& p) { std::fill(p.begin(), p.end(), 0x42); });
+  u8 kernel_memory[256] = {};  // not the process's memory
+  // Records that cannot be read: nothing is sent.
+  for (unsigned cmd : {ZKNRD_FW_IOCINFO, ZKNRD_FW_COMMAND, ZKNRD_FW_DIAG_QUERY, ZKNRD_FW_DIAG_READ})
+    EXPECT_EQ(flash(cmd, kernel_memory), -EFAULT) << std::hex << cmd;
+  EXPECT_EQ(flash(ZKNRD_FW_COMMAND32, kernel_memory, true), -EFAULT);
+  EXPECT_EQ(flash(ZKNRD_FW_COMMAND32, nullptr, true), -EFAULT);
+  // A diagnostic header that claims more than the record holds.
+  UserMem short_rec(16);
+  short_rec.put(zknrd_fw_header{0, 0, 12 + 112});
+  EXPECT_EQ(flash(ZKNRD_FW_DIAG_QUERY, short_rec.get()), -EFAULT);
+  // A frame that runs past the caller's record, and data to send that
+  // cannot be read.
+  auto rec = mpi_record(0, 10, 0, nullptr, 0, nullptr, 0, nullptr);
+  rec->as<zknrd_fw_command>()->data_sge_offset = 20;
+  EXPECT_EQ(flash(ZKNRD_FW_COMMAND, rec->get()), -EFAULT);
+  rec = mpi_record(0, 4, 0, nullptr, 64, kernel_memory, 0, nullptr);
+  EXPECT_EQ(flash(ZKNRD_FW_COMMAND, rec->get()), -EFAULT);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(klog_has("<3>failure at zknrd_fw_flash.cpp:"));
+
+  // The command ran, but its data or reply frame cannot be written back.
+  UserMem reply(64), in(64);
+  rec = mpi_record(0, 4, 64, kernel_memory, 0, nullptr, 0, nullptr);
+  EXPECT_EQ(flash(ZKNRD_FW_COMMAND, rec->get()), -ENODATA);
+  rec = mpi_record(0, 4, 64, in.get(), 0, nullptr, 64, kernel_memory);
+  EXPECT_EQ(flash(ZKNRD_FW_COMMAND, rec->get()), -ENODATA);
+  EXPECT_EQ(in.bytes(0, 64), std::vector<uint8_t>(64, 0x42));
+  EXPECT_EQ(sent_.size(), 2u);
+  EXPECT_TRUE(passthru_idle());
 }
 
 TEST_F(Flash, AdapterInformationComesFromTheProbe) {
