@@ -107,6 +107,8 @@ TEST_F(EventsTest, ARecordLeavesItsSlotBeforeTheSlotCanBeReused) {
 }
 
 TEST_F(EventsTest, UnimportantEventsAreKeptOnceWhilePending) {
+  static const char models[] = "DISK-A\0DISK-B\0DISK-C";
+  const u64 model_a = reinterpret_cast<uintptr_t>(models), model_b = model_a + 7, model_c = model_a + 14;
   struct {
     const char* name;
     u32 cls, subclass, detail;
@@ -117,6 +119,10 @@ TEST_F(EventsTest, UnimportantEventsAreKeptOnceWhilePending) {
       {"the same cache event", 2, 4, 0, 7, 7, 1},
       {"cache events of different reasons", 2, 4, 0, 9, 10, 2},
       {"the same drive error log event", 4, 1, 0, 3, 3, 1},
+      // p1 is the model text: the record's class data shows it as 0, the
+      // comparison still uses the pointer.
+      {"the same firmware notice of one model", 4, 1, 1, model_a, model_a, 1},
+      {"firmware notices of two other models", 4, 1, 1, model_b, model_c, 2},
       {"a drive inserted twice", 1, 0, 1, 3, 3, 2},
       {"a drive failing twice", 4, 0, 0, 3, 3, 2},
   };

@@ -8,9 +8,7 @@
 // and 24 (a pointer parameter as 0), then, when its text names a drive's
 // place, that place at byte 28 (drive u16, bay, box, two port characters,
 // the box number of the port), and for an expander phy event the attached
-// device at byte 40 (SAS address u64, device type). Byte 10 always holds the
-// low 16 bits of p1, which is what the host ring compares to keep an
-// unimportant event once.
+// device at byte 40 (SAS address u64, device type).
 #include <cstdarg>
 
 #include "cli/uart.h"

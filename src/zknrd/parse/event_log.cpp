@@ -60,14 +60,12 @@ void give_lock(bool taken) {
 
 u32 seconds_since_start() { return OS_time_get() / OS_TICKS_PER_SECOND; }
 
-u16 class_data_p1(const event_record& r) { return static_cast<u16>(r.data[0] | r.data[1] << 8); }
-
 // An unimportant event is kept once while an equal one is pending.
 bool equal_event_pending(u32 event_class, u32 subclass, u32 detail, u16 p1) {
   event_slot* s = event_pointer;
   for (u32 i = 0; i < pending_events && s; ++i, s = s->link) {
     const event_record& r = s->record;
-    if (r.event_class == event_class && r.subclass == subclass && r.detail == detail && class_data_p1(r) == p1)
+    if (r.event_class == event_class && r.subclass == subclass && r.detail == detail && s->p1_key == p1)
       return true;
   }
   return false;
@@ -84,6 +82,7 @@ void store_in_ring(u32 event_class, u32 subclass, u32 detail, u64 p1, u64 p2, u3
   if (!s) return;  // full: the overflow record waits for the host
   event_record* r = &s->record;
   vmk_Memset(r, 0, sizeof *r);
+  s->p1_key = 0;
   r->time = seconds_since_start();
 
   if (pending_events > EVENT_RING_OVERFLOW_AT) {
@@ -108,6 +107,7 @@ void store_in_ring(u32 event_class, u32 subclass, u32 detail, u64 p1, u64 p2, u3
   r->subclass = static_cast<u16>(subclass);
   r->detail = static_cast<u16>(detail);
   r->sequence = total_events_logged;
+  s->p1_key = static_cast<u16>(p1);
   stamp(r);
   fill_detail(r, event_class, subclass, detail, p1, p2, p3, p4, p5, 0);
   next_free_event = s->link;

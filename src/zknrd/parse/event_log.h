@@ -66,9 +66,13 @@ static_assert(sizeof(event_record) == 188);
 constexpr u32 EVENT_REPLY_SIZE = 512;  // bytes sent to the host per event
 
 // A slot of the host ring: the record and, at byte 192, the next slot.
+// p1_key keeps the low 16 bits of the event's p1, which an unimportant
+// event is compared by (the class data need not hold p1 as given: a
+// pointer parameter shows there as 0).
 struct event_slot {
   event_record record;
-  u8 pad[4];
+  u16 p1_key;
+  u8 pad[2];
   event_slot* link;
 };
 static_assert(offsetof(event_slot, link) == 192);
