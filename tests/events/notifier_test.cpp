@@ -222,6 +222,16 @@ TEST_F(EventsTest, CancelAnswersTheOutstandingRequestOnce) {
   EXPECT_EQ(IoPathVars.logical_io_submitted, IoPathVars.logical_io_completed);
 }
 
+TEST_F(EventsTest, ARequestTheToolStopsWaitingForIsStillAnsweredSafely) {
+  // The tool gives up on a request without a time limit; the firmware still
+  // holds it and answers it later into what the tool left behind.
+  EXPECT_EQ(run("events notify 0 1"), "events: no answer yet\n");
+  ASSERT_NE(event_notify_request, nullptr);
+  log_event(2, 1, 0, 0, 0, 0, 0, 0);
+  EXPECT_TRUE(eventually([] { return event_notify_request == nullptr && pending_events == 0; }));
+  EXPECT_EQ(IoPathVars.logical_io_submitted, IoPathVars.logical_io_completed);
+}
+
 TEST_F(EventsTest, TheGeneratorRaisesItsListInOrder) {
   IoPathVars.diags_options |= DIAGS_AUTO_GENERATE_EVENTS;
   const unsigned expected[][3] = {{1, 0, 0}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1}, {1, 2, 0}, {1, 2, 1}, {1, 3, 0}};

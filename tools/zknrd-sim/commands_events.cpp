@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/host_copy.h"
 #include "halapi/ciss.h"
@@ -101,10 +103,15 @@ class HostCommand {
     block_->waiting = done_.get();
   }
   ~HostCommand() {
-    // A command the firmware still holds keeps its memory.
+    // A command the firmware still holds keeps its memory: its completion
+    // stays on a list that is never freed, where the firmware may still
+    // complete it.
     zkplat::Kernel* k = zkplat::Kernel::running();
     if (!k || (submitted_ && !answered_ && !completion_done(done_.get()))) {
-      (void)done_.release();
+      static auto* held_by_firmware = new std::vector<std::unique_ptr<struct completion>>;
+      static std::mutex held_lock;
+      std::lock_guard<std::mutex> g(held_lock);
+      held_by_firmware->push_back(std::move(done_));
       return;
     }
     k->arena().host_pool().free(block_phys_);
