@@ -86,6 +86,21 @@ TEST_F(EventsTest, WithoutAConfigurationNothingIsSaved) {
   EXPECT_EQ(next_event().text, "Controller memory ECC error limit exceeded");
 }
 
+TEST_F(EventsTest, ALogReadFromTheDrivesWithIndicesOutOfRangeIsKeptWithinIt) {
+  load_configuration();
+  ris_event_log* log = ris_event_section();
+  log->count = 900;
+  log->next_index = 300;
+  get_oldest_event();
+  EXPECT_EQ(ris_host_event_ptr, 300u % 128);
+  EXPECT_EQ(ris_host_events_unread, 128u);
+  log_event(5, 0, 1, 7, 0, 0, 0, 0);
+  EXPECT_EQ(log->entries[300 % 128].p1, 7u);
+  EXPECT_EQ(log->next_index, 300u % 128 + 1);
+  EXPECT_EQ(log->count, 128u);
+  EXPECT_EQ(ris_host_event_ptr, log->next_index);
+}
+
 TEST_F(EventsTest, AnHourAfterTheLastSaveTheImageIsMarkedForSaving) {
   load_configuration();
   save_ris_needed = 0;

@@ -136,7 +136,9 @@ void store_in_saved_log(u32 event_class, u32 subclass, u32 detail, u64 p1, u64 p
   e.seconds = seconds_since_start();
   e.sequence = total_events_logged;
   log->next_index = static_cast<u16>((next + 1) % RIS_EVENT_LOG_ENTRIES);
-  if (log->count < RIS_EVENT_LOG_ENTRIES) ++log->count;
+  // A count read from the drives beyond the log's size is taken as a full log.
+  log->count = log->count < RIS_EVENT_LOG_ENTRIES ? static_cast<u16>(log->count + 1)
+                                                  : static_cast<u16>(RIS_EVENT_LOG_ENTRIES);
   // The host's read position stays on the oldest entry it has not read: a
   // full log overwrites that entry, and the position moves on with it.
   if (ris_host_events_unread >= RIS_EVENT_LOG_ENTRIES)
