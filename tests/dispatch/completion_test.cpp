@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "parse/event_log.h"
+#include "ris/event_section.h"
+#include "ris/volume_standin.h"
 #include "completion_fixture.h"
 #include "tasks/neighbour_services.h"
 
@@ -109,6 +112,9 @@ TEST_F(Completion, LogicalRequestCountsEveryPhysicalRequest) {
 // Finishing a logical request
 
 TEST_F(Completion, FinalStatusReachesTheHostAndAFailureIsLogged) {
+  // The event log as start-up leaves it, with a configuration to save into.
+  standin_set_configuration_loaded(true);
+  init_event_notifier();
   listbuff command{};
   logical_request* l = logical(&command);
   l->Status = 0x16;
@@ -117,18 +123,21 @@ TEST_F(Completion, FinalStatusReachesTheHostAndAFailureIsLogged) {
   l->Command = LCMD_READ;
   l->block = 0x100000005ull;
   l->count = 8;
-  u32 events = standin_event_count;
   u32 answered = IoPathVars.logical_io_completed;
   logical_request_complete(l);
   EXPECT_EQ(command.error_flags, 0x16);
   EXPECT_EQ(IoPathVars.logical_io_completed, answered + 1);
-  ASSERT_EQ(standin_event_count, events + 1);
-  const standin_event_record& e = standin_last_event;
-  EXPECT_EQ(e.event_class, 5u);
-  EXPECT_EQ(e.subclass, 1u);
-  EXPECT_EQ(e.detail, 0u);
+  ASSERT_EQ(pending_events, 1u);
+  const event_record& r = event_pointer->record;
+  EXPECT_EQ(r.event_class, 5u);
+  EXPECT_EQ(r.subclass, 1u);
+  EXPECT_EQ(r.detail, 0u);
+  EXPECT_STREQ(r.text, "Fatal drive error, Port=?? Box=0 Bay=4");  // drive 3, in no box
+  const ris_event_log* log = ris_event_section();
+  ASSERT_EQ(log->count, 1u);
+  const ris_event_entry& e = log->entries[0];
   EXPECT_EQ(e.p1, 2u);
-  EXPECT_EQ(e.p2, reinterpret_cast<u64>(l));
+  EXPECT_EQ(e.p2, static_cast<u32>(reinterpret_cast<uintptr_t>(l)));  // kept, never followed again
   EXPECT_EQ(e.p3, 1u);
   EXPECT_EQ(e.p4, 5u);
   EXPECT_EQ(e.p5, 0x20000008u);
@@ -140,7 +149,9 @@ TEST_F(Completion, FinalStatusReachesTheHostAndAFailureIsLogged) {
   l->Status = 0xC4;
   logical_request_complete(l);
   EXPECT_EQ(other.error_flags, 0x04);
-  EXPECT_EQ(standin_event_count, events + 1);
+  EXPECT_EQ(pending_events, 1u);
+  EXPECT_EQ(log->count, 1u);
+  standin_set_configuration_loaded(false);
 }
 
 TEST_F(Completion, RetriesFollowTheRetryBitsAndBudget) {

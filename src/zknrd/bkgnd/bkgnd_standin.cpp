@@ -1,7 +1,11 @@
-// Stand-in until background activities are built: BKGND only acknowledges a
-// pause, IDLE only waits.
+// Stand-in until background activities are built: BKGND acknowledges a
+// pause and runs the event log's share of a pass (hand events to a waiting
+// host request, count down the request's time limit, generate test events
+// when asked); IDLE only waits.
 #include "bkgnd/bkgnd.h"
 #include "os/os.h"
+#include "parse/event_log.h"
+#include "tasks/io_path.h"
 #include "tasks/task.h"
 
 u32 Bkgnd_Events;
@@ -9,9 +13,17 @@ u8 host_background_pause;
 u8 host_background_paused;
 
 void Bkgnd_Disk_Task(u32) {
+  u32 last = OS_time_get();
   while (!thread_exit()) {
     if (host_background_pause) host_background_paused = 1;
-    OS_sleep(100);
+    check_for_event_to_host();
+    u32 now = OS_time_get();
+    if (now - last > 100) {
+      async_event_timeout_elapsed(now - last);
+      last = now;
+    }
+    if (IoPathVars.diags_options & DIAGS_AUTO_GENERATE_EVENTS) auto_generate_event();
+    OS_sleep(10);
   }
 }
 

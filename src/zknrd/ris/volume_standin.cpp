@@ -3,6 +3,7 @@
 // activated or failed.
 #include "ris/volume_standin.h"
 
+#include "parse/event_log.h"
 #include "resource/logical_request.h"
 
 logical_data standin_units[MAX_LOGICAL_UNITS];
@@ -42,4 +43,7 @@ alignas(8) u8 standin_image[64];
 
 void standin_set_configuration_loaded(bool loaded) {
   global_ris = loaded ? reinterpret_cast<ris_image*>(standin_image) : nullptr;
+  // A loaded configuration brings its saved event log: the host reads it
+  // from the oldest entry.
+  if (loaded) get_oldest_event();
 }

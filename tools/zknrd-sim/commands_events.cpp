@@ -1,0 +1,311 @@
+// Controller events as a management tool sees them: `events` collects the
+// next event with NOTIFY ON EVENT (controller command 0xD0), sent as the
+// host driver sends its own commands, and reads the saved log the same way;
+// `event` raises a test event in the firmware.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/host_copy.h"
+#include "halapi/ciss.h"
+#include "kernel/completion.h"
+#include "kernel/timer.h"
+#include "parse/event_log.h"
+#include "resource/logical_request.h"
+#include "simulator.h"
+#include "tasks/task.h"
+#include "zk_nrd/zknrd.h"
+#include "zkplat/kernel.h"
+
+namespace zkhost {
+
+namespace {
+
+constexpr uint8_t kBmicIn = 0x26;
+constexpr uint8_t kNotifyOnEvent = 0xD0;
+constexpr uint8_t kCancelEventNotify = 0xD1;
+constexpr uint32_t kMaxSeconds = 0xFFFF;  // the time limit has 16 bits
+
+// The firmware's copy of a reply into the request's host buffers, by the
+// processor, as host copies do for commands from the host. The firmware's
+// own host copy does not move data yet; this stands in for it.
+u32 copy_to_host_buffers(logical_request* request, u64 address, u32 bytes, u32 offset, u32 flags,
+                         dma_completion_record*) {
+  if (!(flags & 1)) return 1;  // only replies to the host are needed here
+  auto& arena = zkplat::Kernel::get().arena();
+  const auto* from = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+  for (u32 i = 0; i < request->sg_count && bytes; ++i) {
+    const sg_descriptor& d = request->sg[i];
+    if (offset >= d.count) {
+      offset -= d.count;
+      continue;
+    }
+    uint64_t to = (static_cast<uint64_t>(d.address_high) << 32 | d.address_low) + offset;
+    u32 n = std::min(d.count - offset, bytes);
+    if (!arena.dma_ok(to, n)) return 1;
+    std::memcpy(arena.ptr(to), from, n);
+    from += n;
+    bytes -= n;
+    offset = 0;
+  }
+  return 0;
+}
+
+// Until the firmware's host copy moves data, replies go through the one
+// above (a copy a test put in place stays).
+void use_host_copy() {
+  if (event_host_copy == MEM_SGHostCopy) event_host_copy = copy_to_host_buffers;
+}
+
+// One command of the host driver's own: a command block outside the pool
+// (tagged by its address), its error record and a 512-byte reply buffer in
+// host memory, and the completion the driver waits on.
+class HostCommand {
+ public:
+  HostCommand(uint8_t command, uint32_t options, bool reply) {
+    auto& arena = zkplat::Kernel::get().arena();
+    block_phys_ = *arena.host_pool().alloc(sizeof(zknrd_command_block), 32);
+    err_phys_ = *arena.host_pool().alloc(CISS_ERROR_INFO_SIZE, 16);
+    data_phys_ = *arena.host_pool().alloc(EVENT_REPLY_SIZE, 16);
+    block_ = static_cast<zknrd_command_block*>(arena.ptr(block_phys_));
+    std::memset(block_, 0, sizeof *block_);
+    std::memset(arena.ptr(err_phys_), 0, CISS_ERROR_INFO_SIZE);
+    std::memset(arena.ptr(data_phys_), 0, EVENT_REPLY_SIZE);
+    init_completion(done_.get());
+
+    CommandList_struct& cl = block_->cmd;
+    auto tag = reinterpret_cast<uint64_t>(block_);
+    cl.TagLower = static_cast<u32>(tag);
+    cl.TagUpper = static_cast<u32>(tag >> 32);
+    cl.CDBLen = 10;
+    cl.Type = ciss_type_byte(CISS_TYPE_COMMAND, CISS_ATTR_SIMPLE, reply ? CISS_XFER_READ : CISS_XFER_NONE);
+    cl.CDB[0] = kBmicIn;
+    for (int i = 0; i < 4; ++i) cl.CDB[2 + i] = static_cast<u8>(options >> (24 - 8 * i));
+    cl.CDB[6] = command;
+    cl.ErrDescAddr = err_phys_;
+    cl.ErrDescLen = CISS_ERROR_INFO_SIZE;
+    if (reply) {
+      cl.CDB[8] = 1;  // one 512-byte block
+      cl.SGList = 1;
+      cl.SGTotal = 1;
+      cl.SG[0] = {data_phys_, EVENT_REPLY_SIZE, 0};
+      block_->buf_vaddr[0] = arena.ptr(data_phys_);
+    }
+    block_->err_info = static_cast<ErrorInfo_struct*>(arena.ptr(err_phys_));
+    block_->cmdindex = ZKNRD_NOT_IN_POOL;
+    block_->cmd_type = ZKNRD_CMD_INTERNAL;
+    block_->waiting = done_.get();
+  }
+  ~HostCommand() {
+    // A command the firmware still holds keeps its memory: its completion
+    // stays on a list that is never freed, where the firmware may still
+    // complete it.
+    zkplat::Kernel* k = zkplat::Kernel::running();
+    if (!k || (submitted_ && !answered_ && !completion_done(done_.get()))) {
+      static auto* held_by_firmware = new std::vector<std::unique_ptr<struct completion>>;
+      static std::mutex held_lock;
+      std::lock_guard<std::mutex> g(held_lock);
+      held_by_firmware->push_back(std::move(done_));
+      return;
+    }
+    k->arena().host_pool().free(block_phys_);
+    k->arena().host_pool().free(err_phys_);
+    k->arena().host_pool().free(data_phys_);
+  }
+  HostCommand(const HostCommand&) = delete;
+  HostCommand& operator=(const HostCommand&) = delete;
+
+  void submit(ctlr_info* h) {
+    block_->h = h;
+    submitted_ = true;
+    zknrd_submit_command(h, block_);
+  }
+  // Waits at most `ms` of firmware time for the answer.
+  bool wait(uint32_t ms) {
+    if (!answered_) answered_ = wait_for_completion_timeout(done_.get(), msecs_to_jiffies(ms)) > 0;
+    return answered_;
+  }
+  u16 command_status() const { return block_->err_info->CommandStatus; }
+  const event_record& record() const {
+    return *static_cast<const event_record*>(zkplat::Kernel::get().arena().ptr(data_phys_));
+  }
+
+ private:
+  uint64_t block_phys_, err_phys_, data_phys_;
+  zknrd_command_block* block_;
+  std::unique_ptr<struct completion> done_ = std::make_unique<struct completion>();
+  bool submitted_ = false;
+  bool answered_ = false;
+};
+
+void print_record(const event_record& r, std::ostream& out) {
+  out << "event class=" << r.event_class << " subclass=" << r.subclass << " detail=" << r.detail
+      << " sequence=" << r.sequence << " time=" << r.time << " date=" << r.date << " time_of_day=" << r.time_of_day
+      << "\n";
+  char text[EVENT_TEXT_SIZE + 1] = {};
+  std::memcpy(text, r.text, EVENT_TEXT_SIZE);
+  out << "event text: " << text << "\n";
+}
+
+bool report_answer(const HostCommand& c, std::ostream& out) {
+  if (c.command_status() != CMD_SUCCESS) {
+    out << "events: refused (command status " << c.command_status() << ")\n";
+    return false;
+  }
+  print_record(c.record(), out);
+  return true;
+}
+
+ctlr_info* controller(std::ostream& out) {
+  if (!disk_h_ptr || !parse_ready_to_accept_cmd) {
+    out << "error: the controller does not accept commands\n";
+    return nullptr;
+  }
+  return disk_h_ptr;
+}
+
+std::optional<uint64_t> number(const std::string& s) {
+  char* end = nullptr;
+  uint64_t v = strtoull(s.c_str(), &end, 0);
+  if (s.empty() || *end) return std::nullopt;
+  return v;
+}
+
+// Waits for the next event: NOTIFY ON EVENT with a time limit of the bound;
+// a request still unanswered a little after it is cancelled, which answers
+// it with a pending event or "Event Notifier Disabled.".
+void wait_for_event(uint32_t seconds, std::ostream& out) {
+  ctlr_info* h = controller(out);
+  if (!h) return;
+  use_host_copy();
+  HostCommand notify(kNotifyOnEvent, seconds << NOTIFY_TIME_LIMIT_SHIFT, true);
+  notify.submit(h);
+  if (!notify.wait(seconds * 1000 + 2000)) {
+    HostCommand cancel(kCancelEventNotify, 0, false);
+    cancel.submit(h);
+    bool answered = notify.wait(10000);
+    cancel.wait(10000);
+    if (!answered) {
+      out << "events: no answer\n";
+      return;
+    }
+  }
+  report_answer(notify, out);
+}
+
+// One NOTIFY ON EVENT with the option word as given, waited for at most
+// `seconds`; a request not answered by then stays outstanding.
+void notify_once(uint32_t options, uint32_t seconds, std::ostream& out) {
+  ctlr_info* h = controller(out);
+  if (!h) return;
+  use_host_copy();
+  HostCommand notify(kNotifyOnEvent, options, true);
+  notify.submit(h);
+  if (!notify.wait(seconds * 1000)) {
+    out << "events: no answer yet\n";
+    return;
+  }
+  report_answer(notify, out);
+}
+
+void cancel(std::ostream& out) {
+  ctlr_info* h = controller(out);
+  if (!h) return;
+  HostCommand c(kCancelEventNotify, 0, false);
+  c.submit(h);
+  if (!c.wait(10000)) {
+    out << "events: no answer\n";
+    return;
+  }
+  out << "cancel: command status " << c.command_status() << "\n";
+}
+
+const char kUsage[] =
+    "events [SECONDS] | events saved [oldest] | events notify OPTIONS [SECONDS] | events cancel: wait (10 s by "
+    "default) for the next controller event, read the saved log, send one NOTIFY ON EVENT, cancel it";
+
+const SimCommand events_cmd("events", kUsage, [](Simulator&, const SimArgs& a, std::ostream& out) {
+  auto seconds_at = [&](size_t i, uint32_t fallback) -> std::optional<uint32_t> {
+    if (a.size() <= i) return fallback;
+    auto v = number(a[i]);
+    if (!v || *v == 0 || *v > kMaxSeconds) return std::nullopt;
+    return static_cast<uint32_t>(*v);
+  };
+  if (a.size() >= 2 && a[1] == "saved") {
+    if (a.size() > 3 || (a.size() == 3 && a[2] != "oldest")) {
+      out << "error: usage: events saved [oldest]\n";
+      return;
+    }
+    notify_once(a.size() == 3 ? NOTIFY_READ_SAVED_OLDEST : NOTIFY_READ_SAVED, 10, out);
+    return;
+  }
+  if (a.size() >= 2 && a[1] == "notify") {
+    auto options = a.size() >= 3 ? number(a[2]) : std::nullopt;
+    auto seconds = seconds_at(3, 10);
+    if (!options || *options > 0xFFFFFFFFull || !seconds || a.size() > 4) {
+      out << "error: usage: events notify OPTIONS [SECONDS]\n";
+      return;
+    }
+    notify_once(static_cast<uint32_t>(*options), *seconds, out);
+    return;
+  }
+  if (a.size() == 2 && a[1] == "cancel") {
+    cancel(out);
+    return;
+  }
+  auto seconds = seconds_at(1, 10);
+  if (!seconds || a.size() > 2) {
+    out << "error: usage: " << kUsage << "\n";
+    return;
+  }
+  wait_for_event(*seconds, out);
+});
+
+const SimCommand event_cmd(
+    "event",
+    "event raise CLASS SUBCLASS DETAIL [P1..P5] | event text WORDS...: log a controller event",
+    [](Simulator&, const SimArgs& a, std::ostream& out) {
+      if (!init_event_notifier_done) {
+        out << "error: the event log is not up\n";
+        return;
+      }
+      if (a.size() >= 3 && a[1] == "text") {
+        std::string text;
+        for (size_t i = 2; i < a.size(); ++i) text += (i > 2 ? " " : "") + a[i];
+        log_event(EVENT_CLASS_FREE_TEXT, 0, 0, reinterpret_cast<uintptr_t>(text.c_str()), text.size(), 0, 0, 0);
+        out << "ok\n";
+        return;
+      }
+      if (a.size() < 5 || a.size() > 10 || a[1] != "raise") {
+        out << "error: usage: event raise CLASS SUBCLASS DETAIL [P1..P5] | event text WORDS...\n";
+        return;
+      }
+      uint64_t v[8] = {};
+      for (size_t i = 2; i < a.size(); ++i) {
+        auto n = number(a[i]);
+        if (!n) {
+          out << "error: not a number: " << a[i] << "\n";
+          return;
+        }
+        v[i - 2] = *n;
+      }
+      u32 cls = static_cast<u32>(v[0]), sub = static_cast<u32>(v[1]), detail = static_cast<u32>(v[2]);
+      u32 c = cls & EVENT_CLASS_MASK;
+      if (c == EVENT_CLASS_FREE_TEXT || (c == EVENT_CLASS_PHYSICAL_DRIVE && sub == 1 && detail == 1) ||
+          (c == EVENT_CLASS_LOGICAL_DRIVE && sub == 1 && detail == 0)) {
+        out << "error: event " << c << "/" << sub << "/" << detail << " carries a pointer (free text: event text)\n";
+        return;
+      }
+      log_event(cls, sub, detail, v[3], v[4], static_cast<u32>(v[5]), static_cast<u32>(v[6]), static_cast<u32>(v[7]));
+      out << "ok\n";
+    });
+
+}  // namespace
+
+}  // namespace zkhost
