@@ -122,6 +122,11 @@ u32 scsi_VerifyData(logical_request* request) {
   const bool compare = bytchk == COMPARE_ALL || bytchk == COMPARE_ONE_BLOCK;
   const bool one_block = bytchk == COMPARE_ONE_BLOCK;
 
+  // The host's data to compare with: a host buffer that holds less than
+  // the CDB says leaves nothing to compare with.
+  const u32 host_bytes = one_block ? BLOCK : count * BLOCK;
+  if (compare && scsi_host_buffer_bytes(request) < host_bytes) return scsi_illegal_request(request, 0x24);
+
   invalidate_cache_for_big_request(request);
   xrram_descriptor* host_desc = nullptr;
   xrram_descriptor* read_desc = nullptr;
@@ -129,13 +134,8 @@ u32 scsi_VerifyData(logical_request* request) {
   u8* data = static_cast<u8*>(XRRAM_Alloc(count, &read_desc, 1));
   logical_request* read = alloc_logical_request();
 
-  // The host's data, fetched once; a host buffer that holds less than the
-  // CDB says leaves nothing to compare with.
-  bool fetched = true;
-  if (compare)
-    fetched = scsi_host_copy(request, reinterpret_cast<uintptr_t>(host), one_block ? BLOCK : count * BLOCK, 0,
-                             SCSI_COPY_FROM_HOST, nullptr) == 0;
-  if (!fetched) {
+  if (compare && scsi_host_copy(request, reinterpret_cast<uintptr_t>(host), host_bytes, 0, SCSI_COPY_FROM_HOST,
+                                nullptr) != 0) {
     scsi_illegal_request(request, 0x24);
   } else {
     const u32 per_pass = one_block ? 1 : count;
