@@ -219,6 +219,23 @@ class EmulationTest : public zktest::SimTest {
     return sgtool::decode_file(workdir_, tool, reply, options);
   }
 
+  // Decodes a reply with a tool that reads it from a device, for the tools
+  // whose --inhex this release of sg3-utils lacks (sg_luns, sg_readcap,
+  // sg_modes): the tool's command is answered with `reply`, cut at its
+  // allocation length, a shorter reply being an underrun.
+  sgtool::Run decode_by_device(const std::vector<std::string>& argv, const Bytes& reply) {
+    if (sgtool::find_program(argv[0]).empty()) return {};
+    if (device_library_.empty()) device_library_ = sgtool::build_device(workdir_);
+    if (device_library_.empty()) return {};
+    auto answer = [&reply](const sgtool::Request& q) {
+      sgtool::Answer a;
+      a.data.assign(reply.begin(), reply.begin() + static_cast<long>(std::min<size_t>(reply.size(), q.length)));
+      a.residual = q.length - static_cast<uint32_t>(a.data.size());
+      return a;
+    };
+    return sgtool::run_on_device(workdir_, device_library_, argv, answer);
+  }
+
   sgtool::Workdir workdir_;
   std::string device_library_;
 

@@ -235,6 +235,8 @@ TEST_F(EmulationTest, InquiryAllocationLengthAndHostBuffer) {
 TEST_F(EmulationTest, InquiryRepliesDecodeWithSgInqAndSgVpd) {
   logical_data& ld = add_volume(3, 1 << 20);
   ld.fault_tolerance = 2;
+  standin_accel_io_path[3] = 1;
+  add_volume(9, 1000, VOL_STATE_FAILED);
   struct Case {
     Lun lun;
     uint8_t evpd, page;
@@ -258,6 +260,11 @@ TEST_F(EmulationTest, InquiryRepliesDecodeWithSgInqAndSgVpd) {
         "Optimal transfer length: 256 blocks"}},
       {volume_lun(3), 1, 0xB1, "sg_vpd", {"Medium rotation rate is not reported"}},
       {volume_lun(3), 1, 0xC1, "sg_vpd", {"00 c1 00 08 12 34 ff 20  02"}},
+      {volume_lun(3), 1, 0xC2, "sg_vpd", {"00 c2 00 04 02"}},
+      {controller_lun(), 1, 0x80, "sg_vpd", {"Unit serial number:"}},
+      // No volume at the unit, or a failed one: the qualifier says so.
+      {volume_lun(70), 0, 0, "sg_inq", {"PQual=3", "PDT=31", "Product identification: LOGICAL VOLUME"}},
+      {volume_lun(9), 0, 0, "sg_inq", {"PQual=1", "PDT=0"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.tool << " page " << +k.page);

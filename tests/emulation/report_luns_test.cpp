@@ -140,6 +140,7 @@ class PhysicalLuns : public EmulationTest {
     standin_devices[5].lun_cnt = 2;
     standin_devices[5].active_path = 1;
     device(6, 0x1F, PAL_DEVICE_EXPANDER, 0x01).non_disk_device_present = 1;
+    device(10, 0x1F, PAL_DEVICE_VED, 0x01).non_disk_device_present = 1;  // virtual enclosure device
     device(7, 0x00, PAL_DEVICE_SATA, 0x01);        // empty slot the device table still holds
     device(8, 0x00, PAL_DEVICE_SAS, 0x01).sanitizing = 1;
     device(9, 0x00, PAL_DEVICE_SATA, 0x01).device_flags = 0x08;  // empty and going away
@@ -154,7 +155,7 @@ TEST_F(PhysicalLuns, MaskedListWhileUnmaskingIsOff) {
   local_nvram_contents[332] = 0;
   unmask_on_chip_sep = 1;  // the enclosure processor on the controller's own phys is shown
   const Bytes want = list(0, {entry(0, 0xC0), entry(1, 0xC0), entry(2, 0xC0), entry(3, 0x00), entry(5, 0x00),
-                              entry(5, 0x00, 1), entry(8, 0xC0), entry(6, 0xC0)});
+                              entry(5, 0x00, 1), entry(8, 0xC0), entry(6, 0xC0), entry(10, 0xC0)});
   Reply r = command(controller_lun(), report(0xC3, 0, 1024), 1024);
   EXPECT_EQ(r.first(want.size()), want);
   EXPECT_TRUE(r.untouched_from(want.size()));
@@ -173,14 +174,14 @@ TEST_F(PhysicalLuns, UnmaskedListNamesEveryPathOfUnconfiguredDevices) {
   const Bytes want =
       list(0, {entry(0, 0xC0), entry(1, 0xC0), entry(2, 0x00, 0, 0x80), entry(2, 0x00, 0, 0x82),
                entry(3, 0x00, 0, 0x80), entry(5, 0x00, 0, 0x80), entry(5, 0x00, 0, 0x81), entry(5, 0x00, 1),
-               entry(7, 0x00, 0, 0x80), entry(8, 0x00, 0, 0x80), entry(6, 0xC0)});
+               entry(7, 0x00, 0, 0x80), entry(8, 0x00, 0, 0x80), entry(6, 0xC0), entry(10, 0xC0)});
   Reply r = command(controller_lun(), report(0xC3, 0, 1024), 1024);
   EXPECT_EQ(r.first(want.size()), want);
 
   // HBA mode alone lists the empty slot, masked as an unconfigured disk.
   local_nvram_contents[332] = 0x08;
   r = command(controller_lun(), report(0xC3, 0, 1024), 1024);
-  EXPECT_EQ(get_be32(r.data, 0), 9u * 8);
+  EXPECT_EQ(get_be32(r.data, 0), 10u * 8);
   EXPECT_EQ(Bytes(r.data.begin() + 8 + 6 * 8, r.data.begin() + 8 + 7 * 8), entry(7, 0xC0));
 }
 
@@ -212,7 +213,12 @@ TEST_F(PhysicalLuns, ExtendedFormats) {
   EXPECT_EQ(expander[6], 6);
   EXPECT_EQ(expander[3], 0xC0);
   EXPECT_EQ(expander[17], 3);
-  EXPECT_EQ(get_be32(f2.data, 0), 11u * 24);
+  const uint8_t* ved = &f2.data[8 + 11 * 24];
+  EXPECT_EQ(ved[6], 10);
+  EXPECT_EQ(ved[3], 0xC0);
+  EXPECT_EQ(ved[16], PAL_DEVICE_VED);
+  EXPECT_EQ(ved[17], 3);
+  EXPECT_EQ(get_be32(f2.data, 0), 12u * 24);
 }
 
 TEST_F(PhysicalLuns, UnknownFormatIsRefused) {
@@ -235,6 +241,39 @@ TEST_F(ReportLuns, SgLunsReadsTheList) {
   EXPECT_LT(run.out.find("0c00004000000000"), run.out.find("0000004000000000")) << "boot volumes first";
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().cdb[0], 0xA0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace emultest;
+
+// The physical list's 8-byte form is laid out as a REPORT LUNS list: sg_luns
+// reads it, masked and with a line per path.
+TEST_F(PhysicalLuns, SgLunsReadsThePhysicalList) {
+  struct Case {
+    uint8_t nvram_flags;
+    std::vector<std::string> shows;
+  };
+  const Case cases[] = {
+      {0x00, {"Lun list length = 72 which imples 9 lun entries", "000000c000000001", "0000000000000301",
+              "0000000001000501", "000000c000000601", "000000c000000a01"}},
+      {0x04, {"Lun list length = 96 which imples 12 lun entries", "0000000000820201", "0000000000810501",
+              "000000c000000a01"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(+k.nvram_flags);
+    local_nvram_contents[332] = k.nvram_flags;
+    unmask_on_chip_sep = 1;
+    Reply r = command(controller_lun(), report(0xC3, 0, 1024), 1024);
+    ASSERT_TRUE(r.completed);
+    sgtool::Run run = decode_by_device({"sg_luns", "-d"}, r.first(8 + get_be32(r.data, 0)));
+    SKIP_WITHOUT_TOOL(run, "sg_luns");
+    EXPECT_EQ(run.exit_code, 0) << run.all();
+    EXPECT_FALSE(sgtool::complains(run)) << run.all();
+    for (const std::string& s : k.shows) EXPECT_NE(run.out.find(s), std::string::npos) << s << "\n" << run.out;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "tasks/neighbour_services.h"
 
 struct logical_request;
 struct logical_data;
@@ -44,14 +45,9 @@ u8 drive_inquiry_device_type(u32 drive);
 // Logical units the device reports (0 or 1 for a plain drive).
 u8 drive_lun_cnt(u32 drive);
 
-// Device-table device types.
-enum pal_device_type_value : u8 {
-  PAL_DEVICE_SATA = 1,
-  PAL_DEVICE_SAS = 2,
-  PAL_DEVICE_EXPANDER = 5,
-  PAL_DEVICE_SEP = 6,
-  PAL_DEVICE_VIRTUAL_ENCLOSURE = 8,
-};
+// Device-table device types: those of tasks/neighbour_services.h, and the
+// virtual enclosure device, which only the physical LUN list names.
+constexpr u8 PAL_DEVICE_VED = 8;
 constexpr u32 PAL_DEVICE_PATHS = 4;
 u8 PALDeviceType(u32 device);
 // The device-table entry's flag byte (bit 3: the device is going away).

@@ -159,7 +159,7 @@ void report_physical_luns(logical_request* request, scsi_reply_stream* s) {
   for (u32 drive = 0; drive < 32; ++drive) {
     if (!non_disk_device_present(drive)) continue;
     const u8 type = PALDeviceType(drive);
-    if (type != PAL_DEVICE_EXPANDER && type != PAL_DEVICE_VIRTUAL_ENCLOSURE) continue;
+    if (type != PAL_DEVICE_EXPANDER && type != PAL_DEVICE_VED) continue;
     put_device(s, format, {drive, MASKED, 0, 0, PAL_API_GetDevicePath(drive), 3});
   }
 
