@@ -187,7 +187,8 @@ TEST_F(PhysicalLuns, UnmaskedListNamesEveryPathOfUnconfiguredDevices) {
 
 // Formats 1 and 2 carry the path's SAS address; format 2 also the device
 // type, the kind (2 disk, 3 other, + 4 unconfigured), the LUN count, the
-// path mask and the path's word.
+// path mask and the path's word (most significant byte first, like every
+// field of the list).
 TEST_F(PhysicalLuns, ExtendedFormats) {
   local_nvram_contents[332] = 0x04;
   auto sas = [](uint8_t slot, uint8_t path) {
@@ -206,7 +207,7 @@ TEST_F(PhysicalLuns, ExtendedFormats) {
   EXPECT_EQ(f2.data[4], 2);
   e = &f2.data[8 + 3 * 24];
   EXPECT_EQ(Bytes(e + 8, e + 16), sas(2, 2));
-  EXPECT_EQ(Bytes(e + 16, e + 24), (Bytes{PAL_DEVICE_SAS, 2 + 4, 1, 0x05, 0x02, 0x20, 0, 0}));
+  EXPECT_EQ(Bytes(e + 16, e + 24), (Bytes{PAL_DEVICE_SAS, 2 + 4, 1, 0x05, 0, 0, 0x20, 0x02}));
   const uint8_t* configured = &f2.data[8];  // slot 0, one entry on its active path
   EXPECT_EQ(Bytes(configured + 16, configured + 20), (Bytes{PAL_DEVICE_SAS, 2, 1, 0x05}));
   const uint8_t* expander = &f2.data[8 + 10 * 24];

@@ -216,7 +216,7 @@ inline Run run_on_device(const Workdir& dir, const std::string& device_library, 
       Answer a = answer(q);
       uint8_t sense[32] = {};
       uint8_t sense_len = static_cast<uint8_t>(std::min<size_t>(a.sense.size(), sizeof sense));
-      std::memcpy(sense, a.sense.data(), sense_len);
+      if (sense_len) std::memcpy(sense, a.sense.data(), sense_len);
       uint32_t data_len = static_cast<uint32_t>(a.data.size());
       if (!detail::write_all(fd, &a.status, 1) || !detail::write_all(fd, &a.host_status, 1) ||
           !detail::write_all(fd, &sense_len, 1) || !detail::write_all(fd, sense, sizeof sense) ||

@@ -148,7 +148,6 @@ TEST_F(EmulationTest, DeviceIdentifierRoundTrip) {
 
 TEST_F(EmulationTest, DeviceIdentifierRefusals) {
   add_volume(6, 1000);
-  const Bytes label(68, 0x41);
   struct Case {
     const char* what;
     Lun lun;
@@ -171,7 +170,7 @@ TEST_F(EmulationTest, DeviceIdentifierRefusals) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     bool out = k.cdb[0] == 0xA4;
-    expect_outcome(command(k.lun, k.cdb, k.buffer, 1, out ? Bytes(label.begin(), label.begin() + k.buffer) : Bytes{}),
+    expect_outcome(command(k.lun, k.cdb, k.buffer, 1, out ? Bytes(k.buffer, 0x41) : Bytes{}),
                    k.outcome);
   }
   EXPECT_EQ(standin_save_ris_count, saves);

@@ -98,8 +98,7 @@ void put_device(scsi_reply_stream* s, u8 format, const phys_entry& e) {
     entry[17] = e.kind;
     entry[18] = drive_lun_cnt(e.drive);
     entry[19] = pal_device_path_mask(e.drive);
-    u32 word = pal_path_word(e.drive, e.path);
-    for (u32 i = 0; i < 4; ++i) entry[20 + i] = static_cast<u8>(word >> (8 * i));
+    put_be32(entry + 20, pal_path_word(e.drive, e.path));
   }
   scsi_stream_put(s, entry, format == 0 ? SHORT_ENTRY : LONG_ENTRY);
 }
