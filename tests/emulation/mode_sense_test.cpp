@@ -206,6 +206,7 @@ TEST_F(ModeSense, SgModesReadsEveryForm) {
       {{"sg_modes", "-c", "1", "-a"}, {"page_control: changeable", "04 16 00 00 00 00"}},
       {{"sg_modes", "-c", "2", "-p", "8"}, {"Caching, page_control: default", "08 12 01 00 ff ff"}},
       {{"sg_modes", "-p", "0x19,1"}, {"Phy control and discover (SAS)", "59 01 00 04 00 06 00 00"}},
+      {{"sg_modes", "-d", "-p", "0x0a"}, {"Mode data length=20", "Block descriptor length=0", "Control"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.argv[1]);

@@ -242,6 +242,13 @@ TEST_F(ReportLuns, SgLunsReadsTheList) {
   EXPECT_LT(run.out.find("0c00004000000000"), run.out.find("0000004000000000")) << "boot volumes first";
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().cdb[0], 0xA0);
+
+  // The vendor form of the logical list, asked of a volume, reads the same.
+  Reply vendor = command(volume_lun(5), report(0xC2, 0, 512), 512);
+  sgtool::Run decoded = decode_by_device({"sg_luns", "-d"}, vendor.first(48));
+  EXPECT_EQ(decoded.exit_code, 0) << decoded.all();
+  EXPECT_FALSE(sgtool::complains(decoded)) << decoded.all();
+  EXPECT_NE(decoded.out.find("Lun list length = 40 which imples 5 lun entries"), std::string::npos) << decoded.out;
 }
 
 }  // namespace
