@@ -7,8 +7,16 @@
 struct logical_request;
 struct dma_completion_record;
 
-// Error bits of a synchronous copy, else 0.
+// Copy flags: bit 0 to the host (else from it), bit 1 by the processor,
+// bit 2 asynchronously against the caller's status record.
+// Copies `bytes` between controller memory at `address` and the host's list
+// from `offset` on; error bits of a synchronous copy, else 0. A copy that
+// needs more than the list holds copies what fits and reports an error.
 u32 MEM_SGHostCopy(logical_request* request, u64 address, u32 bytes, u32 offset, u32 flags,
                    dma_completion_record* status);
 u32 MEM_SGHostMulticast(logical_request* request, u64 address1, u64 address2, u32 bytes, u32 offset, u32 flags,
+                        dma_completion_record* status);
+// The part of MEM_SGHostCopy for requests whose host memory is reached by
+// the DMA/XOR engine.
+u32 host_copy_by_engine(logical_request* request, u64 address, u32 bytes, u32 offset, u32 flags,
                         dma_completion_record* status);

@@ -9,8 +9,12 @@
 struct logical_request;
 struct dma_completion_record;
 
-// Inquiry and vital product data.
+// Inquiry and vital product data: scsi_Inquiry routes a request to the
+// controller LUN to scsi_ControllerInquiry and any other to
+// scsi_VolumeInquiry.
 u32 scsi_Inquiry(logical_request* request);
+u32 scsi_VolumeInquiry(logical_request* request);
+u32 scsi_ControllerInquiry(logical_request* request);
 // Mode pages and the other emulated commands.
 u32 scsi_TestUnitReady(logical_request* request);
 u32 scsi_VerifyData(logical_request* request);
@@ -28,6 +32,8 @@ u32 scsi_MaintenanceOut(logical_request* request);
 // Copy flags of the emulation's transfers: from a general-memory buffer to
 // the host, by the processor.
 constexpr u32 SCSI_COPY_TO_HOST = 0x3;
+// From the host to a general-memory buffer, by the processor.
+constexpr u32 SCSI_COPY_FROM_HOST = 0x2;
 // Moves data between the request's host buffers and controller memory
 // (MEM_SGHostCopy's contract). The emulation's handlers copy through this
 // pointer, which tests may point elsewhere to see what is sent.

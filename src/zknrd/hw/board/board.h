@@ -4,6 +4,14 @@
 #include "kernel/types.h"
 
 void board_api_init(u32 subsystem_id);
+// The board's identity as the controller LUN reports it: the vendor
+// identification (8 characters), the product identification (16
+// characters, the board's model padded with spaces; 16 spaces for a board
+// the catalogue does not name), and the controller's serial number (16
+// bytes, blank until the host's non-volatile memory names one).
+extern const char* board_vendor_id;
+extern const char* board_product_id;
+extern u8 board_serial_number[16];
 void board_init(u32 platform_id);
 void board_start(void);
 int Timer_Init(void);

@@ -6,7 +6,23 @@
 
 static u32 board_id;
 
-void board_api_init(u32 subsystem_id) { board_id = subsystem_id; }
+namespace {
+char product_id[17] = "                ";
+}  // namespace
+
+const char* board_vendor_id = "ZK      ";
+const char* board_product_id = product_id;
+u8 board_serial_number[16];
+
+void board_api_init(u32 subsystem_id) {
+  board_id = subsystem_id;
+  const zkboard::BoardInfo* b = zkboard::find_board(board_id);
+  const char* model = b ? b->model : "";
+  for (u32 i = 0; i < 16; ++i) {
+    product_id[i] = *model ? *model : ' ';
+    if (*model) ++model;
+  }
+}
 void board_init(u32) { PAL_CO_BoardConnPortInit(); }
 void board_start(void) {}
 int Timer_Init(void) { return 0; }
