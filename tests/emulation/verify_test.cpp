@@ -182,4 +182,46 @@ TEST_F(Verify, CompareWithTooLittleHostDataIsRefused) {
   }
 }
 
+// A compare reads each range and checks it against the host's data: equal
+// data verify, one differing byte is a miscompare; with BYTCHK 3 the one
+// host block is held against every block read.
+TEST_F(Verify, CompareFindsEqualAndDifferingData) {
+  static uint8_t fill;
+  standin_mapper_hook = [](logical_request* read) {
+    const sg_descriptor& d = read->simple_array[0];
+    auto* p = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(d.address_low | uint64_t{d.address_high} << 32));
+    std::memset(p, fill, d.count);
+  };
+  struct Case {
+    const char* what;
+    uint8_t byte1, read_fill;
+    Bytes host;
+    uint8_t key, asc;
+    uint32_t reads;
+  };
+  Bytes differing(4 * 512, 0x3C);
+  differing[3 * 512 + 7] = 0x3D;
+  const Case cases[] = {
+      {"every block equal", 0x02, 0x3C, Bytes(4 * 512, 0x3C), 0, 0, 1},
+      {"one byte differs", 0x02, 0x3C, differing, 0x0E, 0x1D, 1},
+      {"one host block against each block", 0x06, 0x3C, Bytes(512, 0x3C), 0, 0, 4},
+      {"one host block differs from the first read", 0x06, 0x3D, Bytes(512, 0x3C), 0x0E, 0x1D, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fill = k.read_fill;
+    u32 mapped = standin_mapped_count;
+    Reply r = verify(verify10(40, 4, k.byte1), static_cast<uint32_t>(k.host.size()), k.host);
+    if (k.key == 0) {
+      EXPECT_EQ(r.command_status, CMD_SUCCESS);
+    } else {
+      EXPECT_EQ(r.command_status, CMD_TARGET_STATUS);
+      EXPECT_EQ(r.key(), k.key);
+      EXPECT_EQ(r.asc(), k.asc);
+    }
+    EXPECT_EQ(standin_mapped_count, mapped + k.reads);
+  }
+  standin_mapper_hook = nullptr;
+}
+
 }  // namespace

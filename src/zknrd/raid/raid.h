@@ -64,6 +64,8 @@ extern logical_request* standin_last_mapped;
 extern u64 standin_last_mapped_block;
 extern u32 standin_last_mapped_type;  // request_type when it was mapped
 extern u8 standin_mapper_status;  // Status a mapped request completes with (4 by default)
+// Called with each mapped request before it completes (tests fill read data).
+extern void (*standin_mapper_hook)(logical_request*);
 extern u32 standin_drive_requests_sent;
 extern physical_request* standin_last_drive_request;
 extern u8 standin_last_sent_driver_status;

@@ -12,6 +12,7 @@ logical_request* standin_last_mapped;
 u64 standin_last_mapped_block;
 u32 standin_last_mapped_type;
 u8 standin_mapper_status = 4;
+void (*standin_mapper_hook)(logical_request*);
 
 namespace {
 
@@ -21,6 +22,7 @@ u32 standin_mapper(logical_request* request, logical_data*) {
   standin_last_mapped = request;
   __atomic_add_fetch(&standin_mapped_count, 1, __ATOMIC_SEQ_CST);
   request->Status = standin_mapper_status;
+  if (standin_mapper_hook) standin_mapper_hook(request);
   logical_request_complete(request);
   return 0;
 }
