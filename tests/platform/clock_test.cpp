@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "kernel/completion.h"
@@ -139,8 +141,13 @@ TEST(Clock, ScheduleTimeoutReturnsZeroOnTimeOut) {
   wake_up_process(kthread_create(timeout_thread, &w, "sleeper"));
   wait_for_completion(&w.started);
   // The sleeper arms its time-out some time after it said it started: skip
-  // in steps until it has timed out.
-  for (int i = 0; i < 1000 && !try_wait_for_completion(&w.done); ++i) k.skip(1'000);
+  // in steps, letting the sleeper run between them, until it has timed out.
+  bool done = false;
+  for (int i = 0; i < 20'000 && !(done = try_wait_for_completion(&w.done)); ++i) {
+    k.skip(1'000);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(done) << "the sleeper never timed out";
   EXPECT_EQ(w.left, 0);
 }
 
