@@ -107,7 +107,10 @@ long CharDevices::ioctl(const std::string& name, unsigned cmd, unsigned long arg
 ProcFs::ProcFs() { driver_root_.name = "driver"; }
 
 ProcFs::~ProcFs() {
-  for (auto* e : entries_) delete e;
+  for (auto* e : entries_) {
+    delete[] e->name;
+    delete e;
+  }
 }
 
 proc_dir_entry* ProcFs::make(const char* name, proc_dir_entry* parent, bool dir, unsigned mode) {
