@@ -2,13 +2,19 @@
 // does: the report, the serial-output switch, console lines and their
 // answers, the refusals; the SCSI host's proc information; the host and
 // device attributes.
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli_input.h"
 #include "kernel/errno.h"
 #include "kernel/slab.h"
+#include "project_marlow/lockup.h"
 #include "proc_fixture.h"
 
 namespace {
@@ -96,6 +102,56 @@ TEST_F(ProcTest, ReadFromAnOffsetPastTheEndAndWhileAnotherReadRuns) {
   EXPECT_EQ(hba()->proc_busy, 1u);
   hba()->proc_busy = 0;
   EXPECT_EQ(kernel().procfs().read(kProcPath), whole);
+}
+
+// The proc layer refuses the directory or the entry: the driver loads and
+// serves the host without it, and unloading leaves nothing behind.
+class ProcRefused : public ProcTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProcRefused, TheDriverLoadsAndUnloadsWithoutTheEntry) {
+  sim_ = std::make_unique<zkhost::Simulator>(memory_machine());
+  kernel().faults().arm(GetParam());
+  ASSERT_EQ(sim().boot(), 0);
+  EXPECT_EQ(kernel().faults().hits(GetParam()), 1);
+  EXPECT_FALSE(kernel().procfs().exists(kProcPath));
+  EXPECT_EQ(run("proc"), "error: no proc entry driver/zknrd/zknrd0\n");
+  EXPECT_EQ(kernel().scsi().hosts().size(), 1u);
+  EXPECT_EQ(run("quit"), "module unloaded\n");
+  EXPECT_TRUE(kernel().procfs().list().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ProcRefused, ::testing::Values("proc_mkdir", "create_proc_entry"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The firmware locks up and keeps the global lock for good; the host can
+// still read the report and hand lines to the console, which the lockup
+// loop serves.
+TEST_F(ProcTest, AfterALockupTheReportStillReadsAndTheConsoleStillTakesLines) {
+  ASSERT_EQ(boot(), 0);
+  add_device(1, 0, {0, 0, 1, 0x40, 0, 0, 0, 0}, TYPE_DISK, 3, "LOGICAL VOLUME");
+  std::string before = kernel().procfs().read(kProcPath).value_or("");
+  ASSERT_NE(before.find("\tRAID 5\n"), std::string::npos) << before;
+
+  // The console's forced lockup, written as a host process does: the
+  // writer's thread is the one that stops for good.
+  zkplat::Kernel* k = &kernel();
+  std::thread([k] { k->procfs().write(kProcPath, "test lockup\n"); }).detach();
+  ASSERT_TRUE(kernel().fatal().wait(std::chrono::seconds(60)));
+  ASSERT_NE(current_lockup_code, 0u);
+
+  // A read that waited for the firmware's lock would never come back, so
+  // it runs on a thread of its own.
+  auto read = std::make_shared<std::promise<std::optional<std::string>>>();
+  std::future<std::optional<std::string>> report = read->get_future();
+  std::thread([k, read] { read->set_value(k->procfs().read(kProcPath)); }).detach();
+  ASSERT_EQ(report.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(report.get(), before);
+
+  EXPECT_EQ(write_proc("show\n"), 5);
+
+  // Threads of the stopped machine keep using it.
+  static auto* kept = new std::vector<std::unique_ptr<zkhost::Simulator>>();
+  kept->push_back(std::move(sim_));
 }
 
 // ---------------------------------------------------------------------------

@@ -6,11 +6,12 @@
 // The line "test lockup" is left to the console input stand-in, which runs
 // it. After a lockup the lockup loop serves the console and holds the
 // global lock for good, so nothing is run here then.
+#include "cli/console_standin.h"
+
 #include "cli/cli_input.h"
 #include "cli/uart.h"
 #include "kernel/vmk.h"
 #include "project_marlow/lockup.h"
-#include "zk_nrd/zknrd_proc.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include "zk_nrd/zknrd_proc.h"
 
 #include "cli/cli_input.h"
+#include "cli/console_standin.h"
 #include "cli/uart.h"
 #include "kernel/errno.h"
 #include "kernel/printk.h"
 #include "kernel/scsi.h"
 #include "kernel/vmk.h"
 #include "linux/zknrd_debug.h"
-#include "os/os.h"
 #include "zk_nrd/zknrd.h"
 #include "zk_nrd/zknrd_scsi.h"
 
@@ -220,11 +220,10 @@ void zknrd_cleanup_procfs(void) {
 int zknrd_proc_get_info(char* page, char** start, off_t offset, int, int* eof, void* data) {
   auto* h = static_cast<ctlr_info*>(data);
   if (!h) return -EINVAL;
-  {
-    OS_global_lock_guard lock;
-    if (h->proc_busy) return -EBUSY;
-    h->proc_busy = 1;
-  }
+  // One read at a time. The mark is the host driver's own and is taken
+  // atomically rather than under the firmware's global lock: after a lockup
+  // that lock stays held for good, and the report must still be readable.
+  if (__atomic_exchange_n(&h->proc_busy, 1u, __ATOMIC_ACQUIRE) != 0) return -EBUSY;
 
   zknrd_scsi_dev devices[ZKNRD_MAX_LUNS];
   int ndevices = snapshot_devices(h, devices);
@@ -268,13 +267,13 @@ int zknrd_proc_get_info(char* page, char** start, off_t offset, int, int* eof, v
   }
 
   *eof = 1;
-  *start = page + offset;
-  {
-    OS_global_lock_guard lock;
-    h->proc_busy = 0;
-  }
+  __atomic_store_n(&h->proc_busy, 0u, __ATOMIC_RELEASE);
   // A read at or past the end of the report gets nothing.
-  if (offset < 0 || offset >= size) return 0;
+  if (offset < 0 || offset >= size) {
+    *start = page;
+    return 0;
+  }
+  *start = page + offset;
   int left = size - static_cast<int>(offset);
   return left < page_size ? left : page_size;
 }

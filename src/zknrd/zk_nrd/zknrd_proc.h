@@ -40,7 +40,3 @@ int zknrd_proc_get_info(char* page, char** start, off_t offset, int count, int* 
 // Write handler: count, or -14 for a failed copy, a line longer than 255
 // bytes, or a line the console refuses.
 int zknrd_proc_write(struct file* file, const char __user* buffer, unsigned long count, void* data);
-
-// The console's run of a line the host just handed in through
-// host_cli_pass_through (its text and length as handed).
-void host_cli_run_pass_through(const char* text, u32 length);

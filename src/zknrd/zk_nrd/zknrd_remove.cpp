@@ -255,8 +255,9 @@ void zknrd_cache_remove_one(struct pci_dev* pdev) {
   did_shutdown = 1;
   pci_set_drvdata(pdev, nullptr);
   if (regions) pci_release_regions(pdev);
-  pci_dev_put(pdev);
+  // The lookup's reference goes last: nothing touches the device after it.
   if (pdev->is_enabled) pci_disable_device(pdev);
+  pci_dev_put(pdev);
 }
 
 void zknrd_cache_shutdown(struct pci_dev* pdev) {
