@@ -143,6 +143,27 @@ TEST_F(Scan, AnOpticalDriveComesAfterTheVolumes) {
   EXPECT_TRUE(seen);
 }
 
+// Optical drives after a full set of volumes do not push the list past its
+// 22 places: the controller keeps the last one.
+TEST_F(Scan, OpticalDrivesNeverCrowdOutTheController) {
+  start();
+  for (u8 u = 0; u < 20; ++u) add_volume(u);
+  for (u32 d = 0; d < 3; ++d) {
+    fw_.physical.push_back(drive_lun(d));
+    fw_.devices[drive_lun(d)] = FakeDevice{TYPE_ROM, "ZK", "DVD-ROM", "1.00"};
+  }
+  fw_.clear_seen();
+  ASSERT_EQ(update(), 0);
+  EXPECT_TRUE(klog_has("zknrd: Number of DVDs found 3"));
+  auto ex = examined();
+  ASSERT_EQ(ex.size(), 22u);
+  EXPECT_EQ(ex[20], drive_lun(0));
+  EXPECT_EQ(ex[21], controller_lun());
+  EXPECT_EQ(table().ndevices, 22);
+  EXPECT_NE(entry(controller_lun()), nullptr);
+  EXPECT_EQ(entry(drive_lun(1)), nullptr);
+}
+
 // The RAID level comes from page 0xC1 of a volume; a disk that is not a
 // volume, and a volume whose page cannot be read, have an unknown level
 // (never the level of a volume read before).
@@ -266,6 +287,10 @@ TEST_F(Scan, InternalCommandsSucceedOnSuccessOrUnderrun) {
   EXPECT_EQ(linux_zknrd_scsi_do_inquiry_one(hba(), 0, nullptr, nullptr, 0, 0, 0, 0), -1);
   EXPECT_TRUE(klog_has("linux_zknrd_scsi_do_inquiry_one: Contoller is NULL"));
   EXPECT_TRUE(klog_has("linux_zknrd_scsi_do_inquiry_one: scsi3addr is NULL"));
+  // Data asked for without a buffer is not sent: it would succeed with
+  // nothing read.
+  EXPECT_EQ(linux_zknrd_scsi_do_inquiry_one(hba(), 0x12, controller_lun().data(), nullptr, 120, 0, 0, 1), -1);
+  EXPECT_TRUE(klog_has("linux_zknrd_scsi_do_inquiry_one: Buffer is NULL"));
   EXPECT_EQ(fw_.seen().size(), sent);
 }
 

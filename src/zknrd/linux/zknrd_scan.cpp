@@ -167,7 +167,12 @@ int zknrd_internal_command(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void*
     printk("%s: Contoller is NULL\n", fn);
     return -1;
   }
-  if (!buff && with_lock) printk("%s: Buffer is NULL\n", fn);
+  if (!buff && (with_lock || size)) {
+    printk("%s: Buffer is NULL\n", fn);
+    // Data asked for with nowhere to put it: the command would succeed and
+    // the caller would read what it never got.
+    if (size) return -1;
+  }
   if (!scsi3addr) {
     printk("%s: scsi3addr is NULL\n", fn);
     return -1;
