@@ -136,6 +136,26 @@ TEST_F(Midlayer, ARemovedDeviceLivesWhileReferenced) {
   EXPECT_EQ(ids, (std::vector<unsigned>{2, 7}));
 }
 
+// A device the host side made itself is listed, found and, once removed,
+// freed by the midlayer like one of its own.
+TEST_F(Midlayer, ADeviceMadeByTheHostSideIsTakenOver) {
+  auto* starget = new scsi_target{};
+  starget->dev.parent = &shost_->shost_gendev;
+  starget->id = 4;
+  auto* sdev = new scsi_device{};
+  sdev->host = shost_;
+  sdev->starget = starget;
+  sdev->id = 4;
+  k_.scsi().add_device(sdev);
+  scsi_device* found = scsi_device_lookup(shost_, 0, 4, 0);
+  EXPECT_EQ(found, sdev);
+  scsi_device_put(found);
+  EXPECT_EQ(k_.scsi().device_list(shost_).size(), 1u);
+  scsi_remove_device(sdev);
+  EXPECT_EQ(driver_.destroyed, 1);
+  EXPECT_TRUE(k_.scsi().device_list(shost_).empty());
+}
+
 // The error handler goes from abort to device reset to bus reset until an
 // entry succeeds and the device then answers TEST UNIT READY.
 TEST_F(Midlayer, ATimedOutCommandEscalates) {

@@ -300,12 +300,38 @@ class FakeFirmware {
 
 class ScanTest : public hosttest::HostTest {
  protected:
-  // Boots the board at a clock scale and puts the double in place; the
-  // scan at probe met the firmware's own answers.
+  // Boots the board at a clock scale and puts the double in place. The scan
+  // at probe met the firmware's own answers; whatever it exposed is taken
+  // away again, so that every test starts from a host that sees nothing,
+  // with no SAS address known, and reads the kernel log from there on.
   void start(const std::string& board = "sas", double scale = 50) {
     ASSERT_EQ(boot_with(zktest::memory_machine(board, false, scale)), 0);
     fw_.install();
     fw_.devices[controller_lun()] = FakeDevice{TYPE_RAID, "ZK", "RAID CONTROLLER", "5.00"};
+    if (table().ndevices) adjust_zknrd_scsi_table(hba(), static_cast<int>(shost()->host_no), nullptr, 0);
+    ASSERT_EQ(table().ndevices, 0);
+    ASSERT_TRUE(kernel().scsi().device_list(shost()).empty());
+    memset(sas_ctlr_ids, 0, sizeof sas_ctlr_ids);
+    memset(sas_target_ids, 0, sizeof sas_target_ids);
+    log_from_ = kernel().klog().next_seq();
+  }
+  // The kernel log since start().
+  bool klog_has(const std::string& text) { return klog_count(text) > 0; }
+  size_t klog_count(const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : kernel().klog().lines_since(log_from_))
+      if (l.text.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  ::testing::AssertionResult in_order(const std::vector<std::string>& wants) {
+    auto lines = kernel().klog().lines_since(log_from_);
+    size_t at = 0;
+    for (const auto& want : wants) {
+      while (at < lines.size() && lines[at].text.find(want) == std::string::npos) ++at;
+      if (at == lines.size()) return ::testing::AssertionFailure() << "missing or out of order: " << want;
+      ++at;
+    }
+    return ::testing::AssertionSuccess();
   }
   void add_volume(u8 unit, u8 raid_level = 0) {
     fw_.logical.push_back(volume_lun(unit));
@@ -336,6 +362,7 @@ class ScanTest : public hosttest::HostTest {
   }
 
   FakeFirmware fw_;
+  uint64_t log_from_ = 0;
 };
 
 }  // namespace scantest

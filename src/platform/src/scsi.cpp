@@ -363,6 +363,12 @@ void ScsiMidlayer::remove_host(Scsi_Host* shost) {
 
 void ScsiMidlayer::add_device(scsi_device* sdev) {
   std::lock_guard lk(mu_);
+  if (!sdev->plat) {
+    // A device made by the host side (new scsi_device and scsi_target):
+    // the midlayer takes it over and frees it as its own.
+    sdev->plat = new DeviceRecord{};
+    live_.insert(sdev);
+  }
   devices_[sdev->host].push_back(sdev);
   drec(sdev)->listed = true;
 }

@@ -105,6 +105,9 @@ class ScsiMidlayer {
   void remove_host(Scsi_Host* shost);
   // A device made by scsi_add_device, with one reference (its host's list).
   scsi_device* new_device(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun);
+  // Lists the device on its host. A device that did not come from
+  // new_device (made with new, its target too) is taken over: it is freed
+  // like the midlayer's own once it is removed and unreferenced.
   void add_device(scsi_device* sdev);
   // Takes the device off its host's list; false when it was off already.
   bool remove_device(scsi_device* sdev);
