@@ -106,13 +106,20 @@ TEST_F(DispatchTest, CommandWaitsInTheQueueWhileNoLogicalRequestIsFree) {
   for (auto* r : taken) free_logical_request(r);
 }
 
-TEST_F(DispatchTest, FirstCommandWaitsAtMost4000TicksForThePowerUpFlush) {
+// The machine's first command (the probe's INQUIRY) waits for a flush of
+// data kept over a power loss, at most 4000 ticks, when a configuration is
+// loaded at boot.
+class FirstCommand : public DispatchTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(FirstCommand, WaitsAtMost4000TicksForThePowerUpFlush) {
   configure();
   cache.power_up_flush = 1;
-  HostCommand c;
-  read10(c, 0, 0, 1);
-  c.data(1);
-  submit(c);
+  raidstack_sob_logging = 1;
+  sim_ = std::make_unique<zkhost::Simulator>(zktest::memory_machine());
+  std::thread loader([this] { EXPECT_EQ(sim().boot(), 0); });
   ASSERT_TRUE(wait_line("Starting first command initialization..."));
   kernel().sleep(2000);
   EXPECT_EQ(FirstCmdFlag, 1);
@@ -120,6 +127,7 @@ TEST_F(DispatchTest, FirstCommandWaitsAtMost4000TicksForThePowerUpFlush) {
   ASSERT_TRUE(wait_line("first_command_init: FBWC - Timeout. power_up_flush 0x1, erase_flash_memory 0x0"));
   EXPECT_TRUE(answered(1));
   EXPECT_EQ(FirstCmdFlag, 0);
+  loader.join();
 }
 
 TEST_F(DispatchTest, FirstCommandDoesNotWaitWithoutAConfiguration) {

@@ -33,7 +33,8 @@ TEST_P(InfoCodes, AnswerAsTheTableSaysOnEveryRoute) {
       {ZKNRD_IOCTL_GETNODENAME, std::vector<uint8_t>(16, 0)},
       {ZKNRD_IOCTL_GETHEARTBEAT, le32(0)},
       {ZKNRD_IOCTL_GETBUSTYPES, le32(0)},
-      {ZKNRD_IOCTL_GETFIRMVER, le32(0)},  // the probe got no INQUIRY data
+      // the four characters of the revision from the probe's INQUIRY
+      {ZKNRD_IOCTL_GETFIRMVER, std::vector<uint8_t>(hba()->firmware_version, hba()->firmware_version + 4)},
       {ZKNRD_IOCTL_GETDRIVVER, le32(1)},
       {ZKNRD_IOCTL_GETLUNINFO, lun},
   };

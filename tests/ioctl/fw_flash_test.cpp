@@ -4,6 +4,7 @@
 #include <future>
 
 #include "ioctl_fixture.h"
+#include "zk_nrd/zknrd_scan.h"
 #include "kernel/errno.h"
 
 namespace {
@@ -316,6 +317,8 @@ TEST_F(Flash, AThirtyTwoBitMpiCommandIsWidenedAndLeftAsItWas) {
 // Failures
 
 TEST_F(Flash, NoControllerDeviceIsAnErrorNotSuccess) {
+  // A host that sees no device at all.
+  adjust_zknrd_scsi_table(hba(), static_cast<int>(shost()->host_no), nullptr, 0);
   capture();
   UserMem rec(12 + 112);
   rec.put(zknrd_fw_header{0, 0, 16});

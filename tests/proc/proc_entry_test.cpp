@@ -51,11 +51,12 @@ TEST_F(ProcTest, ReadShowsTheBannerAndOneLinePerVolumeOrEnclosureWithoutChanging
 
   const char* hba_name = vmklnx_get_vmhba_name(shost());
   int host = static_cast<int>(shost()->host_no);
+  // The boot's own commands (the probe's INQUIRY, the scan) went one at a time.
   std::string want =
       format(
           "zknrd0: ZK Corvane Q57xr Controller\nBoard ID: 0x%08x\nFirmware Version: 5.02\nIRQ: %d\n"
           "VMkernel device name: %s\nDriver Version: ZK ZKNRD Driver (v 5.0.0.98-1OEM)\nDriver Build: 0\n"
-          "Logical drives: 2\nCurrent # commands on controller: 0\nMax # commands on controller since init: 0\n",
+          "Logical drives: 2\nCurrent # commands on controller: 0\nMax # commands on controller since init: 1\n",
           hba()->board_id, static_cast<int>(hba()->intr[0]), hba_name) +
       format("zknrd0/C%d:B0:T1:L0\t%s:C0:T1:L0\tDirect-Access    \tLOGICAL VOLUME  \tRAID 5\n", host, hba_name) +
       format("zknrd0/C%d:B0:T2:L0\t%s:C0:T2:L0\tEnclosure        \tSEP             \tRAID 0\n", host, hba_name) +
@@ -75,7 +76,7 @@ TEST_F(ProcTest, AnUnreadFirmwareVersionShowsAsBlanks) {
   EXPECT_EQ(text.find('\0'), std::string::npos);
   EXPECT_NE(text.find("\nFirmware Version:     \n"), std::string::npos) << text;
   EXPECT_NE(text.find("zknrd0: ZK Corvane Q59xr Controller\n"), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with("Max # commands on controller since init: 0\n")) << text;
+  EXPECT_TRUE(text.ends_with("Max # commands on controller since init: 1\n")) << text;
 }
 
 TEST_F(ProcTest, ReadFromAnOffsetPastTheEndAndWhileAnotherReadRuns) {

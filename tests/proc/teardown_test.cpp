@@ -180,7 +180,7 @@ TEST_F(ProcTest, SimulatorShowsTheReportRoundTripsAConsoleLineAndQuitsCleanly) {
   ASSERT_EQ(boot(memory_machine("ahci", true)), 0);
   std::string empty = run("proc");
   EXPECT_TRUE(empty.starts_with("zknrd0: ZK Corvane Q57xr Controller\n")) << empty;
-  EXPECT_TRUE(empty.ends_with("Max # commands on controller since init: 0\n")) << empty;
+  EXPECT_TRUE(empty.ends_with("Max # commands on controller since init: 1\n")) << empty;
   add_device(1, 0, {0, 0, 1, 0x40, 0, 0, 0, 0}, TYPE_DISK, 0, "LOGICAL VOLUME");
   std::string one = run("proc");
   EXPECT_NE(one.find("\nLogical drives: 1\n"), std::string::npos) << one;

@@ -2,11 +2,12 @@
 // class and the hypervisor's queue and poll extensions.
 #include "kernel/scsi.h"
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 
+#include "kernel/completion.h"
 #include "kernel/errno.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
@@ -17,10 +18,11 @@
 using zkplat::Kernel;
 using zkplat::ScsiHostRecord;
 
-const char* const scsi_device_types[14] = {
+const char* const scsi_device_types[SCSI_DEVICE_TYPE_NAMES] = {
     "Direct-Access    ", "Sequential-Access", "Printer          ", "Processor        ", "WORM             ",
     "CD-ROM           ", "Scanner          ", "Optical Device   ", "Medium Changer   ", "Communications   ",
-    "ASC IT8          ", "ASC IT8          ", "RAID             ", "Enclosure        "};
+    "ASC IT8          ", "ASC IT8          ", "RAID             ", "Enclosure        ", "Direct-Access-RBC",
+    "Optical card     "};
 
 namespace {
 
@@ -28,21 +30,15 @@ std::atomic<unsigned> g_host_no{0};
 
 ScsiHostRecord* rec(Scsi_Host* shost) { return static_cast<ScsiHostRecord*>(shost->plat); }
 
-// One command in flight, waiting for its done callback.
-struct Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+// Per device: references and state the midlayer keeps (hung off sdev->plat).
+struct DeviceRecord {
+  std::atomic<int> refs{1};  // the host's list holds one
+  bool listed = true;
+  std::atomic<bool> offline{false};
+  std::optional<uint64_t> target_sas;
 };
 
-void command_done(scsi_cmnd* cmd) {
-  auto* p = static_cast<Pending*>(cmd->plat);
-  {
-    std::lock_guard lk(p->mu);
-    p->done = true;
-  }
-  p->cv.notify_all();
-}
+DeviceRecord* drec(scsi_device* sdev) { return static_cast<DeviceRecord*>(sdev->plat); }
 
 }  // namespace
 
@@ -123,12 +119,16 @@ int scsi_is_host_device(const struct device* dev) {
 
 struct scsi_device* scsi_device_lookup(struct Scsi_Host* shost, unsigned int channel, unsigned int id,
                                        unsigned int lun) {
-  for (scsi_device* d : Kernel::get().scsi().devices(shost))
-    if (d->channel == channel && d->id == id && d->lun == lun) return d;
-  return nullptr;
+  return Kernel::get().scsi().get_device(shost, channel, id, lun);
 }
 
-void scsi_device_put(struct scsi_device*) {}
+void scsi_device_put(struct scsi_device* sdev) {
+  if (sdev) Kernel::get().scsi().put_device(sdev);
+}
+
+struct scsi_device* __scsi_iterate_devices(struct Scsi_Host* shost, struct scsi_device* prev) {
+  return Kernel::get().scsi().next_device(shost, prev);
+}
 
 static void copy_trimmed(char* dst, const u8* src, size_t n) {
   memcpy(dst, src, n);
@@ -137,22 +137,13 @@ static void copy_trimmed(char* dst, const u8* src, size_t n) {
 
 int scsi_add_device(struct Scsi_Host* shost, unsigned int channel, unsigned int id, unsigned int lun) {
   Kernel& k = Kernel::get();
-  if (scsi_device_lookup(shost, channel, id, lun)) return 0;
-  auto* starget = new scsi_target{};
-  starget->dev.parent = &shost->shost_gendev;
-  starget->channel = channel;
-  starget->id = id;
-  auto* sdev = new scsi_device{};
-  sdev->host = shost;
-  sdev->starget = starget;
-  sdev->channel = channel;
-  sdev->id = id;
-  sdev->lun = lun;
-  sdev->queue_depth = shost->cmd_per_lun;
-  sdev->sdev_gendev.parent = &starget->dev;
+  if (scsi_device* there = scsi_device_lookup(shost, channel, id, lun)) {
+    scsi_device_put(there);
+    return 0;
+  }
+  scsi_device* sdev = k.scsi().new_device(shost, channel, id, lun);
   if (shost->hostt->slave_alloc && shost->hostt->slave_alloc(sdev) != 0) {
-    delete sdev;
-    delete starget;
+    k.scsi().put_device(sdev);
     return -ENODEV;
   }
   // Add it first so that the driver can see it, then ask it who it is.
@@ -168,15 +159,20 @@ int scsi_add_device(struct Scsi_Host* shost, unsigned int channel, unsigned int 
   copy_trimmed(sdev->vendor, &r.data[8], 8);
   copy_trimmed(sdev->model, &r.data[16], 16);
   copy_trimmed(sdev->rev, &r.data[32], 4);
+  // The transport class learns the target's SAS address.
+  sas_function_template* fns = shost->transportt ? shost->transportt->functions : nullptr;
+  if (fns && fns->get_target_sas_identifier) {
+    u64 addr = 0;
+    if (fns->get_target_sas_identifier(sdev->starget, &addr) >= 0) k.scsi().set_target_sas(sdev, addr);
+  }
   return 0;
 }
 
 void scsi_remove_device(struct scsi_device* sdev) {
   Kernel& k = Kernel::get();
-  k.scsi().remove_device(sdev);
+  if (!k.scsi().remove_device(sdev)) return;
   if (sdev->host->hostt->slave_destroy) sdev->host->hostt->slave_destroy(sdev);
-  delete sdev->starget;
-  delete sdev;
+  k.scsi().put_device(sdev);  // the list's reference
 }
 
 void scsi_adjust_queue_depth(struct scsi_device* sdev, int tagged, int depth) {
@@ -229,8 +225,107 @@ void sas_release_transport(struct scsi_transport_template* t) { delete t; }
 
 namespace zkplat {
 
+// One command in flight: the completion its done callback signals, and for
+// a command the driver still holds after recovery, the reference on its
+// device (kept, like its memory, until the midlayer goes).
+struct ScsiMidlayer::Pending {
+  completion comp;
+  scsi_device* held = nullptr;
+};
+
+namespace {
+void command_done(scsi_cmnd* cmd) { complete(&static_cast<ScsiMidlayer::Pending*>(cmd->plat)->comp); }
+}  // namespace
+
 ScsiMidlayer::ScsiMidlayer() = default;
-ScsiMidlayer::~ScsiMidlayer() = default;
+
+ScsiMidlayer::~ScsiMidlayer() {
+  // Devices still referenced (or never removed) go with the midlayer.
+  for (scsi_device* sdev : live_) {
+    delete drec(sdev);
+    delete sdev->starget;
+    delete sdev;
+  }
+}
+
+scsi_device* ScsiMidlayer::new_device(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun) {
+  auto* starget = new scsi_target{};
+  starget->dev.parent = &shost->shost_gendev;
+  starget->channel = channel;
+  starget->id = id;
+  auto* sdev = new scsi_device{};
+  sdev->host = shost;
+  sdev->starget = starget;
+  sdev->channel = channel;
+  sdev->id = id;
+  sdev->lun = lun;
+  sdev->queue_depth = shost->cmd_per_lun;
+  sdev->sdev_gendev.parent = &starget->dev;
+  auto* r = new DeviceRecord{};
+  r->listed = false;
+  sdev->plat = r;
+  std::lock_guard lk(mu_);
+  live_.insert(sdev);
+  return sdev;
+}
+
+void ScsiMidlayer::free_device(scsi_device* sdev) {
+  {
+    std::lock_guard lk(mu_);
+    live_.erase(sdev);
+  }
+  delete drec(sdev);
+  delete sdev->starget;
+  delete sdev;
+}
+
+scsi_device* ScsiMidlayer::get_device(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun) {
+  std::lock_guard lk(mu_);
+  auto it = devices_.find(shost);
+  if (it == devices_.end()) return nullptr;
+  for (scsi_device* d : it->second) {
+    if (d->channel == channel && d->id == id && d->lun == lun) {
+      drec(d)->refs.fetch_add(1);
+      return d;
+    }
+  }
+  return nullptr;
+}
+
+scsi_device* ScsiMidlayer::next_device(Scsi_Host* shost, scsi_device* prev) {
+  scsi_device* next = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    auto it = devices_.find(shost);
+    if (it != devices_.end()) {
+      auto& v = it->second;
+      auto at = prev ? std::find(v.begin(), v.end(), prev) : v.begin();
+      if (prev && at != v.end()) ++at;
+      if (at != v.end()) {
+        next = *at;
+        drec(next)->refs.fetch_add(1);
+      }
+    }
+  }
+  if (prev) put_device(prev);
+  return next;
+}
+
+void ScsiMidlayer::put_device(scsi_device* sdev) {
+  DeviceRecord* r = drec(sdev);
+  int left = r->refs.fetch_sub(1) - 1;
+  if (left > 0) return;
+  if (left < 0) {
+    fprintf(stderr, "zkplat: scsi_device_put of %u:%u:%u without a reference\n", sdev->channel, sdev->id, sdev->lun);
+    abort();
+  }
+  free_device(sdev);
+}
+
+void ScsiMidlayer::set_target_sas(scsi_device* sdev, uint64_t address) {
+  std::lock_guard lk(mu_);
+  drec(sdev)->target_sas = address;
+}
 
 ScsiHostRecord* ScsiMidlayer::create_record(Scsi_Host* shost) {
   std::lock_guard lk(mu_);
@@ -268,20 +363,74 @@ void ScsiMidlayer::remove_host(Scsi_Host* shost) {
 
 void ScsiMidlayer::add_device(scsi_device* sdev) {
   std::lock_guard lk(mu_);
+  if (!sdev->plat) {
+    // A device made by the host side (new scsi_device and scsi_target):
+    // the midlayer takes it over and frees it as its own.
+    sdev->plat = new DeviceRecord{};
+    live_.insert(sdev);
+  }
   devices_[sdev->host].push_back(sdev);
+  drec(sdev)->listed = true;
 }
 
-void ScsiMidlayer::remove_device(scsi_device* sdev) {
+bool ScsiMidlayer::remove_device(scsi_device* sdev) {
   std::lock_guard lk(mu_);
+  if (!drec(sdev)->listed) return false;
+  drec(sdev)->listed = false;
   auto& v = devices_[sdev->host];
   v.erase(std::remove(v.begin(), v.end(), sdev), v.end());
+  return true;
+}
+
+std::vector<ScsiDeviceInfo> ScsiMidlayer::device_list(Scsi_Host* shost) const {
+  std::lock_guard lk(mu_);
+  std::vector<ScsiDeviceInfo> out;
+  auto it = devices_.find(shost);
+  if (it == devices_.end()) return out;
+  for (scsi_device* d : it->second) {
+    ScsiDeviceInfo i;
+    i.host = shost->host_no;
+    i.channel = d->channel;
+    i.id = d->id;
+    i.lun = d->lun;
+    i.type = d->type;
+    i.vendor = d->vendor;
+    i.model = d->model;
+    i.rev = d->rev;
+    i.queue_depth = d->queue_depth;
+    i.tagged = d->tagged_supported;
+    i.offline = drec(d)->offline;
+    i.target_sas = drec(d)->target_sas;
+    out.push_back(i);
+  }
+  return out;
+}
+
+std::optional<uint64_t> ScsiMidlayer::target_sas_address(scsi_device* sdev) const {
+  std::lock_guard lk(mu_);
+  return drec(sdev)->target_sas;
 }
 
 ScsiResult ScsiMidlayer::execute(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun,
                                  const std::vector<uint8_t>& cdb, dma_data_direction dir,
-                                 const std::vector<uint8_t>& out, unsigned in_len, int sg_entries) {
+                                 const std::vector<uint8_t>& out, unsigned in_len, int sg_entries,
+                                 unsigned timeout_ms) {
+  return send(shost, channel, id, lun, cdb, dir, out, in_len, sg_entries, timeout_ms, true);
+}
+
+ScsiResult ScsiMidlayer::send(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun,
+                              const std::vector<uint8_t>& cdb, dma_data_direction dir,
+                              const std::vector<uint8_t>& out, unsigned in_len, int sg_entries, unsigned timeout_ms,
+                              bool recover_on_timeout) {
   ScsiResult res;
   Kernel& k = Kernel::get();
+  scsi_device* sdev = get_device(shost, channel, id, lun);
+  if (sdev && drec(sdev)->offline) {
+    put_device(sdev);
+    res.offline = true;
+    res.result = DID_NO_CONNECT << 16;
+    return res;
+  }
   // The command, its data and its scatter-gather list live in host memory.
   unsigned len = dir == DMA_TO_DEVICE ? static_cast<unsigned>(out.size()) : dir == DMA_NONE ? 0 : in_len;
   auto cmd_phys = k.arena().host_pool().alloc(sizeof(scsi_cmnd));
@@ -289,7 +438,14 @@ ScsiResult ScsiMidlayer::execute(Scsi_Host* shost, unsigned channel, unsigned id
   int nsg = sg_entries > 0 && len ? std::min<int>(sg_entries, static_cast<int>(len)) : 0;
   auto sg_phys = nsg ? k.arena().host_pool().alloc(sizeof(scatterlist) * static_cast<size_t>(nsg))
                      : std::optional<uint64_t>(0);
+  auto release_memory = [&] {
+    if (nsg && sg_phys) k.arena().host_pool().free(*sg_phys);
+    if (len && data_phys) k.arena().host_pool().free(*data_phys);
+    if (cmd_phys) k.arena().host_pool().free(*cmd_phys);
+  };
   if (!cmd_phys || !data_phys || !sg_phys) {
+    release_memory();
+    if (sdev) put_device(sdev);
     res.queue_rc = -ENOMEM;
     return res;
   }
@@ -300,18 +456,9 @@ ScsiResult ScsiMidlayer::execute(Scsi_Host* shost, unsigned channel, unsigned id
     memset(data, 0, len);
     if (dir == DMA_TO_DEVICE) memcpy(data, out.data(), len);
   }
-  scsi_device probe{};
-  scsi_device* sdev = nullptr;
-  for (scsi_device* d : devices(shost))
-    if (d->channel == channel && d->id == id && d->lun == lun) sdev = d;
-  if (!sdev) {
-    // A command to an address with no device yet (the scan's own probes).
-    probe.host = shost;
-    probe.channel = channel;
-    probe.id = id;
-    probe.lun = lun;
-    sdev = &probe;
-  }
+  // A command to an address with no device yet (the scan's own probes) gets
+  // a device of its own, which is on no list.
+  if (!sdev) sdev = new_device(shost, channel, id, lun);
   cmd->device = sdev;
   memcpy(cmd->cmnd, cdb.data(), std::min<size_t>(cdb.size(), sizeof cmd->cmnd));
   cmd->cmd_len = static_cast<unsigned short>(std::min<size_t>(cdb.size(), sizeof cmd->cmnd));
@@ -333,11 +480,13 @@ ScsiResult ScsiMidlayer::execute(Scsi_Host* shost, unsigned channel, unsigned id
   }
   static std::atomic<unsigned long> serial{1};
   cmd->serial_number = serial++;
-  Pending pending;
-  cmd->plat = &pending;
+  auto pending = std::make_unique<Pending>();
+  init_completion(&pending->comp);
+  cmd->plat = pending.get();
   // Host busy is retried until the host takes the command; a command that
   // comes back with a reset or requeue result is sent again, at most five
   // times, as the midlayer does.
+  bool lost = false;
   for (int resends = 0;; ++resends) {
     for (;;) {
       unsigned long flags;
@@ -349,10 +498,14 @@ ScsiResult ScsiMidlayer::execute(Scsi_Host* shost, unsigned channel, unsigned id
       msleep(10);
     }
     if (res.queue_rc != 0) break;
-    {
-      std::unique_lock lk(pending.mu);
-      pending.cv.wait(lk, [&] { return pending.done; });
-      pending.done = false;
+    if (timeout_ms == 0) {
+      wait_for_completion(&pending->comp);
+    } else if (wait_for_completion_timeout(&pending->comp, msecs_to_jiffies(timeout_ms)) == 0) {
+      res.timed_out = true;
+      if (recover_on_timeout) recover(shost, cmd, res);
+      // Completed during recovery, or still the driver's.
+      lost = !try_wait_for_completion(&pending->comp);
+      break;
     }
     int hb = host_byte(cmd->result);
     if ((hb != DID_RESET && hb != DID_REQUEUE && hb != DID_BUS_BUSY) || resends >= 5) break;
@@ -362,7 +515,7 @@ ScsiResult ScsiMidlayer::execute(Scsi_Host* shost, unsigned channel, unsigned id
     memset(cmd->sense_buffer, 0, sizeof cmd->sense_buffer);
     msleep(10);
   }
-  if (res.queue_rc == 0) {
+  if (res.queue_rc == 0 && !lost) {
     res.completed = true;
     res.result = cmd->result;
     res.resid = cmd->resid;
@@ -370,10 +523,53 @@ ScsiResult ScsiMidlayer::execute(Scsi_Host* shost, unsigned channel, unsigned id
       res.sense.assign(cmd->sense_buffer, cmd->sense_buffer + SCSI_SENSE_BUFFERSIZE);
     if (dir == DMA_FROM_DEVICE && data) res.data.assign(data, data + len);
   }
-  if (nsg) k.arena().host_pool().free(*sg_phys);
-  if (len) k.arena().host_pool().free(*data_phys);
-  k.arena().host_pool().free(*cmd_phys);
+  if (lost) {
+    // The driver still holds the command and may complete it at any time:
+    // the command, its memory and its device stay as they are.
+    res.result = DID_TIME_OUT << 16;
+    pending->held = sdev;
+    std::lock_guard lk(mu_);
+    lost_.push_back(std::move(pending));
+    return res;
+  }
+  release_memory();
+  put_device(sdev);
   return res;
+}
+
+void ScsiMidlayer::recover(Scsi_Host* shost, scsi_cmnd* cmd, ScsiResult& res) {
+  scsi_host_template* t = shost->hostt;
+  struct Step {
+    const char* name;
+    int (*entry)(scsi_cmnd*);
+  };
+  const Step steps[] = {
+      {"abort", t->eh_abort_handler},
+      {"device reset", t->eh_device_reset_handler},
+      {"bus reset", t->eh_bus_reset_handler},
+  };
+  for (const Step& s : steps) {
+    if (!s.entry) continue;
+    int rc = s.entry(cmd);
+    res.eh.emplace_back(s.name, rc);
+    if (rc == SUCCESS && device_ready(shost, cmd->device)) return;
+  }
+  // Nothing brought the device back.
+  res.offline = true;
+  std::lock_guard lk(mu_);
+  if (live_.count(cmd->device)) drec(cmd->device)->offline = true;
+}
+
+bool ScsiMidlayer::device_ready(Scsi_Host* shost, scsi_device* sdev) {
+  // TEST UNIT READY, once more after a unit attention; no recovery of its own.
+  for (int i = 0; i < 2; ++i) {
+    ScsiResult r = send(shost, sdev->channel, sdev->id, sdev->lun, {0, 0, 0, 0, 0, 0}, DMA_NONE, {}, 0, 0, 10000,
+                        false);
+    if (r.completed && r.result == 0) return true;
+    bool unit_attention = r.completed && r.sense.size() > 2 && (r.sense[2] & 0x0F) == 0x06;
+    if (!unit_attention) return false;
+  }
+  return false;
 }
 
 std::optional<std::string> ScsiMidlayer::host_attribute(Scsi_Host* shost, const std::string& name) const {

@@ -19,6 +19,7 @@
 #include "zk_nrd/zknrd.h"
 #include "zk_nrd/zknrd_accessors.h"
 #include "zk_nrd/zknrd_ioctl.h"
+#include "zk_nrd/zknrd_scan.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 // one host and call the same routines; 32-bit callers come through the
 // compatibility entries.
 #include "zk_nrd/zknrd_ioctl.h"
+#include "zk_nrd/zknrd_scan.h"
 
 #include "kernel/dma.h"
 #include "kernel/errno.h"

@@ -144,9 +144,3 @@ int do_zknrd_big_passthru(ctlr_info* h, void* argp, int from_user);
 // memory, run under the same limit of pass-throughs in progress as the
 // native ioctl (the firmware-flash device's road to the firmware).
 int zknrd_kernel_big_passthru(struct scsi_device* dev, BIG_IOCTL_Command_struct* record);
-
-// Device-table and scan entries these ioctls use: the controller's midlayer
-// device (a reference the caller gives back with scsi_device_put), or none;
-// one scan of the adapter's devices.
-struct scsi_device* zknrd_find_scsi_device(ctlr_info* h);
-int zknrd_update_disk_devices(ctlr_info* h, int hostno);

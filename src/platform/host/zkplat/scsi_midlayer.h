@@ -1,19 +1,27 @@
 // The SCSI midlayer as the simulated host drives it: registered hosts and
-// their devices, sending commands (with the host-busy retry), scans, the
-// poll handler and host and device attributes.
+// their devices, sending commands (with the host-busy retry, a time-out and
+// the error handler's escalation), scans, the poll handler and host and
+// device attributes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/scsi.h"
 
 namespace zkplat {
+
+// A command's time-out in firmware time unless the caller gives one; 0
+// waits without limit.
+constexpr unsigned kScsiCommandTimeoutMs = 30000;
 
 struct ScsiResult {
   int queue_rc = 0;         // what queuecommand last returned
@@ -21,12 +29,31 @@ struct ScsiResult {
   int resid = 0;
   std::vector<uint8_t> sense;  // the sense buffer when the driver sent sense
   std::vector<uint8_t> data;   // data in (as long as the transfer asked)
-  bool completed = false;
+  bool completed = false;      // the driver completed it (done was called)
   int busy_retries = 0;
   int resends = 0;             // sent again after a reset or requeue result
+  // The command did not complete within its time-out and went to the error
+  // handler: each entry it called with what the entry returned, in order.
+  bool timed_out = false;
+  std::vector<std::pair<std::string, int>> eh;
+  // Recovery failed and the device was taken offline, or the device was
+  // offline already (the command was not sent).
+  bool offline = false;
+};
+
+// What the host sees of one device.
+struct ScsiDeviceInfo {
+  unsigned host = 0, channel = 0, id = 0, lun = 0;
+  int type = 0;
+  std::string vendor, model, rev;  // as the device's INQUIRY data gave them
+  int queue_depth = 0;
+  int tagged = 0;
+  bool offline = false;
+  std::optional<uint64_t> target_sas;  // from the SAS transport class
 };
 
 struct ScsiHostRecord;
+struct ScsiDeviceRecord;
 
 class ScsiMidlayer {
  public:
@@ -40,8 +67,22 @@ class ScsiMidlayer {
   // completion. dir is DMA_FROM_DEVICE for data in (in_len bytes), DMA_TO_DEVICE
   // for data out, DMA_NONE for none. sg_entries > 0 splits the buffer into a
   // scatter-gather list of that many pieces.
+  //
+  // A command that has not completed after timeout_ms of firmware time (0:
+  // no limit) goes to the error handler as a midlayer's does: the host's
+  // abort entry, then its device reset entry, then its bus reset entry, until
+  // one returns SUCCESS (0x2002) and a TEST UNIT READY then finds the device
+  // ready; when none does, the device is taken offline. A command the driver
+  // has still not completed after that is kept (with its memory) until the
+  // driver completes it or the midlayer goes, and its result is a time-out.
   ScsiResult execute(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun, const std::vector<uint8_t>& cdb,
-                     dma_data_direction dir, const std::vector<uint8_t>& out, unsigned in_len, int sg_entries = 0);
+                     dma_data_direction dir, const std::vector<uint8_t>& out, unsigned in_len, int sg_entries = 0,
+                     unsigned timeout_ms = kScsiCommandTimeoutMs);
+
+  // The devices of a host in the order they were added.
+  std::vector<ScsiDeviceInfo> device_list(Scsi_Host* shost) const;
+  // The SAS address the transport class got for the device's target, if any.
+  std::optional<uint64_t> target_sas_address(scsi_device* sdev) const;
 
   // Attribute text, or nullopt when the host or device has no such attribute.
   std::optional<std::string> host_attribute(Scsi_Host* shost, const std::string& name) const;
@@ -62,17 +103,41 @@ class ScsiMidlayer {
   // Kernel-interface side.
   void add_host(Scsi_Host* shost);
   void remove_host(Scsi_Host* shost);
+  // A device made by scsi_add_device, with one reference (its host's list).
+  scsi_device* new_device(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun);
+  // Lists the device on its host. A device that did not come from
+  // new_device (made with new, its target too) is taken over: it is freed
+  // like the midlayer's own once it is removed and unreferenced.
   void add_device(scsi_device* sdev);
-  void remove_device(scsi_device* sdev);
+  // Takes the device off its host's list; false when it was off already.
+  bool remove_device(scsi_device* sdev);
+  // References: a device is freed when it is off its list and the last
+  // reference is given back, or when the midlayer goes.
+  scsi_device* get_device(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun);
+  scsi_device* next_device(Scsi_Host* shost, scsi_device* prev);
+  void put_device(scsi_device* sdev);
+  void set_target_sas(scsi_device* sdev, uint64_t address);
   // The host-side record of a host, owned here for the host's lifetime.
   ScsiHostRecord* create_record(Scsi_Host* shost);
   void destroy_record(Scsi_Host* shost);
 
+ // A command in flight (defined with the implementation).
+  struct Pending;
+
  private:
+  ScsiResult send(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun, const std::vector<uint8_t>& cdb,
+                  dma_data_direction dir, const std::vector<uint8_t>& out, unsigned in_len, int sg_entries,
+                  unsigned timeout_ms, bool recover);
+  void recover(Scsi_Host* shost, scsi_cmnd* cmd, ScsiResult& res);
+  bool device_ready(Scsi_Host* shost, scsi_device* sdev);
+  void free_device(scsi_device* sdev);
+
   std::map<Scsi_Host*, std::unique_ptr<ScsiHostRecord>> records_;
   mutable std::recursive_mutex mu_;
   std::vector<Scsi_Host*> hosts_;
   std::map<Scsi_Host*, std::vector<scsi_device*>> devices_;
+  std::set<scsi_device*> live_;                   // every device not yet freed
+  std::vector<std::unique_ptr<Pending>> lost_;    // timed-out commands the driver still holds
 };
 
 // Host-side record of a Scsi_Host (hung off shost->plat).

@@ -48,7 +48,9 @@ struct scsi_transport_template;
 #define TYPE_RAID 0x0c
 #define TYPE_ENCLOSURE 0x0d
 #define TYPE_NO_LUN 0x7f
-extern const char* const scsi_device_types[14];
+// Names of the peripheral device types 0-15, blank-padded to 17 characters.
+#define SCSI_DEVICE_TYPE_NAMES 16
+extern const char* const scsi_device_types[SCSI_DEVICE_TYPE_NAMES];
 
 struct attribute {
   const char* name;
@@ -163,12 +165,23 @@ void scsi_remove_host(struct Scsi_Host* shost);
 void scsi_host_put(struct Scsi_Host* shost);
 int scsi_is_host_device(const struct device* dev);
 
+// Adds the device at an address (slave_alloc, then INQUIRY): 0, also when
+// a device is there already; -ENODEV when the driver or the device refuses.
 int scsi_add_device(struct Scsi_Host* shost, unsigned int channel, unsigned int id, unsigned int lun);
+// Takes the device off its host (slave_destroy); its memory lives on while
+// references from scsi_device_lookup are held.
 void scsi_remove_device(struct scsi_device* sdev);
+// The device at an address with a reference the caller gives back with
+// scsi_device_put, or null.
 struct scsi_device* scsi_device_lookup(struct Scsi_Host* shost, unsigned int channel, unsigned int id,
                                        unsigned int lun);
 void scsi_device_put(struct scsi_device* sdev);
 void scsi_adjust_queue_depth(struct scsi_device* sdev, int tagged, int depth);
+// The host's device after prev (the first with null), with a reference;
+// the reference on prev is given back. Null at the end.
+struct scsi_device* __scsi_iterate_devices(struct Scsi_Host* shost, struct scsi_device* prev);
+#define shost_for_each_device(sdev, shost) \
+  for ((sdev) = __scsi_iterate_devices((shost), nullptr); (sdev); (sdev) = __scsi_iterate_devices((shost), (sdev)))
 
 // The hypervisor's multi-queue and poll extensions.
 struct vmklnx_scsiIoQueueInfo {
@@ -185,7 +198,7 @@ const char* vmklnx_get_vmhba_name(struct Scsi_Host* shost);
 
 // The SAS transport class. It asks the driver for the SAS addresses of the
 // initiator (when the host is added) and of every target (when a device is
-// added under it).
+// added under it); an answer below 0 leaves the address unknown.
 struct sas_phy;
 struct sas_rphy;
 struct sas_function_template {

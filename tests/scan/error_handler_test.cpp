@@ -1,0 +1,236 @@
+// The error-handler entries: abort, device reset and bus reset, called as
+// the midlayer's error handler calls them, with firmware time moved forward
+// by the test.
+#include "scan_fixture.h"
+
+namespace {
+
+using scantest::controller_lun;
+using scantest::Lun;
+using scantest::ScanTest;
+using scantest::Seen;
+using scantest::volume_lun;
+
+std::atomic<int> g_done_calls{0};
+void count_done(scsi_cmnd*) { ++g_done_calls; }
+
+class ErrorHandler : public ScanTest {
+ protected:
+  // Volume 1 as a midlayer device, and firmware time standing still unless
+  // the test moves it.
+  void SetUp() override {
+    start();
+    add_volume(1);
+    ASSERT_EQ(update(), 0);
+    sdev_ = scsi_device_lookup(shost(), 0, 0, 1);
+    ASSERT_NE(sdev_, nullptr);
+    kernel().clock().set_scale(1e-6);
+    fw_.clear_seen();
+    g_done_calls = 0;
+  }
+  void TearDown() override {
+    if (sdev_) scsi_device_put(sdev_);
+    kernel().clock().set_scale(50);
+    ScanTest::TearDown();
+  }
+  // A VERIFY (no data) that the firmware holds until the test lets it go.
+  void queue_held() {
+    fw_.hold = [](const Seen& s) { return !s.internal && s.cdb[0] == 0x2F; };
+    cmd_.device = sdev_;
+    cmd_.cmnd[0] = 0x2F;
+    cmd_.cmd_len = 10;
+    cmd_.sc_data_direction = DMA_NONE;
+    ASSERT_EQ(zknrd_scsi_queue_command(&cmd_, count_done), 0);
+    ASSERT_EQ(fw_.held_count(), 1u);
+  }
+  // Runs an entry on a thread of its own; `before` runs once the entry has
+  // written `mark` (when given), then firmware time moves on until it ends.
+  int run_entry(int (*entry)(scsi_cmnd*), const char* mark = nullptr, const std::function<void()>& before = {}) {
+    std::atomic<bool> done{false};
+    int rc = 0;
+    std::thread t([&] {
+      rc = entry(&cmd_);
+      done = true;
+    });
+    if (mark) {
+      while (!done && !klog_has(mark)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (before) before();
+    }
+    while (!done) {
+      kernel().skip(250);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    t.join();
+    return rc;
+  }
+  size_t messages() { return fw_.count([](const Seen& s) { return s.type == CISS_TYPE_MESSAGE; }); }
+  size_t readiness_probes() {
+    return fw_.count([](const Seen& s) { return s.internal && s.type == 0 && s.cdb[0] == 0 && s.lun == Lun{}; });
+  }
+
+  scsi_device* sdev_ = nullptr;
+  scsi_cmnd cmd_{};
+};
+
+TEST_F(ErrorHandler, AbortOfACommandAlreadyReturnedFails) {
+  queue_held();
+  fw_.release_held();
+  EXPECT_EQ(g_done_calls, 1);
+  EXPECT_EQ(zknrd_eh_abort_handler(&cmd_), FAILED);
+  EXPECT_TRUE(klog_has("zknrd_eh_abort_handler: Abort request on C0:B0:T0:L1 FAILED. (Abort not needed,Command "
+                       "already returned)"));
+  EXPECT_EQ(messages(), 0u);
+}
+
+TEST_F(ErrorHandler, AbortOfACommandThatCompletesWhileItWaitsFails) {
+  queue_held();
+  int rc = run_entry(zknrd_eh_abort_handler, "Delaying request up to 30 seconds.", [&] { fw_.release_held(); });
+  EXPECT_EQ(rc, FAILED);
+  EXPECT_TRUE(klog_has("zknrd_eh_abort_handler: Abort on C0:B0:T0:L1. Command completed before abort was sent."));
+  EXPECT_EQ(messages(), 0u);
+  EXPECT_EQ(g_done_calls, 1);
+}
+
+// A command still in flight after 30 seconds: one reset message to its
+// LUN, then readiness probes of the controller until one succeeds; the
+// reset makes the firmware return the command.
+TEST_F(ErrorHandler, AbortOfAStuckCommandResetsItsLun) {
+  queue_held();
+  fw_.tur_failures = 2;
+  fw_.on_message = [&](const Seen&) { fw_.release_held(CMD_ABORTED); };
+  EXPECT_EQ(run_entry(zknrd_eh_abort_handler), SUCCESS);
+  auto seen = fw_.seen();
+  std::vector<Seen> msgs;
+  for (const auto& s : seen)
+    if (s.type == CISS_TYPE_MESSAGE) msgs.push_back(s);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].lun, volume_lun(1));
+  EXPECT_EQ(std::vector<u8>(msgs[0].cdb.begin(), msgs[0].cdb.begin() + 8), (std::vector<u8>{1, 4, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(readiness_probes(), 3u);
+  EXPECT_TRUE(in_order({"Command has not completed after delay of 30 seconds. Sending Reset.",
+                        "Wait for device to recover.", "zknrd: Device has been successfully reset.",
+                        "zknrd_eh_abort_handler: Abort on C0:B0:T0:L1. ABORT COMPLETE."}));
+  EXPECT_EQ(g_done_calls, 1);
+  EXPECT_EQ(cmd_.result, DID_ABORT << 16);
+}
+
+TEST_F(ErrorHandler, AbortWhoseResetIsRefusedFails) {
+  queue_held();
+  fw_.message_status = CMD_INVALID;
+  EXPECT_EQ(run_entry(zknrd_eh_abort_handler), FAILED);
+  EXPECT_TRUE(klog_has("zknrd_eh_abort_handler: Abort on C0:B0:T0:L1. Request FAILED."));
+  EXPECT_EQ(messages(), 1u);
+  EXPECT_EQ(readiness_probes(), 0u);
+  fw_.release_held();
+}
+
+TEST_F(ErrorHandler, AbortWithoutABoundDeviceFails) {
+  queue_held();
+  scsi_device unbound = *sdev_;
+  unbound.hostdata = nullptr;
+  scsi_cmnd other = cmd_;
+  other.device = &unbound;
+  EXPECT_EQ(zknrd_eh_abort_handler(&other), FAILED);
+  EXPECT_TRUE(klog_has("zknrd_eh_abort_handler: Device pointer is null."));
+  EXPECT_EQ(zknrd_eh_abort_handler(nullptr), FAILED);
+  EXPECT_TRUE(klog_has("zknrd_eh_abort_handler: Scsi command pointer is null."));
+  fw_.release_held();
+}
+
+TEST_F(ErrorHandler, DeviceResetSendsNothing) {
+  cmd_.device = sdev_;
+  EXPECT_EQ(zknrd_eh_device_reset_handler(&cmd_), SUCCESS);
+  EXPECT_TRUE(fw_.seen().empty());
+}
+
+// A bus reset sends reset message 2 to the device's LUN and waits for the
+// controller whatever the message's fate; it succeeds only when both do.
+TEST_F(ErrorHandler, BusReset) {
+  cmd_.device = sdev_;
+  struct Case {
+    const char* what;
+    u16 message_status;
+    int tur_failures;
+    int rc;
+    size_t probes;
+  };
+  const Case cases[] = {
+      {"reset and ready", CMD_SUCCESS, 1, SUCCESS, 2},
+      {"reset refused", CMD_INVALID, 0, -1, 1},
+      {"never ready", CMD_SUCCESS, -1, -1, 20},
+  };
+  for (const Case& c : cases) {
+    fw_.clear_seen();
+    fw_.message_status = c.message_status;
+    fw_.tur_failures = c.tur_failures;
+    EXPECT_EQ(run_entry(zknrd_eh_bus_reset_handler), c.rc) << c.what;
+    auto seen = fw_.seen();
+    ASSERT_FALSE(seen.empty()) << c.what;
+    EXPECT_EQ(seen[0].type, CISS_TYPE_MESSAGE) << c.what;
+    EXPECT_EQ(seen[0].lun, volume_lun(1)) << c.what;
+    EXPECT_EQ(std::vector<u8>(seen[0].cdb.begin(), seen[0].cdb.begin() + 8),
+              (std::vector<u8>{1, 4, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}))
+        << c.what;
+    EXPECT_EQ(readiness_probes(), c.probes) << c.what;
+  }
+  EXPECT_EQ(klog_count("zknrd: Device failed to become ready."), 1u);
+
+  scsi_cmnd none{};
+  EXPECT_EQ(zknrd_eh_bus_reset_handler(&none), -1);
+}
+
+// The midlayer's error handler on a command that does not complete in its
+// time: the abort resets the LUN, the firmware returns the command aborted,
+// the device answers TEST UNIT READY and nothing more is needed.
+TEST_F(ErrorHandler, TheMidlayerRecoversATimedOutCommandThroughTheAbort) {
+  fw_.hold = [](const Seen& s) { return !s.internal && s.cdb[0] == 0x2F; };
+  fw_.on_message = [&](const Seen&) { fw_.release_held(CMD_ABORTED); };
+  std::atomic<bool> done{false};
+  zkplat::ScsiResult r;
+  std::thread t([&] {
+    r = kernel().scsi().execute(shost(), 0, 0, 1, {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_NONE, {}, 0, 0, 5000);
+    done = true;
+  });
+  while (!done) {
+    kernel().skip(250);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  t.join();
+  EXPECT_TRUE(r.timed_out);
+  ASSERT_EQ(r.eh.size(), 1u);
+  EXPECT_EQ(r.eh[0], (std::pair<std::string, int>{"abort", SUCCESS}));
+  EXPECT_TRUE(r.completed);
+  EXPECT_EQ(host_byte(r.result), DID_ABORT);
+  EXPECT_FALSE(r.offline);
+  // The midlayer's own readiness check of the device.
+  EXPECT_EQ(fw_.count([](const Seen& s) { return !s.internal && s.cdb[0] == 0 && s.lun == volume_lun(1); }), 1u);
+}
+
+// When the abort cannot help (the firmware refuses the reset), the midlayer
+// goes on to the device reset; the command stays with the driver until the
+// firmware returns it later.
+TEST_F(ErrorHandler, TheMidlayerEscalatesWhenTheAbortFails) {
+  fw_.hold = [](const Seen& s) { return !s.internal && s.cdb[0] == 0x2F; };
+  fw_.message_status = CMD_INVALID;
+  std::atomic<bool> done{false};
+  zkplat::ScsiResult r;
+  std::thread t([&] {
+    r = kernel().scsi().execute(shost(), 0, 0, 1, {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_NONE, {}, 0, 0, 5000);
+    done = true;
+  });
+  while (!done) {
+    kernel().skip(250);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  t.join();
+  ASSERT_EQ(r.eh.size(), 2u);
+  EXPECT_EQ(r.eh[0], (std::pair<std::string, int>{"abort", FAILED}));
+  EXPECT_EQ(r.eh[1], (std::pair<std::string, int>{"device reset", SUCCESS}));
+  EXPECT_FALSE(r.completed);
+  EXPECT_EQ(host_byte(r.result), DID_TIME_OUT);
+  // The late return of the command reaches a command the midlayer kept.
+  fw_.release_held(CMD_ABORTED);
+  EXPECT_EQ(atomic_read(&hba()->commands_outstanding), 0);
+}
+
+}  // namespace

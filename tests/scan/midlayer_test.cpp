@@ -1,0 +1,222 @@
+// The midlayer's device side and error handler against a small test driver:
+// device references, the walk over a host's devices, the transport class's
+// target query, and the escalation of a command that does not complete.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/scsi.h"
+#include "zkplat/kernel.h"
+
+namespace {
+
+struct Driver {
+  std::mutex mu;
+  std::vector<scsi_cmnd*> held;       // commands it keeps
+  std::vector<std::string> calls;     // error-handler entries called
+  int eh_result[3] = {FAILED, FAILED, FAILED};
+  int tur_ready_after = 0;            // TEST UNIT READY fails until this many error-handler calls were made
+  int queued = 0;
+  int destroyed = 0;
+};
+Driver* g = nullptr;
+
+void respond(scsi_cmnd* cmd, void (*done)(scsi_cmnd*), int result) {
+  cmd->result = result;
+  done(cmd);
+}
+
+int queuecommand(scsi_cmnd* cmd, void (*done)(scsi_cmnd*)) {
+  std::unique_lock lk(g->mu);
+  ++g->queued;
+  cmd->scsi_done = done;
+  if (cmd->cmnd[0] == 0x12) {
+    lk.unlock();
+    uint8_t inq[36] = {0x00, 0, 5, 2, 31};
+    memcpy(inq + 8, "ZK      ", 8);
+    memcpy(inq + 16, "Test Disk       ", 16);
+    memcpy(inq + 32, "1.00", 4);
+    memcpy(cmd->request_buffer, inq, 36);
+    respond(cmd, done, 0);
+  } else if (cmd->cmnd[0] == 0x00) {
+    bool ready = static_cast<int>(g->calls.size()) >= g->tur_ready_after;
+    lk.unlock();
+    respond(cmd, done, ready ? 0 : 2);
+  } else {
+    g->held.push_back(cmd);  // never completed by itself
+  }
+  return 0;
+}
+
+int eh(int which, const char* name, scsi_cmnd*) {
+  std::lock_guard lk(g->mu);
+  g->calls.push_back(name);
+  return g->eh_result[which];
+}
+int eh_abort(scsi_cmnd* c) { return eh(0, "abort", c); }
+int eh_device(scsi_cmnd* c) { return eh(1, "device reset", c); }
+int eh_bus(scsi_cmnd* c) { return eh(2, "bus reset", c); }
+void slave_destroy(scsi_device*) { ++g->destroyed; }
+
+int target_address(scsi_target* t, u64* addr) {
+  if (t->id > 3) return -22;
+  *addr = 0x5000000000000000ull | t->id;
+  return SUCCESS;
+}
+sas_function_template sas_fns = {nullptr, nullptr, nullptr, nullptr, nullptr, target_address};
+
+scsi_host_template tmpl = [] {
+  scsi_host_template t{};
+  t.name = "test";
+  t.queuecommand = queuecommand;
+  t.eh_abort_handler = eh_abort;
+  t.eh_device_reset_handler = eh_device;
+  t.eh_bus_reset_handler = eh_bus;
+  t.slave_destroy = slave_destroy;
+  t.this_id = -1;
+  return t;
+}();
+
+class Midlayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g = &driver_;
+    shost_ = scsi_host_alloc(&tmpl, sizeof(void*));
+    ASSERT_NE(shost_, nullptr);
+    shost_->transportt = sas_attach_transport(&sas_fns);
+    ASSERT_EQ(scsi_add_host(shost_, nullptr), 0);
+  }
+  void TearDown() override {
+    scsi_remove_host(shost_);
+    sas_release_transport(shost_->transportt);
+    scsi_host_put(shost_);
+    g = nullptr;
+  }
+  zkplat::ScsiResult verify(unsigned id, unsigned timeout_ms = 2000) {
+    return k_.scsi().execute(shost_, 0, id, 0, {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_NONE, {}, 0, 0, timeout_ms);
+  }
+
+  zkplat::Kernel k_{[] {
+    zkplat::KernelConfig c;
+    c.scale = 200;
+    return c;
+  }()};
+  Driver driver_;
+  Scsi_Host* shost_ = nullptr;
+};
+
+TEST_F(Midlayer, ARemovedDeviceLivesWhileReferenced) {
+  ASSERT_EQ(scsi_add_device(shost_, 0, 1, 0), 0);
+  ASSERT_EQ(scsi_add_device(shost_, 0, 2, 0), 0);
+  ASSERT_EQ(scsi_add_device(shost_, 0, 7, 0), 0);
+  scsi_device* d = scsi_device_lookup(shost_, 0, 1, 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->type, TYPE_DISK);
+  EXPECT_EQ(k_.scsi().target_sas_address(d), 0x5000000000000001ull);
+  scsi_device* far = scsi_device_lookup(shost_, 0, 7, 0);
+  EXPECT_FALSE(k_.scsi().target_sas_address(far).has_value());  // the driver had none
+  scsi_device_put(far);
+
+  scsi_remove_device(d);
+  EXPECT_EQ(driver_.destroyed, 1);
+  EXPECT_EQ(scsi_device_lookup(shost_, 0, 1, 0), nullptr);
+  EXPECT_EQ(d->id, 1u);  // still readable through the reference
+  scsi_remove_device(d);  // a second removal does nothing
+  EXPECT_EQ(driver_.destroyed, 1);
+  scsi_device_put(d);
+
+  std::vector<unsigned> ids;
+  scsi_device* it;
+  shost_for_each_device(it, shost_) ids.push_back(it->id);
+  EXPECT_EQ(ids, (std::vector<unsigned>{2, 7}));
+}
+
+// A device the host side made itself is listed, found and, once removed,
+// freed by the midlayer like one of its own.
+TEST_F(Midlayer, ADeviceMadeByTheHostSideIsTakenOver) {
+  auto* starget = new scsi_target{};
+  starget->dev.parent = &shost_->shost_gendev;
+  starget->id = 4;
+  auto* sdev = new scsi_device{};
+  sdev->host = shost_;
+  sdev->starget = starget;
+  sdev->id = 4;
+  k_.scsi().add_device(sdev);
+  scsi_device* found = scsi_device_lookup(shost_, 0, 4, 0);
+  EXPECT_EQ(found, sdev);
+  scsi_device_put(found);
+  EXPECT_EQ(k_.scsi().device_list(shost_).size(), 1u);
+  scsi_remove_device(sdev);
+  EXPECT_EQ(driver_.destroyed, 1);
+  EXPECT_TRUE(k_.scsi().device_list(shost_).empty());
+}
+
+// The error handler goes from abort to device reset to bus reset until an
+// entry succeeds and the device then answers TEST UNIT READY.
+TEST_F(Midlayer, ATimedOutCommandEscalates) {
+  ASSERT_EQ(scsi_add_device(shost_, 0, 1, 0), 0);
+  driver_.eh_result[1] = SUCCESS;  // the device reset "works", yet the device is not ready
+  driver_.eh_result[2] = SUCCESS;
+  driver_.tur_ready_after = 3;
+  auto r = verify(1);
+  EXPECT_TRUE(r.timed_out);
+  using Step = std::pair<std::string, int>;
+  EXPECT_EQ(r.eh, (std::vector<Step>{{"abort", FAILED}, {"device reset", SUCCESS}, {"bus reset", SUCCESS}}));
+  EXPECT_FALSE(r.offline);
+  EXPECT_FALSE(r.completed);
+  EXPECT_EQ(host_byte(r.result), DID_TIME_OUT);
+
+  // The driver completes the command it kept, late: harmless.
+  scsi_cmnd* late;
+  {
+    std::lock_guard lk(driver_.mu);
+    ASSERT_EQ(driver_.held.size(), 1u);
+    late = driver_.held[0];
+  }
+  respond(late, late->scsi_done, 0);
+}
+
+// An abort that succeeds after the driver completed the command ends the
+// recovery with the driver's result.
+TEST_F(Midlayer, AnAbortThatReturnsTheCommandEndsRecovery) {
+  ASSERT_EQ(scsi_add_device(shost_, 0, 1, 0), 0);
+  driver_.eh_result[0] = SUCCESS;
+  tmpl.eh_abort_handler = [](scsi_cmnd* c) {
+    {
+      std::lock_guard lk(g->mu);
+      g->held.clear();
+    }
+    respond(c, c->scsi_done, DID_ABORT << 16);
+    return eh(0, "abort", c);
+  };
+  auto r = verify(1);
+  tmpl.eh_abort_handler = eh_abort;
+  EXPECT_EQ(r.eh, (std::vector<std::pair<std::string, int>>{{"abort", SUCCESS}}));
+  EXPECT_TRUE(r.completed);
+  EXPECT_EQ(host_byte(r.result), DID_ABORT);
+}
+
+// When nothing brings the device back it goes offline, and later commands
+// are not sent.
+TEST_F(Midlayer, UnrecoveredDevicesGoOffline) {
+  ASSERT_EQ(scsi_add_device(shost_, 0, 1, 0), 0);
+  auto r = verify(1);
+  EXPECT_EQ(r.eh.size(), 3u);
+  EXPECT_TRUE(r.offline);
+  int queued = driver_.queued;
+  auto again = verify(1);
+  EXPECT_TRUE(again.offline);
+  EXPECT_FALSE(again.completed);
+  EXPECT_EQ(host_byte(again.result), DID_NO_CONNECT);
+  EXPECT_EQ(driver_.queued, queued);
+  auto list = k_.scsi().device_list(shost_);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].offline);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// The simulator's SCSI commands: the devices the host sees, one SCSI command
+// sent through the midlayer, and a rescan.
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kernel/scsi.h"
+#include "simulator.h"
+
+namespace zkhost {
+
+namespace {
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes, size_t n) {
+  std::string out;
+  char b[3];
+  for (size_t i = 0; i < n && i < bytes.size(); ++i) {
+    snprintf(b, sizeof b, "%02x", bytes[i]);
+    out += b;
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> parse_hex(const std::string& s) {
+  if (s.empty() || s.size() % 2) return std::nullopt;
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    char* end = nullptr;
+    std::string pair = s.substr(i, 2);
+    unsigned long v = strtoul(pair.c_str(), &end, 16);
+    if (*end) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return out;
+}
+
+// H:C:T:L
+bool parse_address(const std::string& s, unsigned out[4]) {
+  const char* p = s.c_str();
+  for (int i = 0; i < 4; ++i) {
+    char* end = nullptr;
+    unsigned long v = strtoul(p, &end, 10);
+    if (end == p || (i < 3 && *end != ':') || (i == 3 && *end)) return false;
+    out[i] = static_cast<unsigned>(v);
+    p = end + 1;
+  }
+  return true;
+}
+
+Scsi_Host* find_host(Simulator& sim, unsigned host_no) {
+  for (Scsi_Host* h : sim.kernel().scsi().hosts())
+    if (h->host_no == host_no) return h;
+  return nullptr;
+}
+
+void list_devices(Simulator& sim, std::ostream& out) {
+  size_t n = 0;
+  for (Scsi_Host* h : sim.kernel().scsi().hosts()) {
+    for (const auto& d : sim.kernel().scsi().device_list(h)) {
+      out << d.host << ":" << d.channel << ":" << d.id << ":" << d.lun << " type " << d.type << " vendor \""
+          << trimmed(d.vendor) << "\" product \"" << trimmed(d.model) << "\" rev \"" << trimmed(d.rev) << "\"";
+      if (d.offline) out << " offline";
+      out << "\n";
+      ++n;
+    }
+  }
+  if (n == 0) out << "no devices\n";
+}
+
+const SimCommand devices_cmd("devices", "devices: the SCSI devices the host sees (host:channel:target:lun, type, ids)",
+                             [](Simulator& sim, const SimArgs&, std::ostream& out) { list_devices(sim, out); });
+
+const SimCommand scsi_cmd(
+    "scsi", "scsi H:C:T:L CDBHEX [in LEN | out DATAHEX]: send one SCSI command through the midlayer",
+    [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      const char* usage = "error: usage: scsi H:C:T:L CDBHEX [in LEN | out DATAHEX]\n";
+      unsigned addr[4];
+      auto cdb = a.size() >= 3 ? parse_hex(a[2]) : std::nullopt;
+      if ((a.size() != 3 && a.size() != 5) || !parse_address(a[1], addr) || !cdb || cdb->size() > 16) {
+        out << usage;
+        return;
+      }
+      dma_data_direction dir = DMA_NONE;
+      std::vector<uint8_t> data_out;
+      unsigned in_len = 0;
+      if (a.size() == 5) {
+        if (a[3] == "in") {
+          char* end = nullptr;
+          unsigned long v = strtoul(a[4].c_str(), &end, 10);
+          if (end == a[4].c_str() || *end || v == 0 || v > (1u << 20)) {
+            out << usage;
+            return;
+          }
+          dir = DMA_FROM_DEVICE;
+          in_len = static_cast<unsigned>(v);
+        } else if (a[3] == "out") {
+          auto d = parse_hex(a[4]);
+          if (!d) {
+            out << usage;
+            return;
+          }
+          dir = DMA_TO_DEVICE;
+          data_out = *d;
+        } else {
+          out << usage;
+          return;
+        }
+      }
+      Scsi_Host* shost = find_host(sim, addr[0]);
+      if (!shost) {
+        out << "error: no host " << addr[0] << "\n";
+        return;
+      }
+      auto r = sim.kernel().scsi().execute(shost, addr[1], addr[2], addr[3], *cdb, dir, data_out, in_len);
+      if (r.timed_out) {
+        out << "timed out\n";
+        for (const auto& [step, rc] : r.eh) {
+          char b[16];
+          snprintf(b, sizeof b, "%#x", static_cast<unsigned>(rc));
+          out << "eh " << step << " " << b << "\n";
+        }
+      }
+      if (r.offline) out << "offline\n";
+      if (!r.completed && !r.timed_out && !r.offline) {
+        out << "error: not sent (queuecommand " << r.queue_rc << ")\n";
+        return;
+      }
+      char b[32];
+      snprintf(b, sizeof b, "status 0x%02x\n", static_cast<unsigned>(r.result & 0xFF));
+      out << b;
+      if (host_byte(r.result)) {
+        snprintf(b, sizeof b, "host 0x%02x\n", static_cast<unsigned>(host_byte(r.result)));
+        out << b;
+      }
+      if (!r.sense.empty()) {
+        size_t n = r.sense.size();
+        // Fixed-format sense: 8 bytes and the additional length.
+        if ((r.sense[0] & 0x7E) == 0x70 && 8u + r.sense[7] < n) n = 8u + r.sense[7];
+        out << "sense " << hex(r.sense, n) << "\n";
+      }
+      if (dir == DMA_FROM_DEVICE && r.completed && host_byte(r.result) == 0) {
+        size_t n = r.data.size();
+        if (r.resid > 0 && static_cast<size_t>(r.resid) <= n) n -= static_cast<size_t>(r.resid);
+        out << "data " << hex(r.data, n) << "\n";
+      }
+    });
+
+const SimCommand scan_cmd("scan", "scan: rescan every SCSI host and list what each holds",
+                          [](Simulator& sim, const SimArgs&, std::ostream& out) {
+                            auto hosts = sim.kernel().scsi().hosts();
+                            if (hosts.empty()) {
+                              out << "no hosts\n";
+                              return;
+                            }
+                            for (Scsi_Host* h : hosts) {
+                              scsi_scan_host(h);
+                              out << "host " << h->host_no << ": " << sim.kernel().scsi().device_list(h).size()
+                                  << " devices\n";
+                            }
+                          });
+
+}  // namespace
+
+}  // namespace zkhost
