@@ -3,6 +3,7 @@
 #include "support/sim_fixture.h"
 
 #include "cli/uart.h"
+#include "tasks/heartbeat.h"
 #include "resource/rtc.h"
 #include "resource/version.h"
 
@@ -36,19 +37,31 @@ TEST_F(SimTest, StartUpPrintsTheBannerAndVersions) {
   EXPECT_EQ(lines[5].text, "  Build date & time         = May 13 2015 21:42:50");
 }
 
+// Each heartbeat moves the software clock on by one second, across the
+// turn of a year. The heartbeats are counted rather than the firmware time
+// that passed, so a busy machine that runs its timer late still agrees.
 TEST_F(SimTest, HeartbeatAdvancesTheClockOnceASecond) {
   ASSERT_EQ(boot(memory_machine()), 0);
-  kernel().sleep(2000);
+  auto beats_after = [&](u32 from, u32 n) {
+    for (int i = 0; i < 3000 && one_sec_tick < from + n; ++i) kernel().sleep(10);
+    return one_sec_tick >= from + n;
+  };
+  ASSERT_TRUE(beats_after(one_sec_tick, 2));
   EXPECT_EQ(rtc_initialized(), 0u);
   EXPECT_GE(rtc_timestamp(), 1u);  // seconds counted before the clock is set
 
   ASSERT_EQ(set_rtc(20, 15, 12, 31, 23, 59, 58), RTC_OK);
-  kernel().sleep(5000);
+  u32 set_at = one_sec_tick;
+  ASSERT_TRUE(beats_after(set_at, 5));
+  u32 beats = one_sec_tick;
+  u32 seconds = rtc_hms;
   EXPECT_EQ(rtc_year(), 2016u);
   EXPECT_EQ(rtc_month(), 1u);
   EXPECT_EQ(rtc_day(), 1u);
-  EXPECT_GE(rtc_hms, 3u);
-  EXPECT_LE(rtc_hms, 10u);
+  // Two seconds to midnight, then one second a beat; a beat may fall
+  // between setting the clock and counting, or between the two reads.
+  EXPECT_GE(seconds + 3, beats - set_at);
+  EXPECT_LE(seconds + 1, beats - set_at);
 }
 
 }  // namespace
