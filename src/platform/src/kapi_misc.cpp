@@ -63,10 +63,10 @@ static std::string kernel_format(const char* fmt) {
       p = q;
       continue;
     }
-    const char* spec = q;
+    const char* conversion = q;
     while (*q && strchr("-+ #0123456789.hlLqjzt", *q)) ++q;
     if (*q == 'p') {
-      std::string flags(spec, static_cast<size_t>(q - spec));
+      std::string flags(conversion, static_cast<size_t>(q - conversion));
       out += flags.empty() ? "016lx" : flags + "lx";
       p = q;
     }
