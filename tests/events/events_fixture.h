@@ -17,6 +17,7 @@
 
 #include "bkgnd/bkgnd.h"
 #include "cli/uart.h"
+#include "core/host_copy.h"
 #include "halapi/ciss.h"
 #include "monitor/bb_event.h"
 #include "os/os.h"
@@ -42,13 +43,7 @@ inline void background_task(u32) {
   u32 last = OS_time_get();
   while (!thread_exit()) {
     if (host_background_pause) host_background_paused = 1;
-    check_for_event_to_host();
-    u32 now = OS_time_get();
-    if (now - last > 100) {
-      async_event_timeout_elapsed(now - last);
-      last = now;
-    }
-    if (IoPathVars.diags_options & DIAGS_AUTO_GENERATE_EVENTS) auto_generate_event();
+    bkgnd_event_duties(&last);
     {
       std::lock_guard<std::mutex> g(g_call_lock);
       if (g_call) {
@@ -61,30 +56,12 @@ inline void background_task(u32) {
   }
 }
 
-// The firmware's copy of a reply into a request's host buffers, by the
-// processor (the firmware's own host copy does not move data yet), with a
-// hook that runs before it.
+// The firmware's host copy, with a hook that runs before it.
 inline std::function<void()> g_during_copy;
 inline u32 copy_to_host(logical_request* request, u64 address, u32 bytes, u32 offset, u32 flags,
-                        dma_completion_record*) {
+                        dma_completion_record* status) {
   if (g_during_copy) g_during_copy();
-  if (!(flags & 1)) return 1;
-  auto& arena = zkplat::Kernel::get().arena();
-  const auto* from = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
-  for (u32 i = 0; i < request->sg_count && bytes; ++i) {
-    const sg_descriptor& d = request->sg[i];
-    if (offset >= d.count) {
-      offset -= d.count;
-      continue;
-    }
-    uint64_t to = (static_cast<uint64_t>(d.address_high) << 32 | d.address_low) + offset;
-    u32 n = std::min(d.count - offset, bytes);
-    std::memcpy(arena.ptr(to), from, n);
-    from += n;
-    bytes -= n;
-    offset = 0;
-  }
-  return 0;
+  return MEM_SGHostCopy(request, address, bytes, offset, flags, status);
 }
 
 // An event as `events` prints it.

@@ -32,37 +32,6 @@ constexpr uint8_t kNotifyOnEvent = 0xD0;
 constexpr uint8_t kCancelEventNotify = 0xD1;
 constexpr uint32_t kMaxSeconds = 0xFFFF;  // the time limit has 16 bits
 
-// The firmware's copy of a reply into the request's host buffers, by the
-// processor, as host copies do for commands from the host. The firmware's
-// own host copy does not move data yet; this stands in for it.
-u32 copy_to_host_buffers(logical_request* request, u64 address, u32 bytes, u32 offset, u32 flags,
-                         dma_completion_record*) {
-  if (!(flags & 1)) return 1;  // only replies to the host are needed here
-  auto& arena = zkplat::Kernel::get().arena();
-  const auto* from = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
-  for (u32 i = 0; i < request->sg_count && bytes; ++i) {
-    const sg_descriptor& d = request->sg[i];
-    if (offset >= d.count) {
-      offset -= d.count;
-      continue;
-    }
-    uint64_t to = (static_cast<uint64_t>(d.address_high) << 32 | d.address_low) + offset;
-    u32 n = std::min(d.count - offset, bytes);
-    if (!arena.dma_ok(to, n)) return 1;
-    std::memcpy(arena.ptr(to), from, n);
-    from += n;
-    bytes -= n;
-    offset = 0;
-  }
-  return 0;
-}
-
-// Until the firmware's host copy moves data, replies go through the one
-// above (a copy a test put in place stays).
-void use_host_copy() {
-  if (event_host_copy == MEM_SGHostCopy) event_host_copy = copy_to_host_buffers;
-}
-
 // One command of the host driver's own: a command block outside the pool
 // (tagged by its address), its error record and a 512-byte reply buffer in
 // host memory, and the completion the driver waits on.
@@ -183,7 +152,6 @@ std::optional<uint64_t> number(const std::string& s) {
 void wait_for_event(uint32_t seconds, std::ostream& out) {
   ctlr_info* h = controller(out);
   if (!h) return;
-  use_host_copy();
   HostCommand notify(kNotifyOnEvent, seconds << NOTIFY_TIME_LIMIT_SHIFT, true);
   notify.submit(h);
   if (!notify.wait(seconds * 1000 + 2000)) {
@@ -204,7 +172,6 @@ void wait_for_event(uint32_t seconds, std::ostream& out) {
 void notify_once(uint32_t options, uint32_t seconds, std::ostream& out) {
   ctlr_info* h = controller(out);
   if (!h) return;
-  use_host_copy();
   HostCommand notify(kNotifyOnEvent, options, true);
   notify.submit(h);
   if (!notify.wait(seconds * 1000)) {

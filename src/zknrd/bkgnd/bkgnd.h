@@ -10,3 +10,7 @@ extern u8 host_background_paused;
 void Bkgnd_Disk_Task(u32 input);
 void Idle_Task(u32 input);
 void start_bkgnd_disk_task(void);
+// The event log's share of a background pass: hand events to a waiting host
+// request, count down its time limit (`last` is the time of the previous
+// count-down), generate test events when asked.
+void bkgnd_event_duties(u32* last);

@@ -12,17 +12,21 @@ u32 Bkgnd_Events;
 u8 host_background_pause;
 u8 host_background_paused;
 
+void bkgnd_event_duties(u32* last) {
+  check_for_event_to_host();
+  u32 now = OS_time_get();
+  if (now - *last > 100) {
+    async_event_timeout_elapsed(now - *last);
+    *last = now;
+  }
+  if (IoPathVars.diags_options & DIAGS_AUTO_GENERATE_EVENTS) auto_generate_event();
+}
+
 void Bkgnd_Disk_Task(u32) {
   u32 last = OS_time_get();
   while (!thread_exit()) {
     if (host_background_pause) host_background_paused = 1;
-    check_for_event_to_host();
-    u32 now = OS_time_get();
-    if (now - last > 100) {
-      async_event_timeout_elapsed(now - last);
-      last = now;
-    }
-    if (IoPathVars.diags_options & DIAGS_AUTO_GENERATE_EVENTS) auto_generate_event();
+    bkgnd_event_duties(&last);
     OS_sleep(10);
   }
 }
