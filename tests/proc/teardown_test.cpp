@@ -7,6 +7,7 @@
 
 #include "kernel/errno.h"
 #include "proc_fixture.h"
+#include "scsi/emulation_services_standin.h"
 
 namespace {
 
@@ -128,6 +129,8 @@ TEST_P(Shutdown, FlushesOnceAndTakesDownOnceWhicheverDriverGoesFirst) {
     }
   }
   EXPECT_EQ(klog_count("Flushing Cache"), 1u);
+  EXPECT_EQ(standin_cache_flushes, 1u) << "the firmware got one flush command";
+  EXPECT_FALSE(klog_has("Controller flush failed"));
   EXPECT_EQ(cache_flushed, 1u);
   EXPECT_EQ(klog_count("zknrd: shutting down cache adapter."), 1u);
   EXPECT_EQ(klog_count("Cache - Freed the cache hba structure"), 1u);
