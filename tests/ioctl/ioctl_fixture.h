@@ -42,6 +42,12 @@ class UserMem {
 };
 
 inline u64 uaddr(const void* p) { return reinterpret_cast<u64>(p); }
+// The address a 32-bit process gives for user memory; memory outside the
+// user space (kernel memory) keeps an address the driver must refuse.
+inline u32 compat_address(const void* p) {
+  u32 a = ptr_to_compat(const_cast<void*>(p));
+  return a ? a : static_cast<u32>(reinterpret_cast<uintptr_t>(p));
+}
 
 // How a process reaches the group 'B' ioctls.
 enum class Route { ControlDevice, ScsiHost };

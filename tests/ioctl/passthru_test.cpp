@@ -10,6 +10,7 @@
 namespace {
 
 using hosttest::FirmwareDouble;
+using ioctltest::compat_address;
 using ioctltest::data_of;
 using ioctltest::IoctlTest;
 using ioctltest::target_status;
@@ -28,13 +29,14 @@ zknrd_request_block request(u8 direction, std::initializer_list<u8> cdb) {
   return r;
 }
 
-// A pass-through as one of the four ways a process sends one: the small or
-// the big record, through the native or the 32-bit entry (which takes the
-// native codes unchanged).
+// A pass-through as one of the ways a process sends one: the small or the
+// big record, through the native or the 32-bit entry (which takes the native
+// codes unchanged, and the 32-bit records with 32-bit buffer addresses).
 struct Way {
   const char* name;
   bool big;
   bool compat;
+  bool records32 = false;
   friend void PrintTo(const Way& w, std::ostream* os) { *os << w.name; }
 };
 
@@ -47,6 +49,25 @@ class PassThrough : public IoctlTest, public ::testing::WithParamInterface<Way> 
   // Builds the record in user memory and sends it.
   long send(UserMem& rec, const zknrd_request_block& rq, u8* buf, u32 size, u32 chunk = 4096) {
     const Way& w = GetParam();
+    if (w.records32 && w.big) {
+      BIG_IOCTL32_Command_struct c{};
+      memcpy(c.LUN_info, kLun, 8);
+      c.Request = rq;
+      c.malloc_size = chunk;
+      c.buf_size = size;
+      c.buf = compat_address(buf);
+      rec.put(c);
+      return control(ZKNRD_IOCTL_BIG_PASSTHRU32, rec.get(), true);
+    }
+    if (w.records32) {
+      IOCTL32_Command_struct c{};
+      memcpy(c.LUN_info, kLun, 8);
+      c.Request = rq;
+      c.buf_size = static_cast<u16>(size);
+      c.buf = compat_address(buf);
+      rec.put(c);
+      return control(ZKNRD_IOCTL_PASSTHRU32, rec.get(), true);
+    }
     if (w.big) {
       BIG_IOCTL_Command_struct c{};
       memcpy(c.LUN_info, kLun, 8);
@@ -172,7 +193,8 @@ TEST_P(PassThrough, BadDataBuffersFailTheCopyAndGiveTheBlockBack) {
 INSTANTIATE_TEST_SUITE_P(Ways, PassThrough,
                          ::testing::Values(Way{"small", false, false}, Way{"big", true, false},
                                            Way{"small_native_code_from_compat", false, true},
-                                           Way{"big_native_code_from_compat", true, true}),
+                                           Way{"big_native_code_from_compat", true, true},
+                                           Way{"small_32bit", false, true, true}, Way{"big_32bit", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -208,10 +208,6 @@ void print_error_info(std::ostream& out, const zknrd_error_info& e) {
 void run_passthru(Simulator& sim, const PassthruRequest& r, bool big, bool compat, std::ostream& out) {
   const uint8_t direction = r.in_len ? CISS_XFER_READ : (r.out.empty() ? CISS_XFER_NONE : CISS_XFER_WRITE);
   const size_t len = r.in_len ? r.in_len : r.out.size();
-  if (compat && len) {
-    out << "error: a 32-bit caller's buffer address cannot reach user memory here; use -32 without data\n";
-    return;
-  }
   if (!big && len > 0xFFFF) {
     out << "error: the pass-through carries at most 65535 bytes\n";
     return;
@@ -246,6 +242,8 @@ void run_passthru(Simulator& sim, const PassthruRequest& r, bool big, bool compa
     memcpy(c.LUN_info, r.lun.data(), 8);
     c.Request = rq;
     c.malloc_size = r.chunk;
+    c.buf_size = static_cast<uint32_t>(len);
+    c.buf = len ? ptr_to_compat(data.get()) : 0;
     memcpy(record.get(), &c, sizeof c);
     cmd = ZKNRD_IOCTL_BIG_PASSTHRU32;
     error = &reinterpret_cast<BIG_IOCTL32_Command_struct*>(record.get())->error_info;
@@ -262,6 +260,8 @@ void run_passthru(Simulator& sim, const PassthruRequest& r, bool big, bool compa
     IOCTL32_Command_struct c{};
     memcpy(c.LUN_info, r.lun.data(), 8);
     c.Request = rq;
+    c.buf_size = static_cast<uint16_t>(len);
+    c.buf = len ? ptr_to_compat(data.get()) : 0;
     memcpy(record.get(), &c, sizeof c);
     cmd = ZKNRD_IOCTL_PASSTHRU32;
     error = &reinterpret_cast<IOCTL32_Command_struct*>(record.get())->error_info;

@@ -266,6 +266,23 @@ void __user* compat_alloc_user_space(long len) {
   return p;
 }
 
+void __user* compat_ptr(u32 uptr) {
+  static_assert(zkplat::memmap::kUserBase + zkplat::memmap::kUserSize <= (1ull << 32),
+                "a 32-bit caller reaches all of user space");
+  auto& a = Kernel::get().arena();
+  if (uptr >= zkplat::memmap::kUserBase && uptr - zkplat::memmap::kUserBase < zkplat::memmap::kUserSize)
+    return a.ptr(uptr);
+  return reinterpret_cast<void*>(static_cast<unsigned long>(uptr));
+}
+
+u32 ptr_to_compat(void __user* uptr) {
+  auto& a = Kernel::get().arena();
+  if (!uptr || !a.contains(uptr)) return 0;
+  uint64_t phys = a.phys(uptr);
+  if (phys < zkplat::memmap::kUserBase || phys - zkplat::memmap::kUserBase >= zkplat::memmap::kUserSize) return 0;
+  return static_cast<u32>(phys);
+}
+
 int access_ok(int, const void __user* addr, unsigned long size) { return zkplat::UserSpace::valid(addr, size) ? 1 : 0; }
 
 struct proc_dir_entry* proc_root_driver = nullptr;

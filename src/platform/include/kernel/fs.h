@@ -46,5 +46,8 @@ void __user* compat_alloc_user_space(long len);
 int access_ok(int type, const void __user* addr, unsigned long size);
 #define VERIFY_READ 0
 #define VERIFY_WRITE 1
-// A 32-bit user pointer widened.
-inline void __user* compat_ptr(u32 uptr) { return reinterpret_cast<void*>(static_cast<unsigned long>(uptr)); }
+// A 32-bit caller's user address widened to a user pointer, and back. The
+// simulated user space lies where a 32-bit address reaches it; an address
+// outside it widens to a pointer the user copies refuse.
+void __user* compat_ptr(u32 uptr);
+u32 ptr_to_compat(void __user* uptr);
