@@ -66,6 +66,7 @@ class CissRoad : public SimTest {};
 
 TEST_F(CissRoad, ACommandAtSlotZeroWaitsForParseAndItsCompletionReachesTheHost) {
   ASSERT_EQ(boot(), 0);
+  ASSERT_TRUE(boot_commands_done());
   ASSERT_EQ(raidstack.submit, &CISS_NewCommand);
   // PARSE takes a host command only while a logical request is free: holding
   // them all keeps the command in the queue where the test can see it.

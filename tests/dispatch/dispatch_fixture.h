@@ -144,10 +144,7 @@ class DispatchTest : public zktest::SimTest {
     raidstack_sob_logging = 1;
     ASSERT_EQ(boot(), 0);
     ASSERT_TRUE(eventually([] { return parse_ready_to_accept_cmd == 1; }));
-    // The probe's INQUIRY and the device scan were the firmware's first
-    // commands; their requests go back to the pool after their answers. All
-    // but the ones reserved for the tasks are then free.
-    ASSERT_TRUE(eventually([] { return logical_requests_available() == 1036u - THREAD_LOGICAL_COUNT; }));
+    ASSERT_TRUE(boot_commands_done());
     idle_logicals = logical_requests_available();
   }
 

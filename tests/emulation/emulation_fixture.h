@@ -23,7 +23,6 @@
 #include "scsi/emulation_services_standin.h"
 #include "scsi/volume_fields.h"
 #include "sg_tools.h"
-#include "resource/request_pools.h"
 #include "support/sim_fixture.h"
 #include "tasks/task.h"
 #include "zk_nrd/zknrd.h"
@@ -79,9 +78,7 @@ class EmulationTest : public zktest::SimTest {
     ASSERT_EQ(boot(machine()), 0);
     raidstack_sob_logging = 1;  // console lines reach the kernel log
     ASSERT_TRUE(eventually([] { return parse_ready_to_accept_cmd == 1; }));
-    // The boot's own commands (the probe's INQUIRY, the scan) give their
-    // requests back after their answers.
-    ASSERT_TRUE(eventually([] { return logical_requests_available() == 1036u - THREAD_LOGICAL_COUNT; }));
+    ASSERT_TRUE(boot_commands_done());
     for (auto& v : standin_units) {
       std::memset(&v, 0, sizeof v);
       v.volume_state = VOL_STATE_UNUSED;

@@ -94,6 +94,7 @@ class EventsTest : public zktest::SimTest {
     ASSERT_EQ(boot(zktest::memory_machine()), 0);
     raidstack_sob_logging = 1;
     ASSERT_TRUE(eventually([] { return parse_ready_to_accept_cmd == 1 && init_event_notifier_done == 1; }));
+    ASSERT_TRUE(boot_commands_done());
   }
   void TearDown() override {
     standin_set_configuration_loaded(false);

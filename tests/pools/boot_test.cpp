@@ -18,9 +18,7 @@ TEST_F(SimTest, BootMakesThePoolsAndReportsThem) {
   EXPECT_TRUE(klog_has("PREQ        1127          0       1127    0%"));
   EXPECT_TRUE(klog_has("Shared Memory Avail 8384512 bytes"));
   EXPECT_TRUE(klog_has("PASSED: DMAXOR Initialization"));
-  // The boot's own commands (the probe's INQUIRY, the scan) are answered
-  // before their requests and buffers go back.
-  for (int i = 0; i < 3000 && logical_requests_available() != 1028u; ++i) kernel().sleep(10);
+  ASSERT_TRUE(boot_commands_done());
   EXPECT_EQ(MEM_Avail(MEM_POOL_XRRAM), XRRAM_SZ / 512);
   EXPECT_EQ(MEM_Largest(MEM_POOL_XRRAM), XRRAM_SZ / 512);
   EXPECT_EQ(XRRAM_start, SHRAM_START + 0x800000);

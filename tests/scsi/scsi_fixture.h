@@ -73,6 +73,10 @@ class ScsiUnit : public ::testing::Test {
       for (const auto& l : kernel_->klog().tail(40)) text += "  | " + l + "\n";
       ADD_FAILURE() << "last kernel-log lines:\n" << text;
     }
+    // A thread that locked up may still be on its way to its stop and call
+    // into the kernel; the kernel outlives the test (each test has its
+    // process).
+    if (kernel_->fatal().happened()) static_cast<void>(kernel_.release());
   }
 
   bool klog_has(const std::string& text) { return kernel_->klog().contains(text); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "resource/request_pools.h"
 #include "simulator.h"
 
 namespace zktest {
@@ -45,6 +46,19 @@ class SimTest : public ::testing::Test {
   zkhost::Simulator& sim() { return *sim_; }
   zkplat::Kernel& kernel() { return sim_->kernel(); }
   bool klog_has(const std::string& text) { return kernel().klog().contains(text); }
+
+  // The boot's own commands (the probe's INQUIRY, the device scan) are
+  // answered before their logical requests go back to the pool: waits (in
+  // firmware time, with a generous bound) until all but the ones reserved
+  // for the tasks are free again.
+  bool boot_commands_done() {
+    for (int i = 0; i < 3000; ++i) {
+      if (logical_requests_available() == kIdleLogicalRequests) return true;
+      kernel().sleep(10);
+    }
+    return logical_requests_available() == kIdleLogicalRequests;
+  }
+  static constexpr u32 kIdleLogicalRequests = 1036 - THREAD_LOGICAL_COUNT;
 
   // A failed test shows the end of the kernel log.
   void TearDown() override {
