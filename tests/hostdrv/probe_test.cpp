@@ -5,27 +5,14 @@
 
 #include "halapi/hal_api.h"
 #include "host_fixture.h"
+#include "support/released.h"
 #include "zk_nrd/zknrd_accessors.h"
 
 namespace {
 
 using hosttest::HostTest;
+using zktest::expect_released;
 using zktest::memory_machine;
-
-// After unload nothing the probe took is left: interrupts, regions, MSI-X,
-// character devices, and no kernel warning on the way.
-void expect_released(zkhost::Simulator& sim) {
-  for (zkplat::PciFunction* fn : sim.kernel().pci().functions()) {
-    SCOPED_TRACE(fn->name());
-    EXPECT_TRUE(fn->requested_vectors().empty());
-    EXPECT_FALSE(fn->regions_requested());
-    EXPECT_FALSE(fn->kdev()->msix_enabled);
-    EXPECT_FALSE(fn->kdev()->msi_enabled);
-  }
-  EXPECT_TRUE(sim.kernel().chardevs().names().empty());
-  EXPECT_FALSE(sim.kernel().klog().contains("already-free IRQ"));
-  EXPECT_FALSE(sim.kernel().klog().contains("vector still has a handler"));
-}
 
 struct BoardCase {
   const char* board;

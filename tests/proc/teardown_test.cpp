@@ -8,26 +8,14 @@
 #include "kernel/errno.h"
 #include "proc_fixture.h"
 #include "scsi/emulation_services_standin.h"
+#include "support/released.h"
 
 namespace {
 
 using proctest::kProcPath;
 using proctest::ProcTest;
+using zktest::expect_released;
 using zktest::memory_machine;
-
-// Nothing the driver took is left with the machine.
-void expect_released(zkhost::Simulator& sim) {
-  for (zkplat::PciFunction* fn : sim.kernel().pci().functions()) {
-    SCOPED_TRACE(fn->name());
-    EXPECT_TRUE(fn->requested_vectors().empty());
-    EXPECT_FALSE(fn->regions_requested());
-    EXPECT_FALSE(fn->kdev()->msix_enabled);
-    EXPECT_FALSE(fn->kdev()->msi_enabled);
-  }
-  EXPECT_TRUE(sim.kernel().chardevs().names().empty());
-  EXPECT_TRUE(sim.kernel().scsi().hosts().empty());
-  EXPECT_TRUE(sim.kernel().procfs().list().empty());
-}
 
 struct BoardCase {
   const char* board;
