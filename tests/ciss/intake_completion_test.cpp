@@ -13,6 +13,7 @@
 #include "cli/uart.h"
 #include "monitor/pms.h"
 #include "resource/mem.h"
+#include "support/firmware_unit.h"
 #include "zkplat/kernel.h"
 
 namespace {
@@ -22,32 +23,12 @@ using cisstest::kHostFill;
 using cisstest::pop_host_request;
 using cisstest::queue_length;
 
-constexpr uint64_t kXfbPhys = 0x40000000;
-constexpr uint64_t kXfbSize = 64ull << 20;
-constexpr u32 kShramTop = 0x800000;
-
-class Ciss : public ::testing::Test {
+class Ciss : public zktest::FirmwareUnitTest {
  protected:
   void SetUp() override {
-    zkplat::KernelConfig c;
-    c.scale = 200;
-    kernel_ = std::make_unique<zkplat::Kernel>(c);
-    kernel_->arena().reserve(kXfbPhys, kXfbSize, "$XFB");
-    SHRAM_START = static_cast<u8*>(kernel_->arena().ptr(kXfbPhys));
-    XRRAM_start = SHRAM_START + kShramTop;
-    XRRAM_SZ = static_cast<u32>(kXfbSize) - kShramTop;
-    raidstack_sob_logging = 1;
-    ASSERT_EQ(MEM_Init(nullptr), 0);
+    start_kernel(200);
     ASSERT_EQ(OS_event_flags_create(&IoPathVars.parse_events, "PARSE"), 0);
     ASSERT_EQ(HAL_API_CISS_Init(), 0);
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string text;
-      for (const auto& l : kernel_->klog().tail(30)) text += "  | " + l + "\n";
-      ADD_FAILURE() << "last kernel-log lines:\n" << text;
-    }
   }
 
   HostCommand command(const std::vector<u8>& cdb = {0x12, 0, 0, 0, 36, 0}, u32 err_len = CISS_ERROR_INFO_SIZE) {
@@ -66,9 +47,6 @@ class Ciss : public ::testing::Test {
   }
 
   u32 parse_wakeups() { return OS_thread_event[EVENT_SLOT_PARSE].done; }
-  size_t klog_count(const std::string& s) { return kernel_->klog().count(s); }
-
-  std::unique_ptr<zkplat::Kernel> kernel_;
 };
 
 TEST_F(Ciss, InitFillsThePoolAndPointsAtTheTable) {

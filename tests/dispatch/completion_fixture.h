@@ -27,26 +27,15 @@
 #include "tasks/request_type.h"
 #include "tasks/task.h"
 #include "zk_nrd/zknrd.h"
+#include "support/firmware_unit.h"
 #include "zkplat/kernel.h"
 
 namespace completion_test {
 
-inline std::function<void()> g_task_body[OS_MAX_TASKS];
-inline void task_entry(u32) { g_task_body[current_task_id()](); }
-
-class Completion : public ::testing::Test {
+class Completion : public zktest::FirmwareUnitTest {
  protected:
   void SetUp() override {
-    zkplat::KernelConfig c;
-    c.scale = 20;
-    kernel_ = std::make_unique<zkplat::Kernel>(c);
-    constexpr uint64_t kXfb = 0x40000000, kXfbSize = 64ull << 20;
-    kernel_->arena().reserve(kXfb, kXfbSize, "$XFB");
-    SHRAM_START = static_cast<u8*>(kernel_->arena().ptr(kXfb));
-    XRRAM_start = SHRAM_START + 0x800000;
-    XRRAM_SZ = static_cast<u32>(kXfbSize) - 0x800000;
-    raidstack_sob_logging = 1;
-    ASSERT_EQ(MEM_Init(nullptr), 0);
+    start_kernel(20);
     ASSERT_EQ(XRRAM_Init(), 0);
     num_tasks = OS_MAX_TASKS;
     for (u32 i = 0; i < OS_MAX_TASKS; ++i) ASSERT_EQ(OS_queue_create(&mailbox[i], "test", 4, nullptr, 0), 0);
@@ -56,50 +45,16 @@ class Completion : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      std::string text;
-      for (const auto& l : kernel_->klog().tail(40)) text += "  | " + l + "\n";
-      ADD_FAILURE() << "last kernel-log lines:\n" << text;
-    }
-    if (current_lockup_code == 0) {
+    if (!locked_up()) {
       __atomic_store_n(&threads_should_stop, 1u, __ATOMIC_SEQ_CST);
       OS_event_flags_set(&IoPathVars.complete_events, EVENT_SLOT_CMPLT, 0);
       EXPECT_EQ(OS_threads_wait_exit(1000), 1) << "a task never finished";
-    } else {
-      // The thread that locked up keeps serving the console: the kernel it
-      // calls stays for the rest of the process.
-      (void)kernel_.release();
     }
+    FirmwareUnitTest::TearDown();
   }
 
   void start_cmplt() { ASSERT_EQ(OS_thread_create(&task[TASK_CMPLT], "CMPLT", Complete_Task, 0, nullptr, 0, 0, 0, 0, 1), 0); }
 
-  void run_task(u32 id, std::function<void()> body) {
-    g_task_body[id] = std::move(body);
-    ASSERT_EQ(OS_thread_create(&task[id], "test", task_entry, 0, nullptr, 0, 0, 0, 0, 1), 0);
-  }
-
-  bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 3000; ++i) {
-      if (pred()) return true;
-      kernel_->sleep(10);
-    }
-    return pred();
-  }
-
-  // Runs f on a thread of its own, which a lockup keeps for good; returns
-  // the recorded lockup code (0 when f returned without one).
-  u32 lockup_of(std::function<void()> f) {
-    auto returned = std::make_shared<std::atomic<bool>>(false);
-    std::thread([f, returned] {
-      f();
-      *returned = true;
-    }).detach();
-    eventually([&] { return current_lockup_code != 0 || *returned; });
-    return current_lockup_code;
-  }
-
-  bool klog_has(const std::string& text) { return kernel_->klog().contains(text); }
   bool wait_line(const std::string& text) { return kernel_->klog().wait_for(text, std::chrono::seconds(60)); }
 
   // A logical request of the firmware's own (no host command), or of a
@@ -152,7 +107,6 @@ class Completion : public ::testing::Test {
     return p;
   }
 
-  std::unique_ptr<zkplat::Kernel> kernel_;
 };
 
 // Records which task completed a logical request.

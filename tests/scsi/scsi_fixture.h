@@ -20,13 +20,11 @@
 #include "scsi/volume_access.h"
 #include "ris/volume_standin.h"
 #include "tasks/io_path.h"
+#include "support/firmware_unit.h"
 #include "zkplat/kernel.h"
 
 namespace scsitest {
 
-constexpr uint64_t kXfbPhys = 0x40000000;
-constexpr uint64_t kXfbSize = 64ull << 20;
-constexpr u32 kShramTop = 0x800000;
 constexpr u8 kFill = 0xAA;  // what an error record holds before a handler runs
 
 // A host command as parsing leaves it: the command record is the request's
@@ -53,34 +51,9 @@ struct HostCommand {
 constexpr u32 kToController = 0x1000003;
 constexpr u32 kToVolume = 0x2000003;
 
-class ScsiUnit : public ::testing::Test {
+class ScsiUnit : public zktest::FirmwareUnitTest {
  protected:
-  void SetUp() override {
-    zkplat::KernelConfig c;
-    c.scale = 200;
-    kernel_ = std::make_unique<zkplat::Kernel>(c);
-    kernel_->arena().reserve(kXfbPhys, kXfbSize, "$XFB");
-    SHRAM_START = static_cast<u8*>(kernel_->arena().ptr(kXfbPhys));
-    XRRAM_start = SHRAM_START + kShramTop;
-    XRRAM_SZ = static_cast<u32>(kXfbSize) - kShramTop;
-    raidstack_sob_logging = 1;  // console lines reach the kernel log
-    ASSERT_EQ(MEM_Init(nullptr), 0);
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string text;
-      for (const auto& l : kernel_->klog().tail(40)) text += "  | " + l + "\n";
-      ADD_FAILURE() << "last kernel-log lines:\n" << text;
-    }
-    // A thread that locked up may still be on its way to its stop and call
-    // into the kernel; the kernel outlives the test (each test has its
-    // process).
-    if (kernel_->fatal().happened()) static_cast<void>(kernel_.release());
-  }
-
-  bool klog_has(const std::string& text) { return kernel_->klog().contains(text); }
-  size_t klog_count(const std::string& text) { return kernel_->klog().count(text); }
+  void SetUp() override { start_kernel(200); }
 
   // A configuration whose unit `unit` is in state `state`; the others UNUSED.
   static void configure_volume(u8 unit, u8 state) {
@@ -89,7 +62,6 @@ class ScsiUnit : public ::testing::Test {
     standin_units[unit].volume_state = state;
   }
 
-  std::unique_ptr<zkplat::Kernel> kernel_;
 };
 
 // Fixed-format sense: key, ASC, ASCQ as a triple for readable comparisons.
