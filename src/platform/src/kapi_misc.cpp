@@ -115,25 +115,30 @@ int printk(const char* fmt, ...) {
   return n;
 }
 
-void vmk_NotifyFatalStop(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+namespace {
+
+// The stop's message, as one kernel-log line, and the fatal stop recorded.
+void record_fatal_stop(const char* fmt, va_list ap) {
   std::string s = vformat(fmt, ap);
-  va_end(ap);
   Kernel& k = Kernel::get();
   k.klog().write(s);
   if (s.empty() || s.back() != '\n') k.klog().write("\n");
   k.fatal().record(s);
 }
 
+}  // namespace
+
+void vmk_NotifyFatalStop(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  record_fatal_stop(fmt, ap);
+  va_end(ap);
+}
+
 void vmk_PanicWithModuleID(int, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string s = vformat(fmt, ap);
+  record_fatal_stop(fmt, ap);
   va_end(ap);
-  Kernel& k = Kernel::get();
-  k.klog().write(s);
-  if (s.empty() || s.back() != '\n') k.klog().write("\n");
-  k.fatal().record(s);
   zkplat::park_forever();
 }

@@ -185,13 +185,7 @@ void Init_Task(void) {
 
   // 3. I2C and the two non-volatile memories.
   int i2c_rc = HAL_API_I2C_Init();
-  u8 probe[8];
-  if (I2C_Read(I2C_BOOTSTRAP_NVRAM, probe, 256, sizeof probe) < static_cast<int>(sizeof probe))
-    UART_Print("I2C_Init: Bootstrap NVRAM not accessible!!!\n");
-  if (I2C_Read(I2C_LOCAL_NVRAM, local_nvram_contents, 0, LOCAL_NVRAM_SIZE) != static_cast<int>(LOCAL_NVRAM_SIZE))
-    UART_Print("I2C_Init: Local NVRAM not accessible!!!\n");
-  powerup_nvram_flags = local_nvram_contents[332];
-  i2c_init_complete = 1;
+  I2C_Init();
   if (i2c_rc != 0)
     UART_Print("FAILED: I2C Initialization (rtn=0x%08x)\n\n", i2c_rc);
   else
