@@ -156,13 +156,13 @@ TEST_F(DmaEngine, MulticastMoveForms) {
   EXPECT_EQ(rec.completions, 0);
 }
 
-// Fills store the 128-bit pattern with the third argument first; a zero
+// Fills store the 128-bit pattern with the second argument first; a zero
 // pattern clears any length. The processor's fill counts the record down
 // without calling its completion function.
 TEST_F(DmaEngine, PatternFillStoresThePatternAndOnlyCounts) {
   Bytes buf = bytes(48, 12);
   Record rec;
-  ASSERT_EQ(HAL_API_DMA_PatternFill(0, 0x1111111111111111ull, 0x0706050403020100ull, addr(buf), 32, rec.dma()), 0);
+  ASSERT_EQ(HAL_API_DMA_PatternFill(0, 0x0706050403020100ull, 0x1111111111111111ull, addr(buf), 32, rec.dma()), 0);
   for (size_t i = 0; i < 32; ++i) EXPECT_EQ(buf[i], (i % 16) < 8 ? i % 16 : 0x11) << "byte " << i;
   EXPECT_EQ(buf[32], bytes(48, 12)[32]) << "nothing past the length";
   EXPECT_EQ(rec.r.sequence_count, 0u);

@@ -240,13 +240,13 @@ int HAL_API_DMA_SendCDB(dma_cdb_request* request) {
   return DMA_STARTED;
 }
 
-int HAL_API_DMA_PatternFill(u32 flags, u64 word1, u64 word0, u64 buffer, u32 length, dma_completion_record* record) {
+int HAL_API_DMA_PatternFill(u32 flags, u64 first, u64 second, u64 buffer, u32 length, dma_completion_record* record) {
   hal_status_record* r = dma_record_fields(record);
   if (!on_processor(flags & DMA_DEST_MODULE)) return DMA_NOT_STARTED;
-  if (word0 || word1) pattern_length_ok(length);
+  if (first || second) pattern_length_ok(length);
   if (addresses_ok(r, buffer, 1)) {
-    if (word0 || word1)
-      pattern_fill(at(buffer), word0, word1, length / kPatternUnit);
+    if (first || second)
+      pattern_fill(at(buffer), first, second, length / kPatternUnit);
     else
       vmk_Memset(at(buffer), 0, length);
   }
@@ -256,11 +256,11 @@ int HAL_API_DMA_PatternFill(u32 flags, u64 word1, u64 word0, u64 buffer, u32 len
   return DMA_STARTED;
 }
 
-int HAL_API_DMA_PatternCheck(u32 flags, u64 word1, u64 word0, u64 buffer, u32 length, dma_completion_record* record) {
+int HAL_API_DMA_PatternCheck(u32 flags, u64 first, u64 second, u64 buffer, u32 length, dma_completion_record* record) {
   hal_status_record* r = dma_record_fields(record);
   pattern_length_ok(length);
   if (!on_processor(flags & DMA_SRC_MODULE)) return DMA_NOT_STARTED;
-  if (addresses_ok(r, buffer, 1) && !pattern_matches(at(buffer), word0, word1, length / kPatternUnit)) mark_error(r);
+  if (addresses_ok(r, buffer, 1) && !pattern_matches(at(buffer), first, second, length / kPatternUnit)) mark_error(r);
   finish(r, flags);
   return DMA_STARTED;
 }

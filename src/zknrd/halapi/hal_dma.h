@@ -93,18 +93,18 @@ int HAL_API_DMA_MulticastMove(u32 flags, u64 source, u64 destination1, u64 desti
 // first destination (DMA_OP_XOR_PARITY). Another operation is refused:
 // message, nothing done, non-zero.
 int HAL_API_DMA_SendCDB(dma_cdb_request* request);
-// Fill or check with the 128-bit pattern whose first 64-bit word is word0
-// (the third argument) and second word1. A non-zero pattern, and any check,
+// Fill or check with the 128-bit pattern `first` then `second` (each
+// little-endian, as the engine takes them). A non-zero pattern, and any check,
 // needs a length that is a multiple of 16 (else lockup HAL_BAD_DMA_CDB).
 // The fill done by the processor counts the record down without calling its
 // completion function; the check calls it.
-int HAL_API_DMA_PatternFill(u32 flags, u64 word1, u64 word0, u64 buffer, u32 length, dma_completion_record* record);
-int HAL_API_DMA_PatternCheck(u32 flags, u64 word1, u64 word0, u64 buffer, u32 length, dma_completion_record* record);
+int HAL_API_DMA_PatternFill(u32 flags, u64 first, u64 second, u64 buffer, u32 length, dma_completion_record* record);
+int HAL_API_DMA_PatternCheck(u32 flags, u64 first, u64 second, u64 buffer, u32 length, dma_completion_record* record);
 // Engine only (module memory): non-zero, nothing done, while the engine is absent.
-int HAL_API_DMA_LFSRFill(u32 flags, u64 seed1, u64 seed0, u64 buffer, u32 length, dma_completion_record* record);
-int HAL_API_DMA_LFSRCheck(u32 flags, u64 seed1, u64 seed0, u64 buffer, u32 length, dma_completion_record* record);
-int HAL_API_DMA_LFSRFillInv(u32 flags, u64 seed1, u64 seed0, u64 buffer, u32 length, dma_completion_record* record);
-int HAL_API_DMA_LFSRCheckInv(u32 flags, u64 seed1, u64 seed0, u64 buffer, u32 length, dma_completion_record* record);
+int HAL_API_DMA_LFSRFill(u32 flags, u64 first, u64 second, u64 buffer, u32 length, dma_completion_record* record);
+int HAL_API_DMA_LFSRCheck(u32 flags, u64 first, u64 second, u64 buffer, u32 length, dma_completion_record* record);
+int HAL_API_DMA_LFSRFillInv(u32 flags, u64 first, u64 second, u64 buffer, u32 length, dma_completion_record* record);
+int HAL_API_DMA_LFSRCheckInv(u32 flags, u64 first, u64 second, u64 buffer, u32 length, dma_completion_record* record);
 // Zero fill; waits (DMA_WAIT) when the caller holds the global lock.
 int XOR_ZeroFill(u64 buffer, u32 length, dma_completion_record* record, u32 flags);
 // 1 when the buffer is all zero, else 0.

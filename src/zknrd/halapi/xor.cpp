@@ -75,23 +75,23 @@ void xor2_into(void* destination, const void* a, const void* b, u32 bytes) {
   xor2_loop(static_cast<u8*>(destination), static_cast<const u8*>(a), static_cast<const u8*>(b), bytes);
 }
 
-void pattern_fill(void* buffer, u64 word0, u64 word1, u32 units) {
+void pattern_fill(void* buffer, u64 first, u64 second, u32 units) {
   auto* p = static_cast<u8*>(buffer);
-  if (word0 == 0 && word1 == 0) {
+  if (first == 0 && second == 0) {
     vmk_Memset(p, 0, static_cast<size_t>(units) * 16);
     return;
   }
   for (u32 i = 0; i < units; ++i, p += 16) {
-    store_word(p, word0);
-    store_word(p + 8, word1);
+    store_word(p, first);
+    store_word(p + 8, second);
   }
 }
 
-int pattern_matches(const void* buffer, u64 word0, u64 word1, u32 units) {
+int pattern_matches(const void* buffer, u64 first, u64 second, u32 units) {
   const auto* p = static_cast<const u8*>(buffer);
   u64 differ = 0;
   for (u32 i = 0; i < units; ++i, p += 16) {
-    differ |= (load_word(p) ^ word0) | (load_word(p + 8) ^ word1);
+    differ |= (load_word(p) ^ first) | (load_word(p + 8) ^ second);
     // A mismatch is rare and ends the check; look for it once per 4 KiB.
     if ((i & 255) == 255 && differ) return 0;
   }

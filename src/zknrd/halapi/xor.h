@@ -10,8 +10,8 @@
 void xor_into(void* destination, const void* source, u32 bytes);
 // destination ^= a ^ b, `bytes` bytes, in one pass.
 void xor2_into(void* destination, const void* a, const void* b, u32 bytes);
-// Stores the 128-bit pattern (word0 then word1, each little-endian) over
+// Stores the 128-bit pattern (first then second, each little-endian) over
 // `units` 16-byte units.
-void pattern_fill(void* buffer, u64 word0, u64 word1, u32 units);
+void pattern_fill(void* buffer, u64 first, u64 second, u32 units);
 // 1 when every 16-byte unit of the buffer holds the pattern.
-int pattern_matches(const void* buffer, u64 word0, u64 word1, u32 units);
+int pattern_matches(const void* buffer, u64 first, u64 second, u32 units);
