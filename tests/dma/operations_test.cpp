@@ -209,25 +209,20 @@ TEST_F(DmaEngine, ZeroCheckFindsOneNonZeroByte) {
   EXPECT_EQ(XOR_ZeroCheck(0, length, 0), 0) << "no buffer is not a zero buffer";
 }
 
-// A non-zero pattern must cover whole 16-byte units: a fill of 24 bytes
-// stops the firmware.
-TEST_F(DmaEngine, PatternFillOfPartUnitStopsTheFirmware) {
-  Bytes buf(32);
-  EXPECT_EQ(lockup_of([&] {
-              Record rec;
-              HAL_API_DMA_PatternFill(0, 1, 1, addr(buf), 24, rec.dma());
-            }),
-            static_cast<u32>(HAL_BAD_DMA_CDB));
-}
+// A non-zero pattern fill, and any check, must cover whole 16-byte units:
+// 24 bytes stop the firmware. One stop per process, so one operation each.
+using PatternOp = int (*)(u32, u64, u64, u64, u32, dma_completion_record*);
+class PartUnit : public DmaEngine, public testing::WithParamInterface<PatternOp> {};
 
-TEST_F(DmaEngine, PatternCheckOfPartUnitStopsTheFirmware) {
+TEST_P(PartUnit, StopsTheFirmware) {
   Bytes buf(32);
   EXPECT_EQ(lockup_of([&] {
               Record rec;
-              HAL_API_DMA_PatternCheck(0, 0, 0, addr(buf), 24, rec.dma());
+              GetParam()(0, 1, 1, addr(buf), 24, rec.dma());
             }),
             static_cast<u32>(HAL_BAD_DMA_CDB));
 }
+INSTANTIATE_TEST_SUITE_P(Pattern, PartUnit, testing::Values(HAL_API_DMA_PatternFill, HAL_API_DMA_PatternCheck));
 
 // 0x4000 returns only when the record's count is 0, however many
 // operations that takes; the zero fill asks for it when its caller holds
