@@ -68,8 +68,8 @@ void finish(hal_status_record* r, u32 flags) {
   wait_for(r, flags);
 }
 
-// An operation with a null address touches nothing; its owner learns it from the
-// record's error bit rather than from a fault.
+// An operation with a null address touches nothing; its owner learns it
+// from the record's error bit rather than from a fault.
 bool addresses_ok(hal_status_record* r, u64 a, u64 b, u64 c = 1) {
   if (a && b && c) return true;
   mark_error(r);
@@ -78,9 +78,10 @@ bool addresses_ok(hal_status_record* r, u64 a, u64 b, u64 c = 1) {
 
 constexpr u32 xor_bytes(u32 length) { return length & ~7u; }  // whole 64-bit words
 
-int pattern_length_ok(u32 length) {
+// The engine stores and compares patterns in whole units; a length that
+// is not one is a firmware fault.
+void check_pattern_length(u32 length) {
   if (length % kPatternUnit) FW_LOCKUP(HAL_BAD_DMA_CDB, length);
-  return 1;
 }
 
 // The processor's scatter-gather move: one side is the host command named
@@ -243,7 +244,7 @@ int HAL_API_DMA_SendCDB(dma_cdb_request* request) {
 int HAL_API_DMA_PatternFill(u32 flags, u64 first, u64 second, u64 buffer, u32 length, dma_completion_record* record) {
   hal_status_record* r = dma_record_fields(record);
   if (!on_processor(flags & DMA_DEST_MODULE)) return DMA_NOT_STARTED;
-  if (first || second) pattern_length_ok(length);
+  if (first || second) check_pattern_length(length);
   if (addresses_ok(r, buffer, 1)) {
     if (first || second)
       pattern_fill(at(buffer), first, second, length / kPatternUnit);
@@ -258,7 +259,7 @@ int HAL_API_DMA_PatternFill(u32 flags, u64 first, u64 second, u64 buffer, u32 le
 
 int HAL_API_DMA_PatternCheck(u32 flags, u64 first, u64 second, u64 buffer, u32 length, dma_completion_record* record) {
   hal_status_record* r = dma_record_fields(record);
-  pattern_length_ok(length);
+  check_pattern_length(length);
   if (!on_processor(flags & DMA_SRC_MODULE)) return DMA_NOT_STARTED;
   if (addresses_ok(r, buffer, 1) && !pattern_matches(at(buffer), first, second, length / kPatternUnit)) mark_error(r);
   finish(r, flags);
