@@ -326,6 +326,8 @@ TEST_F(BoardCallouts, DiagInitFillsTheTableAndInstallsTheEntry) {
       {49, fn(XRRAM_Free)},
       {52, fn(OS_queue_create)},
       {53, fn(OS_thread_create)},
+      {54, fn(PALRoot[0].adapter_ext)},
+      {55, PALRoot[0].host_context},  // the adapter's parameter record's first word
       {56, fn(&PALMGR)},
       {57, fn(drive_params)},
       {58, fn(sas_enclosure)},

@@ -5,6 +5,7 @@
 #include "halapi/hal_api.h"
 #include "kernel/types.h"
 #include "pal/palapi.h"
+#include "pal/hot_plug.h"
 #include "pal/palmgr.h"
 
 enum pal_adapter_kind : u8 {
@@ -21,4 +22,3 @@ void PAL_first_adapter_sas_address(u8* out);
 const char* PAL_revision_text(void);
 void PAL_set_phy_enable(u8 phys);
 u8 PAL_phy_enable(void);
-void hot_plug_init(void);

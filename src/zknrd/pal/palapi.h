@@ -11,6 +11,7 @@
 #include "kernel/types.h"
 #include "pal/palmgr.h"
 
+struct OS_buffer_entry;
 struct OS_timer;
 struct pal_adapter_params;
 struct physical_request;
@@ -47,8 +48,9 @@ u32 PAL_API_SysTimeGet(void);
 void PAL_API_StallExecution(u32 microseconds);
 u64 PAL_API_VirtToPhys(void* address);
 void* PAL_API_GetMemBARVirtAddr(u8 adapter, u16 bar);
-void* PAL_API_GetVirtualRequestBuffer(physical_request* request, u32 index);
-void PAL_API_FreeVirtualRequestBuffer(physical_request* request, void* buffer);
+// A virtual view of a request's host buffer, and its release.
+void* PAL_API_GetVirtualRequestBuffer(const OS_buffer_entry* entries, u32 count);
+void PAL_API_FreeVirtualRequestBuffer(void* buffer, u32 count);
 void PAL_API_GetGlobalLock(void);
 void PAL_API_ReleaseGlobalLock(void);
 u32 PAL_API_IsGlobalLockHeld(void);
@@ -81,6 +83,12 @@ u32 PAL_API_AccelIORcvd(void);
 // ---------------------------------------------------------------------------
 // Requests and completion
 
+// The layer's part of handing a physical request to the adapter (the last
+// step of queue_drive_request, global lock held): path (from the device's
+// active path unless the caller fixed it), bus_id and PALPhyReq; a frame
+// from the adapter's AllocRequest into iop, and SendRequest. 0 started, 1
+// no frame (nothing sent), PAL_NOT_SUPPORTED for a path with no adapter.
+u32 pal_send_request(physical_request* request, u32 fixed_path);
 // Completion of one physical request; 0. Adapters' completion context,
 // with or without the global lock.
 u32 PAL_HISR(PALRootRecord* root, PALPhyReq_t* request);
