@@ -25,6 +25,7 @@
 #include "zkboard/board_catalogue.h"
 
 namespace pal_test {
+using completion_test::CompletionProbe;
 
 // The test adapter: what it was asked, and what it answers.
 struct TestAdapter {
@@ -217,6 +218,14 @@ class PalTest : public completion_test::Completion {
     OS_global_lock_guard g;
     return PAL_MGR_AddDevice(&d.d);
   }
+
+  // Whether a kernel-log line after mark holds the text.
+  bool logged_since(uint64_t mark, const std::string& text) {
+    for (const auto& l : kernel_->klog().lines_since(mark))
+      if (l.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+  uint64_t mark() { return kernel_->klog().next_seq(); }
 
   void mark_discovered() { PALMGR.flags |= PAL_MGR_DISCOVERY_DONE; }
 
