@@ -58,7 +58,7 @@ void drive_params_move(u32 from, u32 to);
 // What the stand-ins record, and the drive records and holds tests set.
 struct engine_standin_drive {
   u8 non_disk;
-  u8 box_index;
+  u8 box_plus_one;  // 0: in no box (box_index 255)
   u8 bay;
   u8 after_reset;
   u8 serial[40];

@@ -45,7 +45,7 @@ u8 internal_adapter_request(u32, physical_request*, logical_request*, u32) {
 }
 
 u8 drive_non_disk_present(u32 drive) { return slot(drive) ? slot(drive)->non_disk : 0; }
-u8 drive_box_index(u32 drive) { return slot(drive) ? slot(drive)->box_index : 0; }
+u8 drive_box_index(u32 drive) { return slot(drive) && slot(drive)->box_plus_one ? slot(drive)->box_plus_one - 1 : 255; }
 u8 drive_bay(u32 drive) { return slot(drive) ? slot(drive)->bay : 0; }
 const u8* drive_serial_number(u32 drive) {
   static const u8 none[40] = {};
@@ -55,7 +55,7 @@ u64 drive_capacity_blocks(u32 drive) { return slot(drive) ? slot(drive)->capacit
 u64 drive_reserved_area_block(u32 drive) { return slot(drive) ? slot(drive)->reserved_area : 0; }
 void drive_set_box(u32 drive, u8 box_index, u8 bay) {
   if (!slot(drive)) return;
-  slot(drive)->box_index = box_index;
+  slot(drive)->box_plus_one = static_cast<u8>(box_index + 1);
   slot(drive)->bay = bay;
 }
 void drive_params_move(u32 from, u32 to) {

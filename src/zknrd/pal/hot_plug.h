@@ -20,5 +20,8 @@ extern u32 standin_last_hot_plug;
 extern u32 standin_hot_removals;
 extern u32 standin_last_hot_removal;
 extern u32 standin_path_removals;
+// Per path removal handled, in order: data word 1 << 16 | the low half of
+// data word 0.
+extern u32 standin_path_removal_words[1024];
 extern u32 standin_redundant_path_adds;
 extern u32 standin_bae_events;
