@@ -54,13 +54,9 @@ bool slot_taken(const PALFEISlot& f) {
   return false;
 }
 
-// The highest index in use below the management range.
-u32 highest_used_below_mgmt(void) {
-  u32 highest = 0;
-  for (u32 i = 0; i < PALMGR.lowest_mgmt_index && i < PAL_DEVICE_TABLE_ENTRIES; ++i)
-    if (pal_device(i)->InUse) highest = i;
-  return highest;
-}
+// The highest index in use below the management range: the manager keeps
+// it, starting at the last index of the directly attached drives.
+u32 highest_used_below_mgmt(void) { return PALMGR.highest_index; }
 
 }  // namespace
 
