@@ -92,8 +92,19 @@ void PAL_API_ExpanderForceIoUnFreeze(u8 adapter, u64 handle) {
     if (pal_path_count(e) <= 1) {
       pal_unfreeze_device(c);
       UART_Print("D%03u parent exiting freeze - resuming IO\n", c);
-    } else {
-      move_or_freeze(c, e, PAL_FREEZE_EXPANDER);
+      return;
+    }
+    if (other_path(e) == PAL_NO_PATH) {
+      pal_freeze_device(c, PAL_FREEZE_EXPANDER);
+      return;
+    }
+    move_or_freeze(c, e, PAL_FREEZE_EXPANDER);
+    // A device the expander freeze held because it had no other path goes
+    // on along the path it now has; nothing else would ever end that
+    // freeze (its countdown leaves an expander freeze alone).
+    if (e->extDevState & PAL_FREEZE_EXPANDER) {
+      e->extDevState &= ~static_cast<u32>(PAL_FREEZE_EXPANDER);
+      pal_apply_state_code(c, PAL_DSC_UNFREEZE);
     }
   });
 }
