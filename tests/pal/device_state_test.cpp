@@ -13,9 +13,7 @@ class DeviceState : public PalTest {
  protected:
   void SetUp() override {
     PalTest::SetUp();
-    Desc d(PAL_DEVICE_SAS, kHandle, 0x5000C50000000030ull);
-    d.direct(3);
-    ASSERT_EQ(add(d), 3u);
+    ASSERT_EQ(add_direct(PAL_DEVICE_SAS, kHandle, 3, 0x5000C50000000030ull), 3u);
   }
 
   static void outcome(u32 code) { PAL_API_CompleteDeviceTaskMgmt(0, kHandle, 65535, code); }
@@ -208,18 +206,14 @@ TEST_F(DeviceState, TaskManagementMarksTheDeviceFirst) {
 }
 
 TEST_F(DeviceState, MultiPathDevicesTakeTurnsOverThePaths) {
-  Desc d(PAL_DEVICE_SAS, 0x50, 0x5000C50000000050ull);
-  d.direct(5);
-  ASSERT_EQ(add(d), 5u);
+  ASSERT_EQ(add_direct(PAL_DEVICE_SAS, 0x50, 5, 0x5000C50000000050ull), 5u);
   second_path(3, 4, 0x40);
   second_path(5, 6, 0x60);
   EXPECT_NE(dev(3).ActivePath, dev(5).ActivePath);
 }
 
 TEST_F(DeviceState, SataAffiliationMovesWithTheActivePath) {
-  Desc s(PAL_DEVICE_SATA, 0x50, 0);
-  s.direct(5);
-  ASSERT_EQ(add(s), 5u);
+  ASSERT_EQ(add_direct(PAL_DEVICE_SATA, 0x50, 5), 5u);
   mark_discovered();
   lastUsedPath = 0;
   second_path(5, 6, 0x60);
@@ -227,9 +221,7 @@ TEST_F(DeviceState, SataAffiliationMovesWithTheActivePath) {
   EXPECT_EQ(adapter_.resets, 1u);
   EXPECT_EQ(adapter_.last_reset_handle, 0x50u) << "reset on the path it left";
 
-  Desc t(PAL_DEVICE_SATA, 0x70, 0);
-  t.direct(7);
-  ASSERT_EQ(add(t), 7u);
+  ASSERT_EQ(add_direct(PAL_DEVICE_SATA, 0x70, 7), 7u);
   adapter_.reset_result = 1;
   lastUsedPath = 0;
   EXPECT_EQ(lockup_of([this] { second_path(7, 2, 0x72); }), 171u);
@@ -237,9 +229,7 @@ TEST_F(DeviceState, SataAffiliationMovesWithTheActivePath) {
 }
 
 TEST_F(DeviceState, FailedAdapterFailsItsPresentDrivesAndRestartsOnlyWhenQuiet) {
-  Desc d(PAL_DEVICE_SAS, 0x50, 0x5000C50000000050ull);
-  d.direct(5);
-  ASSERT_EQ(add(d), 5u);
+  ASSERT_EQ(add_direct(PAL_DEVICE_SAS, 0x50, 5, 0x5000C50000000050ull), 5u);
   standin_drive_present[5] = 0;
   PAL_API_FailAdapter(0);
   EXPECT_EQ(PALRoot[0].state, PAL_ADAPTER_FAILED);

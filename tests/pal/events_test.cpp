@@ -18,12 +18,16 @@ class Events : public PalTest {
  protected:
   void SetUp() override {
     PalTest::SetUp();
-    Desc d(PAL_DEVICE_SAS, kHandle, 0x5000C50000000030ull);
-    d.direct(3);
-    ASSERT_EQ(add(d), 3u);
+    ASSERT_EQ(add_direct(PAL_DEVICE_SAS, kHandle, 3, 0x5000C50000000030ull), 3u);
   }
 
   void set(PALEvent e) { PAL_MGR_SetEvent(&e); }
+  // The adapter reports the device of the descriptor added.
+  void plug(Desc& d) {
+    PALEvent e = event(PAL_EVT_DEVICE_ADDED, d.d.Handle);
+    e.Descriptor = &d.d;
+    set(e);
+  }
   void set(u8 code, u64 handle = kHandle) { set(event(code, handle)); }
 };
 
@@ -192,18 +196,14 @@ TEST_F(Events, EveryQueuedKindIsHandledByTheTask) {
 TEST_F(Events, AddUndoneByARemovalBeforeTheTaskRanLeavesNothing) {
   Desc early(PAL_DEVICE_SAS, 0x40, 0x5000C50000000040ull);
   early.direct(4);
-  PALEvent e = event(PAL_EVT_DEVICE_ADDED, 0x40);
-  e.Descriptor = &early.d;
-  set(e);
+  plug(early);
   EXPECT_EQ(dev(4).InUse, 1u) << "added at once";
   EXPECT_EQ(pending_events(), 0u) << "before discovery an add is not queued";
 
   mark_discovered();
   Desc late(PAL_DEVICE_SAS, 0x50, 0x5000C50000000050ull);
   late.direct(5);
-  e = event(PAL_EVT_DEVICE_ADDED, 0x50);
-  e.Descriptor = &late.d;
-  set(e);
+  plug(late);
   EXPECT_EQ(pending_events(), 1u);
   EXPECT_EQ(dev(5).Path[0].PendingAddEvent, &PALEvtBuff[0]);
   set(PAL_EVT_DEVICE_REMOVED, 0x50);
@@ -218,9 +218,7 @@ TEST_F(Events, AddUndoneByARemovalBeforeTheTaskRanLeavesNothing) {
   // An SGPIO device is added but is no drive to hot-plug.
   Desc sgpio(PAL_DEVICE_SGPIO, 0x60, 0);
   sgpio.direct(7);
-  e = event(PAL_EVT_DEVICE_ADDED, 0x60);
-  e.Descriptor = &sgpio.d;
-  set(e);
+  plug(sgpio);
   EXPECT_EQ(dev(29).PALDeviceType, PAL_DEVICE_SGPIO);
   ASSERT_TRUE(drained());
   EXPECT_EQ(standin_hot_plug_count, 0u);
@@ -228,9 +226,7 @@ TEST_F(Events, AddUndoneByARemovalBeforeTheTaskRanLeavesNothing) {
   // A drive added after discovery is handed to the hot-plug handling.
   Desc drive(PAL_DEVICE_SATA, 0x66, 0);
   drive.direct(6);
-  e = event(PAL_EVT_DEVICE_ADDED, 0x66);
-  e.Descriptor = &drive.d;
-  set(e);
+  plug(drive);
   ASSERT_TRUE(eventually([] { return standin_hot_plug_count == 1; }));
   EXPECT_EQ(standin_last_hot_plug, 6u);
   EXPECT_EQ(dev(6).Path[0].PendingAddEvent, nullptr);
@@ -292,9 +288,7 @@ TEST_F(Events, ReturningDriveWaitsBoundedForItsPosition) {
   pdd[3].outstanding = 1;
   Desc back(PAL_DEVICE_SAS, 0x33, 0x5000C50000000033ull);
   back.direct(3);
-  PALEvent e = event(PAL_EVT_DEVICE_ADDED, 0x33);
-  e.Descriptor = &back.d;
-  set(e);
+  plug(back);
   const u32 temp = 8;
   ASSERT_EQ(dev(temp).InUse, 1u);
   EXPECT_EQ(dev(temp).Moved, 1);

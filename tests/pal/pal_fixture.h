@@ -218,6 +218,12 @@ class PalTest : public completion_test::Completion {
     OS_global_lock_guard g;
     return PAL_MGR_AddDevice(&d.d);
   }
+  // A device on controller phy `phy` of adapter 0.
+  u32 add_direct(u8 type, u64 handle, u32 phy, u64 sas = 0) {
+    Desc d(type, handle, sas);
+    d.direct(phy);
+    return add(d);
+  }
 
   // Whether a kernel-log line after mark holds the text.
   bool logged_since(uint64_t mark, const std::string& text) {

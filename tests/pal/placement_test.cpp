@@ -30,9 +30,7 @@ class Placement : public PalTest {
 };
 
 TEST_F(Placement, DirectlyAttachedDriveKeepsItsControllerPhyIndex) {
-  Desc d(PAL_DEVICE_SAS, 0x30, 0x5000C50000000030ull);
-  d.direct(3);
-  ASSERT_EQ(add(d), 3u);
+  ASSERT_EQ(add_direct(PAL_DEVICE_SAS, 0x30, 3, 0x5000C50000000030ull), 3u);
   EXPECT_EQ(dev(3).DevFlags, PAL_DEVFLAG_DIRECT | PAL_DEVFLAG_END_DEVICE | PAL_DEVFLAG_PERSISTENT);
   EXPECT_EQ(dev(3).Path[0].CtlrPhyMap, 1u << 3);
   EXPECT_EQ(dev(3).Path[0].ParentIndex, PAL_PARENT_CONTROLLER);
@@ -57,9 +55,7 @@ TEST_F(Placement, DirectlyAttachedDriveKeepsItsControllerPhyIndex) {
 }
 
 TEST_F(Placement, SgpioDeviceLandsAt29OnceAndIsFoundOnARescan) {
-  Desc s(PAL_DEVICE_SGPIO, 0x60, 0);
-  s.direct(7);
-  ASSERT_EQ(add(s), 29u);
+  ASSERT_EQ(add_direct(PAL_DEVICE_SGPIO, 0x60, 7), 29u);
   EXPECT_EQ(PAL_API_ScanDevices(), 0u);
   EXPECT_EQ(adapter_.sgpio_updates, std::vector<u64>{0x60});
 
@@ -221,9 +217,7 @@ TEST_F(Placement, FreeSlotsLeaveClaimedBaysForTheirDrives) {
 }
 
 TEST_F(Placement, HotAddedDriveMovesToTheIndexOfItsBayOrSerialNumber) {
-  Desc d(PAL_DEVICE_SATA, 0x90, 0);
-  d.direct(20);
-  ASSERT_EQ(add(d), 8u);
+  ASSERT_EQ(add_direct(PAL_DEVICE_SATA, 0x90, 20), 8u);
   drive_set_box(8, 2, 4);
   drive_set_box(5, 2, 4);
   standin_drive_present[8] = 1;
@@ -242,9 +236,7 @@ TEST_F(Placement, HotAddedDriveMovesToTheIndexOfItsBayOrSerialNumber) {
   std::memcpy(engine_standin_drives[6].serial, "WD-1234", 7);
   EXPECT_EQ(PAL_MGR_MoveHotAddedDevToPersistentPos(8), 6u);
 
-  Desc n(PAL_DEVICE_SATA, 0x92, 0);
-  n.direct(22);
-  ASSERT_EQ(add(n), 8u);
+  ASSERT_EQ(add_direct(PAL_DEVICE_SATA, 0x92, 22), 8u);
   EXPECT_EQ(PAL_MGR_MoveHotAddedDevToPersistentPos(8), 8u) << "no bay, no serial number: nothing to match";
   EXPECT_EQ(PAL_MGR_MoveHotAddedDevToPersistentPos(5), 5u) << "nothing free matches";
 

@@ -16,9 +16,7 @@ class RequestPath : public PalTest {
  protected:
   void SetUp() override {
     PalTest::SetUp();
-    Desc d(PAL_DEVICE_SAS, kHandle, 0x5000C50000000030ull);
-    d.direct(3);
-    ASSERT_EQ(add(d), 3u);
+    ASSERT_EQ(add_direct(PAL_DEVICE_SAS, kHandle, 3, 0x5000C50000000030ull), 3u);
   }
 
   // A request of drive 3, sent: the adapter holds it.

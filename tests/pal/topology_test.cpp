@@ -137,9 +137,7 @@ TEST_F(Topology, LookupsLinkRatesAndPhyMaps) {
   EXPECT_EQ(dev(9).PhyLinkRate[1], 10) << "its second port, through Y";
   PALPhyStatus s{5, 9};
   PAL_API_UpdateAdapterPhyStatus(0, &s);
-  Desc d(PAL_DEVICE_SAS, 0x35, 0x5000C50000000035ull);
-  d.direct(5);
-  ASSERT_EQ(add(d), 5u);
+  ASSERT_EQ(add_direct(PAL_DEVICE_SAS, 0x35, 5, 0x5000C50000000035ull), 5u);
   EXPECT_EQ(dev(5).PhyLinkRate[0], 9);
   s = {5, 10};
   PAL_API_UpdateAdapterPhyStatus(0, &s);
@@ -198,9 +196,7 @@ TEST_F(Topology, WithoutConnectorGroupsPortsComeFromControllerPhys) {
   PALMGR.OEExtConn[0] = {0, PAL_NO_BOX, ('1' << 8) | 'E', 0x100};
   PALMGR.ExtPhyMask = 0x100;
   build();
-  Desc d(PAL_DEVICE_SAS, 0x35, 0x5000C50000000035ull);
-  d.direct(5);
-  ASSERT_EQ(add(d), 5u);
+  ASSERT_EQ(add_direct(PAL_DEVICE_SAS, 0x35, 5, 0x5000C50000000035ull), 5u);
   Desc e(PAL_DEVICE_SAS, 0x38, 0x5000C50000000038ull);
   e.direct(8);
   const u32 ext = add(e);
@@ -329,9 +325,7 @@ TEST_F(Topology, ExpanderPhyStatus) {
 }
 
 TEST_F(Topology, ControllerPhyChanges) {
-  Desc d(PAL_DEVICE_SAS, 0x33, 0x5000C50000000033ull);
-  d.direct(3);
-  ASSERT_EQ(add(d), 3u);
+  ASSERT_EQ(add_direct(PAL_DEVICE_SAS, 0x33, 3, 0x5000C50000000033ull), 3u);
   mark_discovered();
   PALPhyRequest r{1u << 3, PAL_PHY_OP_DISABLE};
   EXPECT_EQ(PAL_API_SetAdapterPhy(0, &r), 0u);

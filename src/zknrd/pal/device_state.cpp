@@ -45,6 +45,16 @@ bool resolve(u32 device, u32 path, target* t) {
   return true;
 }
 
+// Resolves the path and marks the device with what the operation has
+// started (state bits, freeze-reason word bits) before the adapter sees it.
+bool resolve_and_mark(u32 device, u32 path, target* t, u8 state, u32 ext) {
+  if (!resolve(device, path, t)) return false;
+  OS_global_lock_guard g;
+  t->entry->DevState |= state;
+  t->entry->extDevState |= ext;
+  return true;
+}
+
 void restart(u32 device) {
   if (device < PDD_DRIVES) restart_device(device);
 }
@@ -56,6 +66,37 @@ void mark_reset_pending(u32 device) {
 void start_freeze_clock(PALDeviceInfo_t* e) {
   e->FreezeStart = one_sec_tick;
   PALMGR.timer_flags |= PAL_TIMER_FREEZE_RUNNING;
+}
+
+// Marks a reset as begun on the path (a device being removed or failed is
+// reset unmarked); false when one is already in progress and nothing is to
+// be sent. A device reset (not a nexus reset) starts the freeze clock, even
+// for the reset already running.
+bool begin_reset(u32 device, const target& t, bool nexus, bool* removing) {
+  OS_global_lock_guard g;
+  PALDeviceInfo_t* e = t.entry;
+  e->DevState &= static_cast<u8>(~PAL_DEVSTATE_PRE_RESET);
+  *removing = e->DevState & PAL_DEVSTATE_REMOVING;
+  if (*removing) return true;
+  if (e->DevState & PAL_DEVSTATE_RESET) {
+    if (!nexus && (!(PALMGR.timer_flags & PAL_TIMER_FREEZE_RUNNING) || e->FreezeStart == 0)) start_freeze_clock(e);
+    return false;
+  }
+  e->DevState &= static_cast<u8>(~(PAL_DEVSTATE_ABORT_TASK_SET | PAL_DEVSTATE_ABORT_PENDING));
+  if (nexus) e->extDevState &= ~static_cast<u32>(PAL_EXT_ITN_RESET_FAILED);
+  e->DevState |= PAL_DEVSTATE_RESET;
+  e->ResetPath = static_cast<u8>(t.path);
+  if (!nexus) start_freeze_clock(e);
+  mark_reset_pending(device);
+  return true;
+}
+
+// What a reset the adapter answered returns: a refusal raises a
+// reset-failed event, and counts for the caller only while commands wait.
+u32 reset_result(u32 device, u32 rc, bool removing) {
+  if (rc == 0) return 0;
+  if (!removing) PAL_API_DeviceResetFailed(device);
+  return pal_cmds_outstanding(device) ? rc : 0;
 }
 
 void freeze(PALDeviceInfo_t* e) {
@@ -184,51 +225,31 @@ u32 PAL_API_AbortTask(u32 device, u32 path, u32 tag, PALPhyReq_t* request) {
 
 u32 PAL_API_AbortTaskSet(u32 device, u32 path, u32 lun) {
   target t;
-  if (!resolve(device, path, &t)) return PAL_NOT_SUPPORTED;
-  {
-    OS_global_lock_guard g;
-    t.entry->DevState |= PAL_DEVSTATE_ABORT_TASK_SET;
-  }
+  if (!resolve_and_mark(device, path, &t, PAL_DEVSTATE_ABORT_TASK_SET, 0)) return PAL_NOT_SUPPORTED;
   return t.root->PALAdapterOps.AbortTaskSet(t.adapter, t.handle, lun);
 }
 
 u32 PAL_API_ClearTaskSet(u32 device, u32 path, u32 lun) {
   target t;
-  if (!resolve(device, path, &t)) return PAL_NOT_SUPPORTED;
-  {
-    OS_global_lock_guard g;
-    t.entry->DevState |= PAL_DEVSTATE_ABORT_TASK_SET;
-  }
+  if (!resolve_and_mark(device, path, &t, PAL_DEVSTATE_ABORT_TASK_SET, 0)) return PAL_NOT_SUPPORTED;
   return t.root->PALAdapterOps.ClearTaskSet(t.adapter, t.handle, lun);
 }
 
 u32 PAL_API_QueryTask(u32 device, u32 path, u32 tag, void* response) {
   target t;
-  if (!resolve(device, path, &t)) return PAL_NOT_SUPPORTED;
-  {
-    OS_global_lock_guard g;
-    t.entry->extDevState |= PAL_EXT_QUERY_TASK;
-  }
+  if (!resolve_and_mark(device, path, &t, 0, PAL_EXT_QUERY_TASK)) return PAL_NOT_SUPPORTED;
   return t.root->PALAdapterOps.QueryTask(t.adapter, t.handle, tag, response);
 }
 
 u32 PAL_API_QueryTaskSet(u32 device, u32 path, u32 lun, void* response) {
   target t;
-  if (!resolve(device, path, &t)) return PAL_NOT_SUPPORTED;
-  {
-    OS_global_lock_guard g;
-    t.entry->extDevState |= PAL_EXT_QUERY_TASK_SET;
-  }
+  if (!resolve_and_mark(device, path, &t, 0, PAL_EXT_QUERY_TASK_SET)) return PAL_NOT_SUPPORTED;
   return t.root->PALAdapterOps.QueryTaskSet(t.adapter, t.handle, lun, response);
 }
 
 u32 PAL_API_QueryAsyncEvent(u32 device, u32 path, u32 lun, void* response) {
   target t;
-  if (!resolve(device, path, &t)) return PAL_NOT_SUPPORTED;
-  {
-    OS_global_lock_guard g;
-    t.entry->extDevState |= PAL_EXT_QUERY_ASYNC_EVENT;
-  }
+  if (!resolve_and_mark(device, path, &t, 0, PAL_EXT_QUERY_ASYNC_EVENT)) return PAL_NOT_SUPPORTED;
   return t.root->PALAdapterOps.QueryAsyncEvent(t.adapter, t.handle, lun, response);
 }
 
@@ -247,31 +268,15 @@ u32 pal_reset_device(u32 device, u32 path, u32* adapter_result) {
   *adapter_result = PAL_NOT_SUPPORTED;
   target t;
   if (!resolve(device, path, &t)) return PAL_NOT_SUPPORTED;
-  PALDeviceInfo_t* e = t.entry;
   bool removing;
-  {
-    OS_global_lock_guard g;
-    e->DevState &= static_cast<u8>(~PAL_DEVSTATE_PRE_RESET);
-    removing = e->DevState & PAL_DEVSTATE_REMOVING;
-    if (!removing) {
-      if (e->DevState & PAL_DEVSTATE_RESET) {
-        if (!(PALMGR.timer_flags & PAL_TIMER_FREEZE_RUNNING) || e->FreezeStart == 0) start_freeze_clock(e);
-        *adapter_result = 0;
-        return 0;
-      }
-      e->DevState &= static_cast<u8>(~(PAL_DEVSTATE_ABORT_TASK_SET | PAL_DEVSTATE_ABORT_PENDING));
-      e->DevState |= PAL_DEVSTATE_RESET;
-      e->ResetPath = static_cast<u8>(t.path);
-      start_freeze_clock(e);
-      mark_reset_pending(device);
-    }
+  if (!begin_reset(device, t, false, &removing)) {
+    *adapter_result = 0;
+    return 0;
   }
   UART_Print("PALResetDevice: D%03u, p%u -- handle=0x%08X\n", device, t.path, static_cast<u32>(t.handle));
   u32 rc = t.root->PALAdapterOps.ResetDevice(t.adapter, t.handle);
   *adapter_result = rc;
-  if (rc == 0) return 0;
-  if (!removing) PAL_API_DeviceResetFailed(device);
-  return pal_cmds_outstanding(device) ? rc : 0;
+  return reset_result(device, rc, removing);
 }
 
 u32 PAL_API_ResetDevice(u32 device, u32 path) {
@@ -282,29 +287,14 @@ u32 PAL_API_ResetDevice(u32 device, u32 path) {
 u32 PAL_API_DeviceITNexusReset(u32 device, u32 path) {
   target t;
   if (!resolve(device, path, &t)) return PAL_NOT_SUPPORTED;
-  PALDeviceInfo_t* e = t.entry;
   bool removing;
-  {
-    OS_global_lock_guard g;
-    e->DevState &= static_cast<u8>(~PAL_DEVSTATE_PRE_RESET);
-    removing = e->DevState & PAL_DEVSTATE_REMOVING;
-    if (!removing) {
-      if (e->DevState & PAL_DEVSTATE_RESET) return 0;
-      e->DevState &= static_cast<u8>(~(PAL_DEVSTATE_ABORT_TASK_SET | PAL_DEVSTATE_ABORT_PENDING));
-      e->extDevState &= ~static_cast<u32>(PAL_EXT_ITN_RESET_FAILED);
-      e->DevState |= PAL_DEVSTATE_RESET;
-      e->ResetPath = static_cast<u8>(t.path);
-      mark_reset_pending(device);
-    }
-  }
+  if (!begin_reset(device, t, true, &removing)) return 0;
   u32 rc = kTaskMgmtBusy;
   if (t.handle != ~0ull) {
     UART_Print("PALResetDevice: D%03u, p%u -- handle=0x%08X\n", device, t.path, static_cast<u32>(t.handle));
     rc = t.root->PALAdapterOps.DeviceITNexusReset(t.adapter, t.handle);
   }
-  if (rc == 0) return 0;
-  if (!removing) PAL_API_DeviceResetFailed(device);
-  return pal_cmds_outstanding(device) ? rc : 0;
+  return reset_result(device, rc, removing);
 }
 
 // ---------------------------------------------------------------------------

@@ -259,6 +259,20 @@ void handle_record(PALEvent* rec) {
   }
 }
 
+// An event of the layer's own for the device's active path.
+void raise_on_active_path(u32 device, u8 code, u32 word0) {
+  OS_global_lock_guard g;
+  PALDeviceInfo_t* e = pal_device(device);
+  if (!e) return;
+  const PALPath_t& a = e->Path[e->ActivePath % PAL_MAX_PATHS];
+  PALEvent ev{};
+  ev.Code = code;
+  ev.Adapter = a.Adapter;
+  ev.Handle = a.Handle;
+  ev.Data[0] = word0;
+  PAL_MGR_SetEvent(&ev);
+}
+
 }  // namespace
 
 void PAL_MGR_SetEvent(PALEvent* event) {
@@ -322,26 +336,7 @@ void PAL_Event_Task(u32) {
 }
 
 void PAL_API_ForwardPhyEvent(u32 device, u8 phy, u16 reason) {
-  OS_global_lock_guard g;
-  PALDeviceInfo_t* e = pal_device(device);
-  if (!e) return;
-  const PALPath_t& a = e->Path[e->ActivePath % PAL_MAX_PATHS];
-  PALEvent ev{};
-  ev.Code = PAL_EVT_EXP_BROADCAST;
-  ev.Adapter = a.Adapter;
-  ev.Handle = a.Handle;
-  ev.Data[0] = pal_event_word0(phy, 0, reason);
-  PAL_MGR_SetEvent(&ev);
+  raise_on_active_path(device, PAL_EVT_EXP_BROADCAST, pal_event_word0(phy, 0, reason));
 }
 
-void PAL_API_DeviceResetFailed(u32 device) {
-  OS_global_lock_guard g;
-  PALDeviceInfo_t* e = pal_device(device);
-  if (!e) return;
-  const PALPath_t& a = e->Path[e->ActivePath % PAL_MAX_PATHS];
-  PALEvent ev{};
-  ev.Code = PAL_EVT_RESET_FAILED;
-  ev.Adapter = a.Adapter;
-  ev.Handle = a.Handle;
-  PAL_MGR_SetEvent(&ev);
-}
+void PAL_API_DeviceResetFailed(u32 device) { raise_on_active_path(device, PAL_EVT_RESET_FAILED, 0); }

@@ -117,23 +117,12 @@ void PAL_API_UpdateChildPhyToIndex(u32 old_index, u32 new_index, u32 path) {
 }
 
 u64 PAL_API_GenerateBoxID(const u8* sas_address, u32 phy_count) {
-  u32 bits;
-  if (phy_count <= 1)
-    bits = 1;
-  else if (phy_count <= 3)
-    bits = 2;
-  else if (phy_count <= 7)
-    bits = 3;
-  else if (phy_count <= 15)
-    bits = 4;
-  else if (phy_count <= 31)
-    bits = 5;
-  else if (phy_count <= 63)
-    bits = 6;
-  else if (phy_count <= 127)
-    bits = 7;
-  else
-    return 0;
+  // The box's expanders number their addresses within a block as large as
+  // the phy count rounded up to a power of two.
+  constexpr u32 kMaxBits = 7;
+  u32 bits = 1;
+  while (bits <= kMaxBits && phy_count > (1u << bits) - 1) ++bits;
+  if (bits > kMaxBits) return 0;
   return pal_sas64(sas_address) & ~((1ull << bits) - 1);
 }
 
