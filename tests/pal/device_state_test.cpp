@@ -51,6 +51,18 @@ TEST_F(DeviceState, ResetThenSettlingFreeze) {
   EXPECT_EQ(PALMGR.frozen_count, 0u);
 }
 
+TEST_F(DeviceState, FrozenDeviceThatLosesItsLastPathLeavesTheFrozenCount) {
+  PAL_API_DeviceForceIoFreeze(0, kHandle, PAL_FREEZE_EVENT);
+  EXPECT_EQ(PALMGR.frozen_count, 1u);
+  {
+    OS_global_lock_guard g;
+    PAL_MGR_RemoveDevice(3, PAL_ACTIVE_PATH, 0);
+  }
+  EXPECT_EQ(dev(3).InUse, 0u);
+  EXPECT_EQ(dev(3).DevState & PAL_DEVSTATE_FROZEN, 0);
+  EXPECT_EQ(PALMGR.frozen_count, 0u);
+}
+
 TEST_F(DeviceState, EventFreezeOutlastsAResetAndItsOwnThaw) {
   PAL_API_DeviceForceIoFreeze(0, kHandle, PAL_FREEZE_EVENT);
   EXPECT_EQ(dev(3).DevState, PAL_DEVSTATE_FROZEN);
@@ -200,6 +212,11 @@ TEST_F(DeviceState, TaskManagementMarksTheDeviceFirst) {
   EXPECT_EQ(PAL_API_ResetLU(3, PAL_ACTIVE_PATH, 0), 0u);
   EXPECT_EQ(PAL_API_ResetLU(3, PAL_ACTIVE_PATH, 0), 0u);
   EXPECT_EQ(adapter_.lu_resets, 1u) << "a reset in progress is not sent again";
+  u64 handle = 0;
+  EXPECT_EQ(PAL_API_GetDeviceHandle(3, &handle), 0u);
+  EXPECT_EQ(handle, kHandle);
+  EXPECT_EQ(PAL_API_GetDeviceHandle(9, &handle), 4u);
+  EXPECT_EQ(handle, ~0ull);
   EXPECT_EQ(PAL_API_AbortTask(9, 0, 1, nullptr), PAL_NOT_SUPPORTED) << "no device";
   EXPECT_EQ(PAL_API_AbortTask(3, 2, 1, nullptr), PAL_NOT_SUPPORTED) << "no such path";
   EXPECT_EQ(adapter_.aborts, 0u);
@@ -222,7 +239,15 @@ TEST_F(DeviceState, SataAffiliationMovesWithTheActivePath) {
   EXPECT_EQ(adapter_.last_reset_handle, 0x50u) << "reset on the path it left";
 
   ASSERT_EQ(add_direct(PAL_DEVICE_SATA, 0x70, 7), 7u);
+  // Its path gone, the device has nothing to release there.
   adapter_.reset_result = 1;
+  {
+    OS_global_lock_guard g;
+    PAL_MGR_RemoveDevice(5, 1, 0);
+  }
+  EXPECT_EQ(dev(5).ActivePath, 0);
+  EXPECT_EQ(adapter_.resets, 1u);
+
   lastUsedPath = 0;
   EXPECT_EQ(lockup_of([this] { second_path(7, 2, 0x72); }), 171u);
   EXPECT_TRUE(klog_has("SATA D007 reset failed on affiliation change, cmds=0, locking up"));

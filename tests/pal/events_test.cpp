@@ -22,6 +22,10 @@ class Events : public PalTest {
   }
 
   void set(PALEvent e) { PAL_MGR_SetEvent(&e); }
+  void remove_for_replug(u32 index) {
+    OS_global_lock_guard g;
+    PAL_MGR_RemoveDevice(index, PAL_ACTIVE_PATH, 0);
+  }
   // The adapter reports the device of the descriptor added.
   void plug(Desc& d) {
     PALEvent e = event(PAL_EVT_DEVICE_ADDED, d.d.Handle);
@@ -272,13 +276,23 @@ TEST_F(Events, LastPathRemovalRestartsTheAdapterOnceHandled) {
 
 TEST_F(Events, EverythingIsDroppedWhileHotPlugEventsAreOff) {
   disable_hot_plug_events = 1;
+  mark_discovered();
   start_pal_event();
   set(PAL_EVT_RESET_FAILED);
   set(PAL_EVT_PORT);
+  ASSERT_EQ(add_direct(PAL_DEVICE_SAS, 0x50, 5, 0x5000C50000000050ull), 5u);
+  remove_for_replug(5);
+  Desc d(PAL_DEVICE_SAS, 0x51, 0x5000C50000000051ull);
+  d.direct(5);
+  plug(d);
   ASSERT_TRUE(drained());
   EXPECT_EQ(standin_failed_drives, 0u);
   EXPECT_EQ(adapter_.port_scans, 0u);
+  EXPECT_EQ(standin_hot_plug_count, 0u);
   EXPECT_EQ(disable_hot_plug_events, 0x81);
+  // The dropped add left no path pointing at its ring slot, which later
+  // records reuse.
+  EXPECT_EQ(dev(5).Path[0].PendingAddEvent, nullptr);
 }
 
 // A drive that comes back to its position while the position's old commands

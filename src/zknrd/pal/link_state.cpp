@@ -16,11 +16,14 @@ constexpr u32 kPhyWaitTicks = 1000;
 
 bool linked(u8 rate) { return rate >= PAL_LINK_RATE_MIN_ACTIVE; }
 
-// The end device on controller phy `phy` of the adapter, if any.
-PALDeviceInfo_t* device_on_ctlr_phy(u32 adapter, u32 phy, u32* index) {
+// The drive (SATA or SAS, or with `sep` also an enclosure processor) on
+// controller phy `phy` of the adapter, if any.
+PALDeviceInfo_t* device_on_ctlr_phy(u32 adapter, u32 phy, u32* index, bool sep = false) {
   *index = adapter * PAL_PHYS_PER_ADAPTER + phy;
   PALDeviceInfo_t* e = *index < PAL_MAX_DEVICES ? pal_in_use(*index) : nullptr;
-  return e && (e->PALDeviceType == PAL_DEVICE_SATA || e->PALDeviceType == PAL_DEVICE_SAS) ? e : nullptr;
+  if (!e) return nullptr;
+  const u8 t = e->PALDeviceType;
+  return t == PAL_DEVICE_SATA || t == PAL_DEVICE_SAS || (sep && t == PAL_DEVICE_SEP) ? e : nullptr;
 }
 
 u32 ctlr_phy_mask(void) { return PALMGR.num_phys >= 32 ? ~0u : (1u << PALMGR.num_phys) - 1; }
@@ -59,7 +62,7 @@ void PAL_API_UpdateAdapterPhyStatus(u8 adapter, const PALPhyStatus* status) {
     PALMGR.ActivePhyMap &= ~pal_ctlr_phy_bit(number);
   }
   u32 index;
-  if (device_on_ctlr_phy(adapter, status->Phy, &index)) PAL_API_UpdateEndDevLinkRate(index);
+  if (device_on_ctlr_phy(adapter, status->Phy, &index, true)) PAL_API_UpdateEndDevLinkRate(index);
 }
 
 void PAL_API_UpdateExpanderPhyStatus(u8 adapter, u64 handle, const PALExpPhyStatus* status) {
