@@ -138,7 +138,7 @@ class PhysicalLuns : public EmulationTest {
     device(4, 0x0C, PAL_DEVICE_SAS, 0x01).non_disk_device_present = 1;  // a controller: never listed
     device(5, 0x01, PAL_DEVICE_SAS, 0x03).non_disk_device_present = 1;  // tape with a second LUN
     standin_devices[5].lun_cnt = 2;
-    standin_devices[5].active_path = 1;
+    PALMGR.PALDeviceInfo[5].ActivePath = 1;
     device(6, 0x1F, PAL_DEVICE_EXPANDER, 0x01).non_disk_device_present = 1;
     device(10, 0x1F, PAL_DEVICE_VED, 0x01).non_disk_device_present = 1;  // virtual enclosure device
     device(7, 0x00, PAL_DEVICE_SATA, 0x01);        // empty slot the device table still holds

@@ -1,6 +1,6 @@
 // Stand-in until the configuration image is built: volume records come from
-// a table the tests fill, saving only counts, and nothing is restarted,
-// activated or failed.
+// a table the tests fill, saving only counts, nothing is restarted or
+// activated, and failing a drive is only recorded.
 #include "ris/volume_standin.h"
 
 #include "parse/event_log.h"
@@ -33,7 +33,12 @@ void save_ris(void) { __atomic_add_fetch(&standin_save_ris_count, 1, __ATOMIC_RE
 void ris_restart(void) {}
 void chkblk_restart(void) {}
 void service_activate_spare(void) {}
-void fail_drive(u32, void*, u32) {}
+u32 standin_failed_drives;
+u32 standin_fail_reason;
+void fail_drive(u32 drive, void*, u32 reason) {
+  if (drive < 32) __atomic_or_fetch(&standin_failed_drives, 1u << drive, __ATOMIC_SEQ_CST);
+  standin_fail_reason = reason;
+}
 void parse_factory_nvram_data(u32, const u8*) {}
 
 namespace {

@@ -120,5 +120,9 @@ void ris_restart(void);
 void chkblk_restart(void);
 void service_activate_spare(void);
 void fail_drive(u32 drive, void* request, u32 reason);
+// The drives the stand-in fail_drive was asked to fail (bit per drive), and
+// the last reason.
+extern u32 standin_failed_drives;
+extern u32 standin_fail_reason;
 // Takes the factory settings from the host non-volatile memory image.
 void parse_factory_nvram_data(u32 device, const u8* image);

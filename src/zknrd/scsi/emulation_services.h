@@ -54,7 +54,7 @@ u8 PALDeviceType(u32 device);
 u8 pal_device_flags(u32 device);
 // Paths the device is reached by (bits 0-3).
 u8 pal_device_path_mask(u32 device);
-// The index (0-3) of the device's active path.
+// The index (0-3) of the device's active path (the device table's own).
 u32 PAL_API_GetDevicePath(u32 device);
 // The type of one path of the device (1: the controller's own phy).
 u8 pal_path_type(u32 device, u32 path);

@@ -20,7 +20,6 @@ struct standin_device {
   u8 device_type;    // pal_device_type_value
   u8 device_flags;
   u8 path_mask;
-  u8 active_path;
   u8 path_type[PAL_DEVICE_PATHS];
   u8 sas_address[PAL_DEVICE_PATHS][8];
   u32 path_word[PAL_DEVICE_PATHS];
