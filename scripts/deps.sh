@@ -7,6 +7,8 @@ command -v ninja >/dev/null 2>&1 || need="$need ninja-build"
 command -v g++ >/dev/null 2>&1 || need="$need g++"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -n "${ZK_WITH_TEST_TOOLS:-}" ] && ! command -v sg_inq >/dev/null 2>&1 && need="$need sg3-utils"
+[ -n "${ZK_WITH_TEST_TOOLS:-}" ] && ! command -v hdparm >/dev/null 2>&1 && [ ! -x /usr/sbin/hdparm ] &&
+  [ ! -x /sbin/hdparm ] && need="$need hdparm"
 if [ -n "$need" ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
