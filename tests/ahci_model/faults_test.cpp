@@ -207,3 +207,34 @@ TEST(AhciFaults, AbortedQueuedCommandNamesItsTag) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AhciFaults, PortFaultsHitTheNextCommand) {
+  Bench b;
+  TestHba& h = *b.hba;
+  h.enable(false);
+  h.start_port(0);
+  Dma buf = h.alloc(4096);
+  // An overflow is reported beside a command that completes.
+  b.ahci().arm_fault(0, zksim::PortFault::Overflow);
+  h.build(0, 0, h2d(ata::kReadDmaExt, 0, 8), &buf, false);
+  h.issue(0, 1);
+  EXPECT_TRUE(h.pread(0, ah::kPxIs) & ah::kIsOfs);
+  EXPECT_EQ(h.pread(0, ah::kPxCi), 0u);
+  // An interface fatal error stops the port with the command issued; the
+  // one after it goes through once the port is restarted.
+  h.pwrite(0, ah::kPxIs, 0xFFFFFFFF);
+  b.ahci().arm_fault(0, zksim::PortFault::InterfaceFatal);
+  h.build(0, 1, h2d(ata::kWriteFpdmaQueued, 0, 1 << 3, 8), &buf, true);
+  h.issue(0, 2, 2);
+  EXPECT_TRUE(h.pread(0, ah::kPxIs) & ah::kIsIfs);
+  EXPECT_EQ(h.pread(0, ah::kPxSact), 2u);
+  h.restart_engine(0);
+  h.build(0, 1, h2d(ata::kWriteFpdmaQueued, 0, 1 << 3, 8), &buf, true);
+  h.issue(0, 2, 2);
+  EXPECT_EQ(h.pread(0, ah::kPxSact), 0u);
+  EXPECT_EQ(h.pread(0, ah::kPxIs) & (ah::kIsIfs | ah::kIsOfs), 0u);
+}
+
+}  // namespace

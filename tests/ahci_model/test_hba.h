@@ -20,7 +20,9 @@
 #include "kernel/io.h"
 #include "kernel/pci.h"
 #include "kernel/sched.h"
+#include "ahci/ahci_controller.h"
 #include "machine/machine.h"
+#include "sata/sata_drive.h"
 #include "zkplat/kernel.h"
 
 namespace ahcitest {

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "ahci/ahci_controller.h"
 #include "machine/machine.h"
+#include "sata/sata_drive.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "sata/sata_device.h"
 #include "simulator.h"
 
 namespace zkhost {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ahci/ahci_config.h"
 #include "ahci/ahci_port.h"
 #include "zkplat/arena.h"
 
@@ -24,13 +25,6 @@ class Kernel;
 }
 
 namespace zksim {
-
-struct AhciConfig {
-  uint32_t ports_implemented = 0x3F;  // PI
-  bool enclosure_management = true;   // CAP.EMS with an LED message buffer
-  bool aggressive_link_pm = true;     // CAP.SALP
-  std::array<AhciPortConfig, ahci::kMaxPorts> ports{};
-};
 
 class AhciController : public zkplat::MmioHandler {
  public:

@@ -554,6 +554,39 @@ void AhciPort::queue_failure(int tag, const ata::Registers& regs, bool non_queue
   halted_ = true;
 }
 
+bool AhciPort::run_in_device(const Fetched& f, std::vector<uint8_t>& in, Result* r, uint32_t* out_bytes) {
+  if (fault_ == PortFault::InterfaceFatal) {
+    fault_.reset();
+    fatal(kIsIfs);
+    return false;
+  }
+  std::vector<uint8_t> out;
+  if (f.plan.data_out() && !gather(f.prds, out)) {
+    fatal(kIsHbfs);
+    return false;
+  }
+  *r = device_->execute(f.cmd, out, in);
+  if (r->short_data) {
+    fatal(kIsIfs);
+    return false;
+  }
+  *out_bytes = static_cast<uint32_t>(out.size());
+  return true;
+}
+
+bool AhciPort::deliver(const Fetched& f, const std::vector<uint8_t>& in, uint32_t* moved) {
+  Scatter s = scatter(f.prds, in, moved);
+  if (s == Scatter::BusError) {
+    fatal(kIsHbfs);
+    return false;
+  }
+  if (s == Scatter::Overflow || fault_ == PortFault::Overflow) {
+    fault_.reset();
+    is_ |= kIsOfs;
+  }
+  return true;
+}
+
 void AhciPort::finish_non_queued() {
   Fetched f = std::move(*running_);
   running_.reset();
@@ -561,35 +594,11 @@ void AhciPort::finish_non_queued() {
     post_register({}, true);
     return;
   }
-  if (fault_ == PortFault::InterfaceFatal) {
-    fault_.reset();
-    fatal(kIsIfs);
-    return;
-  }
-  std::vector<uint8_t> out, in;
-  if (f.plan.data_out() && !gather(f.prds, out)) {
-    fatal(kIsHbfs);
-    return;
-  }
-  Result r = device_->execute(f.cmd, out, in);
-  if (r.short_data) {
-    fatal(kIsIfs);
-    return;
-  }
+  std::vector<uint8_t> in;
+  Result r;
   uint32_t moved = 0;
-  if (f.plan.data_in()) {
-    Scatter s = scatter(f.prds, in, &moved);
-    if (s == Scatter::BusError) {
-      fatal(kIsHbfs);
-      return;
-    }
-    if (s == Scatter::Overflow || fault_ == PortFault::Overflow) {
-      fault_.reset();
-      is_ |= kIsOfs;
-    }
-  } else if (f.plan.data_out()) {
-    moved = static_cast<uint32_t>(out.size());
-  }
+  if (!run_in_device(f, in, &r, &moved)) return;
+  if (f.plan.data_in() && !deliver(f, in, &moved)) return;
   uint64_t prdbc = join(clb_, clbu_) + 32u * static_cast<uint32_t>(f.slot) + offsetof(CommandHeader, prdbc);
   bus_.write(prdbc, &moved, sizeof moved);
   bool error = r.regs.status & ata::kErr;
@@ -611,38 +620,16 @@ void AhciPort::finish_non_queued() {
 
 void AhciPort::run_queued(Fetched f) {
   int tag = tag_of(f.cmd);
-  if (fault_ == PortFault::InterfaceFatal) {
-    fault_.reset();
-    fatal(kIsIfs);
-    return;
-  }
-  std::vector<uint8_t> out, in;
-  if (f.plan.data_out() && !gather(f.prds, out)) {
-    fatal(kIsHbfs);
-    return;
-  }
-  Result r = device_->execute(f.cmd, out, in);
-  if (r.short_data) {
-    fatal(kIsIfs);
-    return;
-  }
+  std::vector<uint8_t> in;
+  Result r;
+  uint32_t moved = 0;
+  if (!run_in_device(f, in, &r, &moved)) return;
   if (r.regs.status & ata::kErr) {
     queue_failure(tag, r.regs, false);
     return;
   }
-  uint32_t moved = static_cast<uint32_t>(out.size());
-  post_dma_setup(tag, f.plan.data_in(), static_cast<uint32_t>(f.plan.data_in() ? in.size() : out.size()));
-  if (f.plan.data_in()) {
-    Scatter s = scatter(f.prds, in, &moved);
-    if (s == Scatter::BusError) {
-      fatal(kIsHbfs);
-      return;
-    }
-    if (s == Scatter::Overflow || fault_ == PortFault::Overflow) {
-      fault_.reset();
-      is_ |= kIsOfs;
-    }
-  }
+  post_dma_setup(tag, f.plan.data_in(), f.plan.data_in() ? static_cast<uint32_t>(in.size()) : moved);
+  if (f.plan.data_in() && !deliver(f, in, &moved)) return;
   post_set_device_bits(ata::kDrdy, 0, 1u << tag);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "ahci/ahci_config.h"
 #include "ahci/ahci_defs.h"
 #include "sata/sata_device.h"
 
@@ -50,13 +51,6 @@ class AhciBus {
   zkplat::Arena& arena_;
   zkplat::Clock& clock_;
   zkplat::PciFunction& function_;
-};
-
-struct AhciPortConfig {
-  bool hot_plug = false;      // PxCMD.HPCP
-  bool external = false;      // PxCMD.ESP
-  bool alpe = false;          // aggressive link power management left on by the system firmware
-  int64_t link_delay_ns = 0;  // from the end of a COMRESET or an insertion to the link being up
 };
 
 // Faults of the port itself, each for its next command.
@@ -135,6 +129,10 @@ class AhciPort {
   bool engine_runs() const;
   bool fetch(int slot);
   void start_queued(Fetched f);
+  // Runs a command in the device with its data from the host, and moves
+  // the device's data to the host; false when the port failed it instead.
+  bool run_in_device(const Fetched& f, std::vector<uint8_t>& in, Result* r, uint32_t* out_bytes);
+  bool deliver(const Fetched& f, const std::vector<uint8_t>& in, uint32_t* moved);
   void finish_non_queued();
   void run_queued(Fetched f);
   void queue_failure(int tag, const ata::Registers& regs, bool non_queued);

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ahci/ahci_controller.h"
 #include "i2c/nvram_images.h"
+#include "sata/atapi_device.h"
+#include "sata/sata_drive.h"
 #include "zkboard/i2c_image_area.h"
 
 

@@ -10,15 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "ahci/ahci_controller.h"
+#include "ahci/ahci_config.h"
 #include "machine/smbios.h"
 #include "media/medium.h"
-#include "sata/atapi_device.h"
-#include "sata/sata_drive.h"
 #include "zkboard/board_catalogue.h"
 #include "zkplat/kernel.h"
 
 namespace zksim {
+
+class AhciController;
+class SataDevice;
+class SataDrive;
 
 // One drive on one port of the drive adapter.
 struct DriveDesc {
