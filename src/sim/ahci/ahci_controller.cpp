@@ -17,7 +17,7 @@ AhciController::AhciController(zkplat::Kernel& kernel, zkplat::PciFunction& func
       em_ctl_(kEmSuppLed | kEmAttrXmt | kEmAttrAlhd) {
   for (int p = 0; p < kMaxPorts; ++p)
     if (config_.ports_implemented & (1u << p))
-      ports_[static_cast<size_t>(p)] = std::make_unique<AhciPort>(p, config_.ports[static_cast<size_t>(p)], bus_);
+      ports_[static_cast<size_t>(p)] = std::make_unique<AhciPort>(config_.ports[static_cast<size_t>(p)], bus_);
   thread_ = std::thread([this] { run(); });
 }
 

@@ -77,16 +77,21 @@ int tag_of(const SataCommand& c) { return (c.tf.count >> 3) & 0x1F; }
 
 }  // namespace
 
-AhciPort::AhciPort(int index, const AhciPortConfig& cfg, AhciBus& bus) : index_(index), cfg_(cfg), bus_(bus) {
+AhciPort::AhciPort(const AhciPortConfig& cfg, AhciBus& bus) : cfg_(cfg), bus_(bus) {
   cmd_ = kCmdReset | (cfg.hot_plug ? kCmdHpcp : 0) | (cfg.external ? kCmdEsp : 0) | (cfg.alpe ? kCmdAlpe : 0);
+}
+
+uint32_t AhciPort::interrupt_status() const {
+  // PCS and PRCS are PxSERR.DIAG.X and .N seen through PxIS.
+  uint32_t is = is_ & ~(kIsPcs | kIsPrcs);
+  if (serr_ & kSerrDiagX) is |= kIsPcs;
+  if (serr_ & kSerrDiagN) is |= kIsPrcs;
+  return is;
 }
 
 uint32_t AhciPort::pending_interrupts() {
   advance_link();
-  uint32_t is = is_ & ~(kIsPcs | kIsPrcs);
-  if (serr_ & kSerrDiagX) is |= kIsPcs;
-  if (serr_ & kSerrDiagN) is |= kIsPrcs;
-  return is & ie_;
+  return interrupt_status() & ie_;
 }
 
 uint32_t AhciPort::read_cmd() const {
@@ -107,12 +112,8 @@ uint32_t AhciPort::read(uint32_t offset) {
       return fb_;
     case kPxFbu:
       return fbu_;
-    case kPxIs: {
-      uint32_t is = is_ & ~(kIsPcs | kIsPrcs);
-      if (serr_ & kSerrDiagX) is |= kIsPcs;
-      if (serr_ & kSerrDiagN) is |= kIsPrcs;
-      return is;
-    }
+    case kPxIs:
+      return interrupt_status();
     case kPxIe:
       return ie_;
     case kPxCmd:
@@ -153,7 +154,7 @@ void AhciPort::write(uint32_t offset, uint32_t value) {
       fbu_ = value;
       break;
     case kPxIs:
-      // PCS and PRCS only mirror PxSERR.DIAG.X and .N.
+      // PCS and PRCS clear only with PxSERR.DIAG.X and .N.
       is_ &= ~(value & ~(kIsPcs | kIsPrcs));
       break;
     case kPxIe:
@@ -351,9 +352,7 @@ AhciPortStatus AhciPort::status() {
   s.cmd = read_cmd();
   s.tfd = tfd_;
   s.sig = sig_;
-  s.is = is_;
-  if (serr_ & kSerrDiagX) s.is |= kIsPcs;
-  if (serr_ & kSerrDiagN) s.is |= kIsPrcs;
+  s.is = interrupt_status();
   s.ie = ie_;
   s.serr = serr_;
   s.sact = sact_;

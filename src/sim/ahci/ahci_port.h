@@ -53,10 +53,10 @@ class AhciBus {
   zkplat::PciFunction& function_;
 };
 
-// Faults of the port itself, each for its next command.
+// Faults of the port itself, each for one command.
 enum class PortFault : uint8_t {
-  Overflow,        // the device sends more data than the PRD table holds (PxIS.OFS)
-  InterfaceFatal,  // the link fails the command (PxIS.IFS)
+  Overflow,        // the next command reading data reports PxIS.OFS (it still completes)
+  InterfaceFatal,  // the next command fails on the link: PxIS.IFS, the port stops
 };
 
 // A snapshot of the port for tests and the simulator.
@@ -75,7 +75,7 @@ class AhciPort {
  public:
   static constexpr int64_t kMinComresetNs = 1'000'000;  // AHCI: hold DET = 1 at least 1 ms
 
-  AhciPort(int index, const AhciPortConfig& cfg, AhciBus& bus);
+  AhciPort(const AhciPortConfig& cfg, AhciBus& bus);
 
   uint32_t read(uint32_t offset);
   void write(uint32_t offset, uint32_t value);
@@ -120,6 +120,7 @@ class AhciPort {
   };
 
   uint32_t read_cmd() const;
+  uint32_t interrupt_status() const;
   void write_cmd(uint32_t value);
   void write_sctl(uint32_t value);
   void link_down(uint32_t det);
@@ -148,7 +149,6 @@ class AhciPort {
   void task_file(uint8_t status, uint8_t error);
   void complete(int slot) { ci_ &= ~(1u << slot); }
 
-  int index_;
   AhciPortConfig cfg_;
   AhciBus& bus_;
   bool ahci_enabled_ = false;
