@@ -12,6 +12,8 @@ if [ -n "${ZK_WITH_BENCH:-}" ]; then
   [ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
   [ -f /usr/include/isa-l/raid.h ] || need="$need libisal-dev"
 fi
+[ -n "${ZK_WITH_TEST_TOOLS:-}" ] && ! command -v hdparm >/dev/null 2>&1 && [ ! -x /usr/sbin/hdparm ] &&
+  [ ! -x /sbin/hdparm ] && need="$need hdparm"
 if [ -n "$need" ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO=sudo

@@ -153,7 +153,13 @@ int main(int argc, char** argv) {
   {
     // The simulator lives for the whole process: after a fatal stop the
     // process leaves without tearing it down.
-    auto* sim = new zkhost::Simulator(opts);
+    zkhost::Simulator* sim = nullptr;
+    try {
+      sim = new zkhost::Simulator(opts);
+    } catch (const std::exception& e) {
+      std::cerr << "zknrd-sim: " << e.what() << "\n";
+      return 64;
+    }
     if (!run_step(*sim, [sim](std::ostream& out) {
           int rc = sim->boot();
           if (rc != 0) out << "module load failed: " << rc << "\n";
