@@ -1,10 +1,13 @@
 // Stand-in until the drive adapters, the board services, disk discovery, the
 // background activities and the monitoring are built: there are no devices
-// to discover or freeze (tests may set device kinds), no statistics or logs
-// are kept, and background activities take no notice of I/O.
+// to discover or freeze (tests may set device kinds), so discovery only
+// loads the configuration from the drives the drive records name; no
+// statistics or logs are kept, and background activities take no notice of
+// I/O.
 #include "tasks/neighbour_services.h"
 
 #include "resource/request_pools.h"
+#include "ris/ris_load.h"
 
 u8 mp_save_needed_due_to_drive_errors;
 u8 standin_device_type[32];
@@ -21,7 +24,7 @@ u8 PAL_device_type(u32 drive) { return drive < 32 ? standin_device_type[drive] :
 u8 PAL_device_freeze_exempt(u32 drive) { return drive < 32 ? standin_device_freeze_exempt[drive] : 0; }
 
 u32 board_has_compatible_cache_module(void) { return 0; }
-void do_disk_discovery(void) {}
+void do_disk_discovery(void) { load_config(0); }
 
 void surface_notify_write_occurred(void) { __atomic_add_fetch(&standin_surface_notify_count, 1, __ATOMIC_SEQ_CST); }
 void expand_dequeue_req_for_old_cfg(logical_request*) {}
