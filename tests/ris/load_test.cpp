@@ -285,6 +285,24 @@ TEST_F(Load, AStoredSlotAbove31IsNoCopy) {
 
 // A failed read is retried, three tries in all, except a medium error or a
 // drive that is gone; driver status 3 is a good read.
+// A pending block remap names its drive: one that did not vote (or that no
+// slot has) drops the remap, and the configuration is saved without it.
+TEST_F(Load, ARemapOfADriveThatDidNotVoteIsDropped) {
+  for (uint8_t drive : {uint8_t(1), uint8_t(200)}) {
+    SCOPED_TRACE(int(drive));
+    global_ris = nullptr;
+    ImageWriter w = raid5_config();
+    w.remap_pending = 1;
+    w.remap_drive = drive;
+    drives_with(w, 3);
+    if (drive == 1) put_copy(1, raid5_config(0x0BADF00D));  // drive 1 votes for another array
+    load();
+    ASSERT_NE(global_ris, nullptr);
+    EXPECT_EQ(global_ris->array_config.remap_pending, 0);
+    EXPECT_EQ(ImageReader(get(0, RIS_PLACE)).remap_pending(), 0);
+  }
+}
+
 TEST_F(Load, ReadRetries) {
   ImageWriter w = raid5_config();
   struct Case {

@@ -86,6 +86,7 @@ class ImageWriter {
   uint8_t dcf = 0;
   uint8_t missing_members_accepted = 0;
   uint8_t raid6_fixup = 0;
+  uint8_t remap_pending = 0, remap_drive = 0;  // a block remap recorded in the array
   std::array<Volume, 64> units;
   std::array<Volume, 64> pre_expand;
   std::vector<uint8_t> expanding;
@@ -142,6 +143,8 @@ class ImageWriter {
       auto g = global_state.find(d);
       a[0x30 + d] = g != global_state.end() ? g->second : (member(d) ? 0 : 1);
     }
+    a[0x638] = remap_pending;
+    a[0x63A] = remap_drive;
     a[0x330] = uint8_t(expand_count >= 0 ? expand_count : int(expanding.size()));
     for (size_t i = 0; i < expanding.size(); ++i) a[0x338 + i] = expanding[i];
 
@@ -217,6 +220,7 @@ class ImageReader {
   uint32_t signature() const { return rd32(&b_[kArray + 0x24]); }
   uint32_t counter() const { return rd32(&b_[kArray + 0x28]); }
   uint8_t configured_units() const { return b_[kArray + 0x2C]; }
+  uint8_t remap_pending() const { return b_[kArray + 0x638]; }
   uint8_t global_state(unsigned d) const { return b_[kArray + 0x30 + d]; }
   const uint8_t* ctlr() const { return &b_[kController]; }
 
