@@ -45,8 +45,22 @@ struct map_builder {
   }
 };
 
-// The 16-bit words of a pre-expand record that are stored big-endian only there.
-constexpr u32 kPreExpandOnlyWords[] = {516, 521, 525, 528};
+// The big-endian fields of a volume record, in the map's order: the current
+// record, and the pre-expand record (which has four 16-bit words of its own
+// and keeps the word at 492 as it is).
+struct field_run {
+  u16 offset;
+  u8 count;
+  u8 width;
+};
+constexpr field_run kCurrentRecordFields[] = {
+    {0, 1, 2},   {144, 16, 2}, {432, 16, 2}, {464, 6, 2}, {480, 1, 8}, {488, 1, 4}, {492, 1, 2}, {496, 2, 8},
+    {512, 1, 4}, {532, 1, 4},  {568, 1, 4},  {604, 1, 2}, {608, 1, 4}, {544, 1, 8}, {552, 4, 4},
+};
+constexpr field_run kPreExpandRecordFields[] = {
+    {0, 1, 2},   {144, 16, 2}, {432, 16, 2}, {464, 6, 2}, {480, 1, 8}, {488, 1, 4}, {496, 2, 8}, {512, 1, 4}, {532, 1, 4},
+    {568, 1, 4}, {604, 1, 2},  {608, 1, 4},  {516, 1, 2}, {521, 1, 2}, {525, 1, 2}, {528, 1, 2}, {544, 1, 8}, {552, 4, 4},
+};
 
 void swap_bytes(u8* p, u32 width) {
   for (u32 i = 0, j = width - 1; i < j; ++i, --j) {
@@ -141,38 +155,8 @@ u32 build_big_ris_shoff_arr(ris_shoff_entry* map) {
     const u32 base = RIS_UNIT_AREA + RIS_LOGICAL_UNIT_SIZE * u;
     b.add(base + 0x40, 1, 4);
     b.add(base + 0x48, 1, 4);
-    const u32 cur = base + 0x80;
-    b.add(cur + 0, 1, 2);
-    b.add(cur + 144, 16, 2);
-    b.add(cur + 432, 16, 2);
-    b.add(cur + 464, 6, 2);
-    b.add(cur + 480, 1, 8);
-    b.add(cur + 488, 1, 4);
-    b.add(cur + 492, 1, 2);
-    b.add(cur + 496, 2, 8);
-    b.add(cur + 512, 1, 4);
-    b.add(cur + 532, 1, 4);
-    b.add(cur + 568, 1, 4);
-    b.add(cur + 604, 1, 2);
-    b.add(cur + 608, 1, 4);
-    b.add(cur + 544, 1, 8);
-    b.add(cur + 552, 4, 4);
-    const u32 old = base + 0x450;
-    b.add(old + 0, 1, 2);
-    b.add(old + 144, 16, 2);
-    b.add(old + 432, 16, 2);
-    b.add(old + 464, 6, 2);
-    b.add(old + 480, 1, 8);
-    b.add(old + 488, 1, 4);
-    b.add(old + 496, 2, 8);
-    b.add(old + 512, 1, 4);
-    b.add(old + 532, 1, 4);
-    b.add(old + 568, 1, 4);
-    b.add(old + 604, 1, 2);
-    b.add(old + 608, 1, 4);
-    for (u32 w : kPreExpandOnlyWords) b.add(old + w, 1, 2);
-    b.add(old + 544, 1, 8);
-    b.add(old + 552, 4, 4);
+    for (const field_run& f : kCurrentRecordFields) b.add(base + 0x80 + f.offset, f.count, f.width);
+    for (const field_run& f : kPreExpandRecordFields) b.add(base + 0x450 + f.offset, f.count, f.width);
   }
   map[b.n] = {0, 0, 0, 0};
   return b.n;
