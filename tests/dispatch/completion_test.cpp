@@ -7,7 +7,7 @@
 #include "cache/cache.h"
 #include "parse/event_log.h"
 #include "ris/event_section.h"
-#include "ris/volume_standin.h"
+#include "support/configuration.h"
 #include "completion_fixture.h"
 #include "tasks/neighbour_services.h"
 
@@ -113,7 +113,7 @@ TEST_F(Completion, LogicalRequestCountsEveryPhysicalRequest) {
 
 TEST_F(Completion, FinalStatusReachesTheHostAndAFailureIsLogged) {
   // The event log as start-up leaves it, with a configuration to save into.
-  standin_set_configuration_loaded(true);
+  zktest::set_configuration_loaded(true);
   init_event_notifier();
   listbuff command{};
   logical_request* l = logical(&command);
@@ -151,7 +151,7 @@ TEST_F(Completion, FinalStatusReachesTheHostAndAFailureIsLogged) {
   EXPECT_EQ(other.error_flags, 0x04);
   EXPECT_EQ(pending_events, 1u);
   EXPECT_EQ(log->count, 1u);
-  standin_set_configuration_loaded(false);
+  zktest::set_configuration_loaded(false);
 }
 
 TEST_F(Completion, RetriesFollowTheRetryBitsAndBudget) {
@@ -535,6 +535,7 @@ TEST_F(Completion, ResetRecoveryRestartsOrFailsTheDrive) {
     u8 count_after;  // 0 after a good completion or a failed drive, else the count
   } cases[] = {{0, 2, 1, 0}, {4, 5, 1, 0}, {10, 0, 1, 1}, {10, 1, 1, 2}, {10, 2, 1, 0},
                {14, 4, 1, 5}, {14, 5, 1, 0}, {10, 0, 0, 0}};
+  init_event_notifier();  // failing a drive logs its event
   for (auto& t : cases) {
     standin_drive_present[3] = t.present;
     pdd[3].reset = 1;

@@ -41,9 +41,9 @@ class ReportLuns : public EmulationTest {
     for (uint8_t unit : {0, 2, 5, 9, 12}) add_volume(unit, 1000);
     add_volume(7, 1000, VOL_STATE_FAILED);
     add_volume(3, 1000, VOL_STATE_UNUSED);
-    standin_units[2].unit_flags = UNIT_FLAG_HIDDEN;
-    std::memcpy(&local_nvram_contents[684], standin_units[12].volume_id, 16);
-    std::memcpy(&local_nvram_contents[700], standin_units[9].volume_id, 16);
+    zktest::unit_record(2).more_unit_flags = UNIT_FLAG_HIDDEN;
+    std::memcpy(&local_nvram_contents[684], zktest::unit_record(12).inquiry_vpd_page_83_id, 16);
+    std::memcpy(&local_nvram_contents[700], zktest::unit_record(9).inquiry_vpd_page_83_id, 16);
   }
 };
 
@@ -105,7 +105,7 @@ TEST_F(ReportLuns, LogicalListAllocationLength) {
 }
 
 TEST_F(ReportLuns, NoConfigurationGivesAnEmptyList) {
-  standin_set_configuration_loaded(false);
+  zktest::set_configuration_loaded(false);
   Reply r = command(controller_lun(), report(0xA0, 0, 64), 64);
   EXPECT_EQ(r.first(8), Bytes(8, 0));
   EXPECT_EQ(r.residual, 56u);

@@ -91,16 +91,16 @@ TEST_F(DeviceState, RefusedResetFailsTheDriveThroughTheEventTask) {
   start_pal_event();
   adapter_.reset_result = 5;
   EXPECT_EQ(PAL_API_ResetDevice(3, PAL_ACTIVE_PATH), 0u) << "no commands outstanding";
-  ASSERT_TRUE(eventually([] { return standin_failed_drives & (1u << 3); }));
-  EXPECT_EQ(standin_fail_reason, 56u);
+  ASSERT_TRUE(eventually([] { return failed_drives() & (1u << 3); }));
+  EXPECT_EQ(fail_reason(3), 56u);
 
-  standin_failed_drives = 0;
+  ris_drive(3)->init_failure_reason = 0;
   dev(3).DevState = PAL_DEVSTATE_REMOVING;
   pdd[3].outstanding = 2;
   EXPECT_EQ(PAL_API_ResetDevice(3, PAL_ACTIVE_PATH), 5u);
   EXPECT_EQ(adapter_.resets, 2u) << "a device being removed is reset all the same";
   ASSERT_TRUE(drained());
-  EXPECT_EQ(standin_failed_drives, 0u) << "but not failed for it";
+  EXPECT_EQ(failed_drives(), 0u) << "but not failed for it";
   EXPECT_EQ(dev(3).DevState, PAL_DEVSTATE_REMOVING);
   pdd[3].outstanding = 0;
 }
@@ -118,8 +118,8 @@ TEST_F(DeviceState, FailedResetIsRetriedTwiceThenTheDriveFails) {
   EXPECT_EQ(dev(3).ResetRetryCount, 2);
   outcome(PAL_DSC_RESET_FAILED);
   EXPECT_EQ(adapter_.resets, 3u) << "two retries only";
-  ASSERT_TRUE(eventually([] { return standin_failed_drives & (1u << 3); }));
-  EXPECT_EQ(standin_fail_reason, 56u);
+  ASSERT_TRUE(eventually([] { return failed_drives() & (1u << 3); }));
+  EXPECT_EQ(fail_reason(3), 56u);
   pdd[3].outstanding = 0;
 }
 
@@ -259,8 +259,8 @@ TEST_F(DeviceState, FailedAdapterFailsItsPresentDrivesAndRestartsOnlyWhenQuiet) 
   PAL_API_FailAdapter(0);
   EXPECT_EQ(PALRoot[0].state, PAL_ADAPTER_FAILED);
   EXPECT_TRUE(klog_has("Adapter 0 Failed !!!"));
-  EXPECT_EQ(standin_failed_drives, 1u << 3);
-  EXPECT_EQ(standin_fail_reason, 39u);
+  EXPECT_EQ(failed_drives(), 1u << 3);
+  EXPECT_EQ(fail_reason(3), 39u);
   EXPECT_EQ(PAL_API_ScanDevices(), 1u) << "a failed adapter fails the scan";
   EXPECT_FALSE(PALMGR.flags & PAL_MGR_DISCOVERY_DONE);
 

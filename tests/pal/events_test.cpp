@@ -190,11 +190,11 @@ TEST_F(Events, EveryQueuedKindIsHandledByTheTask) {
   EXPECT_EQ(standin_path_removals, 1u);
   EXPECT_EQ(standin_bae_events, 1u) << "kept for a handle no device has";
   EXPECT_EQ(engine_standin_phy_checks, 1u) << "only a link-lost broadcast checks the phy";
-  EXPECT_EQ(total_events_logged - logged, 3u) << "the path event and two broadcasts";
+  EXPECT_EQ(total_events_logged - logged, 4u) << "the path event, two broadcasts and the failed drive";
   EXPECT_TRUE(klog_has("Unhandled PAL Event 0x0"));
   EXPECT_TRUE(klog_has("Unhandled PAL Event 0xC"));
-  EXPECT_EQ(standin_failed_drives, 1u << 3);
-  EXPECT_EQ(standin_fail_reason, 56u);
+  EXPECT_EQ(failed_drives(), 1u << 3);
+  EXPECT_EQ(fail_reason(3), 56u);
 }
 
 TEST_F(Events, AddUndoneByARemovalBeforeTheTaskRanLeavesNothing) {
@@ -286,7 +286,7 @@ TEST_F(Events, EverythingIsDroppedWhileHotPlugEventsAreOff) {
   d.direct(5);
   plug(d);
   ASSERT_TRUE(drained());
-  EXPECT_EQ(standin_failed_drives, 0u);
+  EXPECT_EQ(failed_drives(), 0u);
   EXPECT_EQ(adapter_.port_scans, 0u);
   EXPECT_EQ(standin_hot_plug_count, 0u);
   EXPECT_EQ(disable_hot_plug_events, 0x81);

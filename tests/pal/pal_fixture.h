@@ -20,9 +20,20 @@
 #include "pal/engine_needs.h"
 #include "pal/hot_plug.h"
 #include "pal/pal.h"
+#include "parse/event_log.h"
 #include "ris/ris.h"
-#include "ris/volume_standin.h"
+#include "ris/raid_offload.h"
+#include "ris/ris_services.h"
 #include "zkboard/board_catalogue.h"
+
+// The drives fail_drive failed (bit per drive) and the reason it gave one.
+inline u32 failed_drives() {
+  u32 bits = 0;
+  for (u32 d = 0; d < 32; ++d)
+    if (ris_drive(d) && ris_drive(d)->init_failure_reason) bits |= 1u << d;
+  return bits;
+}
+inline u32 fail_reason(u32 drive) { return ris_drive(drive)->init_failure_reason; }
 
 namespace pal_test {
 using completion_test::CompletionProbe;
@@ -175,6 +186,7 @@ class PalTest : public completion_test::Completion {
  protected:
   void SetUp() override {
     Completion::SetUp();
+    init_event_notifier();  // failing a drive logs its event
     g_adapter = &adapter_;
     bring_up(1);
   }

@@ -12,7 +12,8 @@
 #include "parse/event_log.h"
 #include "project_marlow/lockup.h"
 #include "ris/ris.h"
-#include "ris/volume_standin.h"
+#include "ris/drive_state.h"
+#include "ris/raid_offload.h"
 #include "tasks/io_path.h"
 #include "tasks/task.h"
 

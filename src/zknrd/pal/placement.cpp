@@ -10,7 +10,7 @@
 #include "pal/pal_internal.h"
 #include "pal/palapi.h"
 #include "resource/mem.h"
-#include "ris/ris.h"
+#include "ris/raid_offload.h"
 
 namespace {
 

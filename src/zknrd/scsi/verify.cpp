@@ -8,7 +8,7 @@
 #include "resource/logical_request.h"
 #include "resource/mem.h"
 #include "resource/request_pools.h"
-#include "ris/volume_standin.h"
+#include "ris/ris.h"
 #include "raid/raid.h"
 #include "scsi/emulation.h"
 #include "scsi/emulation_services.h"

@@ -4,7 +4,7 @@
 #include "os/os.h"
 #include "raid/raid.h"
 #include "resource/physical_request.h"
-#include "ris/volume_standin.h"
+#include "ris/drive_state.h"
 #include "tasks/complete_task.h"
 #include "tasks/dispatch_internal.h"
 #include "tasks/neighbour_services.h"
