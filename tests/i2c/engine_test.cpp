@@ -272,6 +272,32 @@ TEST_F(I2cEngine, ThePolledWriteNeedsNeitherTheInterruptNorTheClock) {
   }
 }
 
+// A bus reset makes the deferred writes first, then resets each initiator's
+// bus; discovery can be run again.
+TEST_F(I2cEngine, ABusResetFlushesDeferredWritesFirst) {
+  boot_cache();
+  OS_int_global_disable();
+  local_nvram_contents[700] = 0x5E;
+  EXPECT_EQ(I2C_WriteDevice(I2C_LOCAL_NVRAM, local_nvram_contents), 8186);
+  OS_int_global_enable();
+  uint64_t seq = mark();
+  EXPECT_EQ(HAL_API_I2C_Reset_Bus(1, 500), 0);
+  EXPECT_EQ(local()[700], 0x5E);
+  std::vector<std::string> lines = lines_since(seq);
+  auto at = [&](const char* text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  };
+  EXPECT_GE(at("Background/flush local i2c..."), 0);
+  EXPECT_GT(at("reset i2c bus 1"), at("Background/flush local i2c..."));
+  EXPECT_EQ(asic().with_i2c([](zksim::I2cEngine& e) { return e.selected_bus(); }), 0);
+
+  seq = mark();
+  HAL_API_I2C_ReDiscover();
+  EXPECT_TRUE(has_since(seq, "8 total i2c devices were discovered on fenwick i2c bus"));
+}
+
 TEST_F(I2cEngine, DeferralsThatWouldLoseDataAreRefused) {
   zkhost::SimOptions o = cache_machine();
   o.machine.i2c_backplane = true;
