@@ -79,14 +79,14 @@ TEST_F(Bridge, InfoComesFromTheConfigurationCopies) {
   EXPECT_EQ(i.pm_data, 0x5A);
   EXPECT_EQ(i.pcie_cap_id, 0x10);
   EXPECT_EQ(i.pcie_capabilities, 0x0002);
-  EXPECT_EQ(i.device_capabilities, 0x8000u);
-  EXPECT_EQ(i.device_control, 0x2810);
-  EXPECT_EQ(i.link_capabilities, 0x00023C11u);
-  EXPECT_EQ(i.link_status, 0x1011);
-  EXPECT_EQ(i.dev2_device_capabilities, 0x1234u);
-  EXPECT_EQ(i.dev2_device_status, 0x66);
-  EXPECT_EQ(i.dev2_link_capabilities, 0x777u);
-  EXPECT_EQ(i.dev2_link_status, 0x99);
+  EXPECT_EQ(i.pcie.device_capabilities, 0x8000u);
+  EXPECT_EQ(i.pcie.device_control, 0x2810);
+  EXPECT_EQ(i.pcie.link_capabilities, 0x00023C11u);
+  EXPECT_EQ(i.pcie.link_status, 0x1011);
+  EXPECT_EQ(i.dev2_pcie.device_capabilities, 0x1234u);
+  EXPECT_EQ(i.dev2_pcie.device_status, 0x66);
+  EXPECT_EQ(i.dev2_pcie.link_capabilities, 0x777u);
+  EXPECT_EQ(i.dev2_pcie.link_status, 0x99);
 }
 
 // Capabilities that cannot be found leave their fields 0.
@@ -109,7 +109,7 @@ TEST_F(Bridge, MissingOrDamagedCapabilityListsLeaveZeros) {
     EXPECT_EQ(i.vendor_id, 0x8086);
     EXPECT_EQ(i.pm_cap_id, 0);
     EXPECT_EQ(i.pcie_cap_id, 0);
-    EXPECT_EQ(i.link_status, 0);
+    EXPECT_EQ(i.pcie.link_status, 0);
   }
 }
 

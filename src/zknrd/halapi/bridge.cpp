@@ -34,14 +34,7 @@ u32 find_capability(const u8* c, u8 id) {
   return 0;
 }
 
-struct pcie_regs {
-  u32 device_capabilities;
-  u16 device_control, device_status;
-  u32 link_capabilities;
-  u16 link_control, link_status;
-};
-
-pcie_regs read_pcie(const u8* c, u32 at) {
+hal_pcie_regs read_pcie(const u8* c, u32 at) {
   return {get32(c, at + 4), get16(c, at + 8), get16(c, at + 0x0A), get32(c, at + 0x0C), get16(c, at + 0x10),
           get16(c, at + 0x12)};
 }
@@ -68,24 +61,10 @@ int HAL_API_Bridge_GetInfo(hal_bridge_info* info) {
   if (u32 ex = find_capability(c, PCI_CAP_EXPRESS)) {
     info->pcie_cap_id = c[ex];
     info->pcie_capabilities = get16(c, ex + 2);
-    pcie_regs r = read_pcie(c, ex);
-    info->device_capabilities = r.device_capabilities;
-    info->device_control = r.device_control;
-    info->device_status = r.device_status;
-    info->link_capabilities = r.link_capabilities;
-    info->link_control = r.link_control;
-    info->link_status = r.link_status;
+    info->pcie = read_pcie(c, ex);
   }
   const u8* c2 = raid_resource_inf.cache_config_space;
-  if (u32 ex = find_capability(c2, PCI_CAP_EXPRESS)) {
-    pcie_regs r = read_pcie(c2, ex);
-    info->dev2_device_capabilities = r.device_capabilities;
-    info->dev2_device_control = r.device_control;
-    info->dev2_device_status = r.device_status;
-    info->dev2_link_capabilities = r.link_capabilities;
-    info->dev2_link_control = r.link_control;
-    info->dev2_link_status = r.link_status;
-  }
+  if (u32 ex = find_capability(c2, PCI_CAP_EXPRESS)) info->dev2_pcie = read_pcie(c2, ex);
   return 0;
 }
 

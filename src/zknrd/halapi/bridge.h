@@ -6,6 +6,14 @@
 
 #include "kernel/types.h"
 
+// The registers of a PCI Express capability that the record keeps.
+struct hal_pcie_regs {
+  u32 device_capabilities;
+  u16 device_control, device_status;
+  u32 link_capabilities;
+  u16 link_control, link_status;
+};
+
 struct hal_bridge_info {
   u16 vendor_id, device_id, command, status;
   u8 revision_id;
@@ -17,15 +25,9 @@ struct hal_bridge_info {
   u8 pm_data;
   // The controller's PCI Express capability (id 0x10).
   u16 pcie_cap_id, pcie_capabilities;
-  u32 device_capabilities;
-  u16 device_control, device_status;
-  u32 link_capabilities;
-  u16 link_control, link_status;
+  hal_pcie_regs pcie;
   // The second device's PCI Express capability.
-  u32 dev2_device_capabilities;
-  u16 dev2_device_control, dev2_device_status;
-  u32 dev2_link_capabilities;
-  u16 dev2_link_control, dev2_link_status;
+  hal_pcie_regs dev2_pcie;
 };
 
 constexpr u8 PCI_CAP_POWER_MANAGEMENT = 0x01;
