@@ -461,7 +461,7 @@ void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
 
 const DiscoveryCase kDiscoveryCases[] = {
     {"ahci", "ahci", false, 8, "i2c backplane not actually detected on patsburg"},
-    {"ahci_with_backplane", "ahci", true, 12, "i2c backplane detected on patsburg"},
+    {"ahci_with_backplane", "ahci", true, 28, "i2c backplane detected on patsburg"},
     {"sas", "sas", false, 8, nullptr},
 };
 
@@ -484,6 +484,7 @@ TEST_P(Discovery, ListsWhatTheEngineReaches) {
   EXPECT_EQ(klog_has("Including SnA discovery on fenwick:"), std::string(c.board) == "ahci");
   if (c.backplane) {
     EXPECT_TRUE(klog_has("SnA:          Hdl= 27. Addr= 0xa0. V= 00-00."));
+    EXPECT_TRUE(klog_has("SnA:          Hdl= 26. Addr= 0xde. V= 01-07."));
   }
   if (c.backplane_line) {
     EXPECT_TRUE(klog_has(c.backplane_line));

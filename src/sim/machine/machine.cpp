@@ -145,10 +145,10 @@ void Machine::add_i2c_devices() {
     i2c_devices_.push_back(std::move(m));
     return raw;
   };
-  auto registers = [&](uint8_t address, uint32_t count) {
+  auto registers = [&](uint8_t address, uint32_t count, int bus = 0) {
     auto r = std::make_unique<I2cRegisters>(address, count);
     I2cRegisters* raw = r.get();
-    cache_regs_->with_i2c([&](I2cEngine& e) { e.attach(0, raw); });
+    cache_regs_->with_i2c([&](I2cEngine& e) { e.attach(bus, raw); });
     i2c_devices_.push_back(std::move(r));
     return raw;
   };
@@ -170,9 +170,17 @@ void Machine::add_i2c_devices() {
   registers(0x9A, 256)->regs()[0] = 35;  // degrees
 
   if (desc_.i2c_backplane) {
-    for (int bus = 1; bus <= 2; ++bus)
+    // Each side: two memories and eight drive-carrier controllers (firmware
+    // version in registers 2 and 12).
+    for (int bus = 1; bus <= 2; ++bus) {
       for (uint8_t address : {uint8_t{0xA0}, uint8_t{0xA2}})
         memory(bus, address, store(256, "", std::vector<uint8_t>(256, 0)), 8, 1);
+      for (uint8_t address = 0xD0; address <= 0xDE; address = static_cast<uint8_t>(address + 2)) {
+        I2cRegisters* carrier = registers(address, 256, bus);
+        carrier->regs()[2] = 1;
+        carrier->regs()[12] = 7;
+      }
+    }
     cache_regs_->set_gpio_inputs(CacheModuleRegisters::kBackplanePresent);
   }
 }

@@ -24,9 +24,9 @@ struct MachineDesc {
   uint64_t drive_size = 1ull << 30;
   bool cache = false;
   uint64_t cache_memory = 512ull << 20;  // the cache module's DDR
-  // Backplane memories (0xA0 and 0xA2) on both sides of the cache module's
-  // I2C multiplexer (buses 1 and 2), as on boards whose bays sit on an I2C
-  // backplane.
+  // A backplane on both sides of the cache module's I2C multiplexer (buses 1
+  // and 2): two memories (0xA0, 0xA2) and eight drive-carrier controllers
+  // (0xD0-0xDE) each, as on boards whose bays sit on an I2C backplane.
   bool i2c_backplane = false;
   std::string data_dir;                  // empty: everything in memory
 
