@@ -153,6 +153,23 @@ TEST_F(Images, AShortReadOfTheLocalMemoryFailsAtOnce) {
   EXPECT_FALSE(klog_has("failed its checksum")) << "a short read is not a bad copy";
 }
 
+// A bad first copy and a second copy that cannot be read whole: the read
+// fails at once, without trying the first copy a third time.
+TEST_F(Images, ABadFirstCopyAndAShortSecondFailWithoutAThirdRead) {
+  boot_local(sample_image(0x5A));
+  device()[684] ^= 0xFF;
+  device_faults(0, 0xA4, [](zksim::I2cFaults& f) { f.unreadable_from = kCopy + 100; });
+  zksim::I2cDevice* memory = sim().machine().i2c_device(0, 0xA4);
+  uint64_t reads = memory->read_transactions();
+  std::vector<uint8_t> buf(kCopy, 0xEE);
+  EXPECT_EQ(I2C_ReadDevice(I2C_LOCAL_NVRAM, buf.data()), 0);
+  EXPECT_EQ(buf[684], 0);
+  // One read of the first copy and the second copy's attempts (of three,
+  // one goes to bringing the engine back after the first stopped short); no
+  // third read.
+  EXPECT_EQ(memory->read_transactions() - reads, 3u);
+}
+
 TEST_F(Images, AWriteIsGoodWhenOneCopyHoldsTheImageWhole) {
   boot_local(sample_image(0x01));
   struct Case {

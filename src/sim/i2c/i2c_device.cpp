@@ -19,6 +19,7 @@ bool I2cDevice::start(bool read) {
   bytes_ = 0;
   nak_data_ = false;
   short_read_ = false;
+  if (read) ++read_transactions_;
   begin(read);
   return true;
 }
@@ -40,7 +41,7 @@ bool I2cDevice::read(uint8_t* byte) {
     --faults_.short_read_times;
     short_read_ = true;
   }
-  if (!open_ || !reading_ || (short_read_ && bytes_ >= faults_.short_read_after)) {
+  if (!open_ || !reading_ || (short_read_ && bytes_ >= faults_.short_read_after) || !readable()) {
     *byte = 0xFF;  // nobody drives the data line
     return false;
   }

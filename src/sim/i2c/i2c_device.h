@@ -23,6 +23,9 @@ struct I2cFaults {
   // Address phases refused after each completed write while the device
   // writes (its write cycle); memories only.
   int write_cycle = 3;
+  // A memory stops answering a read when it reaches this offset (a bad
+  // region); -1 for none.
+  int64_t unreadable_from = -1;
 };
 
 class I2cDevice {
@@ -35,6 +38,7 @@ class I2cDevice {
   // The 8-bit write address (the read address has bit 0 set).
   uint8_t address() const { return address_; }
   I2cFaults& faults() { return faults_; }
+  const I2cFaults& faults() const { return faults_; }
 
   // A start (or repeated start) addressed to this device; true when it
   // acknowledges. A transaction left open is abandoned without effect.
@@ -43,6 +47,8 @@ class I2cDevice {
   bool write(uint8_t byte);
   // A byte to the master; false when the device no longer answers.
   bool read(uint8_t* byte);
+  // Read transactions the device answered.
+  uint64_t read_transactions() const { return read_transactions_; }
   // The stop condition: a memory commits what it was given.
   void stop();
   // A start on the bus addressed to another device: an open transaction
@@ -59,6 +65,8 @@ class I2cDevice {
   // At the stop; true when a write cycle begins.
   virtual bool commit() = 0;
   virtual void abandon() = 0;
+  // Whether the next byte can be given (a memory's bad region).
+  virtual bool readable() const { return true; }
 
  private:
   uint8_t address_;
@@ -69,6 +77,7 @@ class I2cDevice {
   bool nak_data_ = false;   // this write transaction meets the injected fault
   bool short_read_ = false; // this read transaction meets the injected fault
   int busy_ = 0;            // address phases still refused by the write cycle
+  uint64_t read_transactions_ = 0;
 };
 
 }  // namespace zksim

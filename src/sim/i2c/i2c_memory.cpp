@@ -41,6 +41,11 @@ bool I2cMemory::commit() {
 
 void I2cMemory::abandon() { pending_.clear(); }
 
+bool I2cMemory::readable() const {
+  int64_t from = faults().unreadable_from;
+  return from < 0 || pointer_ < from;
+}
+
 I2cRegisters::I2cRegisters(uint8_t address, uint32_t count) : I2cDevice(address), regs_(count ? count : 1, 0) {
   faults().write_cycle = 0;
 }

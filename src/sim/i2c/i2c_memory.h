@@ -33,6 +33,7 @@ class I2cMemory : public I2cDevice {
   uint8_t give() override;
   bool commit() override;
   void abandon() override;
+  bool readable() const override;
 
  private:
   std::unique_ptr<ByteStore> store_;
