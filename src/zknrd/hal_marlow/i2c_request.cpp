@@ -37,8 +37,10 @@ u8 image_flush_running[2];
 constexpr u32 kFlashWaitSteps = 150;
 constexpr u32 kFlashWaitTicks = 11;
 constexpr u32 kFlashSettleTicks = 501;
-// A caller that may not sleep tries this often for an initiator's mutex.
-constexpr u32 kPolledMutexTries = 100000;
+// A caller that may not sleep tries this often for an initiator's mutex: a
+// transfer under way ends without the interrupt (its steps' events are in
+// the status already) and gives the mutex back.
+constexpr u32 kPolledMutexTries = 10000000;
 constexpr u32 kSnaMaxData = I2C_SNA_SLOT_DATA - 1;
 constexpr u32 kMaxBay = I2C_SNA_SLOTS - 1;
 constexpr u32 kCacheWorkArea = 128;
