@@ -481,7 +481,11 @@ TEST_P(Discovery, ListsWhatTheEngineReaches) {
   EXPECT_TRUE(klog_has(std::to_string(c.found) + " total i2c devices were discovered on fenwick i2c bus"));
   // The backplane's devices go to the engine on AHCI boards, to the SAS
   // adapter's I2C on SAS boards.
-  EXPECT_EQ(klog_has("Including SnA discovery on fenwick:"), std::string(c.board) == "ahci");
+  bool ahci = std::string(c.board) == "ahci";
+  EXPECT_EQ(klog_has("Including SnA discovery on fenwick:"), ahci);
+  EXPECT_EQ(klog_has("Including SnA discovery on LSI:"), !ahci);
+  // The SAS adapter gives no I2C call-outs here: its row finds nothing.
+  EXPECT_EQ(klog_has("0 total i2c devices were discovered on PAL i2c bus"), !ahci);
   if (c.backplane) {
     EXPECT_TRUE(klog_has("SnA:          Hdl= 27. Addr= 0xa0. V= 00-00."));
     EXPECT_TRUE(klog_has("SnA:          Hdl= 26. Addr= 0xde. V= 01-07."));
@@ -489,8 +493,7 @@ TEST_P(Discovery, ListsWhatTheEngineReaches) {
   if (c.backplane_line) {
     EXPECT_TRUE(klog_has(c.backplane_line));
   }
-  EXPECT_EQ(i2c_initiator[I2C_HD_NVRAM_A1],
-            std::string(c.board) == "ahci" ? I2C_INITIATOR_ENGINE : I2C_INITIATOR_ADAPTER);
+  EXPECT_EQ(i2c_initiator[I2C_HD_NVRAM_A1], ahci ? I2C_INITIATOR_ENGINE : I2C_INITIATOR_ADAPTER);
   EXPECT_NE(sw_raid_feature_flags & SW_RAID_I2C_WORKING, 0);
 }
 

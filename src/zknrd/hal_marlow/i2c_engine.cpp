@@ -571,6 +571,7 @@ u32 discover_fen_i2c_devices(void) {
     }
   }
   UART_Print("%d total i2c devices were discovered on fenwick i2c bus\n", found);
+  if (i2c_initiator[I2C_FIRST_SNA] == I2C_INITIATOR_ADAPTER) discover_pal_i2c_devices();
   return found;
 }
 

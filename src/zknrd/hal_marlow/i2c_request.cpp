@@ -239,7 +239,9 @@ u8 backplane_initiator() {
   return I2C_INITIATOR_NONE;
 }
 
-u32 discover_pal_i2c_devices() {
+}  // namespace
+
+u32 discover_pal_i2c_devices(void) {
   UART_Print("Including SnA discovery on LSI:\n");
   u32 found = 0;
   for (u32 h = I2C_FIRST_SNA; h <= I2C_LAST_SNA; ++h) {
@@ -250,6 +252,8 @@ u32 discover_pal_i2c_devices() {
   UART_Print("%d total i2c devices were discovered on PAL i2c bus\n", found);
   return found;
 }
+
+namespace {
 
 // The engine's start under its mutex.
 int start_engine() {
@@ -298,8 +302,9 @@ void HAL_API_I2C_ReDiscover(void) {
   if (i2c_functions[I2C_INITIATOR_ENGINE].read == fen_i2c_api_read && take_initiator(I2C_INITIATOR_ENGINE)) {
     discover_fen_i2c_devices();
     give_initiator(I2C_INITIATOR_ENGINE);
+  } else if (i2c_initiator[I2C_FIRST_SNA] == I2C_INITIATOR_ADAPTER) {
+    discover_pal_i2c_devices();
   }
-  if (i2c_initiator[I2C_FIRST_SNA] == I2C_INITIATOR_ADAPTER) discover_pal_i2c_devices();
 }
 
 int HAL_API_I2C_Read(u32 handle, void* buffer, u32 offset, u32 length) {

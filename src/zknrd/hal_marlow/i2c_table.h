@@ -46,3 +46,7 @@ void i2c_reset_device_table(void);
 // The whole image of handle 7 or 3 reached the device another way (the
 // lockup path's polled write): its deferred write is done.
 void i2c_clear_image_deferral(u32 handle);
+
+// Probes the backplane devices through the drive adapter's I2C (a one-byte
+// read each) and counts the present ones. The caller may wait.
+u32 discover_pal_i2c_devices(void);
