@@ -65,6 +65,7 @@ TEST_F(CacheInterrupts, AnErrorFromTheModuleIsReportedAndAcknowledged) {
   ASSERT_EQ(boot_with(cache_machine()), 0);
   asic().raise(0x20);
   ASSERT_TRUE(eventually([&] { return klog_has("Unexpected fenwick interrupt! IS=0x20. Non-Fatal. Threshold=1/20"); }));
+  kernel().irq().drain();  // the handler has printed everything
   EXPECT_TRUE(klog_has("********* Run Time Mask/Upgrade Settings *********"));
   EXPECT_TRUE(klog_has("********* Error Registers. IS=0x00000020 *********"));
   EXPECT_TRUE(klog_has("Packet Converter-Specific (0x6000):"));
