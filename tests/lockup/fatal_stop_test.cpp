@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Contexts, LockupInAtomicContext,
 TEST_F(LockupTest, HistorySurvivesARestart) {
   std::string dir = ::testing::TempDir() + "lockup-nvram-XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  auto opts = zktest::memory_machine();
+  auto opts = lockup_test::machine_with_nvram();
   opts.machine.data_dir = dir;
   opts.machine.drives = 1;
 

@@ -46,14 +46,19 @@ struct LockupCall {
   const char* expression;  // set: a failed assertion instead
 };
 
+// The local memory hangs off the cache module's I2C engine: every machine
+// here has the module.
+inline zkhost::SimOptions machine_with_nvram() { return zktest::memory_machine("ahci", true); }
+
 class LockupTest : public zktest::SimTest {
  protected:
-  void boot_machine(const zkhost::SimOptions& opts = zktest::memory_machine()) {
+  void boot_machine(const zkhost::SimOptions& opts = machine_with_nvram()) {
     ASSERT_EQ(boot(opts), 0);
     raidstack_sob_logging = 1;  // console lines reach the kernel log
   }
 
-  // The local non-volatile memory as the hardware holds it.
+  // The local non-volatile memory as the hardware holds it: its first copy
+  // (the second begins 4096 bytes on).
   uint8_t* nvram() { return sim().machine().nvram_image(7); }
 
   // Runs the call on a kernel thread of its own (task context, no firmware

@@ -26,11 +26,12 @@ using zksim::BootstrapTable;
 uint32_t board_id(const char* key) { return zkboard::find_board_key(key)->board_id(); }
 
 // A booted machine whose bootstrap NVRAM the test rewrites at will: the
-// firmware reads the device afresh on every query.
+// firmware reads the device afresh on every query, over the cache module's
+// I2C engine.
 class PlatformNvram : public zktest::SimTest {
  protected:
   void boot_board(const char* key) {
-    ASSERT_EQ(boot(zktest::memory_machine(key)), 0);
+    ASSERT_EQ(boot(zktest::memory_machine(key, true)), 0);
     ASSERT_EQ(parse_ready_to_accept_cmd, 1);
   }
   void put(const std::vector<uint8_t>& image) {
@@ -85,7 +86,8 @@ TEST_F(PlatformNvram, FactoryImageOfAnAhciBoardHasNoSasControlTable) {
 
 // Broken and unusual chains. Every image starts from the SAS board's factory
 // parts with table 2's control byte set to 0x5A; `checksums` says whether
-// the read-only table claims a chain checksum.
+// the read-only table claims a chain checksum. The lookups do not check it
+// (only testTableChecksum does): a claimed checksum changes nothing.
 struct ChainCase {
   const char* name;
   std::function<void(BootstrapImage&)> edit;
@@ -110,15 +112,13 @@ void fill_to_the_end(BootstrapImage& img) {
 const ChainCase kChainCases[] = {
     {"intact", [](BootstrapImage&) {}, true, 2, 316, PNVRAM_TABLE_OK},
     {"id_not_found", [](BootstrapImage&) {}, true, 9, PNVRAM_TABLE_NOT_FOUND, PNVRAM_TABLE_ABSENT},
-    {"bad_checksum", [](BootstrapImage& i) { i.checksum_delta = 1; }, true, 2, PNVRAM_TABLE_NOT_FOUND,
-     PNVRAM_TABLE_READ_FAILED},
+    {"bad_checksum", [](BootstrapImage& i) { i.checksum_delta = 1; }, true, 2, 316, PNVRAM_TABLE_OK},
     {"bad_checksum_not_claimed", [](BootstrapImage& i) { i.checksum_delta = 1; }, false, 2, 316, PNVRAM_TABLE_OK},
     // A zero length ends the chain: table 2 becomes the end mark.
     {"zero_length", [](BootstrapImage& i) { i.table(2)->length_words = 0; }, false, 2, PNVRAM_TABLE_NOT_FOUND,
      PNVRAM_TABLE_ABSENT},
-    // ... which moves the end of the checksummed chain.
     {"zero_length_checksummed", [](BootstrapImage& i) { i.table(2)->length_words = 0; }, true, 2,
-     PNVRAM_TABLE_NOT_FOUND, PNVRAM_TABLE_READ_FAILED},
+     PNVRAM_TABLE_NOT_FOUND, PNVRAM_TABLE_ABSENT},
     // Table 2 at 1336 claims 1020 bytes: 308 of them lie past the device.
     {"length_past_the_end",
      [](BootstrapImage& i) {
@@ -137,13 +137,13 @@ const ChainCase kChainCases[] = {
        i.tables.push_back({0x10, std::vector<uint8_t>(1020, 0x11), {}});
        i.tables.push_back(misc);
      },
-     true, 2, PNVRAM_TABLE_NOT_FOUND, PNVRAM_TABLE_READ_FAILED},
+     true, 2, PNVRAM_TABLE_NOT_FOUND, PNVRAM_TABLE_ABSENT},
     // A chain that fills the device exactly: its last table is whole and found,
     // and a search for a missing id stops at the end of the device.
     {"chain_to_the_end_last_table", fill_to_the_end, false, 0x42, 1336, PNVRAM_TABLE_OK},
     {"chain_to_the_end_missing_id", fill_to_the_end, false, 0x77, PNVRAM_TABLE_NOT_FOUND, PNVRAM_TABLE_ABSENT},
-    // With no end mark a claimed checksum cannot hold.
-    {"chain_to_the_end_checksummed", fill_to_the_end, true, 0x42, PNVRAM_TABLE_NOT_FOUND, PNVRAM_TABLE_READ_FAILED},
+    // With no end mark a claimed checksum cannot hold; the tables are read all the same.
+    {"chain_to_the_end_checksummed", fill_to_the_end, true, 0x42, 1336, PNVRAM_TABLE_OK},
     // The first table is table 2: found at the head of the chain.
     {"first_table_is_table_2", [](BootstrapImage& i) { i.tables[0].id = 2; }, true, 2, 264, PNVRAM_TABLE_OK},
 };
@@ -213,13 +213,14 @@ void PrintTo(const MiscCtrlCase& c, std::ostream* os) { *os << c.name; }
 const MiscCtrlCase kMiscCtrlCases[] = {
     {"table_2", "sas", [](BootstrapImage& i) { i.table(2)->bytes[zksim::kMiscCtrlByte] = 0x04; }, 0x04},
     {"no_table_2", "ahci", [](BootstrapImage&) {}, 0},
-    {"table_2_damaged",
+    // The chain's checksum is not a gate for the control byte.
+    {"table_2_bad_checksum",
      "sas",
      [](BootstrapImage& i) {
        i.table(2)->bytes[zksim::kMiscCtrlByte] = 0x04;
        i.checksum_delta = 0x80;
      },
-     0},
+     0x04},
     // A 24-byte table 2 has no byte 25; what follows it is the end mark.
     {"table_2_too_short",
      "sas",
@@ -234,7 +235,7 @@ class MiscCtrlAtStartUp : public zktest::SimTest, public ::testing::WithParamInt
 
 TEST_P(MiscCtrlAtStartUp, StartUpTakesTheControlByteFromTable2) {
   const MiscCtrlCase& c = GetParam();
-  zkhost::SimOptions opts = zktest::memory_machine(c.board);
+  zkhost::SimOptions opts = zktest::memory_machine(c.board, true);
   sim_ = std::make_unique<zkhost::Simulator>(opts);
   BootstrapImage img = zksim::bootstrap_nvram_parts(board_id(c.board));
   c.edit(img);
@@ -396,6 +397,20 @@ TEST_F(PlatformNvram, LossFactorRecordPrint) {
   EXPECT_EQ(lines[5 + 3 * 7], "      0x78  0x79  0x7A");
   EXPECT_EQ(lines[6 + 3 * 7], "      0x07000000  0x07000001  0x07000002  0x07000003");
   EXPECT_EQ(lines.back(), "");
+}
+
+// Without the cache module no I2C engine reaches the device: every query
+// reports the failure, and start-up says the memory is not accessible.
+TEST_F(PlatformNvram, WithoutTheCacheModuleTheDeviceIsNotReached) {
+  ASSERT_EQ(boot(zktest::memory_machine("sas")), 0);
+  raidstack_sob_logging = 1;
+  EXPECT_EQ(getBootloaderRev(), 0);
+  EXPECT_EQ(findNvramTableWithId(2), PNVRAM_TABLE_NOT_FOUND);
+  uint8_t buf[32];
+  EXPECT_EQ(readNvramTableById(buf, sizeof buf, 2, nullptr), PNVRAM_TABLE_READ_FAILED);
+  EXPECT_EQ(get_MPI_misc_ctrl(), 0);
+  EXPECT_EQ(g_MPI_misc_ctrl, 0);
+  EXPECT_EQ(dumpBootNvramToSerial(), 0u);
 }
 
 // A device that cannot be read: no I2C set-up, so every read comes back empty.

@@ -14,6 +14,7 @@
 #include "encl/encl_services.h"
 #include "hal_marlow/i2c.h"
 #include "hal_marlow/i2c_api.h"
+#include "i2c/nvram_images.h"
 #include "halapi/hal_api.h"
 #include "halapi/hal_dma.h"
 #include "halapi/hal_services.h"
@@ -396,8 +397,11 @@ TEST(DiagHandover, AdapterValuesArriveAfterTheAdaptersStart) {
 // I2C re-initialisation
 
 TEST_F(BoardCallouts, I2cInitReadsTheNonVolatileMemoriesAgain) {
-  ASSERT_EQ(boot_logged(memory_machine()), 0);
-  sim().machine().nvram_image(I2C_LOCAL_NVRAM)[332] = 0x5A;
+  ASSERT_EQ(boot_logged(memory_machine("ahci", true)), 0);
+  std::vector<uint8_t> image(LOCAL_NVRAM_SIZE);
+  image[332] = 0x5A;
+  std::vector<uint8_t> device = zksim::make_local_nvram(image);
+  memcpy(sim().machine().nvram_image(I2C_LOCAL_NVRAM), device.data(), device.size());
   i2c_init_complete = 0;
   EXPECT_EQ(I2C_Init(), 0);
   EXPECT_EQ(i2c_init_complete, 1);

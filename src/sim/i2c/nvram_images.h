@@ -8,10 +8,40 @@
 
 namespace zksim {
 
-// The bootstrap (platform) NVRAM as the factory writes it: 2048 bytes.
+// The bootstrap (platform) NVRAM as the factory writes it: the 2048 bytes
+// the firmware reads. The device holds 8192 (what the handle table gives
+// it); the factory leaves the rest blank (0xFF).
 std::vector<uint8_t> make_bootstrap_nvram(uint32_t board_id);
-// The controller's local NVRAM: 4096 bytes.
-std::vector<uint8_t> make_local_nvram();
+inline constexpr size_t kBootstrapDeviceSize = 8192;
+
+// ---------------------------------------------------------------------------
+// The controller's local NVRAM: a device of 8192 bytes holding two copies of
+// one 4096-byte image. In each copy byte 1 makes bytes 1-5 sum to 0 (mod
+// 256) and byte 4095 makes bytes 6-4095 sum to 0; the second copy's byte 0
+// is 0.
+
+inline constexpr size_t kLocalNvramImageSize = 4096;
+inline constexpr size_t kLocalNvramDeviceSize = 8192;
+inline constexpr size_t kLocalNvramBodyStart = 6;
+
+// The device holding `image` (4096 bytes; its check bytes are recomputed,
+// its byte 0 kept in the first copy) in both copies. A new controller's is
+// blank: every byte 0.
+std::vector<uint8_t> make_local_nvram(const std::vector<uint8_t>& image = std::vector<uint8_t>(kLocalNvramImageSize));
+// Whether a copy's bytes 6-4095 sum to 0 (mod 256).
+bool local_nvram_body_ok(const uint8_t* copy);
+// Whether a copy's bytes 1-5 sum to 0 (mod 256).
+bool local_nvram_header_ok(const uint8_t* copy);
+
+// The cache module's NVRAM: 256 bytes, the first 128 the firmware's working
+// area (byte 127 makes them sum to 0), then the factory's data.
+inline constexpr size_t kCacheNvramSize = 256;
+std::vector<uint8_t> make_cache_nvram();
+
+// The serial-presence data of the module's memory (JEDEC DDR3 layout; bytes
+// 4, 7 and 8 give the size, byte 96 says the module is flash-backed).
+inline constexpr size_t kSpdSize = 256;
+std::vector<uint8_t> make_spd(uint64_t memory_bytes);
 
 // ---------------------------------------------------------------------------
 // The bootstrap NVRAM's layout, for building the factory image and variants

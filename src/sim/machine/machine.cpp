@@ -13,8 +13,6 @@
 #include "i2c/nvram_images.h"
 #include "sata/atapi_device.h"
 #include "sata/sata_drive.h"
-#include "zkboard/i2c_image_area.h"
-
 
 namespace zksim {
 
@@ -27,48 +25,6 @@ uint64_t PlainRegisters::mmio_read(uint64_t offset, unsigned size) {
 void PlainRegisters::mmio_write(uint64_t offset, uint64_t value, unsigned size) {
   ++writes_;
   if (offset + size <= regs_.size()) memcpy(regs_.data() + offset, &value, size);
-}
-
-uint64_t CacheModuleRegisters::mmio_read(uint64_t offset, unsigned size) {
-  std::lock_guard lk(mu_);
-  if (offset == kIntStatus && size == 4) return status_;
-  if (offset == kIntMask && size == 4) return mask_;
-  uint64_t v = 0;
-  if (offset + size <= regs_.size()) memcpy(&v, regs_.data() + offset, size);
-  return v;
-}
-
-void CacheModuleRegisters::mmio_write(uint64_t offset, uint64_t value, unsigned size) {
-  std::lock_guard lk(mu_);
-  if (offset == kIntStatus && size == 4) {
-    status_ &= ~static_cast<uint32_t>(value);
-  } else if (offset == kIntMask && size == 4) {
-    mask_ = static_cast<uint32_t>(value);
-  } else if (offset + size <= regs_.size()) {
-    memcpy(regs_.data() + offset, &value, size);
-  }
-}
-
-void CacheModuleRegisters::raise(uint32_t bits) {
-  uint32_t live;
-  {
-    std::lock_guard lk(mu_);
-    status_ |= bits;
-    live = bits & ~mask_;
-  }
-  if (!function_ || !live) return;
-  if (live & kDmaDone) function_->raise_irq(0);
-  if (live & ~kDmaDone) function_->raise_irq(1);
-}
-
-uint32_t CacheModuleRegisters::status() const {
-  std::lock_guard lk(mu_);
-  return status_;
-}
-
-uint32_t CacheModuleRegisters::mask() const {
-  std::lock_guard lk(mu_);
-  return mask_;
 }
 
 static zkplat::PciIds ids_of(const zkboard::BoardInfo& b) {
@@ -115,7 +71,6 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   if (desc.rac) sm.areas.push_back({"$RAC", desc.rac_phys, desc.rac_size, false});
   write_smbios(arena, sm);
   write_handover(arena, xfer_base, desc.handover);
-  map_nvram_images();
 
   // The drive adapter: on AHCI boards the chipset's controller behind its
   // ABAR; the SAS adapter's registers are not modelled yet.
@@ -162,11 +117,12 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
     cache_->set_bar(0, mem);
     zkplat::BarSpec creg;
     creg.kind = zkplat::BarSpec::Kind::Register;
-    creg.size = 0x10000;
+    creg.size = CacheModuleRegisters::kBarSize;
     creg.regs = cache_regs_.get();
     cache_->set_bar(2, creg);
     if (desc.cache_msix) cache_->add_msix_capability(2);
     kernel.pci().add(*cache_);
+    add_i2c_devices();
   }
 
   build_drives();
@@ -175,36 +131,78 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
 Machine::~Machine() {
   // The controller's thread reaches the drives: it goes first.
   ahci_.reset();
+  if (cache_regs_) cache_regs_->stop();
   if (cache_fd_ >= 0) ::close(cache_fd_);
-  if (nvram_fd_ >= 0) ::close(nvram_fd_);
 }
 
-void Machine::map_nvram_images() {
-  using namespace zkboard;
-  auto& arena = kernel_.arena();
-  arena.reserve(kI2cImageAreaBase, kI2cImageAreaSize, "I2C device images");
-  bool fresh = true;
-  if (!desc_.data_dir.empty()) {
-    std::string path = desc_.data_dir + "/nvram.img";
-    struct stat st;
-    fresh = ::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != kI2cImageAreaSize;
-    nvram_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (nvram_fd_ < 0 || ::ftruncate(nvram_fd_, static_cast<off_t>(kI2cImageAreaSize)) != 0)
-      throw std::runtime_error("cannot create " + path);
-    arena.map_memory(kI2cImageAreaBase, kI2cImageAreaSize, nvram_fd_, 0);
+void Machine::add_i2c_devices() {
+  auto store = [&](size_t size, const char* file, std::vector<uint8_t> factory) {
+    // Only what the firmware may change is kept on disk; an empty name stays in memory.
+    std::string path = desc_.data_dir.empty() || !*file ? std::string() : desc_.data_dir + "/" + file;
+    return std::make_unique<ByteStore>(size, path, [factory](uint8_t* p, size_t n) {
+      std::fill(p, p + n, 0xFF);
+      std::copy_n(factory.begin(), std::min(n, factory.size()), p);
+    });
+  };
+  auto memory = [&](int bus, uint8_t address, std::unique_ptr<ByteStore> bytes, uint32_t page, int offset_bytes) {
+    auto m = std::make_unique<I2cMemory>(address, std::move(bytes), page, offset_bytes);
+    I2cMemory* raw = m.get();
+    cache_regs_->with_i2c([&](I2cEngine& e) { e.attach(bus, raw); });
+    i2c_devices_.push_back(std::move(m));
+    return raw;
+  };
+  auto registers = [&](uint8_t address, uint32_t count, int bus = 0) {
+    auto r = std::make_unique<I2cRegisters>(address, count);
+    I2cRegisters* raw = r.get();
+    cache_regs_->with_i2c([&](I2cEngine& e) { e.attach(bus, raw); });
+    i2c_devices_.push_back(std::move(r));
+    return raw;
+  };
+
+  // Bus 0: the controller's memories and the module's own devices, at the
+  // addresses of the firmware's handle table.
+  bootstrap_nvram_ = memory(0, 0xAC, store(kBootstrapDeviceSize, "bootstrap-nvram.img",
+                                           make_bootstrap_nvram(board_->board_id())),
+                            32, 2);
+  local_nvram_ = memory(0, 0xA4, store(kLocalNvramDeviceSize, "local-nvram.img", make_local_nvram()), 32, 2);
+  cache_nvram_ = memory(0, 0xA8, store(kCacheNvramSize, "cache-nvram.img", make_cache_nvram()), 8, 1);
+  memory(0, 0xAA, store(kSpdSize, "", make_spd(desc_.cache_memory)), 8, 1);
+  I2cRegisters* pic = registers(0xA6, 64);
+  pic->regs()[0] = 0x01;  // idle
+  pic->regs()[14] = 20;   // firmware version
+  pic->regs()[15] = 'A';  // its application runs
+  registers(0x5C, 256);
+  registers(0x7C, 256);
+  registers(0x9A, 256)->regs()[0] = 35;  // degrees
+
+  if (desc_.i2c_backplane) {
+    // Each side: two memories and eight drive-carrier controllers (firmware
+    // version in registers 2 and 12).
+    for (int bus = 1; bus <= 2; ++bus) {
+      for (uint8_t address : {uint8_t{0xA0}, uint8_t{0xA2}})
+        memory(bus, address, store(256, "", std::vector<uint8_t>(256, 0)), 8, 1);
+      for (uint8_t address = 0xD0; address <= 0xDE; address = static_cast<uint8_t>(address + 2)) {
+        I2cRegisters* carrier = registers(address, 256, bus);
+        carrier->regs()[2] = 1;
+        carrier->regs()[12] = 7;
+      }
+    }
+    cache_regs_->set_gpio_inputs(CacheModuleRegisters::kBackplanePresent);
   }
-  if (!fresh) return;
-  auto* area = static_cast<uint8_t*>(arena.ptr(kI2cImageAreaBase));
-  auto boot = make_bootstrap_nvram(board_->board_id());
-  memcpy(area + kBootstrapNvram.offset, boot.data(), std::min<size_t>(boot.size(), kBootstrapNvram.size));
-  auto local = make_local_nvram();
-  memcpy(area + kLocalNvram.offset, local.data(), std::min<size_t>(local.size(), kLocalNvram.size));
 }
 
 uint8_t* Machine::nvram_image(uint32_t handle) {
-  const zkboard::I2cImage* img = zkboard::find_i2c_image(handle);
-  if (!img) return nullptr;
-  return static_cast<uint8_t*>(kernel_.arena().ptr(zkboard::kI2cImageAreaBase + img->offset));
+  switch (handle) {
+    case 1: return bootstrap_nvram_ ? bootstrap_nvram_->data() : nullptr;
+    case 3: return cache_nvram_ ? cache_nvram_->data() : nullptr;
+    case 7: return local_nvram_ ? local_nvram_->data() : nullptr;
+    default: return nullptr;
+  }
+}
+
+I2cDevice* Machine::i2c_device(int bus, uint8_t address) {
+  if (!cache_regs_) return nullptr;
+  return cache_regs_->with_i2c([&](I2cEngine& e) { return e.find(bus, address); });
 }
 
 std::vector<DriveDesc> Machine::place_drives() const {

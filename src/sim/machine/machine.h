@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "ahci/ahci_config.h"
+#include "cachemod/cache_module.h"
+#include "i2c/i2c_memory.h"
 #include "machine/smbios.h"
 #include "media/medium.h"
 #include "zkboard/board_catalogue.h"
@@ -50,6 +52,10 @@ struct MachineDesc {
   AhciConfig ahci;
   bool cache = false;
   uint64_t cache_memory = 512ull << 20;  // the cache module's DDR
+  // A backplane on both sides of the cache module's I2C multiplexer (buses 1
+  // and 2): two memories (0xA0, 0xA2) and eight drive-carrier controllers
+  // (0xD0-0xDE) each, as on boards whose bays sit on an I2C backplane.
+  bool i2c_backplane = false;
   std::string data_dir;                  // empty: everything in memory
 
   // Host memory the system firmware reserves for the controller. A "$XFB"
@@ -90,38 +96,6 @@ class PlainRegisters : public zkplat::MmioHandler {
   std::vector<uint8_t> regs_ = std::vector<uint8_t>(0x10000);
 };
 
-// The cache module's register window (BAR 2). The top-level interrupt
-// status at 0x6400 (a 1 written clears that bit) and mask at 0x6408 (1 =
-// masked, all masked at reset) are modelled; other registers read back what
-// was written.
-class CacheModuleRegisters : public zkplat::MmioHandler {
- public:
-  static constexpr uint64_t kIntStatus = 0x6400;
-  static constexpr uint64_t kIntMask = 0x6408;
-  static constexpr uint32_t kDmaDone = 0x1;       // bit 0: DMA completion, MSI-X entry 0
-  static constexpr uint32_t kI2cEvent = 0x80000;  // bit 19; errors are bits 1-11; these use entry 1
-
-  // The function whose interrupts the registers raise.
-  void attach(zkplat::PciFunction* function) { function_ = function; }
-  uint64_t mmio_read(uint64_t offset, unsigned size) override;
-  void mmio_write(uint64_t offset, uint64_t value, unsigned size) override;
-
-  // Model side (a test stands in for the module's own thread): sets status
-  // bits and raises the interrupt of every source that is not masked: MSI-X
-  // entry 0 for DMA completion, entry 1 for the others; the line interrupt
-  // when MSI-X is off.
-  void raise(uint32_t bits);
-  uint32_t status() const;
-  uint32_t mask() const;
-
- private:
-  zkplat::PciFunction* function_ = nullptr;
-  mutable std::mutex mu_;
-  uint32_t status_ = 0;
-  uint32_t mask_ = 0xFFFFFFFF;
-  std::vector<uint8_t> regs_ = std::vector<uint8_t>(0x10000);
-};
-
 class Machine {
  public:
   Machine(zkplat::Kernel& kernel, const MachineDesc& desc);
@@ -150,9 +124,13 @@ class Machine {
   SataDrive* sata_drive(int port);
   SataDevice* sata_device(int port);
 
-  // The image of an I2C non-volatile memory by its firmware handle (1
-  // bootstrap, 2 host, 3 cache module, 7 local), or null.
+  // The bytes of an I2C non-volatile memory by its firmware handle (1
+  // bootstrap, 8192 bytes; 3 cache module, 256; 7 local, 8192 holding two
+  // copies), or null: the memories hang off the cache module's I2C bus.
   uint8_t* nvram_image(uint32_t handle);
+  // The I2C device at this 8-bit address on a bus of the cache module
+  // (0 its own, 1 and 2 the backplane sides), or null.
+  I2cDevice* i2c_device(int bus, uint8_t address);
 
   // One line per fact, "key value", for the simulator's `machine` command.
   void describe(std::ostream& out) const;
@@ -174,9 +152,12 @@ class Machine {
   std::unique_ptr<zkplat::PciFunction> controller_, cache_;
   std::unique_ptr<AhciController> ahci_;
   std::vector<Drive> drives_;
+  std::vector<std::unique_ptr<I2cDevice>> i2c_devices_;
+  I2cMemory* bootstrap_nvram_ = nullptr;
+  I2cMemory* cache_nvram_ = nullptr;
+  I2cMemory* local_nvram_ = nullptr;
   int cache_fd_ = -1;
-  int nvram_fd_ = -1;
-  void map_nvram_images();
+  void add_i2c_devices();
 };
 
 }  // namespace zksim

@@ -1,9 +1,9 @@
 // Enclosure services.
 #pragma once
 
-void encl_init(void);
-
 #include "kernel/types.h"
+
+void encl_init(void);
 
 // Marks a drive inserted (2) or removed (1) in its enclosure's drive-present
 // map through SES.
@@ -14,3 +14,7 @@ u32 enclosure_listing_expander(u32 device);
 // What the stand-ins record, and the expander each record lists (tests).
 extern u32 standin_presentmap_updates;
 extern u16 standin_enclosure_expander[16];
+// Re-initialises the enclosure records.
+void initialize_sas_enclosures(void);
+// Recomputes and sets the drives' LEDs now (65535: every drive).
+void update_drive_leds(u32 drive);

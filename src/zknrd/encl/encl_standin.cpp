@@ -14,3 +14,4 @@ u32 enclosure_listing_expander(u32 device) {
     if (standin_enclosure_expander[b] && standin_enclosure_expander[b] - 1u == device) return b;
   return 16;
 }
+void initialize_sas_enclosures(void) {}

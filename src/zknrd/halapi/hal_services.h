@@ -4,11 +4,12 @@
 // adapters' parameter records that HAL_API_Init fills.
 #pragma once
 
+#include "halapi/bridge.h"
+#include "halapi/ecc.h"
 #include "halapi/hal_api.h"
 #include "kernel/types.h"
 
 struct hal_batt_status;
-struct hal_bridge_info;
 
 constexpr u32 HAL_MAX_ADAPTERS = 2;
 extern pal_adapter_params g_PAL_params[HAL_MAX_ADAPTERS];
@@ -17,12 +18,9 @@ extern u32 memory_module;       // 1 cache-module memory in use, 2 none
 extern u64 wcxc_ram_start;      // physical start of the backed cache memory
 extern u32 wcxc_ram_size;       // its size in bytes
 extern u8* cache_meta_start;    // virtual start of the cache metadata area
-extern u32 corrected_ecc_messages;
 
 u32 HAL_API_Batt_GetStatus(u32 type, hal_batt_status* status);
 // 1 when the backup power is a super-capacitor.
 u32 get_battery_type(void);
 int HAL_API_Batt_Set(u32 on);
-int HAL_API_LEDs_Write(u32 bitmap);
 u32 HAL_API_GPIO_Read(u32 request);
-int HAL_API_Bridge_GetInfo(hal_bridge_info* info);

@@ -179,7 +179,7 @@ int I2C_Init(void) {
   u8 probe[8];
   if (I2C_Read(I2C_BOOTSTRAP_NVRAM, probe, 256, sizeof probe) < static_cast<int>(sizeof probe))
     UART_Print("I2C_Init: Bootstrap NVRAM not accessible!!!\n");
-  if (I2C_Read(I2C_LOCAL_NVRAM, local_nvram_contents, 0, LOCAL_NVRAM_SIZE) != static_cast<int>(LOCAL_NVRAM_SIZE))
+  if (I2C_ReadDevice(I2C_LOCAL_NVRAM, local_nvram_contents) != static_cast<int>(LOCAL_NVRAM_SIZE))
     UART_Print("I2C_Init: Local NVRAM not accessible!!!\n");
   powerup_nvram_flags = local_nvram_contents[332];
   i2c_init_complete = 1;

@@ -16,6 +16,12 @@
 #include "ris/ris.h"
 #include "tasks/task.h"
 
+static_assert(offsetof(local_nvram_map, lockup_ring) == LOCKUP_HISTORY_OFFSET);
+static_assert(sizeof(local_nvram_map::lockup_ring) == LOCKUP_HISTORY_ENTRIES * LOCKUP_HISTORY_ENTRY_SIZE);
+static_assert(offsetof(local_nvram_map, last_lockup_code) == LOCKUP_LAST_CODE_OFFSET);
+static_assert(offsetof(local_nvram_map, lockup_registers) == LOCKUP_REGISTERS_OFFSET);
+static_assert(offsetof(local_nvram_map, lockup_stack) + sizeof(local_nvram_map::lockup_stack) == LOCKUP_REGISTERS_END);
+
 u32 current_lockup_code;
 u32 current_lockup_detail;
 u32 current_lockup_time;
@@ -65,11 +71,12 @@ u32 ris_update_counter() {
   return global_ris->array_config.update_counter;
 }
 
-// Writes an image back. A caller that holds the global lock or may not
-// sleep must not wait for the engine's completion interrupt (its handler
-// needs that lock): such a write polls, with a bound.
-int write_nvram_image(u32 handle, const void* image) {
-  if (!OS_interrupt_status_get() || in_interrupt()) return I2C_WriteDevicePolled(handle, image, I2C_WRITE_POLL_LIMIT);
+// Writes an image back; non-zero on success. A lockup holds the global lock
+// for good: a deferred write would never be made, and the engine's
+// interrupt (whose handler needs that lock) never comes, so that write
+// drives the engine by polling.
+int write_nvram_image(u32 handle, u8* image) {
+  if (!OS_interrupt_status_get() || in_interrupt()) return I2C_WriteDevicePolled(handle, image);
   return I2C_WriteDevice(handle, image);
 }
 

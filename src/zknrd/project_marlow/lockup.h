@@ -185,6 +185,6 @@ void log_in_local_nvram(u8 code, u32 value, u32 detail);
 [[nodiscard]] u32 get_last_lockup(void);
 void print_last_lockup(void);
 // Removes the last code (byte 415 only) and writes the image back; returns
-// the write's result.
+// the write's result (non-zero when written).
 int clear_last_lockup(void);
 

@@ -73,17 +73,6 @@ bool sum_table_chain(const u8* t, u32 limit, u8* sum, u32* last) {
   return true;
 }
 
-// Whether the chain in a whole-device copy may be used: always when the
-// read-only table claims no checksum, otherwise when the chain from the
-// read-only table ends inside the copy and sums to 0.
-bool chain_checks_out(const device_copy& c) {
-  if (!(c.bytes[PNVRAM_RO_TABLE_OFFSET + PNVRAM_RO_TABLE_FLAGS_BYTE] & PNVRAM_RO_FLAG_CHECKSUM_VALID)) return true;
-  u8 sum = 0;
-  u32 last = 0;
-  return sum_table_chain(c.bytes + PNVRAM_RO_TABLE_OFFSET, c.count - PNVRAM_RO_TABLE_OFFSET, &sum, &last) &&
-         sum == 0;
-}
-
 // The offset of the first table with this id in a complete copy, or
 // PNVRAM_TABLE_NOT_FOUND. The chain ends at a zero length, at the end of the
 // copy, or at a table whose length runs past the end of the copy: such a
@@ -103,7 +92,7 @@ u32 find_in_copy(const device_copy& c, u8 id) {
 // failure status of readNvramTableById.
 u32 locate_table(const device_copy& c, u8 id, u32* off) {
   if (!c.bytes) return PNVRAM_TABLE_BAD_ARG;
-  if (c.count < PNVRAM_SIZE || !chain_checks_out(c)) return PNVRAM_TABLE_READ_FAILED;
+  if (c.count < PNVRAM_SIZE) return PNVRAM_TABLE_READ_FAILED;
   *off = find_in_copy(c, id);
   return *off == PNVRAM_TABLE_NOT_FOUND ? PNVRAM_TABLE_ABSENT : PNVRAM_TABLE_OK;
 }

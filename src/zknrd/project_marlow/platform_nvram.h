@@ -15,8 +15,10 @@
 // its id; the next table begins length x 4 bytes later. A length of 0 ends
 // the chain, and so does the end of the device. When the read-only table says
 // so, the byte after the zero length makes the 8-bit sum of every byte from
-// the read-only table's start through that byte 0. Table 2 is the SAS
-// adapter's miscellaneous control table; its byte 25 is the control value.
+// the read-only table's start through that byte 0; testTableChecksum checks
+// it, the table lookups do not (they only stay inside the bytes read). Table
+// 2 is the SAS adapter's miscellaneous control table; its byte 25 is the
+// control value.
 #pragma once
 
 #include "kernel/types.h"  // also offsetof
@@ -46,7 +48,7 @@ enum pnvram_table_status : u32 {
   PNVRAM_TABLE_OK = 0,                // found and copied whole
   PNVRAM_TABLE_ABSENT = 1,            // no table with that id
   PNVRAM_TABLE_BAD_ARG = 0xFFFFFFFFu, // null buffer, size 0, or no memory for the copy
-  PNVRAM_TABLE_READ_FAILED = 0xFFFFFFFEu,  // short read, or the chain's checksum is wrong
+  PNVRAM_TABLE_READ_FAILED = 0xFFFFFFFEu,  // short read
   PNVRAM_TABLE_CUT = 0xFFFFFFFDu,     // the table is longer than size: its first size bytes copied
 };
 

@@ -20,6 +20,11 @@ u32 board_get_max_da_devices(void);
 u32 board_get_min_sas_link_rate(void);
 u32 board_get_max_sas_link_rate(void);
 u32 board_is_blade_mezz(void);
+// Non-zero when the board's bays sit on an I2C backplane behind the chipset
+// (reached through the cache module's I2C multiplexer).
+u32 isI2Cbackplane(void);
+// Non-zero when the board carries the host (manufacturing) NVRAM.
+u32 board_has_mfc_nvram(void);
 void services_init(void);
 void sensor_start(void);
 void ocsd_init(void* host_address, u32 interval);

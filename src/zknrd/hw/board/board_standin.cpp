@@ -34,6 +34,11 @@ u32 board_is_blade_mezz(void) {
   const zkboard::BoardInfo* b = zkboard::find_board(board_id);
   return b && b->blade_mezzanine ? 1 : 0;
 }
+u32 isI2Cbackplane(void) {
+  const zkboard::BoardInfo* b = zkboard::find_board(board_id);
+  return b && b->kind == zkboard::BoardKind::Ahci ? 1 : 0;
+}
+u32 board_has_mfc_nvram(void) { return 0; }
 void services_init(void) {}
 void sensor_start(void) {}
 void ocsd_init(void*, u32) {}

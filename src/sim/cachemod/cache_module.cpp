@@ -1,0 +1,195 @@
+#include "cachemod/cache_module.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zksim {
+
+namespace {
+
+constexpr uint64_t kI2cWindow = 0x1000;
+constexpr uint64_t kMcUncorrectable = 0x2200;
+constexpr uint64_t kMcCorrectable = 0x2220;
+constexpr uint64_t kMcHwaLower = 0x2240, kMcHwaUpper = 0x2244;
+constexpr uint64_t kMcFirstErrLower = 0x2250, kMcFirstErrUpper = 0x2254;
+constexpr uint64_t kMcState = 0x2650;
+constexpr uint32_t kMcStateDone = 0x8000;
+constexpr uint32_t kBoardType = 0x02000000;  // scratch revision: not a board whose controller the firmware programs
+
+// Error status registers: a 1 written clears that bit.
+constexpr uint64_t kClearOnWrite[] = {0x2200, 0x2220, 0x2240, 0x2244, 0x3200, 0x3220, 0x3240, 0x4200, 0x4220,
+                                      0x40C8, 0x40DC, 0x6200, 0x6220, 0x6240, 0x6244, 0x6300, 0x6320, 0x7104,
+                                      0x7110};
+
+// Where the controller reports each kind of memory error.
+struct EccKind {
+  int severity;
+  uint64_t status;
+  uint32_t bit;
+  uint64_t address;  // syndrome at +8, data at +16
+  bool correctable;
+};
+constexpr EccKind kEccKinds[] = {
+    {1, kMcCorrectable, 0x04, 0x2260, true},  {4, kMcCorrectable, 0x01, 0x2298, true},
+    {6, kMcCorrectable, 0x02, 0x22C8, true},  {2, kMcUncorrectable, 0x10, 0x2278, false},
+    {5, kMcUncorrectable, 0x04, 0x22B0, false}, {7, kMcUncorrectable, 0x08, 0x22E0, false},
+};
+
+}  // namespace
+
+CacheModuleRegisters::CacheModuleRegisters()
+    : i2c_([this] { post_locked(kI2cEvent); }, [this] { cv_.notify_all(); }), thread_([this] { interrupt_thread(); }) {
+  set_reg32(kScratchRevision, kBoardType);
+  set_reg32(kMcState, kMcStateDone);
+  set_reg32(kBusControl, 0x10);
+}
+
+CacheModuleRegisters::~CacheModuleRegisters() { stop(); }
+
+void CacheModuleRegisters::stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+uint32_t CacheModuleRegisters::reg32(uint64_t offset) const {
+  uint32_t v = 0;
+  if (offset + 4 <= regs_.size()) memcpy(&v, regs_.data() + offset, 4);
+  return v;
+}
+
+void CacheModuleRegisters::set_reg32(uint64_t offset, uint32_t value) {
+  if (offset + 4 <= regs_.size()) memcpy(regs_.data() + offset, &value, 4);
+}
+
+bool CacheModuleRegisters::clears_on_write(uint64_t offset) const {
+  return std::find(std::begin(kClearOnWrite), std::end(kClearOnWrite), offset) != std::end(kClearOnWrite);
+}
+
+uint64_t CacheModuleRegisters::mmio_read(uint64_t offset, unsigned size) {
+  std::lock_guard lk(mu_);
+  if (offset == kIntStatus && size == 4) return status_;
+  if (offset == kIntMask && size == 4) return mask_;
+  if (offset >= kI2cWindow && offset < kI2cWindow + kWindowSize) return i2c_.read(offset - kI2cWindow, size);
+  uint64_t v = 0;
+  if (offset + size <= regs_.size()) memcpy(&v, regs_.data() + offset, size);
+  return v;
+}
+
+void CacheModuleRegisters::mmio_write(uint64_t offset, uint64_t value, unsigned size) {
+  std::lock_guard lk(mu_);
+  if (offset == kIntStatus && size == 4) {
+    status_ &= ~static_cast<uint32_t>(value);
+    return;
+  }
+  if (offset == kIntMask && size == 4) {
+    mask_ = static_cast<uint32_t>(value);
+    return;
+  }
+  if (offset >= kI2cWindow && offset < kI2cWindow + kWindowSize) {
+    i2c_.write(offset - kI2cWindow, value, size);
+    return;
+  }
+  if (offset + size > regs_.size()) return;
+  if (offset == kGpioInputs) return;  // inputs: the board drives them
+  if (size == 4 && clears_on_write(offset)) {
+    set_reg32(offset, reg32(offset) & ~static_cast<uint32_t>(value));
+    return;
+  }
+  memcpy(regs_.data() + offset, &value, size);
+  if (offset == kBusControl) i2c_.bus_control(static_cast<uint32_t>(value));
+  if (offset == kResetRegister) i2c_.bridge_reset(static_cast<uint32_t>(value));
+}
+
+void CacheModuleRegisters::raise(uint32_t bits) {
+  uint32_t live;
+  {
+    std::lock_guard lk(mu_);
+    status_ |= bits;
+    live = bits & ~mask_;
+  }
+  raise_live(live);
+}
+
+void CacheModuleRegisters::raise_live(uint32_t live) {
+  if (!function_ || !live) return;
+  if (live & kDmaDone) function_->raise_irq(0);
+  if (live & ~kDmaDone) function_->raise_irq(1);
+}
+
+void CacheModuleRegisters::post_locked(uint32_t bits) {
+  status_ |= bits;
+  to_raise_ |= bits;
+  cv_.notify_all();
+}
+
+void CacheModuleRegisters::interrupt_thread() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stopping_ || to_raise_ || i2c_.work_pending(); });
+    if (stopping_) return;
+    i2c_.run_pending();
+    // Only a source still pending and not masked interrupts.
+    uint32_t live = to_raise_ & status_ & ~mask_;
+    to_raise_ = 0;
+    lk.unlock();
+    raise_live(live);
+    lk.lock();
+  }
+}
+
+uint32_t CacheModuleRegisters::status() const {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+
+uint32_t CacheModuleRegisters::mask() const {
+  std::lock_guard lk(mu_);
+  return mask_;
+}
+
+uint32_t CacheModuleRegisters::peek(uint64_t offset) const {
+  std::lock_guard lk(mu_);
+  if (offset == kIntStatus) return status_;
+  if (offset == kIntMask) return mask_;
+  return reg32(offset);
+}
+
+bool CacheModuleRegisters::inject_ecc(int severity, uint32_t address, uint32_t syndrome, uint32_t data) {
+  const EccKind* k = nullptr;
+  for (const auto& e : kEccKinds)
+    if (e.severity == severity) k = &e;
+  if (!k) return false;
+  {
+    std::lock_guard lk(mu_);
+    set_reg32(k->address, address);
+    set_reg32(k->address + 8, syndrome);
+    set_reg32(k->address + 16, data);
+    set_reg32(k->status, reg32(k->status) | k->bit);
+  }
+  raise(k->correctable ? kMemCorrectable : kMemUncorrectable);
+  return true;
+}
+
+void CacheModuleRegisters::inject_hw_assert(uint32_t upper, uint32_t lower) {
+  {
+    std::lock_guard lk(mu_);
+    set_reg32(kMcHwaUpper, upper);
+    set_reg32(kMcHwaLower, lower);
+    set_reg32(kMcFirstErrUpper, upper);
+    set_reg32(kMcFirstErrLower, lower);
+    set_reg32(kMcUncorrectable, reg32(kMcUncorrectable) | 0x01);
+  }
+  raise(kMemUncorrectable);
+}
+
+void CacheModuleRegisters::set_gpio_inputs(uint32_t bits) {
+  std::lock_guard lk(mu_);
+  set_reg32(kGpioInputs, bits);
+}
+
+}  // namespace zksim

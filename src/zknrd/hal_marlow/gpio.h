@@ -1,0 +1,26 @@
+// The cache module's GPIO lines that the I2C engine needs: the set-up of the
+// GPIO block, the backplane bus selection of the I2C multiplexer, and the
+// reset of the buses behind it (window 0 of the module's ASIC). Callable in
+// any context; waits shorter than a tick spin, a bus reset sleeps only when
+// the caller may.
+#pragma once
+
+#include "kernel/types.h"
+
+// Window-0 GPIO registers.
+constexpr u32 GPIO_SETUP = 0x80;
+constexpr u32 GPIO_SETUP_VALUE = 0x3F0;
+constexpr u32 GPIO_I2C_BUS_CONTROL = 0x88;
+constexpr u32 GPIO_I2C_BUS_NORMAL = 0x10;
+constexpr u32 GPIO_I2C_BUS_1 = 0x14;
+constexpr u32 GPIO_I2C_BUS_2 = 0x18;
+constexpr u32 GPIO_I2C_BUS_RESET = 0x00;
+constexpr u32 GPIO_INPUTS = 0xA0;
+constexpr u32 GPIO_INPUT_BACKPLANE_I2C = 0x02;
+constexpr u32 GPIO_SETUP_2 = 0xE4;
+
+void gpio_init(void);
+// Routes the engine to bus 0, 1 or 2.
+void select_i2c_bus(u32 bus);
+// Holds the buses in reset for `time` ms.
+void reset_i2c_bus(u32 bus, u32 time);
