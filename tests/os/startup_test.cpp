@@ -45,10 +45,12 @@ TEST_F(SimTest, ABladeBoardWithoutEnabledPhysNeverStartsTheBackgroundTask) {
   raidstack_sob_logging = 1;
   ASSERT_EQ(boot(memory_machine("sas-blade")), 0);
   EXPECT_TRUE(klog_has("phy_enable = 0x00"));
-  // The stop waits for the background task's acknowledgement in vain, then
-  // goes on; the task that never ran is not waited for.
+  // The stop does not wait for an acknowledgement from the task that never
+  // ran, nor for its end.
+  unsigned long before = kernel().clock().jiffies();
   EXPECT_EQ(run("quit"), "module unloaded\n");
-  EXPECT_TRUE(klog_has("zknrd:  Unable to stop background task."));
+  EXPECT_LT(kernel().clock().jiffies() - before, 9000u);
+  EXPECT_FALSE(klog_has("Unable to stop background task."));
   EXPECT_EQ(kernel().klog().count("Exiting thread... thread ID"), 6u);
 }
 

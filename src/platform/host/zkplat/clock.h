@@ -18,6 +18,14 @@ namespace zkplat {
 class Clock {
  public:
   static constexpr int64_t kNsPerJiffy = 10'000'000;  // HZ 100
+  // The scales the clock runs at: a scale outside them (or not a number) is
+  // taken as the nearest, so that no conversion between real and firmware
+  // time leaves the range of its integer.
+  static constexpr double kMinScale = 1e-9;
+  static constexpr double kMaxScale = 1e9;
+  // Firmware time never goes beyond this (some 73 years): sums of a time and
+  // a duration stay inside 64 bits.
+  static constexpr int64_t kMaxNs = INT64_MAX / 4;
 
   explicit Clock(double scale = 1.0);
   ~Clock();
@@ -29,8 +37,9 @@ class Clock {
   double scale() const;
   void set_scale(double scale);
 
-  // Moves firmware time forward by ns, firing every entry due on the way in
-  // deadline order on the timer thread. Returns when the skip is complete.
+  // Moves firmware time forward by ns (at most to kMaxNs), firing every
+  // entry due on the way in deadline order on the timer thread. Returns when
+  // the skip is complete.
   void skip(int64_t ns);
 
   // Entries: a callback run on the timer thread at a jiffy. One entry per key.
