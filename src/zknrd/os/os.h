@@ -221,7 +221,9 @@ extern OS_block_header* dmo_tail;
 extern u32 dmo_count;
 
 int OS_byte_pool_create(OS_byte_pool* pool, const char* name, void* start, u32 size);
-// 0 success, 1 failure.
+// 0 success, 1 failure. The first call makes the emergency block pool (once:
+// concurrent first calls wait for it, and a pool that cannot be had is not
+// tried again).
 int OS_byte_allocate(OS_byte_pool* pool, void** out, u32 size);
 // 0 success; OS_FAILURE for a pointer the pool did not hand out.
 int OS_byte_free(void* ptr);
