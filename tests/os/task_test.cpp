@@ -62,9 +62,9 @@ TEST_F(Tasks, StartUpWaitsGiveUpAfterSixtySeconds) {
       done = true;
     });
     while (!waiter) std::this_thread::yield();
-    int seconds = zktest::step_until(*kernel_, waiter, 1000, [&] { return done.load(); }, 100);
+    long ticks = zktest::run_sleeper(*kernel_, waiter, [&] { return done.load(); }, 10000);
     t.join();
-    EXPECT_EQ(seconds, 60);
+    EXPECT_EQ(ticks, 6000);  // 60 sleeps of a second
     std::string name = w.name;
     EXPECT_EQ(klog_count("zknrd:  " + name + " taking more than 20 sec."), 1u);
     EXPECT_TRUE(klog_has(name + ": i= 0."));

@@ -132,6 +132,12 @@ bool Clock::pending(const void* key) const {
   return by_key_.count(key) != 0;
 }
 
+int64_t Clock::due_ns(const void* key) const {
+  std::lock_guard lk(mu_);
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? -1 : static_cast<int64_t>(it->second->first.first);
+}
+
 bool Clock::cancel_sync(const void* key) {
   std::unique_lock lk(mu_);
   bool was = false;

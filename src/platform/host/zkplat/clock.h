@@ -46,6 +46,9 @@ class Clock {
   void arm(const void* key, uint64_t deadline_jiffies, std::function<void()> fn);
   bool cancel(const void* key);   // true when it was pending
   bool pending(const void* key) const;
+  // The firmware time (ns) at which the key's entry is due, or -1 when it
+  // has none.
+  int64_t due_ns(const void* key) const;
   // Cancels and, unless called from the timer thread, waits for a running
   // callback of the key to return.
   bool cancel_sync(const void* key);
