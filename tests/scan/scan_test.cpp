@@ -227,7 +227,10 @@ TEST_F(Scan, OneScanAtATime) {
   std::atomic<bool> once{false};
   fw_.hold = [&](const Seen& s) { return s.internal && s.cdb[0] == 0x12 && !once.exchange(true); };
   std::thread first([&] { rescan(); });
-  while (fw_.held_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!zktest::eventually(kernel(), [&] { return fw_.held_count() > 0; })) {
+    first.join();
+    FAIL() << "the scan sent no INQUIRY";
+  }
   EXPECT_EQ(zknrd_scan_finished(shost(), 0), 0);
   std::atomic<bool> second_done{false};
   std::thread second([&] {
