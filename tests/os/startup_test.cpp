@@ -2,6 +2,7 @@
 #include "bkgnd/bkgnd.h"
 #include "cli/uart.h"
 #include "project_marlow/lockup.h"
+#include "project_marlow/start.h"
 #include "support/sim_fixture.h"
 #include "tasks/task.h"
 
@@ -52,6 +53,14 @@ TEST_F(SimTest, ABladeBoardWithoutEnabledPhysNeverStartsTheBackgroundTask) {
   EXPECT_LT(kernel().clock().jiffies() - before, 9000u);
   EXPECT_FALSE(klog_has("Unable to stop background task."));
   EXPECT_EQ(kernel().klog().count("Exiting thread... thread ID"), 6u);
+}
+
+// The update interval handed to the OCSD service is word 19 of the option
+// ROM's hand-over header, bytes 76 to 79.
+TEST(Handover, TheOcsdIntervalIsWordNineteen) {
+  u8 header[96];
+  for (int i = 0; i < 96; ++i) header[i] = static_cast<u8>(i);
+  EXPECT_EQ(handover_ocsd_interval(header), 0x4F4E4D4Cu);
 }
 
 TEST_F(SimTest, ATaskTableRowOutOfOrderLocksUp) {
