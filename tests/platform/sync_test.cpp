@@ -133,7 +133,8 @@ TEST(WaitQueue, WakeUpLetsAWaiterSeeItsCondition) {
   EXPECT_FALSE(completion_done(&f.done));
   __atomic_store_n(&f.ready, 1, __ATOMIC_SEQ_CST);
   wake_up(&f.wq);
-  EXPECT_NE(wait_for_completion_timeout(&f.done, 1000), 0u) << "the waiter did not wake";
+  // A bound only against a hang: 3 s of real time at this scale.
+  EXPECT_NE(wait_for_completion_timeout(&f.done, 300000), 0u) << "the waiter did not wake";
 }
 
 TEST(Threads, ContextsAndProcessorNumbers) {

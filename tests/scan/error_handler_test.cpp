@@ -44,10 +44,11 @@ class ErrorHandler : public ScanTest {
     ASSERT_EQ(fw_.held_count(), 1u);
   }
   // Runs body on a thread of its own, moving firmware time to the end of
-  // each of that thread's sleeps until it returns; `each` runs before every
-  // move. The ticks that passed (-1, and the thread left to itself, when it
-  // neither returned nor slept within 10 s of real time, or ran past
-  // `max_ticks`).
+  // each of that thread's sleeps until it returns; `each` runs while the
+  // thread sleeps (time stands still then: what it changes is there when
+  // the thread wakes). The ticks that passed (-1, and the thread left to
+  // itself, when it neither returned nor slept within 10 s of real time, or
+  // ran past `max_ticks`).
   long run_sleeping(const std::function<void()>& body, const std::function<void()>& each = {},
                     long max_ticks = 60000) {
     struct State {
@@ -62,7 +63,7 @@ class ErrorHandler : public ScanTest {
     });
     while (!st->me) std::this_thread::yield();
     long ticks = zktest::run_sleeper(kernel(), st->me, [&] {
-      if (each && !st->done) each();
+      if (each && !st->done && kernel().clock().due_ns(st->me) >= 0) each();
       return st->done.load();
     }, max_ticks);
     if (ticks < 0) {
