@@ -2,8 +2,11 @@
 # The zknrd-sim binary as a user runs it: a script with quit loads and
 # unloads the module and exits 0; bad options and commands get a clear error
 # and change nothing; a data directory keeps every byte of its drives.
+# `sim_cli_test.sh SIM options` runs the checks of options that stop before
+# anything is loaded; without a second argument, the rest.
 set -u
 sim="$1"
+part="${2:-runs}"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -34,6 +37,46 @@ mentions() {
   printf '%s\n' "$out" | grep -qF -- "$1" || fail "nothing mentions '$1' in: $out"
 }
 
+if [ "$part" = options ]; then
+  # Bad options: exit status 64, one line that names the problem, nothing
+  # made and nothing loaded.
+  for bad in "--board nope:unknown board 'nope'" \
+             "--drives abc:--drives takes a count" \
+             "--drives 33:--drives takes a count" \
+             "--cpus -1:--cpus takes a count" \
+             "--drive-size -1G:--drive-size takes a size" \
+             "--drive-size 99999999999999999999G:--drive-size takes a size" \
+             "--drive-size 1:--drive-size takes a size" \
+             "--drive-size 2048T:--drive-size takes a size" \
+             "--scale 1e12:--scale takes a factor" \
+             "--scale inf:--scale takes a factor" \
+             "--scale 1e-308:--scale takes a factor" \
+             "--scale nan:--scale takes a factor" \
+             "--param nope=1:has no parameter 'nope'" \
+             "--param heap_max=abc:is not a value of heap_max" \
+             "--param heap_max=:is not a value of heap_max" \
+             "--param heap_max=-1:is not a value of heap_max" \
+             "--frobnicate:unknown option --frobnicate"; do
+    option=${bad%%:*}
+    run 64 'quit\n' --data "$tmp/bad" $option
+    mentions "${bad#*:}"
+    printf '%s\n' "$out" | grep -q "module unloaded" && fail "$option loaded the module"
+    [ -e "$tmp/bad" ] && fail "$option made the data directory"
+  done
+  touch "$tmp/file"
+  run 64 'quit\n' --data "$tmp/file"
+  has "zknrd-sim: --data: $tmp/file is not a directory"
+
+  # A drive image that cannot be used: a clear error, status 74.
+  mkdir "$tmp/odd"
+  ln -s /dev/null "$tmp/odd/drive0.img"
+  run 74 'quit\n' --data "$tmp/odd"
+  has "zknrd-sim: cannot open drive image $tmp/odd/drive0.img: not a regular file"
+  [ "$failures" -eq 0 ] || exit 1
+  echo "all passed"
+  exit 0
+fi
+
 # Commands with values out of their range get an error, and the run goes on.
 run 0 'machine\nskip 1e10\nsleep 1e10\nskip -1\nsleep soon\nklog x\npassthru 0000000000000000 12 in 4294967296\nquit\n' \
   --memory --klog --scale 1000
@@ -47,41 +90,6 @@ has "error: usage: klog [N]"
 has "error: in LEN is at most 4294967295"
 has "module unloaded"
 "$sim" --help | grep -q -- "--script FILE|-" || fail "--help"
-
-# Bad options: exit status 64, one line that names the problem, nothing
-# made and nothing loaded.
-for bad in "--board nope:unknown board 'nope'" \
-           "--drives abc:--drives takes a count" \
-           "--drives 33:--drives takes a count" \
-           "--cpus -1:--cpus takes a count" \
-           "--drive-size -1G:--drive-size takes a size" \
-           "--drive-size 99999999999999999999G:--drive-size takes a size" \
-           "--drive-size 1:--drive-size takes a size" \
-           "--drive-size 2048T:--drive-size takes a size" \
-           "--scale 1e12:--scale takes a factor" \
-           "--scale inf:--scale takes a factor" \
-           "--scale 1e-308:--scale takes a factor" \
-           "--scale nan:--scale takes a factor" \
-           "--param nope=1:has no parameter 'nope'" \
-           "--param heap_max=abc:is not a value of heap_max" \
-           "--param heap_max=:is not a value of heap_max" \
-           "--param heap_max=-1:is not a value of heap_max" \
-           "--frobnicate:unknown option --frobnicate"; do
-  option=${bad%%:*}
-  run 64 'quit\n' --data "$tmp/bad" $option
-  mentions "${bad#*:}"
-  printf '%s\n' "$out" | grep -q "module unloaded" && fail "$option loaded the module"
-  [ -e "$tmp/bad" ] && fail "$option made the data directory"
-done
-touch "$tmp/file"
-run 64 'quit\n' --data "$tmp/file"
-has "zknrd-sim: --data: $tmp/file is not a directory"
-
-# A drive image that cannot be used: a clear error, status 74.
-mkdir "$tmp/odd"
-ln -s /dev/null "$tmp/odd/drive0.img"
-run 74 'quit\n' --data "$tmp/odd"
-has "zknrd-sim: cannot open drive image $tmp/odd/drive0.img: not a regular file"
 
 # A probe that fails is a failed run.
 run 1 'quit\n' --memory --param heap_max=1 --scale 1000
