@@ -1,10 +1,19 @@
 #!/bin/sh
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test.
+# runs every test; then builds the fuzz targets with clang and runs each over
+# its seed corpus for a fixed number of inputs (a crash or a sanitizer report
+# fails the run).
 set -eu
 cd "$(dirname "$0")/.."
-ZK_WITH_TEST_TOOLS=1 ./scripts/deps.sh
+ZK_WITH_TEST_TOOLS=1 ZK_WITH_FUZZ=1 ./scripts/deps.sh
 cmake --preset ci
 cmake --build --preset ci
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest --preset ci -j "$jobs" "$@"
+
+cmake --preset fuzz
+cmake --build --preset fuzz --target ris_fuzz
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp fuzz/corpus/* "$work/"
+./build/fuzz/fuzz/ris_fuzz -runs=3000 -max_len=163841 -seed=1 -rss_limit_mb=4096 "$work"

@@ -7,7 +7,7 @@
 #include "cache/cache.h"
 #include "parse/event_log.h"
 #include "ris/event_section.h"
-#include "ris/volume_standin.h"
+#include "support/configuration.h"
 #include "completion_fixture.h"
 #include "tasks/neighbour_services.h"
 
@@ -113,7 +113,7 @@ TEST_F(Completion, LogicalRequestCountsEveryPhysicalRequest) {
 
 TEST_F(Completion, FinalStatusReachesTheHostAndAFailureIsLogged) {
   // The event log as start-up leaves it, with a configuration to save into.
-  standin_set_configuration_loaded(true);
+  zktest::set_configuration_loaded(true);
   init_event_notifier();
   listbuff command{};
   logical_request* l = logical(&command);
@@ -151,7 +151,7 @@ TEST_F(Completion, FinalStatusReachesTheHostAndAFailureIsLogged) {
   EXPECT_EQ(other.error_flags, 0x04);
   EXPECT_EQ(pending_events, 1u);
   EXPECT_EQ(log->count, 1u);
-  standin_set_configuration_loaded(false);
+  zktest::set_configuration_loaded(false);
 }
 
 TEST_F(Completion, RetriesFollowTheRetryBitsAndBudget) {
@@ -402,6 +402,23 @@ TEST_F(Completion, FlashingWriteBufferSucceedsAndWaitsWithoutTheGlobalLock) {
 // ---------------------------------------------------------------------------
 // Drive retries
 
+// Drive 3 in the drive-adapter device table: a device of `type` on adapter
+// 0 with handle 3, being removed when `removing`.
+PALDeviceInfo_t& put_device(u8 type, bool removing = false) {
+  static PALDeviceInfo_t table[PAL_DEVICE_TABLE_ENTRIES];
+  PALMGR.PALDeviceInfo = table;
+  PALDeviceInfo_t& e = table[3];
+  e = {};
+  e.InUse = 1;
+  e.PALDeviceType = type;
+  e.PathMap = 1;
+  e.NumPaths = 1;
+  e.Path[0].Handle = 3;
+  e.Path[0].PALRootPtr = &PALRoot[0];
+  if (removing) e.DevState = PAL_DEVSTATE_REMOVING;
+  return e;
+}
+
 struct RetryCase {
   const char* name;
   u8 device;
@@ -443,7 +460,7 @@ const RetryCase kRetries[] = {
 TEST_F(Completion, DriveRequestRetryTable) {
   for (const RetryCase& t : kRetries) {
     SCOPED_TRACE(t.name);
-    standin_device_type[3] = t.device;
+    put_device(t.device);
     pdd[3].outstanding = t.outstanding;
     logical_request* l = logical();
     physical_request* p = physical(l);
@@ -473,7 +490,7 @@ TEST_F(Completion, DriveRequestRetryTable) {
 }
 
 TEST_F(Completion, DriveRequestRetryRefusesRequestsItMayNotTouch) {
-  standin_device_type[3] = PAL_DEVICE_SAS;
+  put_device(PAL_DEVICE_SAS);
   struct {
     const char* name;
     u32 drive;
@@ -502,13 +519,13 @@ TEST_F(Completion, SasDeviceIsFrozenOnItsFreezeStatus) {
   } cases[] = {{PAL_DEVICE_SAS, 0, 0x52, true}, {PAL_DEVICE_SAS, 0, 0x53, true}, {PAL_DEVICE_SAS, 1, 0x52, false},
                {PAL_DEVICE_SATA, 0, 0x52, false}, {PAL_DEVICE_SAS, 0, 0x51, false}};
   for (auto& t : cases) {
-    standin_device_type[3] = t.device;
-    standin_device_freeze_exempt[3] = t.exempt;
+    PALDeviceInfo_t& device = put_device(t.device, t.exempt);
     physical_request* p = physical(logical());
+    p->PALPhyReq.Handle = 3;
     p->iop_scsi_status = t.status;
-    u32 before = standin_freeze_count;
     drive_request_retry(p);
-    EXPECT_EQ(standin_freeze_count - before, t.frozen ? 1u : 0u) << int(t.status);
+    EXPECT_EQ((device.DevState & PAL_DEVSTATE_FROZEN) != 0, t.frozen) << int(t.status);
+    EXPECT_EQ((device.extDevState & PAL_FREEZE_AFTER_RESET) != 0, t.frozen) << int(t.status);
   }
 }
 
@@ -518,6 +535,7 @@ TEST_F(Completion, ResetRecoveryRestartsOrFailsTheDrive) {
     u8 count_after;  // 0 after a good completion or a failed drive, else the count
   } cases[] = {{0, 2, 1, 0}, {4, 5, 1, 0}, {10, 0, 1, 1}, {10, 1, 1, 2}, {10, 2, 1, 0},
                {14, 4, 1, 5}, {14, 5, 1, 0}, {10, 0, 0, 0}};
+  init_event_notifier();  // failing a drive logs its event
   for (auto& t : cases) {
     standin_drive_present[3] = t.present;
     pdd[3].reset = 1;

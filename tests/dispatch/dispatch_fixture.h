@@ -26,7 +26,8 @@
 #include "raid/raid.h"
 #include "resource/mem.h"
 #include "resource/request_pools.h"
-#include "ris/volume_standin.h"
+#include "ris/ris_save.h"
+#include "support/configuration.h"
 #include "scsi/scsi.h"
 #include "scsi/sense.h"
 #include "support/sim_fixture.h"
@@ -155,19 +156,26 @@ class DispatchTest : public zktest::SimTest {
   }
 
   // A loaded configuration with one volume: unit 0, OK, striped RAID 0,
-  // blocks [offset, offset + size).
-  logical_data& configure(uint32_t unit = 0, uint64_t size = 1000, uint16_t offset = 0) {
-    ris_.assign(0x28000, 0);
-    global_ris = reinterpret_cast<ris_image*>(ris_.data());
-    logical_data& ld = standin_units[unit];
-    std::memset(&ld, 0, sizeof ld);
+  // blocks [0, size).
+  logical_data& configure(uint32_t unit = 0, uint64_t size = 1000) {
+    init_empty_ris(&zktest::configuration_image());
+    zktest::set_configuration_loaded(true);
+    logical_data& ld = zktest::unit_record(unit);
     ld.volume_state = VOL_STATE_OK;
     ld.data_dist_mode = DIST_STRIPED;
     ld.fault_tolerance = 0;
-    ld.block_offset = offset;
     ld.blocks_on_volume = size;
-    ld.end_block = offset + size;
+    std::memset(ld.unit_drive_state, DRIVE_OK, sizeof ld.unit_drive_state);
+    global_ris->array_config.configured_units = 1;
     return ld;
+  }
+
+  // Whether something asked for the configuration to be saved since the
+  // last look (a save asked outside the firmware tasks is marked as needed).
+  static bool save_asked() {
+    bool asked = save_ris_needed != 0;
+    save_ris_needed = 0;
+    return asked;
   }
 
   // Submits a command through the controller's intake (raidstack slot 0),

@@ -76,8 +76,8 @@ const GateCase kCases[] = {
     {"zero blocks", nothing, 0, read10(0, 0), false, 0x10, 1, 5, 0x21, 0, false},
     {"one block past the end", nothing, 0, read10(999, 2), false, 0x10, 1, 5, 0x21, 0, false},
     {"the last block", nothing, 0, read10(999, 1), true, 0, 0, 0, 0, 0, false},
-    {"block number that wraps with the offset",
-     [](logical_data& ld) { ld.block_offset = 16; },
+    {"block number that wraps",
+     nothing,
      0,
      {0x88, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1},
      false, 0x10, 1, 5, 0x21, 0, false},
@@ -88,7 +88,7 @@ const GateCase kCases[] = {
     {"OVERHEATING", state(VOL_STATE_OVERHEATING), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
     {"CRYPTO_REKEYING", state(VOL_STATE_CRYPTO_REKEYING), 0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
     {"ERASING", state(VOL_STATE_ERASING), 0, write10(0, 1), false, 0x10, 1, 2, 0x04, 0x04, true},
-    {"ERASING and ejected", [](logical_data& ld) { ld.volume_state = VOL_STATE_ERASING; ld.unit_flags = UNIT_FLAG_EJECTED; },
+    {"ERASING and ejected", [](logical_data& ld) { ld.volume_state = VOL_STATE_ERASING; ld.more_unit_flags = UNIT_FLAG_EJECTED; },
      0, read10(0, 1), false, 0x10, 1, 2, 0x04, 0x04, true},
     {"RPI_ONGOING", state(VOL_STATE_RPI_ONGOING), 0, read10(0, 1), false, 0x10, 1, 2, 0x04, 0x04, true},
     // A state with no sense of its own fails the command; the completion then
@@ -96,14 +96,14 @@ const GateCase kCases[] = {
     {"EXPANDING", state(VOL_STATE_EXPANDING), 0, read10(0, 1), false, 0x04, 1, 3, 0x11, 0, true},
     {"FAILED", state(VOL_STATE_FAILED), 0, read10(0, 1), false, 0x04, 1, 4, 0x3E, 0x01, true},
     {"NOT_AVAILABLE and ejected",
-     [](logical_data& ld) { ld.volume_state = VOL_STATE_NOT_AVAILABLE; ld.unit_flags = UNIT_FLAG_EJECTED; }, 0,
+     [](logical_data& ld) { ld.volume_state = VOL_STATE_NOT_AVAILABLE; ld.more_unit_flags = UNIT_FLAG_EJECTED; }, 0,
      read10(0, 1), false, 0x10, 1, 5, 0x68, 0, true},
     {"state above 23", state(VOL_STATE_CIPHERTEXT_LOCKOUT), 0, read10(0, 1), false, 0x04, 1, 3, 0x11, 0, true},
-    {"write to a write-protected unit", [](logical_data& ld) { ld.unit_flags = UNIT_FLAG_WRITES_REFUSED; }, 0,
+    {"write to a write-protected unit", [](logical_data& ld) { ld.more_unit_flags = UNIT_FLAG_WRITES_REFUSED; }, 0,
      write10(0, 1), false, 0x10, 1, 7, 0x27, 0, false},
-    {"read of a unit refusing reads", [](logical_data& ld) { ld.unit_flags = UNIT_FLAG_READS_REFUSED; }, 0,
+    {"read of a unit refusing reads", [](logical_data& ld) { ld.more_unit_flags = UNIT_FLAG_READS_REFUSED; }, 0,
      read10(0, 1), false, 0x10, 1, 7, 0x30, 0, false},
-    {"write to a unit refusing reads", [](logical_data& ld) { ld.unit_flags = UNIT_FLAG_READS_REFUSED; }, 0,
+    {"write to a unit refusing reads", [](logical_data& ld) { ld.more_unit_flags = UNIT_FLAG_READS_REFUSED; }, 0,
      write10(0, 1), true, 0, 0, 0, 0, 0, false},
     {"direct unit", [](logical_data& ld) { ld.data_dist_mode = DIST_DIRECT; }, 0, read10(0, 1), true, 0, 0, 0, 0, 0,
      false},
@@ -169,12 +169,14 @@ TEST_F(Gate, PhysicalDevicesGoToDirectAccessWithoutVolumeChecks) {
   EXPECT_EQ(standin_mapped_count, mapped);
 }
 
-TEST_F(Gate, TheUnitsBlockOffsetIsAdded) {
-  configure(0, 1000, 100);
+// A unit's blocks are its own: they reach the mapper as the host gave them,
+// up to the unit's size.
+TEST_F(Gate, BlocksReachTheMapperAsGiven) {
+  configure(0, 1000);
   run(0, read10(5, 2));
-  EXPECT_EQ(standin_last_mapped_block, 105u);
+  EXPECT_EQ(standin_last_mapped_block, 5u);
   run(0, read10(998, 2));  // ends at the unit's end
-  EXPECT_EQ(standin_last_mapped_block, 1098u);
+  EXPECT_EQ(standin_last_mapped_block, 998u);
 }
 
 TEST_F(Gate, HostReadsAndWritesAreCountedWhileMapped) {
@@ -191,37 +193,37 @@ TEST_F(Gate, HostReadsAndWritesAreCountedWhileMapped) {
 
 TEST_F(Gate, FirstWriteAfterStartupAndNeverAccessedZonesSaveTheConfiguration) {
   logical_data& ld = configure(0, 1000);  // zones of 64 blocks
-  u32 saves = standin_save_ris_count;
   u32 notes = standin_surface_notify_count;
   ASSERT_EQ(IoPathVars.first_write_seen, 0u);
+  save_asked();
 
   run(0, write10(0, 1));  // no zones: only the first write saves
-  EXPECT_EQ(standin_save_ris_count, saves + 1);
+  EXPECT_TRUE(save_asked());
   EXPECT_EQ(standin_surface_notify_count, notes + 1);
   EXPECT_EQ(IoPathVars.first_write_seen, 1u);
   EXPECT_EQ(ld.write_count, 1u);
   run(0, write10(0, 1));
-  EXPECT_EQ(standin_save_ris_count, saves + 1);
+  EXPECT_FALSE(save_asked());
 
   ld.no_acc_yet_zones_write = 0x0006;
   ld.no_acc_yet_zones_read = 0x000E;
   run(0, write10(64, 1));  // zone 1
-  EXPECT_EQ(standin_save_ris_count, saves + 2);
+  EXPECT_TRUE(save_asked());
   EXPECT_EQ(ld.no_acc_yet_zones_write, 0x0004);
   EXPECT_EQ(ld.no_acc_yet_zones_read, 0x000C);
   EXPECT_EQ(ld.write_count, 1u);
   run(0, write10(64, 1));  // zone 1 again: nothing to clear
-  EXPECT_EQ(standin_save_ris_count, saves + 2);
+  EXPECT_FALSE(save_asked());
 
   run(0, read10(3 * 64, 1));  // zone 3 read for the first time
   EXPECT_EQ(ld.no_acc_yet_zones_read, 0x0004);
-  EXPECT_EQ(standin_save_ris_count, saves + 3);
+  EXPECT_TRUE(save_asked());
   run(0, read10(3 * 64, 1), RT_NO_ZONE_CHANGE);
-  EXPECT_EQ(standin_save_ris_count, saves + 3);
+  EXPECT_FALSE(save_asked());
 
   ld.save_on_every_write = 1;
   run(0, write10(0, 1));
-  EXPECT_EQ(standin_save_ris_count, saves + 4);
+  EXPECT_TRUE(save_asked());
 }
 
 TEST_F(Gate, WriteCacheAnswers) {
@@ -269,7 +271,7 @@ TEST_F(Gate, WriteCacheAnswers) {
   EXPECT_EQ(standin_last_mapped_block, 7u);
 
   // Blocks beyond what the cache addresses bypass it.
-  standin_units[0].end_block = ~0ull;
+  zktest::unit_record(0).blocks_on_volume = ~0ull;
   u32 asked = standin_cache_requests, mapped = standin_mapped_count;
   run(0, {0x88, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   EXPECT_EQ(standin_cache_requests, asked);
@@ -282,7 +284,7 @@ void companion_done(logical_request*, void*) { ++g_companion_done; }
 // A companion refused at the last steps is finished here; the request the
 // cache already finished is not finished a second time.
 TEST_F(Gate, RefusedCompanionIsCompletedOnce) {
-  configure().unit_flags = UNIT_FLAG_WRITES_REFUSED;
+  configure().more_unit_flags = UNIT_FLAG_WRITES_REFUSED;
   cache.enabled = 1;
   logical_request* companion = alloc_logical_request();
   std::memset(companion, 0, offsetof(logical_request, simple_array));

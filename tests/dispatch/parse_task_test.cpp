@@ -4,7 +4,11 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "core/internal_command.h"
 #include "dispatch_fixture.h"
+#include "ris/reserved_area_standin.h"
+#include "ris/ris_services_standin.h"
+#include "support/ris_writer.h"
 
 namespace {
 
@@ -16,7 +20,7 @@ void read10(HostCommand& c, uint8_t unit, uint32_t lba, uint8_t count) {
 }
 
 TEST_F(DispatchTest, HostReadReachesTheMapperAndIsAnswered) {
-  configure(0, 1000, 100);
+  configure(0, 1000);
   HostCommand c;
   read10(c, 0, 5, 2);
   c.data(2);
@@ -25,7 +29,7 @@ TEST_F(DispatchTest, HostReadReachesTheMapperAndIsAnswered) {
   EXPECT_TRUE(klog_has("Starting first command initialization..."));
   EXPECT_EQ(FirstCmdFlag, 0);
   EXPECT_EQ(standin_mapped_count, mapped + 1);
-  EXPECT_EQ(standin_last_mapped_block, 105u);
+  EXPECT_EQ(standin_last_mapped_block, 5u);
   // The mapper stand-in fails what it gets: the host sees a failed read.
   EXPECT_EQ(c.record()->error_flags, LSTATUS_FAILED);
   EXPECT_EQ(IoPathVars.logical_io_submitted, IoPathVars.logical_io_completed);
@@ -45,7 +49,7 @@ TEST_F(DispatchTest, CommandRefusedByParsingIsAnsweredAsUnparsable) {
 }
 
 TEST_F(DispatchTest, RetriedReadGoesToTheSameBlocks) {
-  configure(0, 1000, 100);
+  configure(0, 1000);
   standin_mapper_status = LSTATUS_RETRY | LSTATUS_FAILED;  // every attempt asks for a retry
   HostCommand c;
   read10(c, 0, 5, 1);
@@ -53,7 +57,7 @@ TEST_F(DispatchTest, RetriedReadGoesToTheSameBlocks) {
   u32 mapped = standin_mapped_count;
   ASSERT_TRUE(run_command(c));
   EXPECT_EQ(standin_mapped_count, mapped + 4);  // the first attempt and three retries
-  EXPECT_EQ(standin_last_mapped_block, 105u);
+  EXPECT_EQ(standin_last_mapped_block, 5u);
   EXPECT_TRUE(standin_last_mapped_type & RT_RETRIED);
   EXPECT_EQ(total_logical_retries, 3u);
   EXPECT_EQ(c.record()->error_flags, LSTATUS_FAILED);
@@ -114,13 +118,45 @@ class FirstCommand : public DispatchTest {
   void SetUp() override {}
 };
 
+// Drive 0's reserved area as the configuration load reads it: a copy of a
+// one-unit configuration at block 2048, zeros elsewhere.
+const ristest::Bytes& drive0_copy() {
+  static const ristest::Bytes copy = [] {
+    ristest::ImageWriter w;
+    ristest::Volume& v = w.unit(0);
+    v.state = VOL_STATE_OK;
+    v.drives = {0};
+    v.blocks = 1000;
+    v.per_drive = 1000;
+    return w.bytes(0);
+  }();
+  return copy;
+}
+
+u8 drive0_media(internal_command_desc* d) {
+  if (d->drive != 0) return 4;
+  auto* buffer = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(d->buffer));
+  bool copy = d->lba == standin_ris_drives[0].reserved_area_start + RIS_PLACE;
+  if (d->opcode == 0x28 || d->opcode == 0x88) {
+    if (copy)
+      std::memcpy(buffer, drive0_copy().data(), d->length);
+    else
+      std::memset(buffer, 0, d->length);
+  }
+  return 0;
+}
+
 TEST_F(FirstCommand, WaitsAtMost4000TicksForThePowerUpFlush) {
-  configure();
+  standin_drive_present[0] = 1;
+  standin_ris_drives[0].capacity = 1 << 20;
+  standin_ris_drives[0].reserved_area_start = (1 << 20) - RESERVED_AREA_BLOCKS;
+  standin_reserved_area_media = drive0_media;
   cache.power_up_flush = 1;
   raidstack_sob_logging = 1;
   sim_ = std::make_unique<zkhost::Simulator>(zktest::memory_machine("ahci", false, 5));
   std::thread loader([this] { EXPECT_EQ(sim().boot(), 0); });
   ASSERT_TRUE(wait_line("Starting first command initialization..."));
+  EXPECT_NE(global_ris, nullptr) << "the configuration was loaded at boot";
   // From here firmware time moves a tick at a time, while the PARSE task
   // sleeps in its wait: the ticks counted are the wait's length (less the
   // few that passed before the clock stood still).
@@ -138,6 +174,7 @@ TEST_F(FirstCommand, WaitsAtMost4000TicksForThePowerUpFlush) {
   ASSERT_TRUE(wait_line("first_command_init: FBWC - Timeout. power_up_flush 0x1, erase_flash_memory 0x0"));
   EXPECT_TRUE(answered(1));
   loader.join();
+  standin_reserved_area_media = nullptr;
 }
 
 TEST_F(DispatchTest, FirstCommandDoesNotWaitWithoutAConfiguration) {

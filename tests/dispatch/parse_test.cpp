@@ -95,8 +95,8 @@ TEST_F(DispatchTest, FuaWritesGoToTheMediaOnlyWhenTheConfigurationSaysSo) {
     uint8_t drive_flags, cache_flags, command;
   } cases[] = {{0, 0, 0x30}, {0x01, 0, 0x31}, {0, 0x02, 0x31}, {0xFE, 0xFD, 0x30}};
   for (auto& t : cases) {
-    standin_drive_cfg_flags = t.drive_flags;
-    standin_cache_cfg_flags = t.cache_flags;
+    global_ris->ctlr.drive_cfg_flags = t.drive_flags;
+    global_ris->ctlr.cache_cfg_flags = t.cache_flags;
     HostCommand c;
     c.volume(0).cdb({0x2A, 0x08, 0, 0, 0, 0, 0, 0, 1});
     logical_request* r = parse_ciss_request(c.record());
@@ -353,24 +353,23 @@ TEST(ParseHelpers, DriveAddressFormsAndChecksums) {
 
 TEST_F(DispatchTest, BootVolumesAreFoundByTheirIdentifiers) {
   configure(0);
-  standin_volumes_present = 1;
   const uint8_t primary[16] = {1, 2, 3};
   const uint8_t secondary[16] = {9, 9, 9};
   std::memcpy(&local_nvram_contents[684], primary, 16);
   std::memcpy(&local_nvram_contents[700], secondary, 16);
   for (uint32_t u : {3u, 7u, 9u, 12u}) {
-    standin_units[u].volume_state = VOL_STATE_OK;
-    std::memcpy(standin_units[u].volume_id, u == 12 ? secondary : primary, 16);
+    zktest::unit_record(u).volume_state = VOL_STATE_OK;
+    std::memcpy(zktest::unit_record(u).inquiry_vpd_page_83_id, u == 12 ? secondary : primary, 16);
   }
-  standin_units[9].unit_flags = UNIT_FLAG_HIDDEN;  // skipped
+  zktest::unit_record(9).more_unit_flags = UNIT_FLAG_HIDDEN;  // skipped
   for (uint32_t u = 0; u < MAX_LOGICAL_UNITS; ++u)
-    if (u != 3 && u != 7 && u != 9 && u != 12) standin_units[u].volume_state = VOL_STATE_UNUSED;
+    if (u != 3 && u != 7 && u != 9 && u != 12) zktest::unit_record(u).volume_state = VOL_STATE_UNUSED;
   u16 p, s;
   find_internal_boot_vols(&p, &s);
   EXPECT_EQ(p, 7);  // the later match wins
   EXPECT_EQ(s, 12);
 
-  standin_volumes_present = 0;
+  global_ris->array_config.configured_units = 0;  // no volume configured
   find_internal_boot_vols(&p, &s);
   EXPECT_EQ(p, NO_BOOT_VOLUME);
   EXPECT_EQ(s, NO_BOOT_VOLUME);

@@ -64,7 +64,7 @@ TEST_F(EmulationTest, ReadCapacity16ReportsTheMembersLargestPhysicalBlock) {
   logical_data& ld = add_volume(0, 1000);
   ld.drive_count = 3;
   ld.drive_list[2] = 2;
-  ld.replacement_map[1] = 7;  // drive 7 stands in for member 1
+  ld.spare_map[1] = 7;  // drive 7 stands in for member 1
   for (uint32_t d : {0u, 2u, 7u}) standin_drive_present[d] = 1;
   standin_devices[0].block_shift = 1;
   standin_devices[1].block_shift = 3;  // replaced: not counted
@@ -126,7 +126,7 @@ TEST_F(EmulationTest, ReadCapacityRefusals) {
     EXPECT_TRUE(r.untouched_from(0));
   }
   // Without a configuration no volume exists.
-  standin_set_configuration_loaded(false);
+  zktest::set_configuration_loaded(false);
   EXPECT_EQ(command(volume_lun(0), read_capacity10(), 64).asc(), 0x25);
 }
 

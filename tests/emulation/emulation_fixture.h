@@ -19,7 +19,8 @@
 #include "halapi/ciss.h"
 #include "kernel/completion.h"
 #include "raid/raid.h"
-#include "ris/volume_standin.h"
+#include "ris/ris_save.h"
+#include "support/configuration.h"
 #include "scsi/emulation_services_standin.h"
 #include "scsi/volume_fields.h"
 #include "sg_tools.h"
@@ -80,43 +81,42 @@ class EmulationTest : public zktest::SimTest {
     raidstack_sob_logging = 1;  // console lines reach the kernel log
     ASSERT_TRUE(eventually([] { return parse_ready_to_accept_cmd == 1; }));
     ASSERT_TRUE(boot_commands_done());
-    for (auto& v : standin_units) {
-      std::memset(&v, 0, sizeof v);
-      v.volume_state = VOL_STATE_UNUSED;
-    }
+    init_empty_ris(&zktest::configuration_image());
   }
 
   void TearDown() override {
-    standin_set_configuration_loaded(false);
+    zktest::set_configuration_loaded(false);
     SimTest::TearDown();
   }
 
   // A configured volume: striped RAID 0 over drives 0 and 1, 128-block
   // strips, its geometry and its identifier (NAA 6, unit in the last byte).
   logical_data& add_volume(uint8_t unit, uint64_t blocks, uint8_t state = VOL_STATE_OK) {
-    standin_set_configuration_loaded(true);
-    standin_volumes_present = 1;
-    logical_data& ld = standin_units[unit];
-    std::memset(&ld, 0, sizeof ld);
+    zktest::set_configuration_loaded(true);
+    ++global_ris->array_config.configured_units;
+    logical_data& ld = zktest::unit_record(unit);
     ld.volume_state = state;
     ld.data_dist_mode = DIST_STRIPED;
     ld.drive_count = 2;
     ld.primary_drive_count = 2;
     ld.drive_list[0] = 0;
     ld.drive_list[1] = 1;
-    for (uint32_t d = 0; d < 256; ++d) ld.replacement_map[d] = static_cast<uint8_t>(d);
+    ld.unit_drive_state[0] = ld.unit_drive_state[1] = DRIVE_OK;
     ld.distribution_factor = 128;
     ld.blocks_on_volume = blocks;
-    ld.end_block = blocks;
     const uint8_t id[16] = {0x60, 0x0A, 0x0B, 0x80, 0x00, 0x11, 0x22, 0x33,
                             0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, unit};
-    std::memcpy(ld.volume_id, id, 16);
+    std::memcpy(ld.inquiry_vpd_page_83_id, id, 16);
     set_field<uint32_t>(ld, LD_BLOCKS_PER_ROW, 256);
     set_field<uint16_t>(ld, LD_CYLINDERS, 0x1234);
     set_field<uint8_t>(ld, LD_HEADS, 255);
     set_field<uint8_t>(ld, LD_SECTORS_PER_TRACK, 32);
     return ld;
   }
+  // Saves of the configuration so far: a save asked where it may not run
+  // yet runs at the PARSE task's next pass.
+  static uint32_t saves_done() { return global_ris->array_config.update_counter; }
+
   template <typename T>
   static void set_field(logical_data& ld, uint32_t offset, T value) {
     std::memcpy(reinterpret_cast<uint8_t*>(&ld) + offset, &value, sizeof value);

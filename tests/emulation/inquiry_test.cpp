@@ -108,8 +108,8 @@ TEST_F(EmulationTest, VolumeStandardDataFollowsTheVolume) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     logical_data& ld = add_volume(k.unit % 64, 1000, k.state);
-    ld.unit_flags = k.flags;
-    standin_set_configuration_loaded(k.configured);
+    ld.more_unit_flags = k.flags;
+    zktest::set_configuration_loaded(k.configured);
     Reply r = command(volume_lun(k.unit), inquiry(0, 0, 56), 56);
     ASSERT_TRUE(r.completed);
     EXPECT_EQ(r.command_status, CMD_SUCCESS);
@@ -138,8 +138,8 @@ TEST_F(EmulationTest, VolumePages) {
   ld.distribution_factor = 0x0180;
   set_field<uint32_t>(ld, LD_BLOCKS_PER_ROW, 0x00012345);
   ld.drive_type_mix = 5;  // solid-state SAS
-  standin_raid_offload[5] = 1;
-  standin_accel_io_path[5] = 1;
+  ld.more_unit_flags |= UNIT_FLAG_RAID_OFFLOAD;
+  vol_accel_io_path_enabled[5] = 1;
   board_serial_number[0] = 'S';
   board_serial_number[1] = 'N';
   board_serial_number[5] = '7';
@@ -147,7 +147,7 @@ TEST_F(EmulationTest, VolumePages) {
   Bytes serial = {0, 0x80, 0, 16, 'S', 'N', ' ', ' ', ' ', '7'};
   serial.resize(20, ' ');
   Bytes ident = {0, 0x83, 0, 28, 0x01, 0x03, 0, 16};
-  ident.insert(ident.end(), ld.volume_id, ld.volume_id + 16);
+  ident.insert(ident.end(), ld.inquiry_vpd_page_83_id, ld.inquiry_vpd_page_83_id + 16);
   for (uint8_t b : {0x01, 0x00, 0x00, 0x04, 5, 0, 0, 0}) ident.push_back(b);
   Bytes limits = {0, 0xB0, 0, 0x3C, 0, 0, 0x01, 0x80, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x01, 0x23, 0x45};
   limits.resize(64, 0);
@@ -177,7 +177,7 @@ TEST_F(EmulationTest, VolumePages) {
 
   // Rotating drives, and neither offload bit.
   ld.drive_type_mix = 2;
-  standin_raid_offload[5] = 0;
+  ld.more_unit_flags = 0;
   EXPECT_EQ(command(volume_lun(5), inquiry(1, 0xB1, 64), 64).data[5], 0x00);
   EXPECT_EQ(command(volume_lun(5), inquiry(1, 0xC2, 64), 64).data[4], 0x02);
 }
@@ -235,7 +235,7 @@ TEST_F(EmulationTest, InquiryAllocationLengthAndHostBuffer) {
 TEST_F(EmulationTest, InquiryRepliesDecodeWithSgInqAndSgVpd) {
   logical_data& ld = add_volume(3, 1 << 20);
   ld.fault_tolerance = 2;
-  standin_accel_io_path[3] = 1;
+  vol_accel_io_path_enabled[3] = 1;
   add_volume(9, 1000, VOL_STATE_FAILED);
   struct Case {
     Lun lun;

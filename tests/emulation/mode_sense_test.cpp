@@ -82,7 +82,7 @@ TEST_F(ModeSense, HeadersAndBlockDescriptors) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    standin_units[1].unit_flags = k.write_protected ? UNIT_FLAG_WRITES_REFUSED : 0;
+    zktest::unit_record(1).more_unit_flags = k.write_protected ? UNIT_FLAG_WRITES_REFUSED : 0;
     Reply r = command(volume_lun(1), k.cdb, 255);
     EXPECT_EQ(r.first(k.want.size()), k.want);
     EXPECT_TRUE(r.untouched_from(k.want.size()));
@@ -124,7 +124,7 @@ TEST_F(ModeSense, CachingPageShowsTheReadCacheEnabledWithACache) {
 // The rigid disk geometry gives each cylinder field most significant byte
 // first, the count the geometry VPD page reports.
 TEST_F(ModeSense, GeometryAgreesWithTheGeometryPage) {
-  set_field<uint16_t>(standin_units[1], LD_CYLINDERS, 0x00C8);
+  set_field<uint16_t>(zktest::unit_record(1), LD_CYLINDERS, 0x00C8);
   Reply page = command(volume_lun(1), sense6(0x08, 0x04, 255), 255);
   Reply vpd = command(volume_lun(1), inquiry(1, 0xC1, 12), 12);
   const uint32_t from_vpd = vpd.data[4] << 8 | vpd.data[5];
@@ -191,7 +191,7 @@ TEST_F(ModeSense, Refusals) {
 // sg_modes asks for itself, as a host does (INQUIRY first, then the form
 // and page it is told), and decodes what it gets.
 TEST_F(ModeSense, SgModesReadsEveryForm) {
-  standin_units[1].unit_flags = UNIT_FLAG_WRITES_REFUSED;
+  zktest::unit_record(1).more_unit_flags = UNIT_FLAG_WRITES_REFUSED;
   const std::string geometry = "04 16 00 12 34 ff 00 12  34 00 12 34";
   struct Case {
     std::vector<std::string> argv;

@@ -41,9 +41,9 @@ class ReportLuns : public EmulationTest {
     for (uint8_t unit : {0, 2, 5, 9, 12}) add_volume(unit, 1000);
     add_volume(7, 1000, VOL_STATE_FAILED);
     add_volume(3, 1000, VOL_STATE_UNUSED);
-    standin_units[2].unit_flags = UNIT_FLAG_HIDDEN;
-    std::memcpy(&local_nvram_contents[684], standin_units[12].volume_id, 16);
-    std::memcpy(&local_nvram_contents[700], standin_units[9].volume_id, 16);
+    zktest::unit_record(2).more_unit_flags = UNIT_FLAG_HIDDEN;
+    std::memcpy(&local_nvram_contents[684], zktest::unit_record(12).inquiry_vpd_page_83_id, 16);
+    std::memcpy(&local_nvram_contents[700], zktest::unit_record(9).inquiry_vpd_page_83_id, 16);
   }
 };
 
@@ -105,7 +105,7 @@ TEST_F(ReportLuns, LogicalListAllocationLength) {
 }
 
 TEST_F(ReportLuns, NoConfigurationGivesAnEmptyList) {
-  standin_set_configuration_loaded(false);
+  zktest::set_configuration_loaded(false);
   Reply r = command(controller_lun(), report(0xA0, 0, 64), 64);
   EXPECT_EQ(r.first(8), Bytes(8, 0));
   EXPECT_EQ(r.residual, 56u);
@@ -138,7 +138,7 @@ class PhysicalLuns : public EmulationTest {
     device(4, 0x0C, PAL_DEVICE_SAS, 0x01).non_disk_device_present = 1;  // a controller: never listed
     device(5, 0x01, PAL_DEVICE_SAS, 0x03).non_disk_device_present = 1;  // tape with a second LUN
     standin_devices[5].lun_cnt = 2;
-    standin_devices[5].active_path = 1;
+    PALMGR.PALDeviceInfo[5].ActivePath = 1;
     device(6, 0x1F, PAL_DEVICE_EXPANDER, 0x01).non_disk_device_present = 1;
     device(10, 0x1F, PAL_DEVICE_VED, 0x01).non_disk_device_present = 1;  // virtual enclosure device
     device(7, 0x00, PAL_DEVICE_SATA, 0x01);        // empty slot the device table still holds

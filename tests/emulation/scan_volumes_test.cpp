@@ -37,7 +37,7 @@ TEST_F(ScanVolumes, EachVolumeIsADeviceWithItsSizeUntilItGoesAway) {
   EXPECT_EQ(run("scsi " + host() + ":0:0:0 25000000000000000000 in 8"), "status 0x00\ndata 000003e700000200\n");
   EXPECT_EQ(run("scsi " + host() + ":0:0:1 25000000000000000000 in 8"), "status 0x00\ndata 1234567700000200\n");
 
-  standin_units[1].volume_state = VOL_STATE_UNUSED;
+  zktest::unit_record(1).volume_state = VOL_STATE_UNUSED;
   EXPECT_EQ(run("scan"), "host " + host() + ": 2 devices\n");
   seen = disks();
   ASSERT_EQ(seen.size(), 1u) << run("devices");

@@ -66,7 +66,7 @@ TEST_F(EmulationTest, TestUnitReadyFollowsTheVolumeState) {
   expect_outcome(command(volume_lun(20), kTestUnitReady, 0), kNoVolume);
   // The controller is always ready, with or without a configuration.
   expect_outcome(command(controller_lun(), kTestUnitReady, 0), kGood);
-  standin_set_configuration_loaded(false);
+  zktest::set_configuration_loaded(false);
   expect_outcome(command(controller_lun(), kTestUnitReady, 0), kGood);
   expect_outcome(command(volume_lun(4), kTestUnitReady, 0), kNoVolume);
 }
@@ -112,7 +112,13 @@ TEST_F(EmulationTest, SynchronizeCacheFlushesTheVolumesDrives) {
   ld.drive_list[0] = 4;
   ld.drive_list[1] = 9;
   ld.drive_list[2] = 17;
-  standin_old_unit_drives[2] = 1u << 30;
+  // Drive 30 belongs to the unit's layout before a pending expansion.
+  logical_unit& lu = global_ris->array_config.unit[2];
+  lu.pre_expand = ld;
+  lu.pre_expand.drive_count = 1;
+  lu.pre_expand.drive_list[0] = 30;
+  global_ris->array_config.expand_count = 1;
+  global_ris->array_config.expanding_units[0] = 2;
   add_volume(3, 1000);  // drives 0 and 1
   expect_outcome(command(volume_lun(2), kSyncCache, 0), kGood);
   EXPECT_EQ(standin_synchronized_drives, (1u << 4) | (1u << 9) | (1u << 17) | (1u << 30));
@@ -130,9 +136,9 @@ TEST_F(EmulationTest, DeviceIdentifierRoundTrip) {
   add_volume(6, 1000);
   Bytes parameters = {0x12, 0x34, 0x56, 0x78};
   for (int i = 0; i < 64; ++i) parameters.push_back(static_cast<uint8_t>('a' + i % 26));
-  uint32_t saves = standin_save_ris_count;
+  uint32_t saves = saves_done();
   expect_outcome(command(volume_lun(6), maintenance(0xA4, 0x06, 68), 68, 2, parameters), kGood);
-  EXPECT_EQ(standin_save_ris_count, saves + 1);
+  EXPECT_TRUE(eventually([&] { return saves_done() == saves + 1; }));
 
   Reply r = command(volume_lun(6), maintenance(0xA3, 0x05, 200), 200);
   expect_outcome(r, kGood);
@@ -166,15 +172,17 @@ TEST_F(EmulationTest, DeviceIdentifierRefusals) {
       {"controller out", controller_lun(), maintenance(0xA4, 0x06, 68), 68, kNotForTheController},
       {"controller in", controller_lun(), maintenance(0xA3, 0x05, 68), 68, kNotForTheController},
   };
-  uint32_t saves = standin_save_ris_count;
+  uint32_t saves = saves_done();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     bool out = k.cdb[0] == 0xA4;
     expect_outcome(command(k.lun, k.cdb, k.buffer, 1, out ? Bytes(k.buffer, 0x41) : Bytes{}),
                    k.outcome);
   }
-  EXPECT_EQ(standin_save_ris_count, saves);
-  EXPECT_EQ(Bytes(standin_unit_heads[6], standin_unit_heads[6] + 68), Bytes(68, 0)) << "the identifier is unchanged";
+  EXPECT_EQ(saves_done(), saves);
+  EXPECT_FALSE(save_ris_needed);
+  const uint8_t* head = logical_unit_head(6);
+  EXPECT_EQ(Bytes(head, head + 68), Bytes(68, 0)) << "the identifier is unchanged";
 }
 
 }  // namespace

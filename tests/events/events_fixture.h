@@ -25,7 +25,7 @@
 #include "project_marlow/lockup.h"
 #include "resource/logical_request.h"
 #include "ris/event_section.h"
-#include "ris/volume_standin.h"
+#include "support/configuration.h"
 #include "support/eventually.h"
 #include "support/sim_fixture.h"
 #include "tasks/io_path.h"
@@ -98,14 +98,14 @@ class EventsTest : public zktest::SimTest {
     ASSERT_TRUE(boot_commands_done());
   }
   void TearDown() override {
-    standin_set_configuration_loaded(false);
+    zktest::set_configuration_loaded(false);
     SimTest::TearDown();
   }
 
-  // The stand-in configuration, with the host's read position set as a
+  // A configuration in memory, with the host's read position set as a
   // configuration load sets it.
   void load_configuration() {
-    standin_set_configuration_loaded(true);
+    zktest::set_configuration_loaded(true);
   }
 
   // The next event through NOTIFY ON EVENT, waiting at most `seconds`.

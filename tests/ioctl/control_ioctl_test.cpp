@@ -3,7 +3,7 @@
 #include "ioctl_fixture.h"
 #include "kernel/errno.h"
 #include "kernel/slab.h"
-#include "ris/volume_standin.h"
+#include "support/configuration.h"
 
 namespace {
 
@@ -56,9 +56,8 @@ TEST_P(InfoCodes, AnswerAsTheTableSaysOnEveryRoute) {
   EXPECT_EQ(via(route, ZKNRD_IOCTL_SETNODENAME, in.get(), compat), 0);
   // Rescans take no argument, and each runs a scan: a volume that comes and
   // goes between them comes and goes in the midlayer.
-  for (auto& u : standin_units) u.volume_state = VOL_STATE_UNUSED;
-  standin_set_configuration_loaded(true);
-  standin_volumes_present = 1;
+  zktest::clear_units();
+  zktest::set_configuration_loaded(true);
   auto volume_seen = [&] {
     for (const auto& d : kernel().scsi().device_list(shost()))
       if (d.channel == 0 && d.id == 0 && d.lun == 1) return true;
@@ -67,11 +66,11 @@ TEST_P(InfoCodes, AnswerAsTheTableSaysOnEveryRoute) {
   bool present = false;
   for (unsigned cmd : {ZKNRD_IOCTL_REVALIDVOLS, ZKNRD_IOCTL_DEREGDISK, ZKNRD_IOCTL_REGNEWD, ZKNRD_IOCTL_REVALIDVOLS}) {
     present = !present;
-    standin_units[1].volume_state = present ? VOL_STATE_OK : VOL_STATE_UNUSED;
+    zktest::unit_record(1).volume_state = present ? VOL_STATE_OK : VOL_STATE_UNUSED;
     EXPECT_EQ(via(route, cmd, nullptr, compat), 0) << std::hex << cmd;
     EXPECT_EQ(volume_seen(), present) << std::hex << cmd;
   }
-  standin_set_configuration_loaded(false);
+  zktest::set_configuration_loaded(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, InfoCodes,

@@ -3,6 +3,7 @@
 #include "cli/uart.h"
 #include "resource/mem.h"
 #include "resource/request_pools.h"
+#include "ris/ris_image.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -19,8 +20,9 @@ TEST_F(SimTest, BootMakesThePoolsAndReportsThem) {
   EXPECT_TRUE(klog_has("Shared Memory Avail 8384512 bytes"));
   EXPECT_TRUE(klog_has("PASSED: DMAXOR Initialization"));
   ASSERT_TRUE(boot_commands_done());
-  EXPECT_EQ(MEM_Avail(MEM_POOL_XRRAM), XRRAM_SZ / 512);
-  EXPECT_EQ(MEM_Largest(MEM_POOL_XRRAM), XRRAM_SZ / 512);
+  // The configuration keeps its save buffer for good.
+  EXPECT_EQ(MEM_Avail(MEM_POOL_XRRAM), XRRAM_SZ / 512 - RIS_IMAGE_SECTORS);
+  EXPECT_EQ(MEM_Largest(MEM_POOL_XRRAM), XRRAM_SZ / 512 - RIS_IMAGE_SECTORS);
   EXPECT_EQ(XRRAM_start, SHRAM_START + 0x800000);
   EXPECT_EQ(logical_requests_available(), 1028u);
   EXPECT_EQ(run("quit"), "module unloaded\n");

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "hostdrv/host_fixture.h"
-#include "ris/volume_standin.h"
+#include "support/configuration.h"
 #include "zk_nrd/zknrd_scan.h"
 
 namespace scantest {
@@ -181,7 +181,7 @@ class FakeFirmware {
     std::vector<Lun> v;
     for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
       logical_data* ld = get_logical_data(u);
-      if (ld && ld->volume_state != VOL_STATE_UNUSED && !(ld->unit_flags & UNIT_FLAG_HIDDEN))
+      if (ld && ld->volume_state != VOL_STATE_UNUSED && !(ld->more_unit_flags & UNIT_FLAG_HIDDEN))
         v.push_back(volume_lun(static_cast<u8>(u)));
     }
     return v;

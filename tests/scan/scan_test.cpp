@@ -25,10 +25,10 @@ class Scan : public ScanTest {
     return fw_.count([&](const Seen& s) { return s.internal && s.lun == lun && is_inquiry(s, page); });
   }
   void all_units_unused() {
-    for (auto& u : standin_units) u.volume_state = VOL_STATE_UNUSED;
+    zktest::clear_units();
   }
   void TearDown() override {
-    standin_set_configuration_loaded(false);
+    zktest::set_configuration_loaded(false);
     ScanTest::TearDown();
   }
 };
@@ -76,9 +76,9 @@ TEST_F(Scan, AControllerAloneIsExposedAsARaidDevice) {
 TEST_F(Scan, VolumesComeAndGoWithTheConfiguration) {
   start();
   all_units_unused();
-  standin_units[0].volume_state = VOL_STATE_OK;
-  standin_units[2].volume_state = VOL_STATE_OK;
-  standin_set_configuration_loaded(true);
+  zktest::unit_record(0).volume_state = VOL_STATE_OK;
+  zktest::unit_record(2).volume_state = VOL_STATE_OK;
+  zktest::set_configuration_loaded(true);
   fw_.volumes_from_unit_table = true;
   std::string host = std::to_string(shost()->host_no);
 
@@ -88,7 +88,7 @@ TEST_F(Scan, VolumesComeAndGoWithTheConfiguration) {
   EXPECT_NE(listed.find(host + ":0:0:2 type 0 "), std::string::npos);
   EXPECT_NE(listed.find(host + ":2:0:0 type 12 "), std::string::npos);
 
-  standin_units[2].volume_state = VOL_STATE_UNUSED;
+  zktest::unit_record(2).volume_state = VOL_STATE_UNUSED;
   EXPECT_EQ(run("scan"), "host " + host + ": 2 devices\n");
   listed = run("devices");
   EXPECT_EQ(listed.find(":0:0:2 "), std::string::npos);

@@ -18,7 +18,7 @@
 #include "scsi/scsi.h"
 #include "scsi/sense.h"
 #include "scsi/volume_access.h"
-#include "ris/volume_standin.h"
+#include "support/configuration.h"
 #include "tasks/io_path.h"
 #include "support/firmware_unit.h"
 #include "zkplat/kernel.h"
@@ -57,9 +57,9 @@ class ScsiUnit : public zktest::FirmwareUnitTest {
 
   // A configuration whose unit `unit` is in state `state`; the others UNUSED.
   static void configure_volume(u8 unit, u8 state) {
-    standin_set_configuration_loaded(1);
-    for (auto& v : standin_units) v.volume_state = VOL_STATE_UNUSED;
-    standin_units[unit].volume_state = state;
+    zktest::set_configuration_loaded(true);
+    zktest::clear_units();
+    zktest::unit_record(unit).volume_state = state;
   }
 
 };

@@ -194,11 +194,11 @@ TEST_F(ScsiUnit, SanityCheckRefusesMissingAndUnusedVolumes) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     configure_volume(k.unit % 64, k.state);
-    standin_set_configuration_loaded(k.configured);
+    zktest::set_configuration_loaded(k.configured);
     HostCommand c(kToVolume, k.unit, {0x25});
     logical_data* v = sanity_check_logical_unit(&c.request);
     if (k.accepted) {
-      EXPECT_EQ(v, &standin_units[k.unit]);
+      EXPECT_EQ(v, &zktest::unit_record(k.unit));
       EXPECT_EQ(c.request.Status, LREQ_GOOD);
       EXPECT_EQ(c.error().CommandStatus, 0);
     } else {

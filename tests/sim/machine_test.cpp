@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 
+#include "ahci/ahci_controller.h"
 #include "machine/machine.h"
+#include "sata/sata_drive.h"
 
 namespace {
 
@@ -119,6 +122,110 @@ TEST(Machine, UnknownBoardIsRefused) {
   zksim::MachineDesc d;
   d.board = "nonesuch";
   EXPECT_THROW(zksim::Machine(k, d), std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+std::string describe(const zksim::Machine& m) {
+  std::ostringstream out;
+  m.describe(out);
+  return out.str();
+}
+
+TEST(MachineDrives, EachDriveOnItsPortWithItsIdentity) {
+  zkplat::Kernel k;
+  zksim::MachineDesc d;
+  d.drive_size = 16 << 20;
+  zksim::DriveDesc a;  // lowest free port: 0
+  zksim::DriveDesc b;
+  b.port = 5;
+  b.size = 64 << 20;
+  b.logical_sector = 4096;
+  b.model = "BIG DISK";
+  b.serial = "SER5";
+  zksim::DriveDesc c;
+  c.port = 2;
+  c.optical = true;
+  c.size = 8 << 20;
+  d.drive_list = {a, b, c};
+  zksim::Machine m(k, d);
+  ASSERT_EQ(m.drive_count(), 3);
+  EXPECT_EQ(m.drive_port(0), 0);
+  EXPECT_EQ(m.drive(0).blocks(), (16u << 20) / 512);
+  EXPECT_EQ(m.drive(1).blocks(), (64u << 20) / 4096);
+  ASSERT_NE(m.sata_drive(5), nullptr);
+  EXPECT_EQ(m.sata_drive(5)->identity().serial, "SER5");
+  EXPECT_EQ(m.sata_drive(0)->identity().serial, "ZKSIMDRV0000");
+  ASSERT_NE(m.sata_device(2), nullptr);
+  EXPECT_EQ(m.sata_device(2)->kind(), zksim::SataDevice::Kind::Atapi);
+  EXPECT_EQ(m.sata_drive(2), nullptr);
+  EXPECT_EQ(m.medium_on_port(2)->block_size(), 2048u);
+  EXPECT_EQ(m.sata_device(1), nullptr);
+  // What the simulator's `machine` command shows of each port.
+  std::string text = describe(m);
+  EXPECT_NE(text.find("port 0 link up gen3 disk blocks 32768 sector 512 faults 0 serial ZKSIMDRV0000"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("port 1 link down empty"), std::string::npos) << text;
+  EXPECT_NE(text.find("port 2 link up gen3 optical blocks 4096 sector 2048"), std::string::npos) << text;
+  EXPECT_NE(text.find("port 5 link up gen3 disk blocks 16384 sector 4096 faults 0 serial SER5 model BIG DISK"),
+            std::string::npos)
+      << text;
+  // A pulled drive leaves its port empty.
+  m.ahci()->pull(0);
+  m.ahci()->settle();
+  text = describe(m);
+  EXPECT_NE(text.find("port 0 link down empty"), std::string::npos) << text;
+}
+
+TEST(MachineDrives, RefusesWhatTheBoardCannotHold) {
+  zkplat::Kernel k;
+  struct Case {
+    const char* board;
+    std::vector<zksim::DriveDesc> drives;
+    int count;
+    const char* message;
+  };
+  zksim::DriveDesc on6, on3, optical, odd;
+  on6.port = 6;
+  on3.port = 3;
+  optical.optical = true;
+  odd.logical_sector = 1000;
+  const Case cases[] = {
+      {"ahci", {}, 7, "board 'ahci' has 6 drive ports: 7 drives do not fit"},
+      {"sas-blade", {}, 5, "board 'sas-blade' has 4 drive ports: 5 drives do not fit"},
+      {"ahci", {on6}, 0, "port 6 is not a drive port of board 'ahci'"},
+      {"ahci", {on3, on3}, 0, "two drives on port 3"},
+      {"sas", {optical}, 0, "port 0: optical drives need an AHCI board"},
+      {"ahci", {odd}, 0, "port 0: the logical sector size must be a multiple of 512"},
+  };
+  for (const auto& c : cases) {
+    zksim::MachineDesc d;
+    d.board = c.board;
+    d.drives = c.count;
+    d.drive_list = c.drives;
+    try {
+      zksim::Machine m(k, d);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(MachineDrives, SasBoardKeepsPlainMedia) {
+  zkplat::Kernel k;
+  zksim::MachineDesc d;
+  d.board = "sas";
+  d.drives = 8;
+  d.drive_size = 1 << 20;
+  zksim::Machine m(k, d);
+  EXPECT_EQ(m.ahci(), nullptr);
+  EXPECT_EQ(m.sata_device(0), nullptr);
+  EXPECT_EQ(m.medium_on_port(7)->blocks(), 2048u);
+  std::string text = describe(m);
+  EXPECT_NE(text.find("port 7 disk blocks 2048 sector 512 faults 0\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ if [ "$part" = options ]; then
              "--param heap_max=abc:is not a value of heap_max" \
              "--param heap_max=:is not a value of heap_max" \
              "--param heap_max=-1:is not a value of heap_max" \
+             "--drives 7:6 drive ports: 7 drives do not fit" \
              "--frobnicate:unknown option --frobnicate"; do
     option=${bad%%:*}
     run 64 'quit\n' --data "$tmp/bad" $option
@@ -91,6 +92,17 @@ has "error: in LEN is at most 4294967295"
 has "module unloaded"
 "$sim" --help | grep -q -- "--script FILE|-" || fail "--help"
 
+# Drive faults by port, shown by `machine`.
+run 0 'inject 1 100 4 read\nhang 2\nmachine\nclear 1\nclear 2\nmachine\ninject 9 0 1 both\nquit\n' \
+  --memory --drive-size 64M --scale 1000
+printf '%s\n' "$out" | grep -q "^port 1 link up gen3 disk blocks 131072 sector 512 faults 1 " || fail "port 1 fault: $out"
+printf '%s\n' "$out" | grep -q "^port 2 link up gen3 disk .* hangs-next " || fail "port 2 hang: $out"
+[ "$(printf '%s\n' "$out" | grep -c "^port [0-3] link up gen3 disk blocks 131072 sector 512 faults 0 serial")" -eq 6 ] ||
+  fail "ports 0-3 without faults: $out"
+has "port 4 link down empty"
+has "error: no drive on port 9"
+for c in "inject DRIVE LBA COUNT" "hang DRIVE" "clear DRIVE"; do "$sim" --help | grep -q "$c" || fail "--help: $c"; done
+
 # A probe that fails is a failed run.
 run 1 'quit\n' --memory --param heap_max=1 --scale 1000
 has "error: the controller's probe failed (the kernel log tells why)"
@@ -102,8 +114,8 @@ head -c 4096 /dev/urandom > "$tmp/tail"
 dd if="$tmp/tail" of="$tmp/data/drive2.img" bs=4096 seek=$((64 * 256 - 1)) conv=notrunc 2>/dev/null
 cp "$tmp/data/drive2.img" "$tmp/before"
 run 0 'machine\nquit\n' --data "$tmp/data" --drive-size 32M --scale 1000
-has "drive 2 blocks 131072"
-has "zknrd-sim: drive 2 keeps the size of its image, 67108864 bytes"
+mentions "port 2 link up gen3 disk blocks 131072 sector 512 "
+has "zknrd-sim: the drive on port 2 keeps the size of its image, 67108864 bytes"
 cmp -s "$tmp/data/drive2.img" "$tmp/before" || fail "drive 2 changed size or content"
 
 [ "$failures" -eq 0 ] || exit 1

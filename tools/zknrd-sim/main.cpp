@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -182,17 +183,22 @@ int main(int argc, char** argv) {
   {
     // The simulator lives for the whole process: after a fatal stop the
     // process leaves without tearing it down.
-    zkhost::Simulator* sim;
+    zkhost::Simulator* sim = nullptr;
     try {
       sim = new zkhost::Simulator(opts);
+    } catch (const std::invalid_argument& e) {
+      // A machine the options describe that cannot be built.
+      std::cerr << "zknrd-sim: " << e.what() << "\n";
+      return kExitUsage;
     } catch (const std::exception& e) {
       std::cerr << "zknrd-sim: " << e.what() << "\n";
       return kExitIoError;
     }
-    for (int i = 0; i < sim->machine().drive_count(); ++i) {
-      const zksim::Medium& d = sim->machine().drive(i);
-      if (d.bytes() != opts.machine.drive_size)
-        std::cerr << "zknrd-sim: drive " << i << " keeps the size of its image, " << d.bytes() << " bytes\n";
+    for (const zksim::DriveDesc& d : sim->machine().desc().drive_list) {
+      const zksim::Medium* m = d.optical ? nullptr : sim->machine().medium_on_port(d.port);
+      if (m && m->bytes() != d.size)
+        std::cerr << "zknrd-sim: the drive on port " << d.port << " keeps the size of its image, " << m->bytes()
+                  << " bytes\n";
     }
     bool came_up = true;
     if (!run_step(*sim, [sim, &came_up](std::ostream& out) {

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "ahci/ahci_controller.h"
 #include "i2c/nvram_images.h"
+#include "sata/atapi_device.h"
+#include "sata/sata_drive.h"
 #include "zkboard/i2c_image_area.h"
 
 
@@ -93,6 +97,7 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   board_ = zkboard::find_board_key(desc.board);
   if (!board_ || board_->kind == zkboard::BoardKind::Cache)
     throw std::invalid_argument("unknown board '" + desc.board + "'");
+  desc_.drive_list = place_drives();
   if (!desc.data_dir.empty()) make_data_dir(desc.data_dir);
 
   auto& arena = kernel.arena();
@@ -122,16 +127,21 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   write_handover(arena, xfer_base, desc.handover);
   map_nvram_images();
 
-  // The drive adapter.
-  controller_regs_ = std::make_unique<PlainRegisters>();
+  // The drive adapter: on AHCI boards the chipset's controller behind its
+  // ABAR; the SAS adapter's registers are not modelled yet.
   controller_ = std::make_unique<zkplat::PciFunction>(board_->key, ids_of(*board_));
   zkplat::BarSpec regs;
   regs.kind = zkplat::BarSpec::Kind::Register;
-  regs.regs = controller_regs_.get();
   if (board_->kind == zkboard::BoardKind::Ahci) {
-    regs.size = 0x2000;  // ABAR
+    AhciConfig cfg = desc.ahci;
+    cfg.ports_implemented = desc.ahci_ports_implemented.value_or((1u << board_->phys) - 1);
+    ahci_ = std::make_unique<AhciController>(kernel, *controller_, cfg);
+    regs.regs = ahci_.get();
+    regs.size = ahci::kAbarSize;
     controller_->set_bar(5, regs);
   } else {
+    controller_regs_ = std::make_unique<PlainRegisters>();
+    regs.regs = controller_regs_.get();
     regs.size = 0x10000;
     regs.is64 = true;
     controller_->set_bar(1, regs);
@@ -169,16 +179,12 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
     kernel.pci().add(*cache_);
   }
 
-  for (int i = 0; i < desc.drives; ++i) {
-    uint64_t blocks = desc.drive_size / 512;
-    if (desc.data_dir.empty())
-      drives_.push_back(std::make_unique<MemoryMedium>(blocks));
-    else
-      drives_.push_back(std::make_unique<FileMedium>(desc.data_dir + "/drive" + std::to_string(i) + ".img", blocks));
-  }
+  build_drives();
 }
 
 Machine::~Machine() {
+  // The controller's thread reaches the drives: it goes first.
+  ahci_.reset();
   if (cache_fd_ >= 0) ::close(cache_fd_);
   if (nvram_fd_ >= 0) ::close(nvram_fd_);
 }
@@ -211,15 +217,153 @@ uint8_t* Machine::nvram_image(uint32_t handle) {
   return static_cast<uint8_t*>(kernel_.arena().ptr(zkboard::kI2cImageAreaBase + img->offset));
 }
 
+std::vector<DriveDesc> Machine::place_drives() const {
+  const bool ahci = board_->kind == zkboard::BoardKind::Ahci;
+  uint32_t all = (1u << board_->phys) - 1;
+  uint32_t ports = ahci ? desc_.ahci_ports_implemented.value_or(all) : all;
+  std::vector<DriveDesc> list = desc_.drive_list;
+  if (list.empty()) {
+    if (desc_.drives < 0) throw std::invalid_argument("a negative number of drives");
+    list.resize(static_cast<size_t>(desc_.drives));
+  }
+  const std::string board = "board '" + desc_.board + "'";
+  int available = std::popcount(ports);
+  if (static_cast<int>(list.size()) > available)
+    throw std::invalid_argument(board + " has " + std::to_string(available) + " drive ports: " +
+                                std::to_string(list.size()) + " drives do not fit");
+  uint32_t used = 0;
+  for (const auto& d : list) {
+    if (d.port < 0) continue;
+    uint32_t bit = d.port < 32 ? 1u << d.port : 0;
+    if (!(ports & bit))
+      throw std::invalid_argument("port " + std::to_string(d.port) + " is not a drive port of " + board);
+    if (used & bit) throw std::invalid_argument("two drives on port " + std::to_string(d.port));
+    used |= bit;
+  }
+  for (auto& d : list) {
+    if (d.port >= 0) continue;
+    d.port = std::countr_zero(ports & ~used);
+    used |= 1u << d.port;
+  }
+  for (auto& d : list) {
+    std::string where = "port " + std::to_string(d.port) + ": ";
+    if (d.optical && !ahci) throw std::invalid_argument(where + "optical drives need an AHCI board");
+    if (!d.optical && !d.size) d.size = desc_.drive_size;
+    if (!d.logical_sector || d.logical_sector % 512)
+      throw std::invalid_argument(where + "the logical sector size must be a multiple of 512");
+    if (!d.optical && d.size < d.logical_sector) throw std::invalid_argument(where + "a drive needs a sector at least");
+    if (d.ncq_depth < 0 || d.ncq_depth > 32) throw std::invalid_argument(where + "the NCQ depth must be 0-32");
+    if (d.speed < 1 || d.speed > 3) throw std::invalid_argument(where + "the SATA generation must be 1-3");
+    if (d.physical_exponent > 15) throw std::invalid_argument(where + "the physical sector exponent must be 0-15");
+  }
+  return list;
+}
+
+void Machine::build_drives() {
+  for (const auto& d : desc_.drive_list) {
+    Drive drive;
+    drive.port = d.port;
+    uint32_t block = d.optical ? AtapiDevice::kBlockSize : d.logical_sector;
+    uint64_t blocks = d.size / block;
+    char serial[32];
+    snprintf(serial, sizeof serial, d.optical ? "ZKSIMOPT%04d" : "ZKSIMDRV%04d", d.port);
+    if (blocks) {
+      std::string file = desc_.data_dir + (d.optical ? "/optical" : "/drive") + std::to_string(d.port) + ".img";
+      if (desc_.data_dir.empty())
+        drive.medium = std::make_unique<MemoryMedium>(blocks, block);
+      else
+        drive.medium = std::make_unique<FileMedium>(file, blocks, block);
+    }
+    if (ahci_ && d.optical) {
+      AtapiIdentity id;
+      id.serial = d.serial.empty() ? serial : d.serial;
+      if (!d.model.empty()) id.model = d.model;
+      if (!d.firmware.empty()) id.firmware = d.firmware;
+      id.speed = d.speed;
+      drive.device = std::make_shared<AtapiDevice>(drive.medium.get(), id);
+    } else if (ahci_) {
+      DriveIdentity id;
+      id.serial = d.serial.empty() ? serial : d.serial;
+      if (!d.model.empty()) id.model = d.model;
+      if (!d.firmware.empty()) id.firmware = d.firmware;
+      id.logical_sector = d.logical_sector;
+      id.physical_exponent = d.physical_exponent;
+      id.alignment = d.alignment;
+      id.ncq_depth = d.ncq_depth;
+      id.speed = d.speed;
+      drive.device = std::make_shared<SataDrive>(*drive.medium, id, d.write_cache);
+    }
+    if (ahci_) ahci_->attach(d.port, drive.device);
+    drives_.push_back(std::move(drive));
+  }
+}
+
+Medium& Machine::drive(int i) {
+  Medium* m = drives_.at(static_cast<size_t>(i)).medium.get();
+  if (!m) throw std::out_of_range("drive " + std::to_string(i) + " has no disc");
+  return *m;
+}
+
+Medium* Machine::medium_on_port(int port) {
+  for (auto& d : drives_)
+    if (d.port == port) return d.medium.get();
+  return nullptr;
+}
+
+SataDevice* Machine::sata_device(int port) {
+  for (auto& d : drives_)
+    if (d.port == port) return d.device.get();
+  return nullptr;
+}
+
+SataDrive* Machine::sata_drive(int port) { return dynamic_cast<SataDrive*>(sata_device(port)); }
+
 void Machine::describe(std::ostream& out) const {
   char buf[64];
   out << "board " << board_->key << "\n";
   snprintf(buf, sizeof buf, "0x%08x", board_->board_id());
   out << "board_id " << buf << "\n";
   out << "model " << board_->model << "\n";
+  out << "ports " << static_cast<int>(board_->phys) << "\n";
   out << "drives " << drives_.size() << "\n";
-  for (size_t i = 0; i < drives_.size(); ++i)
-    out << "drive " << i << " blocks " << drives_[i]->blocks() << "\n";
+  for (int p = 0; p < 32; ++p) {
+    const Drive* drive = nullptr;
+    for (const auto& d : drives_)
+      if (d.port == p) drive = &d;
+    std::string line = "port " + std::to_string(p);
+    if (ahci_) {
+      if (!ahci_->implemented(p)) continue;
+      AhciPortStatus st = ahci_->status(p);
+      static const char* const kLink[] = {"down", "nocomm", "down", "up", "offline"};
+      line += std::string(" link ") + (st.det <= 4 ? kLink[st.det] : "down");
+      if (st.det == ahci::kDetUp) line += " gen" + std::to_string(st.spd);
+      if (!st.present) {
+        out << line << " empty\n";
+        continue;
+      }
+    } else if (!drive) {
+      continue;
+    }
+    if (!drive) {  // a device inserted by a test
+      out << line << " device\n";
+      continue;
+    }
+    bool optical = drive->device && drive->device->kind() == SataDevice::Kind::Atapi;
+    line += optical ? " optical" : " disk";
+    if (drive->medium) {
+      line += " blocks " + std::to_string(drive->medium->blocks()) + " sector " +
+              std::to_string(drive->medium->block_size()) + " faults " + std::to_string(drive->medium->fault_count());
+    } else {
+      line += " nodisc";
+    }
+    if (drive->device && drive->device->hung()) line += " hung";
+    if (drive->device && drive->device->hang_armed()) line += " hangs-next";
+    if (auto* sd = dynamic_cast<const SataDrive*>(drive->device.get()))
+      line += " serial " + sd->identity().serial + " model " + sd->identity().model;
+    if (auto* ad = dynamic_cast<const AtapiDevice*>(drive->device.get()))
+      line += " serial " + ad->identity().serial + " model " + ad->identity().model;
+    out << line << "\n";
+  }
   out << "cache " << (cache_ ? "yes" : "no") << "\n";
   out << "storage " << (desc_.data_dir.empty() ? std::string("memory") : desc_.data_dir) << "\n";
 }

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "ahci/ahci_config.h"
 #include "machine/smbios.h"
 #include "media/medium.h"
 #include "zkboard/board_catalogue.h"
@@ -16,10 +18,36 @@
 
 namespace zksim {
 
+class AhciController;
+class SataDevice;
+class SataDrive;
+
+// One drive on one port of the drive adapter.
+struct DriveDesc {
+  int port = -1;          // -1: the lowest free port
+  uint64_t size = 0;      // bytes; 0: MachineDesc::drive_size (an optical drive: 0 is no disc)
+  bool optical = false;   // an ATAPI CD/DVD drive (AHCI boards)
+  std::string model, serial, firmware;  // empty: the model's defaults, the serial made from the port
+  uint32_t logical_sector = 512;        // bytes, a multiple of 512
+  uint8_t physical_exponent = 0;        // 2^e logical sectors per physical sector
+  uint16_t alignment = 0;               // logical sector offset of LBA 0 in its physical sector
+  int ncq_depth = 32;                   // 0: no NCQ
+  int speed = 3;                        // SATA generation 1-3
+  bool write_cache = true;
+};
+
 struct MachineDesc {
   std::string board = "ahci";  // a key of the board catalogue
+  // The drives, each on its port. When the list is empty, `drives` drives of
+  // `drive_size` on the lowest ports.
+  std::vector<DriveDesc> drive_list;
   int drives = 4;
   uint64_t drive_size = 1ull << 30;
+  // The AHCI controller: its ports (by default one per phy of the board),
+  // enclosure management, aggressive link power management, and per port
+  // hot-plug capability, external connector, ALPE left on and link delay.
+  std::optional<uint32_t> ahci_ports_implemented;
+  AhciConfig ahci;
   bool cache = false;
   uint64_t cache_memory = 512ull << 20;  // the cache module's DDR
   std::string data_dir;                  // empty: everything in memory
@@ -107,8 +135,20 @@ class Machine {
   zkplat::PciFunction* cache_module() { return cache_.get(); }
   // The cache module's registers, or null without the module.
   CacheModuleRegisters* cache_registers() { return cache_regs_.get(); }
-  Medium& drive(int i) { return *drives_.at(static_cast<size_t>(i)); }
+  // The AHCI controller, or null on a SAS board.
+  AhciController* ahci() { return ahci_.get(); }
+
+  // Drives in the order described: the medium (an optical drive's disc;
+  // std::out_of_range when it has none) and the port of each.
+  Medium& drive(int i);
   int drive_count() const { return static_cast<int>(drives_.size()); }
+  int drive_port(int i) const { return drives_.at(static_cast<size_t>(i)).port; }
+  // Drive ports of the board, and the drive on a port (by port number).
+  int ports() const { return board_->phys; }
+  Medium* medium_on_port(int port);
+  // The SATA disk model on a port (AHCI boards), or null.
+  SataDrive* sata_drive(int port);
+  SataDevice* sata_device(int port);
 
   // The image of an I2C non-volatile memory by its firmware handle (1
   // bootstrap, 2 host, 3 cache module, 7 local), or null.
@@ -121,10 +161,19 @@ class Machine {
   zkplat::Kernel& kernel_;
   MachineDesc desc_;
   const zkboard::BoardInfo* board_;
+  struct Drive {
+    int port;
+    std::unique_ptr<Medium> medium;  // null: an optical drive without a disc
+    std::shared_ptr<SataDevice> device;
+  };
+  std::vector<DriveDesc> place_drives() const;
+  void build_drives();
+
   std::unique_ptr<PlainRegisters> controller_regs_;
   std::unique_ptr<CacheModuleRegisters> cache_regs_;
   std::unique_ptr<zkplat::PciFunction> controller_, cache_;
-  std::vector<std::unique_ptr<Medium>> drives_;
+  std::unique_ptr<AhciController> ahci_;
+  std::vector<Drive> drives_;
   int cache_fd_ = -1;
   int nvram_fd_ = -1;
   void map_nvram_images();

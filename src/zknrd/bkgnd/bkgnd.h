@@ -14,3 +14,11 @@ void start_bkgnd_disk_task(void);
 // request, count down its time limit (`last` is the time of the previous
 // count-down), generate test events when asked.
 void bkgnd_event_duties(u32* last);
+
+struct physical_request;
+// Adds a failed drive request to the media-error log.
+void log_media_error(physical_request* request);
+// Non-zero when the sense says an erase or sanitize is in progress.
+u32 erase_kcq_sanitize_in_progress(u8 key, u8 code, u8 qualifier);
+// What the stand-ins record.
+extern u32 standin_media_errors_logged;

@@ -37,3 +37,11 @@ void Idle_Task(u32) {
 }
 
 void start_bkgnd_disk_task(void) { OS_thread_resume(&task[TASK_BKGND]); }
+
+// The media-error log keeps nothing; no erase or sanitize ever runs, so the
+// sense of one in progress (NOT READY, 0x04/0x1B) is the only one reported.
+u32 standin_media_errors_logged;
+void log_media_error(physical_request*) { __atomic_add_fetch(&standin_media_errors_logged, 1, __ATOMIC_SEQ_CST); }
+u32 erase_kcq_sanitize_in_progress(u8 key, u8 code, u8 qualifier) {
+  return key == 2 && code == 0x04 && qualifier == 0x1B ? 1 : 0;
+}

@@ -64,3 +64,8 @@ extern periodic_sampling_state ps;
 void period_sampling_command_complete(void);
 // The host's periodic-sampling word of the configuration table (byte 116).
 void periodic_sampling_cfgtable_updated(u32 value);
+
+struct physical_request;
+// Latency statistics of a completed drive request, and the request trace.
+void pms_calculate_physical_latency(physical_request* request);
+void log_preq(physical_request* request, u32 start_time);

@@ -20,3 +20,6 @@ void pms_calculate_cmdlist_latency(listbuff* command) {
 
 void period_sampling_command_complete(void) {}
 void periodic_sampling_cfgtable_updated(u32) {}
+
+void pms_calculate_physical_latency(physical_request*) {}
+void log_preq(physical_request*, u32) {}

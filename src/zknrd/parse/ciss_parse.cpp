@@ -12,7 +12,8 @@
 #include "os/os.h"
 #include "resource/mem.h"
 #include "resource/request_pools.h"
-#include "ris/volume_standin.h"
+#include "ris/ris.h"
+#include "ris/ris_services.h"
 #include "scsi/scsi.h"
 #include "tasks/io_path.h"
 #include "tasks/parse_task.h"
@@ -317,10 +318,10 @@ void find_internal_boot_vols(u16* primary, u16* secondary) {
   bool have_secondary = byte_checksum(secondary_id, 16) != 0;
   for (u32 unit = 0; unit < MAX_LOGICAL_UNITS; ++unit) {
     const logical_data* ld = get_logical_data(unit);
-    if (!ld || ld->volume_state == VOL_STATE_UNUSED || (ld->unit_flags & UNIT_FLAG_HIDDEN)) continue;
-    if (have_primary && vmk_Memcmp(primary_id, ld->volume_id, 16) == 0)
+    if (!ld || ld->volume_state == VOL_STATE_UNUSED || (ld->more_unit_flags & UNIT_FLAG_HIDDEN)) continue;
+    if (have_primary && vmk_Memcmp(primary_id, ld->inquiry_vpd_page_83_id, 16) == 0)
       *primary = static_cast<u16>(unit);
-    else if (have_secondary && vmk_Memcmp(secondary_id, ld->volume_id, 16) == 0)
+    else if (have_secondary && vmk_Memcmp(secondary_id, ld->inquiry_vpd_page_83_id, 16) == 0)
       *secondary = static_cast<u16>(unit);
   }
 }

@@ -28,8 +28,6 @@ namespace {
 constexpr u32 kCodeNeverLogged = 26;
 // Logged at most once in the history.
 constexpr u8 kCodeLoggedOnce = DLU_MEMORY_CORR_ERR;
-// The configuration image's update counter (host order).
-constexpr u32 kRisUpdateCounterOffset = 0x6028;
 
 u32 fatal_stop_notified;
 
@@ -64,7 +62,7 @@ u16 firmware_revision() {
 
 u32 ris_update_counter() {
   if (!global_ris) return 0;
-  return get_le32(reinterpret_cast<const u8*>(global_ris) + kRisUpdateCounterOffset);
+  return global_ris->array_config.update_counter;
 }
 
 // Writes an image back. A caller that holds the global lock or may not

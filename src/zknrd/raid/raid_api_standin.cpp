@@ -4,7 +4,7 @@
 #include "raid/raid.h"
 
 #include "resource/logical_request.h"
-#include "ris/volume_standin.h"
+#include "ris/ris.h"
 #include "tasks/complete_task.h"
 
 u32 standin_mapped_count;

@@ -21,6 +21,7 @@ constexpr u32 SG_INLINE_COUNT = 64;  // descriptors held inside a request
 // hal_status_record::status bits.
 enum hal_status_bits : u16 {
   HAL_STATUS_NON_FATAL_ERROR = 0x0001,
+  HAL_STATUS_DMA_ERROR = 0x0020,  // the engine reported an error, or a check found a mismatch
 };
 // hal_status_record::flags bits.
 enum hal_status_flag_bits : u16 {
@@ -29,6 +30,7 @@ enum hal_status_flag_bits : u16 {
 };
 
 using hal_callback = void (*)(void*);
+struct listbuff;
 
 // Status of the DMA or adapter work of a request (the hardware layer's
 // completion record).
@@ -42,6 +44,7 @@ struct hal_status_record {
   u32 offset_to_first_mismatch;
   hal_callback callback_sub;
   u32 sequence_num;
+  listbuff* host_command;  // whose buffers are the host side of a processor scatter-gather move
 };
 
 struct logical_data;

@@ -84,6 +84,9 @@ struct PALPhyReq_t {
   void* pal_next_request;
 };
 
+// The SAS adapter keeps IOCStatus & 0x7FFF in PLErr.
+static_assert(sizeof(PALPhyReq_t::PLErr) == 2);
+
 using physical_timeout_handler = void (*)(physical_request* request);
 
 struct physical_request {

@@ -4,7 +4,8 @@
 // The log lives in the image's event-log section at byte 0x2020: a count of
 // entries (at most 128), the index of the next entry, then 128 entries of 44
 // bytes. The in-memory image is in host byte order; saving and loading
-// convert.
+// convert (the first three 16-bit words and the nine 32-bit words of each
+// entry are big-endian on the drives).
 #pragma once
 
 #include <cstddef>
@@ -40,9 +41,11 @@ static_assert(offsetof(ris_event_log, entries) == 4);
 static_assert(sizeof(ris_event_log) == 4 + 128 * 44);
 
 // The event-log section of the loaded image, or null while none is loaded.
+// Caller holds the global lock while it reads or writes the log.
 ris_event_log* ris_event_section(void);
 
 // The deferred save: set when the image should be written (save_ris runs
-// later, where it may), and the time of the last save in ticks.
+// later, where it may: ris/ris_save.h), and the tick time of the latest
+// save_ris call.
 extern u8 save_ris_needed;
 extern u32 last_save_ris_time;

@@ -3,7 +3,7 @@
 // volume's drives.
 #include "raid/raid.h"
 #include "resource/logical_request.h"
-#include "ris/volume_standin.h"
+#include "ris/ris.h"
 #include "scsi/emulation.h"
 #include "scsi/emulation_services.h"
 #include "scsi/reply.h"
@@ -24,7 +24,7 @@ u8 largest_physical_block_shift(const logical_data* ld) {
   u8 largest = 0;
   u32 members = ld->drive_count < sizeof ld->drive_list ? ld->drive_count : sizeof ld->drive_list;
   for (u32 i = 0; i < members; ++i) {
-    u8 drive = ld->replacement_map[ld->drive_list[i]];
+    u8 drive = ld->spare_map[ld->drive_list[i]];
     if (!drive_present(drive)) continue;
     u8 shift = drive_physical_block_size_shift_factor(drive);
     if (shift > largest) largest = shift;

@@ -22,7 +22,6 @@ u8 drive_lun_cnt(u32 drive) { return slot(drive) ? slot(drive)->lun_cnt : 0; }
 u8 PALDeviceType(u32 device) { return slot(device) ? slot(device)->device_type : 0; }
 u8 pal_device_flags(u32 device) { return slot(device) ? slot(device)->device_flags : 0; }
 u8 pal_device_path_mask(u32 device) { return slot(device) ? slot(device)->path_mask & 0x0F : 0; }
-u32 PAL_API_GetDevicePath(u32 device) { return slot(device) ? slot(device)->active_path % PAL_DEVICE_PATHS : 0; }
 u8 pal_path_type(u32 device, u32 path) {
   return slot(device) && path < PAL_DEVICE_PATHS ? slot(device)->path_type[path] : 0;
 }

@@ -6,31 +6,22 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "ris/membership.h"
+#include "ris/raid_offload.h"
 #include "tasks/neighbour_services.h"
 
 struct logical_request;
 struct logical_data;
 
 // ---------------------------------------------------------------------------
-// Configuration
-
-// The unit's RAID offload setting and its accelerated I/O path (one bit each).
-u32 get_raid_offload_configured(u32 unit);
-u32 get_raid_accel_io_path_enabled(u32 unit);
-// Non-zero when the drive belongs to a configured unit.
-u32 configured(u32 drive);
-// Non-zero when the drive is a member of the unit's current layout, or of
-// its layout before an expand.
-u32 drive_in_unit(u32 drive, u32 unit);
-u32 drive_in_old_unit(u32 drive, u32 unit);
+// Configuration: membership (ris/membership.h), RAID offload
+// (ris/raid_offload.h) and the unit heads (ris/ris.h).
 
 // The head of a unit's record in the configuration image: the device
 // identifier that MAINTENANCE IN reports and MAINTENANCE OUT sets.
 constexpr u32 UNIT_LABEL_BYTES = 64;
 constexpr u32 UNIT_HEAD_LABEL = 0;        // the 64-byte label
 constexpr u32 UNIT_HEAD_IDENTIFIER = 64;  // the u32 stored with it
-// The unit's head (128 bytes), or null without a configuration or above 63.
-u8* logical_unit_head(u32 unit);
 
 // ---------------------------------------------------------------------------
 // Drive records and the drive-adapter device table, by drive number 0-31
@@ -54,7 +45,7 @@ u8 PALDeviceType(u32 device);
 u8 pal_device_flags(u32 device);
 // Paths the device is reached by (bits 0-3).
 u8 pal_device_path_mask(u32 device);
-// The index (0-3) of the device's active path.
+// The index (0-3) of the device's active path (the device table's own).
 u32 PAL_API_GetDevicePath(u32 device);
 // The type of one path of the device (1: the controller's own phy).
 u8 pal_path_type(u32 device, u32 path);

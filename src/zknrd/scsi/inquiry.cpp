@@ -8,7 +8,7 @@
 #include "resource/logical_request.h"
 #include "resource/mem.h"
 #include "resource/version.h"
-#include "ris/volume_standin.h"
+#include "ris/ris.h"
 #include "scsi/emulation.h"
 #include "scsi/emulation_services.h"
 #include "scsi/reply.h"
@@ -84,7 +84,7 @@ u32 volume_page(u8* b, u8 page, u32 unit, const logical_data* ld) {
       b[4] = 0x01;  // binary
       b[5] = 0x03;  // NAA, associated with the LUN
       b[7] = 16;
-      vmk_Memcpy(b + 8, ld->volume_id, 16);
+      vmk_Memcpy(b + 8, ld->inquiry_vpd_page_83_id, 16);
       b[24] = 0x01;  // binary, vendor specific
       b[27] = 4;
       b[28] = static_cast<u8>(unit);
@@ -188,7 +188,7 @@ u32 scsi_VolumeInquiry(logical_request* request) {
         default:
           b[0] = TYPE_DIRECT_ACCESS;
       }
-      if (ld->unit_flags & UNIT_FLAG_REMOVABLE) b[1] = 0x80;
+      if (ld->more_unit_flags & UNIT_FLAG_REMOVABLE) b[1] = 0x80;
     }
     put_standard(b, 0x05, "ZK", "LOGICAL VOLUME");
     length = STANDARD_LENGTH;

@@ -5,7 +5,7 @@
 #include "halapi/hal_api.h"
 #include "kernel/vmk.h"
 #include "resource/logical_request.h"
-#include "ris/volume_standin.h"
+#include "ris/ris.h"
 #include "scsi/emulation.h"
 #include "scsi/reply.h"
 #include "scsi/scsi.h"
@@ -113,7 +113,7 @@ u32 scsi_ModeSense(logical_request* request) {
   const bool long_lba = ten && (cdb[1] & 0x10);
   const u32 header = ten ? 8 : 4;
   const u32 descriptor = dbd ? 0 : long_lba ? 16 : 8;
-  const bool write_protected = ld->unit_flags & UNIT_FLAG_WRITES_REFUSED;
+  const bool write_protected = ld->more_unit_flags & UNIT_FLAG_WRITES_REFUSED;
 
   u8 reply[8 + 16 + all_pages_length()] = {};
   u32 length = header + descriptor;

@@ -9,7 +9,7 @@
 #include "parse/ciss_parse.h"
 #include "raid/raid.h"
 #include "resource/logical_request.h"
-#include "ris/volume_standin.h"
+#include "ris/membership.h"
 #include "scsi/emulation.h"
 #include "scsi/emulation_services.h"
 #include "scsi/reply.h"
@@ -38,7 +38,7 @@ void put_volume(scsi_reply_stream* s, u32 unit, bool with_identifier) {
   entry[0] = static_cast<u8>(unit);
   entry[3] = 0x40;  // volume addressing
   if (with_identifier) {
-    if (const logical_data* ld = get_logical_data(unit)) vmk_Memcpy(entry + 8, ld->volume_id, 16);
+    if (const logical_data* ld = get_logical_data(unit)) vmk_Memcpy(entry + 8, ld->inquiry_vpd_page_83_id, 16);
   }
   scsi_stream_put(s, entry, with_identifier ? LONG_ENTRY : SHORT_ENTRY);
 }
@@ -60,7 +60,7 @@ void report_logical_luns(logical_request* request, scsi_reply_stream* s) {
   if (global_ris) {
     for (u32 unit = 0; unit < MAX_LOGICAL_UNITS; ++unit) {
       const logical_data* ld = get_logical_data(unit);
-      if (!ld || ld->volume_state == VOL_STATE_UNUSED || (ld->unit_flags & UNIT_FLAG_HIDDEN)) continue;
+      if (!ld || ld->volume_state == VOL_STATE_UNUSED || (ld->more_unit_flags & UNIT_FLAG_HIDDEN)) continue;
       if (unit == primary || unit == secondary) continue;
       put_volume(s, unit, with_identifier);
     }

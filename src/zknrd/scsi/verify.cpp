@@ -8,7 +8,7 @@
 #include "resource/logical_request.h"
 #include "resource/mem.h"
 #include "resource/request_pools.h"
-#include "ris/volume_standin.h"
+#include "ris/ris.h"
 #include "raid/raid.h"
 #include "scsi/emulation.h"
 #include "scsi/emulation_services.h"
@@ -25,7 +25,7 @@ constexpr u8 OP_VERIFY_10 = 0x2F;
 constexpr u8 OP_VERIFY_16 = 0x8F;
 constexpr u8 LCMD_READ = 0x20;
 constexpr u32 RT_VERIFY_READ = 0x2018000;  // a volume read whose issuer sleeps until it completes
-constexpr u32 DMA_XOR_MOVE = 0x4008;       // XOR the source into the destination
+constexpr u32 DMA_XOR_MOVE = 0x4008;       // XOR the source into the destination and wait for it
 constexpr u32 BLOCK = 512;
 
 enum bytchk_mode : u8 {
@@ -91,7 +91,7 @@ bool same_data(void* host, void* read, u32 bytes) {
                              bytes, status) != 0)
     return false;
   while (__atomic_load_n(&record.sequence_count, __ATOMIC_ACQUIRE) != 0) sleep_a_tick();
-  if (record.status & HAL_STATUS_NON_FATAL_ERROR) return false;
+  if (record.status & HAL_STATUS_DMA_ERROR) return false;
   return XOR_ZeroCheck(reinterpret_cast<uintptr_t>(read), bytes, 0) != 0;
 }
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kernel/types.h"
-#include "ris/volume_standin.h"
+#include "ris/ris.h"
 
 // The word of pending unit-attention bits of a unit below 64: the first
 // field of the unit's per-volume record.

@@ -6,7 +6,7 @@
 
 #include "kernel/types.h"
 #include "kernel/vmk.h"
-#include "ris/volume_standin.h"
+#include "ris/ris.h"
 
 constexpr u32 LD_BLOCKS_PER_ROW = 488;   // u32
 constexpr u32 LD_GEOMETRY = 572;         // the emulated drive parameter table

@@ -12,7 +12,7 @@
 #include "raid/raid.h"
 #include "resource/mem.h"
 #include "resource/request_pools.h"
-#include "ris/volume_standin.h"
+#include "ris/ris.h"
 #include "tasks/dispatch_internal.h"
 #include "tasks/io_path.h"
 #include "tasks/neighbour_services.h"

@@ -4,7 +4,7 @@
 #include "os/os.h"
 #include "raid/raid.h"
 #include "resource/physical_request.h"
-#include "ris/volume_standin.h"
+#include "ris/drive_state.h"
 #include "tasks/complete_task.h"
 #include "tasks/dispatch_internal.h"
 #include "tasks/neighbour_services.h"
@@ -44,7 +44,7 @@ u32 drive_request_retry(physical_request* request) {
   u8 type = PAL_device_type(drive);
   if ((request->iop_scsi_status == 0x52 || request->iop_scsi_status == 0x53) && type == PAL_DEVICE_SAS &&
       !PAL_device_freeze_exempt(drive))
-    PAL_API_DeviceForceIoFreeze(request->PALPhyReq.Handle, request, PAL_FREEZE_ON_ERROR, nullptr);
+    PAL_API_DeviceForceIoFreeze(request->bus_id, request->PALPhyReq.Handle, PAL_FREEZE_ON_ERROR);
 
   if (not_retryable(request, type, key, asc, ascq, valid)) return 0;
   u32 error_word = static_cast<u32>(request->iop_scsi_status) << 8 | request->iop_error;

@@ -6,7 +6,8 @@
 #include "cli/uart.h"
 #include "parse/host_services.h"
 #include "raid/raid.h"
-#include "ris/volume_standin.h"
+#include "ris/drive_state.h"
+#include "ris/ris_save.h"
 #include "scsi/scsi.h"
 #include "scsi/sense.h"
 #include "tasks/complete_task.h"
@@ -114,30 +115,21 @@ u32 logical_read_write(logical_request* request) {
   }
   request->ld = ld;
 
-  // 5. The range, with the unit's block offset added once per request: a
-  // retried request keeps the blocks it was first sent to.
-  if (!(request->request_type & RT_OFFSET_APPLIED)) {
-    u64 shifted = request->block + ld->block_offset;
-    if (shifted < request->block) {
-      refuse_with_sense(request, KEY_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE, 0);
-      return 1;
-    }
-    request->block = shifted;
-    request->request_type |= RT_OFFSET_APPLIED;
-  }
+  // 5. The range. A unit's blocks start at its first block (no unit has a
+  // block offset) and end with its size.
   u64 end = request->block + request->count;
-  if (!(request->block < end && end <= ld->end_block)) {
+  if (!(request->block < end && end <= ld->blocks_on_volume)) {
     refuse_with_sense(request, KEY_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE, 0);
     return 1;
   }
 
   // 6. The volume's state.
   bool host = (request->request_type & RT_HOST) != 0;
-  u8 state = ((host && (ld->uef & 0x01)) || IoPathVars.encryption) ? encryption_pseudo_unit_state(request->unit)
+  u8 state = ((host && (ld->uef & 0x01)) || IoPathVars.encryption) ? encryption_pseudo_unit_state(ld)
                                                                     : ld->volume_state;
   if (!state_allows_io(state, request->request_type)) {
     u8 reported = state;
-    if (state != VOL_STATE_ERASING && (ld->unit_flags & UNIT_FLAG_EJECTED)) reported = VOL_STATE_EJECTED;
+    if (state != VOL_STATE_ERASING && (ld->more_unit_flags & UNIT_FLAG_EJECTED)) reported = VOL_STATE_EJECTED;
     build_volume_state_specific_sense_data(request, reported);
     return 1;
   }
@@ -183,11 +175,11 @@ u32 logical_read_write(logical_request* request) {
   // 8. Writes and reads.
   if (r->Command == LCMD_WRITE_VERIFY) r->Command = LCMD_WRITE;
   if (r->Command == LCMD_WRITE) {
-    if (ld->unit_flags & UNIT_FLAG_WRITES_REFUSED)
+    if (ld->more_unit_flags & UNIT_FLAG_WRITES_REFUSED)
       return refuse_mapped(r, request, KEY_DATA_PROTECT, ASC_WRITE_PROTECTED);
     account_write(r, ld);
   } else {
-    if (ld->unit_flags & UNIT_FLAG_READS_REFUSED)
+    if (ld->more_unit_flags & UNIT_FLAG_READS_REFUSED)
       return refuse_mapped(r, request, KEY_DATA_PROTECT, ASC_INCOMPATIBLE_MEDIUM);
     account_read(r, ld);
   }

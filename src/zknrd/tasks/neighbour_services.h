@@ -4,21 +4,17 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "pal/palapi.h"
 
 struct logical_request;
 struct physical_request;
 
 // Drive adapters.
-enum pal_device_type_value : u8 {
-  PAL_DEVICE_SATA = 1,
-  PAL_DEVICE_SAS = 2,
-  PAL_DEVICE_EXPANDER = 5,
-  PAL_DEVICE_SEP = 6,  // enclosure processor
-};
-constexpr u32 PAL_FREEZE_ON_ERROR = 0x20000;
-void PAL_API_DisableDiscovery(u8 adapter);
-void PAL_API_DeviceForceIoFreeze(u64 handle, physical_request* request, u32 flags, void* device);
-// The device kind of a drive number, and whether it is exempt from freezing.
+// (PAL_API_DisableDiscovery and PAL_API_DeviceForceIoFreeze: pal/palapi.h.)
+constexpr u32 PAL_FREEZE_ON_ERROR = PAL_FREEZE_AFTER_RESET;
+// The device type of a drive number's device-table entry (0 for none), and
+// whether the device is exempt from freezing (no device, or one being
+// removed or failed).
 u8 PAL_device_type(u32 drive);
 u8 PAL_device_freeze_exempt(u32 drive);
 
@@ -37,9 +33,5 @@ void pms_count_logicals(logical_request* request);
 void pms_calculate_logical_latency(logical_request* request);
 void log_lreq(logical_request* request);
 
-// What the stand-ins record, and the device kinds tests set.
-extern u8 standin_device_type[32];
-extern u8 standin_device_freeze_exempt[32];
-extern u32 standin_freeze_count;
-extern u32 standin_discovery_disabled;
+// What the stand-ins record.
 extern u32 standin_surface_notify_count;

@@ -13,7 +13,10 @@
 #include "project_marlow/start.h"
 #include "resource/mem.h"
 #include "resource/trace.h"
-#include "ris/volume_standin.h"
+#include "ris/membership.h"
+#include "ris/ris_load.h"
+#include "ris/ris_save.h"
+#include "ris/ris_services.h"
 #include "tasks/dispatch_internal.h"
 #include "tasks/io_path.h"
 #include "tasks/neighbour_services.h"
@@ -164,6 +167,7 @@ void Parse_Task(u32) {
       }
     }
     service_activate_spare();
+    save_ris_if_needed();
     OS_thread_relinquish();
     wait_parse_slot();
   }

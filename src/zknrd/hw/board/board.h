@@ -16,6 +16,9 @@ void board_init(u32 platform_id);
 void board_start(void);
 int Timer_Init(void);
 u32 board_get_max_da_devices(void);
+// The board's minimum and maximum SAS link rates (link-rate codes).
+u32 board_get_min_sas_link_rate(void);
+u32 board_get_max_sas_link_rate(void);
 u32 board_is_blade_mezz(void);
 void services_init(void);
 void sensor_start(void);

@@ -27,6 +27,9 @@ void board_init(u32) { PAL_CO_BoardConnPortInit(); }
 void board_start(void) {}
 int Timer_Init(void) { return 0; }
 u32 board_get_max_da_devices(void) { return 8; }
+// 1.5 and 6 Gb/s.
+u32 board_get_min_sas_link_rate(void) { return 8; }
+u32 board_get_max_sas_link_rate(void) { return 10; }
 u32 board_is_blade_mezz(void) {
   const zkboard::BoardInfo* b = zkboard::find_board(board_id);
   return b && b->blade_mezzanine ? 1 : 0;

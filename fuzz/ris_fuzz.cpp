@@ -1,0 +1,195 @@
+// Feeds mutated configuration images to the acceptance test of a copy and to
+// the whole configuration load (read, vote, install, fit to the drives, save),
+// on a kernel of its own with the firmware's pools, as the PARSE task runs
+// them at start-up. The drives' reserved areas are the fuzzer's input,
+// reached through the reserved-area stand-in's seam.
+//
+// Input: byte 0 holds options, the rest is the image as a drive holds it
+// from block 2048 (zero past the input's end).
+//   bit 0: recompute the CRC over the image's header size, so that mutations
+//          reach the checks after it;
+//   bit 1: drives 1 and 2 hold the same copy (else drive 0 alone);
+//   bit 2: the local memory's signature is the copy's;
+//   bit 3: drive 2 is absent.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/internal_command.h"
+#include "hal_marlow/i2c.h"
+#include "os/os.h"
+#include "parse/event_log.h"
+#include "raid/raid.h"
+#include "resource/mem.h"
+#include "resource/xrram.h"
+#include "ris/drive_state.h"
+#include "ris/reserved_area.h"
+#include "ris/reserved_area_standin.h"
+#include "ris/ris_load.h"
+#include "ris/ris_save.h"
+#include "ris/ris_services_standin.h"
+#include "scsi/emulation_services_standin.h"
+#include "tasks/io_path.h"
+#include "tasks/task.h"
+#include "cli/uart.h"
+#include "zkplat/kernel.h"
+
+namespace {
+
+constexpr uint64_t kXfbPhys = 0x40000000;
+constexpr uint64_t kXfbSize = 64ull << 20;
+constexpr uint32_t kShramTop = 0x800000;
+constexpr uint64_t kCapacity = 1u << 22;
+constexpr uint32_t kDrives = 3;
+
+std::vector<uint8_t> g_copy(RIS_IMAGE_SIZE);
+
+uint32_t crc32_ieee(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+u8 media(internal_command_desc* d) {
+  auto* buffer = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(d->buffer));
+  bool read = d->opcode == OP_READ_10 || d->opcode == OP_READ_16;
+  if (!read) return 0;  // writes are taken and forgotten
+  uint64_t first = standin_ris_drives[d->drive].reserved_area_start + RIS_PLACE;
+  if (d->lba == first && d->length <= RIS_IMAGE_SIZE)
+    std::memcpy(buffer, g_copy.data(), d->length);
+  else
+    std::memset(buffer, 0, d->length);
+  return 0;
+}
+
+// The PARSE task runs one load per input.
+struct Runner {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool pending = false;
+  bool done = false;
+  std::unique_ptr<zkplat::Kernel> kernel;
+
+  void serve() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> g(mutex);
+        cv.wait(g, [this] { return pending; });
+        pending = false;
+      }
+      load_config(0);
+      {
+        std::lock_guard<std::mutex> g(mutex);
+        done = true;
+      }
+      cv.notify_all();
+    }
+  }
+
+  void run_once() {
+    std::unique_lock<std::mutex> g(mutex);
+    done = false;
+    pending = true;
+    cv.notify_all();
+    cv.wait(g, [this] { return done; });
+  }
+};
+
+Runner* g_runner;
+
+void task_entry(u32) {
+  if (current_task_id() == TASK_PARSE) {
+    ris_restart();
+    g_runner->serve();
+  }
+}
+
+void start() {
+  g_runner = new Runner;
+  zkplat::KernelConfig c;
+  c.scale = 1000;
+  g_runner->kernel = std::make_unique<zkplat::Kernel>(c);
+  g_runner->kernel->arena().reserve(kXfbPhys, kXfbSize, "$XFB");
+  SHRAM_START = static_cast<u8*>(g_runner->kernel->arena().ptr(kXfbPhys));
+  XRRAM_start = SHRAM_START + kShramTop;
+  XRRAM_SZ = static_cast<u32>(kXfbSize) - kShramTop;
+  raidstack_sob_logging = 0;
+  if (MEM_Init(nullptr) != 0 || XRRAM_Init() != 0) __builtin_trap();
+  num_tasks = OS_MAX_TASKS;
+  for (u32 i = 0; i < OS_MAX_TASKS; ++i) OS_queue_create(&mailbox[i], "fuzz", 4, nullptr, 0);
+  OS_event_flags_create(&IoPathVars.parse_events, "PARSE");
+  OS_event_flags_create(&IoPathVars.complete_events, "CMPLT");
+  init_event_notifier();
+  standin_reserved_area_media = media;
+  for (u32 d = 0; d < kDrives; ++d) {
+    standin_devices[d].device_type = PAL_DEVICE_SATA;
+    standin_ris_drives[d].capacity = kCapacity;
+    standin_ris_drives[d].reserved_area_start = kCapacity - RESERVED_AREA_BLOCKS;
+  }
+  OS_thread_create(&task[TASK_PARSE], "PARSE", task_entry, 0, nullptr, 0, 0, 0, 0, 1);
+}
+
+// Everything a load leaves behind goes, so that each input starts afresh.
+void reset() {
+  if (global_ris) __mem_free(MEM_POOL_LPRAM, global_ris);
+  global_ris = nullptr;
+  abnormal_volume_state = 0;
+  ris_load_complete = 0;
+  swapped_cables = 0;
+  drive_was_configured = 0;
+  possibly_kc_drive = 0;
+  save_ris_needed = 0;
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
+    standin_drive_present[d] = 0;
+    ris_drive_fields& f = standin_ris_drives[d];
+    f.offline = 0;
+    f.init_failure_reason = 0;
+    f.predictive_failure_logged = 0;
+    f.box_index = 255;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!g_runner) start();
+  if (size < 1) return 0;
+  uint8_t options = data[0];
+  size_t image = size - 1 < RIS_IMAGE_SIZE ? size - 1 : RIS_IMAGE_SIZE;
+  std::memset(g_copy.data(), 0, g_copy.size());
+  std::memcpy(g_copy.data(), data + 1, image);
+  if (options & 0x01) {
+    uint32_t stored = uint32_t(g_copy[24]) << 24 | g_copy[25] << 16 | g_copy[26] << 8 | g_copy[27];
+    uint32_t crc_size = stored == 0 || stored > RIS_FULL_SIZE ? RIS_FULL_SIZE : stored;
+    if (crc_size > RIS_CRC_START) {
+      uint32_t crc = crc32_ieee(g_copy.data() + RIS_CRC_START, crc_size - RIS_CRC_START);
+      for (int i = 0; i < 4; ++i) g_copy[4 + i] = uint8_t(crc >> (24 - 8 * i));
+    }
+  }
+
+  // The acceptance test alone, on a copy of its own.
+  static ris_image* alone = get_ris_memory();
+  std::memcpy(alone, g_copy.data(), RIS_IMAGE_SIZE);
+  static_cast<void>(ris_valid(alone, 0, RIS_PLACE));
+
+  // The whole load.
+  reset();
+  standin_drive_present[0] = 1;
+  if (options & 0x02) {
+    standin_drive_present[1] = 1;
+    standin_drive_present[2] = !(options & 0x08);
+  }
+  uint32_t signature = 0;
+  if (options & 0x04) std::memcpy(&signature, g_copy.data() + 0x6024, 4);
+  signature = __builtin_bswap32(signature);
+  std::memcpy(&local_nvram_contents[6], &signature, 4);
+  g_runner->run_once();
+  return 0;
+}

@@ -1,0 +1,179 @@
+// One port of the AHCI controller: its registers, its SATA link and the
+// command engine that takes commands from the command list to the device
+// and answers with FISes, status and interrupt bits.
+//
+// Everything here runs with the controller's lock held: register accesses
+// on the driver's thread, the engine on the controller's own thread (`step`).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ahci/ahci_config.h"
+#include "ahci/ahci_defs.h"
+#include "sata/sata_device.h"
+
+namespace zkplat {
+class Arena;
+class Clock;
+class PciFunction;
+}  // namespace zkplat
+
+namespace zksim {
+
+// What a port reaches outside itself: host memory through the bus (only
+// where the arena vouches for it, and only while the function may master
+// the bus) and firmware time.
+class AhciBus {
+ public:
+  AhciBus(zkplat::Arena& arena, zkplat::Clock& clock, zkplat::PciFunction& function)
+      : arena_(arena), clock_(clock), function_(function) {}
+  bool read(uint64_t addr, void* buf, size_t len) const;
+  bool write(uint64_t addr, const void* buf, size_t len) const;
+
+  // A moment of firmware time. A driver's busy wait counts firmware time as
+  // the clock shows it, or (on the timer thread, where the clock stands
+  // still) as scaled real time: the time since a stamp is the larger of the
+  // two, so a wait the driver made is never seen shorter than it was.
+  struct Stamp {
+    int64_t fw_ns = 0;
+    std::chrono::steady_clock::time_point real;
+  };
+  int64_t now_ns() const;
+  Stamp stamp() const;
+  int64_t elapsed_ns(const Stamp& since) const;
+
+ private:
+  zkplat::Arena& arena_;
+  zkplat::Clock& clock_;
+  zkplat::PciFunction& function_;
+};
+
+// Faults of the port itself, each for one command.
+enum class PortFault : uint8_t {
+  Overflow,        // the next command reading data reports PxIS.OFS (it still completes)
+  InterfaceFatal,  // the next command fails on the link: PxIS.IFS, the port stops
+};
+
+// A snapshot of the port for tests and the simulator.
+struct AhciPortStatus {
+  bool implemented = false;
+  bool present = false;  // a device is plugged in
+  uint32_t det = 0, spd = 0;
+  uint32_t cmd = 0, tfd = 0, sig = 0, is = 0, ie = 0, serr = 0, sact = 0, ci = 0;
+  int comresets = 0;        // DET 1 then 0 that reset the device
+  int short_comresets = 0;  // DET 1 held under 1 ms: the device did not see it
+  int64_t last_hold_ns = 0;
+  uint16_t led = 0;
+};
+
+class AhciPort {
+ public:
+  static constexpr int64_t kMinComresetNs = 1'000'000;  // AHCI: hold DET = 1 at least 1 ms
+
+  AhciPort(const AhciPortConfig& cfg, AhciBus& bus);
+
+  uint32_t read(uint32_t offset);
+  void write(uint32_t offset, uint32_t value);
+  // PxIS with the bits that mirror PxSERR, masked by PxIE.
+  uint32_t pending_interrupts();
+
+  // The controller's thread: link events that are due and every command
+  // that can move. Returns the firmware time of the next thing due, or -1.
+  int64_t step();
+  // GHC.HR: registers back to their reset values, the link reset.
+  void hba_reset();
+  // GHC.AE: commands move only in AHCI mode.
+  void set_ahci_enabled(bool on) { ahci_enabled_ = on; }
+
+  // Model side.
+  void attach(std::shared_ptr<SataDevice> dev);  // present from power-on
+  void pull();
+  void insert(std::shared_ptr<SataDevice> dev);
+  void drop_link();
+  void arm_fault(PortFault f) { fault_ = f; }
+  void set_link_delay(int64_t ns) { cfg_.link_delay_ns = ns; }
+  SataDevice* device() const { return device_.get(); }
+  std::shared_ptr<SataDevice> shared_device() const { return device_; }
+  bool present() const { return present_; }
+  void set_led(uint16_t value) { led_ = value; }
+  AhciPortStatus status();
+
+ private:
+  enum class Link { None, Offline, Resetting, Training, Up, Lost };
+  struct Prd {
+    uint64_t addr;
+    uint32_t len;
+    bool interrupt;
+  };
+  struct Fetched {
+    int slot = 0;
+    SataCommand cmd;
+    Plan plan;
+    std::vector<Prd> prds;
+    int64_t ready_ns = 0;
+    bool orphan = false;  // ST was cleared while the device worked on it
+  };
+
+  uint32_t read_cmd() const;
+  uint32_t interrupt_status() const;
+  void write_cmd(uint32_t value);
+  void write_sctl(uint32_t value);
+  void link_down(uint32_t det);
+  void advance_link();
+  void link_up();
+  void drop_device_work();
+  bool engine_runs() const;
+  bool fetch(int slot);
+  void start_queued(Fetched f);
+  // Runs a command in the device with its data from the host, and moves
+  // the device's data to the host; false when the port failed it instead.
+  bool run_in_device(const Fetched& f, std::vector<uint8_t>& in, Result* r, uint32_t* out_bytes);
+  bool deliver(const Fetched& f, const std::vector<uint8_t>& in, uint32_t* moved);
+  void finish_non_queued();
+  void run_queued(Fetched f);
+  void queue_failure(int tag, const ata::Registers& regs, bool non_queued);
+  void fatal(uint32_t bit);
+  bool gather(const std::vector<Prd>& prds, std::vector<uint8_t>& out);
+  enum class Scatter { Ok, Overflow, BusError };
+  Scatter scatter(const std::vector<Prd>& prds, const std::vector<uint8_t>& in, uint32_t* moved);
+  void post(uint32_t offset, const uint8_t* fis, size_t len);
+  void post_register(const ata::Registers& r, bool interrupt);
+  void post_pio_setup(const ata::Registers& r, bool to_host, uint32_t count, bool interrupt);
+  void post_set_device_bits(uint8_t status, uint8_t error, uint32_t tags);
+  void post_dma_setup(int tag, bool to_host, uint32_t count);
+  void task_file(uint8_t status, uint8_t error);
+  void complete(int slot) { ci_ &= ~(1u << slot); }
+
+  AhciPortConfig cfg_;
+  AhciBus& bus_;
+  bool ahci_enabled_ = false;
+
+  // Registers.
+  uint32_t clb_ = 0, clbu_ = 0, fb_ = 0, fbu_ = 0, is_ = 0, ie_ = 0, cmd_ = 0;
+  uint32_t tfd_ = ahci::kTfdNoDevice, sig_ = 0xFFFFFFFF, sctl_ = 0, serr_ = 0, sact_ = 0, ci_ = 0;
+  int ccs_ = 0;
+
+  // Link and device.
+  std::shared_ptr<SataDevice> device_;
+  bool present_ = false;
+  Link link_ = Link::None;
+  AhciBus::Stamp reset_start_, train_start_;
+  bool device_reset_ = false;  // the link coming up follows a reset the device saw
+  int comresets_ = 0, short_comresets_ = 0;
+  int64_t last_hold_ns_ = 0;
+
+  // Engine.
+  bool halted_ = false;   // after an error, until ST is cleared
+  int next_slot_ = 0;     // where the search for issued commands starts
+  std::optional<Fetched> running_;     // the non-queued command in the device
+  std::deque<Fetched> queue_;          // queued commands the device holds
+  std::optional<PortFault> fault_;
+  uint16_t led_ = 0;
+};
+
+}  // namespace zksim

@@ -1,0 +1,92 @@
+#include "sata/sata_device.h"
+
+#include <algorithm>
+
+namespace zksim {
+
+namespace {
+
+// Applies the first rule that matches the command (counting it down);
+// false when none does.
+bool take_rule(std::vector<FailRule>& rules, uint8_t command, ata::Registers* regs, uint64_t lba) {
+  for (auto it = rules.begin(); it != rules.end(); ++it) {
+    if (it->command >= 0 && it->command != command) continue;
+    *regs = {it->status, it->error, lba, 0, 0x40};
+    if (it->count > 0 && --it->count == 0) rules.erase(it);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ata::Registers SataDevice::accept_queued(const SataCommand& c) {
+  std::lock_guard lk(mu_);
+  return accept_queued_locked(c);
+}
+
+Result SataDevice::execute(const SataCommand& c, std::span<const uint8_t> out, std::vector<uint8_t>& in) {
+  std::lock_guard lk(mu_);
+  Result r;
+  if (take_rule(rules_, c.tf.command, &r.regs, c.tf.lba)) return r;
+  return run(c, out, in);
+}
+
+void SataDevice::queue_failed(int tag, const ata::Registers& regs, bool non_queued) {
+  std::lock_guard lk(mu_);
+  queue_failed_locked(tag, regs, non_queued);
+}
+
+void SataDevice::reset() {
+  std::lock_guard lk(mu_);
+  hung_ = false;
+  reset_locked();
+}
+
+void SataDevice::hang() {
+  std::lock_guard lk(mu_);
+  hang_armed_ = true;
+}
+
+bool SataDevice::hangs_on_receipt() {
+  std::lock_guard lk(mu_);
+  if (hang_armed_) {
+    hang_armed_ = false;
+    hung_ = true;
+  }
+  return hung_;
+}
+
+bool SataDevice::hung() const {
+  std::lock_guard lk(mu_);
+  return hung_;
+}
+
+bool SataDevice::hang_armed() const {
+  std::lock_guard lk(mu_);
+  return hang_armed_;
+}
+
+void SataDevice::fail(const FailRule& rule) {
+  std::lock_guard lk(mu_);
+  if (rule.count != 0) rules_.push_back(rule);
+}
+
+void SataDevice::clear_faults() {
+  std::lock_guard lk(mu_);
+  hang_armed_ = false;
+  rules_.clear();
+  clear_faults_locked();
+}
+
+void SataDevice::set_latency(int64_t firmware_ns) {
+  std::lock_guard lk(mu_);
+  latency_ns_ = std::max<int64_t>(firmware_ns, 0);
+}
+
+int64_t SataDevice::latency() const {
+  std::lock_guard lk(mu_);
+  return latency_ns_;
+}
+
+}  // namespace zksim

@@ -1,0 +1,120 @@
+// A device on a SATA link, as the host port sees it: it answers a reset with
+// its signature, says how each command moves data, runs commands, and keeps
+// the faults a test sets on it. Disks (SataDrive) and ATAPI devices
+// (AtapiDevice) derive from it.
+//
+// Commands run on the host port's thread; fault settings and the accessors
+// may be called from any thread (one lock guards the device).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "sata/ata.h"
+
+namespace zksim {
+
+// A command as it reaches the device: the task file and, for PACKET, the
+// SCSI command block from the command table.
+struct SataCommand {
+  ata::Taskfile tf;
+  uint8_t packet[16] = {};
+};
+
+enum class Transfer : uint8_t { None, PioIn, PioOut, DmaIn, DmaOut };
+
+// How a command moves: the data phase and whether it is a first-party DMA
+// queued command (tag in count 7:3) or an ATAPI PACKET command (which always
+// ends with a register FIS).
+struct Plan {
+  Transfer transfer = Transfer::None;
+  bool queued = false;
+  bool packet = false;
+  bool data_in() const { return transfer == Transfer::PioIn || transfer == Transfer::DmaIn; }
+  bool data_out() const { return transfer == Transfer::PioOut || transfer == Transfer::DmaOut; }
+  bool pio() const { return transfer == Transfer::PioIn || transfer == Transfer::PioOut; }
+};
+
+struct Result {
+  ata::Registers regs;
+  bool short_data = false;  // the host offered fewer bytes than the command writes
+};
+
+// Fails the commands it matches with the given registers instead of running
+// them: ABRT by default; any status and error a test wants (DF, ICRC, NM,
+// MC, MCR, UNC ...).
+struct FailRule {
+  int command = -1;  // an ATA command code, or -1 for any
+  uint8_t status = ata::kStatusError;
+  uint8_t error = ata::kAbrt;
+  int count = 1;  // how many commands it fails; -1 for every one
+};
+
+class SataDevice {
+ public:
+  enum class Kind { Disk, Atapi };
+
+  virtual ~SataDevice() = default;
+  virtual Kind kind() const = 0;
+  // The registers of the register FIS a device sends after a reset.
+  virtual ata::Registers signature() const = 0;
+  // How the command moves data (ATAPI: from the packet).
+  virtual Plan plan(const SataCommand& c) const = 0;
+  // NCQ queue depth; 0 when the device has no NCQ.
+  virtual int queue_depth() const { return 0; }
+  // SATA generation (1 1.5 Gb/s, 2 3 Gb/s, 3 6 Gb/s).
+  virtual int speed() const = 0;
+
+  // A queued command arriving: good status to take it into the queue, else
+  // the registers of its refusal.
+  ata::Registers accept_queued(const SataCommand& c);
+  // Runs a command. `out` holds every byte the host offered for a data-out
+  // command; data for the host goes into `in` (what was read before an
+  // error too).
+  Result execute(const SataCommand& c, std::span<const uint8_t> out, std::vector<uint8_t>& in);
+  // A queued command failed (or a non-queued command arrived while queued
+  // ones were outstanding, `non_queued`): the device has aborted them all and
+  // takes nothing but the NCQ error log until it is read or it is reset.
+  void queue_failed(int tag, const ata::Registers& regs, bool non_queued);
+  // COMRESET: ends a hang and the NCQ error state.
+  void reset();
+
+  // Faults.
+  // The next command the device receives hangs it: that command and every
+  // later one go unanswered, with BSY set, until a COMRESET.
+  void hang();
+  // The port asks, for each command it delivers: true when the device hangs
+  // (or already hangs) on it.
+  bool hangs_on_receipt();
+  bool hung() const;
+  bool hang_armed() const;
+  void fail(const FailRule& rule);
+  // Clears every fault setting of the device and its medium. A device that
+  // already hangs stays hung until a COMRESET.
+  void clear_faults();
+  // Firmware time each command takes (0: at once).
+  void set_latency(int64_t firmware_ns);
+  int64_t latency() const;
+
+ protected:
+  // With mu_ held.
+  virtual Result run(const SataCommand& c, std::span<const uint8_t> out, std::vector<uint8_t>& in) = 0;
+  virtual ata::Registers accept_queued_locked(const SataCommand&) {
+    return {ata::kStatusError, ata::kAbrt, 0, 0, 0};
+  }
+  virtual void queue_failed_locked(int, const ata::Registers&, bool) {}
+  virtual void reset_locked() {}
+  virtual void clear_faults_locked() {}
+
+  mutable std::mutex mu_;
+
+ private:
+  bool hang_armed_ = false;
+  bool hung_ = false;
+  std::vector<FailRule> rules_;
+  int64_t latency_ns_ = 0;
+};
+
+}  // namespace zksim

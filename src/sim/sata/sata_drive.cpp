@@ -1,0 +1,399 @@
+#include "sata/sata_drive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace zksim {
+
+using namespace ata;
+
+namespace {
+
+constexpr uint64_t kLba28Limit = 1ull << 28;
+
+Result ok(uint64_t lba = 0, uint16_t count = 0) { return {{kStatusGood, 0, lba, count, 0x40}, false}; }
+Result failed(uint8_t error, uint64_t lba = 0, uint16_t count = 0) {
+  return {{kStatusError, error, lba, count, 0x40}, false};
+}
+Result aborted(const Taskfile& tf) { return failed(kAbrt, tf.lba, tf.count); }
+
+// A log page's last byte makes the page's bytes sum to 0.
+void seal_log_page(uint8_t* page) {
+  uint8_t sum = 0;
+  for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + page[i]);
+  page[511] = static_cast<uint8_t>(-sum);
+}
+
+// Sector counts of the 48-bit commands: 0 stands for 65,536.
+uint64_t ext_count(uint16_t c) { return c ? c : 65536; }
+uint64_t count28(uint16_t c) { return (c & 0xFF) ? (c & 0xFF) : 256; }
+
+}  // namespace
+
+SataDrive::SataDrive(Medium& medium, DriveIdentity identity, bool write_cache)
+    : medium_(medium), identity_(std::move(identity)), write_cache_(write_cache) {
+  if (medium.block_size() != identity_.logical_sector || identity_.logical_sector % kSectorBytes)
+    throw std::invalid_argument("drive: the medium's block size must be the logical sector size");
+  if (!identity_.lba48 && medium.blocks() >= kLba28Limit)
+    throw std::invalid_argument("drive: more than 2^28 sectors needs 48-bit addressing");
+}
+
+ata::Registers SataDrive::signature() const { return {kStatusGood, 0x01, 0x000001, 1, 0}; }
+
+Plan SataDrive::plan(const SataCommand& c) const {
+  switch (c.tf.command) {
+    case kReadSectors:
+    case kReadSectorsExt:
+    case kReadLogExt:
+    case kIdentifyDevice:
+      return {Transfer::PioIn};
+    case kWriteSectors:
+    case kWriteSectorsExt:
+    case kDownloadMicrocode:
+      return {Transfer::PioOut};
+    case kReadDma:
+    case kReadDmaExt:
+    case kReadLogDmaExt:
+      return {Transfer::DmaIn};
+    case kWriteDma:
+    case kWriteDmaExt:
+    case kDownloadMicrocodeDma:
+      return {Transfer::DmaOut};
+    case kReadFpdmaQueued:
+      return identity_.ncq_depth > 0 ? Plan{Transfer::DmaIn, true} : Plan{};
+    case kWriteFpdmaQueued:
+      return identity_.ncq_depth > 0 ? Plan{Transfer::DmaOut, true} : Plan{};
+    case kSmart:
+      return c.tf.features == kSmartReadData ? Plan{Transfer::PioIn} : Plan{};
+    default:
+      return {};
+  }
+}
+
+IdentifyData SataDrive::identify() const {
+  std::lock_guard lk(mu_);
+  return identify_device(identity_, medium_.blocks(), write_cache_, smart_enabled_);
+}
+
+bool SataDrive::write_cache() const {
+  std::lock_guard lk(mu_);
+  return write_cache_;
+}
+bool SataDrive::smart_enabled() const {
+  std::lock_guard lk(mu_);
+  return smart_enabled_;
+}
+bool SataDrive::standby() const {
+  std::lock_guard lk(mu_);
+  return standby_;
+}
+bool SataDrive::uncorrectable(uint64_t lba) const {
+  std::lock_guard lk(mu_);
+  return uncorrectable_.count(lba) != 0;
+}
+bool SataDrive::queue_error_pending() const {
+  std::lock_guard lk(mu_);
+  return queue_error_;
+}
+std::vector<uint8_t> SataDrive::ncq_error_log() const {
+  std::lock_guard lk(mu_);
+  return ncq_log_;
+}
+uint64_t SataDrive::flushes() const {
+  std::lock_guard lk(mu_);
+  return flushes_;
+}
+std::vector<uint8_t> SataDrive::microcode() const {
+  std::lock_guard lk(mu_);
+  return microcode_;
+}
+int SataDrive::microcode_downloads() const {
+  std::lock_guard lk(mu_);
+  return microcode_downloads_;
+}
+
+void SataDrive::inject_idnf(uint64_t lba, uint64_t count) {
+  std::lock_guard lk(mu_);
+  if (count) idnf_[lba] = count;
+}
+
+void SataDrive::set_smart_tripped(bool tripped) {
+  std::lock_guard lk(mu_);
+  smart_tripped_ = tripped;
+}
+
+void SataDrive::clear_faults_locked() {
+  idnf_.clear();
+  smart_tripped_ = false;
+  medium_.clear_faults();
+}
+
+void SataDrive::reset_locked() { queue_error_ = false; }
+
+SataDrive::Bad SataDrive::first_bad(uint64_t lba, uint64_t count, bool write) const {
+  Bad bad{UINT64_MAX, 0};
+  if (lba >= medium_.blocks() || count > medium_.blocks() - lba) bad = {std::max(lba, medium_.blocks()), kIdnf};
+  uint64_t end = lba + count;
+  for (const auto& [start, n] : idnf_) {
+    if (start + n <= lba || start >= end) continue;
+    uint64_t at = std::max(start, lba);
+    if (at < bad.lba) bad = {at, kIdnf};
+  }
+  if (!write) {
+    auto it = uncorrectable_.lower_bound(lba);
+    if (it != uncorrectable_.end() && *it < end && *it < bad.lba) bad = {*it, kUnc};
+  }
+  return bad;
+}
+
+Result SataDrive::read(uint64_t lba, uint64_t count, std::vector<uint8_t>& in) {
+  standby_ = false;
+  uint32_t bs = medium_.block_size();
+  Bad bad = first_bad(lba, count, false);
+  uint64_t good = bad.lba == UINT64_MAX ? count : bad.lba - lba;
+  in.resize(good * bs);
+  if (good) {
+    IoResult r = medium_.read(lba, good, in.data());
+    if (!r.ok) {
+      in.resize((r.bad_lba - lba) * bs);
+      return failed(kUnc, r.bad_lba, static_cast<uint16_t>(count));
+    }
+  }
+  if (bad.lba != UINT64_MAX) return failed(bad.error, bad.lba, static_cast<uint16_t>(count));
+  return ok(lba);
+}
+
+Result SataDrive::write(uint64_t lba, uint64_t count, std::span<const uint8_t> out) {
+  standby_ = false;
+  uint32_t bs = medium_.block_size();
+  if (out.size() < count * bs) {
+    Result r = failed(kAbrt, lba, static_cast<uint16_t>(count));
+    r.short_data = true;
+    return r;
+  }
+  Bad bad = first_bad(lba, count, true);
+  uint64_t good = bad.lba == UINT64_MAX ? count : bad.lba - lba;
+  uint64_t written = good;
+  IoResult r;
+  if (good) {
+    r = medium_.write(lba, good, out.data());
+    if (!r.ok) written = r.bad_lba - lba;
+  }
+  // Writing a block gives it a good ECC again.
+  uncorrectable_.erase(uncorrectable_.lower_bound(lba), uncorrectable_.lower_bound(lba + written));
+  if (!r.ok) return failed(kIdnf, r.bad_lba, static_cast<uint16_t>(count));
+  if (bad.lba != UINT64_MAX) return failed(bad.error, bad.lba, static_cast<uint16_t>(count));
+  return ok(lba);
+}
+
+Result SataDrive::verify(uint64_t lba, uint64_t count) {
+  std::vector<uint8_t> scratch;
+  constexpr uint64_t kChunk = 256;
+  for (uint64_t done = 0; done < count;) {
+    uint64_t n = std::min(kChunk, count - done);
+    Result r = read(lba + done, n, scratch);
+    if (r.regs.status & kErr) return r;
+    done += n;
+  }
+  return ok(lba);
+}
+
+Result SataDrive::set_features(const Taskfile& tf) {
+  switch (tf.features & 0xFF) {
+    case kFeatureEnableWriteCache:
+      write_cache_ = true;
+      return ok();
+    case kFeatureDisableWriteCache:
+      write_cache_ = false;
+      return ok();
+    case kFeatureSetTransferMode:
+    case 0x10:  // enable a SATA feature
+    case 0x90:  // disable a SATA feature
+    case 0x55:  // read look-ahead off
+    case 0xAA:  // read look-ahead on
+      return ok();
+    default:
+      return aborted(tf);
+  }
+}
+
+Result SataDrive::smart(const Taskfile& tf, std::vector<uint8_t>& in) {
+  if (tf.lba_mid() != kSmartLbaMid || tf.lba_high() != kSmartLbaHigh) return aborted(tf);
+  uint8_t sub = static_cast<uint8_t>(tf.features);
+  if (sub == kSmartEnable) {
+    smart_enabled_ = true;
+    return ok();
+  }
+  if (!smart_enabled_) return aborted(tf);
+  switch (sub) {
+    case kSmartDisable:
+      smart_enabled_ = false;
+      return ok();
+    case kSmartReturnStatus: {
+      Result r = ok();
+      r.regs.lba = smart_tripped_ ? (kSmartTrippedHigh << 16 | kSmartTrippedMid << 8)
+                                  : (kSmartLbaHigh << 16 | kSmartLbaMid << 8);
+      return r;
+    }
+    case kSmartReadData: {
+      // Revision 16, one attribute (5, reallocated sectors), off-line data
+      // collection never started.
+      in.assign(512, 0);
+      in[0] = 0x10;
+      in[2] = 5;
+      in[3] = 0x33;
+      in[5] = smart_tripped_ ? 1 : 100;
+      in[6] = 100;
+      seal_log_page(in.data());
+      return ok();
+    }
+    case 0xD4:  // EXECUTE OFF-LINE IMMEDIATE
+      return ok();
+    default:
+      return aborted(tf);
+  }
+}
+
+Result SataDrive::read_log(const Taskfile& tf, std::vector<uint8_t>& in) {
+  uint8_t log = tf.lba_low();
+  uint32_t page = tf.lba_mid() | static_cast<uint32_t>((tf.lba >> 24) & 0xFF00);
+  uint32_t pages = tf.count;
+  if (pages == 0 || page + pages > 1) return aborted(tf);
+  if (log == kLogDirectory) {
+    in.assign(512, 0);
+    in[0] = 0x01;  // version 1
+    in[2 * kLogNcqError] = 1;
+    return ok();
+  }
+  if (log == kLogNcqError) {
+    in = ncq_log_;
+    // Reading the log ends the error state: the device takes commands again.
+    queue_error_ = false;
+    return ok();
+  }
+  return aborted(tf);
+}
+
+Result SataDrive::write_uncorrectable(const Taskfile& tf) {
+  uint8_t mode = static_cast<uint8_t>(tf.features);
+  if (mode != kUncorrectablePseudo && mode != kUncorrectableFlagged && mode != 0x5A && mode != 0xA5)
+    return aborted(tf);
+  uint64_t n = ext_count(tf.count);
+  if (tf.lba >= medium_.blocks() || n > medium_.blocks() - tf.lba)
+    return failed(kIdnf | kAbrt, tf.lba, tf.count);
+  for (uint64_t i = 0; i < n; ++i) uncorrectable_.insert(tf.lba + i);
+  return ok(tf.lba);
+}
+
+Result SataDrive::download_microcode(const Taskfile& tf, std::span<const uint8_t> out) {
+  uint8_t mode = static_cast<uint8_t>(tf.features);
+  // Block count: count 7:0 and LBA 7:0 (as bits 15:8); the offset, in
+  // blocks, in LBA 23:8.
+  uint64_t blocks = (tf.count & 0xFF) | static_cast<uint64_t>(tf.lba_low()) << 8;
+  uint64_t offset = mode == 0x03 ? ((tf.lba >> 8) & 0xFFFF) * kSectorBytes : 0;
+  if ((mode != 0x03 && mode != 0x07) || blocks == 0) return aborted(tf);
+  uint64_t bytes = blocks * kSectorBytes;
+  if (out.size() < bytes) {
+    Result r = aborted(tf);
+    r.short_data = true;
+    return r;
+  }
+  if (mode == 0x07) microcode_.clear();
+  if (microcode_.size() < offset + bytes) microcode_.resize(offset + bytes);
+  std::memcpy(microcode_.data() + offset, out.data(), bytes);
+  ++microcode_downloads_;
+  return ok();
+}
+
+ata::Registers SataDrive::accept_queued_locked(const SataCommand& c) {
+  int tag = (c.tf.count >> 3) & 0x1F;
+  if (queue_error_ || identity_.ncq_depth <= 0 || tag >= identity_.ncq_depth)
+    return {kStatusError, kAbrt, c.tf.lba, c.tf.count, c.tf.device};
+  return {kDrdy, 0, c.tf.lba, c.tf.count, c.tf.device};
+}
+
+void SataDrive::queue_failed_locked(int tag, const ata::Registers& regs, bool non_queued) {
+  queue_error_ = true;
+  std::fill(ncq_log_.begin(), ncq_log_.end(), 0);
+  ncq_log_[0] = non_queued ? 0x80 : static_cast<uint8_t>(tag & 0x1F);
+  ncq_log_[2] = regs.status;
+  ncq_log_[3] = regs.error;
+  for (int i = 0; i < 3; ++i) {
+    ncq_log_[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(regs.lba >> (8 * i));
+    ncq_log_[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(regs.lba >> (24 + 8 * i));
+  }
+  ncq_log_[7] = regs.device;
+  ncq_log_[12] = static_cast<uint8_t>(regs.count);
+  ncq_log_[13] = static_cast<uint8_t>(regs.count >> 8);
+  seal_log_page(ncq_log_.data());
+}
+
+Result SataDrive::run(const SataCommand& c, std::span<const uint8_t> out, std::vector<uint8_t>& in) {
+  const Taskfile& tf = c.tf;
+  bool log_read = (tf.command == kReadLogExt || tf.command == kReadLogDmaExt) && tf.lba_low() == kLogNcqError;
+  // After an NCQ error the device takes nothing but the error log.
+  if (queue_error_ && !log_read) return aborted(tf);
+  uint64_t n;
+  switch (tf.command) {
+    case kIdentifyDevice:
+      in = identify_bytes(identify_device(identity_, medium_.blocks(), write_cache_, smart_enabled_));
+      return ok();
+    case kReadSectors:
+    case kReadDma:
+      return read(tf.lba28(), count28(tf.count), in);
+    case kReadSectorsExt:
+    case kReadDmaExt:
+      if (!identity_.lba48) return aborted(tf);
+      n = ext_count(tf.count);
+      return read(tf.lba, n, in);
+    case kReadFpdmaQueued:
+      n = ext_count(tf.features);
+      return read(tf.lba, n, in);
+    case kWriteSectors:
+    case kWriteDma:
+      return write(tf.lba28(), count28(tf.count), out);
+    case kWriteSectorsExt:
+    case kWriteDmaExt:
+      if (!identity_.lba48) return aborted(tf);
+      n = ext_count(tf.count);
+      return write(tf.lba, n, out);
+    case kWriteFpdmaQueued:
+      n = ext_count(tf.features);
+      return write(tf.lba, n, out);
+    case kReadVerifySectors:
+      return verify(tf.lba28(), count28(tf.count));
+    case kReadVerifySectorsExt:
+      if (!identity_.lba48) return aborted(tf);
+      n = ext_count(tf.count);
+      return verify(tf.lba, n);
+    case kFlushCache:
+    case kFlushCacheExt:
+      ++flushes_;
+      return ok();
+    case kCheckPowerMode:
+      return ok(0, standby_ ? 0x00 : 0xFF);
+    case kStandbyImmediate:
+      standby_ = true;
+      return ok();
+    case kIdleImmediate:
+      standby_ = false;
+      return ok();
+    case kSetFeatures:
+      return set_features(tf);
+    case kSmart:
+      return smart(tf, in);
+    case kReadLogExt:
+    case kReadLogDmaExt:
+      return read_log(tf, in);
+    case kWriteUncorrectableExt:
+      return write_uncorrectable(tf);
+    case kDownloadMicrocode:
+    case kDownloadMicrocodeDma:
+      return download_microcode(tf, out);
+    default:  // NOP always aborts; so does anything the drive does not know
+      return aborted(tf);
+  }
+}
+
+}  // namespace zksim

@@ -1,0 +1,94 @@
+// A SATA disk over a medium: the ATA commands the controller's SATA adapter
+// sends (IDENTIFY, CHECK POWER MODE, SET FEATURES, READ/WRITE DMA EXT and
+// their 28-bit forms, READ/WRITE FPDMA QUEUED, PIO reads and writes, READ
+// VERIFY SECTORS (EXT), FLUSH CACHE (EXT), DOWNLOAD MICROCODE (DMA), WRITE
+// UNCORRECTABLE EXT, SMART, READ LOG (DMA) EXT with the NCQ error log) with
+// the state they keep: write cache and SMART flags, power mode, blocks made
+// uncorrectable, the NCQ error state and the microcode received.
+//
+// Faults beyond those of SataDevice: the medium's injected errors (a read
+// error is reported UNC, a write error IDNF), ID-not-found ranges, a SMART
+// threshold exceeded.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "media/medium.h"
+#include "sata/identify.h"
+#include "sata/sata_device.h"
+
+namespace zksim {
+
+class SataDrive : public SataDevice {
+ public:
+  // The medium's block size is the logical sector size. Throws
+  // std::invalid_argument when the two differ.
+  SataDrive(Medium& medium, DriveIdentity identity, bool write_cache = true);
+
+  Kind kind() const override { return Kind::Disk; }
+  ata::Registers signature() const override;
+  Plan plan(const SataCommand& c) const override;
+  int queue_depth() const override { return identity_.ncq_depth; }
+  int speed() const override { return identity_.speed; }
+
+  Medium& medium() { return medium_; }
+  const DriveIdentity& identity() const { return identity_; }
+  uint64_t sectors() const { return medium_.blocks(); }
+  // IDENTIFY DEVICE data as the drive would answer it now.
+  IdentifyData identify() const;
+
+  bool write_cache() const;
+  bool smart_enabled() const;
+  bool standby() const;
+  bool uncorrectable(uint64_t lba) const;
+  bool queue_error_pending() const;
+  std::vector<uint8_t> ncq_error_log() const;  // log page 10h
+  uint64_t flushes() const;
+  std::vector<uint8_t> microcode() const;  // the image as received
+  int microcode_downloads() const;
+
+  // Faults.
+  void inject_idnf(uint64_t lba, uint64_t count);
+  void set_smart_tripped(bool tripped);
+
+ protected:
+  Result run(const SataCommand& c, std::span<const uint8_t> out, std::vector<uint8_t>& in) override;
+  ata::Registers accept_queued_locked(const SataCommand& c) override;
+  void queue_failed_locked(int tag, const ata::Registers& regs, bool non_queued) override;
+  void reset_locked() override;
+  void clear_faults_locked() override;
+
+ private:
+  struct Bad {
+    uint64_t lba;
+    uint8_t error;
+  };
+  Bad first_bad(uint64_t lba, uint64_t count, bool write) const;
+  Result read(uint64_t lba, uint64_t count, std::vector<uint8_t>& in);
+  Result write(uint64_t lba, uint64_t count, std::span<const uint8_t> out);
+  Result verify(uint64_t lba, uint64_t count);
+  Result set_features(const ata::Taskfile& tf);
+  Result smart(const ata::Taskfile& tf, std::vector<uint8_t>& in);
+  Result read_log(const ata::Taskfile& tf, std::vector<uint8_t>& in);
+  Result write_uncorrectable(const ata::Taskfile& tf);
+  Result download_microcode(const ata::Taskfile& tf, std::span<const uint8_t> out);
+
+  Medium& medium_;
+  DriveIdentity identity_;
+  bool write_cache_;
+  bool smart_enabled_ = true;
+  bool smart_tripped_ = false;
+  bool standby_ = false;
+  bool queue_error_ = false;
+  std::vector<uint8_t> ncq_log_ = std::vector<uint8_t>(512);
+  std::set<uint64_t> uncorrectable_;
+  std::map<uint64_t, uint64_t> idnf_;  // first block -> count
+  uint64_t flushes_ = 0;
+  std::vector<uint8_t> microcode_;
+  int microcode_downloads_ = 0;
+};
+
+}  // namespace zksim

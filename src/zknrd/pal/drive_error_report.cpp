@@ -1,0 +1,191 @@
+// The console report of a failed drive command: which failures stay quiet,
+// the failure line with the sense key, code and qualifier, the block range
+// of medium and range errors, and the sense data itself.
+#include "bkgnd/bkgnd.h"
+#include "cli/console_settings.h"
+#include "cli/uart.h"
+#include "kernel/vmk.h"
+#include "pal/engine_needs.h"
+#include "pal/palapi.h"
+#include "resource/dump.h"
+#include "resource/logical_request.h"
+#include "tasks/complete_task.h"
+
+namespace {
+
+constexpr u8 kCheckCondition = 1;
+constexpr u8 kNotReady = 2;
+constexpr u8 kMediumError = 3;
+constexpr u8 kUnitAttention = 6;
+constexpr u8 kIllegalRequest = 5;
+constexpr u8 kUnrecoveredReadError = 0x11;
+constexpr u8 kLbaOutOfRange = 0x21;
+constexpr u8 kPowerOnOrReset = 0x29;
+constexpr u8 kMediumNotPresent = 0x3A;
+
+constexpr u8 kTestUnitReady = 0x00;
+constexpr u8 kInquiry = 0x12;
+constexpr u8 kModeSense6 = 0x1A;
+constexpr u8 kLogSense = 0x4D;
+constexpr u8 kServiceIn16 = 0x9E;
+constexpr u8 kReadCapacity16 = 0x10;
+constexpr u8 kMaintenanceIn = 0xA3;
+constexpr u8 kReportOpcodes = 0x0C;
+constexpr u8 kSanitize = 0x48;
+constexpr u8 kRead16 = 0x88;
+constexpr u8 kWrite16 = 0x8A;
+constexpr u8 kBlockLimitsPage = 0xB1;
+
+// Routine INQUIRY and TEST UNIT READY errors are not printed.
+constexpr u32 kQuietRequest = 0x01;
+
+// Adapter errors a bus reset explains.
+bool reset_explains(u8 iop_error) { return iop_error == 2 || iop_error == 14 || iop_error == 23; }
+
+u64 be(const u8* p, u32 bytes) {
+  u64 v = 0;
+  for (u32 i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+constexpr u32 kSenseBytes = 56;
+constexpr u32 kSenseGroup = 28;
+constexpr u32 kSenseFlushAt = 100;
+constexpr u32 kSenseTextSize = 256;
+
+struct sense_text {
+  char text[kSenseTextSize];
+  u32 length = 0;
+
+  void add(const char* format, unsigned value) {
+    int n = vmk_Snprintf(text + length, sizeof text - length, format, value);
+    if (n > 0) length += static_cast<u32>(n) < sizeof text - length ? static_cast<u32>(n) : sizeof text - length - 1;
+  }
+  void add_text(const char* t) {
+    while (*t && length + 1 < sizeof text) text[length++] = *t++;
+    text[length] = 0;
+  }
+  void flush() {
+    if (!length) return;
+    if (verbose_drive_failure)
+      UART_Print("%s", text);
+    else
+      sob_put_data(length, text);
+    length = 0;
+    text[0] = 0;
+  }
+  void flush_if_long() {
+    if (length > kSenseFlushAt) flush();
+  }
+};
+
+}  // namespace
+
+void print_sense_data(physical_request* r) {
+  sense_text s;
+  s.text[0] = 0;
+  char serial[41];
+  vmk_Memcpy(serial, drive_serial_number(r->actual_drive), 40);
+  serial[40] = 0;
+  s.add_text("Drive SN: ");
+  s.add_text(serial);
+  s.add_text("\n");
+  if (r->cdb_length) {
+    s.add_text("CDB=0x");
+    for (u32 i = 0; i < r->cdb_length && i < sizeof r->cdb; ++i) {
+      s.add("%02X", r->cdb[i]);
+      s.flush_if_long();
+    }
+  }
+  s.add_text("\nCC Sense Data--");
+  const u8* sense = &r->iop_sense_byte_0;
+  for (u32 i = 0; i < kSenseBytes; ++i) {
+    if (i % kSenseGroup == 0) s.add("\n%02X:", i);
+    s.add(" %02X", sense[i]);
+    s.flush_if_long();
+  }
+  s.add_text("\n");
+  s.flush();
+}
+
+void print_drive_error(physical_request* r) {
+  u8 key = 0, code = 0, qualifier = 0, valid = 0;
+  u64 information = 0;
+  get_sense_info(r, &key, &code, &qualifier, &valid, &information);
+  const u32 drive = r->actual_drive;
+  const u8* cdb = r->cdb;
+  const bool cc = r->iop_scsi_status == kCheckCondition;
+  const bool quiet = r->logical && (r->logical->request_type & kQuietRequest);
+  const bool non_disk = drive_non_disk_present(drive);
+  const bool erasing = cc && erase_kcq_sanitize_in_progress(key, code, qualifier);
+
+  // Asking whether the drive supports SANITIZE is allowed to fail.
+  if (cdb[0] == kMaintenanceIn && cdb[1] == kReportOpcodes && cdb[3] == kSanitize && cc && key == kIllegalRequest)
+    return;
+  if (cc && key != kNotReady && !(non_disk && quiet)) print_sense_data(r);
+
+  if (bus_reset_occurred && reset_explains(r->iop_error)) return;
+  if (cdb[0] == kInquiry && quiet) return;
+  if (cdb[0] == kTestUnitReady && quiet && non_disk && code == kMediumNotPresent) return;
+  if (pdd_after_reset(drive) && cc && key == kUnitAttention && code == kPowerOnOrReset) return;
+  if (cdb[0] == kInquiry && cdb[2] == kBlockLimitsPage && key == kIllegalRequest) return;
+
+  const phys_req_failure f{r, cdb[0], static_cast<u8>(r->PALPhyReq.PLErr), r->iop_error, r->iop_scsi_status};
+  bool line_open = false;
+  if (cdb[0] == kLogSense) {
+    if (!erasing) {
+      printPhysReqFailure(&f, drive);
+      line_open = true;
+    }
+  } else {
+    if (cdb[0] == kModeSense6 || (cdb[0] == kServiceIn16 && cdb[1] == kReadCapacity16) ||
+        (cdb[0] == kTestUnitReady && key == kNotReady))
+      return;
+    if (!erasing) {
+      printPhysReqFailure(&f, drive);
+      line_open = true;
+    }
+  }
+
+  if (r->PALPhyReq.PLErrLog) {
+    UART_Print("  PLLog=0x%X", r->PALPhyReq.PLErrLog);
+    line_open = true;
+  }
+  if (!cc) {
+    if (line_open) UART_Print("\n");
+    return;
+  }
+  if (!erasing) {
+    printScsiKCQ(key, code, qualifier);
+    line_open = false;
+  }
+
+  const bool long_cdb = cdb[0] == kRead16 || cdb[0] == kWrite16;
+  const unsigned long long lba16 = be(cdb + 2, 8);
+  const unsigned count16 = static_cast<unsigned>(be(cdb + 10, 4));
+  const unsigned lba10 = static_cast<unsigned>(be(cdb + 2, 4));
+  const unsigned count10 = static_cast<unsigned>(be(cdb + 7, 2));
+  bool tail = false;
+  if (key == kMediumError && code == kUnrecoveredReadError) {
+    if (long_cdb)
+      UART_Print(" LBA=0x%llX Cnt=0x%X", lba16, count16);
+    else
+      UART_Print(" LBA=0x%X Cnt=0x%X", lba10, count10);
+    tail = true;
+  }
+  if (key == kIllegalRequest && code == kLbaOutOfRange) {
+    const unsigned long long capacity = drive_capacity_blocks(drive);
+    const unsigned long long meta = drive_reserved_area_block(drive);
+    if (long_cdb)
+      UART_Print(" LBA=0x%llX Cnt=0x%X DrvCap=0x%llX LBA=0x%llX", lba16, count16, capacity, meta);
+    else
+      UART_Print(" LBA=0x%X Cnt=0x%X DrvCap=0x%llX MetaLBA=0x%llX", lba10, count10, capacity, meta);
+    tail = true;
+  }
+  if (key == kIllegalRequest && r->cdb_length) {
+    UART_Print(" Bad CDB:\n");
+    dump_hex(cdb, r->cdb_length < sizeof r->cdb ? r->cdb_length : sizeof r->cdb, DUMP_HEX_NO_CHARS);
+    return;
+  }
+  if (tail || line_open) UART_Print("\n");
+}

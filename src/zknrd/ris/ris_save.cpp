@@ -1,0 +1,310 @@
+// The configuration save: version stamping, the passes of drive commands
+// with their attempts, the on-disk form, and the NVRAM mirror.
+#include "ris/ris_save.h"
+
+#include "cli/uart.h"
+#include "hal_marlow/i2c.h"
+#include "halapi/hal_api.h"
+#include "hw/board/board.h"
+#include "kernel/vmk.h"
+#include "os/os.h"
+#include "raid/raid.h"
+#include "resource/crc32.h"
+#include "resource/logical_request.h"
+#include "resource/physical_request.h"
+#include "resource/request_pools.h"
+#include "resource/version.h"
+#include "ris/drive_state.h"
+#include "ris/membership.h"
+#include "ris/reserved_area.h"
+#include "ris/ris_load.h"
+#include "ris/ris_services.h"
+#include "tasks/task.h"
+
+u8 save_ris_needed;
+u32 last_save_ris_time;
+u8 save_ris_busy;
+u8 save_ris_again;
+
+namespace {
+
+constexpr u32 kSaveAttempts = 9;
+constexpr u32 kOtherFailureAttempts = 3;
+constexpr u32 kBusyBackoffTicks = 50;
+constexpr u32 kNvramSignature = 6;
+constexpr u32 kNvramUnitIds = 10;       // units 0-31
+constexpr u32 kNvramHighUnitIds = 460;  // units 32-63
+
+enum save_phase : u32 {
+  PHASE_READY,      // TEST UNIT READY to every drive
+  PHASE_ZERO,       // zeroes the copy of drives that no longer belong
+  PHASE_OLD_PLACE,  // zeroes the old place of members that may hold a copy there
+  PHASE_WRITE,      // writes the copy to every member
+};
+
+constexpr u8 kPhaseReason[] = {FAIL_SAVE_NOT_READY, FAIL_SAVE_ZEROING, FAIL_SAVE_ZEROING, FAIL_SAVE_WRITE};
+
+u32 list_of(u32 mask, u32* list) {
+  u32 n = 0;
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
+    if ((mask >> d) & 1u) list[n++] = d;
+  return n;
+}
+
+bool member(u32 drive) { return drive_in_unit(drive, RIS_ANY_UNIT) || drive_in_old_unit(drive, RIS_ANY_UNIT); }
+
+bool idle_zeroed(u32 drive) {
+  const ris_drive_fields* f = ris_drive(drive);
+  return f->isDriveSpunDown && f->risHasZeros;
+}
+
+u8 global_state(u32 drive) { return global_ris->array_config.global_drive_state[drive]; }
+
+bool busy(const physical_request* r) { return r->iop_scsi_status == SCSI_STATUS_BUSY_SHIFTED; }
+
+void send(save_phase phase, u32 index, u32 drive, logical_request* l) {
+  physical_request* r = ris_req[drive];
+  switch (phase) {
+    case PHASE_READY:
+      ris_test_unit_ready_no_wait(drive, r, l);
+      break;
+    case PHASE_ZERO:
+      metadata_write_no_wait(drive, RIS_PLACE, 0, nullptr, RIS_IMAGE_SIZE, save_ris_buffer, r, l, 0);
+      break;
+    case PHASE_OLD_PLACE:
+      metadata_write_no_wait(drive, RIS_OLD_PLACE, 0, nullptr, RIS_OLD_PLACE_ZERO_BYTES, save_ris_buffer, r, l, 0);
+      break;
+    case PHASE_WRITE:
+      // The first two bytes of each copy name the slot it was written to.
+      metadata_write_no_wait(drive, RIS_PLACE, 2, &drive_id_buf[index], RIS_IMAGE_SIZE, save_ris_buffer, r, l, 0);
+      break;
+  }
+}
+
+// The write-attempt scheme: every listed drive gets its command at once and
+// the task waits for all; a drive that keeps failing is failed with the
+// phase's reason. Returns the mask of drives whose command succeeded.
+u32 run_phase(save_phase phase, u32 mask) {
+  u32 list[RIS_MAX_DRIVES];
+  u32 n = list_of(mask, list);
+  u32 done = 0;
+  logical_request* l = get_thread_logical();
+  bool in_error_task = current_task_id() == TASK_ERROR;
+  for (u32 attempt = 0; attempt < kSaveAttempts && n; ++attempt) {
+    l->physical_count = n;
+    for (u32 i = 0; i < n; ++i) drive_id_buf[i] = list[i];
+    for (u32 i = 0; i < n; ++i) send(phase, i, list[i], l);
+    suspend_until_complete();
+
+    u32 next = attempt + 1, kept = 0;
+    bool any_busy = false;
+    for (u32 i = 0; i < n; ++i) {
+      u32 d = list[i];
+      physical_request* r = ris_req[d];
+      if (r->driver_status <= DRIVER_STATUS_GOOD_MAX) {
+        done |= 1u << d;
+        continue;
+      }
+      if (phase == PHASE_READY && r->iop_error == ADAPTER_STATUS_CHECK_CONDITION) continue;
+      bool stays;
+      if (in_error_task) {
+        process_errors(r, nullptr, ris_recover_request);
+        if (r->driver_status <= DRIVER_STATUS_GOOD_MAX) {
+          done |= 1u << d;
+          continue;
+        }
+        stays = next < kSaveAttempts;
+      } else if (busy(r)) {
+        stays = next < kSaveAttempts;
+        any_busy = true;
+      } else {
+        stays = next < kOtherFailureAttempts;
+      }
+      if (stays) {
+        list[kept++] = d;
+      } else {
+        fail_drive(d, nullptr, kPhaseReason[phase]);
+        save_ris_again = 1;
+      }
+    }
+    n = kept;
+    if (next == kSaveAttempts - 1 && any_busy) OS_sleep(kBusyBackoffTicks);
+  }
+  return done;
+}
+
+void spin_up(u32 drive) {
+  ris_drive_fields* f = ris_drive(drive);
+  if (f->isDriveSpunDown) RequestDriveSpinUpOrDown(drive, 1, ris_request, nullptr);
+}
+
+// The on-disk form of the image in save_ris_buffer (global lock held).
+void form_stored_copy() {
+  ris_header& h = global_ris->header;
+  u32 last = global_ris->array_config.last_unit_in_use;
+  h.size = last + 1 >= MAX_LOGICAL_UNITS ? RIS_FULL_SIZE : RIS_UNIT_AREA + (last + 1) * RIS_LOGICAL_UNIT_SIZE;
+  u32 size = h.size;
+  auto* copy = reinterpret_cast<ris_image*>(save_ris_buffer);
+  vmk_Memcpy(copy, global_ris, RIS_IMAGE_SIZE);
+  rearrange_sas_2_ris(copy);
+  swap_ris_byte_order(copy);
+  u32 crc = crc32(save_ris_buffer + RIS_CRC_START, size - RIS_CRC_START);
+  u8* c = save_ris_buffer + offsetof(ris_header, crc);
+  c[0] = static_cast<u8>(crc >> 24);
+  c[1] = static_cast<u8>(crc >> 16);
+  c[2] = static_cast<u8>(crc >> 8);
+  c[3] = static_cast<u8>(crc);
+}
+
+void put_le32(u8* p, u32 v) {
+  p[0] = static_cast<u8>(v);
+  p[1] = static_cast<u8>(v >> 8);
+  p[2] = static_cast<u8>(v >> 16);
+  p[3] = static_cast<u8>(v >> 24);
+}
+
+void mirror_into_nvram() {
+  put_le32(&local_nvram_contents[kNvramSignature], configuration_signature);
+  for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
+    const logical_data& ld = global_ris->array_config.unit[u].current;
+    u32 id = ld.volume_state == VOL_STATE_UNUSED ? 0 : ld.unit_identifier;
+    u32 at = u < 32 ? kNvramUnitIds + 4 * u : kNvramHighUnitIds + 4 * (u - 32);
+    put_le32(&local_nvram_contents[at], id);
+  }
+}
+
+// One pass of the save. Returns with the global lock held.
+void save_pass() {
+  u32 present = 0;
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
+    if (drive_present(d) && !idle_zeroed(d)) present |= 1u << d;
+  run_phase(PHASE_READY, present);
+
+  u32 zero = 0;
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
+    if (!drive_present(d) || idle_zeroed(d) || member(d)) continue;
+    if (!spared(d) && !((drive_was_configured >> d) & 1u)) continue;
+    zero |= 1u << d;
+    drive_was_configured &= ~(1u << d);
+    spin_up(d);
+  }
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
+    if (drive_present(d) && member(d) && global_state(d) != DRIVE_FAILED) spin_up(d);
+
+  vmk_Memset(save_ris_buffer, 0, RIS_IMAGE_SIZE);
+  u32 zeroed = run_phase(PHASE_ZERO, zero);
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
+    if ((zeroed >> d) & 1u) ris_drive(d)->risHasZeros = 1;
+
+  u32 old_place = 0;
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
+    if (drive_present(d) && member(d) && ((possibly_kc_drive >> d) & 1u) && global_state(d) != DRIVE_FAILED)
+      old_place |= 1u << d;
+  possibly_kc_drive &= ~run_phase(PHASE_OLD_PLACE, old_place);
+
+  if (save_ris_again) {
+    OS_int_global_disable();
+    return;
+  }
+
+  if (!(cache_battery_fitted() && cache_brownout_restore_pending())) {
+    u32 counter = ++global_ris->array_config.update_counter;
+    if (cache_board_present && cache_config_counter_kept()) cache_write_config_update_counter(counter);
+  }
+  {
+    OS_global_lock_guard g;
+    form_stored_copy();
+  }
+
+  u32 write = 0;
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
+    if (drive_present(d) && member(d) && global_state(d) != DRIVE_FAILED) write |= 1u << d;
+  drive_was_configured |= write;
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
+    if ((write >> d) & 1u) ris_drive(d)->risHasZeros = 0;
+  run_phase(PHASE_WRITE, write);
+  OS_int_global_disable();
+}
+
+// The version and identity stamps of the header and the controller block.
+void stamp() {
+  global_ris->header.version = ris_version_needed();
+  ris_controller& c = global_ris->ctlr;
+  c.pci_subsystem_id = GetPCISubsystemID();
+  c.firmware_version = static_cast<u16>(fw_rev_major * 100 + fw_rev_minor);
+  c.firmware_build = static_cast<u16>(fw_build_num);
+  vmk_Memcpy(c.board_serial_number, board_serial_number, sizeof c.board_serial_number);
+}
+
+}  // namespace
+
+u16 ris_version_needed(void) {
+  if (!global_ris) return RIS_VERSION_BASE;
+  u16 v = is_erase_needed()                                 ? RIS_VERSION_ERASE
+          : global_ris->array_config.last_unit_in_use < 32 ? RIS_VERSION_BASE
+                                                            : RIS_VERSION_HIGH_UNITS;
+  auto raise = [&](u16 to) {
+    if (to > v) v = to;
+  };
+  const rebuild_progress* rp = rebuild_position();
+  if (rebuild_running && rp && rp->blocks_left_to_rebuild == 0xFFFFFFFF) raise(RIS_VERSION_REBUILD64);
+  for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
+    logical_unit& lu = global_ris->array_config.unit[u];
+    if (lu.current.volume_state == VOL_STATE_UNUSED) continue;
+    const logical_data* records[] = {&lu.current, expand_pending(u) ? &lu.pre_expand : nullptr};
+    for (const logical_data* ld : records) {
+      if (!ld) continue;
+      if (ld->blocks_on_volume > 0xFFFFFFFFull) raise(RIS_VERSION_BIG_UNIT);
+      if ((ld->fault_tolerance == FT_RAID4 || ld->fault_tolerance == FT_RAID5) && ld->distribution_factor > 512)
+        raise(RIS_VERSION_HIGH_UNITS);
+      if (ld->data_dist_mode == DIST_STRIPED_GROUPS) raise(RIS_VERSION_ERASE);
+      if (ld->fault_tolerance == FT_NWAY) raise(RIS_VERSION_NWAY);
+    }
+  }
+  return v;
+}
+
+void save_ris(void) {
+  last_save_ris_time = OS_time_get();
+  if (!global_ris) return;
+  if (abnormal_volume_state) {
+    UART_Print("SAVE_RIS aborted due to abnormal_volume_state\n");
+    return;
+  }
+  u32 task = current_task_id();
+  // The save waits for the drives: where the task may not wait (or the
+  // caller holds the global lock) it runs at the next pass that can.
+  if (task == TASK_PAL_EVENT || task == TASK_CMPLT || task >= OS_MAX_TASKS || io_path_save_deferred() ||
+      OS_interrupt_status_get() == 0) {
+    save_ris_needed = 1;
+    return;
+  }
+  save_ris_needed = 0;
+
+  OS_int_global_disable();
+  if (save_ris_busy) {
+    save_ris_again = 1;
+    OS_int_global_enable();
+    return;
+  }
+  save_ris_busy = 1;
+  stamp();
+  // Each pass starts with the lock given up and ends holding it, so that a
+  // second caller's request to repeat is seen.
+  for (;;) {
+    save_ris_again = 0;
+    OS_int_global_enable();
+    save_pass();
+    if (!save_ris_again) break;
+  }
+  OS_int_global_enable();
+
+  if (global_ris) mirror_into_nvram();
+  I2C_WriteDevice(I2C_LOCAL_NVRAM, local_nvram_contents);
+  OS_global_lock_guard g;
+  save_ris_busy = 0;
+}
+
+void save_ris_if_needed(void) {
+  if (save_ris_needed) save_ris();
+}

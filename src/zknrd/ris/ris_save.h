@@ -1,0 +1,22 @@
+// Saving the configuration: the only writer of the image to the drives. It
+// stamps the version, writes the copy at reserved block 2048 of every
+// member, zeroes the copies of drives that no longer belong, fails drives
+// that cannot be written, and mirrors the configuration signature and the
+// unit identifiers into the local NVRAM.
+//
+// Runs in the PARSE, ERROR, FLUSH, BKGND and IDLE tasks, without the global
+// lock (it waits for the drives). Elsewhere (the PAL_EVENT and CMPLT tasks,
+// outside any task, or under the global lock) it only marks the save as
+// needed; save_ris_if_needed runs such a save at the next pass that can.
+#pragma once
+
+#include "kernel/types.h"
+#include "ris/event_section.h"
+
+extern u8 save_ris_busy;
+extern u8 save_ris_again;
+
+void save_ris(void);
+void save_ris_if_needed(void);
+// The highest version the installed image's features ask for.
+u16 ris_version_needed(void);

@@ -1,0 +1,250 @@
+// Device placement: directly attached drives at their controller phy, the
+// SGPIO device at 29, a second port of a dual-port drive as a second path,
+// expanders renumbered from the persistent expander table, box
+// identifiers, overflow, free slots and moves.
+#include "pal_fixture.h"
+
+namespace pal_test {
+namespace {
+
+constexpr u64 kExpander = 0x80;
+constexpr u64 kExpanderSas = 0x500605B000000080ull;
+
+class Placement : public PalTest {
+ protected:
+  // An expander on controller phy `phy` with `phys` device phys.
+  u32 add_expander(u64 handle, u64 sas, u32 phy, u16 phys = 8) {
+    Desc x(PAL_DEVICE_EXPANDER, handle, sas);
+    x.direct(phy).phys(phys);
+    return add(x);
+  }
+  u32 add_behind(u8 type, u64 handle, u64 sas, u64 parent, u32 phy, u32 own = 1) {
+    Desc d(type, handle, sas);
+    d.behind(parent, phy).own(own);
+    return add(d);
+  }
+  void remove(u32 index) {
+    OS_global_lock_guard g;
+    PAL_MGR_RemoveDevice(index, PAL_ACTIVE_PATH, 0);
+  }
+};
+
+TEST_F(Placement, DirectlyAttachedDriveKeepsItsControllerPhyIndex) {
+  ASSERT_EQ(add_direct(PAL_DEVICE_SAS, 0x30, 3, 0x5000C50000000030ull), 3u);
+  EXPECT_EQ(dev(3).DevFlags, PAL_DEVFLAG_DIRECT | PAL_DEVFLAG_END_DEVICE | PAL_DEVFLAG_PERSISTENT);
+  EXPECT_EQ(dev(3).Path[0].CtlrPhyMap, 1u << 3);
+  EXPECT_EQ(dev(3).Path[0].ParentIndex, PAL_PARENT_CONTROLLER);
+  EXPECT_EQ(dev(3).PhyToIndex[0], PAL_PHY_CONTROLLER);
+  EXPECT_EQ(PALMGR.device_count, 1);
+  remove(3);
+  EXPECT_EQ(PALMGR.device_count, 0);
+  Desc again(PAL_DEVICE_SAS, 0x31, 0x5000C50000000030ull);
+  again.direct(3);
+  EXPECT_EQ(add(again), 3u) << "re-plugged, same index";
+
+  // Past the board's directly attached range, and behind an external
+  // connector, a drive takes a free slot.
+  Desc far(PAL_DEVICE_SATA, 0x39, 0);
+  far.direct(9);
+  EXPECT_EQ(add(far), 8u);
+  PALMGR.ExtPhyMask = 1u << 5;
+  Desc ext(PAL_DEVICE_SAS, 0x35, 0x5000C50000000035ull);
+  ext.direct(5);
+  EXPECT_EQ(add(ext), 9u);
+  EXPECT_EQ(dev(9).External, 1);
+}
+
+TEST_F(Placement, SgpioDeviceLandsAt29OnceAndIsFoundOnARescan) {
+  ASSERT_EQ(add_direct(PAL_DEVICE_SGPIO, 0x60, 7), 29u);
+  EXPECT_EQ(PAL_API_ScanDevices(), 0u);
+  EXPECT_EQ(adapter_.sgpio_updates, std::vector<u64>{0x60});
+
+  // A rescan reports it again, with a new handle: same entry, counted once.
+  Desc again(PAL_DEVICE_SGPIO, 0x61, 0);
+  again.direct(7);
+  EXPECT_EQ(add(again), 29u);
+  EXPECT_EQ(PALMGR.device_count, 1);
+  EXPECT_EQ(dev(29).NumPaths, 1);
+  EXPECT_EQ(dev(29).Path[0].Handle, 0x61u);
+  PAL_API_ScanDevices();
+  EXPECT_EQ(adapter_.sgpio_updates.back(), 0x61u);
+
+  remove(29);
+  PAL_API_ScanDevices();
+  EXPECT_EQ(adapter_.sgpio_updates.back(), ~0ull) << "none: all ones";
+}
+
+TEST_F(Placement, SecondPortOfADualPortDriveIsASecondPath) {
+  ASSERT_EQ(add_expander(kExpander, kExpanderSas, 0), 28u);
+  ASSERT_EQ(add_expander(0x81, 0x500605B000000180ull, 1), 27u);
+  const u32 drive = add_behind(PAL_DEVICE_SAS, 0xA1, 0x5000C500000000A1ull, kExpander, 4, 0x1);
+  ASSERT_EQ(drive, 8u);
+  EXPECT_EQ(add_behind(PAL_DEVICE_SAS, 0xA2, 0x5000C500000000A2ull, 0x81, 4, 0x2), drive);
+  EXPECT_EQ(dev(drive).NumPaths, 2);
+  EXPECT_EQ(dev(drive).PathMap, 0x3);
+  EXPECT_EQ(dev(drive).Path[1].ParentIndex, 27);
+  EXPECT_EQ(dev(28).PhyToIndex[4], drive);
+  EXPECT_EQ(dev(27).PhyToIndex[4], drive);
+  EXPECT_EQ(PALMGR.device_count, 3) << "a path is not a device";
+
+  // Another drive on the same phys of a third expander is not that drive.
+  ASSERT_EQ(add_expander(0x82, 0x500605B000000280ull, 2), 26u);
+  EXPECT_EQ(add_behind(PAL_DEVICE_SAS, 0xB1, 0x5000C500000000B1ull, 0x82, 4, 0x1), 9u);
+
+  {
+    OS_global_lock_guard g;
+    PAL_MGR_RemoveDevice(drive, 1, 0);
+  }
+  EXPECT_EQ(dev(drive).PathMap, 0x1);
+  EXPECT_EQ(dev(drive).RemovedPathMap, 0x2);
+  EXPECT_EQ(dev(drive).ActivePath, 0);
+  EXPECT_EQ(dev(drive).InUse, 1u);
+}
+
+TEST_F(Placement, ReturningExpanderGetsItsPhyIndicesBackUnlessTheyAreTaken) {
+  mark_discovered();
+  ASSERT_EQ(add_expander(kExpander, kExpanderSas, 0), 28u);
+  PALMgmtDevice* m = PALMGR.MgmtDevice[28];
+  EXPECT_EQ(m->NumIndexedPhys, 8);
+  for (u32 phy = 0; phy < 8; ++phy) EXPECT_EQ(m->PhyToIndex[phy], 8 + phy) << phy;
+  EXPECT_EQ(m->PhyToIndex[8], PAL_PHY_NO_INDEX);
+  ASSERT_EQ(add_behind(PAL_DEVICE_SATA, 0xA2, 0, kExpander, 2), 10u);
+  EXPECT_TRUE(dev(10).DevFlags & PAL_DEVFLAG_PERSISTENT);
+  EXPECT_EQ(dev(10).Path[0].ParentIndex, 28);
+
+  PAL_API_SavePersistentExpInfo(28);
+  EXPECT_EQ(PAL_FEI[0].Flags, PAL_FEI_VALID);
+  remove(10);
+  remove(28);
+
+  // Meanwhile the numbering moved on: only the saved slot gives the old one.
+  PALMGR.highest_index = 20;
+  ASSERT_EQ(add_expander(kExpander, kExpanderSas, 0), 28u);
+  EXPECT_TRUE(dev(28).DevFlags & PAL_DEVFLAG_PERSISTENT);
+  for (u32 phy = 0; phy < 8; ++phy) EXPECT_EQ(m->PhyToIndex[phy], 8 + phy) << phy;
+  EXPECT_EQ(PAL_FEI[0].Flags, 0) << "a used slot is invalidated";
+  EXPECT_EQ(add_behind(PAL_DEVICE_SATA, 0xA3, 0, kExpander, 2), 10u);
+
+  // Saved again, but a working drive holds one of its indices now.
+  PAL_API_SavePersistentExpInfo(28);
+  remove(10);
+  remove(28);
+  dev(12) = {};
+  dev(12).InUse = 1;
+  dev(12).PALDeviceType = PAL_DEVICE_SAS;
+  ASSERT_EQ(add_expander(kExpander, kExpanderSas, 0), 28u);
+  EXPECT_EQ(PAL_FEI[0].Flags, 0) << "refused";
+  EXPECT_EQ(m->PhyToIndex[0], 21) << "numbered anew past the highest index";
+}
+
+TEST_F(Placement, BoxIdentifierClearsTheLowBitsByPhyCount) {
+  u8 sas[8];
+  set_sas(sas, 0x500605B0000012FFull);
+  struct {
+    u32 phys;
+    u64 id;
+  } cases[] = {{0, 0x500605B0000012FEull}, {1, 0x500605B0000012FEull}, {3, 0x500605B0000012FCull},
+               {7, 0x500605B0000012F8ull}, {24, 0x500605B0000012E0ull}, {127, 0x500605B000001280ull},
+               {128, 0}};
+  for (auto& c : cases) EXPECT_EQ(PAL_API_GenerateBoxID(sas, c.phys), c.id) << c.phys;
+}
+
+TEST_F(Placement, SixtyFifthSavedExpanderReplacesTheOldest) {
+  ASSERT_EQ(add_expander(kExpander, kExpanderSas, 0), 28u);
+  for (u32 i = 0; i < PAL_FEI_SLOTS; ++i) {
+    set_sas(dev(28).Path[0].SASAddress, 0x500605B000000000ull + i);
+    PAL_API_SavePersistentExpInfo(28);
+  }
+  PAL_FEI[0].UpdateStamp = 100;  // no longer the oldest
+  set_sas(dev(28).Path[0].SASAddress, 0x500605B0000000FFull);
+  PAL_API_SavePersistentExpInfo(28);
+  EXPECT_EQ(PAL_FEI[1].SASAddress[7], 0xFF);
+  EXPECT_EQ(PAL_FEI[1].UpdateStamp, 65u);
+  PAL_FEI[40].Flags = 0;
+  PAL_API_SavePersistentExpInfo(28);
+  EXPECT_EQ(PAL_FEI[40].Flags, PAL_FEI_VALID) << "a free slot before the oldest";
+}
+
+TEST_F(Placement, FullTableDropsTheDeviceAndAFifthPathIsRefused) {
+  for (u32 phy = 0; phy < 8; ++phy) {
+    Desc d(PAL_DEVICE_SAS, 0x100 + phy, 0x5000C50000000100ull + phy);
+    d.direct(phy);
+    ASSERT_EQ(add(d), phy);
+  }
+  for (u32 i = 8; i < 28; ++i) {
+    Desc d(PAL_DEVICE_SATA, 0x200 + i, 0);
+    d.direct(12);
+    ASSERT_EQ(add(d), i);
+  }
+  Desc more(PAL_DEVICE_SATA, 0x300, 0);
+  more.direct(12);
+  EXPECT_EQ(add(more), PAL_NO_DEVICE);
+  EXPECT_TRUE(klog_has("Dev Tbl OverFlow: New Device(dev_type=0x1) dropped!"));
+  EXPECT_EQ(PALMGR.dropped_count, 1);
+  EXPECT_TRUE(PALMGR.flags & PAL_MGR_DEVICE_DROPPED);
+
+  for (u32 p = 1; p < 4; ++p) {
+    Desc path(PAL_DEVICE_SAS, 0x400 + p, 0x5000C50000000400ull + p);
+    path.direct(0);
+    OS_global_lock_guard g;
+    EXPECT_EQ(PAL_MGR_AddDevicePath(0, &path.d), p);
+  }
+  Desc fifth(PAL_DEVICE_SAS, 0x405, 0x5000C50000000405ull);
+  fifth.direct(0);
+  OS_global_lock_guard g;
+  EXPECT_EQ(PAL_MGR_AddDevicePath(0, &fifth.d), PAL_NO_PATH);
+  EXPECT_TRUE(PALMGR.flags & PAL_MGR_FIFTH_PATH);
+  EXPECT_EQ(dev(0).NumPaths, 4);
+}
+
+TEST_F(Placement, PhyNumberingStopsAtTheManagementRange) {
+  mark_discovered();
+  PALMGR.highest_index = 24;
+  ASSERT_EQ(add_expander(kExpander, kExpanderSas, 0, 6), 28u);
+  PALMgmtDevice* m = PALMGR.MgmtDevice[28];
+  EXPECT_EQ(m->PhyToIndex[0], 25);
+  EXPECT_EQ(m->PhyToIndex[2], 27);
+  EXPECT_EQ(m->PhyToIndex[3], PAL_PHY_NO_INDEX);
+  EXPECT_EQ(m->NumIndexedPhys, 3);
+  EXPECT_EQ(klog_count("Drive Indices overflow!!"), 3u);
+}
+
+TEST_F(Placement, FreeSlotsLeaveClaimedBaysForTheirDrives) {
+  drive_set_box(8, 2, 4);  // bay 4 of box 2 has a drive of its own
+  Desc d(PAL_DEVICE_SATA, 0x90, 0);
+  d.direct(20);
+  EXPECT_EQ(add(d), 9u);
+}
+
+TEST_F(Placement, HotAddedDriveMovesToTheIndexOfItsBayOrSerialNumber) {
+  ASSERT_EQ(add_direct(PAL_DEVICE_SATA, 0x90, 20), 8u);
+  drive_set_box(8, 2, 4);
+  drive_set_box(5, 2, 4);
+  standin_drive_present[8] = 1;
+  EXPECT_EQ(PAL_MGR_MoveHotAddedDevToPersistentPos(8), 5u);
+  EXPECT_EQ(dev(5).Path[0].Handle, 0x90u);
+  EXPECT_EQ(dev(8).InUse, 0u);
+  EXPECT_EQ(dev(8).PALDeviceType, PAL_DEVICE_WIPED);
+  EXPECT_EQ(standin_drive_present[5], 1) << "the drive record moves along";
+  EXPECT_EQ(standin_drive_present[8], 0);
+  EXPECT_EQ(PALMGR.device_count, 1);
+
+  Desc s(PAL_DEVICE_SATA, 0x91, 0);
+  s.direct(21);
+  ASSERT_EQ(add(s), 8u) << "the slot the drive left is free again";
+  std::memcpy(engine_standin_drives[8].serial, "WD-1234", 7);
+  std::memcpy(engine_standin_drives[6].serial, "WD-1234", 7);
+  EXPECT_EQ(PAL_MGR_MoveHotAddedDevToPersistentPos(8), 6u);
+
+  ASSERT_EQ(add_direct(PAL_DEVICE_SATA, 0x92, 22), 8u);
+  EXPECT_EQ(PAL_MGR_MoveHotAddedDevToPersistentPos(8), 8u) << "no bay, no serial number: nothing to match";
+  EXPECT_EQ(PAL_MGR_MoveHotAddedDevToPersistentPos(5), 5u) << "nothing free matches";
+
+  EXPECT_EQ(PAL_MGR_MoveDevice(8, 12), 0u);
+  EXPECT_EQ(dev(12).Path[0].Handle, 0x92u);
+  EXPECT_EQ(dev(8).InUse, 0u);
+  EXPECT_EQ(PAL_API_DevHandleToIndex(0x92, 0), 12u);
+}
+
+}  // namespace
+}  // namespace pal_test

@@ -1,0 +1,479 @@
+// The configuration load: copies made by the test-side writer on the drives'
+// reserved areas, read and voted on as the load reads them; the fitting of
+// the chosen copy to the drives found; and the save that follows, read back
+// by the test-side reader.
+#include "ris_fixture.h"
+
+namespace {
+
+using ristest::Bytes;
+using ristest::ImageReader;
+using ristest::ImageWriter;
+using ristest::RisTest;
+using ristest::TestDrive;
+using ristest::Volume;
+
+// A RAID 5 unit over drives 0-2.
+ImageWriter raid5_config(uint32_t signature = 0x5A4B0001, uint32_t counter = 10) {
+  ImageWriter w;
+  w.signature = signature;
+  w.counter = counter;
+  Volume& v = w.unit(0);
+  v.state = VOL_STATE_OK;
+  v.ft = FT_RAID5;
+  v.drives = {0, 1, 2};
+  v.primary = 2;
+  v.offset = 0x800;
+  v.per_drive = 100000;
+  v.blocks = 200000;
+  v.identifier = 0x11223344;
+  return w;
+}
+
+class Load : public RisTest {
+ protected:
+  void SetUp() override {
+    RisTest::SetUp();
+    ristest::install_test_unit_state();
+  }
+
+  // Drives 0 to n-1, each holding the copy written to it.
+  void drives_with(const ImageWriter& w, unsigned n) {
+    for (unsigned d = 0; d < n; ++d) {
+      add_drive(d);
+      put_copy(d, w);
+    }
+    set_nvram_signature(w.signature);
+  }
+
+  size_t writes_to(unsigned d) { return drives_[d].count(OP_WRITE_10) + drives_[d].count(OP_WRITE_16); }
+};
+
+// RAID 0, 1, 5 and n-way units over ten drives load as written, and the
+// save that follows (the load gives each unit its page-0x83 identifier)
+// leaves every member a copy the writer's reader reads back.
+TEST_F(Load, UnitsOfEveryLevelLoadAndAreSavedToEveryMember) {
+  ImageWriter w;
+  w.version = RIS_VERSION_NWAY;
+  w.counter = 41;
+  struct {
+    uint8_t ft;
+    std::vector<uint8_t> drives;
+    uint8_t primary;
+    uint64_t blocks;
+  } levels[] = {{FT_RAID0, {0, 1}, 2, 2000}, {FT_RAID1, {2, 3}, 1, 1000}, {FT_RAID5, {4, 5, 6}, 2, 4000},
+                {FT_NWAY, {7, 8, 9}, 1, 1500}};
+  for (unsigned u = 0; u < 4; ++u) {
+    Volume& v = w.unit(u);
+    v.state = VOL_STATE_OK;
+    v.ft = levels[u].ft;
+    v.drives = levels[u].drives;
+    v.primary = levels[u].primary;
+    v.blocks = levels[u].blocks;
+    v.per_drive = 2000;
+    v.identifier = 0x100 + u;
+    v.identified = false;  // the load gives each its identifier, and saves
+  }
+  drives_with(w, 10);
+  load();
+
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(ris_load_complete, 1);
+  for (unsigned u = 0; u < 4; ++u) {
+    SCOPED_TRACE(u);
+    const logical_data* ld = get_logical_data(u);
+    ASSERT_NE(ld, nullptr);
+    EXPECT_EQ(ld->volume_state, VOL_STATE_OK);
+    EXPECT_EQ(ld->blocks_on_volume, levels[u].blocks);
+    EXPECT_EQ(ld->fault_tolerance, levels[u].ft);
+    EXPECT_EQ(ld->inquiry_vpd_page_83_id[0] & 0xF0, 0x60);
+    EXPECT_EQ(ld->parity_groups, 1);
+    EXPECT_EQ(ld->drives_per_group, levels[u].drives.size());
+  }
+  EXPECT_EQ(unit(1).mirror_count, 2);
+  EXPECT_EQ(unit(2).parity_drives_per_group, 1);
+  EXPECT_EQ(get_logical_volume_state(4), VOL_STATE_UNUSED);
+
+  Bytes first = get(0, RIS_PLACE);
+  ImageReader r0(first);
+  ASSERT_TRUE(r0.crc_ok());
+  EXPECT_EQ(r0.counter(), 42u);
+  EXPECT_EQ(r0.version(), RIS_VERSION_NWAY);
+  EXPECT_EQ(r0.size(), RIS_UNIT_AREA + 4 * RIS_LOGICAL_UNIT_SIZE);
+  for (unsigned d = 0; d < 10; ++d) {
+    SCOPED_TRACE(d);
+    Bytes b = get(d, RIS_PLACE);
+    ImageReader r(b);
+    EXPECT_EQ(r.slot(), d);
+    EXPECT_TRUE(r.crc_ok());
+    EXPECT_TRUE(r.same_copy(r0));
+  }
+  EXPECT_EQ(r0.drives(2), (std::vector<uint8_t>{4, 5, 6}));
+  EXPECT_EQ(r0.identifier(3), 0x103u);
+  EXPECT_EQ(r0.blocks(3), 1500u);
+  // The local memory mirrors the signature and the identifiers.
+  uint32_t sig, id3;
+  std::memcpy(&sig, &local_nvram_contents[6], 4);
+  std::memcpy(&id3, &local_nvram_contents[10 + 4 * 3], 4);
+  EXPECT_EQ(sig, w.signature);
+  EXPECT_EQ(id3, 0x103u);
+}
+
+TEST_F(Load, AnOlderCopyIsOutvotedAndItsDriveStaysAMember) {
+  ImageWriter w = raid5_config(0x5A4B0001, 10);
+  drives_with(w, 3);
+  put_copy(1, raid5_config(0x5A4B0001, 9));  // one save behind
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(global_ris->array_config.update_counter, 10u);
+  EXPECT_EQ(unit(0).volume_state, VOL_STATE_OK);
+  EXPECT_EQ(global_ris->array_config.global_drive_state[1], DRIVE_OK);
+  EXPECT_EQ(unit(0).unit_drive_state[1], DRIVE_OK);
+}
+
+TEST_F(Load, ACorruptCopyIsOutvotedAndItsDriveRebuilt) {
+  ImageWriter w = raid5_config();
+  drives_with(w, 3);
+  ImageWriter bad = w;
+  bad.corrupt_crc = true;
+  put_copy(2, bad);
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(global_ris->array_config.global_drive_state[2], DRIVE_REBUILDING);
+  EXPECT_EQ(unit(0).unit_drive_state[2], DRIVE_REBUILDING);
+  EXPECT_EQ(unit(0).volume_state, VOL_STATE_NEEDS_REBUILD);
+  EXPECT_EQ(drive_was_configured & 0x7u, 0x3u | 0x4u) << "a rebuilt member is written at the save";
+  // The rebuilt drive now holds the chosen configuration.
+  Bytes b = get(2, RIS_PLACE);
+  ImageReader r(b);
+  EXPECT_TRUE(r.crc_ok());
+  EXPECT_EQ(r.global_state(2), DRIVE_REBUILDING);
+}
+
+TEST_F(Load, ADriveOfAnotherArrayIsNotTakenForAMember) {
+  ImageWriter w = raid5_config();
+  drives_with(w, 3);
+  ImageWriter foreign = raid5_config(0x0BADF00D, 500);
+  foreign.unit(0).drives = {3, 4, 5};
+  add_drive(3);
+  put_copy(3, foreign);
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(global_ris->array_config.configuration_signature, w.signature);
+  EXPECT_EQ(unit(0).volume_state, VOL_STATE_OK);
+  EXPECT_FALSE(configured(3));
+  EXPECT_EQ(global_ris->array_config.global_drive_state[3], DRIVE_OK);
+  EXPECT_EQ(writes_to(3), 0u) << "a foreign copy is not overwritten";
+  EXPECT_EQ(ImageReader(get(3, RIS_PLACE)).signature(), 0x0BADF00Du);
+}
+
+TEST_F(Load, NoValidCopyStartsEmpty) {
+  ImageWriter w = raid5_config();
+  w.corrupt_crc = true;
+  drives_with(w, 2);
+  ImageWriter newer = raid5_config();
+  newer.version = 131;  // a format this program does not read
+  add_drive(2);
+  put_copy(2, newer);
+  load();
+  EXPECT_EQ(global_ris, nullptr);
+  EXPECT_EQ(ris_load_complete, 1);
+  EXPECT_TRUE(swapped_cables & SC_UNSUPPORTED);
+  EXPECT_TRUE(klog_has("load_config debug info (NULL RIS, sc=0x80, ymsc=0x0):"));
+  for (unsigned d = 0; d < 3; ++d) EXPECT_EQ(writes_to(d), 0u);
+}
+
+// The winning copy by the signature in the local memory: only copies that
+// carry it vote, whatever their update counters.
+TEST_F(Load, TheLocalMemorysSignatureChoosesTheCopy) {
+  ImageWriter mine = raid5_config(0x5A4B0001, 10);
+  ImageWriter other = raid5_config(0x5A4B0002, 99);
+  other.unit(0).blocks = 5;
+  drives_with(other, 3);
+  add_drive(3);
+  add_drive(4);
+  add_drive(5);
+  for (unsigned d = 3; d < 6; ++d) put_copy(d, mine);
+  mine.unit(0).drives = {3, 4, 5};
+  for (unsigned d = 3; d < 6; ++d) put_copy(d, mine);
+  set_nvram_signature(mine.signature);
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(configuration_signature, mine.signature);
+  EXPECT_EQ(unit(0).blocks_on_volume, 200000u);
+  EXPECT_EQ(global_ris->array_config.update_counter, 10u);
+  EXPECT_FALSE(klog_has("does not match any drives"));
+}
+
+// Without a readable local memory (no cache module) no copy carries its
+// signature: the signature most drives hold wins, ties to the lowest drive.
+TEST_F(Load, WithoutTheLocalMemoryTheMajorityOfCopiesChooses) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> signatures;  // of drives 0..n-1
+    uint32_t winner;
+  } cases[] = {
+      {"three against one", {0xB, 0xA, 0xA, 0xA}, 0xA},
+      {"two against two", {0xB, 0xA, 0xB, 0xA}, 0xB},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    global_ris = nullptr;
+    for (unsigned d = 0; d < k.signatures.size(); ++d) {
+      ImageWriter w = raid5_config(k.signatures[d], 10);
+      w.unit(0).drives = {0, 1, 2, 3};
+      w.unit(0).primary = 3;
+      add_drive(d);
+      put_copy(d, w);
+    }
+    set_nvram_signature(0);
+    load();
+    ASSERT_NE(global_ris, nullptr);
+    EXPECT_EQ(configuration_signature, k.winner);
+    EXPECT_EQ(global_ris->array_config.configuration_signature, k.winner);
+  }
+  EXPECT_TRUE(klog_has("load_config() cfg sig in NVRAM (0x0) does not match any drives"));
+}
+
+TEST_F(Load, TheHighestCounterAmongCopiesWrittenInPlaceWins) {
+  // Counters 5, 6, 6: the copy with 5 stops voting.
+  ImageWriter w = raid5_config(0x5A4B0001, 6);
+  drives_with(w, 3);
+  ImageWriter old = raid5_config(0x5A4B0001, 5);
+  old.unit(0).blocks = 7;
+  put_copy(0, old);
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(unit(0).blocks_on_volume, 200000u);
+}
+
+TEST_F(Load, EqualGroupsOfDifferentCopiesGoToTheLowestDrive) {
+  ImageWriter a = raid5_config(0x5A4B0001, 6);
+  a.unit(0).drives = {0, 1, 2, 3};
+  a.unit(0).primary = 3;
+  ImageWriter b = a;
+  b.unit(0).identifier = 0x99;  // the same configuration otherwise
+  for (unsigned d = 0; d < 4; ++d) add_drive(d);
+  put_copy(0, b);
+  put_copy(1, a);
+  put_copy(2, b);
+  put_copy(3, a);
+  set_nvram_signature(a.signature);
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(unit(0).unit_identifier, 0x99u);
+}
+
+TEST_F(Load, TwoVotersClaimingOneSlotInstallNothing) {
+  ImageWriter w = raid5_config();
+  drives_with(w, 3);
+  put_copy(2, w, 1);  // written to slot 1 as well
+  load();
+  EXPECT_EQ(global_ris, nullptr);
+  EXPECT_TRUE(klog_has("  RIS D=0x02 ID=0x01 V=1 Sig=0x5A4B0001 UC=0xA"));
+}
+
+// A copy that names a slot the firmware does not have is no copy.
+TEST_F(Load, AStoredSlotAbove31IsNoCopy) {
+  ImageWriter w = raid5_config();
+  drives_with(w, 3);
+  put_copy(1, w, 200);
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(global_ris->array_config.global_drive_state[1], DRIVE_REBUILDING);
+}
+
+// A failed read is retried, three tries in all, except a medium error or a
+// drive that is gone; driver status 3 is a good read.
+// A pending block remap names its drive: one that did not vote (or that no
+// slot has) drops the remap, and the configuration is saved without it.
+TEST_F(Load, ARemapOfADriveThatDidNotVoteIsDropped) {
+  for (uint8_t drive : {uint8_t(1), uint8_t(200)}) {
+    SCOPED_TRACE(int(drive));
+    global_ris = nullptr;
+    ImageWriter w = raid5_config();
+    w.remap_pending = 1;
+    w.remap_drive = drive;
+    drives_with(w, 3);
+    if (drive == 1) put_copy(1, raid5_config(0x0BADF00D));  // drive 1 votes for another array
+    load();
+    ASSERT_NE(global_ris, nullptr);
+    EXPECT_EQ(global_ris->array_config.remap_pending, 0);
+    EXPECT_EQ(ImageReader(get(0, RIS_PLACE)).remap_pending(), 0);
+  }
+}
+
+TEST_F(Load, ReadRetries) {
+  ImageWriter w = raid5_config();
+  struct Case {
+    const char* name;
+    int fail_reads;
+    uint8_t error, sense, good;
+    size_t reads;  // of the place the copy is at
+    bool found;
+  } cases[] = {
+      {"two failures", 2, 0, 0, 0, 3, true},
+      {"three failures", 3, 0, 0, 0, 3, false},
+      {"medium error", 1, ADAPTER_STATUS_CHECK_CONDITION, SENSE_KEY_MEDIUM_ERROR, 0, 1, false},
+      {"device gone", 1, ADAPTER_STATUS_DEVICE_GONE, 0, 0, 1, false},
+      {"status 3", 0, 0, 0, 3, 1, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestDrive& t = add_drive(0);
+    standin_devices[0].device_type = PAL_DEVICE_SAS;  // no old place: 2048 is read first
+    t = TestDrive{};
+    put_copy(0, w);
+    t.fail_reads = k.fail_reads;
+    t.fail_error = k.error;
+    t.fail_sense = k.sense;
+    t.good_status = k.good;
+    drive_ris_data record{};
+    ris_copy_list list{};
+    in_parse([&] { read_ris(0, &record, &list); });
+    size_t at_2048 = 0;
+    for (const auto& c : t.commands) at_2048 += c.lba == standin_ris_drives[0].reserved_area_start + RIS_PLACE;
+    EXPECT_EQ(at_2048, k.reads);
+    EXPECT_EQ(record.ris != nullptr, k.found);
+    for (u32 i = 0; i < list.count; ++i) __mem_free(MEM_POOL_LPRAM, list.copy[i]);
+  }
+}
+
+TEST_F(Load, AnUnsupportedCopyAtTheOldPlaceEndsTheSearch) {
+  ImageWriter w = raid5_config();
+  add_drive(0);
+  ImageWriter newer = w;
+  newer.version = 200;
+  put_copy(0, newer, 0, RIS_OLD_PLACE);
+  put_copy(0, w);
+  drive_ris_data record{};
+  ris_copy_list list{};
+  in_parse([&] { read_ris(0, &record, &list); });
+  EXPECT_EQ(record.ris, nullptr);
+  EXPECT_EQ(drives_[0].count(OP_READ_10), 1u);
+  // On a SAS drive the old place is not read at all.
+  standin_devices[0].device_type = PAL_DEVICE_SAS;
+  drives_[0].commands.clear();
+  in_parse([&] { read_ris(0, &record, &list); });
+  ASSERT_NE(record.ris, nullptr);
+  EXPECT_EQ(drives_[0].count(OP_READ_10), 1u);
+  EXPECT_EQ(drives_[0].commands[0].lba, standin_ris_drives[0].reserved_area_start + RIS_PLACE);
+  for (u32 i = 0; i < list.count; ++i) __mem_free(MEM_POOL_LPRAM, list.copy[i]);
+}
+
+TEST_F(Load, AMissingMemberHoldsTheUnitAsALooseCableAndNothingIsWritten) {
+  ImageWriter w = raid5_config();
+  drives_with(w, 3);
+  remove_drive(1);
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(unit(0).volume_state, VOL_STATE_LOOSE_CABLE);
+  EXPECT_EQ(unit(0).unit_drive_state[1], DRIVE_FAILED);
+  EXPECT_EQ(global_ris->array_config.global_drive_state[1], DRIVE_FAILED);
+  EXPECT_EQ(abnormal_volume_state, 1);
+  for (unsigned d = 0; d < 3; ++d) EXPECT_EQ(writes_to(d), 0u);
+  // Nothing is saved until the host accepts the state.
+  save();
+  EXPECT_TRUE(klog_has("SAVE_RIS aborted due to abnormal_volume_state"));
+  EXPECT_EQ(writes_to(0), 0u);
+}
+
+TEST_F(Load, MissingMembersAreSavedWhenTheControllerAcceptsThem) {
+  ImageWriter w = raid5_config();
+  w.missing_members_accepted = 1;
+  drives_with(w, 3);
+  remove_drive(1);
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(abnormal_volume_state, 0);
+  EXPECT_EQ(rebuild_needed, 1);
+  EXPECT_EQ(unit(0).volume_state, VOL_STATE_DEGRADED);
+  EXPECT_EQ(ImageReader(get(0, RIS_PLACE)).global_state(1), DRIVE_FAILED);
+}
+
+TEST_F(Load, ABlankDriveInAMembersPlaceIsAWrongReplacement) {
+  ImageWriter w = raid5_config();
+  w.unit(0).state = VOL_STATE_DEGRADED;
+  w.unit(0).drive_state = {{1, DRIVE_FAILED}};
+  w.global_state = {{1, DRIVE_FAILED}};
+  drives_with(w, 3);
+  drives_[2].blocks.clear();  // another drive in member 2's slot
+  remove_drive(1);
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(unit(0).volume_state, VOL_STATE_WRONG_REPLACE);
+  EXPECT_EQ(unit(0).unit_drive_state[2], DRIVE_WRONG_REPLACE);
+  EXPECT_EQ(global_ris->array_config.global_drive_state[2], DRIVE_WRONG_REPLACE);
+  EXPECT_EQ(abnormal_volume_state, 1);
+  for (unsigned d = 0; d < 3; ++d) EXPECT_EQ(writes_to(d), 0u);
+}
+
+// A member failed while running, still attached at the restart, comes back
+// to be rebuilt.
+TEST_F(Load, AFailedMemberStillAttachedIsRebuilt) {
+  ImageWriter before = raid5_config(0x5A4B0001, 9);
+  ImageWriter after = raid5_config(0x5A4B0001, 10);
+  after.unit(0).state = VOL_STATE_DEGRADED;
+  after.unit(0).drive_state = {{2, DRIVE_FAILED}};
+  after.global_state = {{2, DRIVE_FAILED}};
+  drives_with(after, 3);
+  put_copy(2, before);
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(unit(0).volume_state, VOL_STATE_NEEDS_REBUILD);
+  EXPECT_EQ(unit(0).unit_drive_state[2], DRIVE_REBUILDING);
+  EXPECT_EQ(global_ris->array_config.global_drive_state[2], DRIVE_REBUILDING);
+}
+
+TEST_F(Load, RebuildCandidatesMustFitTheirUnits) {
+  ImageWriter w = raid5_config();
+  drives_with(w, 3);
+  drives_[2].blocks.clear();
+  // Too small for the unit: the capacity cannot be raised.
+  standin_ris_drives[2].capacity = 0x800 + 100000 + RESERVED_AREA_BLOCKS - 1;
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(standin_ris_drives[2].init_failure_reason, FAIL_RESTART_OR_CAPACITY);
+  EXPECT_EQ(standin_drive_present[2], 0);
+  EXPECT_EQ(unit(0).volume_state, VOL_STATE_DEGRADED);
+}
+
+TEST_F(Load, AReplacementOfTheWrongTypeIsFailed) {
+  ImageWriter w = raid5_config();
+  w.unit(0).dt = 7;  // SAS drives only
+  drives_with(w, 3);
+  for (unsigned d = 0; d < 2; ++d) standin_devices[d].device_type = PAL_DEVICE_SAS;
+  drives_[2].blocks.clear();
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(standin_ris_drives[2].init_failure_reason, FAIL_WRONG_TYPE);
+  EXPECT_TRUE(klog_has("Fail device: D002"));
+}
+
+TEST_F(Load, TheUpperHalfOfAReplacementMapIsRepaired) {
+  ImageWriter w = raid5_config();
+  w.unit(0).served_by = {{255, 3}, {200, 7}};
+  w.unit(0).drive_state = {{200, 0}};
+  drives_with(w, 3);
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(unit(0).spare_map[255], 255);
+  EXPECT_EQ(unit(0).spare_map[200], 200);
+  EXPECT_EQ(unit(0).unit_drive_state[200], DRIVE_FAILED);
+}
+
+TEST_F(Load, DumbHbaOnlyModeReadsNothing) {
+  drives_with(raid5_config(), 3);
+  local_nvram_contents[332] |= 0x08;
+  load();
+  EXPECT_EQ(global_ris, nullptr);
+  EXPECT_TRUE(klog_has("NVRAM is configured for dumb-HBA-only mode -- ignoring RIS metadata"));
+  EXPECT_EQ(drives_[0].commands.size(), 0u);
+  local_nvram_contents[332] &= ~0x08;
+  load();
+  ASSERT_NE(global_ris, nullptr);
+  load();
+  EXPECT_TRUE(klog_has("ERROR: LOAD_CONFIG is exiting because we already have a RIS!!"));
+}
+
+}  // namespace
