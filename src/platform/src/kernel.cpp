@@ -114,7 +114,8 @@ void Kernel::sleep(int64_t firmware_ms) {
   std::condition_variable cv;
   bool done = false;
   int key;
-  clock_->arm(&key, clock_->jiffies() + static_cast<uint64_t>((firmware_ms + 9) / 10), [&] {
+  const uint64_t ticks = static_cast<uint64_t>(ms_to_ns(firmware_ms) + Clock::kNsPerJiffy - 1) / Clock::kNsPerJiffy;
+  clock_->arm(&key, clock_->jiffies() + ticks, [&] {
     std::lock_guard lk(mu);
     done = true;
     cv.notify_all();
