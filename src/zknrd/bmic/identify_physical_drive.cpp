@@ -92,8 +92,10 @@ location find_location(u32 drive, const PALDeviceInfo_t* e) {
   location at;
   const ris_drive_fields* f = ris_drive(drive);
   at.bay = f->phys_bay_in_box;
-  if (drive < PAL_MAX_DEVICES && f->box_index != kNoBox && ris_enclosure(f->box_index)) {
-    const ris_enclosure_fields* box = ris_enclosure(f->box_index);
+  // Only an enclosure that is there locates the drive: a record that never
+  // saw a drive still holds box 0.
+  const ris_enclosure_fields* box = f->box_index != kNoBox ? ris_enclosure(f->box_index) : nullptr;
+  if (drive < PAL_MAX_DEVICES && box && box->present) {
     at.connector = box->port_name;
     at.box_on_port = box->index_on_port;
     return at;
@@ -128,12 +130,14 @@ location find_location(u32 drive, const PALDeviceInfo_t* e) {
   return at;
 }
 
-// The n-th set bit of the controller-side phy maps of the entry's direct paths.
-u32 controller_far_phy(const PALDeviceInfo_t* e, u32 n, u32 phys, bool* found) {
+// The n-th set bit of the controller-side phy maps of the entry's direct
+// paths. The maps number the controller's phys, so the whole map is read:
+// a drive with one phy may sit on any controller phy.
+u32 controller_far_phy(const PALDeviceInfo_t* e, u32 n, bool* found) {
   u32 seen = 0;
   for (u32 q = 0; q < e->NumPaths && q < PAL_MAX_PATHS; ++q) {
     if (e->Path[q].Depth != 1) continue;
-    for (u32 b = 0; b < phys; ++b) {
+    for (u32 b = 0; b < 32 * PAL_PHY_MAP_WORDS; ++b) {
       if (!bit_set(e->Path[q].ParentPhyMap, b)) continue;
       if (seen++ == n) {
         *found = true;
@@ -178,9 +182,8 @@ void report_phys(u8* reply, u32 drive, const PALDeviceInfo_t* e, u8 own_bay) {
     if (a == PAL_PHY_CONTROLLER) {
       reply[IDP_PHY_KIND + p] = IDP_KIND_CONTROLLER;
       reply[IDP_PHY_BAY + p] = own_end_device ? own_bay : IDP_NONE;
-      far = controller_far_phy(e, to_controller++, phys, &found);
-    } else if (const PALDeviceInfo_t* other = a < PAL_DEVICE_TABLE_ENTRIES ? pal_device(a) : nullptr;
-               a != PAL_PHY_NO_INDEX && other) {
+      far = controller_far_phy(e, to_controller++, &found);
+    } else if (const PALDeviceInfo_t* other = entry_of(a); other) {
       reply[IDP_PHY_KIND + p] = other->PALDeviceType;
       u8 bay = IDP_NONE;
       if (own_end_device)
