@@ -114,6 +114,8 @@ class BmicTest : public zktest::SimTest {
   }
 
   void boot_with(unsigned drives) {
+    // Discovery leaves a position without a drive in no box.
+    for (ris_drive_fields& f : standin_ris_drives) f.box_index = 255;
     for (unsigned d = 0; d < drives; ++d) add_drive(d);
     instance_ = this;
     standin_reserved_area_media = &BmicTest::media;

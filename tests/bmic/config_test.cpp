@@ -232,6 +232,56 @@ TEST_F(SetConfig, DriveTypesAndOffsetsTheBufferNames) {
   for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(le16(s, 308 + 2 * i), order[i]);
 }
 
+TEST_F(SetConfig, NewUnitsBesideOthersAndSparesOverTheirData) {
+  boot_with(6);
+  Config small = level(2, {0, 1}, 1);
+  small.blocks = 100000;
+  ASSERT_TRUE(set_config(0, small).ok());
+  uint64_t end = le64(sense_config(0), 242);
+
+  // The same drives, on the blocks behind the first unit's: no overlap.
+  Config behind = small;
+  behind.offset = uint32_t(end);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(bmic_said(&lines, 0x51, 1, behind.bytes()).ok()) << joined(lines);
+  EXPECT_FALSE(said(lines, "overlap")) << joined(lines);
+  EXPECT_EQ(le64(sense_config(1), 234), end);
+
+  // A spare that holds another unit's data is only warned about.
+  Config spared = level(3, {2, 3, 4}, 1);
+  spared.spares = {0};
+  ASSERT_TRUE(bmic_said(&lines, 0x51, 2, spared.bytes()).ok()) << joined(lines);
+  uint64_t last = le64(sense_config(2), 242) - 1;
+  char warning[160];
+  snprintf(warning, sizeof warning, "VCT WARNING: U02, spare D000, LBA range 0x0-0x%llX overlaps unit U00 data area!",
+           static_cast<unsigned long long>(last));
+  EXPECT_TRUE(said(lines, warning)) << joined(lines);
+  EXPECT_TRUE(said(lines, "overlaps unit U01 data area!")) << joined(lines);
+  EXPECT_EQ(le32(sense_config(2), 114), 0x1u);
+}
+
+TEST_F(SetConfig, TheOriginalLayoutWhileAnExpandIsPending) {
+  boot_with(4);
+  ristest::install_test_unit_state();
+  ASSERT_TRUE(set_config(0, level(3, {0, 1, 2}, 1)).ok());
+  Bytes before = sense_config(0);
+  ASSERT_TRUE(set_config(0, level(3, {0, 1, 2, 3}, 1)).ok());
+  global_ris->array_config.expanding_units[0] = 0;
+  global_ris->array_config.expand_count = 1;
+
+  Bytes now = sense_config(0), original = sense_config(0, true);
+  EXPECT_EQ(le16(now, 10), 4u);
+  EXPECT_EQ(le32(now, 98), 0xFu);
+  EXPECT_EQ(now[57], 0x02) << "an expand is pending";
+  EXPECT_EQ(le16(original, 10), 3u) << "the layout before the expand";
+  EXPECT_EQ(le32(original, 98), 0x7u);
+  EXPECT_EQ(le64(original, 16), le64(before, 16));
+  EXPECT_EQ(original[57], 0x02);
+
+  EXPECT_EQ(bmic(0x12, 0, {}, 1240).data[0], VOL_STATE_NEEDS_EXPAND) << "the expand does not run";
+  EXPECT_EQ(bmic(0x19, 0, {}, 1240).data[0], VOL_STATE_OK) << "the stored state of the original layout";
+}
+
 TEST_F(SetConfig, TheSameBufferAgainKeepsTheUnitAndANewOneRemakesIt) {
   boot_with(6);
   Config c = level(3, {0, 1, 2, 3}, 1);

@@ -6,6 +6,7 @@
 #include "bmic/bmic_services.h"
 #include "bmic_fixture.h"
 #include "hal_marlow/i2c.h"
+#include "halapi/hal_api.h"
 #include "hw/board/board.h"
 #include "pal/palmgr.h"
 #include "project_marlow/start.h"
@@ -40,7 +41,12 @@ TEST_F(Identify, ControllerRecordFieldByField) {
   EXPECT_EQ(r[0], 0) << "no configuration";
   EXPECT_EQ(le32(r, 1), 0xDEADBEEFu) << "the signature the local NVRAM keeps";
   EXPECT_EQ(str(r, 5, 4), std::string(fw_rev_string, 4));
-  EXPECT_EQ(r[40], 'A');
+  EXPECT_EQ(r[13], 5) << "the controller's PCI revision (the default board's)";
+  EXPECT_EQ(le32(r, 26), 0x80861C04u) << "vendor id high, device id low";
+  EXPECT_EQ(r[40], 'A' + asic_version);
+  EXPECT_EQ(r[111], 15) << "CPLD revision";
+  EXPECT_EQ(le16(r, 140), 0u) << "no cache module";
+  EXPECT_EQ(le16(r, 143), 0u);
   EXPECT_EQ(r[41] & 0x8C, 0x8C);
   EXPECT_EQ(r[44], PALMGR.PALRootCount);
   EXPECT_EQ(le32(r, 45), 0xFFFFu);

@@ -96,20 +96,17 @@ void initialize_cache(void);
 void write_config_signature(void);
 
 // ---------------------------------------------------------------------------
-// Cache module, board and diagnostics facts (identify controller)
+// Cache module, board and diagnostics facts (identify controller) that no
+// built part keeps yet; the PCI identity, the ASIC and CPLD revisions and
+// the cache memory's size are read from the hardware layer.
 
 struct bmic_controller_facts {
-  u8 bridge_id_byte;           // the cache-module bridge's identification byte
-  u16 bridge_id_high, bridge_id_low;
   u8 bridge_flags;             // bit 6: report byte 42 as 2
-  u8 asic_version;             // 0 reports "A"
   u8 firmware_flash_after_start;  // the firmware may be flashed after start
   u8 expand_disable_code;
   u8 board_hw_revision;        // from the manufacturing data
-  u8 cpld_revision;
   u8 active_rom_image;
   u8 memory_self_test_failed;
-  u16 cache_module_mib;
   u8 battery_count;
   u8 battery_controller_revision;
   u8 board_state;              // 1 adds bit 27 to the capability word at 268

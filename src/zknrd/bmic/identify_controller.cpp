@@ -4,6 +4,9 @@
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
 #include "hal_marlow/i2c.h"
+#include "halapi/bridge.h"
+#include "halapi/hal_api.h"
+#include "halapi/hal_services.h"
 #include "hw/board/board.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
@@ -28,6 +31,7 @@ constexpr u32 kRecordLength = 306;
 constexpr u32 kWord240 = 290;
 constexpr u32 kCapabilities = 0x40F630, kCapabilitiesBoardState = 0x840F630, kHostResourceBit = 0x4000000;
 constexpr u32 kSafeStripeUnit = 2048;
+constexpr u32 kCacheMemoryInUse = 1;  // memory_module: the cache module's memory backs the cache
 
 // yet_more_ctlr_flags.
 constexpr u32 YMCF_BASE = 0x04, YMCF_LOCKUP = 0x08;
@@ -81,10 +85,12 @@ void build_identify_controller(identify_controller_reply* r) {
     r->configuration_signature = get_le32(nv->config_signature);
   }
   copy_text(r->firmware_revision, fw_rev_string, sizeof r->firmware_revision);
-  r->bridge_id_byte = f->bridge_id_byte;
-  r->bridge_identification = static_cast<u32>(f->bridge_id_high) << 16 | f->bridge_id_low;
+  hal_bridge_info bridge;
+  HAL_API_Bridge_GetInfo(&bridge);
+  r->bridge_id_byte = bridge.revision_id;
+  r->bridge_identification = static_cast<u32>(bridge.vendor_id) << 16 | bridge.device_id;
   r->swapped_cables = swapped_cables;
-  r->asic_version = static_cast<u8>('A' + f->asic_version);
+  r->asic_version = static_cast<u8>('A' + asic_version);
   r->ctlr_flags = static_cast<u8>(kCtlrFlagsAlways | (diag_data_retention_testing() ? kRetentionTest : 0) |
                                   (f->firmware_flash_after_start ? kFlashAfterStart : 0));
   r->bridge_flag_byte = (f->bridge_flags & 0x40) ? 2 : 0;
@@ -114,14 +120,15 @@ void build_identify_controller(identify_controller_reply* r) {
   r->background_activity = background;
 
   r->board_hw_revision = f->board_hw_revision;
-  r->cpld_revision = f->cpld_revision;
+  r->cpld_revision = static_cast<u8>(cpld_revision());
   r->more_swapped_cables = static_cast<u8>((more_swapped_cables & 0x1F) | ((f->manager_flags & 0x01) ? 0x20 : 0) |
                                            (f->dual_domain_unsupported ? 0x40 : 0) |
                                            ((f->manager_flags & 0x02) ? 0x80 : 0));
   r->active_rom_image = f->active_rom_image;
   r->self_test = f->memory_self_test_failed ? 0x02 : 0;
-  r->cache_mib = f->cache_module_mib;
-  r->cache_mib_again = f->cache_module_mib;
+  u16 cache_mib = memory_module == kCacheMemoryInUse ? static_cast<u16>(wcxc_ram_size >> 20) : 0;
+  r->cache_mib = cache_mib;
+  r->cache_mib_again = cache_mib;
   r->battery_count = f->battery_count;
   r->more_ctlr_flags = kMoreCtlrFlags;
   r->battery_controller_revision = f->battery_controller_revision;

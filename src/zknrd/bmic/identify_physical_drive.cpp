@@ -92,10 +92,10 @@ location find_location(u32 drive, const PALDeviceInfo_t* e) {
   location at;
   const ris_drive_fields* f = ris_drive(drive);
   at.bay = f->phys_bay_in_box;
-  // Only an enclosure that is there locates the drive: a record that never
-  // saw a drive still holds box 0.
-  const ris_enclosure_fields* box = f->box_index != kNoBox ? ris_enclosure(f->box_index) : nullptr;
-  if (drive < PAL_MAX_DEVICES && box && box->present) {
+  // Boxes 0-15, and 16 for a box lost at load (its record names no port);
+  // 255 is never in a box.
+  const ris_enclosure_fields* box = f->box_index <= RIS_BOXES ? ris_enclosure(f->box_index) : nullptr;
+  if (drive < PAL_MAX_DEVICES && box) {
     at.connector = box->port_name;
     at.box_on_port = box->index_on_port;
     return at;

@@ -231,13 +231,13 @@ u32 bmic_identify_logical_drive(logical_request* request) {
     const logical_unit* lu = get_logical_unit(unit);
     u32 shift = ld->physical_block_shift;
     reply.block_size = static_cast<u16>(512u << shift);
-    reply.blocks_u32 = saturate32(ld->blocks_on_volume);
+    reply.block_count = ld->blocks_on_volume >> shift;
+    reply.blocks_u32 = saturate32(reply.block_count);
     vmk_Memcpy(reply.dpt, ld->dpt, sizeof reply.dpt);
     reply.fault_tolerance = ld->fault_tolerance;
     reply.bios_flags = static_cast<u8>(ld->bios_flags | (cannot_boot(unit, ld->volume_state) ? BIOS_FLAG_NO_BOOT : 0));
     reply.label_word = lu->label_word;
     vmk_Memcpy(reply.volume_label, lu->label, sizeof reply.volume_label);
-    reply.block_count = ld->blocks_on_volume >> shift;
     vmk_Memcpy(reply.inquiry_vpd_page_83_id, ld->inquiry_vpd_page_83_id, sizeof reply.inquiry_vpd_page_83_id);
   }
   bmic_send(request, &reply, sizeof reply);
