@@ -228,6 +228,60 @@ TEST_F(Identify, PhysicalDriveFieldByField) {
   EXPECT_EQ(drive(0).data[104] & 0x20, 0x20);
 }
 
+// A drive with one phy behind an expander of a split box and one on the
+// controller.
+TEST_F(Identify, ADriveBehindASplitBoxExpander) {
+  boot_with(4);
+  two_connectors();
+  PALDeviceInfo_t& e = *pal_device(0);
+  e.InUse = 1;
+  e.PALDeviceType = PAL_DEVICE_SAS;
+  e.NumPhys = 2;
+  e.NumPaths = 2;
+  e.PathMap = 0x3;
+  e.ActivePath = 0;
+  e.PhyToIndex[0] = 8;
+  e.PhyToIndex[1] = PAL_PHY_CONTROLLER;
+  e.Path[0].Depth = 2;
+  e.Path[0].Port = 1;
+  e.Path[0].ParentIndex = 8;
+  e.Path[1].Depth = 1;
+  e.Path[1].Port = 0;
+  e.Path[1].ParentIndex = PAL_PARENT_CONTROLLER;
+  e.Path[1].ParentPhyMap[0] = 1u << 3;
+
+  PALDeviceInfo_t& x = *pal_device(8);
+  x.InUse = 1;
+  x.PALDeviceType = PAL_DEVICE_EXPANDER;
+  x.NumPhys = 4;
+  for (unsigned i = 0; i < 4; ++i) x.PhyToIndex[i] = PAL_PHY_NO_INDEX;
+  x.PhyToIndex[2] = 0;
+  static PALMgmtDevice m;
+  m.BoxFlags = PAL_BOX_SPLIT;
+  m.BoxIndex = 4;
+  m.Phy[2].PortName = uint16_t('3' << 8 | 'E');
+  PALMGR.MgmtDevice[8] = &m;
+  standin_enclosures[4].index_on_port = 2;
+
+  Bytes p = drive(0).data;
+  EXPECT_EQ(str(p, 112, 2), "3E") << "the expander's own connector of the phy that leads to the drive";
+  EXPECT_EQ(p[114], 3) << "the box's number on its port + 1";
+  EXPECT_EQ(p[115], 1);
+  EXPECT_EQ(p[196], PAL_DEVICE_EXPANDER);
+  EXPECT_EQ(p[197], 7);
+  EXPECT_EQ(p[1480], 2) << "the expander phy that lists the drive";
+  EXPECT_EQ(p[1481], 3) << "the controller phy";
+
+  // No expander phy lists the drive: its port's connector names it, and
+  // each far phy stays at its own phy's place.
+  x.PhyToIndex[2] = PAL_PHY_NO_INDEX;
+  p = drive(0).data;
+  EXPECT_EQ(str(p, 112, 2), "2I");
+  EXPECT_EQ(p[114], 3);
+  EXPECT_EQ(p[1480], 0) << "nothing found for phy 0";
+  EXPECT_EQ(p[1481], 3) << "phy 1's far phy is not moved up";
+}
+
 TEST_F(Identify, WherePositionsWithoutADriveSit) {
   boot_with(6);
   two_connectors();
