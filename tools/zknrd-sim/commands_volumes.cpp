@@ -118,6 +118,14 @@ void print_refusal(std::ostream& out, const std::vector<std::string>& lines, con
   out << "\n";
 }
 
+// Sends a command; a refusal prints the firmware's reasons and the status.
+bool send_or_refuse(Simulator& sim, const BmicCommand& c, std::ostream& out) {
+  BmicResult r;
+  auto lines = firmware_lines_during(sim, [&] { r = bmic_command(sim, c); });
+  if (!r.ok()) print_refusal(out, lines, r);
+  return r.ok();
+}
+
 void rescan(Simulator& sim, std::ostream& out) {
   long rc = sim.kernel().chardevs().ioctl(control_device(), ZKNRD_IOCTL_REVALIDVOLS, 0, false);
   out << "rescan rc " << rc << "\n";
@@ -301,12 +309,7 @@ void create(Simulator& sim, const SimArgs& a, std::ostream& out) {
   unsigned ctlr_drives = unsigned(__builtin_popcount(in_use | wanted));
   std::vector<uint8_t> buffer =
       create_buffer(signature, level->fault_tolerance, *drives, ctlr_drives, *blocks, unsigned(*strip), offset);
-  BmicResult r;
-  auto lines = firmware_lines_during(sim, [&] { r = bmic_command(sim, {kSetConfig, uint8_t(*unit), 0, 0, buffer, 0}); });
-  if (!r.ok()) {
-    print_refusal(out, lines, r);
-    return;
-  }
+  if (!send_or_refuse(sim, {kSetConfig, uint8_t(*unit), 0, 0, buffer, 0}, out)) return;
   out << "created U" << (*unit < 10 ? "0" : "") << *unit << "\n";
   if (auto v = sense_unit(sim, *unit); v && v->used()) print_unit(sim, *v, out);
   rescan(sim, out);
@@ -385,12 +388,7 @@ void delete_unit(Simulator& sim, const SimArgs& a, std::ostream& out) {
   std::vector<uint8_t> b(cfg::kSize, 0);
   put32(b, cfg::kSignature, ctlr ? ctlr->signature : 0);
   put32(b, cfg::kLength, cfg::kSize);
-  BmicResult r;
-  auto lines = firmware_lines_during(sim, [&] { r = bmic_command(sim, {kSetConfig, uint8_t(*unit), 0, 0, b, 0}); });
-  if (!r.ok()) {
-    print_refusal(out, lines, r);
-    return;
-  }
+  if (!send_or_refuse(sim, {kSetConfig, uint8_t(*unit), 0, 0, b, 0}, out)) return;
   char line[32];
   snprintf(line, sizeof line, "deleted U%02lu\n", *unit);
   out << line;
@@ -403,13 +401,7 @@ void fail(Simulator& sim, const SimArgs& a, std::ostream& out) {
     out << "error: usage: fail DRIVE (a drive 0-31)\n";
     return;
   }
-  BmicResult r;
-  auto lines =
-      firmware_lines_during(sim, [&] { r = bmic_command(sim, {kFailDrive, 0, 0, 0, {uint8_t(*drive)}, 0}); });
-  if (!r.ok()) {
-    print_refusal(out, lines, r);
-    return;
-  }
+  if (!send_or_refuse(sim, {kFailDrive, 0, 0, 0, {uint8_t(*drive)}, 0}, out)) return;
   char line[32];
   snprintf(line, sizeof line, "failed D%03lu\n", *drive);
   out << line;
@@ -421,12 +413,7 @@ void accept(Simulator& sim, const SimArgs& a, std::ostream& out) {
     out << "error: usage: accept N (a unit 0-63)\n";
     return;
   }
-  BmicResult r;
-  auto lines = firmware_lines_during(sim, [&] { r = bmic_command(sim, {kAcceptMedia, uint8_t(*unit), 0, 0, {}, 0}); });
-  if (!r.ok()) {
-    print_refusal(out, lines, r);
-    return;
-  }
+  if (!send_or_refuse(sim, {kAcceptMedia, uint8_t(*unit), 0, 0, {}, 0}, out)) return;
   char line[32];
   snprintf(line, sizeof line, "accepted U%02lu\n", *unit);
   out << line;

@@ -124,7 +124,7 @@ struct check {
   void fail() { valid = false; }
 };
 
-// Step 9: the drives of both maps.
+// The drives of both maps.
 void check_drives(check& c) {
   config_buffer* b = c.b;
   bool absent_ok = b->cfg_flags & CFG_ABSENT_DRIVES_OK;
@@ -201,9 +201,20 @@ u32 primary_drives(const check& c) {
   }
 }
 
-// Step 14: the rules of each fault tolerance.
+// The backed-out write drives and the parity shift of a parity level.
+void check_parity_layout(check& c, u32 max_bow, u32 max_shift) {
+  if (c.b->drv_cnt_bow > max_bow) {
+    UART_Print("set_cfg: too many backed-out write drives (%u)\n", c.b->drv_cnt_bow);
+    c.fail();
+  }
+  if (c.b->parity_shift_factor > max_shift) {
+    UART_Print("set_cfg: parity shift factor too large (%u > %u)\n", c.b->parity_shift_factor, max_shift);
+    c.fail();
+  }
+}
+
+// The rules of each fault tolerance.
 void check_level(check& c) {
-  const config_buffer* b = c.b;
   u32 groups = sc_num_parity_groups, primary = sc_primary_drive_count;
   switch (c.ft) {
     case FT_RAID0:
@@ -227,14 +238,7 @@ void check_level(check& c) {
         UART_Print("set_cfg: RAID 5+1 requires at least 6 disks (%u)\n", c.count);
         c.fail();
       }
-      if (b->drv_cnt_bow > c.count) {
-        UART_Print("set_cfg: too many backed-out write drives (%u)\n", b->drv_cnt_bow);
-        c.fail();
-      }
-      if (b->parity_shift_factor > 32) {
-        UART_Print("set_cfg: parity shift factor too large (%u > 32)\n", b->parity_shift_factor);
-        c.fail();
-      }
+      check_parity_layout(c, c.count, 32);
       break;
     case FT_NWAY:
       if (primary == 0) {
@@ -270,14 +274,7 @@ void check_level(check& c) {
         UART_Print("set_cfg: insufficient drive count for parity volume! (pg=%u, pdc=%u)\n", groups, c.pdc);
         c.fail();
       }
-      if (b->drv_cnt_bow > c.dppg) {
-        UART_Print("set_cfg: too many backed-out write drives (%u)\n", b->drv_cnt_bow);
-        c.fail();
-      }
-      if (b->parity_shift_factor > 64) {
-        UART_Print("set_cfg: parity shift factor too large (%u > 64)\n", b->parity_shift_factor);
-        c.fail();
-      }
+      check_parity_layout(c, c.dppg, 64);
       break;
     default:
       UART_Print("set_cfg: unknown fault tolerance! (%u)\n", c.ft);
@@ -286,7 +283,7 @@ void check_level(check& c) {
   }
 }
 
-// Step 15: rows. False when the buffer is refused at once.
+// The rows of the layout. False when the buffer is refused at once.
 bool check_rows(check& c) {
   const config_buffer* b = c.b;
   u32 primary = sc_primary_drive_count;
@@ -320,7 +317,7 @@ bool check_rows(check& c) {
   return true;
 }
 
-// Step 16: the data offset and the room behind it.
+// The data offset and the room behind it.
 void check_space(check& c) {
   const config_buffer* b = c.b;
   u64 offset = b->offset_to_data_u32 == 0xFFFFFFFFu ? b->offset_to_data_u64 : b->offset_to_data_u32;
@@ -339,7 +336,7 @@ void check_space(check& c) {
                 static_cast<unsigned long long>(offset), (kBlockSize << c.max_block_exponent) / 1024);
 }
 
-// Step 18: the size asked for, through a BIOS geometry when one is given.
+// The size asked for, through a BIOS geometry when one is given.
 u64 volume_size(check& c, u64 available) {
   config_buffer* b = c.b;
   u64 request = b->blocks_u64;

@@ -166,7 +166,7 @@ u32 device_far_phy(const PALDeviceInfo_t* a, u32 drive, u32 n, bool* found) {
 
 bool end_device(u8 type) { return type == PAL_DEVICE_SATA || type == PAL_DEVICE_SAS; }
 
-// Step 4: what each phy of the entry is attached to. The far phy of each
+// What each phy of the entry is attached to. The far phy of each
 // phy sits at that phy's own place, 0 when none is found.
 void report_phys(u8* reply, u32 drive, const PALDeviceInfo_t* e, u8 own_bay) {
   u32 phys = e->NumPhys < PAL_MAX_EXP_PHYS ? e->NumPhys : PAL_MAX_EXP_PHYS;
@@ -200,7 +200,7 @@ void report_phys(u8* reply, u32 drive, const PALDeviceInfo_t* e, u8 own_bay) {
   }
 }
 
-// Step 5 on a blade board: an external drive behind a switch takes the
+// On a blade board an external drive behind a switch takes the
 // connector of the switch's phy that leads down to it.
 u16 blade_connector(u32 drive, const PALDeviceInfo_t* e, const PALPath_t* path, u16 name) {
   u32 max_direct = board_get_max_da_devices();

@@ -60,7 +60,7 @@ u32 highest_bit(u64 v) {
   return bit;
 }
 
-// Step 7: the image the unit goes into (a fresh one when none is loaded).
+// The image the unit goes into (a fresh one when none is loaded).
 void open_image(u32 unit, ris_image* fresh) {
   swapped_cables = 0;
   more_swapped_cables = 0;
@@ -78,7 +78,7 @@ void open_image(u32 unit, ris_image* fresh) {
   sldd[unit][0] = 0;
 }
 
-// Steps 9 and 10: the buffer's fields that never make a new layout.
+// The buffer's fields that never make a new layout.
 void write_first_batch(logical_data* ld, const config_buffer* b) {
   ris_array_config& a = global_ris->array_config;
   a.configuration_signature = b->cfg_sig;
@@ -135,7 +135,7 @@ void write_second_batch(logical_data* ld, logical_data* copy, const config_buffe
   }
 }
 
-// Step 13: the order of a new unit's members.
+// The order of a new unit's members.
 void order_members(logical_data* ld, const config_buffer* b, u32 unit) {
   if (!(b->cfg_flags & CFG_KEEP_DRIVE_ORDER)) reorder_drive_map(ld);
   u32 at = b->drive_list_offset;
@@ -152,7 +152,7 @@ void order_members(logical_data* ld, const config_buffer* b, u32 unit) {
   for (u32 i = 0; i < n; ++i) ld->drive_list[i] = static_cast<u8>(get_le16(raw + at + 2 * i));
 }
 
-// Step 20: the state the new unit starts in.
+// The state the new unit starts in.
 u8 starting_state(u32 unit, logical_data* ld, const config_buffer* b) {
   u8 old = ld->volume_state;
   ld->volume_state = VOL_STATE_OK;
@@ -162,7 +162,7 @@ u8 starting_state(u32 unit, logical_data* ld, const config_buffer* b) {
   return (b->rapid_parity_init & 1) ? VOL_STATE_RPI_PENDING : VOL_STATE_NOT_AVAILABLE;
 }
 
-// Steps 7 to 21, under the global lock. The memory is taken before it.
+// The unit written under the global lock; its memory is taken before it.
 u8 build_unit(u32 unit, config_buffer* b, ris_image* fresh, logical_data* copy) {
   OS_global_lock_guard g;
   open_image(unit, fresh);

@@ -82,7 +82,7 @@ void mark_by_state(status_maps* m, u8* percent, u32 drive, u8 state) {
 
 void put_map(u8* reply, u32 offset, u32 map) { put_le32(reply + offset, map); }
 
-// Steps 3 and 4: the rebuild under way, and the state reported.
+// The rebuild under way, and the state reported.
 void report_progress(u8* reply, u32 unit, const logical_data* ld, bool original) {
   u64 left = 0;
   bool have_left = false;
@@ -132,7 +132,7 @@ void report_progress(u8* reply, u32 unit, const logical_data* ld, bool original)
   }
 }
 
-// Steps 6 and 7: the member, replacement and spare maps.
+// The member, replacement and spare maps.
 void report_drives(u8* reply, const logical_data* ld) {
   status_maps m;
   u8* percent = reply + SUS_REBUILD_PERCENT;

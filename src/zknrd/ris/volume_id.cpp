@@ -1,6 +1,7 @@
 // Volume identifiers and default labels.
 #include "ris/volume_id.h"
 
+#include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/hal_timer.h"
@@ -24,22 +25,14 @@ constexpr u32 kDriveBytes = 32;  // message bytes the drives fill at most
 u32 rotl(u32 v, u32 s) { return (v << s) | (v >> ((32 - s) & 31)); }
 u32 lnot(u32 v) { return v == 0; }
 
-u32 le32(const u8* p) {
-  return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-         static_cast<u32>(p[3]) << 24;
-}
-void put_le32(u8* p, u32 v) {
-  for (u32 i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-
 // Two starting words from a 16-byte serial number, or the fixed pair: the
 // serial must hold eight characters and no blank in its fifth.
 void starting_words(const u8* serial, u32 fixed_hi, u32 fixed_lo, u32* hi, u32* lo) {
   u32 length = 0;
   while (length < 16 && serial[length]) ++length;
   if (length >= 8 && serial[4] != ' ') {
-    *hi = le32(serial + 12);
-    *lo = le32(serial + 8);
+    *hi = get_le32(serial + 12);
+    *lo = get_le32(serial + 8);
   } else {
     *hi = fixed_hi;
     *lo = fixed_lo;
@@ -106,7 +99,7 @@ void generate_page83_data(u8* destination, u32 signature) {
   message[57] = static_cast<u8>(counter >> 8);
 
   u32 words[16];
-  for (u32 i = 0; i < 16; ++i) words[i] = le32(message + 4 * i);
+  for (u32 i = 0; i < 16; ++i) words[i] = get_le32(message + 4 * i);
   md5_hash(&a, &b, &c, &d, words, 64);
 
   destination[0] = static_cast<u8>(0x60 | (VOLUME_ID_COMPANY >> 20));
