@@ -118,6 +118,39 @@ TEST_F(UnitCommands, FailingMembersChangesTheUnitsStateAndTheStatusReportsIt) {
   EXPECT_EQ(bmic(0xF1, 0, {40}).command_status, 4u);
 }
 
+TEST_F(UnitCommands, RebuildProgressIsThatOfTheUnitsOwnRebuild) {
+  boot_units(4);
+  create(0, 2, {0, 1}, 1);
+  create(1, 2, {2, 3}, 1);
+  uint64_t per_drive = record(0).blocks_per_drive;
+  for (unsigned unit : {0u, 1u}) {
+    record(unit).volume_state = VOL_STATE_REBUILDING;
+    record(unit).unit_drive_state[2 * unit + 1] = DRIVE_REBUILDING;
+  }
+  standin_rebuild_position.unit = 0;
+  standin_rebuild_position.drive_rebuilding = 1;
+  standin_rebuild_position.blocks_left_to_rebuild = uint32_t(per_drive / 4);
+  rebuild_running = 1;
+
+  Bytes s = status(0);
+  EXPECT_EQ(s[0], VOL_STATE_REBUILDING);
+  EXPECT_EQ(s[1201], 75) << "a quarter left";
+  EXPECT_EQ(s[1200], 100);
+  EXPECT_EQ(s[425], 1);
+  EXPECT_EQ(s[987], 1);
+  EXPECT_EQ(le16(s, 1002), 1u);
+  EXPECT_EQ(le64(s, 988), per_drive / 4);
+  EXPECT_EQ(le32(s, 421), per_drive / 4);
+  EXPECT_EQ(le32(s, 811), 0x2u) << "rebuilding map";
+
+  // The other unit waits for its turn: the running rebuild is not its own.
+  s = status(1);
+  EXPECT_EQ(le32(s, 811), 0x8u);
+  EXPECT_EQ(s[1203], 0);
+  EXPECT_EQ(le64(s, 988), 0u);
+  EXPECT_EQ(s[425], 0);
+}
+
 TEST_F(UnitCommands, MirrorPairsOfEachMirroringLevel) {
   boot_units(10);
   create(0, 2, {0, 1, 2, 3}, 2);
@@ -164,6 +197,7 @@ TEST_F(UnitCommands, AcceptingAndBypassingALatchedFailure) {
   create(0, 2, {0, 1}, 1);
   create(1, 2, {2, 3}, 1);
 
+  EXPECT_EQ(bmic(0xE0, 130).command_status, 4u) << "no unit 130: invalid";
   zkhost::BmicResult r = bmic(0xE0, 0);
   EXPECT_EQ(r.command_status, 1u) << "nothing latched to accept";
   ASSERT_GE(r.sense.size(), 14u);
