@@ -132,10 +132,10 @@ TEST_F(BoardCallouts, PalCoInitAllocatesAndClearsTheDeviceTable) {
   EXPECT_EQ(PALRoot[0].param, g_PAL_params[0].param);
   EXPECT_EQ(PALRoot[0].param, 4);  // the adapter's MSI-X vectors
   // Called again, it clears the table it has instead of taking another.
-  u8* table = PALMGR.PALDeviceInfo;
+  auto* table = reinterpret_cast<u8*>(PALMGR.PALDeviceInfo);
   memset(table, 0xA5, PAL_DEVICE_TABLE_ENTRIES * PAL_DEVICE_RECORD_SIZE);
   PAL_CO_Init(&PALRoot[0]);
-  EXPECT_EQ(PALMGR.PALDeviceInfo, table);
+  EXPECT_EQ(reinterpret_cast<u8*>(PALMGR.PALDeviceInfo), table);
   std::vector<u8> zero(PAL_DEVICE_TABLE_ENTRIES * PAL_DEVICE_RECORD_SIZE);
   EXPECT_EQ(memcmp(table, zero.data(), zero.size()), 0);
 }

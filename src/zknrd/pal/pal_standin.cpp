@@ -12,12 +12,12 @@ u8 g_MPI_misc_ctrl;
 static u8 phy_enable;
 
 void PAL_MGR_Init(const u8*) {}
-int PAL_API_Init(u8 adapter, pal_adapter_params*) {
-  if (adapter >= PAL_MAX_ADAPTERS) return -1;
+u32 PAL_API_Init(u8 adapter, pal_adapter_params*) {
+  if (adapter >= PAL_MAX_ADAPTERS) return PAL_NOT_SUPPORTED;
   PALRootRecord* root = &PALRoot[adapter];
   root->adapter_number = adapter;
   PAL_CO_Init(root);
-  return get_pal_init(adapter)(root);
+  return static_cast<u32>(get_pal_init(adapter)(root));
 }
 u8 PAL_first_adapter_kind(void) { return static_cast<u8>(PALRoot[0].kind); }
 void PAL_first_adapter_sas_address(u8* out) {

@@ -78,7 +78,7 @@ void PAL_CO_Init(PALRootRecord* root) {
   // A second adapter (or a re-initialisation) clears the table it finds
   // instead of leaving it behind.
   if (!PALMGR.PALDeviceInfo) {
-    auto* table = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 0, size));
+    auto* table = static_cast<PALDeviceInfo_t*>(__mem_alloc(MEM_POOL_LPRAM, 0, size));
     if (!table) {
       UART_Print("\n Cannot allocate enough memory for PALDeviceInfo !!!\n");
       lockup_at(__func__, kStartFile, 726, kLockupNullPalPtr, 0);

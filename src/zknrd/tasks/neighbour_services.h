@@ -4,17 +4,12 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "pal/palmgr.h"
 
 struct logical_request;
 struct physical_request;
 
 // Drive adapters.
-enum pal_device_type_value : u8 {
-  PAL_DEVICE_SATA = 1,
-  PAL_DEVICE_SAS = 2,
-  PAL_DEVICE_EXPANDER = 5,
-  PAL_DEVICE_SEP = 6,  // enclosure processor
-};
 constexpr u32 PAL_FREEZE_ON_ERROR = 0x20000;
 void PAL_API_DisableDiscovery(u8 adapter);
 void PAL_API_DeviceForceIoFreeze(u64 handle, physical_request* request, u32 flags, void* device);
