@@ -59,11 +59,13 @@ struct logical_data {
   u8 parity_drives_per_group;   // 478
   u8 redundant_path_flags;      // 479
   u64 blocks_on_volume;         // 480
-  u8 reserved488[7];
+  u32 blocks_per_row;           // 488: data blocks of one stripe row of one group
+  u8 reserved492[3];
   u8 physical_block_shift;      // 495
   u64 drive_offset;             // 496
   u64 blocks_per_drive;         // 504
-  u8 reserved512[40];
+  u32 strip_gap;                // 512: bytes of host data between two strips of one drive
+  u8 reserved516[36];
   u8 volume_id[16];             // 552
   u8 reserved568[39];
   u8 uef;                       // 607: encryption flags; bit 0 the unit is encrypted
@@ -83,10 +85,14 @@ static_assert(offsetof(logical_data, volume_state) == 4);
 static_assert(offsetof(logical_data, fault_tolerance) == 11);
 static_assert(offsetof(logical_data, drive_list) == 16);
 static_assert(offsetof(logical_data, unit_drive_state) == 176);
+static_assert(offsetof(logical_data, latch_bitmap) == 432);
 static_assert(offsetof(logical_data, distribution_factor) == 468);
 static_assert(offsetof(logical_data, no_acc_yet_zones_read) == 472);
 static_assert(offsetof(logical_data, parity_groups) == 476);
+static_assert(offsetof(logical_data, parity_drives_per_group) == 478);
 static_assert(offsetof(logical_data, blocks_on_volume) == 480);
+static_assert(offsetof(logical_data, blocks_per_row) == 488);
+static_assert(offsetof(logical_data, strip_gap) == 512);
 static_assert(offsetof(logical_data, physical_block_shift) == 495);
 static_assert(offsetof(logical_data, drive_offset) == 496);
 static_assert(offsetof(logical_data, volume_id) == 552);

@@ -1,24 +1,17 @@
-// Stand-in until the drive records, the drive-adapter device table and the
-// stripe locks are built: drive and device facts come from a table the tests
-// fill, cache synchronisations are only counted, and no stripe is ever
-// locked by anyone else.
-#include "raid/raid.h"
+// Stand-in until the drive-adapter device table and the drive cache
+// control are built: device facts come from a table the tests fill, and
+// cache synchronisations are only counted.
 #include "scsi/emulation_services_standin.h"
 
 standin_device standin_devices[STANDIN_DRIVES];
 u32 standin_synchronized_drives;
 u32 standin_synchronize_calls;
-u32 standin_stripe_locks_taken;
 
 namespace {
 const standin_device* slot(u32 drive) { return drive < STANDIN_DRIVES ? &standin_devices[drive] : nullptr; }
 }  // namespace
 
-u8 non_disk_device_present(u32 drive) { return slot(drive) ? slot(drive)->non_disk_device_present : 0; }
 u32 is_drive_params_set_for_sanitizing(u32 drive) { return slot(drive) ? slot(drive)->sanitizing : 0; }
-u8 drive_physical_block_size_shift_factor(u32 drive) { return slot(drive) ? slot(drive)->block_shift : 0; }
-u8 drive_inquiry_device_type(u32 drive) { return slot(drive) ? slot(drive)->inquiry_type & 0x1F : 0x1F; }
-u8 drive_lun_cnt(u32 drive) { return slot(drive) ? slot(drive)->lun_cnt : 0; }
 u8 PALDeviceType(u32 device) { return slot(device) ? slot(device)->device_type : 0; }
 u8 pal_device_flags(u32 device) { return slot(device) ? slot(device)->device_flags : 0; }
 u8 pal_device_path_mask(u32 device) { return slot(device) ? slot(device)->path_mask & 0x0F : 0; }
@@ -33,13 +26,11 @@ void pal_path_sas_address(u32 device, u32 path, u8* address) {
 u32 pal_path_word(u32 device, u32 path) {
   return slot(device) && path < PAL_DEVICE_PATHS ? slot(device)->path_word[path] : 0;
 }
+u64 pal_path_handle(u32 device, u32 path) {
+  return slot(device) && path < PAL_DEVICE_PATHS ? slot(device)->path_handle[path] : 0;
+}
 
 void synchronize_drive_cache(u32 drive) {
   if (drive < STANDIN_DRIVES) __atomic_or_fetch(&standin_synchronized_drives, 1u << drive, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&standin_synchronize_calls, 1, __ATOMIC_SEQ_CST);
-}
-
-void* stripe_locked_internal(u64, u32, u8, logical_data*) { return nullptr; }
-void lock_stripe_internal(u64, u32, u8, u8, logical_request*) {
-  __atomic_add_fetch(&standin_stripe_locks_taken, 1, __ATOMIC_SEQ_CST);
 }

@@ -62,16 +62,11 @@ u8 pal_path_type(u32 device, u32 path);
 void pal_path_sas_address(u32 device, u32 path, u8* address);
 // The u32 of one path record reported in the extended physical LUN list.
 u32 pal_path_word(u32 device, u32 path);
+// The adapter's handle of the device on one path.
+u64 pal_path_handle(u32 device, u32 path);
 
 // Flushes a drive's own write cache; waits for the drive.
 void synchronize_drive_cache(u32 drive);
-
-// ---------------------------------------------------------------------------
-// Stripe locks
-
-// The lock overlapping blocks [block, block + length) of the unit, or null.
-void* stripe_locked_internal(u64 block, u32 length, u8 unit, logical_data* unit_record);
-void lock_stripe_internal(u64 start, u32 length, u8 unit, u8 unlock_count, logical_request* owner);
 
 // ---------------------------------------------------------------------------
 // Write cache and controller commands

@@ -1,7 +1,6 @@
-// Stand-in until the configuration, the drive records, the device table,
-// the stripe locks and the write cache are built: the tables the stand-ins
-// of scsi/emulation_services.h answer from, for tests to fill, and what they
-// record of the calls made to them.
+// Stand-in until the configuration, the device table and the write cache
+// are built: the tables the stand-ins of scsi/emulation_services.h answer
+// from, for tests to fill, and what they record of the calls made to them.
 #pragma once
 
 #include "kernel/types.h"
@@ -10,13 +9,9 @@
 
 constexpr u32 STANDIN_DRIVES = 32;
 
-// One drive slot: its drive record and its device-table entry.
+// One device slot's device-table entry.
 struct standin_device {
-  u8 non_disk_device_present;
-  u8 sanitizing;
-  u8 block_shift;    // physical_block_size_shift_factor
-  u8 inquiry_type;   // peripheral device type of its INQUIRY data
-  u8 lun_cnt;
+  u8 sanitizing;     // a sanitize of the drive was asked for
   u8 device_type;    // pal_device_type_value
   u8 device_flags;
   u8 path_mask;
@@ -24,6 +19,7 @@ struct standin_device {
   u8 path_type[PAL_DEVICE_PATHS];
   u8 sas_address[PAL_DEVICE_PATHS][8];
   u32 path_word[PAL_DEVICE_PATHS];
+  u64 path_handle[PAL_DEVICE_PATHS];  // the adapter's handle of the device on each path
 };
 extern standin_device standin_devices[STANDIN_DRIVES];
 
@@ -39,6 +35,5 @@ extern u32 standin_synchronized_drives;  // bit per drive whose cache was flushe
 extern u32 standin_synchronize_calls;
 extern u32 standin_cache_invalidations;
 extern u32 standin_cache_flushes;
-extern u32 standin_stripe_locks_taken;
 // The request status the stand-in controller cache flush leaves.
 extern u8 standin_cache_flush_status;

@@ -20,6 +20,8 @@ u8 PAL_device_freeze_exempt(u32 drive);
 // Board services and disk discovery.
 u32 board_has_compatible_cache_module(void);
 void do_disk_discovery(void);
+// Set once start-up discovery has scanned the drives.
+extern u8 startup_discovery_complete;
 
 // Background activities.
 void surface_notify_write_occurred(void);

@@ -20,8 +20,10 @@ void PAL_API_DeviceForceIoFreeze(u64, physical_request*, u32, void*) {
 u8 PAL_device_type(u32 drive) { return drive < 32 ? standin_device_type[drive] : 0; }
 u8 PAL_device_freeze_exempt(u32 drive) { return drive < 32 ? standin_device_freeze_exempt[drive] : 0; }
 
+u8 startup_discovery_complete;
+
 u32 board_has_compatible_cache_module(void) { return 0; }
-void do_disk_discovery(void) {}
+void do_disk_discovery(void) { startup_discovery_complete = 1; }
 
 void surface_notify_write_occurred(void) { __atomic_add_fetch(&standin_surface_notify_count, 1, __ATOMIC_SEQ_CST); }
 void expand_dequeue_req_for_old_cfg(logical_request*) {}
