@@ -19,3 +19,9 @@ void check_for_orlin_command(void);
 // The countdown after a hot-plug and the flag it sets when it runs out.
 extern u8 mon_perf_after_hotplug_delayed;
 extern u8 mon_perf_after_hotplug;
+
+// What the stand-in keeps: monitor counters per drive, commands per drive
+// (reads, writes) and the drives' largest queue depths.
+extern u32 standin_mp_counters[32][40];
+extern u32 standin_pms_drive_commands[32][2];
+extern u32 standin_pms_drive_max_depth[32];
