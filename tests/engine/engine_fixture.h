@@ -61,6 +61,7 @@ class EngineTest : public zktest::SimTest {
     for (u32 i = 0; i < n; ++i) kernel().skip(1000);
   }
 
+ public:
   // A host read or write of `blocks` at `lba` of drive `drive`, alone in a
   // logical request of unit `unit` that reports to `done`.
   physical_request* request(u32 drive, u64 lba, u32 blocks, bool write = false, Completions* done = nullptr,
@@ -96,6 +97,7 @@ class EngineTest : public zktest::SimTest {
     return p;
   }
 
+ protected:
   // Sends as the completion path sends: under the global lock.
   u32 send(physical_request* p) {
     OS_global_lock_guard g;

@@ -110,9 +110,9 @@ class TestAdapter {
   // Answers one outstanding command (the first sent, when null) with the
   // status given; false when none is outstanding.
   bool complete(physical_request* request = nullptr, u8 driver_status = 0, u8 iop_error = 0) {
-    Frame* f = take(request);
-    if (!f) return false;
-    answer(f, driver_status, iop_error);
+    Taken t = take(request);
+    if (!t.request) return false;
+    answer(t, driver_status, iop_error);
     return true;
   }
   u32 outstanding() {
@@ -195,26 +195,33 @@ class TestAdapter {
   static u32 reset_all_ports(u8) { return 0; }
   static u32 dump_adapter_info(u8) { return 0; }
 
+  // A frame taken back from the adapter: which it was and whose request it carried.
+  struct Taken {
+    physical_request* request;
+    const Frame* frame;
+  };
+
   // The frame of the request given, or of the oldest command sent.
-  Frame* take(physical_request* request) {
+  Taken take(physical_request* request) {
     std::lock_guard lk(mu_);
     for (const Sent& s : sent_) {
       if (request && s.request != request) continue;
       for (Frame& f : frames_)
         if (f.sent && f.request == s.request) return claim(&f);
     }
-    return nullptr;
+    return {nullptr, nullptr};
   }
 
-  Frame* claim(Frame* f) {
+  Taken claim(Frame* f) {
+    Taken t{f->request, f};
     f->busy = f->sent = false;
-    return f;
+    f->request = nullptr;
+    return t;
   }
 
-  void answer(Frame* f, u8 driver_status, u8 iop_error) {
-    physical_request* r = f->request;
-    f->request = nullptr;
-    if (adapter_frame_stale(r, f)) {
+  void answer(const Taken& t, u8 driver_status, u8 iop_error) {
+    physical_request* r = t.request;
+    if (adapter_frame_stale(r, t.frame)) {
       ++stale_frames_dropped;
       return;
     }
@@ -227,17 +234,17 @@ class TestAdapter {
     auto* a = static_cast<TestAdapter*>(arg);
     std::mt19937 random(12345);
     while (!a->stopping_) {
-      Frame* f = nullptr;
+      Taken t{nullptr, nullptr};
       {
         std::lock_guard lk(a->mu_);
-        std::vector<Frame*> busy;
+        std::vector<Frame*> sent;
         for (Frame& x : a->frames_)
-          if (x.sent) busy.push_back(&x);
-        if (!busy.empty()) f = a->claim(busy[random() % busy.size()]);
+          if (x.sent) sent.push_back(&x);
+        if (!sent.empty()) t = a->claim(sent[random() % sent.size()]);
       }
-      if (f) {
+      if (t.request) {
         if (a->max_delay_ms_) msleep(random() % (a->max_delay_ms_ + 1));
-        a->answer(f, 0, 0);
+        a->answer(t, 0, 0);
       } else {
         msleep(1);
       }
