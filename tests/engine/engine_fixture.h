@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cli/uart.h"
 #include "core/drive_params.h"
@@ -102,6 +105,16 @@ class EngineTest : public zktest::SimTest {
   u32 send(physical_request* p) {
     OS_global_lock_guard g;
     return queue_drive_request(p);
+  }
+
+  // Waits for work that needs no firmware time (the tasks run while time is
+  // held); the bound only keeps a failure from hanging the run.
+  bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 20000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
   }
 
   // The kernel log's position now, and whether a line with the text was
