@@ -108,12 +108,11 @@ class TestAdapter {
   void set_delays(u32 max_delay_ms) { max_delay_ms_ = max_delay_ms; }
 
   // Answers one outstanding command (the first sent, when null) with the
-  // status given; false when none is outstanding.
+  // status given; false when none is outstanding, or when its frame was
+  // stale and dropped.
   bool complete(physical_request* request = nullptr, u8 driver_status = 0, u8 iop_error = 0) {
     Taken t = take(request);
-    if (!t.request) return false;
-    answer(t, driver_status, iop_error);
-    return true;
+    return t.request && answer(t, driver_status, iop_error);
   }
   u32 outstanding() {
     std::lock_guard lk(mu_);
@@ -219,15 +218,16 @@ class TestAdapter {
     return t;
   }
 
-  void answer(const Taken& t, u8 driver_status, u8 iop_error) {
+  bool answer(const Taken& t, u8 driver_status, u8 iop_error) {
     physical_request* r = t.request;
     if (adapter_frame_stale(r, t.frame)) {
       ++stale_frames_dropped;
-      return;
+      return false;
     }
     r->driver_status = driver_status;
     r->iop_error = iop_error;
     PAL_HISR(&PALRoot[0], &r->PALPhyReq);
+    return true;
   }
 
   static int completer(void* arg) {
