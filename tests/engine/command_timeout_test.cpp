@@ -7,6 +7,9 @@
 
 #include "engine_fixture.h"
 #include "monitor/engine_services.h"
+#include "raid/reset_recovery.h"
+
+extern u32 standin_reset_failed_devices;
 
 namespace {
 
@@ -221,6 +224,71 @@ TEST_F(EngineTest, PresentDrivesCountServiceMinutes) {
   seconds(120);
   EXPECT_EQ(standin_mp_counters[2][MP_SERVICE_MINUTES] - before, 2u);
   EXPECT_EQ(standin_mp_counters[3][MP_SERVICE_MINUTES], absent);
+}
+
+// After an adapter's bus reset the heartbeat counts the delay down; an
+// adapter that is ready with nothing held starts recovery, one still busy is
+// reset again (at most three times), then reported failed every 60 seconds
+// and its information dumped once.
+TEST_F(EngineTest, TheHeartbeatWatchesABusReset) {
+  hold_time();
+  {
+    OS_global_lock_guard g;
+    bus_reset_occurred = 1;
+    bus_reset_delay_counter[0] = 2;
+  }
+  seconds(2);
+  EXPECT_EQ(bus_reset_occurred, 0);  // recovery started and found nothing to do
+
+  uint64_t mark = log_mark();
+  {
+    OS_global_lock_guard g;
+    PALRoot[0].state = 2;  // the adapter still handles the reset
+    bus_reset_occurred = 1;
+    bus_reset_delay_counter[0] = 1;
+  }
+  seconds(1);
+  EXPECT_TRUE(logged_since(mark, "WARNING: Adapter 0 bus reset not completed yet, cmds=0"));
+  EXPECT_TRUE(logged_since(mark, "WARNING: Adapter 0 bus reset on retry threshold not exceeded"));
+  EXPECT_EQ(bus_reset_retry_counter, 1);
+  EXPECT_EQ(bus_reset_delay_counter[0], 8);  // the ports were reset again
+  seconds(8 * 2);
+  EXPECT_EQ(bus_reset_retry_counter, 3);
+  EXPECT_EQ(count_since(mark, "bus reset on retry threshold not exceeded"), 3u);
+  seconds(8);
+  EXPECT_TRUE(logged_since(mark, "WARNING: Adapter 0 bus reset failed, cmds=0"));
+  EXPECT_EQ(bus_reset_delay_counter[0], 60);
+  EXPECT_EQ(dbg_dump_done, 1);
+  seconds(60);
+  EXPECT_EQ(count_since(mark, "bus reset failed"), 2u);
+  PALRoot[0].state = 0;
+}
+
+// A reset that never completed is tried again once its 8 seconds are over,
+// twice at most; then the device is given up.
+TEST_F(EngineTest, AResetThatNeverCompletesIsRetriedThenGivenUp) {
+  adapter_->add_drive(4);
+  hold_time();
+  PALDeviceInfo_t& d = PALMGR.PALDeviceInfo[4];
+  {
+    OS_global_lock_guard g;
+    d.DevState = 0x02;
+    d.FreezeStart = one_sec_tick;
+    PALMGR.timer_flags |= PAL_TIMER_FREEZE_RUNNING;
+  }
+  adapter_->reset_completes = false;
+  seconds(8);
+  EXPECT_EQ(adapter_->resets, 0u);
+  seconds(1);
+  EXPECT_EQ(adapter_->resets, 1u);
+  EXPECT_EQ(d.ResetRetryCount, 1);
+  seconds(9);
+  EXPECT_EQ(adapter_->resets, 2u);
+  seconds(9);
+  EXPECT_EQ(adapter_->resets, 2u);
+  EXPECT_EQ(standin_reset_failed_devices & (1u << 4), 1u << 4);
+  seconds(1);
+  EXPECT_EQ(PALMGR.timer_flags & PAL_TIMER_FREEZE_RUNNING, 0u);  // nothing left waiting
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ class TestAdapter {
   std::atomic<u32> aborts{0}, resets{0}, stale_frames_dropped{0};
   std::atomic<bool> abort_fails{false}, reset_fails{false};
   std::atomic<bool> abort_completes{false};  // an abort also answers the command (driver status 4)
+  std::atomic<bool> reset_completes{true};   // a device reset is reported done at once
 
  private:
   static TestAdapter*& instance() {
@@ -188,7 +189,7 @@ class TestAdapter {
     TestAdapter* a = instance();
     ++a->resets;
     if (a->reset_fails) return 1;
-    PAL_API_CompleteDeviceTaskMgmt(adapter, handle, 0xFFFF, PAL_DSC_RESET_DONE);
+    if (a->reset_completes) PAL_API_CompleteDeviceTaskMgmt(adapter, handle, 0xFFFF, PAL_DSC_RESET_DONE);
     return 0;
   }
   static u32 reset_all_ports(u8) { return 0; }
