@@ -366,4 +366,17 @@ TEST_F(DriveQueues, FailingADriveOnAnotherAdapterResetsIt) {
   EXPECT_TRUE(klog_has("FAILED: fail_outstanding_drive_requests D002 p0 PAL_API ResetDev failure"));
 }
 
+// A request for a drive number that has no queues fails at once instead of
+// disappearing.
+TEST_F(DriveQueues, ARequestForADriveWithoutQueuesFails) {
+  Completions done;
+  physical_request* p = request(40, 0, 8, false, &done);
+  {
+    OS_global_lock_guard g;
+    queue_elevator_request(p);
+  }
+  EXPECT_TRUE(eventually([&] { return done.count == 1 && done.failed == 1; }));
+  EXPECT_EQ(adapter_->sent_count(), 0u);
+}
+
 }  // namespace

@@ -128,4 +128,20 @@ TEST(ParityGroups, MembershipAndPositions) {
   EXPECT_EQ(drive_index_to_data_position(&all_parity, 0, 1), LAYOUT_NO_POSITION);
 }
 
+// A record without drives (a unit being built, or a damaged image) gives
+// answers in range instead of dividing by zero.
+TEST(ParityLayout, AUnitWithoutDrivesGivesAnswersInRange) {
+  for (u8 ft : {FT_RAID4, FT_RAID5, FT_RAID51, FT_RAID6}) {
+    logical_data u = make_unit({ft, 0, 0});
+    EXPECT_EQ(get_parity_drive_index(&u, 7), 0u) << int(ft);
+    EXPECT_EQ(next_parity_drive_index(&u, 0, 0), 0u) << int(ft);
+    EXPECT_EQ(data_drive_index(&u, 0, 0), 0u) << int(ft);
+  }
+  logical_data mirror = make_unit({FT_RAID1, 0, 0});
+  EXPECT_EQ(drive_idx_to_mirror_without_spare(0, &mirror), LAYOUT_NO_DRIVE);
+  u32 j = 0;
+  EXPECT_EQ(raid1_next_drive_in_mirror(&j, &mirror), -1);
+  EXPECT_EQ(map_stripe_logical_block_to_physical_block(100, &mirror), mirror.drive_offset);
+}
+
 }  // namespace

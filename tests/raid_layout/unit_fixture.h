@@ -37,7 +37,7 @@ inline logical_data make_unit(const UnitSpec& s) {
   u.drives_per_group = static_cast<u8>(s.drives / s.groups);
   u.parity_drives_per_group = static_cast<u8>(u.drives_per_group - s.primary);
   u.blocks_per_row = static_cast<u32>(s.strip) * s.primary;
-  if (s.ft == FT_RAID1 || s.ft == FT_NWAY) u.mirror_count = static_cast<u8>(s.drives / s.primary);
+  if ((s.ft == FT_RAID1 || s.ft == FT_NWAY) && s.primary) u.mirror_count = static_cast<u8>(s.drives / s.primary);
   u.drive_offset = s.offset;
   u.blocks_per_drive = 1u << 20;
   for (u32 i = 0; i < s.drives; ++i) u.drive_list[i] = static_cast<u8>(i);

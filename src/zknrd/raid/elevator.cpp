@@ -6,6 +6,7 @@
 #include "raid/drive_queue.h"
 #include "resource/physical_request.h"
 #include "ris/engine_services.h"
+#include "tasks/complete_task.h"
 #include "tasks/io_path.h"
 #include "tasks/request_type.h"
 
@@ -20,6 +21,14 @@ constexpr u8 kRebuildPriorityInternal = 63;
 
 pdd_record* queues_of(const physical_request* r) {
   return r->actual_drive < PDD_DRIVES ? &pdd[r->actual_drive] : nullptr;
+}
+
+// A request for a drive number that has no queues ends at once, failed,
+// rather than being dropped.
+void no_such_drive(physical_request* r) {
+  r->driver_status = 4;
+  r->iop_error = 0xFF;
+  physical_request_complete(r);
 }
 
 void push_front(physical_request** head, physical_request** tail, physical_request* r) {
@@ -117,7 +126,10 @@ void elevator_init(void) { IoPathVars.elevator_setting = ELEVATOR_SWEEP_LIMIT; }
 void do_elevator(physical_request* r) {
   OS_global_lock_guard g;
   pdd_record* q = queues_of(r);
-  if (!q) return;
+  if (!q) {
+    no_such_drive(r);
+    return;
+  }
   u32 limit = IoPathVars.elevator_setting;
   physical_request* head = q->elev_q_head;
   if (!head) {
@@ -185,7 +197,10 @@ u32 elevator_queue_depth(const physical_request* head) {
 void elevator_queue(physical_request* r, u32 at_head) {
   OS_global_lock_guard g;
   pdd_record* q = queues_of(r);
-  if (!q) return;
+  if (!q) {
+    no_such_drive(r);
+    return;
+  }
   r->elevator_down = nullptr;
   if (internal_queue_request(r)) {
     if (at_head) {
@@ -210,7 +225,10 @@ void elevator_queue(physical_request* r, u32 at_head) {
 void queue_elevator_request(physical_request* r) {
   OS_global_lock_guard g;
   pdd_record* q = queues_of(r);
-  if (!q) return;
+  if (!q) {
+    no_such_drive(r);
+    return;
+  }
   u32 drive = r->actual_drive;
   u16 limit = drive_params ? drive_params[drive].qdepth_limit : 0;
   if (limit && __atomic_load_n(&q->outstanding, __ATOMIC_RELAXED) >= limit) {

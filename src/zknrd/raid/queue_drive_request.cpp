@@ -50,6 +50,20 @@ u32 transfer_blocks(const physical_request* r) {
   return static_cast<u32>(c[7]) << 8 | c[8];
 }
 
+// A READ or WRITE counts its blocks toward the drive's transfer counters
+// (and, while statistics run, toward its commands); its timeout grows with
+// its length.
+u32 count_transfer(physical_request* r, drive_parms* dp, bool write, u32 type, bool* timed) {
+  u32 blocks = transfer_blocks(r);
+  (write ? dp->blocks_written : dp->blocks_read) += blocks;
+  (write ? dp->total_blocks_written : dp->total_blocks_read) += blocks;
+  if (IoPathVars.pms_running && (type & (write ? kPmsWriteTypes : kPmsReadTypes))) {
+    pms_count_drive_command(r->actual_drive, write ? 1 : 0);
+    *timed = true;
+  }
+  return blocks > kLongTransferBlocks ? kLongTimeout : kDefaultTimeout;
+}
+
 // The timeout by operation code, and what the command counts toward; sets
 // *timed when its latency is measured.
 u32 timeout_and_accounting(physical_request* r, drive_parms* dp, bool* timed) {
@@ -71,26 +85,10 @@ u32 timeout_and_accounting(physical_request* r, drive_parms* dp, bool* timed) {
     case 0x1B:
       read_performance_counter(d);
       return kDefaultTimeout;
-    case 0x28: case 0x88: {
-      u32 blocks = transfer_blocks(r);
-      dp->blocks_read += blocks;
-      dp->total_blocks_read += blocks;
-      if (IoPathVars.pms_running && (type & kPmsReadTypes)) {
-        pms_count_drive_command(d, 0);
-        *timed = true;
-      }
-      return blocks > kLongTransferBlocks ? kLongTimeout : kDefaultTimeout;
-    }
-    case 0x2A: case 0x8A: {
-      u32 blocks = transfer_blocks(r);
-      dp->blocks_written += blocks;
-      dp->total_blocks_written += blocks;
-      if (IoPathVars.pms_running && (type & kPmsWriteTypes)) {
-        pms_count_drive_command(d, 1);
-        *timed = true;
-      }
-      return blocks > kLongTransferBlocks ? kLongTimeout : kDefaultTimeout;
-    }
+    case 0x28: case 0x88:
+      return count_transfer(r, dp, false, type, timed);
+    case 0x2A: case 0x8A:
+      return count_transfer(r, dp, true, type, timed);
     case 0x41: case 0x93:
       *timed = true;
       return kDefaultTimeout;
