@@ -108,6 +108,23 @@ u32 SubmitATAIdentify(SatCommand* c) {
   return ahci_ready(c, 1, false);
 }
 
+// The pages the completion can make from IDENTIFY data are known before
+// the drive is asked: any other is refused without a command.
+u32 AhciHandleInquiry(SatCommand* c) {
+  const u8* cdb = c->r->cdb;
+  bool evpd = cdb[1] & 0x01;
+  if (!evpd && cdb[2] != 0) {
+    ahci_sat_reject(c->r);
+    return 0;
+  }
+  if (evpd && cdb[2] != 0x80 && cdb[2] != 0x89) {
+    ZkDebugPrint(0, "%s:  Unhandled Inquiry Page Code in Scsi to ATA Translation layer.\n", AHCI_MODULE_NAME);
+    ahci_sat_reject(c->r);
+    return 0;
+  }
+  return SubmitATAIdentify(c);
+}
+
 u32 AhciHandleReadCapacity10(SatCommand* c) {
   const u8* cdb = c->r->cdb;
   if (cdb[2] || cdb[3] || cdb[4] || cdb[5] || (cdb[8] & 0x01)) {
@@ -366,7 +383,7 @@ struct Builder {
 constexpr Builder kBuilders[] = {
     {0x00, SubmitATACheckPowerMode},
     {0x03, AnswerRequestSense},
-    {0x12, SubmitATAIdentify},
+    {0x12, AhciHandleInquiry},
     {0x15, AhciHandleModeSelect},
     {0x1A, AhciHandleModeSense},
     {0x1B, AnswerStartStopUnit},
