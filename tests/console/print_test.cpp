@@ -256,14 +256,11 @@ TEST_F(Console, UartCommandWords) {
 }
 
 TEST_F(Console, DriveFailureLine) {
-  int dummy;
-  phys_req_failure f{&dummy, 0x28, 0x01, 0x02, 0x02};
+  // The request by the low 32 bits of its address.
+  phys_req_failure f{reinterpret_cast<void*>(uintptr_t{0x7f3412345678}), 0x28, 0x01, 0x02, 0x02};
   printPhysReqFailure(&f, 5);
   printScsiKCQ(0x1F03, 0x111, 0x00);
-  char want[128];
-  snprintf(want, sizeof want, "Fatal PR=0x%08lx D005 Op=28 PLErr=01 IopErr=02 S=02 KCQ=3:11:00\r\n",
-           reinterpret_cast<unsigned long>(&dummy));
-  EXPECT_EQ(drain_sob(), want);
+  EXPECT_EQ(drain_sob(), "Fatal PR=0x12345678 D005 Op=28 PLErr=01 IopErr=02 S=02 KCQ=3:11:00\r\n");
   EXPECT_STREQ(decodeScsiOpcode(0x28), "");
 }
 

@@ -38,6 +38,7 @@
 #include "tasks/task.h"
 #include "zk_nrd/zknrd.h"
 #include "project_marlow/start.h"
+#include "support/eventually.h"
 #include "zkplat/kernel.h"
 
 namespace dispatch_test {
@@ -203,13 +204,7 @@ class DispatchTest : public zktest::SimTest {
   }
 
   // Waits (firmware time, generous bound) until pred holds.
-  bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 3000; ++i) {
-      if (pred()) return true;
-      kernel().sleep(10);
-    }
-    return pred();
-  }
+  bool eventually(const std::function<bool()>& pred) { return zktest::eventually(kernel(), pred); }
 
   // Runs f on a kernel thread (task context outside the firmware tasks);
   // used for calls that end in a lockup, which keeps its thread for good.

@@ -153,16 +153,26 @@ TEST_F(FirstCommand, WaitsAtMost4000TicksForThePowerUpFlush) {
   standin_reserved_area_media = drive0_media;
   cache.power_up_flush = 1;
   raidstack_sob_logging = 1;
-  sim_ = std::make_unique<zkhost::Simulator>(zktest::memory_machine());
+  sim_ = std::make_unique<zkhost::Simulator>(zktest::memory_machine("ahci", false, 5));
   std::thread loader([this] { EXPECT_EQ(sim().boot(), 0); });
   ASSERT_TRUE(wait_line("Starting first command initialization..."));
   EXPECT_NE(global_ris, nullptr) << "the configuration was loaded at boot";
-  kernel().sleep(2000);
-  EXPECT_EQ(FirstCmdFlag, 1);
-  EXPECT_EQ(IoPathVars.logical_io_completed, 0u);
+  // From here firmware time moves a tick at a time, while the PARSE task
+  // sleeps in its wait: the ticks counted are the wait's length (less the
+  // few that passed before the clock stood still).
+  kernel().clock().set_scale(1e-6);
+  bool answered_while_waiting = false;
+  long ticks = zktest::run_sleeper(kernel(), task[TASK_PARSE].handle, [&] {
+    if (FirstCmdFlag == 0) return true;
+    answered_while_waiting |= __atomic_load_n(&IoPathVars.logical_io_completed, __ATOMIC_SEQ_CST) != 0;
+    return false;
+  }, 5000);
+  kernel().clock().set_scale(50);
+  EXPECT_FALSE(answered_while_waiting);
+  EXPECT_GE(ticks, 3900);
+  EXPECT_LE(ticks, 4000);
   ASSERT_TRUE(wait_line("first_command_init: FBWC - Timeout. power_up_flush 0x1, erase_flash_memory 0x0"));
   EXPECT_TRUE(answered(1));
-  EXPECT_EQ(FirstCmdFlag, 0);
   loader.join();
   standin_reserved_area_media = nullptr;
 }

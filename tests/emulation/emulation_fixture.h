@@ -24,6 +24,7 @@
 #include "scsi/emulation_services_standin.h"
 #include "scsi/volume_fields.h"
 #include "sg_tools.h"
+#include "support/eventually.h"
 #include "support/sim_fixture.h"
 #include "tasks/task.h"
 #include "zk_nrd/zknrd.h"
@@ -241,14 +242,7 @@ class EmulationTest : public zktest::SimTest {
   std::string device_library_;
 
   // Waits (firmware time, generous bound) until pred holds.
-  template <typename Pred>
-  bool eventually(Pred pred) {
-    for (int i = 0; i < 3000; ++i) {
-      if (pred()) return true;
-      kernel().sleep(10);
-    }
-    return pred();
-  }
+  bool eventually(const std::function<bool()>& pred) { return zktest::eventually(kernel(), pred); }
 };
 
 // A CDB as bytes.

@@ -26,6 +26,7 @@
 #include "resource/logical_request.h"
 #include "ris/event_section.h"
 #include "support/configuration.h"
+#include "support/eventually.h"
 #include "support/sim_fixture.h"
 #include "tasks/io_path.h"
 #include "tasks/task.h"
@@ -122,13 +123,7 @@ class EventsTest : public zktest::SimTest {
   }
 
   // Waits (firmware time, generous bound) until pred holds.
-  bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 3000; ++i) {
-      if (pred()) return true;
-      kernel().sleep(10);
-    }
-    return pred();
-  }
+  bool eventually(const std::function<bool()>& pred) { return zktest::eventually(kernel(), pred); }
 
   static u32 event_word() { return HAL_cfg_table->EventWord; }
 };

@@ -2,6 +2,7 @@
 // pool blocks, reach the firmware through raidstack slot 0 (here a double
 // that completes them as the test says) and come back as SCSI results.
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "host_fixture.h"
@@ -172,6 +173,25 @@ struct StatusCase {
 
 class Status : public Road, public ::testing::WithParamInterface<StatusCase> {};
 
+// True when text is the line that fmt prints, each %p and %x standing for
+// any hexadecimal number.
+bool is_line(const char* fmt, const std::string& text) {
+  size_t at = 0;
+  for (const char* f = fmt; *f; ++f) {
+    if (f[0] == '%' && (f[1] == 'p' || f[1] == 'x')) {
+      size_t start = at;
+      while (at < text.size() && isxdigit(static_cast<unsigned char>(text[at]))) ++at;
+      if (at == start) return false;
+      ++f;
+    } else if (at < text.size() && text[at] == *f) {
+      ++at;
+    } else {
+      return false;
+    }
+  }
+  return at == text.size();
+}
+
 TEST_P(Status, MapsToTheSpecifiedResult) {
   const StatusCase& c = GetParam();
   start();
@@ -186,13 +206,15 @@ TEST_P(Status, MapsToTheSpecifiedResult) {
   if (!c.line) {
     EXPECT_TRUE(lines.empty()) << lines.front();
   } else {
+    // The whole line, its level prefix included.
     bool found = false;
-    for (const auto& l : lines) found = found || l.find(c.line) != std::string::npos;
-    EXPECT_TRUE(found) << c.line;
+    for (const auto& l : lines) found = found || is_line(c.line, l);
+    EXPECT_TRUE(found) << c.line << " in:\n" << ::testing::PrintToString(lines);
   }
-  if (c.error.ScsiStatus == 2 && res.sense.size() == SCSI_SENSE_BUFFERSIZE) {
-    EXPECT_EQ(res.sense[2], c.error.SenseInfo[2]);
-    EXPECT_EQ(res.sense[12], c.error.SenseInfo[12]);
+  // A check condition's sense data reaches the midlayer's command.
+  if ((c.result & 0xFF) == 2) {
+    ASSERT_EQ(res.sense.size(), static_cast<size_t>(SCSI_SENSE_BUFFERSIZE));
+    for (int b : {0, 2, 7, 12, 13}) EXPECT_EQ(res.sense[b], c.error.SenseInfo[b]) << "sense byte " << b;
   }
   EXPECT_TRUE(pool_idle());
 }
@@ -202,35 +224,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatusCase{"success", error_of(0), 0x28, 0, nullptr},
         StatusCase{"data_underrun", error_of(2), 0x28, 0, nullptr},
-        StatusCase{"data_overrun", error_of(3), 0x28, 0, "has completed with data overrun reported"},
+        StatusCase{"data_overrun", error_of(3), 0x28, 0, "cmd %p has completed with data overrun reported"},
         StatusCase{"invalid_command_no_connection", error_of(4), 0x28, 0x10000, "zknrd: invalid scsi command"},
-        StatusCase{"protocol_error", error_of(5), 0x28, 0x70000, "has protocol error"},
-        StatusCase{"hardware_error", error_of(6), 0x28, 0x70000, "had hardware error"},
-        StatusCase{"connection_lost", error_of(7), 0x28, 0x70000, "had connection lost"},
-        StatusCase{"aborted", error_of(8), 0x28, 0x50000, "was aborted"},
-        StatusCase{"abort_failed", error_of(9), 0x28, 0x70000, "reports abort failed"},
+        StatusCase{"protocol_error", error_of(5), 0x28, 0x70000, "zknrd: command %p has protocol error"},
+        StatusCase{"hardware_error", error_of(6), 0x28, 0x70000, "<4>zknrd: command %p had hardware error"},
+        StatusCase{"connection_lost", error_of(7), 0x28, 0x70000, "<4>zknrd: command %p had connection lost"},
+        StatusCase{"aborted", error_of(8), 0x28, 0x50000, "<4>zknrd: command %p was aborted"},
+        StatusCase{"abort_failed", error_of(9), 0x28, 0x70000, "<4>zknrd: command %p reports abort failed"},
         // What the firmware answers while it stops: a reset result, which
         // the midlayer retries.
         StatusCase{"unsolicited_abort_is_retried", error_of(10), 0x28, 0x80000,
-                   "aborted do to an unsolicited abort"},
-        StatusCase{"timeout", error_of(11), 0x28, 0x30000, "timedout"},
+                   "<4>zknrd: cmd %p aborted do to an unsolicited abort"},
+        StatusCase{"timeout", error_of(11), 0x28, 0x30000, "<4>zknrd: command %p timedout"},
         StatusCase{"error_without_information", error_of(12), 0x28, 0x70000, nullptr},
         StatusCase{"unknown_status_dumps_sense_and_cdb", error_of(13, 2, 5, 0x20), 0x28, 0x70000,
-                   "returned unknown status d"},
+                   "<4>zknrd: cmd %p returned unknown status d"},
         StatusCase{"target_status_0_no_connection", error_of(1, 0), 0x28, 0x10000,
-                   "SCSI status was 0. Returning no connection."},
-        StatusCase{"check_illegal_request_25_00", error_of(1, 2, 5, 0x25, 0), 0x28, 2, "has check condition"},
+                   "cmd %p SCSI status was 0. Returning no connection."},
+        StatusCase{"check_illegal_request_25_00", error_of(1, 2, 5, 0x25, 0), 0x28, 2, "cmd %p has check condition"},
         StatusCase{"check_illegal_request_on_report_luns", error_of(1, 2, 5, 0x25, 0), 0xA0, 2, nullptr},
         StatusCase{"check_illegal_request_other", error_of(1, 2, 5, 0x24, 0), 0x28, 2, nullptr},
         StatusCase{"check_no_medium", error_of(1, 2, 2, 0x3A, 1), 0x28, 2, nullptr},
+        StatusCase{"check_medium_error", error_of(1, 2, 3, 0x11, 0), 0x28, 2, nullptr},
         StatusCase{"check_manual_intervention", error_of(1, 2, 2, 0x04, 3), 0x28, 2,
-                   "has check condition:unit not ready, manual intervention required"},
+                   "cmd %p has check condition:unit not ready, manual intervention required"},
         StatusCase{"check_aborted_command", error_of(1, 2, 0xB, 0x47, 0), 0x28, 0xB0000,
-                   "has check condition: aborted command: ASC: 0x47, ASCQ: 0x0"},
+                   "cmd %p has check condition: aborted command: ASC: 0x47, ASCQ: 0x0"},
         StatusCase{"check_aborted_command_28_00", error_of(1, 2, 0xB, 0x28, 0), 0x28, 2, nullptr},
         StatusCase{"check_unit_attention", error_of(1, 2, 6, 0x29, 0), 0x28, 2, nullptr},
         StatusCase{"reservation_conflict", error_of(1, 0x18), 0x28, 0x18,
-                   "has status 0x18 Sense: 0x0, ASC: 0x0, ASCQ: 0x0, Returning result: 0x18"}),
+                   "cmd %p has status 0x18 Sense: 0x0, ASC: 0x0, ASCQ: 0x0, Returning result: 0x18"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Road, UnknownStatusDumpsTheSenseBytesAndTheCdb) {

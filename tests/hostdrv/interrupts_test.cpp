@@ -9,6 +9,7 @@
 #include "kernel/sched.h"
 #include "machine/machine.h"
 #include "os/os.h"
+#include "support/released.h"
 #include "zk_nrd/zknrd_accessors.h"
 
 namespace {
@@ -85,7 +86,7 @@ class Interrupts : public HostTest {
 // ---------------------------------------------------------------------------
 // The interrupt mode of the drive adapter
 
-enum class Mode { Msix, Msi, Line };
+enum class Mode { Msix, Msi, Line, ProbeFails };
 
 struct ModeCase {
   const char* name;
@@ -109,6 +110,15 @@ TEST_P(InterruptMode, ChoosesReachesTheFirmwareAndFreesExactlyWhatItGot) {
   o.machine.controller_msi = c.msi;
   ASSERT_EQ(boot_with(o, [&](zkhost::Simulator& s) { c.faults(s.machine().controller().faults()); }), 0);
   EXPECT_TRUE(klog_has(c.line)) << c.line;
+  if (c.mode == Mode::ProbeFails) {
+    // An AHCI board takes every interrupt it chose or none: the probe fails
+    // and gives back what it had.
+    EXPECT_EQ(controller().kdev()->driver, nullptr);
+    EXPECT_FALSE(klog_has("using IOAPIC"));
+    zktest::expect_released(sim());
+    EXPECT_EQ(run("quit"), "module unloaded\n");
+    return;
+  }
   ctlr_info* h = hba();
   pci_dev* dev = controller().kdev();
 
@@ -184,18 +194,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "zknrd: subsystem device[3311]"},
         ModeCase{"ahci_msix", "ahci", 8, true, [](zkplat::PciFaults&) {}, Mode::Msix, {0, 1, 2, 3},
                  "zknrd_ahci_pci_init: c->intr[3] ="},
-        ModeCase{"ahci_msix_vector_refused", "ahci", 8, true,
-                 [](zkplat::PciFaults& f) { f.refuse_msix_entries = {0}; }, Mode::Msix, {1, 2, 3},
+        ModeCase{"ahci_msix_vector_refused_fails_the_probe", "ahci", 8, true,
+                 [](zkplat::PciFaults& f) { f.refuse_msix_entries = {2}; }, Mode::ProbeFails, {},
                  "<3>zknrd: Unable to get msix irq"},
-        ModeCase{"ahci_every_msix_vector_refused_takes_msi", "ahci", 8, true,
-                 [](zkplat::PciFaults& f) { f.refuse_all_msix = true; }, Mode::Msi, {},
+        ModeCase{"ahci_every_msix_vector_refused_fails_the_probe", "ahci", 8, true,
+                 [](zkplat::PciFaults& f) { f.refuse_all_msix = true; }, Mode::ProbeFails, {},
                  "<3>zknrd: Unable to get msix irq"},
-        ModeCase{"ahci_msix_and_msi_refused_take_the_line", "ahci", 8, true,
-                 [](zkplat::PciFaults& f) {
-                   f.refuse_all_msix = true;
-                   f.refuse_msi_irq = true;
-                 },
-                 Mode::Line, {}, "zknrd0 using IOAPIC"},
+        ModeCase{"ahci_msi_refused_fails_the_probe", "ahci", -1, true,
+                 [](zkplat::PciFaults& f) { f.refuse_msi_irq = true; }, Mode::ProbeFails, {},
+                 "zknrdUnable to get irq"},
         ModeCase{"ahci_msix_error_takes_msi", "ahci", 8, true, [](zkplat::PciFaults& f) { f.msix_error = -5; },
                  Mode::Msi, {}, "zknrd: MSI-X init failed -5"},
         ModeCase{"ahci_msi_error_takes_the_line", "ahci", -1, true, [](zkplat::PciFaults& f) { f.msi_error = -5; },
@@ -294,11 +301,17 @@ TEST_F(Interrupts, CacheModuleVectorsReachItsRoutineUnderTheLock) {
   EXPECT_FALSE(sim().machine().cache_module()->regions_requested());
 }
 
-TEST_F(Interrupts, CacheModuleLineInterruptIsClaimedOnlyWithAStatusBitOfItsOwn) {
+// Without MSI-X (err 0) or with fewer vectors than the two it asks for
+// (the platform's answer, 1), the cache module takes its line interrupt.
+class CacheModuleLine : public Interrupts, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CacheModuleLine, IsClaimedOnlyWithAStatusBitOfItsOwn) {
+  bool msix = GetParam();
   auto o = memory_machine("ahci", true);
-  o.machine.cache_msix = false;
-  ASSERT_EQ(boot_with(o), 0);
-  EXPECT_TRUE(klog_has("zknrd_cache_pci_init: pci_enable_msix failed, err is 0 using IOAPIC"));
+  o.machine.cache_msix = msix;
+  ASSERT_EQ(boot_with(o, [](zkhost::Simulator& s) { s.machine().cache_module()->faults().msix_limit = 1; }), 0);
+  EXPECT_TRUE(klog_has(std::string("zknrd_cache_pci_init: pci_enable_msix failed, err is ") + (msix ? "1" : "0") +
+                       " using IOAPIC"));
   EXPECT_EQ(cache_h_ptr->intr[0], sim().machine().cache_module()->line_irq());
   EXPECT_EQ(cache_h_ptr->intr[1], sim().machine().cache_module()->line_irq());
   zksim::CacheModuleRegisters* regs = sim().machine().cache_registers();
@@ -318,6 +331,9 @@ TEST_F(Interrupts, CacheModuleLineInterruptIsClaimedOnlyWithAStatusBitOfItsOwn) 
   EXPECT_EQ(run("quit"), "module unloaded\n");
   EXPECT_TRUE(sim().machine().cache_module()->requested_vectors().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(EnableAnswers, CacheModuleLine, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "one_vector_available" : "no_msix"; });
 
 struct CacheFailCase {
   const char* name;

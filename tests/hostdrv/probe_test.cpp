@@ -125,6 +125,26 @@ TEST_F(HostTest, ASecondDriveAdapterIsRefusedWithoutTouchingTheFirst) {
   sim_.reset();  // before the added function goes
 }
 
+// A failed probe unmaps the AHCI register window it mapped; a later probe
+// of the function in the same load maps it again and runs on it.
+TEST_F(HostTest, AnAhciProbeAfterAFailedOneMapsTheRegisterWindowAgain) {
+  ASSERT_EQ(boot_with(memory_machine("ahci"),
+                      [](zkhost::Simulator& s) { s.machine().controller().faults().refuse_msi_irq = true; }),
+            0);
+  ASSERT_EQ(controller().kdev()->driver, nullptr);
+  EXPECT_TRUE(klog_has("zknrdUnable to get irq"));
+  controller().faults().refuse_msi_irq = false;
+  // The bus probing the function again.
+  controller().kdev()->driver = &zknrd_pci_driver;
+  ASSERT_EQ(zknrd_pci_driver.probe(controller().kdev(), zknrd_pci_driver.id_table), 0);
+  EXPECT_FALSE(klog_has("already mapped the memory bar"));
+  ASSERT_NE(hba(), nullptr);
+  EXPECT_NE(hba()->vaddr, nullptr);
+  EXPECT_EQ(raid_application_loaded, 1u);
+  EXPECT_EQ(run("quit"), "module unloaded\n");
+  expect_released(sim());
+}
+
 // ---------------------------------------------------------------------------
 // Sizing from the configuration table
 
@@ -281,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                    s.machine().controller().faults().refuse_msi_irq = true;
                    s.machine().controller().faults().refuse_line_irq = true;
                  },
-                 {"zknrd0 using IOAPIC", "zknrdUnable to get irq"},
+                 {"zknrdUnable to get irq"},
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 

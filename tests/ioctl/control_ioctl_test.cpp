@@ -3,6 +3,7 @@
 #include "ioctl_fixture.h"
 #include "kernel/errno.h"
 #include "kernel/slab.h"
+#include "support/configuration.h"
 
 namespace {
 
@@ -53,9 +54,23 @@ TEST_P(InfoCodes, AnswerAsTheTableSaysOnEveryRoute) {
   in.put(zknrd_coalesce_info{0, 0});
   EXPECT_EQ(via(route, ZKNRD_IOCTL_SETINTINFO, in.get(), compat), -EINVAL);
   EXPECT_EQ(via(route, ZKNRD_IOCTL_SETNODENAME, in.get(), compat), 0);
-  // Rescans take no argument.
-  for (unsigned cmd : {ZKNRD_IOCTL_REVALIDVOLS, ZKNRD_IOCTL_DEREGDISK, ZKNRD_IOCTL_REGNEWD})
+  // Rescans take no argument, and each runs a scan: a volume that comes and
+  // goes between them comes and goes in the midlayer.
+  zktest::clear_units();
+  zktest::set_configuration_loaded(true);
+  auto volume_seen = [&] {
+    for (const auto& d : kernel().scsi().device_list(shost()))
+      if (d.channel == 0 && d.id == 0 && d.lun == 1) return true;
+    return false;
+  };
+  bool present = false;
+  for (unsigned cmd : {ZKNRD_IOCTL_REVALIDVOLS, ZKNRD_IOCTL_DEREGDISK, ZKNRD_IOCTL_REGNEWD, ZKNRD_IOCTL_REVALIDVOLS}) {
+    present = !present;
+    zktest::unit_record(1).volume_state = present ? VOL_STATE_OK : VOL_STATE_UNUSED;
     EXPECT_EQ(via(route, cmd, nullptr, compat), 0) << std::hex << cmd;
+    EXPECT_EQ(volume_seen(), present) << std::hex << cmd;
+  }
+  zktest::set_configuration_loaded(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, InfoCodes,

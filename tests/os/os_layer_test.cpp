@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "cli/uart.h"
 #include "kernel/completion.h"
@@ -121,6 +122,69 @@ TEST(BytePool, FreeRefusesPointersItDidNotHandOut) {
   EXPECT_EQ(OS_byte_free(small), OS_FAILURE);  // twice
   EXPECT_EQ(OS_byte_free(big), OS_SUCCESS);
   EXPECT_EQ(dmo_count, 0u);
+}
+
+// The emergency pool is made by the first allocation only: once it could
+// not be had, later allocations take virtual memory and do not try again.
+TEST(BytePool, APoolThatCannotBeHadIsNotTriedAgain) {
+  zkplat::Kernel k(fast());
+  OS_byte_pool pool{};
+  OS_byte_pool_create(&pool, "MEM_LPRAM", nullptr, 0x1FE8000);
+  k.faults().arm("vmalloc", 1);  // the pool's own allocation
+  void* first = nullptr;
+  void* second = nullptr;
+  ASSERT_EQ(OS_byte_allocate(&pool, &first, 100), 0);
+  ASSERT_EQ(OS_byte_allocate(&pool, &second, 100), 0);
+  EXPECT_EQ(byte_pool_created, 0u);
+  EXPECT_EQ(k.klog().count("Could not allocate static pool for OOM conditions"), 1u);
+  EXPECT_EQ((static_cast<OS_block_header*>(second) - 1)->block_index, -1);
+  free_dm();
+  OS_free_byte_pool();
+}
+
+struct FirstAllocations {
+  OS_byte_pool* pool;
+  void* blocks[8][50];
+  std::atomic<int> left{8};
+  completion go, done;
+};
+
+int allocate_fifty(void* arg) {
+  auto* f = static_cast<FirstAllocations*>(arg);
+  static std::atomic<int> next{0};
+  int me = next++;
+  wait_for_completion(&f->go);
+  for (auto& b : f->blocks[me]) OS_byte_allocate(f->pool, &b, 64);
+  if (--f->left == 0) complete(&f->done);
+  return 0;
+}
+
+// Allocations that all come first share the one pool made for them.
+TEST(BytePool, ConcurrentFirstAllocationsMakeOnePool) {
+  zkplat::Kernel k(fast());
+  OS_byte_pool pool{};
+  OS_byte_pool_create(&pool, "MEM_LPRAM", nullptr, 0x1FE8000);
+  FirstAllocations f;
+  f.pool = &pool;
+  init_completion(&f.go);
+  init_completion(&f.done);
+  for (int i = 0; i < 8; ++i) wake_up_process(kthread_create(allocate_fifty, &f, "allocator"));
+  complete_all(&f.go);
+  wait_for_completion(&f.done);
+  ASSERT_EQ(byte_pool_created, 1u);
+  std::set<void*> distinct;
+  for (auto& row : f.blocks)
+    for (void* b : row) {
+      ASSERT_NE(b, nullptr);
+      distinct.insert(b);
+      auto* h = static_cast<OS_block_header*>(b) - 1;
+      EXPECT_EQ(reinterpret_cast<u8*>(h), byte_pool + static_cast<u32>(h->block_index) * OS_POOL_BLOCK_SIZE);
+    }
+  EXPECT_EQ(distinct.size(), 400u);
+  EXPECT_EQ(dmo_count, 400u);
+  EXPECT_EQ(k.klog().count("Could not allocate static pool"), 0u);
+  free_dm();
+  OS_free_byte_pool();
 }
 
 TEST(BytePool, OnlyTheGeneralPoolNameIsAccepted) {

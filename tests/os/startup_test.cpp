@@ -2,6 +2,7 @@
 #include "bkgnd/bkgnd.h"
 #include "cli/uart.h"
 #include "project_marlow/lockup.h"
+#include "project_marlow/start.h"
 #include "support/sim_fixture.h"
 #include "tasks/task.h"
 
@@ -45,11 +46,21 @@ TEST_F(SimTest, ABladeBoardWithoutEnabledPhysNeverStartsTheBackgroundTask) {
   raidstack_sob_logging = 1;
   ASSERT_EQ(boot(memory_machine("sas-blade")), 0);
   EXPECT_TRUE(klog_has("phy_enable = 0x00"));
-  // The stop waits for the background task's acknowledgement in vain, then
-  // goes on; the task that never ran is not waited for.
+  // The stop does not wait for an acknowledgement from the task that never
+  // ran, nor for its end.
+  unsigned long before = kernel().clock().jiffies();
   EXPECT_EQ(run("quit"), "module unloaded\n");
-  EXPECT_TRUE(klog_has("zknrd:  Unable to stop background task."));
+  EXPECT_LT(kernel().clock().jiffies() - before, 9000u);
+  EXPECT_FALSE(klog_has("Unable to stop background task."));
   EXPECT_EQ(kernel().klog().count("Exiting thread... thread ID"), 6u);
+}
+
+// The update interval handed to the OCSD service is word 19 of the option
+// ROM's hand-over header, bytes 76 to 79.
+TEST(Handover, TheOcsdIntervalIsWordNineteen) {
+  u8 header[96];
+  for (int i = 0; i < 96; ++i) header[i] = static_cast<u8>(i);
+  EXPECT_EQ(handover_ocsd_interval(header), 0x4F4E4D4Cu);
 }
 
 TEST_F(SimTest, ATaskTableRowOutOfOrderLocksUp) {

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -186,6 +188,27 @@ TEST(Clock, ABusyWaitInATimerCallbackEndsEvenWithAnotherTimerDue) {
   mod_timer(&g_early, jiffies + 1);
   k.sleep(100);
   EXPECT_EQ(g_delayed.load(), 1);
+}
+
+
+// Scales and times beyond what the clock's integers hold are taken at the
+// edge of its range: no conversion overflows, and time keeps moving.
+TEST(Clock, OutOfRangeScalesAndTimesSaturate) {
+  for (double scale : {1e12, std::numeric_limits<double>::infinity(), 1e-308, std::nan(""), -5.0}) {
+    zkplat::Kernel k(scaled(scale));
+    double want = std::isnan(scale) || scale < 1 ? zkplat::Clock::kMinScale : zkplat::Clock::kMaxScale;
+    EXPECT_EQ(k.clock().scale(), want) << scale;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int64_t now = k.clock().now_ns();
+    EXPECT_GE(now, 0) << scale;
+    EXPECT_LE(now, zkplat::Clock::kMaxNs) << scale;
+    k.clock().set_scale(1e-6);
+    k.skip(INT64_MAX);  // to the end of the clock's range, at once: nothing is armed
+    EXPECT_EQ(k.clock().now_ns(), zkplat::Clock::kMaxNs) << scale;
+    k.sleep(INT64_MAX);  // already at the end: over at once
+    k.skip(-1);
+    EXPECT_EQ(k.clock().now_ns(), zkplat::Clock::kMaxNs) << scale;
+  }
 }
 
 }  // namespace

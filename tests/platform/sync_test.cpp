@@ -119,17 +119,22 @@ int waiter(void* arg) {
   return 0;
 }
 
+// The waiter stays asleep while its condition is false, and a wake-up after
+// the condition is set lets it through.
 TEST(WaitQueue, WakeUpLetsAWaiterSeeItsCondition) {
   zkplat::Kernel k(fast());
-  Flag f;
+  static Flag f;  // the waiter may outlive a failed test
   init_waitqueue_head(&f.wq);
   init_completion(&f.done);
   wake_up_process(kthread_create(waiter, &f, "waiter"));
   msleep(50);
+  wake_up(&f.wq);  // a wake-up with the condition still false
+  msleep(50);
+  EXPECT_FALSE(completion_done(&f.done));
   __atomic_store_n(&f.ready, 1, __ATOMIC_SEQ_CST);
   wake_up(&f.wq);
-  wait_for_completion(&f.done);
-  SUCCEED();
+  // A bound only against a hang: 3 s of real time at this scale.
+  EXPECT_NE(wait_for_completion_timeout(&f.done, 300000), 0u) << "the waiter did not wake";
 }
 
 TEST(Threads, ContextsAndProcessorNumbers) {

@@ -43,33 +43,78 @@ class ErrorHandler : public ScanTest {
     ASSERT_EQ(zknrd_scsi_queue_command(&cmd_, count_done), 0);
     ASSERT_EQ(fw_.held_count(), 1u);
   }
-  // Runs an entry on a thread of its own; `before` runs once the entry has
-  // written `mark` (when given), then firmware time moves on until it ends.
-  int run_entry(int (*entry)(scsi_cmnd*), const char* mark = nullptr, const std::function<void()>& before = {}) {
-    std::atomic<bool> done{false};
-    int rc = 0;
-    std::thread t([&] {
-      rc = entry(&cmd_);
-      done = true;
+  // Runs body on a thread of its own, moving firmware time to the end of
+  // each of that thread's sleeps until it returns; `each` runs while the
+  // thread sleeps (time stands still then: what it changes is there when
+  // the thread wakes). The ticks that passed (-1, and the thread left to
+  // itself, when it neither returned nor slept within 10 s of real time, or
+  // ran past `max_ticks`).
+  long run_sleeping(const std::function<void()>& body, const std::function<void()>& each = {},
+                    long max_ticks = 60000) {
+    struct State {
+      std::atomic<task_struct*> me{nullptr};
+      std::atomic<bool> done{false};
+    };
+    auto st = std::make_shared<State>();
+    std::thread t([st, body] {
+      st->me = &zkplat::Threads::self().ts;
+      body();
+      st->done = true;
     });
-    if (mark) {
-      while (!done && !klog_has(mark)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (before) before();
+    while (!st->me) std::this_thread::yield();
+    long ticks = zktest::run_sleeper(kernel(), st->me, [&] {
+      if (each && !st->done && kernel().clock().due_ns(st->me) >= 0) each();
+      return st->done.load();
+    }, max_ticks);
+    if (ticks < 0) {
+      ADD_FAILURE() << "the thread did not end";
+      t.detach();
+    } else {
+      t.join();
     }
-    while (!done) {
-      kernel().skip(250);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return ticks;
+  }
+  // Runs an entry as the midlayer's error handler does; `before` runs once
+  // the entry has written `mark` (when given).
+  int run_entry(int (*entry)(scsi_cmnd*), const char* mark = nullptr, const std::function<void()>& before = {}) {
+    auto rc = std::make_shared<int>(0);
+    bool fired = false;
+    ticks_ = run_sleeping([this, entry, rc] { *rc = entry(&cmd_); }, [&] {
+      if (mark && !fired && klog_has(mark)) {
+        fired = true;
+        if (before) before();
+      }
+    });
+    return *rc;
+  }
+  // Firmware ticks between two commands the double saw.
+  static long gap(const Seen& a, const Seen& b) { return static_cast<long>(b.at - a.at); }
+  std::vector<Seen> probes() {
+    std::vector<Seen> out;
+    for (const auto& s : fw_.seen())
+      if (s.internal && s.type == 0 && s.cdb[0] == 0 && s.lun == Lun{}) out.push_back(s);
+    return out;
+  }
+  // The readiness probes come after the back-off of the recovery wait: 1,
+  // 2, 4, 8, 16, then 32 seconds before each, counted from `from` (the
+  // reset message).
+  void expect_backoff(const Seen& from, const std::vector<Seen>& p) {
+    const Seen* prev = &from;
+    long delay = 1;
+    for (size_t k = 0; k < p.size(); ++k) {
+      long g = gap(*prev, p[k]);
+      EXPECT_GE(g, delay * 100) << "before probe " << k;
+      EXPECT_LT(g, delay * 100 + 10) << "before probe " << k;
+      if (delay <= 29) delay *= 2;
+      prev = &p[k];
     }
-    t.join();
-    return rc;
   }
   size_t messages() { return fw_.count([](const Seen& s) { return s.type == CISS_TYPE_MESSAGE; }); }
-  size_t readiness_probes() {
-    return fw_.count([](const Seen& s) { return s.internal && s.type == 0 && s.cdb[0] == 0 && s.lun == Lun{}; });
-  }
+  size_t readiness_probes() { return probes().size(); }
 
   scsi_device* sdev_ = nullptr;
   scsi_cmnd cmd_{};
+  long ticks_ = 0;  // of the last run_entry
 };
 
 TEST_F(ErrorHandler, AbortOfACommandAlreadyReturnedFails) {
@@ -106,12 +151,57 @@ TEST_F(ErrorHandler, AbortOfAStuckCommandResetsItsLun) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].lun, volume_lun(1));
   EXPECT_EQ(std::vector<u8>(msgs[0].cdb.begin(), msgs[0].cdb.begin() + 8), (std::vector<u8>{1, 4, 0, 0, 0, 0, 0, 0}));
+  // Thirty looks a second apart before the reset, then the back-off.
+  EXPECT_GE(gap(seen[0], msgs[0]), 3000);
+  EXPECT_LT(gap(seen[0], msgs[0]), 3100);
   EXPECT_EQ(readiness_probes(), 3u);
+  expect_backoff(msgs[0], probes());
   EXPECT_TRUE(in_order({"Command has not completed after delay of 30 seconds. Sending Reset.",
                         "Wait for device to recover.", "zknrd: Device has been successfully reset.",
                         "zknrd_eh_abort_handler: Abort on C0:B0:T0:L1. ABORT COMPLETE."}));
   EXPECT_EQ(g_done_calls, 1);
   EXPECT_EQ(cmd_.result, DID_ABORT << 16);
+}
+
+// After the reset and the controller's readiness, the aborted command is
+// looked for once a second, three times: returned by the second or third
+// look the abort succeeds, and says after how long; still there at the
+// third it fails.
+TEST_F(ErrorHandler, AbortWaitsThreeSecondsForTheAbortedCommandAfterTheReset) {
+  struct Case {
+    long returned_after;  // ticks after readiness (-1 never): the firmware returns it then
+    int rc;
+    const char* line;
+  };
+  const Case cases[] = {
+      {100, SUCCESS, "Abort on C0:B0:T0:L1. Aborted command completed after 2 seconds."},
+      {200, SUCCESS, "Abort on C0:B0:T0:L1. Aborted command completed after 3 seconds."},
+      {-1, FAILED, "Abort on C0:B0:T0:L1. FAILED. Aborted command has not completed after 3 seconds."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    queue_held();
+    uint64_t ready_at = 0;
+    auto rc = std::make_shared<int>(0);
+    run_sleeping([this, rc] { *rc = zknrd_eh_abort_handler(&cmd_); }, [&] {
+      uint64_t now = kernel().clock().jiffies();
+      if (!ready_at && klog_has("WAITING for aborted command to complete.")) ready_at = now;
+      if (ready_at && c.returned_after >= 0 && static_cast<long>(now - ready_at) >= c.returned_after)
+        fw_.release_held(CMD_ABORTED);
+    });
+    EXPECT_EQ(*rc, c.rc);
+    EXPECT_TRUE(klog_has(c.line));
+    if (c.returned_after < 0) {
+      auto p = probes();
+      ASSERT_FALSE(p.empty());
+      EXPECT_GE(static_cast<long>(kernel().clock().jiffies() - p.back().at), 300);
+      fw_.release_held(CMD_ABORTED);
+    }
+    EXPECT_EQ(g_done_calls, 1);
+    fw_.clear_seen();
+    g_done_calls = 0;
+    log_from_ = kernel().klog().next_seq();
+  }
 }
 
 TEST_F(ErrorHandler, AbortWhoseResetIsRefusedFails) {
@@ -172,8 +262,10 @@ TEST_F(ErrorHandler, BusReset) {
               (std::vector<u8>{1, 4, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}))
         << c.what;
     EXPECT_EQ(readiness_probes(), c.probes) << c.what;
+    expect_backoff(seen[0], probes());
   }
   EXPECT_EQ(klog_count("zknrd: Device failed to become ready."), 1u);
+  EXPECT_GE(ticks_, 51100);  // the longest wait: 511 seconds of back-off
 
   scsi_cmnd none{};
   EXPECT_EQ(zknrd_eh_bus_reset_handler(&none), -1);
@@ -185,23 +277,16 @@ TEST_F(ErrorHandler, BusReset) {
 TEST_F(ErrorHandler, TheMidlayerRecoversATimedOutCommandThroughTheAbort) {
   fw_.hold = [](const Seen& s) { return !s.internal && s.cdb[0] == 0x2F; };
   fw_.on_message = [&](const Seen&) { fw_.release_held(CMD_ABORTED); };
-  std::atomic<bool> done{false};
-  zkplat::ScsiResult r;
-  std::thread t([&] {
-    r = kernel().scsi().execute(shost(), 0, 0, 1, {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_NONE, {}, 0, 0, 5000);
-    done = true;
-  });
-  while (!done) {
-    kernel().skip(250);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  t.join();
-  EXPECT_TRUE(r.timed_out);
-  ASSERT_EQ(r.eh.size(), 1u);
-  EXPECT_EQ(r.eh[0], (std::pair<std::string, int>{"abort", SUCCESS}));
-  EXPECT_TRUE(r.completed);
-  EXPECT_EQ(host_byte(r.result), DID_ABORT);
-  EXPECT_FALSE(r.offline);
+  auto r = std::make_shared<zkplat::ScsiResult>();
+  ASSERT_GE(run_sleeping([this, r] {
+    *r = kernel().scsi().execute(shost(), 0, 0, 1, {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_NONE, {}, 0, 0, 5000);
+  }), 0);
+  EXPECT_TRUE(r->timed_out);
+  ASSERT_EQ(r->eh.size(), 1u);
+  EXPECT_EQ(r->eh[0], (std::pair<std::string, int>{"abort", SUCCESS}));
+  EXPECT_TRUE(r->completed);
+  EXPECT_EQ(host_byte(r->result), DID_ABORT);
+  EXPECT_FALSE(r->offline);
   // The midlayer's own readiness check of the device.
   EXPECT_EQ(fw_.count([](const Seen& s) { return !s.internal && s.cdb[0] == 0 && s.lun == volume_lun(1); }), 1u);
 }
@@ -212,22 +297,15 @@ TEST_F(ErrorHandler, TheMidlayerRecoversATimedOutCommandThroughTheAbort) {
 TEST_F(ErrorHandler, TheMidlayerEscalatesWhenTheAbortFails) {
   fw_.hold = [](const Seen& s) { return !s.internal && s.cdb[0] == 0x2F; };
   fw_.message_status = CMD_INVALID;
-  std::atomic<bool> done{false};
-  zkplat::ScsiResult r;
-  std::thread t([&] {
-    r = kernel().scsi().execute(shost(), 0, 0, 1, {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_NONE, {}, 0, 0, 5000);
-    done = true;
-  });
-  while (!done) {
-    kernel().skip(250);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  t.join();
-  ASSERT_EQ(r.eh.size(), 2u);
-  EXPECT_EQ(r.eh[0], (std::pair<std::string, int>{"abort", FAILED}));
-  EXPECT_EQ(r.eh[1], (std::pair<std::string, int>{"device reset", SUCCESS}));
-  EXPECT_FALSE(r.completed);
-  EXPECT_EQ(host_byte(r.result), DID_TIME_OUT);
+  auto r = std::make_shared<zkplat::ScsiResult>();
+  ASSERT_GE(run_sleeping([this, r] {
+    *r = kernel().scsi().execute(shost(), 0, 0, 1, {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_NONE, {}, 0, 0, 5000);
+  }), 0);
+  ASSERT_EQ(r->eh.size(), 2u);
+  EXPECT_EQ(r->eh[0], (std::pair<std::string, int>{"abort", FAILED}));
+  EXPECT_EQ(r->eh[1], (std::pair<std::string, int>{"device reset", SUCCESS}));
+  EXPECT_FALSE(r->completed);
+  EXPECT_EQ(host_byte(r->result), DID_TIME_OUT);
   // The late return of the command reaches a command the midlayer kept.
   fw_.release_held(CMD_ABORTED);
   EXPECT_EQ(atomic_read(&hba()->commands_outstanding), 0);

@@ -43,6 +43,7 @@ struct Seen {
   std::array<u8, 16> cdb;
   u32 length;  // bytes of the data buffer
   bool internal;  // a block of the driver's own (not from the command pool)
+  uint64_t at;    // jiffies when it was submitted
 };
 
 struct FakeDevice {
@@ -276,6 +277,7 @@ class FakeFirmware {
     memcpy(s.cdb.data(), c->CDB, 16);
     s.length = data_length(c);
     s.internal = !(c->TagLower & ZKNRD_POOL_TAG);
+    s.at = zkplat::Kernel::get().clock().jiffies();
     {
       std::lock_guard lk(mu_);
       seen_.push_back(s);

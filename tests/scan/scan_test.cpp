@@ -144,7 +144,8 @@ TEST_F(Scan, AnOpticalDriveComesAfterTheVolumes) {
 }
 
 // Optical drives after a full set of volumes do not push the list past its
-// 22 places: the controller keeps the last one.
+// 22 places: the controller keeps the last one. The warning counts only the
+// volumes and the controller.
 TEST_F(Scan, OpticalDrivesNeverCrowdOutTheController) {
   start();
   for (u8 u = 0; u < 20; ++u) add_volume(u);
@@ -155,6 +156,7 @@ TEST_F(Scan, OpticalDrivesNeverCrowdOutTheController) {
   fw_.clear_seen();
   ASSERT_EQ(update(), 0);
   EXPECT_TRUE(klog_has("zknrd: Number of DVDs found 3"));
+  EXPECT_FALSE(klog_has("too many luns"));
   auto ex = examined();
   ASSERT_EQ(ex.size(), 22u);
   EXPECT_EQ(ex[20], drive_lun(0));
@@ -227,7 +229,10 @@ TEST_F(Scan, OneScanAtATime) {
   std::atomic<bool> once{false};
   fw_.hold = [&](const Seen& s) { return s.internal && s.cdb[0] == 0x12 && !once.exchange(true); };
   std::thread first([&] { rescan(); });
-  while (fw_.held_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!zktest::eventually(kernel(), [&] { return fw_.held_count() > 0; })) {
+    first.join();
+    FAIL() << "the scan sent no INQUIRY";
+  }
   EXPECT_EQ(zknrd_scan_finished(shost(), 0), 0);
   std::atomic<bool> second_done{false};
   std::thread second([&] {

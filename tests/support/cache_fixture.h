@@ -60,13 +60,7 @@ class CacheModuleTest : public SimTest {
   bool has_since(uint64_t seq, const std::string& text) { return count_since(seq, text) > 0; }
 
   // Waits (firmware time, generous bound) until pred holds.
-  bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 3000; ++i) {
-      if (pred()) return true;
-      kernel().sleep(10);
-    }
-    return pred();
-  }
+  bool eventually(const std::function<bool()>& pred) { return zktest::eventually(kernel(), pred); }
 
   // After a lockup in interrupt context the handler spins for good: the test
   // ends without tearing the machine down under it.

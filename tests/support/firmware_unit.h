@@ -18,6 +18,7 @@
 #include "os/os.h"
 #include "project_marlow/lockup.h"
 #include "resource/mem.h"
+#include "support/eventually.h"
 #include "tasks/task.h"
 #include "zkplat/kernel.h"
 
@@ -65,14 +66,8 @@ class FirmwareUnitTest : public ::testing::Test {
     ASSERT_EQ(OS_thread_create(&task[id], "test", task_entry, 0, nullptr, 0, 0, 0, 0, 1), 0);
   }
 
-  // Waits (in firmware time, with a generous bound) until pred holds.
-  bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 3000; ++i) {
-      if (pred()) return true;
-      kernel_->sleep(10);
-    }
-    return pred();
-  }
+  // Waits (firmware time, generous bound) until pred holds.
+  bool eventually(const std::function<bool()>& pred) { return zktest::eventually(*kernel_, pred); }
 
   // Runs f on a thread of its own, which a lockup stops for good; returns
   // the recorded lockup code (0 when f returned without one).

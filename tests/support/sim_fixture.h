@@ -11,6 +11,7 @@
 
 #include "resource/request_pools.h"
 #include "simulator.h"
+#include "support/eventually.h"
 
 namespace zktest {
 
@@ -52,11 +53,7 @@ class SimTest : public ::testing::Test {
   // firmware time, with a generous bound) until all but the ones reserved
   // for the tasks are free again.
   bool boot_commands_done() {
-    for (int i = 0; i < 3000; ++i) {
-      if (logical_requests_available() == kIdleLogicalRequests) return true;
-      kernel().sleep(10);
-    }
-    return logical_requests_available() == kIdleLogicalRequests;
+    return eventually(kernel(), [] { return logical_requests_available() == kIdleLogicalRequests; });
   }
   static constexpr u32 kIdleLogicalRequests = 1036 - THREAD_LOGICAL_COUNT;
 

@@ -1,25 +1,122 @@
 #!/bin/sh
-# The zknrd-sim binary: a script with quit loads and unloads the module,
-# exits 0, and with --klog echoes the module's load lines.
-set -eu
+# The zknrd-sim binary as a user runs it: a script with quit loads and
+# unloads the module and exits 0; bad options and commands get a clear error
+# and change nothing; a data directory keeps every byte of its drives.
+# `sim_cli_test.sh SIM options` runs the checks of options that stop before
+# anything is loaded; without a second argument, the rest.
+set -u
 sim="$1"
-out=$(printf 'machine\nquit\n' | "$sim" --memory --klog --script -)
-status=$?
-echo "$out"
-[ "$status" -eq 0 ]
-echo "$out" | grep -q "zknrd: raidstack_init: In raidstack_init"
-echo "$out" | grep -q "Done with raidstack_init"
-echo "$out" | grep -q "^board ahci$"
-echo "$out" | grep -q "^module unloaded$"
-"$sim" --help | grep -q -- "--script FILE|-"
+part="${2:-runs}"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+# run STATUS INPUT ARGS...: runs the simulator with INPUT on its standard
+# input; fails unless it exits with STATUS. Its output is in $out.
+run() {
+  want=$1
+  input=$2
+  shift 2
+  out=$(printf "$input" | "$sim" "$@" --script - 2>&1)
+  got=$?
+  [ "$got" -eq "$want" ] || fail "zknrd-sim $* exited $got, not $want: $out"
+}
+
+# has TEXT: the last run's output has a line that is TEXT.
+has() {
+  printf '%s\n' "$out" | grep -qxF -- "$1" || fail "no line '$1' in: $out"
+}
+
+# mentions TEXT: some line of the last run's output holds TEXT.
+mentions() {
+  printf '%s\n' "$out" | grep -qF -- "$1" || fail "nothing mentions '$1' in: $out"
+}
+
+if [ "$part" = options ]; then
+  # Bad options: exit status 64, one line that names the problem, nothing
+  # made and nothing loaded.
+  for bad in "--board nope:unknown board 'nope'" \
+             "--drives abc:--drives takes a count" \
+             "--drives 33:--drives takes a count" \
+             "--cpus -1:--cpus takes a count" \
+             "--drive-size -1G:--drive-size takes a size" \
+             "--drive-size 99999999999999999999G:--drive-size takes a size" \
+             "--drive-size 1:--drive-size takes a size" \
+             "--drive-size 2048T:--drive-size takes a size" \
+             "--scale 1e12:--scale takes a factor" \
+             "--scale inf:--scale takes a factor" \
+             "--scale 1e-308:--scale takes a factor" \
+             "--scale nan:--scale takes a factor" \
+             "--param nope=1:has no parameter 'nope'" \
+             "--param heap_max=abc:is not a value of heap_max" \
+             "--param heap_max=:is not a value of heap_max" \
+             "--param heap_max=-1:is not a value of heap_max" \
+             "--drives 7:6 drive ports: 7 drives do not fit" \
+             "--frobnicate:unknown option --frobnicate"; do
+    option=${bad%%:*}
+    run 64 'quit\n' --data "$tmp/bad" $option
+    mentions "${bad#*:}"
+    printf '%s\n' "$out" | grep -q "module unloaded" && fail "$option loaded the module"
+    [ -e "$tmp/bad" ] && fail "$option made the data directory"
+  done
+  touch "$tmp/file"
+  run 64 'quit\n' --data "$tmp/file"
+  has "zknrd-sim: --data: $tmp/file is not a directory"
+
+  # A drive image that cannot be used: a clear error, status 74.
+  mkdir "$tmp/odd"
+  ln -s /dev/null "$tmp/odd/drive0.img"
+  run 74 'quit\n' --data "$tmp/odd"
+  has "zknrd-sim: cannot open drive image $tmp/odd/drive0.img: not a regular file"
+  [ "$failures" -eq 0 ] || exit 1
+  echo "all passed"
+  exit 0
+fi
+
+# Commands with values out of their range get an error, and the run goes on.
+run 0 'machine\nskip 1e10\nsleep 1e10\nskip -1\nsleep soon\nklog x\npassthru 0000000000000000 12 in 4294967296\nquit\n' \
+  --memory --klog --scale 1000
+mentions "zknrd: raidstack_init: In raidstack_init"
+mentions "Done with raidstack_init"
+has "board ahci"
+has "error: SECONDS is from 0 to 86400 (a day); move on in steps"
+[ "$(printf '%s\n' "$out" | grep -c "SECONDS is from 0")" -eq 3 ] || fail "three times out of range: $out"
+has "error: usage: sleep SECONDS"
+has "error: usage: klog [N]"
+has "error: in LEN is at most 4294967295"
+has "module unloaded"
+"$sim" --help | grep -q -- "--script FILE|-" || fail "--help"
+
 # Drive faults by port, shown by `machine`.
-out=$(printf 'inject 1 100 4 read\nhang 2\nmachine\nclear 1\nclear 2\nmachine\ninject 9 0 1 both\nquit\n' |
-  "$sim" --memory --drive-size 64M --script -)
-echo "$out"
-echo "$out" | grep -q "^port 1 link up gen3 disk blocks 131072 sector 512 faults 1 "
-echo "$out" | grep -q "^port 2 link up gen3 disk .* hangs-next "
-[ "$(echo "$out" | grep -c "^port [0-3] link up gen3 disk blocks 131072 sector 512 faults 0 serial")" -eq 6 ]
-echo "$out" | grep -q "^port 4 link down empty$"
-echo "$out" | grep -q "^error: no drive on port 9$"
-for c in "inject DRIVE LBA COUNT" "hang DRIVE" "clear DRIVE"; do "$sim" --help | grep -q "$c"; done
-"$sim" --memory --drives 7 </dev/null 2>&1 | grep -q "6 drive ports: 7 drives do not fit"
+run 0 'inject 1 100 4 read\nhang 2\nmachine\nclear 1\nclear 2\nmachine\ninject 9 0 1 both\nquit\n' \
+  --memory --drive-size 64M --scale 1000
+printf '%s\n' "$out" | grep -q "^port 1 link up gen3 disk blocks 131072 sector 512 faults 1 " || fail "port 1 fault: $out"
+printf '%s\n' "$out" | grep -q "^port 2 link up gen3 disk .* hangs-next " || fail "port 2 hang: $out"
+[ "$(printf '%s\n' "$out" | grep -c "^port [0-3] link up gen3 disk blocks 131072 sector 512 faults 0 serial")" -eq 6 ] ||
+  fail "ports 0-3 without faults: $out"
+has "port 4 link down empty"
+has "error: no drive on port 9"
+for c in "inject DRIVE LBA COUNT" "hang DRIVE" "clear DRIVE"; do "$sim" --help | grep -q "$c" || fail "--help: $c"; done
+
+# A probe that fails is a failed run.
+run 1 'quit\n' --memory --param heap_max=1 --scale 1000
+has "error: the controller's probe failed (the kernel log tells why)"
+
+# A data directory used again with a smaller drive size: the images keep
+# their size and every byte.
+run 0 'quit\n' --data "$tmp/data" --drive-size 64M --scale 1000
+head -c 4096 /dev/urandom > "$tmp/tail"
+dd if="$tmp/tail" of="$tmp/data/drive2.img" bs=4096 seek=$((64 * 256 - 1)) conv=notrunc 2>/dev/null
+cp "$tmp/data/drive2.img" "$tmp/before"
+run 0 'machine\nquit\n' --data "$tmp/data" --drive-size 32M --scale 1000
+mentions "port 2 link up gen3 disk blocks 131072 sector 512 "
+has "zknrd-sim: the drive on port 2 keeps the size of its image, 67108864 bytes"
+cmp -s "$tmp/data/drive2.img" "$tmp/before" || fail "drive 2 changed size or content"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "all passed"

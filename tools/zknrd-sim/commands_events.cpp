@@ -139,12 +139,7 @@ ctlr_info* controller(std::ostream& out) {
   return disk_h_ptr;
 }
 
-std::optional<uint64_t> number(const std::string& s) {
-  char* end = nullptr;
-  uint64_t v = strtoull(s.c_str(), &end, 0);
-  if (s.empty() || *end) return std::nullopt;
-  return v;
-}
+std::optional<uint64_t> number(const std::string& s) { return parse_count(s, UINT64_MAX, 0); }
 
 // Waits for the next event: NOTIFY ON EVENT with a time limit of the bound;
 // a request still unanswered a little after it is cancelled, which answers
@@ -255,9 +250,10 @@ const SimCommand event_cmd(
       }
       uint64_t v[8] = {};
       for (size_t i = 2; i < a.size(); ++i) {
-        auto n = number(a[i]);
+        // P1 and P2 are 64-bit, the others 32-bit.
+        auto n = parse_count(a[i], i == 5 || i == 6 ? UINT64_MAX : UINT32_MAX, 0);
         if (!n) {
-          out << "error: not a number: " << a[i] << "\n";
+          out << "error: not a number of its size: " << a[i] << "\n";
           return;
         }
         v[i - 2] = *n;

@@ -106,12 +106,11 @@ std::optional<std::vector<uint8_t>> parse_hex(const std::string& text) {
   return bytes;
 }
 
-std::optional<unsigned long> parse_number(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  char* end = nullptr;
-  unsigned long v = strtoul(s.c_str(), &end, 0);
-  if (*end) return std::nullopt;
-  return v;
+// A 32-bit count (decimal, 0x hexadecimal or 0 octal).
+std::optional<uint32_t> parse_number(const std::string& s) {
+  auto v = parse_count(s, UINT32_MAX, 0);
+  if (!v) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 std::string control_device() { return disk_h_ptr ? disk_h_ptr->devname : "zknrd0"; }
@@ -154,12 +153,12 @@ std::optional<PassthruRequest> parse_passthru(const SimArgs& a, size_t at, std::
       return std::nullopt;
     }
     if (a[i] == "in") {
-      auto n = parse_number(a[i + 1]);
-      if (!n || *n == 0) {
-        *error = "in LEN is a positive number";
+      auto n = parse_count(a[i + 1], UINT64_MAX, 0);
+      if (!n || *n == 0 || *n > UINT32_MAX) {
+        *error = n && *n ? "in LEN is at most 4294967295" : "in LEN is a positive number";
         return std::nullopt;
       }
-      r.in_len = static_cast<unsigned>(*n);
+      r.in_len = static_cast<uint32_t>(*n);
     } else if (a[i] == "out") {
       auto d = parse_hex(a[i + 1]);
       if (!d || d->empty()) {
@@ -170,10 +169,10 @@ std::optional<PassthruRequest> parse_passthru(const SimArgs& a, size_t at, std::
     } else if (a[i] == "chunk") {
       auto n = parse_number(a[i + 1]);
       if (!n) {
-        *error = "chunk N is a number";
+        *error = "chunk N is a number up to 4294967295";
         return std::nullopt;
       }
-      r.chunk = static_cast<unsigned>(*n);
+      r.chunk = *n;
     } else {
       *error = "unknown word '" + a[i] + "'";
       return std::nullopt;
@@ -394,7 +393,7 @@ const SimCommand ioctl_cmd("ioctl", kIoctlUsage, [](Simulator& sim, const SimArg
       return;
     }
     UserBuffer buf(sizeof(zknrd_coalesce_info));
-    zknrd_coalesce_info v{static_cast<uint32_t>(*delay), static_cast<uint32_t>(*count)};
+    zknrd_coalesce_info v{*delay, *count};
     memcpy(buf.get(), &v, sizeof v);
     print_rc(out, chardev_ioctl(sim, control_device(), ZKNRD_IOCTL_SETINTINFO, buf.get(), compat));
   } else if (name == "setnodename") {

@@ -44,13 +44,14 @@ std::optional<std::vector<uint8_t>> parse_hex(const std::string& s) {
 
 // H:C:T:L
 bool parse_address(const std::string& s, unsigned out[4]) {
-  const char* p = s.c_str();
+  size_t at = 0;
   for (int i = 0; i < 4; ++i) {
-    char* end = nullptr;
-    unsigned long v = strtoul(p, &end, 10);
-    if (end == p || (i < 3 && *end != ':') || (i == 3 && *end)) return false;
-    out[i] = static_cast<unsigned>(v);
-    p = end + 1;
+    size_t colon = i < 3 ? s.find(':', at) : s.size();
+    if (colon == std::string::npos) return false;
+    auto v = parse_count(s.substr(at, colon - at), UINT32_MAX);
+    if (!v) return false;
+    out[i] = static_cast<unsigned>(*v);
+    at = colon + 1;
   }
   return true;
 }
@@ -93,14 +94,13 @@ const SimCommand scsi_cmd(
       unsigned in_len = 0;
       if (a.size() == 5) {
         if (a[3] == "in") {
-          char* end = nullptr;
-          unsigned long v = strtoul(a[4].c_str(), &end, 10);
-          if (end == a[4].c_str() || *end || v == 0 || v > (1u << 20)) {
+          auto v = parse_count(a[4], 1u << 20);
+          if (!v || *v == 0) {
             out << usage;
             return;
           }
           dir = DMA_FROM_DEVICE;
-          in_len = static_cast<unsigned>(v);
+          in_len = static_cast<unsigned>(*v);
         } else if (a[3] == "out") {
           auto d = parse_hex(a[4]);
           if (!d) {

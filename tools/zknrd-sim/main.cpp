@@ -1,5 +1,6 @@
 // zknrd-sim: a simulated server running the zknrd module. Commands come from
 // a script (--script FILE, or - for standard input) or interactively.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,30 +11,49 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "simulator.h"
+#include "zkboard/board_catalogue.h"
 
 namespace {
 
 void usage(std::ostream& out) {
   out << "usage: zknrd-sim [options]\n"
          "  --board ahci|ahci-b|ahci-c|sas|sas-blade   the server's board (default ahci)\n"
-         "  --drives N             number of drives (default 4)\n"
-         "  --drive-size SIZE      size of each drive, e.g. 512M, 2G (default 1G)\n"
+         "  --drives N             number of drives, 0-32 (default 4)\n"
+         "  --drive-size SIZE      size of each new drive in whole 512-byte blocks, e.g. 512M, 2G (default\n"
+         "                         1G); a drive image already in the data directory keeps its own size\n"
          "  --cache                fit the cache module\n"
          "  --data DIR             keep drive images and non-volatile memory in DIR (default zknrd-data)\n"
          "  --memory               keep everything in memory\n"
-         "  --scale X              firmware seconds per real second (default 1)\n"
-         "  --cpus N               processors of the server (default 4)\n"
+         "  --scale X              firmware seconds per real second, 0.001-1000000 (default 1)\n"
+         "  --cpus N               processors of the server, 1-64 (default 4)\n"
          "  --param NAME=VALUE     set a module parameter (heap_initial, heap_max)\n"
          "  --script FILE|-        read commands from FILE or standard input\n"
          "  --klog                 echo the kernel log as it is written\n"
          "  --help                 this text\n"
+         "exit status: 0 the run ended cleanly, 1 the module or the controller's probe failed, 2 the machine\n"
+         "stopped (fatal stop), 64 a bad option, 66 the script cannot be read, 74 a file in the data\n"
+         "directory cannot be made\n"
          "commands:\n";
   for (const auto& [name, text] : zkhost::Simulator::command_help()) out << "  " << text << "\n";
+}
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 64;
+constexpr int kExitNoInput = 66;
+constexpr int kExitIoError = 74;
+// Drives are at most 1 PiB: far beyond what a test needs, well inside what
+// a block count and a byte offset hold.
+constexpr uint64_t kMaxDriveSize = 1ull << 50;
+
+[[noreturn]] void bad_option(const std::string& text) {
+  std::cerr << "zknrd-sim: " << text << "\n";
+  exit(kExitUsage);
 }
 
 // Runs one step (the load, a command) on a thread of its own, so that a
@@ -81,10 +101,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto need = [&](const char* what) -> std::string {
-      if (i + 1 >= argc) {
-        std::cerr << "zknrd-sim: " << a << " needs " << what << "\n";
-        exit(64);
-      }
+      if (i + 1 >= argc) bad_option(a + " needs " + what);
       return argv[++i];
     };
     if (a == "--help" || a == "-h") {
@@ -92,36 +109,49 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--board") {
       opts.machine.board = need("a board");
+      const zkboard::BoardInfo* b = zkboard::find_board_key(opts.machine.board);
+      if (!b || b->kind == zkboard::BoardKind::Cache)
+        bad_option("unknown board '" + opts.machine.board + "' (ahci, ahci-b, ahci-c, sas or sas-blade)");
     } else if (a == "--drives") {
-      opts.machine.drives = atoi(need("a count").c_str());
+      std::string n = need("a count");
+      auto v = zkhost::parse_count(n, 32);
+      if (!v) bad_option("--drives takes a count from 0 to 32, not '" + n + "'");
+      opts.machine.drives = static_cast<int>(*v);
     } else if (a == "--drive-size") {
-      opts.machine.drive_size = zksim::parse_size(need("a size"));
-      if (!opts.machine.drive_size) {
-        std::cerr << "zknrd-sim: bad drive size\n";
-        return 64;
-      }
+      std::string text = need("a size");
+      uint64_t size = zksim::parse_size(text);
+      if (size < 512 || size % 512 || size > kMaxDriveSize)
+        bad_option("--drive-size takes a size of whole 512-byte blocks up to 1024T, e.g. 512M or 2G, not '" + text +
+                   "'");
+      opts.machine.drive_size = size;
     } else if (a == "--cache") {
       opts.machine.cache = true;
     } else if (a == "--data") {
       opts.machine.data_dir = need("a directory");
+      if (opts.machine.data_dir.empty()) bad_option("--data needs a directory");
     } else if (a == "--memory") {
       opts.machine.data_dir.clear();
     } else if (a == "--scale") {
-      opts.scale = atof(need("a factor").c_str());
-      if (!(opts.scale > 0)) {
-        std::cerr << "zknrd-sim: bad scale\n";
-        return 64;
-      }
+      std::string x = need("a factor");
+      auto v = zkhost::parse_real(x, zkhost::kMinScale, zkhost::kMaxScale);
+      if (!v) bad_option("--scale takes a factor from 0.001 to 1000000, not '" + x + "'");
+      opts.scale = *v;
     } else if (a == "--cpus") {
-      opts.cpus = atoi(need("a count").c_str());
+      std::string n = need("a count");
+      auto v = zkhost::parse_count(n, 64);
+      if (!v || *v == 0) bad_option("--cpus takes a count from 1 to 64, not '" + n + "'");
+      opts.cpus = static_cast<int>(*v);
     } else if (a == "--param") {
       std::string p = need("NAME=VALUE");
       auto eq = p.find('=');
-      if (eq == std::string::npos) {
-        std::cerr << "zknrd-sim: --param needs NAME=VALUE\n";
-        return 64;
-      }
-      opts.params.emplace_back(p.substr(0, eq), p.substr(eq + 1));
+      if (eq == std::string::npos) bad_option("--param needs NAME=VALUE");
+      std::string name = p.substr(0, eq), value = p.substr(eq + 1);
+      bool known = false;
+      for (const auto& param : zkplat::ModuleLoader::params()) known = known || param.name == name;
+      if (!known) bad_option("--param: the module has no parameter '" + name + "' (heap_initial, heap_max)");
+      if (!zkplat::ModuleLoader::valid_param(name, value))
+        bad_option("--param: '" + value + "' is not a value of " + name);
+      opts.params.emplace_back(name, value);
     } else if (a == "--script") {
       script = need("a file");
     } else if (a == "--klog") {
@@ -129,13 +159,13 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "zknrd-sim: unknown option " << a << "\n";
       usage(std::cerr);
-      return 64;
+      return kExitUsage;
     }
   }
-  if (opts.machine.drives < 0 || opts.machine.drives > 32 || opts.cpus < 1 || opts.cpus > 64) {
-    std::cerr << "zknrd-sim: drives must be 0-32 and cpus 1-64\n";
-    return 64;
-  }
+  // A data directory must be one: say so before anything is made in it.
+  struct stat st;
+  if (!opts.machine.data_dir.empty() && ::stat(opts.machine.data_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    bad_option("--data: " + opts.machine.data_dir + " is not a directory");
 
   std::ifstream file;
   std::istream* in = &std::cin;
@@ -143,7 +173,7 @@ int main(int argc, char** argv) {
     file.open(script);
     if (!file) {
       std::cerr << "zknrd-sim: cannot open " << script << "\n";
-      return 66;
+      return kExitNoInput;
     }
     in = &file;
   }
@@ -156,13 +186,30 @@ int main(int argc, char** argv) {
     zkhost::Simulator* sim = nullptr;
     try {
       sim = new zkhost::Simulator(opts);
+    } catch (const std::invalid_argument& e) {
+      // A machine the options describe that cannot be built.
+      std::cerr << "zknrd-sim: " << e.what() << "\n";
+      return kExitUsage;
     } catch (const std::exception& e) {
       std::cerr << "zknrd-sim: " << e.what() << "\n";
-      return 64;
+      return kExitIoError;
     }
-    if (!run_step(*sim, [sim](std::ostream& out) {
+    for (const zksim::DriveDesc& d : sim->machine().desc().drive_list) {
+      const zksim::Medium* m = d.optical ? nullptr : sim->machine().medium_on_port(d.port);
+      if (m && m->bytes() != d.size)
+        std::cerr << "zknrd-sim: the drive on port " << d.port << " keeps the size of its image, " << m->bytes()
+                  << " bytes\n";
+    }
+    bool came_up = true;
+    if (!run_step(*sim, [sim, &came_up](std::ostream& out) {
           int rc = sim->boot();
-          if (rc != 0) out << "module load failed: " << rc << "\n";
+          if (rc != 0) {
+            out << "error: module load failed: " << rc << "\n";
+            came_up = false;
+          } else if (!sim->controller_probed()) {
+            out << "error: the controller's probe failed (the kernel log tells why)\n";
+            came_up = false;
+          }
         }))
       report_fatal(*sim);
     std::string line;
@@ -172,10 +219,10 @@ int main(int argc, char** argv) {
       if (!std::getline(*in, line)) break;
       if (!run_step(*sim, [&](std::ostream& out) { running = sim->execute(line, out); })) report_fatal(*sim);
     }
-    std::ostringstream out;
     if (!run_step(*sim, [&](std::ostream& o) { status = sim->shutdown(o); })) report_fatal(*sim);
     if (status != 0) report_fatal(*sim);
     delete sim;
+    if (!came_up) status = kExitFailed;
   }
   return status;
 }

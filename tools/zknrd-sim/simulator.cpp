@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
@@ -22,15 +24,24 @@ std::vector<Registered>& registry() {
   return r;
 }
 
-bool parse_seconds(const std::string& s, double* out) {
+}  // namespace
+
+std::optional<uint64_t> parse_count(const std::string& word, uint64_t max, int base) {
+  if (word.empty() || !isalnum(static_cast<unsigned char>(word[0]))) return std::nullopt;
   char* end = nullptr;
-  double v = strtod(s.c_str(), &end);
-  if (end == s.c_str() || *end || !(v >= 0) || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
+  errno = 0;
+  unsigned long long v = strtoull(word.c_str(), &end, base);
+  if (*end || errno == ERANGE || v > max) return std::nullopt;
+  return v;
 }
 
-}  // namespace
+std::optional<double> parse_real(const std::string& word, double min, double max) {
+  if (word.empty() || isspace(static_cast<unsigned char>(word[0]))) return std::nullopt;
+  char* end = nullptr;
+  double v = strtod(word.c_str(), &end);
+  if (*end || !std::isfinite(v) || v < min || v > max) return std::nullopt;
+  return v;
+}
 
 std::vector<std::string> split_words(const std::string& line) {
   std::istringstream in(line);
@@ -78,9 +89,12 @@ Simulator::~Simulator() {
 
 
 int Simulator::boot() {
-  for (const auto& [name, value] : opts_.params) loader_->set_param(name, value);
+  for (const auto& [name, value] : opts_.params)
+    if (!loader_->set_param(name, value)) return -EINVAL;
   return loader_->load();
 }
+
+bool Simulator::controller_probed() { return machine_->controller().kdev()->driver != nullptr; }
 
 bool Simulator::execute(const std::string& line, std::ostream& out) {
   SimArgs words = split_words(line);
@@ -121,6 +135,21 @@ int Simulator::shutdown(std::ostream& out) {
 
 namespace {
 
+// The one argument of `sleep` and `skip`: seconds from 0 to a day. Prints
+// the error and gives nothing when the argument is missing or out of range.
+std::optional<double> seconds_arg(const SimArgs& a, std::ostream& out) {
+  auto any = a.size() == 2 ? parse_real(a[1], -HUGE_VAL, HUGE_VAL) : std::nullopt;
+  if (!any) {
+    out << "error: usage: " << a[0] << " SECONDS\n";
+    return std::nullopt;
+  }
+  if (*any < 0 || *any > kMaxStepSeconds) {
+    out << "error: SECONDS is from 0 to " << kMaxStepSeconds << " (a day); move on in steps\n";
+    return std::nullopt;
+  }
+  return any;
+}
+
 const SimCommand help_cmd("help", "help: list the commands", [](Simulator&, const SimArgs&, std::ostream& out) {
   for (const auto& r : registry()) out << r.usage << "\n";
 });
@@ -128,29 +157,32 @@ const SimCommand help_cmd("help", "help: list the commands", [](Simulator&, cons
 const SimCommand klog_cmd("klog", "klog [N]: the last N kernel-log lines (default 50)",
                           [](Simulator& sim, const SimArgs& a, std::ostream& out) {
                             size_t n = 50;
-                            if (a.size() > 1) n = static_cast<size_t>(strtoul(a[1].c_str(), nullptr, 10));
+                            if (a.size() > 1) {
+                              auto v = a.size() == 2 ? parse_count(a[1], SIZE_MAX) : std::nullopt;
+                              if (!v) {
+                                out << "error: usage: klog [N]\n";
+                                return;
+                              }
+                              n = static_cast<size_t>(*v);
+                            }
                             for (const auto& l : sim.kernel().klog().tail(n)) out << l << "\n";
                           });
 
-const SimCommand sleep_cmd("sleep", "sleep SECONDS: let firmware time pass",
+const SimCommand sleep_cmd("sleep", "sleep SECONDS: let firmware time pass (at most a day)",
                            [](Simulator& sim, const SimArgs& a, std::ostream& out) {
-                             double s;
-                             if (a.size() != 2 || !parse_seconds(a[1], &s)) {
-                               out << "error: usage: sleep SECONDS\n";
-                               return;
-                             }
-                             sim.kernel().sleep(static_cast<int64_t>(s * 1000));
+                             auto s = seconds_arg(a, out);
+                             if (!s) return;
+                             sim.kernel().sleep(static_cast<int64_t>(*s * 1000));
                              out << "ok\n";
                            });
 
-const SimCommand skip_cmd("skip", "skip SECONDS: move firmware time forward at once, firing every timer on the way",
+const SimCommand skip_cmd("skip",
+                          "skip SECONDS: move firmware time forward at once, firing every timer on the way (at most "
+                          "a day)",
                           [](Simulator& sim, const SimArgs& a, std::ostream& out) {
-                            double s;
-                            if (a.size() != 2 || !parse_seconds(a[1], &s)) {
-                              out << "error: usage: skip SECONDS\n";
-                              return;
-                            }
-                            sim.kernel().skip(static_cast<int64_t>(s * 1000));
+                            auto s = seconds_arg(a, out);
+                            if (!s) return;
+                            sim.kernel().skip(static_cast<int64_t>(*s * 1000));
                             out << "ok\n";
                           });
 

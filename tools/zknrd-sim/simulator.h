@@ -2,10 +2,12 @@
 // module, runs commands, unloads. Used by zknrd-sim and by system tests.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,8 +33,12 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  // Loads the module; returns init_module's result.
+  // Sets the module parameters and loads the module; returns init_module's
+  // result, or -EINVAL (loading nothing) for a parameter that cannot be set.
   int boot();
+  // True once the module's driver has taken the drive adapter: its probe
+  // succeeded.
+  bool controller_probed();
   // Runs one command line; output goes to out. False once `quit` has run.
   bool execute(const std::string& line, std::ostream& out);
   // Unloads the module. 0 when it unloaded cleanly, 2 after a fatal stop.
@@ -60,6 +66,18 @@ class Simulator {
 
 // Splits a command line into words (no quoting).
 std::vector<std::string> split_words(const std::string& line);
+
+// Numbers as options and commands take them: the whole word, no sign, at
+// most max. Base 0 takes 0x hexadecimal and 0 octal as well as decimal.
+std::optional<uint64_t> parse_count(const std::string& word, uint64_t max, int base = 10);
+// A finite decimal number from min to max.
+std::optional<double> parse_real(const std::string& word, double min, double max);
+
+// The clock scales zknrd-sim accepts, and the most firmware time one
+// `sleep` or `skip` may take (a day: a skip fires every tick on the way).
+inline constexpr double kMinScale = 0.001;
+inline constexpr double kMaxScale = 1e6;
+inline constexpr double kMaxStepSeconds = 86400;
 
 // Commands. Each area of the simulator registers its commands from a file of
 // its own (commands_<area>.cpp) with a static SimCommand; `help` lists them

@@ -10,7 +10,25 @@ namespace zkplat {
 
 using steady = std::chrono::steady_clock;
 
-Clock::Clock(double scale) : scale_(scale), anchor_real_(steady::now()), next_due_ns_(INT64_MAX) {
+namespace {
+
+double valid_scale(double scale) {
+  if (!(scale >= Clock::kMinScale)) return Clock::kMinScale;  // also not a number
+  return scale > Clock::kMaxScale ? Clock::kMaxScale : scale;
+}
+
+// A count of nanoseconds from a double, saturated at [0, limit].
+int64_t saturate_ns(double ns, int64_t limit) {
+  if (!(ns > 0)) return 0;
+  return ns >= static_cast<double>(limit) ? limit : static_cast<int64_t>(ns);
+}
+
+// The longest the timer thread waits before it looks at the time again.
+constexpr int64_t kMaxRealWaitNs = 1'000'000'000;
+
+}  // namespace
+
+Clock::Clock(double scale) : scale_(valid_scale(scale)), anchor_real_(steady::now()), next_due_ns_(INT64_MAX) {
   tod_base_sec_ = static_cast<int64_t>(::time(nullptr));
   thread_ = std::thread([this] { loop(); });
 }
@@ -47,7 +65,7 @@ bool Clock::abandoned() const {
 int64_t Clock::raw_now_locked(steady::time_point real) const {
   if (frozen_) return anchor_virt_;
   auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(real - anchor_real_).count();
-  return anchor_virt_ + static_cast<int64_t>(static_cast<double>(d) * scale_);
+  return anchor_virt_ + saturate_ns(static_cast<double>(d) * scale_, kMaxNs - anchor_virt_);
 }
 
 void Clock::reanchor_locked(int64_t virt) {
@@ -69,7 +87,7 @@ void Clock::set_scale(double scale) {
   {
     std::lock_guard lk(mu_);
     reanchor_locked(std::min(raw_now_locked(steady::now()), next_due_ns_.load()));
-    scale_ = scale;
+    scale_ = valid_scale(scale);
   }
   cv_.notify_all();
 }
@@ -90,7 +108,8 @@ void Clock::arm(const void* key, uint64_t deadline_jiffies, std::function<void()
       by_key_.erase(old);
     }
     int64_t now = std::min(raw_now_locked(steady::now()), next_due_ns_.load());
-    int64_t at = std::max(static_cast<int64_t>(deadline_jiffies) * kNsPerJiffy, now);
+    const uint64_t last_jiffy = static_cast<uint64_t>(kMaxNs / kNsPerJiffy);
+    int64_t at = std::max(static_cast<int64_t>(std::min(deadline_jiffies, last_jiffy)) * kNsPerJiffy, now);
     auto it = queue_.emplace(std::make_pair(static_cast<uint64_t>(at), seq_++), Entry{key, std::move(fn)});
     by_key_[key] = it;
     update_next_due_locked();
@@ -111,6 +130,12 @@ bool Clock::cancel(const void* key) {
 bool Clock::pending(const void* key) const {
   std::lock_guard lk(mu_);
   return by_key_.count(key) != 0;
+}
+
+int64_t Clock::due_ns(const void* key) const {
+  std::lock_guard lk(mu_);
+  auto it = by_key_.find(key);
+  return it == by_key_.end() ? -1 : static_cast<int64_t>(it->second->first.first);
 }
 
 bool Clock::cancel_sync(const void* key) {
@@ -149,7 +174,7 @@ void Clock::skip(int64_t ns) {
   while (!(skip_target_ < 0 || give_up())) done_cv_.wait_for(lk, std::chrono::milliseconds(20));
   if (give_up()) return;
   int64_t now = std::min(raw_now_locked(steady::now()), next_due_ns_.load());
-  skip_target_ = now + std::max<int64_t>(ns, 0);
+  skip_target_ = now + std::clamp<int64_t>(ns, 0, kMaxNs - now);
   uint64_t ticket = ++skips_requested_;
   cv_.notify_all();
   while (!(skips_done_ >= ticket || give_up())) done_cv_.wait_for(lk, std::chrono::milliseconds(20));
@@ -197,8 +222,8 @@ void Clock::loop() {
     int64_t due = static_cast<int64_t>(it->first.first);
     int64_t raw = raw_now_locked(steady::now());
     if (raw < due) {
-      double real_ns = static_cast<double>(due - raw) / scale_;
-      cv_.wait_for(lk, std::chrono::nanoseconds(static_cast<int64_t>(real_ns) + 1));
+      int64_t real_ns = saturate_ns(static_cast<double>(due - raw) / scale_, kMaxRealWaitNs);
+      cv_.wait_for(lk, std::chrono::nanoseconds(real_ns + 1));
       continue;
     }
     // Late: time resumes from the deadline, so the lag is not passed on to

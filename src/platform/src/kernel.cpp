@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "kernel/proc_fs.h"
 
@@ -11,6 +12,10 @@ namespace {
 std::atomic<Kernel*> g_running{nullptr};
 // Objects a fatal stop leaves in use by parked threads: kept reachable.
 std::vector<void*>* g_kept = nullptr;
+// Set once a kernel has been torn down with threads left running (after a
+// fatal stop): such a thread may still reach for the kernel on its way.
+std::atomic<bool> g_left_threads{false};
+const std::thread::id g_main_thread = std::this_thread::get_id();
 }  // namespace
 
 void FatalStop::record(const std::string& message) {
@@ -78,6 +83,7 @@ Kernel::~Kernel() {
     g_kept->push_back(clock_.release());
     g_kept->push_back(irq_.release());
     g_kept->push_back(threads_.release());
+    g_left_threads = true;
   } else {
     irq_.reset();
     threads_.reset();
@@ -91,6 +97,10 @@ Kernel::~Kernel() {
 Kernel& Kernel::get() {
   Kernel* k = g_running.load();
   if (!k) {
+    // A thread the torn-down kernel left behind (a timer callback or a task
+    // still serving a stopped firmware) has nothing left to do: it waits
+    // for the process to end instead of ending it.
+    if (g_left_threads.load() && std::this_thread::get_id() != g_main_thread) park_forever();
     fprintf(stderr, "zkplat: a kernel call was made with no kernel running\n");
     abort();
   }
@@ -104,7 +114,8 @@ void Kernel::sleep(int64_t firmware_ms) {
   std::condition_variable cv;
   bool done = false;
   int key;
-  clock_->arm(&key, clock_->jiffies() + static_cast<uint64_t>((firmware_ms + 9) / 10), [&] {
+  const uint64_t ticks = static_cast<uint64_t>(ms_to_ns(firmware_ms) + Clock::kNsPerJiffy - 1) / Clock::kNsPerJiffy;
+  clock_->arm(&key, clock_->jiffies() + ticks, [&] {
     std::lock_guard lk(mu);
     done = true;
     cv.notify_all();

@@ -1,5 +1,8 @@
 #include "zkplat/module_loader.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,29 +30,60 @@ ModuleLoader::~ModuleLoader() = default;
 
 std::vector<ModuleLoader::Param> ModuleLoader::params() { return registry(); }
 
+namespace {
+
+// The value of a parameter of the given type: the whole text a number in
+// the type's range (decimal, or 0x hexadecimal, or 0 octal, as the kernel's
+// module loader takes them).
+bool parse_value(const std::string& type, const std::string& value, long long* s, unsigned long long* u) {
+  if (value.empty() || isspace(static_cast<unsigned char>(value[0]))) return false;
+  bool is_signed = type == "int" || type == "long";
+  if (!is_signed && value[0] == '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  if (is_signed)
+    *s = strtoll(value.c_str(), &end, 0);
+  else
+    *u = strtoull(value.c_str(), &end, 0);
+  if (*end || errno == ERANGE) return false;
+  if (type == "int") return *s >= INT_MIN && *s <= INT_MAX;
+  if (type == "uint") return *u <= UINT_MAX;
+  if (type == "long") return *s >= LONG_MIN && *s <= LONG_MAX;
+  if (type == "ulong") return *u <= ULONG_MAX;
+  return false;
+}
+
+// The glue sizes the module heap from these two: a size below one byte is
+// no size.
+bool is_heap_size(const std::string& name) { return name == "heap_initial" || name == "heap_max"; }
+
+bool parse_param(const ModuleLoader::Param* p, const std::string& value, long long* s, unsigned long long* u) {
+  if (!p || !parse_value(p->type, value, s, u)) return false;
+  bool is_signed = p->type == "int" || p->type == "long";
+  return !is_heap_size(p->name) || (is_signed ? *s > 0 : *u > 0);
+}
+
+}  // namespace
+
+bool ModuleLoader::valid_param(const std::string& name, const std::string& value) {
+  long long s;
+  unsigned long long u;
+  return parse_param(find(name), value, &s, &u);
+}
+
 bool ModuleLoader::set_param(const std::string& name, const std::string& value) {
   Param* p = find(name);
-  if (!p) return false;
-  char* end = nullptr;
-  if (p->type == "int") {
-    long v = strtol(value.c_str(), &end, 0);
-    if (*end) return false;
-    *static_cast<int*>(p->ptr) = static_cast<int>(v);
-  } else if (p->type == "uint") {
-    unsigned long v = strtoul(value.c_str(), &end, 0);
-    if (*end) return false;
-    *static_cast<unsigned*>(p->ptr) = static_cast<unsigned>(v);
-  } else if (p->type == "long") {
-    long v = strtol(value.c_str(), &end, 0);
-    if (*end) return false;
-    *static_cast<long*>(p->ptr) = v;
-  } else if (p->type == "ulong") {
-    unsigned long v = strtoul(value.c_str(), &end, 0);
-    if (*end) return false;
-    *static_cast<unsigned long*>(p->ptr) = v;
-  } else {
-    return false;
-  }
+  long long s = 0;
+  unsigned long long u = 0;
+  if (!parse_param(p, value, &s, &u)) return false;
+  if (p->type == "int")
+    *static_cast<int*>(p->ptr) = static_cast<int>(s);
+  else if (p->type == "uint")
+    *static_cast<unsigned*>(p->ptr) = static_cast<unsigned>(u);
+  else if (p->type == "long")
+    *static_cast<long*>(p->ptr) = static_cast<long>(s);
+  else
+    *static_cast<unsigned long*>(p->ptr) = static_cast<unsigned long>(u);
   return true;
 }
 

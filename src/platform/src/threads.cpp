@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -271,7 +272,8 @@ void vmk_DelayUsecs(u32 usecs) {
     // callback (the clock never passes an entry it has not fired): spin on
     // real time, scaled, instead.
     double real_us = static_cast<double>(usecs) / clock.scale();
-    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(real_us * 1000));
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::nanoseconds(static_cast<int64_t>(std::min(real_us * 1000, 1e15)));  // at most a day
     while (std::chrono::steady_clock::now() < until) cpu_relax();
     return;
   }

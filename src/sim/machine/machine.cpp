@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -27,6 +28,15 @@ void PlainRegisters::mmio_write(uint64_t offset, uint64_t value, unsigned size) 
   if (offset + size <= regs_.size()) memcpy(regs_.data() + offset, &value, size);
 }
 
+// The directory that keeps the machine's files: made when it is missing.
+static void make_data_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot make directory " + dir + ": " + strerror(errno));
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw std::runtime_error(dir + " is not a directory");
+}
+
 static zkplat::PciIds ids_of(const zkboard::BoardInfo& b) {
   zkplat::PciIds ids;
   ids.vendor = b.vendor;
@@ -44,7 +54,7 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   if (!board_ || board_->kind == zkboard::BoardKind::Cache)
     throw std::invalid_argument("unknown board '" + desc.board + "'");
   desc_.drive_list = place_drives();
-  if (!desc.data_dir.empty()) ::mkdir(desc.data_dir.c_str(), 0755);
+  if (!desc.data_dir.empty()) make_data_dir(desc.data_dir);
 
   auto& arena = kernel.arena();
   // The firmware uses 64 MiB at 1 GiB when SMBIOS offers no usable transfer

@@ -1,9 +1,11 @@
 #include "media/medium.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -90,15 +92,34 @@ size_t MemoryMedium::resident_chunks() const {
   return chunks_.size();
 }
 
-FileMedium::FileMedium(const std::string& path, uint64_t blocks, uint32_t block_size)
-    : Medium(blocks, block_size), path_(path) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw std::runtime_error("cannot open drive image " + path);
-  if (::ftruncate(fd_, static_cast<off_t>(blocks * block_size)) != 0) {
-    ::close(fd_);
-    throw std::runtime_error("cannot size drive image " + path);
+FileMedium::Image FileMedium::open_image(const std::string& path, uint64_t blocks, uint32_t block_size) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open drive image " + path + ": " + strerror(errno));
+  struct stat st;
+  const char* why = nullptr;
+  if (::fstat(fd, &st) != 0)
+    why = strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  if (why) {
+    ::close(fd);
+    throw std::runtime_error("cannot open drive image " + path + ": " + why);
   }
+  if (st.st_size > 0) return {fd, static_cast<uint64_t>(st.st_size) / block_size};
+  if (blocks > static_cast<uint64_t>(INT64_MAX) / block_size ||
+      ::ftruncate(fd, static_cast<off_t>(blocks * block_size)) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::runtime_error("cannot size drive image " + path + ": " + strerror(err));
+  }
+  return {fd, blocks};
 }
+
+FileMedium::FileMedium(const std::string& path, uint64_t blocks, uint32_t block_size)
+    : FileMedium(path, open_image(path, blocks, block_size), block_size) {}
+
+FileMedium::FileMedium(const std::string& path, Image image, uint32_t block_size)
+    : Medium(image.blocks, block_size), path_(path), fd_(image.fd) {}
 
 FileMedium::~FileMedium() {
   if (fd_ >= 0) ::close(fd_);
@@ -130,11 +151,13 @@ void FileMedium::do_write(uint64_t offset, uint64_t len, const void* buf) {
 }
 
 uint64_t parse_size(const std::string& text) {
-  if (text.empty()) return 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(text.c_str(), &end, 10);
-  if (end == text.c_str()) return 0;
-  std::string unit(end);
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return 0;
+  errno = 0;
+  unsigned long long v = strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+  if (errno == ERANGE) return 0;
+  std::string unit = text.substr(digits);
   uint64_t mul = 1;
   if (unit.empty() || unit == "B") mul = 1;
   else if (unit == "K" || unit == "KiB") mul = 1ull << 10;
@@ -142,6 +165,7 @@ uint64_t parse_size(const std::string& text) {
   else if (unit == "G" || unit == "GiB") mul = 1ull << 30;
   else if (unit == "T" || unit == "TiB") mul = 1ull << 40;
   else return 0;
+  if (v > UINT64_MAX / mul) return 0;
   return v * mul;
 }
 

@@ -69,8 +69,11 @@ class MemoryMedium : public Medium {
 // A sparse file: a drive image that survives the process.
 class FileMedium : public Medium {
  public:
-  // Opens or creates path with the given size; an existing larger or
-  // smaller file is resized to it.
+  // Opens path, or creates it with the given number of blocks. An image
+  // that already holds data keeps its own size whatever is asked (its whole
+  // blocks; bytes beyond the last whole block are left alone): a drive
+  // image is never cut, nor grown. Throws std::runtime_error, with the
+  // reason, when the image cannot be opened or sized.
   FileMedium(const std::string& path, uint64_t blocks, uint32_t block_size = 512);
   ~FileMedium() override;
   const std::string& path() const { return path_; }
@@ -80,11 +83,19 @@ class FileMedium : public Medium {
   void do_write(uint64_t offset, uint64_t len, const void* buf) override;
 
  private:
+  struct Image {
+    int fd;
+    uint64_t blocks;
+  };
+  static Image open_image(const std::string& path, uint64_t blocks, uint32_t block_size);
+  FileMedium(const std::string& path, Image image, uint32_t block_size);
   std::string path_;
   int fd_ = -1;
 };
 
-// Parses "512M", "2G", "1048576" (bytes) into bytes; 0 on error.
+// Parses "512M", "2G", "1048576" (bytes; units K, M, G, T with or without
+// "iB") into bytes; 0 on error (no digits, a sign, an unknown unit, or more
+// than 64 bits).
 uint64_t parse_size(const std::string& text);
 
 }  // namespace zksim

@@ -361,8 +361,8 @@ void printScsiKCQ(u32 key, u32 code, u32 qualifier) {
 
 void printPhysReqFailure(const phys_req_failure* failure, u32 drive) {
   if (!failure) return;
-  UART_Print("Fatal PR=0x%08lx D%03u Op=%02x PLErr=%02x IopErr=%02x S=%02x",
-             reinterpret_cast<unsigned long>(failure->request), drive, failure->opcode, failure->PLErr,
+  UART_Print("Fatal PR=0x%08x D%03u Op=%02x PLErr=%02x IopErr=%02x S=%02x",
+             static_cast<u32>(reinterpret_cast<uintptr_t>(failure->request)), drive, failure->opcode, failure->PLErr,
              failure->iop_error, failure->iop_scsi_status);
 }
 

@@ -134,8 +134,8 @@ struct phys_req_failure {
   u8 iop_error;
   u8 iop_scsi_status;
 };
-// Prints "Fatal PR=0x%08lx D%03u Op=%02x PLErr=%02x IopErr=%02x S=%02x" with
-// the request's whole address, the drive, the opcode and the three status
+// Prints "Fatal PR=0x%08x D%03u Op=%02x PLErr=%02x IopErr=%02x S=%02x" with
+// the low 32 bits of the request's address, the drive, the opcode and the three status
 // bytes; no line end (printScsiKCQ or a line feed follows).
 void printPhysReqFailure(const phys_req_failure* failure, u32 drive);
 

@@ -316,8 +316,9 @@ int zknrd_update_disk_devices(ctlr_info* h, int hostno) {
   }
 
   // The addresses to examine: the volumes, then the optical drives, then the
-  // controller, at most 22 in all with the controller always last.
-  u32 wanted = nlogical + noptical + 1;
+  // controller, at most 22 in all with the controller always last. The
+  // warning counts the volumes and the controller.
+  u32 wanted = nlogical + 1;
   if (wanted > ZKNRD_MAX_LUNS) printk("<4>zknrd: too many luns %d\n", static_cast<int>(wanted));
   printk("zknrd: Number of DVDs found %d\n", static_cast<int>(noptical));
   u32 room = ZKNRD_MAX_LUNS - 1;

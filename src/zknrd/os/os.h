@@ -113,10 +113,15 @@ OS_thread* OS_thread_identify(void);
 int OS_thread_relinquish(void);
 int OS_sleep(u32 ticks);
 void OS_StallExecution(u32 microseconds);
-// Waits until every thread made by OS_thread_create has returned, for at most
-// `ticks`; 1 when all have.
+// Waits until every started thread made by OS_thread_create has returned:
+// `ticks` of grace, then on while a thread still to end is runnable or
+// threads keep ending (a thread woken at the end of the grace may not have
+// had a processor yet). 1 when all have returned; a thread that sleeps
+// through the grace and a second beyond it is left, and 0 returned.
 int OS_threads_wait_exit(u32 ticks);
 u32 OS_threads_alive(void);
+// True once the thread has been started (at creation or by a resume).
+int OS_thread_started(const OS_thread* thread);
 
 // Event slots and mailboxes.
 extern struct completion OS_thread_event[OS_MAX_EVENT_SLOTS];
@@ -216,7 +221,9 @@ extern OS_block_header* dmo_tail;
 extern u32 dmo_count;
 
 int OS_byte_pool_create(OS_byte_pool* pool, const char* name, void* start, u32 size);
-// 0 success, 1 failure.
+// 0 success, 1 failure. The first call makes the emergency block pool (once:
+// concurrent first calls wait for it, and a pool that cannot be had is not
+// tried again).
 int OS_byte_allocate(OS_byte_pool* pool, void** out, u32 size);
 // 0 success; OS_FAILURE for a pointer the pool did not hand out.
 int OS_byte_free(void* ptr);

@@ -6,6 +6,7 @@
 #include "kernel/io.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
+#include "kernel/spinlock.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 
@@ -19,6 +20,13 @@ u32 dmo_count;
 namespace {
 
 constexpr u32 kBitmapWords = 19;  // 1200 bits, searched as 64-bit words
+
+// byte_pool_state: the emergency pool not tried yet, being made, made or
+// found impossible.
+constexpr u32 kPoolUntried = 0;
+constexpr u32 kPoolMaking = 1;
+constexpr u32 kPoolSettled = 2;
+u32 byte_pool_state;
 
 void link_block(OS_block_header* h) {
   OS_global_lock_guard g;
@@ -79,25 +87,40 @@ int OS_byte_pool_create(OS_byte_pool* pool, const char* name, void* start, u32 s
   return OS_SUCCESS;
 }
 
+namespace {
+
+// Makes the emergency block pool, once: the first allocation claims the
+// making, and allocations that come meanwhile wait for its outcome. A pool
+// that cannot be had is not tried again; allocations take virtual memory
+// from then on. The platform allocations happen with the global lock free.
+void create_byte_pool_once() {
+  u32 expected = kPoolUntried;
+  if (!__atomic_compare_exchange_n(&byte_pool_state, &expected, kPoolMaking, false, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_SEQ_CST)) {
+    while (__atomic_load_n(&byte_pool_state, __ATOMIC_SEQ_CST) == kPoolMaking) cpu_relax();
+    return;
+  }
+  byte_pool_bits = static_cast<unsigned long*>(kzalloc(kBitmapWords * sizeof(unsigned long), GFP_KERNEL));
+  if (byte_pool_bits)
+    byte_pool = static_cast<u8*>(__vmalloc(static_cast<unsigned long>(OS_POOL_BLOCKS) * OS_POOL_BLOCK_SIZE,
+                                           GFP_KERNEL | __GFP_ZERO, PAGE_KERNEL));
+  if (!byte_pool) {
+    kfree(byte_pool_bits);
+    byte_pool_bits = nullptr;
+    printk("zknrd: OS_byte_alloc: Could not allocate static pool for OOM conditions\n");
+  } else {
+    byte_pool_created = 1;
+  }
+  __atomic_store_n(&byte_pool_state, kPoolSettled, __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
 int OS_byte_allocate(OS_byte_pool* pool, void** out, u32 size) {
   bool held = !OS_interrupt_status_get();
   if (held) OS_int_global_enable();
 
-  if (!byte_pool_created && !byte_pool_bits) {
-    byte_pool_bits = static_cast<unsigned long*>(kzalloc(kBitmapWords * sizeof(unsigned long), GFP_KERNEL));
-    if (byte_pool_bits) {
-      byte_pool = static_cast<u8*>(
-          __vmalloc(static_cast<unsigned long>(OS_POOL_BLOCKS) * OS_POOL_BLOCK_SIZE, GFP_KERNEL | __GFP_ZERO,
-                    PAGE_KERNEL));
-      if (!byte_pool) {
-        kfree(byte_pool_bits);
-        byte_pool_bits = nullptr;
-        printk("zknrd: OS_byte_alloc: Could not allocate static pool for OOM conditions\n");
-      } else {
-        byte_pool_created = 1;
-      }
-    }
-  }
+  if (__atomic_load_n(&byte_pool_state, __ATOMIC_SEQ_CST) != kPoolSettled) create_byte_pool_once();
 
   OS_block_header* h = nullptr;
   s32 index = -1;
@@ -168,6 +191,7 @@ void OS_free_byte_pool(void) {
   byte_pool = nullptr;
   byte_pool_bits = nullptr;
   byte_pool_created = 0;
+  __atomic_store_n(&byte_pool_state, kPoolUntried, __ATOMIC_SEQ_CST);
 }
 
 // ---------------------------------------------------------------------------

@@ -109,25 +109,59 @@ OS_thread* OS_thread_identify(void) {
   return nullptr;
 }
 
+namespace {
+
+bool has_ended(thread_start* s) {
+  return !s->in_use || !__atomic_load_n(&s->started, __ATOMIC_SEQ_CST) || completion_done(&s->exited);
+}
+
+// After the grace, a thread still to end is waited for while it is runnable
+// (it has been woken and ends as soon as it has a processor) or another has
+// just ended; one that has slept through this many ticks in a row is taken
+// to be stuck. The whole wait after the grace has a bound of its own.
+constexpr u32 kQuietTicks = 100;
+constexpr u32 kMaxExtraTicks = 6000;
+
+}  // namespace
+
 int OS_threads_wait_exit(u32 ticks) {
   unsigned long deadline = jiffies + ticks;
   for (u32 i = 0; i < starts_used; ++i) {
-    if (!starts[i].in_use || !__atomic_load_n(&starts[i].started, __ATOMIC_SEQ_CST)) continue;
+    if (has_ended(&starts[i])) continue;
     long left = static_cast<long>(deadline - jiffies);
-    if (left < 1) left = 1;
-    if (!wait_for_completion_timeout(&starts[i].exited, static_cast<unsigned long>(left))) return 0;
-    complete(&starts[i].exited);  // keep the mark for a later wait
+    if (left < 1) break;
+    if (wait_for_completion_timeout(&starts[i].exited, static_cast<unsigned long>(left)))
+      complete(&starts[i].exited);  // the mark stays for has_ended and later waits
   }
-  return 1;
+  // Firmware time is not the time a thread needs to be scheduled: at a high
+  // clock scale the grace can pass before the woken threads have run at
+  // all. Check again before giving up.
+  u32 alive_before = OS_threads_alive();
+  for (u32 quiet = 0, extra = 0; alive_before && quiet < kQuietTicks && extra < kMaxExtraTicks; ++extra) {
+    bool runnable = false;
+    for (u32 i = 0; i < starts_used; ++i) {
+      if (has_ended(&starts[i])) continue;
+      struct task_struct* t = __atomic_load_n(&starts[i].thread->handle, __ATOMIC_SEQ_CST);
+      runnable = runnable || !t || __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING;
+    }
+    u32 alive = OS_threads_alive();
+    quiet = runnable || alive < alive_before ? 0 : quiet + 1;
+    alive_before = alive;
+    if (alive) schedule_timeout_uninterruptible(1);
+  }
+  return OS_threads_alive() == 0;
 }
 
 u32 OS_threads_alive(void) {
   u32 n = 0;
   for (u32 i = 0; i < starts_used; ++i)
-    if (starts[i].in_use && __atomic_load_n(&starts[i].started, __ATOMIC_SEQ_CST) &&
-        !completion_done(&starts[i].exited))
-      ++n;
+    if (!has_ended(&starts[i])) ++n;
   return n;
+}
+
+int OS_thread_started(const OS_thread* thread) {
+  thread_start* s = start_of(thread);
+  return s && __atomic_load_n(&s->started, __ATOMIC_SEQ_CST);
 }
 
 int OS_thread_relinquish(void) {

@@ -30,6 +30,14 @@ void wait_for_flag(const volatile u8* flag, const char* name) {
   if (i == 0) printk("%s:  %s took more than %d sec.\n", kModuleName, name, 60);
 }
 
+// The PARSE task is ready and the background task has paused. A background
+// task that was never started (start-up found no phy to enable) runs no
+// background work and never answers: nothing to wait for. Once PARSE is
+// ready, whether it started the background task is settled.
+bool stop_acknowledged() {
+  return parse_ready_to_accept_cmd && (host_background_paused || !OS_thread_started(&task[TASK_BKGND]));
+}
+
 }  // namespace
 
 void wait_for_cv_start(void) { wait_for_flag(&parse_ready_to_accept_cmd, "wait_for_cv_start"); }
@@ -52,12 +60,11 @@ void stop_background_ios(void) {
            "(DirtyQLength() == 0) && (cache.flush_requests_pending == 0)", "project_marlow/driver_interface",
            "stop_background_ios", 210);
   u32 sleeps = 0;
-  while (!(host_background_paused && parse_ready_to_accept_cmd) && sleeps < 90) {
+  while (!stop_acknowledged() && sleeps < 90) {
     OS_sleep(100);
     ++sleeps;
   }
-  if (!(host_background_paused && parse_ready_to_accept_cmd) && sleeps == 90)
-    printk("%s:  Unable to stop background task.\n", kModuleName);
+  if (!stop_acknowledged() && sleeps == 90) printk("%s:  Unable to stop background task.\n", kModuleName);
   printk("stop_background_ios: Calling free_os_resources()\n");
   free_os_resources();
   printk("stop_background_ios: Back from calling free_os_resources()\n");

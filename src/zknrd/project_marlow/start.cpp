@@ -37,6 +37,7 @@ constexpr const char* kStartFile = "project_marlow/start";
 constexpr u32 kHandoverMagic = 0xBAD0CAFE;
 constexpr u32 kHandoverSize = 96;
 constexpr u32 kShramSize = 8 * 1024 * 1024;
+constexpr u32 kHandoverOcsdIntervalWord = 19;
 
 OS_timer heartbeat_timer;
 u32 adapter_count;
@@ -57,6 +58,12 @@ u32 cpld_revision(void) { return 15; }
 void perform_power_action(void) {}
 void adjust_threads_priority(void) {}
 int unit_test_register(void) { return 0; }
+
+u32 handover_ocsd_interval(const u8* handover) {
+  u32 interval;
+  vmk_Memcpy(&interval, handover + kHandoverOcsdIntervalWord * 4, sizeof interval);
+  return interval;
+}
 
 void raid_application_define(void) {
   // 1. Versions, the black box's start-of-boot store, banner, console log.
@@ -101,7 +108,7 @@ void raid_application_define(void) {
     hal_mem_info ri{};
     if (HAL_API_RAM_GetMemInfo(r, &regions, &ri) != 0) continue;
     if (ri.flags & 0x10) periodic_sampling_host_address = reinterpret_cast<void*>(ri.base);
-    if (ri.flags & 0x20) ocsd_init(reinterpret_cast<void*>(ri.base), option_rom_handover[80]);
+    if (ri.flags & 0x20) ocsd_init(reinterpret_cast<void*>(ri.base), handover_ocsd_interval(option_rom_handover));
   }
 
   // 7. The board.

@@ -19,6 +19,9 @@ extern u32 dual_domain_supported;
 extern u8 PALMGR_init[5];
 
 void raid_application_define(void);
+// The OCSD update interval in seconds that the option ROM's 96-byte
+// hand-over header carries: its word 19 (bytes 76-79).
+u32 handover_ocsd_interval(const u8* handover);
 void Init_Task(void);
 void stop_background_ios(void);
 void free_os_resources(void);

@@ -45,7 +45,9 @@ int Task_Init_Marlow(void) {
       UART_Print("Task Init Failed 1\n");
       lockup_at(__func__, kTaskFile, 122, LU_THREAD_OUT_OF_ORDER, 0);
     }
-    void* buffer = __mem_alloc(MEM_POOL_LPRAM, 1, 24);
+    // Without waiting, like the rest of start-up: memory short at this
+    // point is a start-up failure, not something to wait out.
+    void* buffer = __mem_alloc(MEM_POOL_LPRAM, 0, 24);
     if (!buffer) {
       UART_Print("Task Init Failed 4\n");
       lockup_at(__func__, kTaskFile, 130, LU_THREAD_UNAVAILABLE, 0);

@@ -73,20 +73,18 @@ int enable_msix(struct pci_dev* pdev, int count, const char* fn, bool report) {
   }
 }
 
-// Requests every enabled MSI-X vector. Granted vectors are kept in
-// consecutive entries of intr and of the I/O queue table (the queue handle
-// stays the vector's MSI-X entry, where the adapter signals that queue), so
-// that clean-up frees exactly what was granted. Returns the count granted.
-u32 request_msix_vectors(ctlr_info* h, unsigned long flags, bool ahci) {
+// Requests every enabled MSI-X vector of a SAS board, skipping a refused
+// one. Granted vectors are kept in consecutive entries of intr and of the
+// I/O queue table (the queue handle stays the vector's MSI-X entry, where
+// the adapter signals that queue), so that clean-up frees exactly what was
+// granted. Returns the count granted.
+u32 request_msix_vectors(ctlr_info* h, unsigned long flags) {
   u32 asked = h->msix_count;
   u32 granted = 0;
   for (u32 i = 0; i < asked; ++i) {
     u32 vector = zknrd_msix_entries[i].vector;
     if (request_irq(vector, do_zknrd_hw_intr, flags, h->devname, h) != 0) {
-      if (ahci)
-        printk("<3>zknrd: Unable to get msix irq %d for %s\n", vector, h->devname);
-      else
-        printk("%s: Unable to get irq %d for board id 0x%x\n", "zknrd_sas_adapter_pci_init", vector, h->board_id);
+      printk("%s: Unable to get irq %d for board id 0x%x\n", "zknrd_sas_adapter_pci_init", vector, h->board_id);
       continue;
     }
     h->intr[granted] = vector;
@@ -152,7 +150,7 @@ int sas_choose_interrupts(ctlr_info* h, struct pci_dev* pdev) {
       }
     }
   }
-  if (h->msix_vector && request_msix_vectors(h, IRQF_DISABLED, false) == 0) {
+  if (h->msix_vector && request_msix_vectors(h, IRQF_DISABLED) == 0) {
     // Not one vector could be had: without a fallback the adapter would
     // have no interrupt at all.
     printk("%s: Falling back to IOAPIC\n", fn);
@@ -383,24 +381,23 @@ int zknrd_ahci_pci_init(ctlr_info* h, struct pci_dev* pdev) {
 }
 
 int zknrd_ahci_init_one(ctlr_info* h) {
-  struct pci_dev* pdev = h->pdev;
   const unsigned long flags = IRQF_SHARED | IRQF_SAMPLE_RANDOM;
-  if (h->msix_vector && request_msix_vectors(h, flags, true) == 0) {
-    // Every vector was refused: MSI, else the line interrupt.
-    pci_disable_msix(pdev);
-    h->msix_vector = 0;
-    ahci_choose_single_interrupt(h, pdev);
-  }
-  if (!h->msix_vector) {
-    int rc = request_irq(h->intr[h->intr_mode], do_zknrd_hw_intr, flags, h->devname, h);
-    if (rc != 0 && h->msi_vector) {
-      pci_disable_msi(pdev);
-      h->msi_vector = 0;
-      printk("zknrd%d using IOAPIC\n", h->ctlr);
-      use_line_interrupt(h, pdev);
-      rc = request_irq(h->intr[h->intr_mode], do_zknrd_hw_intr, flags, h->devname, h);
+  if (h->msix_vector) {
+    // Every vector or none: a port whose vector is missing would never
+    // complete a command. What was granted is freed by the probe's failure
+    // path.
+    h->intr_requested = 0;
+    for (u32 i = 0; i < h->msix_count; ++i) {
+      if (request_irq(h->intr[i], do_zknrd_hw_intr, flags, h->devname, h) != 0) {
+        printk("<3>zknrd: Unable to get msix irq %d for %s\n", h->intr[i], h->devname);
+        return -1;
+      }
+      zknrd_vmklnx_mrq[i].handle = zknrd_msix_entries[i].entry;
+      zknrd_vmklnx_mrq[i].vector = h->intr[i];
+      h->intr_requested = i + 1;
     }
-    if (rc != 0) {
+  } else {
+    if (request_irq(h->intr[h->intr_mode], do_zknrd_hw_intr, flags, h->devname, h) != 0) {
       printk("zknrdUnable to get irq\n");
       return -1;
     }
@@ -481,7 +478,6 @@ int zknrd_cache_pci_init(ctlr_info* h, struct pci_dev* pdev) {
       h->intr_requested = kCacheVectors;
       return 0;
     }
-    if (err > 0) err = -ENOSPC;
   }
   printk("%s: pci_enable_msix failed, err is %d using IOAPIC\n", fn, err);
   h->msix_vector = 0;

@@ -18,6 +18,14 @@ namespace zkplat {
 class Clock {
  public:
   static constexpr int64_t kNsPerJiffy = 10'000'000;  // HZ 100
+  // The scales the clock runs at: a scale outside them (or not a number) is
+  // taken as the nearest, so that no conversion between real and firmware
+  // time leaves the range of its integer.
+  static constexpr double kMinScale = 1e-9;
+  static constexpr double kMaxScale = 1e9;
+  // Firmware time never goes beyond this (some 73 years): sums of a time and
+  // a duration stay inside 64 bits.
+  static constexpr int64_t kMaxNs = INT64_MAX / 4;
 
   explicit Clock(double scale = 1.0);
   ~Clock();
@@ -29,14 +37,18 @@ class Clock {
   double scale() const;
   void set_scale(double scale);
 
-  // Moves firmware time forward by ns, firing every entry due on the way in
-  // deadline order on the timer thread. Returns when the skip is complete.
+  // Moves firmware time forward by ns (at most to kMaxNs), firing every
+  // entry due on the way in deadline order on the timer thread. Returns when
+  // the skip is complete.
   void skip(int64_t ns);
 
   // Entries: a callback run on the timer thread at a jiffy. One entry per key.
   void arm(const void* key, uint64_t deadline_jiffies, std::function<void()> fn);
   bool cancel(const void* key);   // true when it was pending
   bool pending(const void* key) const;
+  // The firmware time (ns) at which the key's entry is due, or -1 when it
+  // has none.
+  int64_t due_ns(const void* key) const;
   // Cancels and, unless called from the timer thread, waits for a running
   // callback of the key to return.
   bool cancel_sync(const void* key);

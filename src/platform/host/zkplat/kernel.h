@@ -71,9 +71,13 @@ class Kernel {
   FatalStop& fatal() { return fatal_; }
   int cpus() const { return cfg_.cpus; }
 
-  // Host-side conveniences for tests and the simulator.
+  // Host-side conveniences for tests and the simulator. A negative time is
+  // none; one beyond the clock's range ends at the end of its range.
   void sleep(int64_t firmware_ms);  // waits for firmware time to pass
-  void skip(int64_t firmware_ms) { clock_->skip(firmware_ms * 1'000'000); }
+  void skip(int64_t firmware_ms) { clock_->skip(ms_to_ns(firmware_ms)); }
+  static int64_t ms_to_ns(int64_t ms) {
+    return ms <= 0 ? 0 : ms >= Clock::kMaxNs / 1'000'000 ? Clock::kMaxNs : ms * 1'000'000;
+  }
 
  private:
   KernelConfig cfg_;

@@ -21,8 +21,11 @@ class ModuleLoader {
   ModuleLoader(Kernel& kernel, ModuleEntries entries);
   ~ModuleLoader();
 
-  // Sets a registered parameter before load ("heap_max", "67108864").
+  // Sets a registered parameter before load ("heap_max", "67108864"). False,
+  // changing nothing, for a name no module registered or a value that is
+  // not a number of the parameter's type.
   bool set_param(const std::string& name, const std::string& value);
+  static bool valid_param(const std::string& name, const std::string& value);
   struct Param {
     std::string name, type, desc;
     void* ptr;

@@ -1,0 +1,47 @@
+// Waiting for the firmware in tests, in firmware time: until a condition
+// holds (with a generous bound), or sleep by sleep of one thread while
+// firmware time stands still, so that a test can count the ticks a
+// firmware wait takes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "zkplat/kernel.h"
+
+namespace zktest {
+
+// Waits (firmware time, in steps of 10 ms, at most `firmware_ms`) until pred
+// holds; pred's last answer.
+inline bool eventually(zkplat::Kernel& kernel, const std::function<bool()>& pred, int firmware_ms = 30000) {
+  for (int waited = 0; waited < firmware_ms; waited += 10) {
+    if (pred()) return true;
+    kernel.sleep(10);
+  }
+  return pred();
+}
+
+// With firmware time standing still (a scale near 0): each time `sleeper`
+// (a thread's task) sleeps on the clock, moves firmware time on to the end
+// of its sleep, until pred holds. Returns the ticks that passed, or -1 when
+// pred did not hold within max_ticks or the sleeper did not get back to
+// sleep (10 s of real time) without pred holding.
+inline long run_sleeper(zkplat::Kernel& kernel, const task_struct* sleeper, const std::function<bool()>& pred,
+                        long max_ticks) {
+  const uint64_t start = kernel.clock().jiffies();
+  auto passed = [&] { return static_cast<long>(kernel.clock().jiffies() - start); };
+  while (passed() <= max_ticks) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int64_t due = -1;
+    while (!pred() && (due = kernel.clock().due_ns(sleeper)) < 0) {
+      if (std::chrono::steady_clock::now() > give_up) return -1;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (pred()) return passed();
+    kernel.clock().skip(due - kernel.clock().now_ns());
+  }
+  return -1;
+}
+
+}  // namespace zktest
