@@ -136,17 +136,11 @@ void ahci_sat_success(physical_request* r) {
   r->iop_scsi_status = 0;
 }
 
-void ahci_sat_answer_plain(physical_request* r, const u8* answer, u32 size, u32 allocation) {
-  u32 length;
-  u8* buffer = ahci_sat_buffer(r, &length);
-  if (allocation > length) allocation = length;
-  u32 n = allocation < size ? allocation : size;
-  if (buffer && n) vmk_Memcpy(buffer, answer, n);
-  ahci_sat_release_buffer(buffer);
-  ahci_sat_success(r);
-}
+namespace {
 
-void ahci_sat_answer(physical_request* r, const u8* answer, u32 size, u32 allocation) {
+// Copies the answer into the request's buffer; returns the allocation
+// length cut to the buffer.
+u32 copy_answer(physical_request* r, const u8* answer, u32 size, u32 allocation) {
   u32 length;
   u8* buffer = ahci_sat_buffer(r, &length);
   // Never past what the CDB asked for, nor past the buffer.
@@ -154,6 +148,18 @@ void ahci_sat_answer(physical_request* r, const u8* answer, u32 size, u32 alloca
   u32 n = allocation < size ? allocation : size;
   if (buffer && n) vmk_Memcpy(buffer, answer, n);
   ahci_sat_release_buffer(buffer);
+  return allocation;
+}
+
+}  // namespace
+
+void ahci_sat_answer_plain(physical_request* r, const u8* answer, u32 size, u32 allocation) {
+  copy_answer(r, answer, size, allocation);
+  ahci_sat_success(r);
+}
+
+void ahci_sat_answer(physical_request* r, const u8* answer, u32 size, u32 allocation) {
+  allocation = copy_answer(r, answer, size, allocation);
   ahci_sat_success(r);
   if (allocation < size) {
     r->iop_error = AHCI_IOP_ALLOCATION_TOO_SHORT;
