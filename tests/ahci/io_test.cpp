@@ -123,7 +123,7 @@ TEST_F(AdapterIo, ScatterGatherListsThePrdTableCannotCarryAreRefused) {
 // pending slots and goes out once the last of them has completed.
 TEST_F(AdapterIo, ANonNcqCommandWaitsForTheNcqQueueToDrain) {
   set_ncq(0, true);
-  drive(0).set_latency(200'000'000);  // 200 ms of firmware time a command
+  drive(0).set_latency(5'000'000'000);  // 5 s of firmware time a command
   std::vector<Command> reads;
   for (int i = 0; i < 4; ++i) {
     reads.push_back(make(0, cdb_rw(0x28, 100 + 8 * i, 8), 4096));

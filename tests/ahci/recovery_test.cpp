@@ -98,7 +98,7 @@ TEST_F(Recovery, EachAtaErrorGivesItsSense) {
 // issues every other one again, which then moves its data.
 TEST_F(Recovery, AnNcqErrorFailsOnlyTheCommandTheLogNames) {
   set_ncq(0, true);
-  drive(0).set_latency(20'000'000);
+  drive(0).set_latency(500'000'000);
   const uint64_t bad = 5 * 8 + 3;
   medium(0).inject(bad, 1, zksim::Medium::Fault::ReadError);
   Bytes data = pattern(64 * 512, 4);
@@ -144,7 +144,7 @@ TEST_F(Recovery, AnNcqErrorFailsOnlyTheCommandTheLogNames) {
 // reset.
 TEST_F(Recovery, AFailedNcqLogReadFailsEveryRequestOfThePort) {
   set_ncq(2, true);
-  drive(2).set_latency(20'000'000);
+  drive(2).set_latency(1'000'000'000);
   medium(2).inject(11, 1, zksim::Medium::Fault::ReadError);
   drive(2).fail({0x2F, 0x41, 0x04, 1});  // READ LOG EXT aborted
   uint64_t m = mark();
@@ -176,7 +176,7 @@ TEST_F(Recovery, AFailedNcqLogReadFailsEveryRequestOfThePort) {
 // ever: its requests fail for a retry and the port runs again.
 TEST_F(Recovery, AnNcqLogReadWithoutARecordFailsTheRequestsForARetry) {
   set_ncq(3, true);
-  drive(3).set_latency(200'000'000);
+  drive(3).set_latency(5'000'000'000);
   medium(3).inject(0, 1, zksim::Medium::Fault::ReadError);
   std::vector<Command> reads;
   for (int i = 0; i < 4; ++i) {
@@ -212,7 +212,7 @@ TEST_F(Recovery, AnNcqLogReadWithoutARecordFailsTheRequestsForARetry) {
 // not lost with the stopped engine, they run when it starts again.
 TEST_F(Recovery, ANonQueuedErrorKeepsTheCommandsIssuedBehindIt) {
   set_ncq(1, false);
-  drive(1).set_latency(20'000'000);
+  drive(1).set_latency(1'000'000'000);
   medium(1).inject(2, 1, zksim::Medium::Fault::ReadError);
   Bytes data = pattern(32 * 512, 6);
   ASSERT_TRUE(medium(1).write(8, 32, data.data()).ok);
@@ -237,6 +237,41 @@ TEST_F(Recovery, ANonQueuedErrorKeepsTheCommandsIssuedBehindIt) {
     release(c);
   }
   drive(1).set_latency(0);
+  expect_idle(1);
+}
+
+// A target reset while the NCQ error log is being read: what the port holds
+// fails with target reset, and the log is read again once the port runs,
+// so that the drive leaves its error state and takes commands.
+TEST_F(Recovery, ATargetResetDuringNcqRecoveryReadsTheLogAgain) {
+  set_ncq(1, true);
+  drive(1).set_latency(2'000'000'000);
+  medium(1).inject(3, 1, zksim::Medium::Fault::ReadError);
+  std::vector<Command> reads;
+  for (int i = 0; i < 4; ++i) {
+    reads.push_back(make(1, cdb_rw(0x28, 8 * i, 8), 4096));
+    ASSERT_TRUE(send(reads.back()));
+  }
+  ASSERT_TRUE(eventually([&] {
+    OS_global_lock_guard g;
+    return (port(1).State.ulAhciPortFlags & AHCI_PORT_FLAG_READ_LOG) != 0;
+  }));
+  ASSERT_EQ(PAL_API_ResetDevice(1, PAL_ACTIVE_PATH), 0u);
+  for (Command& c : reads) {
+    ASSERT_TRUE(wait(c));
+    expect_completed_once(c);
+    EXPECT_EQ(c.status(), 4);
+    EXPECT_EQ(c.error(), 23);
+    release(c);
+  }
+  kernel().skip(600);
+  EXPECT_TRUE(eventually([&] {
+    OS_global_lock_guard g;
+    return !drive(1).queue_error_pending() && port(1).State.ulAhciPortFlags == 0;
+  }));
+  drive(1).set_latency(0);
+  wait_for_thaw(1);
+  expect_read_works(1, 8);
   expect_idle(1);
 }
 

@@ -10,12 +10,10 @@
 
 namespace {
 
-// Entry i's address is a bus address when its bit of the host flags is set
-// (entries past 64 share the top bit).
-bool entry_is_bus_address(const physical_request* r, u32 i) {
-  u64 flags = r->physical_transfer.host_sg_flags;
-  return (flags >> (i < 64 ? i : 63)) & 1;
-}
+// Every entry's address is a bus address once the host flags are non-zero
+// (the engine's bit-bucket entries among host ones carry their bus address
+// too, though it clears their bits).
+bool bus_addresses(const physical_request* r) { return r->physical_transfer.host_sg_flags != 0; }
 
 u64 entry_address(const sg_descriptor& e) { return static_cast<u64>(e.address_high) << 32 | e.address_low; }
 
@@ -67,7 +65,7 @@ bool SetPRDT(physical_request* r, AHCI_COMMAND_TABLE* table, u32* prds) {
     const sg_descriptor& e = t.sg[i];
     u64 address = entry_address(e);
     u64 bus;
-    if (entry_is_bus_address(r, i)) {
+    if (bus_addresses(r)) {
       bus = address;
       if ((bus >> 32) >= AHCI_PRD_HIGH_LIMIT) ahci_debug_assert("ulAddressHigh < 0x100", __func__, __LINE__);
     } else {
@@ -122,7 +120,7 @@ u8* ahci_sat_buffer(physical_request* r, u32* length) {
   u64 address = entry_address(e);
   if (!address) return nullptr;
   *length = e.count;
-  if (!entry_is_bus_address(r, 0)) return reinterpret_cast<u8*>(address);
+  if (!bus_addresses(r)) return reinterpret_cast<u8*>(address);
   OS_buffer_entry entry{address, e.count};
   return static_cast<u8*>(PAL_API_GetVirtualRequestBuffer(&entry, 1));
 }
