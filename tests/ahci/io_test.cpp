@@ -98,6 +98,10 @@ TEST_F(AdapterIo, ScatterGatherListsThePrdTableCannotCarryAreRefused) {
   };
   const Case cases[] = {
       {"33 entries", 33 * 512, 512, nullptr, true},
+      // The engine clears the host flag bits of its bit-bucket entries,
+      // whose addresses are bus addresses all the same.
+      {"host flags with bits clear", 4 * 512, 512, [](physical_request* p) { p->physical_transfer.host_sg_flags = 1; },
+       true},
       {"34 entries", 34 * 512, 512, nullptr, false},
       {"no entry", 512, 512, [](physical_request* p) { p->physical_transfer.sg_count = 0; }, false},
       {"odd address", 512, 512, [](physical_request* p) { p->physical_transfer.sg[0].address_low |= 1; }, false},
