@@ -387,7 +387,14 @@ TEST_F(Translation, LogSenseReportsTheDrivesSmartStatus) {
                            0, 0, 0, 0, 0, 0}));
     release(c);
   }
-  // The port takes commands again once the answer is read.
+  // The port takes commands again once the answer is read, or once the
+  // drive has refused the command.
+  EXPECT_EQ(port(2).State.ulAhciPortFlags, 0u);
+  drive(2).fail({0xB0, 0x41, 0x04, 1});
+  Command refused = run_command(2, smart, 16);
+  EXPECT_EQ(refused.status(), 4);
+  EXPECT_EQ(refused.key(), 0x0B);
+  release(refused);
   EXPECT_EQ(port(2).State.ulAhciPortFlags, 0u);
   Command pages = run_command(2, Bytes{0x4D, 0, 0x40, 0, 0, 0, 0, 0, 16, 0}, 16);
   EXPECT_EQ(pages.status(), 0);
