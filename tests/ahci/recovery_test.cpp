@@ -37,6 +37,16 @@ class Recovery : public AhciTest {
     EXPECT_EQ(c.p->outstanding, 0u);
   }
 
+  // Reads of 8 blocks each at LBA 0, 8, 16 ... sent one after the other.
+  std::vector<Command> send_reads(u32 device, int count) {
+    std::vector<Command> reads;
+    for (int i = 0; i < count; ++i) {
+      reads.push_back(make(device, cdb_rw(0x28, 8 * i, 8), 4096));
+      EXPECT_TRUE(send(reads.back()));
+    }
+    return reads;
+  }
+
   // A read of one block that must succeed with the medium's bytes.
   void expect_read_works(u32 device, uint64_t lba) {
     Command c = run_command(device, cdb_rw(0x28, lba, 1), 512);
@@ -104,11 +114,7 @@ TEST_F(Recovery, AnNcqErrorFailsOnlyTheCommandTheLogNames) {
   Bytes data = pattern(64 * 512, 4);
   ASSERT_TRUE(medium(0).write(0, 64, data.data()).ok);
   uint64_t m = mark();
-  std::vector<Command> reads;
-  for (int i = 0; i < 8; ++i) {
-    reads.push_back(make(0, cdb_rw(0x28, 8 * i, 8), 4096));
-    ASSERT_TRUE(send(reads.back()));
-  }
+  std::vector<Command> reads = send_reads(0, 8);
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     Command& c = reads[i];
@@ -148,11 +154,7 @@ TEST_F(Recovery, AFailedNcqLogReadFailsEveryRequestOfThePort) {
   medium(2).inject(11, 1, zksim::Medium::Fault::ReadError);
   drive(2).fail({0x2F, 0x41, 0x04, 1});  // READ LOG EXT aborted
   uint64_t m = mark();
-  std::vector<Command> reads;
-  for (int i = 0; i < 4; ++i) {
-    reads.push_back(make(2, cdb_rw(0x28, 8 * i, 8), 4096));
-    ASSERT_TRUE(send(reads.back()));
-  }
+  std::vector<Command> reads = send_reads(2, 4);
   int failed = 0;
   for (Command& c : reads) {
     ASSERT_TRUE(wait(c));
@@ -178,11 +180,7 @@ TEST_F(Recovery, AnNcqLogReadWithoutARecordFailsTheRequestsForARetry) {
   set_ncq(3, true);
   drive(3).set_latency(5'000'000'000);
   medium(3).inject(0, 1, zksim::Medium::Fault::ReadError);
-  std::vector<Command> reads;
-  for (int i = 0; i < 4; ++i) {
-    reads.push_back(make(3, cdb_rw(0x28, 8 * i, 8), 4096));
-    ASSERT_TRUE(send(reads.back()));
-  }
+  std::vector<Command> reads = send_reads(3, 4);
   std::vector<void*> taken;
   {
     OS_global_lock_guard g;
@@ -216,10 +214,7 @@ TEST_F(Recovery, ANonQueuedErrorKeepsTheCommandsIssuedBehindIt) {
   medium(1).inject(2, 1, zksim::Medium::Fault::ReadError);
   Bytes data = pattern(32 * 512, 6);
   ASSERT_TRUE(medium(1).write(8, 32, data.data()).ok);
-  std::vector<Command> reads;
-  reads.push_back(make(1, cdb_rw(0x28, 0, 8), 4096));
-  for (int i = 1; i <= 4; ++i) reads.push_back(make(1, cdb_rw(0x28, 8 * i, 8), 4096));
-  for (Command& c : reads) ASSERT_TRUE(send(c));
+  std::vector<Command> reads = send_reads(1, 5);
   for (size_t i = 0; i < reads.size(); ++i) {
     SCOPED_TRACE(i);
     Command& c = reads[i];
@@ -247,11 +242,7 @@ TEST_F(Recovery, ATargetResetDuringNcqRecoveryReadsTheLogAgain) {
   set_ncq(1, true);
   drive(1).set_latency(2'000'000'000);
   medium(1).inject(3, 1, zksim::Medium::Fault::ReadError);
-  std::vector<Command> reads;
-  for (int i = 0; i < 4; ++i) {
-    reads.push_back(make(1, cdb_rw(0x28, 8 * i, 8), 4096));
-    ASSERT_TRUE(send(reads.back()));
-  }
+  std::vector<Command> reads = send_reads(1, 4);
   ASSERT_TRUE(eventually([&] {
     OS_global_lock_guard g;
     return (port(1).State.ulAhciPortFlags & AHCI_PORT_FLAG_READ_LOG) != 0;
