@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "core/drive_params.h"
 #include "core/internal_command.h"
 #include "management_client.h"
+#include "pal/palmgr.h"
 #include "raid/raid.h"
 #include "ris/reserved_area.h"
 #include "ris/reserved_area_standin.h"
@@ -25,6 +27,7 @@
 #include "scsi/emulation_services_standin.h"
 #include "support/ris_writer.h"
 #include "support/sim_fixture.h"
+#include "tasks/neighbour_services.h"
 
 namespace bmictest {
 
@@ -98,26 +101,35 @@ class BmicTest : public zktest::SimTest {
  protected:
   void TearDown() override {
     standin_reserved_area_media = nullptr;
+    standin_drive_bring_up = nullptr;
     SimTest::TearDown();
   }
 
-  // A present SATA drive in slot d whose reserved area is the test's.
-  void add_drive(unsigned d, uint64_t capacity = kCapacity) {
-    standin_drive_present[d] = 1;
-    standin_devices[d].device_type = 1;
-    ris_drive_fields& f = standin_ris_drives[d];
-    f.capacity = capacity;
-    f.reserved_area_start = capacity - kReserved;
-    f.box_index = 255;
-    f.phys_bay_in_box = uint8_t(d + 1);
-    std::snprintf(reinterpret_cast<char*>(f.serial_number), sizeof f.serial_number, "SN%02u-ABCDEFGHIJKLMNOPQRSTUVWXYZ", d);
-  }
+  // A present SATA drive in slot d whose reserved area is the test's: put
+  // in the drive records and the device table when discovery runs.
+  void add_drive(unsigned d, uint64_t capacity = kCapacity) { drives_[d] = capacity; }
 
   void boot_with(unsigned drives) {
-    // Discovery leaves a position without a drive in no box.
-    for (ris_drive_fields& f : standin_ris_drives) f.box_index = 255;
     for (unsigned d = 0; d < drives; ++d) add_drive(d);
     instance_ = this;
+    standin_drive_bring_up = [] {
+      // Discovery leaves a position without a drive in no box.
+      for (unsigned d = 0; d < 32; ++d) drive_params[d].box_index = DRIVE_NO_BOX;
+      for (auto [d, capacity] : instance_->drives_) {
+        drive_parms& f = drive_params[d];
+        f.drive_present = 1;
+        f.capacity = capacity;
+        f.usable_blocks = capacity - kReserved;
+        f.phys_bay_in_box = uint8_t(d + 1);
+        std::snprintf(reinterpret_cast<char*>(f.serial_number), sizeof f.serial_number,
+                      "SN%02u-ABCDEFGHIJKLMNOPQRSTUVWXYZ", d);
+        PALDeviceInfo_t& e = PALMGR.PALDeviceInfo[d];
+        e.InUse = 1;
+        e.PALDeviceType = PAL_DEVICE_SATA;
+        e.NumPaths = 1;
+        e.PathMap = 0x1;
+      }
+    };
     standin_reserved_area_media = &BmicTest::media;
     ASSERT_EQ(boot(zktest::memory_machine()), 0);
     ASSERT_TRUE(boot_commands_done());
@@ -156,7 +168,7 @@ class BmicTest : public zktest::SimTest {
   Bytes copy_on(unsigned d) {
     std::lock_guard<std::mutex> g(media_mutex_);
     Bytes out(ristest::kImageSize, 0);
-    uint64_t first = standin_ris_drives[d].reserved_area_start + RIS_PLACE;
+    uint64_t first = drive_params[d].usable_blocks + RIS_PLACE;
     for (size_t i = 0; i < out.size(); i += 512) {
       auto it = media_[d].find(first + i / 512);
       if (it != media_[d].end()) std::memcpy(&out[i], it->second.data(), 512);
@@ -166,7 +178,7 @@ class BmicTest : public zktest::SimTest {
 
  private:
   static u8 media(internal_command_desc* desc) {
-    if (desc->drive >= 32 || !standin_drive_present[desc->drive]) {
+    if (desc->drive >= 32 || !drive_params[desc->drive].drive_present) {
       desc->physical->iop_error = ADAPTER_STATUS_DEVICE_GONE;
       return 4;
     }
@@ -188,6 +200,7 @@ class BmicTest : public zktest::SimTest {
   }
 
   static inline BmicTest* instance_;
+  std::map<unsigned, uint64_t> drives_;  // slot -> capacity
   std::mutex media_mutex_;
   std::array<std::map<uint64_t, std::array<uint8_t, 512>>, 32> media_;
 };

@@ -204,7 +204,7 @@ TEST_F(SetConfig, DriveTypesAndOffsetsTheBufferNames) {
   std::vector<std::string> lines;
   // The first drive sets the rule: a rotating SAS drive makes it 2, and a
   // SATA drive is then refused.
-  standin_devices[4].device_type = 2;
+  PALMGR.PALDeviceInfo[4].PALDeviceType = PAL_DEVICE_SAS;
   Config mixed = level(3, {4, 5, 6}, 1);
   EXPECT_EQ(bmic_said(&lines, 0x51, 1, mixed.bytes()).command_status, 4u);
   EXPECT_TRUE(said(lines, "set_cfg: check drive type (mix_flags=2, D005, DevType=1, rpm=0)")) << joined(lines);

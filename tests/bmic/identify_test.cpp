@@ -83,12 +83,12 @@ TEST_F(Identify, ControllerRecordFieldByField) {
   EXPECT_EQ(le32(r, 184), always) << "no drive with two paths";
 
   // Two paths to every drive over the same two ports, and a lockup code kept.
-  for (unsigned d = 0; d < 4; ++d) standin_devices[d].path_mask = 0x3;
+  for (unsigned d = 0; d < 4; ++d) PALMGR.PALDeviceInfo[d].PathMap = 0x3;
   local_nvram_fields()->last_lockup_code = 0x2A;
   r = controller();
   EXPECT_EQ(le32(r, 184), always | 0x8 | 0x40 | 0x80 | 0x100);
   EXPECT_EQ(r[188], 0x2A);
-  standin_devices[2].path_mask = 0x1;
+  PALMGR.PALDeviceInfo[2].PathMap = 0x1;
   EXPECT_EQ(le32(controller(), 184), always | 0x8 | 0x40) << "one drive with one path";
 
   Config c;
@@ -128,7 +128,7 @@ void describe_drive_0() {
   g.sanitize_support = 0x80;
   std::memcpy(g.drive_key_name, "key0", 4);
   g.block_size = 512;
-  standin_ris_drives[0].medium_rotation_rate = 7200;
+  drive_params[0].rpm = 7200;
 
   PALDeviceInfo_t& e = *pal_device(0);
   e.InUse = 1;
@@ -170,7 +170,7 @@ TEST_F(Identify, PhysicalDriveFieldByField) {
   EXPECT_EQ(str(p, 12, 8), "ATA     ");
   EXPECT_EQ(str(p, 20, 16), "ZK-DISK-TEST    ");
   EXPECT_EQ(str(p, 36, 16), std::string(16, '\0'));
-  EXPECT_EQ(std::memcmp(&p[52], standin_ris_drives[0].serial_number, 40), 0);
+  EXPECT_EQ(std::memcmp(&p[52], drive_params[0].serial_number, 40), 0);
   EXPECT_EQ(str(p, 92, 8), "FW123456") << "a SATA drive's own firmware text";
   EXPECT_EQ(p[100], 0x02);
   EXPECT_EQ(p[102], 0);
@@ -289,7 +289,7 @@ TEST_F(Identify, WherePositionsWithoutADriveSit) {
   c.ft = 2;
   c.drives = {2, 3};
   ASSERT_TRUE(set_config(0, c).ok());
-  standin_drive_present[2] = 0;
+  drive_params[2].drive_present = 0;
   Bytes p = drive(2).data;
   EXPECT_EQ(p[103], 0) << "nothing present";
   EXPECT_EQ(str(p, 112, 2), "2I") << "the connector whose phys hold the configured position";
@@ -305,8 +305,8 @@ TEST_F(Identify, WherePositionsWithoutADriveSit) {
   EXPECT_EQ(le16(p, 194), 0u);
 
   // A drive in an enclosure: the enclosure's connector and box, its own bay.
-  standin_ris_drives[1].box_index = 2;
-  standin_ris_drives[1].phys_bay_in_box = 7;
+  drive_params[1].box_index = 2;
+  drive_params[1].phys_bay_in_box = 7;
   standin_enclosures[2].present = 1;
   standin_enclosures[2].port_name = uint16_t('1' << 8 | 'E');
   standin_enclosures[2].index_on_port = 3;
@@ -321,13 +321,13 @@ TEST_F(Identify, WherePositionsWithoutADriveSit) {
   e.PALDeviceType = PAL_DEVICE_EXPANDER;
   e.NumPhys = 2;
   e.PhyToIndex[0] = PAL_PHY_NO_INDEX;
-  e.PhyToIndex[1] = 4;
-  standin_drive_present[5] = 0;
+  e.PhyToIndex[1] = 9;
+  drive_params[5].drive_present = 0;
   bmic_drive(5)->current_temp = 40;
   p = drive(5).data;
   EXPECT_EQ(p[120], PAL_DEVICE_EXPANDER);
   EXPECT_EQ(p[196], 255);
-  EXPECT_EQ(p[197], 255) << "index 4 is no device in the table";
+  EXPECT_EQ(p[197], 255) << "index 9 is no device in the table";
   EXPECT_EQ(p[107], 0x10);
   EXPECT_EQ(p[1792], 0) << "flags and temperatures are not filled";
 

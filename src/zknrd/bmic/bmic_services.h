@@ -9,6 +9,9 @@
 // own headers (ris/ris_services.h, the drive-adapter layer, the local NVRAM).
 #pragma once
 
+#include "raid/layout.h"
+#include "raid/layout_map.h"
+#include "raid/raid_api.h"
 #include "kernel/types.h"
 
 struct logical_data;
@@ -16,7 +19,7 @@ struct logical_request;
 
 // ---------------------------------------------------------------------------
 // Drive records (drive_params): the fields the identify-physical-drive
-// reply and the identifier hash read that ris_drive_fields does not hold.
+// reply and the identifier hash read that drive_parms does not hold.
 
 struct bmic_drive_fields {
   u8 inquiry_data[60];        // standard INQUIRY: support bits at 7, vendor at 8, product at 16, revision at 32
@@ -47,24 +50,6 @@ struct bmic_drive_fields {
 };
 // The drive's fields; null above 31.
 bmic_drive_fields* bmic_drive(u32 drive);
-
-// ---------------------------------------------------------------------------
-// RAID engine: layout services (raid/layout.h and raid/raid_api.h once the
-// engine is joined; the declarations are the engine's own).
-
-// (drives per group − primary) × strip + blocks per row for fault
-// tolerances 1, 3, 4 and 5; 0 for 0, 2, 6 and 128; all ones otherwise.
-u32 parity_stripe_blocks(u8 code, u32 base, u8 a, u8 b, u16 distribution_factor);
-u32 max_safe_parity_stripe_blocks(void);
-// Orders a new unit's members so that consecutive members sit in different
-// enclosures; nothing for an empty list.
-void reorder_drive_map(logical_data* unit);
-// Sets up the n-way zone words of the record from its size.
-void init_nwy_zone(logical_data* unit);
-// The name of a volume state; "INVALID" above 24.
-const char* volume_state_ascii(u32 code);
-// GET_RAID_LAYOUT_MAP (0xC8).
-u32 bmic_get_raid_layout_map(logical_request* request);
 
 // ---------------------------------------------------------------------------
 // Background activities

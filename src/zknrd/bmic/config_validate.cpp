@@ -4,6 +4,7 @@
 // the checks go on so that a tool sees every reason at once; counts that an
 // invalid buffer may leave at 0 are never divided by.
 #include "bmic/bmic_services.h"
+#include "core/drive_params.h"
 #include "bmic/config_commands.h"
 #include "cli/uart.h"
 #include "raid/raid.h"
@@ -135,7 +136,7 @@ void check_drives(check& c) {
   for (u32 d = 0; d < kMaxDrives && c.valid; ++d) {
     bool data = in_map(sc_drive_map, d), spare = in_map(sc_spare_map, d);
     bool present = drive_present(d);
-    const ris_drive_fields* f = ris_drive(d);
+    const drive_parms* f = drive_record(d);
     if (data) {
       ++counted;
       if (present) {
@@ -162,7 +163,7 @@ void check_drives(check& c) {
     u32 exponent = drive_physical_block_size_shift_factor(d);
     if (exponent > c.max_block_exponent) c.max_block_exponent = exponent;
     u8 type = PALDeviceType(d);
-    u32 rpm = f->medium_rotation_rate;
+    u32 rpm = f->rpm;
     if (!drive_type_fits(&b->drive_type_mix, type, rpm == 1)) {
       UART_Print("set_cfg: check drive type (mix_flags=%u, D%03u, DevType=%u, rpm=%u)\n", b->drive_type_mix, d, type,
                  rpm);

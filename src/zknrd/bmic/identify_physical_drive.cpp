@@ -8,6 +8,7 @@
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
+#include "core/drive_params.h"
 #include "hw/board/board.h"
 #include "kernel/vmk.h"
 #include "pal/palmgr.h"
@@ -90,7 +91,7 @@ bool split_box_location(u32 drive, const PALPath_t* p, location* at) {
 
 location find_location(u32 drive, const PALDeviceInfo_t* e) {
   location at;
-  const ris_drive_fields* f = ris_drive(drive);
+  const drive_parms* f = drive_record(drive);
   at.bay = f->phys_bay_in_box;
   // Boxes 0-15, and 16 for a box lost at load (its record names no port);
   // 255 is never in a box.
@@ -189,7 +190,7 @@ void report_phys(u8* reply, u32 drive, const PALDeviceInfo_t* e, u8 own_bay) {
       if (own_end_device)
         bay = own_bay;
       else if (end_device(other->PALDeviceType) && a < RIS_MAX_DRIVES)
-        bay = ris_drive(a)->phys_bay_in_box;
+        bay = drive_record(a)->phys_bay_in_box;
       reply[IDP_PHY_BAY + p] = bay;
       far = device_far_phy(other, drive, to_device[a]++, &found);
     } else {
@@ -253,7 +254,7 @@ void report_paths(u8* reply, u32 drive, const PALDeviceInfo_t* e) {
 }
 
 void report_identity(u8* reply, u32 drive, const PALDeviceInfo_t* e) {
-  const ris_drive_fields* f = ris_drive(drive);
+  const drive_parms* f = drive_record(drive);
   const bmic_drive_fields* g = bmic_drive(drive);
   reply[IDP_DRIVE_HIGH] = static_cast<u8>(drive / 16);
   reply[IDP_DRIVE_LOW] = static_cast<u8>(drive % 16);
@@ -270,9 +271,9 @@ void report_identity(u8* reply, u32 drive, const PALDeviceInfo_t* e) {
   reply[IDP_INQUIRY_SUPPORT] = g->inquiry_data[7];
   reply[IDP_OWN_VENDOR] = g->own_vendor_drive;
   reply[IDP_LAST_FAILURE] = global_ris ? global_ris->array_config.drive_failure_reason[drive] : f->init_failure_reason;
-  put_le32(reply + IDP_RPM, f->medium_rotation_rate);
+  put_le32(reply + IDP_RPM, f->rpm);
   put_le64(reply + IDP_TOTAL_BLOCKS, f->capacity);
-  put_le64(reply + IDP_CONFIG_BLOCK, f->reserved_area_start + kConfigBlock);
+  put_le64(reply + IDP_CONFIG_BLOCK, f->usable_blocks + kConfigBlock);
   put_le32(reply + IDP_WORD138, kWord138);
   reply[IDP_BOX_INDEX] = f->box_index;
 }
@@ -349,8 +350,8 @@ u32 bmic_identify_physical_drive(logical_request* request) {
   reply[IDP_BOX_ON_PORT] = at.box_on_port;
   reply[IDP_BAY] = at.bay;
   if (e) {
-    report_phys(reply, drive, e, ris_drive(drive)->phys_bay_in_box);
-    if (ris_drive(drive)->box_index == kNoBox) vmk_Memset(reply + IDP_PHY_BAY, 0, kReplyPhys);
+    report_phys(reply, drive, e, drive_record(drive)->phys_bay_in_box);
+    if (drive_record(drive)->box_index == kNoBox) vmk_Memset(reply + IDP_PHY_BAY, 0, kReplyPhys);
     report_paths(reply, drive, e);
   }
   reply[IDP_EVEN_MORE_FLAGS] |= IDP_ALWAYS;

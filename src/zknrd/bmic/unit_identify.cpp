@@ -3,6 +3,7 @@
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
+#include "core/drive_params.h"
 #include "bmic/unit_commands.h"
 #include "hal_marlow/i2c.h"
 #include "kernel/vmk.h"
@@ -52,7 +53,7 @@ void set_bit(u32* map, u32 drive) {
 }
 
 bool offline(u32 drive) {
-  const ris_drive_fields* f = ris_drive(drive);
+  const drive_parms* f = drive_record(drive);
   return f && f->offline;
 }
 

@@ -3,6 +3,7 @@
 
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
+#include "core/drive_params.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/hal_timer.h"
 #include "hw/board/board.h"
@@ -80,7 +81,7 @@ void generate_page83_data(u8* destination, u32 signature) {
   u32 filled = 0;
   for (u32 drive = 0; drive < RIS_MAX_DRIVES && filled < kDriveBytes; ++drive) {
     if (!drive_present(drive)) continue;
-    const ris_drive_fields* f = ris_drive(drive);
+    const drive_parms* f = drive_record(drive);
     const bmic_drive_fields* g = bmic_drive(drive);
     for (u32 k = 0; k < 3; ++k) {
       u32 at = HAL_API_Timer_ReadLPTimer() % 32 + 2;
