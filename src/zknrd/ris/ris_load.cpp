@@ -22,6 +22,7 @@
 #include "ris/ris_save.h"
 #include "ris/ris_services.h"
 #include "ris/roaming.h"
+#include "ris/volume_id.h"
 #include "scsi/emulation_services.h"
 #include "tasks/io_path.h"
 #include "tasks/neighbour_services.h"
@@ -195,8 +196,8 @@ void normalise_drive_types() {
     if (ld.drive_type_mix != 2 && ld.drive_type_mix != 3) continue;
     for (u32 i = 0; i < listed_drives(&ld); ++i) {
       u8 d = ld.spare_map[ld.drive_list[i]];
-      const ris_drive_fields* f = ris_drive(d);
-      if (f && drive_present(d) && ld.unit_drive_state[d] != DRIVE_FAILED && f->medium_rotation_rate == 1) {
+      const drive_parms* f = drive_record(d);
+      if (f && drive_present(d) && ld.unit_drive_state[d] != DRIVE_FAILED && f->rpm == 1) {
         ld.drive_type_mix = ld.drive_type_mix == 3 ? 8 : 7;
         break;
       }
@@ -320,7 +321,7 @@ void check_rebuild_candidates() {
       continue;
     }
     u64 needed = replacement_blocks_needed(d);
-    const ris_drive_fields* f = ris_drive(d);
+    const drive_parms* f = drive_record(d);
     if (needed > f->capacity && set_drive_capacity(d, needed, ris_request, nullptr) > DRIVER_STATUS_GOOD_MAX)
       fail_drive(d, nullptr, FAIL_RESTART_OR_CAPACITY);
   }
@@ -362,7 +363,7 @@ void finish_units(load_state& s) {
     logical_data& ld = global_ris->array_config.unit[u].current;
     if (!used(&ld)) continue;
     if ((ld.inquiry_vpd_page_83_id[0] & 0xF0) != kPage83Format) {
-      generate_unit_page83_id(&ld);
+      generate_page83_data(ld.inquiry_vpd_page_83_id, ld.unit_identifier);
       s.changed = true;
     }
     if (ld.volume_state == VOL_STATE_NOT_AVAILABLE && !overlaps_expanding_volumes(u)) {
@@ -495,11 +496,11 @@ void load_config(u32) {
     revisit_failed_units(s);
 
     for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
-      if (!drive_present(d)) global_ris->array_config.drive_failure_reason[d] = ris_drive(d)->init_failure_reason;
+      if (!drive_present(d)) global_ris->array_config.drive_failure_reason[d] = drive_record(d)->init_failure_reason;
       if (member(d) && member_state(d) == DRIVE_FAILED) drive_was_configured |= 1u << d;
     }
     for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
-      if (drive_present(d) && !s.records[d].vote && !ris_drive(d)->array_drive_added) fit_non_voter(s, d);
+      if (drive_present(d) && !s.records[d].vote && !drive_record(d)->array_drive_added) fit_non_voter(s, d);
     if (!s.held_back) mark_missing_members(s);
     check_rebuild_candidates();
   } else {
