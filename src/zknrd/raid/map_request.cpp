@@ -213,3 +213,27 @@ u32 complete_unmapped(logical_request* request, u8 status) {
 }
 
 u32 next_chunk(u32 remaining, u32 chunk, u32 tail) { return remaining > chunk + tail ? chunk : remaining; }
+
+void map_chunks(logical_request* request, logical_data* unit, u32 first, chunk_scheduler schedule, const void* how) {
+  begin_piecewise_count(request);
+  u32 tail = unit->primary_drive_count * CHUNK_TAIL_PER_DRIVE;
+  map_chunk c;
+  c.block = request->block;
+  c.count = first;
+  c.sg_offset = 0;
+  c.counted = 0;
+  while (c.sg_offset < request->count) {
+    map_logical_request(&c.mapped, c.block, c.count, c.sg_offset, unit);
+    c.last = c.sg_offset + c.count == request->count;
+    c.counted += schedule(&c, request, unit, how);
+    c.block += c.count;
+    c.sg_offset += c.count;
+    c.count = next_chunk(request->count - c.sg_offset, first, tail);
+  }
+}
+
+raid_drive_map* new_drive_map(void) {
+  auto* map = static_cast<raid_drive_map*>(__mem_alloc(MEM_POOL_LPRAM, 1, RAID_MAP_BYTES));
+  if (map) vmk_Memset(map, 0, RAID_MAP_BYTES);
+  return map;
+}

@@ -9,7 +9,10 @@
 // give it back while they wait for a free request or transfer buffer.
 #pragma once
 
+#include <cstddef>
+
 #include "kernel/types.h"
+#include "raid/raid_api.h"
 
 struct logical_request;
 struct logical_data;
@@ -32,6 +35,16 @@ struct mapped_request {
   u32 one_stripe;   // 1: inside one stripe row, each entry one contiguous piece of the host data
   mapped_drive drive_data[MAPPED_DRIVES];
 };
+
+// The per-drive map of raid_api slot 0, by drive number.
+struct raid_drive_map {
+  u64 first[RAID_MAP_DRIVES];  // first drive block, drive_offset included
+  u32 count[RAID_MAP_DRIVES];  // blocks
+};
+static_assert(sizeof(raid_drive_map) == RAID_MAP_BYTES);
+static_assert(offsetof(raid_drive_map, count) == RAID_MAP_DRIVES * sizeof(u64));
+// A zeroed map from pool 0 (the caller frees it), or null.
+raid_drive_map* new_drive_map(void);
 
 // Splits [block, block + count) of a striped unit into at most
 // primary_drive_count entries; sg_offset is the request's data offset (in
@@ -117,3 +130,21 @@ constexpr u32 CHUNK_TAIL_PER_DRIVE = 16;
 // chunk, or all that remains when that is at most a chunk and `tail` more
 // (a small tail is merged rather than sent alone).
 u32 next_chunk(u32 remaining, u32 chunk, u32 tail);
+
+// One chunk of a request being mapped, as its scheduler gets it.
+struct map_chunk {
+  mapped_request mapped;
+  u64 block;      // first logical block of the chunk
+  u32 count;
+  u32 sg_offset;  // blocks of the request's data before the chunk
+  bool last;      // the request's last chunk: its scheduler closes the request's count
+  u32 counted;    // requests built for the chunks before it
+};
+// Builds and schedules one chunk's requests; returns how many it built.
+using chunk_scheduler = u32 (*)(const map_chunk* chunk, logical_request* request, logical_data* unit,
+                                const void* how);
+// Maps a striped unit's request chunk by chunk: `first` blocks, then
+// chunks of the same size while more than that and d x 16 blocks remain,
+// then the rest; each chunk is split over the data drives and handed to
+// `schedule` with `how`.
+void map_chunks(logical_request* request, logical_data* unit, u32 first, chunk_scheduler schedule, const void* how);

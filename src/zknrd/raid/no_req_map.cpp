@@ -2,21 +2,13 @@
 // mirror units. The drive ranges a logical range touches, by drive number,
 // without building a request; every copy of a mirror gets its primary's
 // range.
-#include "kernel/vmk.h"
 #include "raid/layout.h"
-#include "raid/raid_api.h"
-#include "resource/mem.h"
+#include "raid/mapped_request.h"
 #include "ris/ris.h"
 
 namespace {
 
-struct drive_map {
-  u64 first[RAID_MAP_DRIVES];
-  u32 count[RAID_MAP_DRIVES];
-};
-static_assert(sizeof(drive_map) == RAID_MAP_BYTES);
-
-void add(drive_map* map, u8 drive, u64 start, u32 blocks) {
+void add(raid_drive_map* map, u8 drive, u64 start, u32 blocks) {
   if (drive >= RAID_MAP_DRIVES) return;
   if (map->count[drive] == 0) map->first[drive] = start;
   map->count[drive] += blocks;
@@ -25,9 +17,8 @@ void add(drive_map* map, u8 drive, u64 start, u32 blocks) {
 }  // namespace
 
 u8* no_req_multiblock_mapper(logical_data* unit, u64 block, u32 count) {
-  auto* map = static_cast<drive_map*>(__mem_alloc(MEM_POOL_LPRAM, 1, RAID_MAP_BYTES));
+  raid_drive_map* map = new_drive_map();
   if (!map) return nullptr;
-  vmk_Memset(map, 0, RAID_MAP_BYTES);
   u32 d = unit->primary_drive_count;
   u32 df = unit->distribution_factor;
   if (!d || !df || (df & (df - 1)) || d > unit->drive_count) return reinterpret_cast<u8*>(map);

@@ -5,21 +5,13 @@
 // touched blocks of a range form one run per drive. A RAID 5+1 unit's rows
 // are placed within one half and the other half's members get their
 // partners' ranges.
-#include "kernel/vmk.h"
 #include "raid/layout.h"
-#include "raid/raid_api.h"
-#include "resource/mem.h"
+#include "raid/mapped_request.h"
 #include "ris/ris.h"
 
 namespace {
 
-struct drive_map {
-  u64 first[RAID_MAP_DRIVES];
-  u32 count[RAID_MAP_DRIVES];
-};
-static_assert(sizeof(drive_map) == RAID_MAP_BYTES);
-
-void touch(drive_map* map, u8 drive, u64 start, u32 blocks) {
+void touch(raid_drive_map* map, u8 drive, u64 start, u32 blocks) {
   if (drive >= RAID_MAP_DRIVES || blocks == 0) return;
   u64 end = start + blocks;
   if (map->count[drive]) {
@@ -35,9 +27,8 @@ void touch(drive_map* map, u8 drive, u64 start, u32 blocks) {
 }  // namespace
 
 u8* no_req_parity_mapper(logical_data* unit, u64 block, u32 count) {
-  auto* map = static_cast<drive_map*>(__mem_alloc(MEM_POOL_LPRAM, 1, RAID_MAP_BYTES));
+  raid_drive_map* map = new_drive_map();
   if (!map) return nullptr;
-  vmk_Memset(map, 0, RAID_MAP_BYTES);
 
   u32 n, p;
   layout_group_shape(unit, &n, &p);

@@ -134,47 +134,46 @@ u32 sched_multi_stripe_raid1(const mapped_request* m, u64 block, logical_data* u
   return made;
 }
 
+// How a mirror request's chunks are built.
+struct raid1_how {
+  u8 lock;
+  u8 expand;
+  bool one_stripe_allowed;
+  bool staging;
+};
+
+u32 schedule_mirror_chunk(const map_chunk* c, logical_request* request, logical_data* unit, const void* how) {
+  const auto* h = static_cast<const raid1_how*>(how);
+  if (h->one_stripe_allowed && c->mapped.one_stripe)
+    return sched_one_stripe_raid1(&c->mapped, c->block, unit, request, h->expand, h->lock, c->sg_offset, c->last,
+                                  c->counted);
+  return sched_multi_stripe_raid1(&c->mapped, c->block, unit, request, h->expand, c->count, h->lock, c->sg_offset,
+                                  h->staging, c->last, c->counted);
+}
+
 }  // namespace
 
 u32 multiblock_mapper_raid1(logical_request* request, logical_data* unit) {
   if (request->count == 0) return complete_unmapped(request, 0);
   if (!striped_layout_usable(unit)) return complete_unmapped(request, LSTATUS_FAILED);
-  u8 lock = request_takes_no_lock(request) ? 0 : 1;
+  raid1_how how{};
+  how.lock = request_takes_no_lock(request) ? 0 : 1;
   bool read = request->Command == MAP_COMMAND_READ;
-  u8 expand = read ? expand_flag_for(request, lock) : lock;
-  u32 d = unit->primary_drive_count ? unit->primary_drive_count : 1u;
+  how.expand = read ? expand_flag_for(request, how.lock) : how.lock;
+  how.one_stripe_allowed = true;
   u32 copies = unit->mirror_count ? unit->mirror_count : 1u;
   u32 size = request->count;
-  bool one_stripe_allowed = true;
-  bool staging = false;
   if (read) {
     // A large read is spread over the copies.
     if (request->count > unit->blocks_per_row && request->count / copies) size = request->count / copies;
   } else if ((request->request_type & RT_MAP_HOST_BY_PROCESSOR) && global_ris &&
              (global_ris->ctlr.mscf & MSCF_STAGED_MIRROR_WRITES)) {
-    staging = true;
-    one_stripe_allowed = false;
+    how.staging = true;
+    how.one_stripe_allowed = false;
     if (size > max_safe_parity_stripe_blocks()) size = max_safe_parity_stripe_blocks();
   }
-  u32 most = d * CHUNK_BLOCKS_PER_DRIVE;
+  u32 most = unit->primary_drive_count * CHUNK_BLOCKS_PER_DRIVE;
   if (size > most + CHUNK_FIRST_TAIL) size = most;
-
-  begin_piecewise_count(request);
-  u32 chunk = size;
-  u64 block = request->block;
-  u32 done = 0;
-  u32 requests = 0;
-  while (done < request->count) {
-    mapped_request m;
-    map_logical_request(&m, block, size, done, unit);
-    bool last = done + size == request->count;
-    if (one_stripe_allowed && m.one_stripe)
-      requests += sched_one_stripe_raid1(&m, block, unit, request, expand, lock, done, last, requests);
-    else
-      requests += sched_multi_stripe_raid1(&m, block, unit, request, expand, size, lock, done, staging, last, requests);
-    block += size;
-    done += size;
-    size = next_chunk(request->count - done, chunk, d * CHUNK_TAIL_PER_DRIVE);
-  }
+  map_chunks(request, unit, size, schedule_mirror_chunk, &how);
   return 0;
 }
