@@ -119,6 +119,7 @@ class BmicTest : public zktest::SimTest {
         drive_parms& f = drive_params[d];
         f.drive_present = 1;
         f.capacity = capacity;
+        f.block_size = 512;
         f.usable_blocks = capacity - kReserved;
         f.phys_bay_in_box = uint8_t(d + 1);
         std::snprintf(reinterpret_cast<char*>(f.serial_number), sizeof f.serial_number,
