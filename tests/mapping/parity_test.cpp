@@ -153,6 +153,23 @@ TEST_F(Parity, ReadModifyWriteReadsOnlyOldDataAndOldParity) {
       << "parity from the other strips; the write to the failed drive is left to the parity";
 }
 
+// The write cache's flushes carry data from the cache's memory: their data
+// is copied and then XOR-ed into the parity like a host's.
+TEST_F(Parity, AFlushOfTheWriteCacheKeepsTheParity) {
+  use({FT_RAID5, 5, 4, 128, 1, 0, 0, 0, 1024});
+  std::mt19937 random(9);
+  for (u32 i = 0; i < 8; ++i) {
+    u64 block = random() % (unit_.blocks_on_volume - 600);
+    u32 count = 1 + static_cast<u32>(random() % 600);
+    std::vector<u8> data(count * kBlock);
+    for (auto& b : data) b = static_cast<u8>(random());
+    std::memcpy(image_.data() + block * kBlock, data.data(), data.size());
+    ASSERT_EQ(io(0x30, block, count, data.data(), 1 + i % 3, RT_FLUSH), 0);
+  }
+  EXPECT_EQ(first_inconsistent_row(), -1);
+  EXPECT_TRUE(reads_back(0, static_cast<u32>(unit_.blocks_on_volume)));
+}
+
 TEST_F(Parity, Raid51WritesBothHalvesAndReadsOne) {
   use({FT_RAID51, 8, 3, 64});
   ASSERT_EQ(write(0, 3 * 64, 1), 0);  // one whole row
