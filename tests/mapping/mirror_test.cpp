@@ -98,6 +98,24 @@ TEST_F(Mirror, AReadGoesToTheCopyWithLessWork) {
   EXPECT_TRUE(zktest::eventually(kernel(), [&] { return a.count == 1 && b.count == 1; }));
 }
 
+TEST_F(Mirror, CopiesOnSolidStateDrivesTakeReadsInTurn) {
+  use({FT_NWAY, 3, 1, 128});
+  unit_.drive_type_mix = 5;  // solid-state SAS
+  ASSERT_EQ(write(0, 8, 2), 0);
+  media_->clear_log();
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(reads_back(0, 8));
+  std::vector<int> drives;
+  for (const DriveCommand& d : media_->log()) drives.push_back(d.drive);
+  EXPECT_EQ(drives, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+  unit_.unit_drive_state[1] = 1;  // a copy that cannot be read is passed over
+  unit_.volume_state = VOL_STATE_DEGRADED;
+  media_->clear_log();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(reads_back(0, 8));
+  drives.clear();
+  for (const DriveCommand& d : media_->log()) drives.push_back(d.drive);
+  EXPECT_EQ(drives, (std::vector<int>{0, 2, 0, 2}));
+}
+
 TEST_F(Mirror, AForcedCopyThatCannotBeReadGivesWayToTheNormalChoice) {
   use({FT_RAID1, 2, 1, 128});
   ASSERT_EQ(write(0, 16, 9), 0);
