@@ -14,7 +14,7 @@
 namespace {
 
 constexpr int kDrives = 4;
-constexpr int kThreads = 4;
+constexpr int kThreads = 16;
 constexpr int kReadsPerThread = 4000;
 constexpr uint16_t kBlocks = 8;  // 4 KiB
 constexpr uint32_t kSpan = 64u << 11;  // the first 64 MiB of the volume, in blocks
@@ -22,7 +22,9 @@ constexpr uint32_t kSpan = 64u << 11;  // the first 64 MiB of the volume, in blo
 }  // namespace
 
 int main() {
-  auto sim = stackbench::boot(kDrives, 50);
+  // A high clock scale: the PARSE task yields a tick between its passes, and
+  // reads that meet that yield would measure the tick, not the stack.
+  auto sim = stackbench::boot(kDrives, 1000);
   if (!sim) {
     std::printf("raid0 reads: the machine did not come up\n");
     return 1;
@@ -60,7 +62,7 @@ int main() {
       c.tf.device = 0x40;
       in.clear();
       auto res = sim->machine().sata_drive(static_cast<int>(strip))->execute(c, {}, in);
-      if (res.regs.status & zksim::ata::kStatusError) ++failed;
+      if (res.regs.status & zksim::ata::kErr) ++failed;
     }
   };
 

@@ -1,8 +1,8 @@
 // 1 MiB sequential full-stripe writes to a RAID 5 volume through the whole
 // stack, against the bound a memory copy sets: memcpy's bandwidth on 1 MiB
-// buffers, measured in the same run, times (n - 1) / n for n drives (of
-// every n strips written, n - 1 carry the host's data). Prints both and
-// their ratio (stack / bound).
+// pieces streaming through memory, measured in the same run, times
+// (n - 1) / n for n drives (of every n strips written, n - 1 carry the
+// host's data). Prints both and their ratio (stack / bound).
 #include <atomic>
 #include <cstring>
 
@@ -18,18 +18,18 @@ constexpr int kThreads = 2;
 constexpr int kWritesPerThread = 96;
 static_assert(kWriteBlocks % kRowBlocks == 0, "writes are whole stripes");
 
+// memcpy of 1 MiB pieces streaming through memory (areas far larger than
+// the caches, as the volume's data is): bytes per second, best of the runs.
 double memcpy_rate() {
-  constexpr size_t n = 1 << 20;
-  std::vector<uint8_t> a(n, 1), b(n, 2);
+  constexpr size_t piece = 1 << 20, area = 256u << 20;
+  std::vector<uint8_t> a(area, 1), b(area, 2);
   double best = 0;
-  for (int round = 0; round < 7; ++round) {
+  for (int round = 0; round < 3; ++round) {
     auto t0 = stackbench::Clock::now();
-    for (int i = 0; i < 256; ++i) {
-      std::memcpy(b.data(), a.data(), n);
-      a[i] = b[n - 1 - i];  // each copy depends on the one before
-    }
+    for (size_t at = 0; at < area; at += piece) std::memcpy(b.data() + at, a.data() + at, piece);
     double s = std::chrono::duration<double>(stackbench::Clock::now() - t0).count();
-    best = std::max(best, 256.0 * n / s);
+    best = std::max(best, area / s);
+    a[round] = b[area - 1 - round];
   }
   return best;
 }
@@ -56,6 +56,9 @@ int main() {
       if (!r.completed || r.result) ++failed;
     }
   };
+  // The first pass gives the drives' memory its pages; the rounds after it
+  // are measured.
+  stackbench::on_threads(kThreads, writes);
   double bound = 0, stack_s = 0;
   for (int round = 0; round < 2; ++round) {
     bound = std::max(bound, memcpy_rate() * (kDrives - 1) / kDrives);
