@@ -101,5 +101,40 @@ TEST_F(Direct, AMirroredWriteReachesBothDrivesAndCompletes) {
   EXPECT_EQ(media_->log().back().drive, 0) << "reads come from the first copy";
 }
 
+// A request every mapper gets may map to nothing: no blocks completes at
+// once, and a unit whose layout cannot be walked fails the request, in
+// both cases without a drive command and with nothing left outstanding.
+TEST_F(Raid0, RequestsThatMapToNothingCompleteAtOnce) {
+  struct Case {
+    const char* what;
+    UnitSpec spec;
+    void (*spoil)(logical_data&);
+    u32 count;
+    u8 status;
+  } cases[] = {
+      {"raid0, no blocks", {FT_RAID0, 4, 4, 128}, nullptr, 0, 0},
+      {"mirror, no blocks", {FT_RAID1, 2, 1, 128}, nullptr, 0, 0},
+      {"parity, no blocks", {FT_RAID5, 5, 4, 128}, nullptr, 0, 0},
+      {"direct, no blocks", {FT_RAID0, 1, 1, 128, 1, 0, 0, 0, 1000, DIST_DIRECT}, nullptr, 0, 0},
+      {"raid0 without data drives", {FT_RAID0, 4, 4, 128}, [](logical_data& u) { u.primary_drive_count = 0; }, 8,
+       LSTATUS_FAILED},
+      {"mirror with a strip that is no power of two", {FT_RAID1, 2, 1, 128},
+       [](logical_data& u) { u.distribution_factor = 96; }, 8, LSTATUS_FAILED},
+      {"parity with more data strips than drives", {FT_RAID5, 5, 4, 128},
+       [](logical_data& u) { u.primary_drive_count = 5; }, 8, LSTATUS_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    use(c.spec);
+    if (c.spoil) c.spoil(unit_);
+    std::vector<u8> buffer(8 * kBlock);
+    media_->clear_log();
+    u32 free_before = physical_requests_available();
+    EXPECT_EQ(io(0x30, 0, c.count, buffer.data()), c.status);
+    EXPECT_TRUE(media_->log().empty());
+    EXPECT_EQ(physical_requests_available(), free_before);
+  }
+}
+
 }  // namespace
 }  // namespace maptest
