@@ -43,7 +43,7 @@ using zktest::DriveMedia;
 constexpr u32 kBlock = zktest::kMediaBlock;
 
 // How a unit is laid out, as the configuration commands would store it.
-struct UnitSpec {
+struct UnitLayout {
   u8 ft;
   u8 drives;
   u8 primary;
@@ -56,7 +56,7 @@ struct UnitSpec {
   u8 mode = DIST_STRIPED;
 };
 
-inline void make_unit(logical_data* u, const UnitSpec& s) {
+inline void make_unit(logical_data* u, const UnitLayout& s) {
   std::memset(u, 0, sizeof *u);
   u->volume_state = VOL_STATE_OK;
   u->fault_tolerance = s.ft;
@@ -115,7 +115,7 @@ class MappingTest : public zktest::SimTest {
     SimTest::TearDown();
   }
 
-  void use(const UnitSpec& s) {
+  void use(const UnitLayout& s) {
     make_unit(&unit_, s);
     image_.assign(static_cast<size_t>(unit_.blocks_on_volume) * kBlock, 0);
   }

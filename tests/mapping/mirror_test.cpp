@@ -17,13 +17,13 @@ using Mirror = MappingTest;
 
 struct MirrorCase {
   const char* name;
-  UnitSpec spec;
+  UnitLayout layout;
 };
 
 class MirrorLevels : public MappingTest, public ::testing::WithParamInterface<MirrorCase> {};
 
 TEST_P(MirrorLevels, EveryCopyHoldsWhatWasWrittenAndItReadsBack) {
-  use(GetParam().spec);
+  use(GetParam().layout);
   std::mt19937 random(11);
   const u64 size = unit_.blocks_on_volume;
   for (u32 i = 0; i < 12; ++i) {

@@ -39,7 +39,7 @@ class DegradedParity : public MappingTest {
 TEST_F(DegradedParity, AWriteWhoseRowLostItsParityWritesTheDataAlone) {
   struct Case {
     const char* name;
-    UnitSpec spec;
+    UnitLayout layout;
     std::initializer_list<u8> failed;
     size_t commands;  // drive commands of a one-strip write in row 0
   } cases[] = {
@@ -48,7 +48,7 @@ TEST_F(DegradedParity, AWriteWhoseRowLostItsParityWritesTheDataAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    use(c.spec);
+    use(c.layout);
     fail(c.failed);
     media_->clear_log();
     EXPECT_EQ(write(8, 16, 1), LSTATUS_RECOVERED);
@@ -73,7 +73,7 @@ TEST_F(DegradedParity, OneLostCopyOfTheParityKeepsTheParityWritten) {
 
 struct RowReadCase {
   const char* name;
-  UnitSpec spec;
+  UnitLayout layout;
   u8 failed;
   u64 block;
   u32 count;
@@ -84,7 +84,7 @@ class DegradedRowRead : public DegradedParity, public ::testing::WithParamInterf
 
 TEST_P(DegradedRowRead, AReadCoveringTheLostStripRebuildsItFromTheRow) {
   const RowReadCase& c = GetParam();
-  use(c.spec);
+  use(c.layout);
   ASSERT_EQ(write(0, static_cast<u32>(unit_.blocks_on_volume), 1), 0);
   fail({c.failed});
   zktest::configuration_image().ctlr.mscf = MSCF_DEGRADED_ROW_READ;

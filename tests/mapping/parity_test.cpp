@@ -17,13 +17,13 @@ using Parity = MappingTest;
 
 struct LevelCase {
   const char* name;
-  UnitSpec spec;
+  UnitLayout layout;
 };
 
 class ParityLevels : public MappingTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(ParityLevels, ParityIsTheXorOfTheDataAfterAnyWrites) {
-  use(GetParam().spec);
+  use(GetParam().layout);
   std::mt19937 random(5);
   const u64 size = unit_.blocks_on_volume;
   const u32 bpr = unit_.blocks_per_row;

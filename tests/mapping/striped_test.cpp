@@ -107,7 +107,7 @@ TEST_F(Direct, AMirroredWriteReachesBothDrivesAndCompletes) {
 TEST_F(Raid0, RequestsThatMapToNothingCompleteAtOnce) {
   struct Case {
     const char* what;
-    UnitSpec spec;
+    UnitLayout layout;
     void (*spoil)(logical_data&);
     u32 count;
     u8 status;
@@ -125,7 +125,7 @@ TEST_F(Raid0, RequestsThatMapToNothingCompleteAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    use(c.spec);
+    use(c.layout);
     if (c.spoil) c.spoil(unit_);
     std::vector<u8> buffer(8 * kBlock);
     media_->clear_log();

@@ -102,7 +102,6 @@ constexpr u32 RT_MAP_NO_STRIPE_LOCK = 0x8000;      // bit 15: the issuer holds i
 constexpr u32 RT_MAP_HOST_PHYSICAL = 0x82006;      // host addresses are bus addresses
 constexpr u32 RT_MAP_DIRECT_PHYSICAL = 0x82004;    // the same for direct units, with bit 1
 constexpr u32 RT_MAP_HOST_BY_PROCESSOR = 0x2;      // bit 1: a host command
-constexpr u32 RT_MAP_MULTICAST = 0x4;              // bit 2: host data is module memory (cache flush)
 constexpr u32 RT_MAP_NO_ALTERNATE_WRITE = 0x2008;  // no read-modify-write
 
 // diags_options bits of the read balancing and the degraded paths.
