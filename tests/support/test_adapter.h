@@ -133,6 +133,8 @@ class TestAdapter {
   void set_frames_available(u32 n) { frame_limit_ = n; }
   // Called with each request as it is sent, under the global lock.
   std::function<void(physical_request*)> on_send;
+  // The driver status Immediate mode answers with.
+  std::atomic<u8> immediate_status{0};
 
   std::atomic<u32> aborts{0}, resets{0}, stale_frames_dropped{0};
   std::atomic<bool> abort_fails{false}, reset_fails{false};
@@ -169,7 +171,7 @@ class TestAdapter {
       a->sent_.push_back({r, r->actual_drive, r->block, r->driver_status, r->retry_count, r->cdb[0]});
       static_cast<Frame*>(r->iop)->sent = true;
     }
-    if (a->mode_ == Mode::Immediate) a->complete(r);
+    if (a->mode_ == Mode::Immediate) a->complete(r, a->immediate_status);
     return 0;
   }
 
