@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cli/uart.h"
+#include "core/core.h"
 #include "halapi/ciss.h"
 #include "os/os.h"
 #include "parse/host_services.h"
@@ -28,6 +29,7 @@
 #include "tasks/task.h"
 #include "zk_nrd/zknrd.h"
 #include "support/firmware_unit.h"
+#include "support/test_adapter.h"
 #include "zkplat/kernel.h"
 
 namespace completion_test {
@@ -41,7 +43,9 @@ class Completion : public zktest::FirmwareUnitTest {
     for (u32 i = 0; i < OS_MAX_TASKS; ++i) ASSERT_EQ(OS_queue_create(&mailbox[i], "test", 4, nullptr, 0), 0);
     OS_event_flags_create(&IoPathVars.parse_events, "PARSE");
     OS_event_flags_create(&IoPathVars.complete_events, "CMPLT");
-    standin_drive_present[3] = 1;
+    init_core();
+    adapter_ = std::make_unique<zktest::TestAdapter>();
+    adapter_->add_drive(3);
   }
 
   void TearDown() override {
@@ -50,8 +54,15 @@ class Completion : public zktest::FirmwareUnitTest {
       OS_event_flags_set(&IoPathVars.complete_events, EVENT_SLOT_CMPLT, 0);
       EXPECT_EQ(OS_threads_wait_exit(1000), 1) << "a task never finished";
     }
+    if (locked_up())
+      static_cast<void>(adapter_.release());
+    else
+      adapter_.reset();
     FirmwareUnitTest::TearDown();
   }
+
+  // Drive 3 sits on it; it holds every command it is sent.
+  std::unique_ptr<zktest::TestAdapter> adapter_;
 
   void start_cmplt() { ASSERT_EQ(OS_thread_create(&task[TASK_CMPLT], "CMPLT", Complete_Task, 0, nullptr, 0, 0, 0, 0, 1), 0); }
 

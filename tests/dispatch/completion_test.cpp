@@ -115,6 +115,7 @@ TEST_F(Completion, FinalStatusReachesTheHostAndAFailureIsLogged) {
   // The event log as start-up leaves it, with a configuration to save into.
   zktest::set_configuration_loaded(true);
   init_event_notifier();
+  drive_params[3].box_index = DRIVE_NO_BOX;
   listbuff command{};
   logical_request* l = logical(&command);
   l->Status = 0x16;
@@ -371,7 +372,7 @@ TEST_F(Completion, ExtendedErrorFormForHostsThatAskForIt) {
 // The drive flashing its firmware is given time without the firmware's
 // global lock being held meanwhile.
 TEST_F(Completion, FlashingWriteBufferSucceedsAndWaitsWithoutTheGlobalLock) {
-  standin_drive_model[3] = "Maxtor 6H500F0                          ";
+  std::memcpy(&drive_params[3].inquiry_data[16], "Maxtor 6H500F0  ", 16);
   listbuff command{};
   logical_request* l = logical(&command);
   l->request_type = 0x40000003;
@@ -474,16 +475,15 @@ TEST_F(Completion, DriveRequestRetryTable) {
     p->iop_sense_code = t.sense[1];
     p->iop_sense_qual = t.sense[2];
     p->retry_count = t.budget;
-    u32 sent = standin_drive_requests_sent;
+    u32 sent = adapter_->sent_count();
     EXPECT_EQ(drive_request_retry(p), t.retried ? 1u : 0u);
-    EXPECT_EQ(standin_drive_requests_sent - sent, t.retried ? 1u : 0u);
+    EXPECT_EQ(adapter_->sent_count() - sent, t.retried ? 1u : 0u);
     if (t.retried) {
-      EXPECT_EQ(standin_last_drive_request, p);
-      EXPECT_EQ(standin_last_sent_driver_status, t.sent_status);
-      EXPECT_EQ(standin_last_sent_retry_count, t.sent_budget);
-      if (t.sent_status == 2) {
-        EXPECT_EQ(l->Status & LSTATUS_RECOVERED, LSTATUS_RECOVERED);
-      }
+      EXPECT_EQ(adapter_->last_sent().request, p);
+      // The send clears driver_status; a retry counted as recovered shows
+      // in the logical request's status.
+      EXPECT_EQ((l->Status & LSTATUS_RECOVERED) != 0, t.sent_status == 2);
+      EXPECT_EQ(adapter_->last_sent().retry_count, t.sent_budget);
     }
   }
   pdd[3].outstanding = 0;
@@ -537,7 +537,7 @@ TEST_F(Completion, ResetRecoveryRestartsOrFailsTheDrive) {
                {14, 4, 1, 5}, {14, 5, 1, 0}, {10, 0, 0, 0}};
   init_event_notifier();  // failing a drive logs its event
   for (auto& t : cases) {
-    standin_drive_present[3] = t.present;
+    drive_params[3].drive_present = t.present;
     pdd[3].reset = 1;
     physical_request* p = physical(nullptr);
     p->iop_error = t.iop_error;
@@ -604,13 +604,13 @@ TEST_F(Completion, SequenceHeadIsSentOnceItsMembersAreDone) {
   head->sequence_count = 2;
   m1->sequence = m2->sequence = head;
   m1->driver_status = 2;
-  u32 sent = standin_drive_requests_sent;
+  u32 sent = adapter_->sent_count();
   EXPECT_EQ(check_for_sequence(m1), 1);
-  EXPECT_EQ(standin_drive_requests_sent, sent);
+  EXPECT_EQ(adapter_->sent_count(), sent);
   EXPECT_EQ(l->Status, LSTATUS_RECOVERED);
   EXPECT_EQ(check_for_sequence(m2), 1);
-  EXPECT_EQ(standin_drive_requests_sent, sent + 1);
-  EXPECT_EQ(standin_last_drive_request, head);
+  EXPECT_EQ(adapter_->sent_count(), sent + 1);
+  EXPECT_EQ(adapter_->last_sent().request, head);
 }
 
 TEST_F(Completion, SequenceWithADmaErrorFailsEveryUnsentMember) {
@@ -618,6 +618,10 @@ TEST_F(Completion, SequenceWithADmaErrorFailsEveryUnsentMember) {
   physical_request* head = physical(l);
   physical_request* w = physical(l);
   physical_request* m = physical(l);
+  // The head holds the sequence's stripe lock; completing it releases it.
+  head->stripe = 64;
+  head->stripe_length = 16;
+  lock_stripe_internal(head->stripe, head->stripe_length, l->unit, 1, l);
   head->sequence = head;
   head->sequence_count = 1;
   head->next_request = w;
@@ -632,6 +636,7 @@ TEST_F(Completion, SequenceWithADmaErrorFailsEveryUnsentMember) {
     EXPECT_EQ(p->driver_status, 4);
     EXPECT_EQ(p->iop_error, 255);
   }
+  EXPECT_EQ(locked_stripes, 0u);
 }
 
 TEST_F(Completion, ParityWritesAreSentBeforeTheirDataWrites) {

@@ -8,6 +8,7 @@
 #include "dispatch_fixture.h"
 #include "ris/reserved_area_standin.h"
 #include "ris/ris_services_standin.h"
+#include "tasks/neighbour_services.h"
 #include "support/ris_writer.h"
 
 namespace {
@@ -136,7 +137,7 @@ const ristest::Bytes& drive0_copy() {
 u8 drive0_media(internal_command_desc* d) {
   if (d->drive != 0) return 4;
   auto* buffer = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(d->buffer));
-  bool copy = d->lba == standin_ris_drives[0].reserved_area_start + RIS_PLACE;
+  bool copy = d->lba == drive_params[0].usable_blocks + RIS_PLACE;
   if (d->opcode == 0x28 || d->opcode == 0x88) {
     if (copy)
       std::memcpy(buffer, drive0_copy().data(), d->length);
@@ -146,10 +147,14 @@ u8 drive0_media(internal_command_desc* d) {
   return 0;
 }
 
+void bring_up_drive0() {
+  drive_params[0].drive_present = 1;
+  drive_params[0].capacity = 1 << 20;
+  drive_params[0].usable_blocks = (1 << 20) - RESERVED_AREA_BLOCKS;
+}
+
 TEST_F(FirstCommand, WaitsAtMost4000TicksForThePowerUpFlush) {
-  standin_drive_present[0] = 1;
-  standin_ris_drives[0].capacity = 1 << 20;
-  standin_ris_drives[0].reserved_area_start = (1 << 20) - RESERVED_AREA_BLOCKS;
+  standin_drive_bring_up = bring_up_drive0;
   standin_reserved_area_media = drive0_media;
   cache.power_up_flush = 1;
   raidstack_sob_logging = 1;
@@ -175,6 +180,7 @@ TEST_F(FirstCommand, WaitsAtMost4000TicksForThePowerUpFlush) {
   EXPECT_TRUE(answered(1));
   loader.join();
   standin_reserved_area_media = nullptr;
+  standin_drive_bring_up = nullptr;
 }
 
 TEST_F(DispatchTest, FirstCommandDoesNotWaitWithoutAConfiguration) {

@@ -65,13 +65,13 @@ TEST_F(EmulationTest, ReadCapacity16ReportsTheMembersLargestPhysicalBlock) {
   ld.drive_count = 3;
   ld.drive_list[2] = 2;
   ld.spare_map[1] = 7;  // drive 7 stands in for member 1
-  for (uint32_t d : {0u, 2u, 7u}) standin_drive_present[d] = 1;
-  standin_devices[0].block_shift = 1;
-  standin_devices[1].block_shift = 3;  // replaced: not counted
-  standin_devices[7].block_shift = 2;
-  standin_devices[2].block_shift = 0;
+  for (uint32_t d : {0u, 2u, 7u}) drive_params[d].drive_present = 1;
+  drive_params[0].physical_block_size_shift_factor = 1;
+  drive_params[1].physical_block_size_shift_factor = 3;  // replaced: not counted
+  drive_params[7].physical_block_size_shift_factor = 2;
+  drive_params[2].physical_block_size_shift_factor = 0;
   EXPECT_EQ(command(volume_lun(0), read_capacity16(32), 32).data[13], 2);
-  standin_drive_present[7] = 0;  // a spare that is not there counts for nothing
+  drive_params[7].drive_present = 0;  // a spare that is not there counts for nothing
   EXPECT_EQ(command(volume_lun(0), read_capacity16(32), 32).data[13], 1);
 }
 

@@ -132,9 +132,24 @@ TEST_F(HostCopy, NothingToCopyOrNowhereToCopyTo) {
   request_.parent = nullptr;  // no host command at all
   EXPECT_NE(copy(local, 0, SCSI_COPY_TO_HOST), 0u);
 
-  make({16}, 0x2018000);  // host memory reached by DMA: the engine's work
-  EXPECT_NE(copy(local, 0, SCSI_COPY_TO_HOST), 0u);
-  EXPECT_EQ(host(), Bytes(16, kFill));
+}
+
+// A request of the firmware's own names its buffers by address: asked for a
+// copy by the processor, the bridge copies to and from them directly.
+TEST_F(HostCopy, FirmwareRequestsAreCopiedThroughTheBridge) {
+  make({8, 8, 8}, 0x2008000);
+  for (u32 i = 0; i < 3; ++i) {
+    auto a = reinterpret_cast<uintptr_t>(buffers_[i].first);
+    request_.simple_array[i].address_low = static_cast<u32>(a);
+    request_.simple_array[i].address_high = static_cast<u32>(static_cast<u64>(a) >> 32);
+  }
+  bit_bucket(1);
+  Bytes local = counting(20, 1);
+  EXPECT_EQ(copy(local, 2, SCSI_COPY_TO_HOST), 0u);
+  Bytes want(24, kFill);
+  for (u32 i = 0; i < 6; ++i) want[2 + i] = local[i];
+  for (u32 i = 14; i < 20; ++i) want[16 + i - 14] = local[i];
+  EXPECT_EQ(host(), want);  // the bit bucket's bytes are neither read nor written
 }
 
 // The management processor's command carries physical addresses in the

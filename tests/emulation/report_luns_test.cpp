@@ -117,33 +117,38 @@ class PhysicalLuns : public EmulationTest {
   void SetUp() override {
     EmulationTest::SetUp();
     add_volume(0, 1000);  // drives 0 and 1
-    auto device = [](uint32_t slot, uint8_t inquiry_type, uint8_t device_type, uint8_t paths) -> standin_device& {
-      standin_device& d = standin_devices[slot];
-      d.inquiry_type = inquiry_type;
-      d.device_type = device_type;
-      d.path_mask = paths;
-      d.lun_cnt = 1;
+    auto device = [](uint32_t slot, uint8_t inquiry_type, uint8_t device_type, uint8_t paths) -> PALDeviceInfo_t& {
+      PALDeviceInfo_t& d = PALMGR.PALDeviceInfo[slot];
+      std::memset(&d, 0, sizeof d);
+      drive_params[slot].inquiry_data[0] = inquiry_type;
+      drive_params[slot].lun_cnt = 1;
+      d.InUse = 1;
+      d.PALDeviceType = device_type;
+      d.PathMap = paths;
       for (uint8_t p = 0; p < 4; ++p) {
-        for (uint8_t i = 0; i < 8; ++i) d.sas_address[p][i] = static_cast<uint8_t>(0x50 + slot + (i == 7 ? p : 0));
-        d.path_word[p] = 0x1000u * slot + p;
+        for (uint8_t i = 0; i < 8; ++i) d.Path[p].SASAddress[i] = static_cast<uint8_t>(0x50 + slot + (i == 7 ? p : 0));
+        d.Path[p].CtlrPhyMap = 0x1000u * slot + p;
+        d.Path[p].Depth = 2;
       }
       return d;
     };
     for (uint32_t disk : {0u, 1u, 2u}) {
       device(disk, 0x00, PAL_DEVICE_SAS, 0x05);
-      standin_drive_present[disk] = 1;
+      drive_params[disk].drive_present = 1;
     }
-    device(3, 0x0D, PAL_DEVICE_SEP, 0x01).non_disk_device_present = 1;  // enclosure processor
-    standin_devices[3].path_type[0] = 1;
-    device(4, 0x0C, PAL_DEVICE_SAS, 0x01).non_disk_device_present = 1;  // a controller: never listed
-    device(5, 0x01, PAL_DEVICE_SAS, 0x03).non_disk_device_present = 1;  // tape with a second LUN
-    standin_devices[5].lun_cnt = 2;
+    device(3, 0x0D, PAL_DEVICE_SEP, 0x01);  // enclosure processor
+    PALMGR.PALDeviceInfo[3].Path[0].Depth = 1;  // on the controller's own phy
+    device(4, 0x0C, PAL_DEVICE_SAS, 0x01);  // a controller: never listed
+    device(5, 0x01, PAL_DEVICE_SAS, 0x03);  // tape with a second LUN
+    drive_params[5].lun_cnt = 2;
     PALMGR.PALDeviceInfo[5].ActivePath = 1;
-    device(6, 0x1F, PAL_DEVICE_EXPANDER, 0x01).non_disk_device_present = 1;
-    device(10, 0x1F, PAL_DEVICE_VED, 0x01).non_disk_device_present = 1;  // virtual enclosure device
+    device(6, 0x1F, PAL_DEVICE_EXPANDER, 0x01);
+    device(10, 0x1F, PAL_DEVICE_VED, 0x01);  // virtual enclosure device
+    for (uint32_t non_disk : {3u, 4u, 5u, 6u, 10u}) drive_params[non_disk].non_disk_device_present = 1;
     device(7, 0x00, PAL_DEVICE_SATA, 0x01);        // empty slot the device table still holds
-    device(8, 0x00, PAL_DEVICE_SAS, 0x01).sanitizing = 1;
-    device(9, 0x00, PAL_DEVICE_SATA, 0x01).device_flags = 0x08;  // empty and going away
+    device(8, 0x00, PAL_DEVICE_SAS, 0x01);
+    standin_sanitizing_drives = 1u << 8;
+    device(9, 0x00, PAL_DEVICE_SATA, 0x01).DevState = PAL_DEVSTATE_UNAVAILABLE;  // empty and going away
   }
 
   static Bytes entry(uint8_t slot, uint8_t masking, uint8_t lun = 0, uint8_t marker = 0) {

@@ -2,6 +2,8 @@
 // checks before any read, the verify of the medium through the volume's
 // read path under a stripe lock, how a read's outcome is reported, and that
 // every buffer and request it took goes back.
+#include <atomic>
+
 #include "emulation_fixture.h"
 #include "resource/mem.h"
 #include "resource/request_pools.h"
@@ -37,6 +39,12 @@ Bytes verify16(uint64_t lba, uint32_t count, uint8_t group = 0) {
   return b;
 }
 
+// Reads mapped while their range was under a stripe lock.
+std::atomic<u32> g_locked_reads{0};
+void count_locked_read(logical_request* read) {
+  if (stripe_locked_internal(read->block, read->count, read->unit, get_logical_data(read->unit))) ++g_locked_reads;
+}
+
 class Verify : public EmulationTest {
  protected:
   void SetUp() override {
@@ -51,6 +59,7 @@ class Verify : public EmulationTest {
     Reply r = command(volume_lun(1), cdb, buffer, 1, out);
     EXPECT_TRUE(eventually([&] { return XRRAM_Avail() == xrram && logical_requests_available() == logicals; }))
         << "transfer buffers or logical requests were not given back";
+    EXPECT_EQ(locked_stripes, 0u) << "a stripe lock was left held";
     return r;
   }
 };
@@ -101,7 +110,6 @@ TEST_F(Verify, NothingToVerifySucceedsWithoutReading) {
     EXPECT_EQ(r.command_status, CMD_SUCCESS);
   }
   EXPECT_EQ(standin_mapped_count, mapped);
-  EXPECT_EQ(standin_stripe_locks_taken, 0u);
 }
 
 // Verifying the medium reads the whole range once through the volume's own
@@ -123,14 +131,16 @@ TEST_F(Verify, MediumIsReadOnceUnderAStripeLock) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     u32 mapped = standin_mapped_count;
-    u32 locks = standin_stripe_locks_taken;
+    u32 locked = g_locked_reads;
+    standin_mapper_hook = count_locked_read;
     u32 invalidations = standin_cache_invalidations;
     Reply r = verify(k.cdb);
     EXPECT_EQ(r.command_status, CMD_SUCCESS);
     EXPECT_EQ(standin_mapped_count, mapped + 1);
     EXPECT_EQ(standin_last_mapped_block, k.lba);
     EXPECT_EQ(standin_last_mapped_type & 0x2010000u, 0x2010000u) << "a volume read its issuer waits for";
-    EXPECT_EQ(standin_stripe_locks_taken, locks + 1);
+    EXPECT_EQ(g_locked_reads, locked + 1);
+    standin_mapper_hook = nullptr;
     EXPECT_EQ(standin_cache_invalidations, invalidations + 1);
   }
 }

@@ -94,7 +94,7 @@ TEST_F(DeviceState, RefusedResetFailsTheDriveThroughTheEventTask) {
   ASSERT_TRUE(eventually([] { return failed_drives() & (1u << 3); }));
   EXPECT_EQ(fail_reason(3), 56u);
 
-  ris_drive(3)->init_failure_reason = 0;
+  drive_record(3)->init_failure_reason = 0;
   dev(3).DevState = PAL_DEVSTATE_REMOVING;
   pdd[3].outstanding = 2;
   EXPECT_EQ(PAL_API_ResetDevice(3, PAL_ACTIVE_PATH), 5u);
@@ -255,7 +255,7 @@ TEST_F(DeviceState, SataAffiliationMovesWithTheActivePath) {
 
 TEST_F(DeviceState, FailedAdapterFailsItsPresentDrivesAndRestartsOnlyWhenQuiet) {
   ASSERT_EQ(add_direct(PAL_DEVICE_SAS, 0x50, 5, 0x5000C50000000050ull), 5u);
-  standin_drive_present[5] = 0;
+  drive_params[5].drive_present = 0;
   PAL_API_FailAdapter(0);
   EXPECT_EQ(PALRoot[0].state, PAL_ADAPTER_FAILED);
   EXPECT_TRUE(klog_has("Adapter 0 Failed !!!"));
@@ -275,10 +275,11 @@ TEST_F(DeviceState, FailedAdapterFailsItsPresentDrivesAndRestartsOnlyWhenQuiet) 
   for (auto& c : cases) {
     IoPathVars.adapter_outstanding[0] = c.outstanding;
     bus_reset_delay_counter[0] = c.counter;
-    const u32 before = engine_standin_reset_recovery_calls;
+    bus_reset_occurred = 1;
     PAL_API_RestartAdapter(0);
     EXPECT_EQ(bus_reset_delay_counter[0], c.counter_after) << int(c.counter);
-    EXPECT_EQ(engine_standin_reset_recovery_calls - before, c.recoveries) << int(c.counter);
+    // Recovery that starts finds nothing left to recover and ends the reset.
+    EXPECT_EQ(bus_reset_occurred, c.recoveries ? 0 : 1) << int(c.counter);
   }
   EXPECT_TRUE(klog_has("Adapter 0 Bus Reset completed, cmds=2"));
   IoPathVars.adapter_outstanding[0] = 0;

@@ -158,7 +158,7 @@ TEST_F(Events, EveryQueuedKindIsHandledByTheTask) {
   Desc x(PAL_DEVICE_EXPANDER, 0x80, 0x500605B000000080ull);
   x.direct(0).phys(12);
   ASSERT_EQ(add(x), 28u);
-  drive_set_box(28, 5, 0);
+  set_box(28, 5, 0);
   PALMGR.bae_flags = 0;
   set(PAL_EVT_BAE);
   EXPECT_EQ(pending_events(), 0u) << "BAE events are not wanted";
@@ -189,7 +189,7 @@ TEST_F(Events, EveryQueuedKindIsHandledByTheTask) {
   EXPECT_EQ(adapter_.port_scans, 1u);
   EXPECT_EQ(standin_path_removals, 1u);
   EXPECT_EQ(standin_bae_events, 1u) << "kept for a handle no device has";
-  EXPECT_EQ(engine_standin_phy_checks, 1u) << "only a link-lost broadcast checks the phy";
+  EXPECT_EQ(standin_expander_phy_checks, 1u) << "only a link-lost broadcast checks the phy";
   EXPECT_EQ(total_events_logged - logged, 4u) << "the path event, two broadcasts and the failed drive";
   EXPECT_TRUE(klog_has("Unhandled PAL Event 0x0"));
   EXPECT_TRUE(klog_has("Unhandled PAL Event 0xC"));
@@ -271,7 +271,7 @@ TEST_F(Events, LastPathRemovalRestartsTheAdapterOnceHandled) {
   EXPECT_EQ(dev(3).InUse, 0u);
   EXPECT_EQ(PALHotRemovedEventCount, 0u);
   EXPECT_EQ(IoPathVars.adapter_restart_pending, 0);
-  EXPECT_EQ(engine_standin_restart_adapter_calls, 1u);
+  EXPECT_EQ(standin_adapters_restarted, 1u);
 }
 
 TEST_F(Events, EverythingIsDroppedWhileHotPlugEventsAreOff) {

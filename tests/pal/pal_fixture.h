@@ -17,7 +17,8 @@
 #include "dispatch/completion_fixture.h"
 #include "encl/encl.h"
 #include "halapi/hal_services.h"
-#include "pal/engine_needs.h"
+#include "raid/drive_error_recovery.h"
+#include "raid/raid.h"
 #include "pal/hot_plug.h"
 #include "pal/pal.h"
 #include "parse/event_log.h"
@@ -30,10 +31,15 @@
 inline u32 failed_drives() {
   u32 bits = 0;
   for (u32 d = 0; d < 32; ++d)
-    if (ris_drive(d) && ris_drive(d)->init_failure_reason) bits |= 1u << d;
+    if (drive_record(d) && drive_record(d)->init_failure_reason) bits |= 1u << d;
   return bits;
 }
-inline u32 fail_reason(u32 drive) { return ris_drive(drive)->init_failure_reason; }
+inline u32 fail_reason(u32 drive) { return drive_record(drive)->init_failure_reason; }
+// The box and bay a drive's record names.
+inline void set_box(u32 drive, u8 box, u8 bay) {
+  drive_params[drive].box_index = box;
+  drive_params[drive].phys_bay_in_box = bay;
+}
 
 namespace pal_test {
 using completion_test::CompletionProbe;
@@ -207,6 +213,8 @@ class PalTest : public completion_test::Completion {
     const u8 params[5] = {7, 16, 32, 8, adapters};
     PAL_MGR_Init(params);
     for (u8 a = 0; a < adapters; ++a) {
+      // The adapter record as the module loads it: no operation offered yet.
+      PALRoot[a].PALAdapterOps = PALAdapterOps_t{};
       g_PAL_params[a].subsystem_id = zkboard::find_board_key("ahci")->board_id();
       g_PAL_params[a].bar_virt[0] = 0x1000u + a;
       ASSERT_EQ(PAL_API_Init(a, &g_PAL_params[a]), 0u);

@@ -210,7 +210,7 @@ TEST_F(Placement, PhyNumberingStopsAtTheManagementRange) {
 }
 
 TEST_F(Placement, FreeSlotsLeaveClaimedBaysForTheirDrives) {
-  drive_set_box(8, 2, 4);  // bay 4 of box 2 has a drive of its own
+  set_box(8, 2, 4);  // bay 4 of box 2 has a drive of its own
   Desc d(PAL_DEVICE_SATA, 0x90, 0);
   d.direct(20);
   EXPECT_EQ(add(d), 9u);
@@ -218,22 +218,22 @@ TEST_F(Placement, FreeSlotsLeaveClaimedBaysForTheirDrives) {
 
 TEST_F(Placement, HotAddedDriveMovesToTheIndexOfItsBayOrSerialNumber) {
   ASSERT_EQ(add_direct(PAL_DEVICE_SATA, 0x90, 20), 8u);
-  drive_set_box(8, 2, 4);
-  drive_set_box(5, 2, 4);
-  standin_drive_present[8] = 1;
+  set_box(8, 2, 4);
+  set_box(5, 2, 4);
+  drive_params[8].drive_present = 1;
   EXPECT_EQ(PAL_MGR_MoveHotAddedDevToPersistentPos(8), 5u);
   EXPECT_EQ(dev(5).Path[0].Handle, 0x90u);
   EXPECT_EQ(dev(8).InUse, 0u);
   EXPECT_EQ(dev(8).PALDeviceType, PAL_DEVICE_WIPED);
-  EXPECT_EQ(standin_drive_present[5], 1) << "the drive record moves along";
-  EXPECT_EQ(standin_drive_present[8], 0);
+  EXPECT_EQ(drive_params[5].drive_present, 1) << "the drive record moves along";
+  EXPECT_EQ(drive_params[8].drive_present, 0);
   EXPECT_EQ(PALMGR.device_count, 1);
 
   Desc s(PAL_DEVICE_SATA, 0x91, 0);
   s.direct(21);
   ASSERT_EQ(add(s), 8u) << "the slot the drive left is free again";
-  std::memcpy(engine_standin_drives[8].serial, "WD-1234", 7);
-  std::memcpy(engine_standin_drives[6].serial, "WD-1234", 7);
+  std::memcpy(drive_params[8].serial_number, "WD-1234", 7);
+  std::memcpy(drive_params[6].serial_number, "WD-1234", 7);
   EXPECT_EQ(PAL_MGR_MoveHotAddedDevToPersistentPos(8), 6u);
 
   ASSERT_EQ(add_direct(PAL_DEVICE_SATA, 0x92, 22), 8u);

@@ -2,6 +2,7 @@
 // call-out table, the operation table's empty slots and the wrappers.
 #include "pal_fixture.h"
 
+#include "core/internal_command.h"
 #include "project_marlow/board_callouts.h"
 
 namespace pal_test {
@@ -69,13 +70,13 @@ TEST_F(Records, EmptySlotsAndWrappersRefuse) {
   EXPECT_EQ(PAL_API_ResetPort(0, 0), PAL_NOT_SUPPORTED);
   EXPECT_EQ(PAL_LISR(3, 0xFF), 0u);
 
-  u32 recoveries = engine_standin_adapter_resets;
   EXPECT_EQ(PAL_API_ResetAllPorts(1), PAL_NOT_SUPPORTED);
   EXPECT_EQ(adapter_.all_ports_resets, 0u);
-  EXPECT_EQ(engine_standin_adapter_resets, recoveries);
+  EXPECT_EQ(bus_reset_occurred, 0);
   EXPECT_EQ(PAL_API_ResetAllPorts(0), 0u);
   EXPECT_EQ(adapter_.all_ports_resets, 1u);
-  EXPECT_EQ(engine_standin_adapter_resets, recoveries + 1);
+  EXPECT_EQ(bus_reset_occurred, 1) << "the engine's reset handling holds the bus";
+  EXPECT_EQ(bus_reset_delay_counter[0], 8);
 }
 
 TEST_F(Records, DevicePathOfAnIndexBeyondTheTableIsPathZero) {
@@ -103,11 +104,19 @@ TEST_F(Records, AdapterRequestRunsAsAnInternalCommand) {
   bring_up(1);
   logical_request* l = logical();
   physical_request* p = physical(l);
+  p->physical_transfer.bytes_to_transfer = 28;
   for (auto [status, result] : {std::pair<u8, u32>{0, 0}, {2, 0}, {3, 1}, {4, 1}}) {
-    engine_standin_adapter_request_status = status;
+    standin_internal_command_status = status;
     l->physical_count = 9;
     EXPECT_EQ(PAL_CO_SendAdapterRequest(p), result) << int(status);
     EXPECT_EQ(l->physical_count, 1u);
+    const internal_command_desc& d = standin_last_internal_command;
+    EXPECT_EQ(d.opcode, 0xE1);
+    EXPECT_EQ(d.drive, PAL_CONTROLLER_INDEX) << "the controller's own index";
+    EXPECT_EQ(d.wait, 1);
+    EXPECT_EQ(d.length, 28u);
+    EXPECT_EQ(d.physical, p);
+    EXPECT_EQ(d.logical, l);
   }
 }
 

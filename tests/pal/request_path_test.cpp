@@ -19,17 +19,27 @@ class RequestPath : public PalTest {
     ASSERT_EQ(add_direct(PAL_DEVICE_SAS, kHandle, 3, 0x5000C50000000030ull), 3u);
   }
 
-  // A request of drive 3, sent: the adapter holds it.
+  // A request of drive 3, sent through the drive queue's send path: the
+  // adapter holds it.
   physical_request* send(logical_request* l) {
     physical_request* p = physical(l);
-    p->originator_code = ORIG_PASS_THROUGH;
-    p->outstanding = 1;
-    IoPathVars.adapter_outstanding[0] = 1;
-    IoPathVars.physicals_outstanding = 1;
-    pdd[3].outstanding = 1;
-    OS_global_lock_guard g;
-    EXPECT_EQ(pal_send_request(p, 0), 0u);
+    EXPECT_EQ(queue_drive_request(p), QDR_SENT);
+    EXPECT_EQ(p->outstanding, 1);
     return p;
+  }
+
+  // Addresses the request as the send path does, without sending it.
+  PALPhyReq_t* address(physical_request* p) {
+    OS_global_lock_guard g;
+    EXPECT_NE(pal_address_request(p, 0), nullptr);
+    return &p->PALPhyReq;
+  }
+
+  static bool on_timeout_list(const physical_request* p) {
+    OS_global_lock_guard g;
+    for (physical_request* r = IoPathVars.timeout_head; r; r = r->next_outst)
+      if (r == p) return true;
+    return false;
   }
 
   PALPhyReq_t* taken() {
@@ -71,11 +81,8 @@ TEST_F(RequestPath, GoesOutOnTheActivePathWhichFollowsItsPaths) {
     EXPECT_EQ(PAL_MGR_AddDevicePath(3, &second.d), 1u);
   }
   EXPECT_EQ(dev(3).ActivePath, 1);
-  {
-    OS_global_lock_guard g;
-    pal_send_request(p, 0);
-  }
-  EXPECT_EQ(taken()->Handle, kSecondHandle);
+  EXPECT_EQ(address(p)->Handle, kSecondHandle);
+  EXPECT_EQ(p->path, 1);
   PAL_API_DeviceSwapActivePath(3, PAL_FREEZE_EVENT);
   EXPECT_EQ(dev(3).ActivePath, 0);
   {
@@ -89,18 +96,18 @@ TEST_F(RequestPath, GoesOutOnTheActivePathWhichFollowsItsPaths) {
   // The request types of SMP and adapter requests.
   for (auto [type, expected] : {std::pair<u8, u32>{1, PAL_REQ_TYPE_SMP}, {3, PAL_REQ_TYPE_ADAPTER}, {0, PAL_REQ_TYPE_SAS}}) {
     p->request_type = type;
-    OS_global_lock_guard g;
-    pal_send_request(p, 0);
-    EXPECT_EQ(taken()->RequestType, expected) << int(type);
+    EXPECT_EQ(address(p)->RequestType, expected) << int(type);
   }
 
-  // Without a free frame nothing is sent.
+  // The first command completes; without a free frame the next is not
+  // sent, and its drive waits for one.
+  PAL_HISR(r->PALRootPtr, r);
   adapter_.no_frames = true;
-  {
-    OS_global_lock_guard g;
-    EXPECT_EQ(pal_send_request(p, 0), 1u);
-  }
+  physical_request* q = physical(logical());
+  EXPECT_EQ(queue_drive_request(q), QDR_NO_ADAPTER_MESSAGE);
   EXPECT_EQ(taken(), nullptr);
+  EXPECT_EQ(q->outstanding, 0);
+  EXPECT_EQ(AQF[0].active, 1);
 }
 
 struct OutcomeCase {
@@ -116,7 +123,7 @@ const OutcomeCase kOutcomes[] = {
     {"recovered", 2, 2, 0, true, true, false, false, false},
     {"logged only", 3, 2, 0, true, true, false, false, false},
     {"kept out of the media-error log", 3, 2, 0x100000, true, false, false, false, false},
-    {"failed, retried", 4, 2, 0, true, true, true, true, true},
+    {"failed, retried and then good", 4, 2, 0, true, true, true, true, false},
     {"failed, no retry left", 4, 0, 0, true, true, true, false, true},
 };
 
@@ -134,38 +141,110 @@ TEST_F(RequestPath, ComesBackThroughTheCompletionByOutcome) {
     p->driver_status = t.driver_status;
     p->retry_count = t.retry_count;
     p->cdb[0] = 0x28;
-    const u32 logged = engine_standin_errors_logged, media = standin_media_errors_logged;
-    const u32 cancelled = engine_standin_timeouts_cancelled, sent = standin_drive_requests_sent;
+    const u32 logged = standin_drive_errors_logged, media = standin_media_errors_logged;
     const size_t printed = klog_count("Fatal PR=");
+    ASSERT_TRUE(on_timeout_list(p));
 
     EXPECT_EQ(PAL_HISR(r->PALRootPtr, r), 0u);
-    EXPECT_EQ(IoPathVars.adapter_outstanding[0], 0u);
-    EXPECT_EQ(IoPathVars.physicals_outstanding, 0u);
-    EXPECT_EQ(pdd[3].outstanding, 0u);
-    EXPECT_EQ(engine_standin_timeouts_cancelled, cancelled + 1);
-    EXPECT_EQ(engine_standin_errors_logged - logged, t.logged ? 1u : 0u);
+    EXPECT_EQ(standin_drive_errors_logged - logged, t.logged ? 1u : 0u);
     EXPECT_EQ(standin_media_errors_logged - media, t.media_logged ? 1u : 0u);
     EXPECT_EQ(klog_count("Fatal PR=") - printed, t.printed ? 1u : 0u);
-    EXPECT_EQ(standin_drive_requests_sent - sent, t.retried ? 1u : 0u);
+    // A retry goes out again at once: the adapter holds it, and it is timed
+    // again (its answer here is good); anything else has left the adapter
+    // and the timeout list.
+    PALPhyReq_t* again = taken();
+    EXPECT_EQ(again != nullptr, t.retried);
+    EXPECT_EQ(on_timeout_list(p), t.retried);
+    EXPECT_EQ(IoPathVars.adapter_outstanding[0], t.retried ? 1u : 0u);
+    EXPECT_EQ(IoPathVars.physicals_outstanding, t.retried ? 1u : 0u);
+    EXPECT_EQ(pdd[3].outstanding, t.retried ? 1u : 0u);
+    if (again) {
+      p->driver_status = 0;
+      EXPECT_EQ(PAL_HISR(again->PALRootPtr, again), 0u);
+    }
     ASSERT_TRUE(eventually([&] { return probe.calls == 1; }));
     EXPECT_EQ((probe.status & LSTATUS_FAILED) != 0, t.failed) << int(probe.status);
   }
 }
 
-TEST_F(RequestPath, AdapterQueueFullHoldReleasesAWaitingDrive) {
+// After a completion the drive's next queued request goes out, unless the
+// drive reported a full task set; a drive whose requests end without being
+// sent (a device going away) is restarted until its queues are empty.
+TEST_F(RequestPath, CompletionStartsTheDrivesNextRequest) {
   start_cmplt();
-  engine_standin_aqf[0] = 1;
-  physical_request* p = send(logical());
-  PALPhyReq_t* r = taken();
-  const u32 dequeued = engine_standin_aqf_dequeues;
-  PAL_HISR(r->PALRootPtr, r);
-  EXPECT_EQ(engine_standin_aqf_dequeues, dequeued + 1);
-  engine_standin_aqf[0] = 0;
-  p = send(logical());
-  r = taken();
-  p->iop_scsi_status = 20;
-  PAL_HISR(r->PALRootPtr, r);
-  EXPECT_EQ(engine_standin_aqf_dequeues, dequeued + 1);
+  auto queued = [&] {
+    physical_request* p = physical(logical());
+    OS_global_lock_guard g;
+    elevator_queue(p, 0);
+    return p;
+  };
+  physical_request* a = send(logical());
+  PALPhyReq_t* ra = taken();
+  physical_request* b = queued();
+  EXPECT_EQ(pdd[3].queued, 1u);
+  PAL_HISR(ra->PALRootPtr, ra);
+  PALPhyReq_t* rb = taken();
+  ASSERT_NE(rb, nullptr);
+  EXPECT_EQ(rb->UserCmdPtr, b) << "the queued request follows the completion";
+  EXPECT_EQ(pdd[3].queued, 0u);
+  EXPECT_EQ(a->outstanding, 0);
+
+  physical_request* queue[3] = {queued(), queued(), queued()};
+  b->iop_scsi_status = 20;  // TASK SET FULL
+  PAL_HISR(rb->PALRootPtr, rb);
+  EXPECT_EQ(taken(), nullptr) << "a full task set is left to drain";
+  EXPECT_EQ(pdd[3].queued, 3u);
+
+  physical_request* f = send(logical());
+  PALPhyReq_t* rf = taken();
+  dev(3).DevState |= PAL_DEVSTATE_REMOVING;
+  PAL_HISR(rf->PALRootPtr, rf);
+  EXPECT_EQ(taken(), nullptr);
+  EXPECT_EQ(pdd[3].queued, 0u) << "the restart ends every request of a device going away";
+  for (physical_request* q : queue) {
+    EXPECT_EQ(q->driver_status, 4);
+    EXPECT_EQ(q->iop_error, 0xFF);
+  }
+  EXPECT_EQ(f->driver_status, 0);
+}
+
+// While a drive waits for an adapter frame, each completion serves the
+// waiting drive first; the completing drive's own queued work waits its
+// turn in the ring.
+TEST_F(RequestPath, AdapterQueueFullHoldServesTheWaitingDriveFirst) {
+  start_cmplt();
+  ASSERT_EQ(add_direct(PAL_DEVICE_SAS, 0x50, 5, 0x5000C50000000050ull), 5u);
+  physical_request* a = send(logical());
+  PALPhyReq_t* ra = taken();
+  adapter_.no_frames = true;
+  physical_request* b = physical(logical());
+  b->drive = b->actual_drive = 5;
+  queue_elevator_request(b);
+  EXPECT_EQ(taken(), nullptr);
+  EXPECT_EQ(AQF[0].active, 1);
+  EXPECT_EQ(pdd[5].queued, 1u) << "refused for want of a frame: back in its queue";
+  physical_request* c = physical(logical());
+  {
+    OS_global_lock_guard g;
+    elevator_queue(c, 0);
+  }
+
+  adapter_.no_frames = false;
+  PAL_HISR(ra->PALRootPtr, ra);
+  PALPhyReq_t* rb = taken();
+  ASSERT_NE(rb, nullptr);
+  EXPECT_EQ(rb->UserCmdPtr, b) << "the waiting drive goes first";
+  EXPECT_EQ(taken(), nullptr);
+  EXPECT_EQ(pdd[3].queued, 1u);
+  EXPECT_EQ(AQF[0].active, 1) << "drive 3 now waits in the ring";
+  EXPECT_EQ(a->outstanding, 0);
+
+  PAL_HISR(rb->PALRootPtr, rb);
+  PALPhyReq_t* rc = taken();
+  ASSERT_NE(rc, nullptr);
+  EXPECT_EQ(rc->UserCmdPtr, c);
+  EXPECT_EQ(AQF[0].active, 0);
+  PAL_HISR(rc->PALRootPtr, rc);
 }
 
 TEST_F(RequestPath, InjectedFaultChangesTheFirstGoodCompletionOnItsDriveOnly) {
@@ -174,7 +253,7 @@ TEST_F(RequestPath, InjectedFaultChangesTheFirstGoodCompletionOnItsDriveOnly) {
   std::memcpy(fault_injection_buffer + 38, injected, sizeof injected);
   fault_injection_buffer[12] = 0x04;
   fault_injection_drives = (1u << 3) | (1u << 5);
-  const u32 logged = engine_standin_errors_logged;
+  const u32 logged = standin_drive_errors_logged;
 
   physical_request* p = send(logical());
   PALPhyReq_t* r = taken();
@@ -188,7 +267,7 @@ TEST_F(RequestPath, InjectedFaultChangesTheFirstGoodCompletionOnItsDriveOnly) {
   EXPECT_EQ(p->iop_sense_byte_0, 0xF0);
   EXPECT_EQ(p->iop_info_dword[2], 0x12);
   EXPECT_EQ(p->iop_info_dword[3], 0x34);
-  EXPECT_EQ(engine_standin_errors_logged, logged) << "an injected outcome is not logged";
+  EXPECT_EQ(standin_drive_errors_logged, logged) << "an injected outcome is not logged";
   EXPECT_EQ(fault_injection_drives, 1u << 5) << "disarmed for drive 3 only";
 
   p = send(logical());
@@ -246,9 +325,9 @@ const std::vector<ReportCase> kReports = {
 };
 
 TEST_F(RequestPath, FailureReportTable) {
-  engine_standin_drives[3].capacity = 0x1000000;
-  engine_standin_drives[3].reserved_area = 0xFF0000;
-  std::memcpy(engine_standin_drives[3].serial, "SER-3", 5);
+  drive_params[3].capacity = 0x1000000;
+  drive_params[3].usable_blocks = 0xFF0000;
+  std::memcpy(drive_params[3].serial_number, "SER-3", 5);
   verbose_drive_failure = 1;
   for (const ReportCase& t : kReports) {
     SCOPED_TRACE(t.name);
@@ -287,10 +366,10 @@ TEST_F(RequestPath, AdapterLogWordAndQuietSenseData) {
   // A unit attention right after a bus reset, and errors a bus reset
   // explains, print nothing past the sense data.
   uint64_t m = mark();
-  engine_standin_drives[3].after_reset = 1;
+  pdd[3].bus_reset_seen = 1;
   print_drive_error(p);
   EXPECT_FALSE(logged_since(m, "Fatal PR="));
-  engine_standin_drives[3].after_reset = 0;
+  pdd[3].bus_reset_seen = 0;
   bus_reset_occurred = 1;
   p->iop_error = 14;
   print_drive_error(p);

@@ -224,8 +224,9 @@ TEST_F(Topology, WithoutConnectorGroupsPortsComeFromControllerPhys) {
   EXPECT_EQ(std::string(port, 2), "2I");
   EXPECT_EQ(event_drive_port(7, port, &port_box), 0u);
   EXPECT_EQ(std::string(port, 2), "??");
-  drive_set_box(8, 3, 6);
+  set_box(8, 3, 6);
   EXPECT_EQ(event_drive_box_bay(8), 0x0306u);
+  drive_params[9].box_index = DRIVE_NO_BOX;
   EXPECT_EQ(event_drive_box_bay(9), 0xFF00u) << "in no box";
   PALMGR.MgmtDevice[28]->Phy[2].Bay = 6;
   event_attached_device a;
@@ -436,10 +437,10 @@ TEST_F(Topology, AcceleratedPathReportsAFailurePrediction) {
   const u8 prediction[18] = {0x71, 0, 0x5D, 0x10};
   const u8 other[18] = {0x70, 0, 0x5D, 0x10};
   PAL_API_AccelPath_Notify(kDriveA, prediction, sizeof prediction, 0);
-  EXPECT_EQ(engine_standin_smart_trips, 1u);
+  EXPECT_EQ(standin_smart_trips, 1u);
   PAL_API_AccelPath_Notify(kDriveA, other, sizeof other, 0);
   PAL_API_AccelPath_Notify(0x999, prediction, sizeof prediction, 0);
-  EXPECT_EQ(engine_standin_smart_trips, 1u);
+  EXPECT_EQ(standin_smart_trips, 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The pools on a booted machine: start-up makes them, prints the memory
 // report, and the transfer pool exists once the DMA/XOR engine is set up.
 #include "cli/uart.h"
+#include "core/sg.h"
 #include "resource/mem.h"
 #include "resource/request_pools.h"
 #include "ris/ris_image.h"
@@ -20,9 +21,10 @@ TEST_F(SimTest, BootMakesThePoolsAndReportsThem) {
   EXPECT_TRUE(klog_has("Shared Memory Avail 8384512 bytes"));
   EXPECT_TRUE(klog_has("PASSED: DMAXOR Initialization"));
   ASSERT_TRUE(boot_commands_done());
-  // The configuration keeps its save buffer for good.
-  EXPECT_EQ(MEM_Avail(MEM_POOL_XRRAM), XRRAM_SZ / 512 - RIS_IMAGE_SECTORS);
-  EXPECT_EQ(MEM_Largest(MEM_POOL_XRRAM), XRRAM_SZ / 512 - RIS_IMAGE_SECTORS);
+  // Start-up keeps two buffers for good: the bit bucket of drive transfers
+  // and the configuration's save buffer.
+  EXPECT_EQ(MEM_Avail(MEM_POOL_XRRAM), XRRAM_SZ / 512 - BIT_BUCKET_SECTORS - RIS_IMAGE_SECTORS);
+  EXPECT_EQ(MEM_Largest(MEM_POOL_XRRAM), XRRAM_SZ / 512 - BIT_BUCKET_SECTORS - RIS_IMAGE_SECTORS);
   EXPECT_EQ(XRRAM_start, SHRAM_START + 0x800000);
   EXPECT_EQ(logical_requests_available(), 1028u);
   EXPECT_EQ(run("quit"), "module unloaded\n");

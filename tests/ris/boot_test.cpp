@@ -16,6 +16,7 @@
 #include "ris/ris_services_standin.h"
 #include "support/ris_writer.h"
 #include "support/sim_fixture.h"
+#include "tasks/neighbour_services.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ class Boot : public zktest::SimTest {
  protected:
   void TearDown() override {
     standin_reserved_area_media = nullptr;
+    standin_drive_bring_up = nullptr;
     SimTest::TearDown();
   }
   std::string host() { return std::to_string(zkplat::Kernel::get().scsi().hosts().front()->host_no); }
@@ -87,12 +89,15 @@ TEST_F(Boot, TheConfigurationOnTheDrivesIsLoadedAndItsVolumesReachTheHost) {
     v.per_drive = 0x20000;
     v.identified = false;  // the load gives each its identifier and saves
   }
-  for (unsigned d = 0; d < 7; ++d) {
-    standin_drive_present[d] = 1;
-    standin_ris_drives[d].capacity = kCapacity;
-    standin_ris_drives[d].reserved_area_start = kCapacity - RESERVED_AREA_BLOCKS;
-    put(d, w.bytes(uint16_t(d)));
-  }
+  for (unsigned d = 0; d < 7; ++d) put(d, w.bytes(uint16_t(d)));
+  // Discovery finds the seven drives.
+  standin_drive_bring_up = [] {
+    for (unsigned d = 0; d < 7; ++d) {
+      drive_params[d].drive_present = 1;
+      drive_params[d].capacity = kCapacity;
+      drive_params[d].usable_blocks = kCapacity - RESERVED_AREA_BLOCKS;
+    }
+  };
   standin_reserved_area_media = media;
   raidstack_sob_logging = 1;
   ASSERT_EQ(boot(zktest::memory_machine()), 0);

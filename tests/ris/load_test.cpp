@@ -321,7 +321,7 @@ TEST_F(Load, ReadRetries) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TestDrive& t = add_drive(0);
-    standin_devices[0].device_type = PAL_DEVICE_SAS;  // no old place: 2048 is read first
+    device(0).PALDeviceType = PAL_DEVICE_SAS;  // no old place: 2048 is read first
     t = TestDrive{};
     put_copy(0, w);
     t.fail_reads = k.fail_reads;
@@ -332,7 +332,7 @@ TEST_F(Load, ReadRetries) {
     ris_copy_list list{};
     in_parse([&] { read_ris(0, &record, &list); });
     size_t at_2048 = 0;
-    for (const auto& c : t.commands) at_2048 += c.lba == standin_ris_drives[0].reserved_area_start + RIS_PLACE;
+    for (const auto& c : t.commands) at_2048 += c.lba == drive_params[0].usable_blocks + RIS_PLACE;
     EXPECT_EQ(at_2048, k.reads);
     EXPECT_EQ(record.ris != nullptr, k.found);
     for (u32 i = 0; i < list.count; ++i) __mem_free(MEM_POOL_LPRAM, list.copy[i]);
@@ -352,12 +352,12 @@ TEST_F(Load, AnUnsupportedCopyAtTheOldPlaceEndsTheSearch) {
   EXPECT_EQ(record.ris, nullptr);
   EXPECT_EQ(drives_[0].count(OP_READ_10), 1u);
   // On a SAS drive the old place is not read at all.
-  standin_devices[0].device_type = PAL_DEVICE_SAS;
+  device(0).PALDeviceType = PAL_DEVICE_SAS;
   drives_[0].commands.clear();
   in_parse([&] { read_ris(0, &record, &list); });
   ASSERT_NE(record.ris, nullptr);
   EXPECT_EQ(drives_[0].count(OP_READ_10), 1u);
-  EXPECT_EQ(drives_[0].commands[0].lba, standin_ris_drives[0].reserved_area_start + RIS_PLACE);
+  EXPECT_EQ(drives_[0].commands[0].lba, drive_params[0].usable_blocks + RIS_PLACE);
   for (u32 i = 0; i < list.count; ++i) __mem_free(MEM_POOL_LPRAM, list.copy[i]);
 }
 
@@ -430,11 +430,11 @@ TEST_F(Load, RebuildCandidatesMustFitTheirUnits) {
   drives_with(w, 3);
   drives_[2].blocks.clear();
   // Too small for the unit: the capacity cannot be raised.
-  standin_ris_drives[2].capacity = 0x800 + 100000 + RESERVED_AREA_BLOCKS - 1;
+  drive_params[2].capacity = 0x800 + 100000 + RESERVED_AREA_BLOCKS - 1;
   load();
   ASSERT_NE(global_ris, nullptr);
-  EXPECT_EQ(standin_ris_drives[2].init_failure_reason, FAIL_RESTART_OR_CAPACITY);
-  EXPECT_EQ(standin_drive_present[2], 0);
+  EXPECT_EQ(drive_params[2].init_failure_reason, FAIL_RESTART_OR_CAPACITY);
+  EXPECT_EQ(drive_params[2].drive_present, 0);
   EXPECT_EQ(unit(0).volume_state, VOL_STATE_DEGRADED);
 }
 
@@ -442,11 +442,11 @@ TEST_F(Load, AReplacementOfTheWrongTypeIsFailed) {
   ImageWriter w = raid5_config();
   w.unit(0).dt = 7;  // SAS drives only
   drives_with(w, 3);
-  for (unsigned d = 0; d < 2; ++d) standin_devices[d].device_type = PAL_DEVICE_SAS;
+  for (unsigned d = 0; d < 2; ++d) device(d).PALDeviceType = PAL_DEVICE_SAS;
   drives_[2].blocks.clear();
   load();
   ASSERT_NE(global_ris, nullptr);
-  EXPECT_EQ(standin_ris_drives[2].init_failure_reason, FAIL_WRONG_TYPE);
+  EXPECT_EQ(drive_params[2].init_failure_reason, FAIL_WRONG_TYPE);
   EXPECT_TRUE(klog_has("Fail device: D002"));
 }
 

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/core.h"
 #include "core/internal_command.h"
 #include "halapi/ciss.h"
 #include "hal_marlow/i2c.h"
@@ -35,8 +37,8 @@
 #include "ris/ris_save.h"
 #include "ris/ris_services_standin.h"
 #include "support/ris_writer.h"
-#include "scsi/emulation_services_standin.h"
 #include "support/firmware_unit.h"
+#include "support/test_adapter.h"
 #include "tasks/io_path.h"
 #include "tasks/neighbour_services.h"
 #include "tasks/task.h"
@@ -77,6 +79,8 @@ class RisTest : public zktest::FirmwareUnitTest {
     OS_event_flags_create(&IoPathVars.parse_events, "PARSE");
     OS_event_flags_create(&IoPathVars.complete_events, "CMPLT");
     init_event_notifier();
+    init_core();
+    adapter_ = std::make_unique<zktest::TestAdapter>();
     instance_ = this;
     standin_reserved_area_media = &RisTest::media;
     run_task(TASK_PARSE, [this] { serve(); });
@@ -94,6 +98,10 @@ class RisTest : public zktest::FirmwareUnitTest {
     }
     standin_reserved_area_media = nullptr;
     instance_ = nullptr;
+    if (locked_up())
+      static_cast<void>(adapter_.release());
+    else
+      adapter_.reset();
     FirmwareUnitTest::TearDown();
   }
 
@@ -116,27 +124,32 @@ class RisTest : public zktest::FirmwareUnitTest {
     ASSERT_TRUE(eventually([&] { return finished.load(); }));
   }
 
-  // A present SATA drive in slot d.
+  // A present SATA drive in slot d, in the device table and the drive records.
   TestDrive& add_drive(unsigned d, uint64_t capacity = kCapacity) {
-    standin_drive_present[d] = 1;
-    standin_devices[d].device_type = PAL_DEVICE_SATA;
-    ris_drive_fields& f = standin_ris_drives[d];
+    adapter_->add_drive(d, PAL_DEVICE_SATA);
+    drive_parms& f = drive_params[d];
     f.capacity = capacity;
-    f.reserved_area_start = capacity - RESERVED_AREA_BLOCKS;
+    f.usable_blocks = capacity - RESERVED_AREA_BLOCKS;
     f.box_index = 255;
     std::snprintf(reinterpret_cast<char*>(f.serial_number), sizeof f.serial_number, "SERIAL%02u", d);
     return drives_[d];
   }
-  void remove_drive(unsigned d) { standin_drive_present[d] = 0; }
+  void remove_drive(unsigned d) { drive_params[d].drive_present = 0; }
+  // The device-table entry of slot d, in use.
+  static PALDeviceInfo_t& device(unsigned d) {
+    PALDeviceInfo_t& e = PALMGR.PALDeviceInfo[d];
+    e.InUse = 1;
+    return e;
+  }
 
   // Puts bytes at a block offset of drive d's reserved area, or reads them.
   void put(unsigned d, uint64_t offset, const Bytes& bytes) {
-    uint64_t first = standin_ris_drives[d].reserved_area_start + offset;
+    uint64_t first = drive_params[d].usable_blocks + offset;
     for (size_t i = 0; i < bytes.size(); i += 512) std::memcpy(drives_[d].blocks[first + i / 512].data(), &bytes[i], 512);
   }
   Bytes get(unsigned d, uint64_t offset, size_t length = kImageSize) {
     Bytes out(length, 0);
-    uint64_t first = standin_ris_drives[d].reserved_area_start + offset;
+    uint64_t first = drive_params[d].usable_blocks + offset;
     for (size_t i = 0; i < length; i += 512) {
       auto it = drives_[d].blocks.find(first + i / 512);
       if (it != drives_[d].blocks.end()) std::memcpy(&out[i], it->second.data(), 512);
@@ -193,6 +206,9 @@ class RisTest : public zktest::FirmwareUnitTest {
   }
 
   std::array<TestDrive, 32> drives_;
+  // The drive records and the device table, with an adapter that holds
+  // whatever is sent to it.
+  std::unique_ptr<zktest::TestAdapter> adapter_;
 
  private:
   void serve() {
@@ -228,8 +244,8 @@ class RisTest : public zktest::FirmwareUnitTest {
     bool write = desc->opcode == OP_WRITE_10 || desc->opcode == OP_WRITE_16;
     bool read = desc->opcode == OP_READ_10 || desc->opcode == OP_READ_16;
     int& faults = write ? t.fail_writes : read ? t.fail_reads : t.fail_ready;
-    if (!standin_drive_present[desc->drive] || take_fault(faults)) {
-      r->iop_error = standin_drive_present[desc->drive] ? t.fail_error : ADAPTER_STATUS_DEVICE_GONE;
+    if (!drive_params[desc->drive].drive_present || take_fault(faults)) {
+      r->iop_error = drive_params[desc->drive].drive_present ? t.fail_error : ADAPTER_STATUS_DEVICE_GONE;
       r->iop_sense_key = t.fail_sense;
       r->iop_scsi_status = t.fail_scsi;
       return t.fail_status;

@@ -50,7 +50,7 @@ class Save : public RisTest {
     size_t n = 0;
     for (const auto& c : drives_[d].commands)
       n += (c.opcode == OP_WRITE_10 || c.opcode == OP_WRITE_16) &&
-           c.lba == standin_ris_drives[d].reserved_area_start + place;
+           c.lba == drive_params[d].usable_blocks + place;
     return n;
   }
 };
@@ -158,14 +158,14 @@ TEST_F(Save, CopiesOfDrivesThatNoLongerBelongAreZeroed) {
   EXPECT_TRUE(zeroed(4));
   EXPECT_TRUE(zeroed(5));
   EXPECT_EQ(drive_was_configured & ((1u << 4) | (1u << 5)), 0u);
-  EXPECT_EQ(standin_ris_drives[4].risHasZeros, 1);
+  EXPECT_EQ(drive_params[4].risHasZeros, 1);
   EXPECT_EQ(get(2, RIS_PLACE), before2) << "a failed member receives no copy";
   EXPECT_TRUE(zeroed(1, RIS_OLD_PLACE, RIS_OLD_PLACE_ZERO_BYTES));
   EXPECT_EQ(possibly_kc_drive, 0u);
   EXPECT_EQ(ImageReader(get(0, RIS_PLACE)).global_state(2), DRIVE_FAILED);
 
   // Already zeroed and spun down: left alone.
-  standin_ris_drives[4].isDriveSpunDown = 1;
+  drive_params[4].isDriveSpunDown = 1;
   drives_[4].commands.clear();
   save();
   EXPECT_TRUE(drives_[4].commands.empty());
@@ -180,8 +180,8 @@ TEST_F(Save, AMemberThatCannotBeWrittenIsFailed) {
   drives_[1].fail_writes = -1;
   save();
   EXPECT_EQ(writes_at(1, RIS_PLACE), 3u);
-  EXPECT_EQ(standin_ris_drives[1].init_failure_reason, FAIL_SAVE_WRITE);
-  EXPECT_EQ(standin_drive_present[1], 0);
+  EXPECT_EQ(drive_params[1].init_failure_reason, FAIL_SAVE_WRITE);
+  EXPECT_EQ(drive_params[1].drive_present, 0);
   EXPECT_EQ(unit(0).volume_state, VOL_STATE_DEGRADED);
   EXPECT_EQ(counter(), before + 2) << "the save ran again";
   Bytes r_bytes = get(0, RIS_PLACE);
@@ -221,7 +221,7 @@ TEST_F(Save, AttemptsByFailure) {
     t.good_status = k.good_status;
     save();
     EXPECT_EQ(writes_at(2, RIS_PLACE), k.writes);
-    EXPECT_EQ(standin_drive_present[2] == 0, k.failed);
+    EXPECT_EQ(drive_params[2].drive_present == 0, k.failed);
     t.fail_writes = 0;
     t.fail_scsi = 0;
     t.good_status = 0;
@@ -237,9 +237,9 @@ TEST_F(Save, ADriveThatIsNotReadyIsFailedAndACheckConditionIsNot) {
   // One in each pass (the failed drive makes the save run again): the check
   // condition was not retried and did not fail the drive.
   EXPECT_EQ(drives_[0].count(OP_TEST_UNIT_READY), 2u);
-  EXPECT_EQ(standin_drive_present[0], 1);
+  EXPECT_EQ(drive_params[0].drive_present, 1);
   EXPECT_EQ(drives_[1].count(OP_TEST_UNIT_READY), 3u);
-  EXPECT_EQ(standin_ris_drives[1].init_failure_reason, FAIL_SAVE_NOT_READY);
+  EXPECT_EQ(drive_params[1].init_failure_reason, FAIL_SAVE_NOT_READY);
 }
 
 // A save asked while one runs makes the running one write again.

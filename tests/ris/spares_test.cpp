@@ -101,22 +101,22 @@ TEST_F(Spares, SearchModes) {
   w.unit(1).drive_state = {{4, DRIVE_FAILED}};
   install(w);
   standin_box_matching[1] = 1;
-  standin_ris_drives[1].box_index = 2;
-  standin_ris_drives[7].box_index = 2;
+  drive_params[1].box_index = 2;
+  drive_params[7].box_index = 2;
   // A spare serving elsewhere is still free for a unit that shares nothing.
   EXPECT_EQ(find_available_spare(0, RIS_NO_DRIVE, 0), 5u);
   // The failed drive's box first.
   EXPECT_EQ(find_available_spare(0, 1, 0), 7u);
   // A predicting spare only when allowed, and after the healthy ones.
-  standin_ris_drives[5].predictive_failure_logged = 1;
-  standin_ris_drives[6].predictive_failure_logged = 1;
-  standin_ris_drives[7].predictive_failure_logged = 1;
+  drive_params[5].predictive_failure_logged = 1;
+  drive_params[6].predictive_failure_logged = 1;
+  drive_params[7].predictive_failure_logged = 1;
   EXPECT_EQ(find_available_spare(0, 1, 0), RIS_NO_DRIVE);
   EXPECT_EQ(find_available_spare(0, 1, 1), 7u);
   EXPECT_EQ(find_available_spare(0, RIS_NO_DRIVE, 1), 5u);
   // Absent or offline spares are not candidates.
-  standin_drive_present[5] = 0;
-  standin_ris_drives[7].offline = 1;
+  drive_params[5].drive_present = 0;
+  drive_params[7].offline = 1;
   EXPECT_EQ(find_available_spare(0, 1, 1), 6u);
   // Not for an unused unit, nor without a configuration.
   EXPECT_EQ(find_available_spare(5, 1, 1), RIS_NO_DRIVE);
@@ -146,7 +146,7 @@ TEST_F(Spares, ASpareIsActivatedForADegradedUnit) {
   w.unit(0) = volume(FT_RAID5, {0, 1, 2}, 2);
   w.unit(0).spares = {6};
   install(w);
-  standin_ris_drives[6].isDriveSpunDown = 1;
+  drive_params[6].isDriveSpunDown = 1;
   in_parse([] { fail_drive(1, nullptr, 7); });
   EXPECT_EQ(unit(0).volume_state, VOL_STATE_DEGRADED);
   ASSERT_EQ(spare_activation_needed, 1);
@@ -179,7 +179,7 @@ TEST_F(Spares, SpareStatusBits) {
   unit(0).spare_status = 0x43;  // bits 0, 1 and 6 are kept
   update_spare_status(0);
   EXPECT_EQ(unit(0).spare_status, 0x43 | SPARE_STATUS_SERVING | SPARE_STATUS_REBUILT | SPARE_STATUS_AVAILABLE);
-  standin_drive_present[7] = 0;
+  drive_params[7].drive_present = 0;
   global_ris->array_config.global_drive_state[7] = DRIVE_FAILED;
   update_spare_status(0);
   EXPECT_EQ(unit(0).spare_status, 0x43 | SPARE_STATUS_SERVING | SPARE_STATUS_REBUILT | SPARE_STATUS_FAILED);
@@ -203,8 +203,8 @@ TEST_F(Spares, DriveTypesAndFailingUnits) {
   };
   for (const Case& k : cases) {
     unit(0).drive_type_mix = k.dt;
-    standin_devices[1].device_type = k.kind;
-    standin_ris_drives[1].medium_rotation_rate = k.rotation;
+    device(1).PALDeviceType = k.kind;
+    drive_params[1].rpm = k.rotation;
     EXPECT_EQ(valid_replacement_type(1), k.fits) << int(k.dt) << "/" << int(k.kind) << "/" << k.rotation;
   }
   EXPECT_TRUE(klog_has("Invalid drive type in logical."));
@@ -221,8 +221,8 @@ TEST_F(Spares, DriveTypesAndFailingUnits) {
       {FT_RAID1, {0, 1, 2, 3}, 2, {1, 3}, true}, {FT_NWAY, {0, 1, 2}, 1, {0, 1}, false},
   };
   for (const Failing& k : failing) {
-    for (unsigned d = 0; d < 4; ++d) standin_drive_present[d] = 1;
-    for (unsigned d : k.absent) standin_drive_present[d] = 0;
+    for (unsigned d = 0; d < 4; ++d) drive_params[d].drive_present = 1;
+    for (unsigned d : k.absent) drive_params[d].drive_present = 0;
     logical_data ld = unit(0);
     ld.fault_tolerance = k.ft;
     ld.drive_count = uint8_t(k.drives.size());
@@ -241,21 +241,21 @@ TEST_F(Spares, AMissingDrivesSlotIsFoundByBoxAndBay) {
   ImageWriter w;
   w.unit(0) = volume(FT_RAID5, {0, 1, 2}, 2);
   install(w);
-  standin_persistent_positions = 1;
+  PALMGR.flags |= PAL_MGR_PERSISTENT_BY_EXP_PHY;
   global_ris->disk.device[0].box_index = 3;
   global_ris->disk.device[0].phys_bay_in_box = 5;
-  standin_drive_present[0] = 0;
-  standin_ris_drives[9].box_index = 3;
-  standin_ris_drives[9].phys_bay_in_box = 5;
+  drive_params[0].drive_present = 0;
+  drive_params[9].box_index = 3;
+  drive_params[9].phys_bay_in_box = 5;
   u32 slot = RIS_NO_DRIVE;
   in_parse([&] { slot = search_for_missing_drive_replacement(9, 0); });
   EXPECT_EQ(slot, 0u);
   EXPECT_TRUE(klog_has("D009 moved to matching replacement index for missing drive at position D000"));
   // No match: the drive keeps its slot.
-  standin_ris_drives[10].box_index = 4;
+  drive_params[10].box_index = 4;
   in_parse([&] { slot = search_for_missing_drive_replacement(10, 0); });
   EXPECT_EQ(slot, 10u);
-  standin_persistent_positions = 0;
+  PALMGR.flags &= static_cast<u8>(~PAL_MGR_PERSISTENT_BY_EXP_PHY);
   in_parse([&] { slot = search_for_missing_drive_replacement(9, 0); });
   EXPECT_EQ(slot, 9u);
 }

@@ -68,16 +68,26 @@ TEST_F(States, FailingADriveWithoutAReason) {
   w.unit(0) = volume(FT_RAID5, {0, 1, 2}, 2);
   install(w);
   for (unsigned d = 0; d < 3; ++d) put_copy(d, w);
+  // A command waiting in the drive's queue.
+  physical_request* held = alloc_physical_request();
+  std::memset(held, 0, sizeof *held);
+  held->drive = held->actual_drive = 1;
+  held->originator_code = ORIG_PASS_THROUGH;
+  {
+    OS_global_lock_guard g;
+    elevator_queue(held, 0);
+  }
   fail({1}, 0);
   EXPECT_TRUE(klog_has("Fail device: Caller did not specify failure reason!"));
   EXPECT_TRUE(klog_has("Fail device: D001 PR="));
   EXPECT_TRUE(klog_has("reason code 0x7F"));
-  EXPECT_EQ(standin_ris_drives[1].init_failure_reason, FAIL_NO_REASON);
+  EXPECT_EQ(drive_params[1].init_failure_reason, FAIL_NO_REASON);
   EXPECT_EQ(global_ris->array_config.drive_failure_reason[1], FAIL_NO_REASON);
   EXPECT_EQ(unit(0).volume_state, VOL_STATE_DEGRADED);
   EXPECT_EQ(global_ris->disk.device[1].flags & (RIS_DEV_DISK_PRESENT | RIS_DEV_NON_DISK_PRESENT), 0);
-  EXPECT_EQ(standin_device_failed[1], 1);
-  EXPECT_TRUE(standin_outstanding_failed & (1u << 1));
+  EXPECT_EQ(PAL_device_failed(1), 1);
+  EXPECT_EQ(held->driver_status, 4) << "the drive's queued commands end with it";
+  EXPECT_EQ(pdd[1].queued, 0u);
   EXPECT_TRUE(standin_rpi_removed & (1u << 1));
   // The event: drive, reason, configured, not a spare, its place.
   const ris_event_log* log = ris_event_section();
@@ -181,15 +191,15 @@ TEST_F(States, PredictiveFailure) {
   install(w);
   in_parse([] { predictive_fail_drive(1); });
   EXPECT_TRUE(klog_has("Predictive fail device: D001"));
-  EXPECT_EQ(standin_ris_drives[1].predictive_failure_logged, 1);
+  EXPECT_EQ(drive_params[1].predictive_failure_logged, 1);
   EXPECT_EQ(events_of(EVENT_CLASS_PHYSICAL_DRIVE, DRIVE_EVENT_PREDICTIVE), 1u);
   EXPECT_EQ(sldd[0][1], 1);
-  EXPECT_EQ(standin_drive_present[1], 1);
+  EXPECT_EQ(drive_params[1].drive_present, 1);
 
   global_ris->ctlr.drive_cfg_flags = DCF_PREDICTIVE_FAIL_AT_ONCE;
   in_parse([] { predictive_fail_drive(2); });
-  EXPECT_EQ(standin_drive_present[2], 0);
-  EXPECT_EQ(standin_ris_drives[2].init_failure_reason, FAIL_PREDICTIVE);
+  EXPECT_EQ(drive_params[2].drive_present, 0);
+  EXPECT_EQ(drive_params[2].init_failure_reason, FAIL_PREDICTIVE);
 }
 
 TEST_F(States, ADriveComesBackOnlyWhenItFits) {
@@ -200,24 +210,24 @@ TEST_F(States, ADriveComesBackOnlyWhenItFits) {
   install(w);
   in_parse([] { drive_go_offline(2, 0x21); });
   EXPECT_TRUE(klog_has("Taking drive offline: D002 - offline reason code 0x21"));
-  EXPECT_EQ(standin_ris_drives[2].offline, 0x21);
+  EXPECT_EQ(drive_params[2].offline, 0x21);
   EXPECT_EQ(unit(0).volume_state, VOL_STATE_DEGRADED);
   EXPECT_EQ(events_of(EVENT_CLASS_PHYSICAL_DRIVE, DRIVE_EVENT_OFFLINE), 1u);
 
-  standin_devices[2].device_type = PAL_DEVICE_SAS;
+  device(2).PALDeviceType = PAL_DEVICE_SAS;
   in_parse([] { drive_go_online(2); });
-  EXPECT_EQ(standin_ris_drives[2].offline, 0x21);
-  EXPECT_EQ(standin_ris_drives[2].init_failure_reason, OFFLINE_WRONG_TYPE);
+  EXPECT_EQ(drive_params[2].offline, 0x21);
+  EXPECT_EQ(drive_params[2].init_failure_reason, OFFLINE_WRONG_TYPE);
   EXPECT_EQ(global_ris->array_config.drive_failure_reason[2], OFFLINE_WRONG_TYPE);
 
-  standin_devices[2].device_type = PAL_DEVICE_SATA;
-  standin_ris_drives[2].capacity = 100 + 1000 + RESERVED_AREA_BLOCKS - 1;
+  device(2).PALDeviceType = PAL_DEVICE_SATA;
+  drive_params[2].capacity = 100 + 1000 + RESERVED_AREA_BLOCKS - 1;
   in_parse([] { drive_go_online(2); });
-  EXPECT_EQ(standin_ris_drives[2].init_failure_reason, OFFLINE_TOO_SMALL);
+  EXPECT_EQ(drive_params[2].init_failure_reason, OFFLINE_TOO_SMALL);
 
-  standin_ris_drives[2].capacity = 100 + 1000 + RESERVED_AREA_BLOCKS;
+  drive_params[2].capacity = 100 + 1000 + RESERVED_AREA_BLOCKS;
   in_parse([] { drive_go_online(2); });
-  EXPECT_EQ(standin_ris_drives[2].offline, 0);
+  EXPECT_EQ(drive_params[2].offline, 0);
   EXPECT_EQ(unit(0).unit_drive_state[2], DRIVE_REBUILDING);
   EXPECT_EQ(unit(0).volume_state, VOL_STATE_NEEDS_REBUILD);
   EXPECT_EQ(rebuild_needed, 1);

@@ -41,18 +41,17 @@ TEST_F(Tables, DeviceTableKeepsAbsentMembersAndRebuildsTheRest) {
   absent.box_index = 4;
   absent.flags = RIS_DEV_DISK_PRESENT | RIS_DEV_CONFIGURED;
   ris_device_entry kept = absent;
-  standin_drive_present[1] = 0;
-  // A non-disk device in slot 5, on its active path (path 0 while the
-  // device table holds no entry for it).
-  standin_drive_present[5] = 0;
-  standin_devices[5].non_disk_device_present = 1;
-  standin_devices[5].device_type = PAL_DEVICE_SEP;
+  drive_params[1].drive_present = 0;
+  // A non-disk device in slot 5, on its active path.
+  drive_params[5].drive_present = 0;
+  drive_params[5].non_disk_device_present = 1;
+  device(5).PALDeviceType = PAL_DEVICE_SEP;
   const uint8_t address[8] = {0x50, 1, 2, 3, 4, 5, 6, 7};
-  std::memcpy(standin_devices[5].sas_address[0], address, 8);
+  std::memcpy(device(5).Path[0].SASAddress, address, 8);
   global_ris->disk.device[6].flags = 0xFF;  // an absent stranger's entry is rebuilt
-  standin_drive_present[6] = 0;
-  standin_ris_drives[0].box_index = 2;
-  standin_ris_drives[0].phys_bay_in_box = 9;
+  drive_params[6].drive_present = 0;
+  drive_params[0].box_index = 2;
+  drive_params[0].phys_bay_in_box = 9;
 
   update_dev_tbl_in_ris(RIS_NO_DRIVE);
   EXPECT_EQ(std::memcmp(&global_ris->disk.device[1], &kept, sizeof kept), 0);
@@ -92,7 +91,7 @@ TEST_F(Tables, BoxTableTakesTheEnclosuresAndTheirAddresses) {
   sep_box.has_management_device = 1;
   sep_box.management_device = 7;
   const uint8_t path_address[8] = {9, 9, 9, 9, 9, 9, 9, 1};
-  std::memcpy(standin_devices[7].sas_address[0], path_address, 8);
+  std::memcpy(device(7).Path[0].SASAddress, path_address, 8);
   global_ris->disk.box[3].flags = RIS_BOX_IN_USE;  // an enclosure that is gone
 
   update_box_tbl_in_ris(RIS_BOXES);
@@ -117,19 +116,19 @@ TEST_F(Tables, RedundantPathFlagsFollowThePaths) {
   w.unit(0) = volume({0, 1});
   w.unit(0).spares = {2};
   install(w);
-  for (unsigned d = 0; d < 3; ++d) standin_devices[d].path_mask = 0x3;
+  for (unsigned d = 0; d < 3; ++d) device(d).PathMap = 0x3;
   EXPECT_EQ(all_have_redundant_path(&unit(0)), 1u);
   EXPECT_EQ(update_logical_unit_redundant_path_flags(0, RIS_ANY_UNIT), 0u);
   EXPECT_EQ(unit(0).redundant_path_flags, REDUNDANT_PATH_ALL);
   // A spare loses a path: redundancy is lost. Checked only when the manager
   // saw paths change.
-  standin_devices[2].path_mask = 0x1;
+  device(2).PathMap = 0x1;
   EXPECT_EQ(update_logical_unit_redundant_path_flags(1, 0), 0u);
   EXPECT_EQ(unit(0).redundant_path_flags, REDUNDANT_PATH_ALL);
-  standin_paths_changed = 1;
+  PALMGR.flags |= PAL_MGR_REDUNDANT_PATH_CHANGED;
   EXPECT_EQ(update_logical_unit_redundant_path_flags(1, 0), 1u);
   EXPECT_EQ(unit(0).redundant_path_flags, REDUNDANT_PATH_LOST);
-  EXPECT_EQ(standin_paths_changed, 0);
+  EXPECT_FALSE(PALMGR.flags & PAL_MGR_REDUNDANT_PATH_CHANGED);
   ris_clear_redundant_path_fields();
   EXPECT_EQ(unit(0).redundant_path_flags, 0);
 }

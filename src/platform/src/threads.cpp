@@ -265,6 +265,15 @@ unsigned long msleep_interruptible(unsigned int msecs) {
   return 0;
 }
 
+// A busy wait ends when firmware time has moved on by usecs, or when the
+// processor has spun that long in real time at the clock's scale, whichever
+// comes first. The clock never passes a due entry that has not fired, and a
+// timer callback may be blocked on a lock that the spinning thread holds
+// (the firmware's global lock, wanted by the heartbeat): counting firmware
+// time alone would then spin for ever, with the timer thread and the waiter
+// each waiting for the other. The clock itself is untouched (no tick is
+// lost); only the waiter stops waiting for it. Unclamped, the clock runs at
+// the same rate, so the real-time bound only matters while time is held.
 void vmk_DelayUsecs(u32 usecs) {
   auto& clock = Kernel::get().clock();
   if (Threads::context() == zkplat::Context::Timer) {
@@ -277,8 +286,10 @@ void vmk_DelayUsecs(u32 usecs) {
     while (std::chrono::steady_clock::now() < until) cpu_relax();
     return;
   }
+  double real_ns = std::min(static_cast<double>(usecs) * 1000.0 / clock.scale(), 1e18);
+  auto real_until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(real_ns));
   int64_t until = clock.now_ns() + static_cast<int64_t>(usecs) * 1000;
-  while (clock.now_ns() < until) cpu_relax();
+  while (clock.now_ns() < until && std::chrono::steady_clock::now() < real_until) cpu_relax();
 }
 void udelay(unsigned long usecs) { vmk_DelayUsecs(static_cast<u32>(usecs)); }
 void mdelay(unsigned long msecs) { vmk_DelayUsecs(static_cast<u32>(msecs * 1000)); }

@@ -20,5 +20,13 @@ struct physical_request;
 void log_media_error(physical_request* request);
 // Non-zero when the sense says an erase or sanitize is in progress.
 u32 erase_kcq_sanitize_in_progress(u8 key, u8 code, u8 qualifier);
-// What the stand-ins record.
+// Non-zero when the drive's parameters are held for a sanitize (its slot
+// stays listed while the drive is away).
+u32 is_drive_params_set_for_sanitizing(u32 drive);
+// Per drive: a drive self-test is under way, and its start tick (set by
+// the drive-failure path, polled by the background task).
+extern u8 dst_running[32];
+extern u32 dst_start_time[32];
+// What the stand-ins record, and the sanitize holds tests set (bit per drive).
 extern u32 standin_media_errors_logged;
+extern u32 standin_sanitizing_drives;

@@ -1,7 +1,8 @@
 // Stand-in until background activities are built: BKGND acknowledges a
 // pause and runs the event log's share of a pass (hand events to a waiting
 // host request, count down the request's time limit, generate test events
-// when asked); IDLE only waits.
+// when asked); IDLE only waits; media errors are counted, no drive self-test
+// runs and a drive is held for a sanitize only when a test says so.
 #include "bkgnd/bkgnd.h"
 #include "os/os.h"
 #include "parse/event_log.h"
@@ -41,6 +42,12 @@ void start_bkgnd_disk_task(void) { OS_thread_resume(&task[TASK_BKGND]); }
 // The media-error log keeps nothing; no erase or sanitize ever runs, so the
 // sense of one in progress (NOT READY, 0x04/0x1B) is the only one reported.
 u32 standin_media_errors_logged;
+u32 standin_sanitizing_drives;
+u8 dst_running[32];
+u32 dst_start_time[32];
+u32 is_drive_params_set_for_sanitizing(u32 drive) {
+  return drive < 32 ? (__atomic_load_n(&standin_sanitizing_drives, __ATOMIC_RELAXED) >> drive) & 1u : 0;
+}
 void log_media_error(physical_request*) { __atomic_add_fetch(&standin_media_errors_logged, 1, __ATOMIC_SEQ_CST); }
 u32 erase_kcq_sanitize_in_progress(u8 key, u8 code, u8 qualifier) {
   return key == 2 && code == 0x04 && qualifier == 0x1B ? 1 : 0;

@@ -8,7 +8,10 @@ struct logical_request;
 struct dma_completion_record;
 
 // Copy flags: bit 0 to the host (else from it), bit 1 by the processor,
-// bit 2 asynchronously against the caller's status record.
+// bit 2 asynchronously against the caller's status record (its count is
+// raised by one for every engine move, and the caller's DMA callback runs
+// when it returns to 0), bit 3 without the bridge's transfer attribute.
+// A synchronous engine copy gives the global lock back while it waits.
 // Copies `bytes` between controller memory at `address` and the host's list
 // from `offset` on; error bits of a synchronous copy, else 0. A copy that
 // needs more than the list holds copies what fits and reports an error.
@@ -20,3 +23,6 @@ u32 MEM_SGHostMulticast(logical_request* request, u64 address1, u64 address2, u3
 // the DMA/XOR engine.
 u32 host_copy_by_engine(logical_request* request, u64 address, u32 bytes, u32 offset, u32 flags,
                         dma_completion_record* status);
+// Low-precision timer counts spent waiting for synchronous engine copies
+// while performance statistics run.
+extern u32 host_copy_wait_ticks;

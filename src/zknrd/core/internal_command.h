@@ -48,3 +48,7 @@ enum internal_command_flags : u8 {
 // The request's driver status (0-3 good, 4 and above failed); 0 when the
 // caller does not wait.
 u64 internal_command(internal_command_desc* desc);
+
+// What the stand-in answers and keeps.
+extern u8 standin_internal_command_status;
+extern internal_command_desc standin_last_internal_command;

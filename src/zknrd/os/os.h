@@ -64,6 +64,9 @@ extern u64 spin_lock_flags[OS_MAX_PROCESSORS];
 void OS_int_global_disable(void);
 void OS_int_global_enable(void);
 void OS_interrupt_control(u32 flag, u32 processor);
+// Takes the global lock only if it is free (or already this processor's):
+// 1 when held on return, 0 when another holds it. Never spins.
+u32 OS_int_global_try_disable(void);
 // 1 when this processor does NOT hold the global lock.
 u32 OS_interrupt_status_get(void);
 int OS_InitializePalHwSpinLock(void);

@@ -30,6 +30,15 @@ void release_word(OS_spinlock* lock) {
   __atomic_store_n(&lock->lock, 1u, __ATOMIC_RELEASE);
 }
 
+// The global lock's word was just taken by this processor.
+void note_global_holder(u32 processor, u64 caller) {
+  nrd_lock_addr->owner = processor;
+  nrd_lock_addr->caller = caller;
+  nrd_lock_addr->saved_flags = 0;
+  spin_lock_flags[processor] = 0;
+  __atomic_store_n(&nested_lock_count[processor], 1u, __ATOMIC_RELAXED);
+}
+
 }  // namespace
 
 void OS_interrupt_control(u32 flag, u32 processor) {
@@ -37,11 +46,7 @@ void OS_interrupt_control(u32 flag, u32 processor) {
   if (flag == 0) {
     if (__atomic_load_n(&nested_lock_count[processor], __ATOMIC_RELAXED)) return;
     take_word(nrd_lock_addr);
-    nrd_lock_addr->owner = processor;
-    nrd_lock_addr->caller = reinterpret_cast<u64>(__builtin_return_address(0));
-    nrd_lock_addr->saved_flags = 0;
-    spin_lock_flags[processor] = 0;
-    __atomic_store_n(&nested_lock_count[processor], 1u, __ATOMIC_RELAXED);
+    note_global_holder(processor, reinterpret_cast<u64>(__builtin_return_address(0)));
   } else if (flag == 1) {
     if (!__atomic_load_n(&nested_lock_count[processor], __ATOMIC_RELAXED)) return;
     __atomic_store_n(&nested_lock_count[processor], 0u, __ATOMIC_RELAXED);
@@ -52,6 +57,15 @@ void OS_interrupt_control(u32 flag, u32 processor) {
 }
 
 void OS_int_global_disable(void) { OS_interrupt_control(0, this_processor()); }
+u32 OS_int_global_try_disable(void) {
+  u32 processor = this_processor();
+  if (__atomic_load_n(&nested_lock_count[processor], __ATOMIC_RELAXED)) return 1;
+  u32 free_word = 1;
+  if (!__atomic_compare_exchange_n(&nrd_lock_addr->lock, &free_word, 0u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    return 0;
+  note_global_holder(processor, reinterpret_cast<u64>(__builtin_return_address(0)));
+  return 1;
+}
 void OS_int_global_enable(void) { OS_interrupt_control(1, this_processor()); }
 u32 OS_interrupt_status_get(void) {
   return __atomic_load_n(&nested_lock_count[this_processor()], __ATOMIC_RELAXED) ? 0 : 1;

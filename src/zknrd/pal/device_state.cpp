@@ -5,7 +5,6 @@
 #include "cli/uart.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
-#include "pal/engine_needs.h"
 #include "pal/pal_internal.h"
 #include "pal/palapi.h"
 #include "project_marlow/lockup.h"
@@ -164,7 +163,7 @@ void reset_failed(u32 device, PALDeviceInfo_t* e) {
 u32 pal_cmds_outstanding(u32 device) { return device < PDD_DRIVES ? pdd[device].outstanding : 0; }
 
 bool pal_drive_present(u32 device) {
-  return device < PDD_DRIVES && (drive_present(device) || drive_non_disk_present(device));
+  return device < PDD_DRIVES && (drive_present(device) || non_disk_device_present(device));
 }
 
 void pal_debug_assert(const char* expression, const char* function, u32 line) {
@@ -498,15 +497,3 @@ void PAL_API_RestartAdapter(u8 adapter) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Device facts for the completion path
-
-u8 PAL_device_type(u32 drive) {
-  PALDeviceInfo_t* e = drive < PAL_MAX_DEVICES ? pal_in_use(drive) : nullptr;
-  return e ? e->PALDeviceType : 0;
-}
-
-u8 PAL_device_freeze_exempt(u32 drive) {
-  PALDeviceInfo_t* e = drive < PAL_MAX_DEVICES ? pal_in_use(drive) : nullptr;
-  return !e || (e->DevState & PAL_DEVSTATE_REMOVING) ? 1 : 0;
-}

@@ -2,8 +2,8 @@
 // controller's own entry, the enclosure-management device's refresh, the
 // wait for devices an adapter reports late, and discovery done.
 #include "cli/uart.h"
+#include "core/drive_params.h"
 #include "os/os.h"
-#include "pal/engine_needs.h"
 #include "pal/pal_internal.h"
 #include "pal/palapi.h"
 #include "project_marlow/board_callouts.h"
@@ -42,7 +42,10 @@ void set_up_controller_entry(void) {
   e->Path[0].PALRootPtr = &PALRoot[0];
   e->Path[0].Adapter = 0;
   PALRoot[0].ctlr_dev_index = PAL_CONTROLLER_INDEX;
-  drive_set_box(PAL_CONTROLLER_INDEX, kNoBox, 0);
+  if (drive_parms* dp = drive_record(PAL_CONTROLLER_INDEX)) {
+    dp->box_index = kNoBox;
+    dp->phys_bay_in_box = 0;
+  }
 }
 
 // The SGPIO device's handle, all ones when there is none. It lives at its

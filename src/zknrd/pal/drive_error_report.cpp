@@ -4,9 +4,10 @@
 #include "bkgnd/bkgnd.h"
 #include "cli/console_settings.h"
 #include "cli/uart.h"
+#include "core/drive_params.h"
 #include "kernel/vmk.h"
-#include "pal/engine_needs.h"
 #include "pal/palapi.h"
+#include "raid/raid.h"
 #include "resource/dump.h"
 #include "resource/logical_request.h"
 #include "tasks/complete_task.h"
@@ -116,7 +117,7 @@ void print_drive_error(physical_request* r) {
   const u8* cdb = r->cdb;
   const bool cc = r->iop_scsi_status == kCheckCondition;
   const bool quiet = r->logical && (r->logical->request_type & kQuietRequest);
-  const bool non_disk = drive_non_disk_present(drive);
+  const bool non_disk = non_disk_device_present(drive);
   const bool erasing = cc && erase_kcq_sanitize_in_progress(key, code, qualifier);
 
   // Asking whether the drive supports SANITIZE is allowed to fail.
@@ -127,7 +128,7 @@ void print_drive_error(physical_request* r) {
   if (bus_reset_occurred && reset_explains(r->iop_error)) return;
   if (cdb[0] == kInquiry && quiet) return;
   if (cdb[0] == kTestUnitReady && quiet && non_disk && code == kMediumNotPresent) return;
-  if (pdd_after_reset(drive) && cc && key == kUnitAttention && code == kPowerOnOrReset) return;
+  if (drive < PDD_DRIVES && pdd[drive].bus_reset_seen && cc && key == kUnitAttention && code == kPowerOnOrReset) return;
   if (cdb[0] == kInquiry && cdb[2] == kBlockLimitsPage && key == kIllegalRequest) return;
 
   const phys_req_failure f{r, cdb[0], static_cast<u8>(r->PALPhyReq.PLErr), r->iop_error, r->iop_scsi_status};
@@ -174,8 +175,9 @@ void print_drive_error(physical_request* r) {
     tail = true;
   }
   if (key == kIllegalRequest && code == kLbaOutOfRange) {
-    const unsigned long long capacity = drive_capacity_blocks(drive);
-    const unsigned long long meta = drive_reserved_area_block(drive);
+    const drive_parms* dp = drive_record(drive);
+    const unsigned long long capacity = dp ? dp->capacity : 0;
+    const unsigned long long meta = dp ? dp->usable_blocks : 0;  // the reserved area's first block
     if (long_cdb)
       UART_Print(" LBA=0x%llX Cnt=0x%X DrvCap=0x%llX LBA=0x%llX", lba16, count16, capacity, meta);
     else

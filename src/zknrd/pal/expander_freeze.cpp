@@ -4,7 +4,7 @@
 // accelerated path's failure-prediction notification.
 #include "cli/uart.h"
 #include "os/os.h"
-#include "pal/engine_needs.h"
+#include "raid/drive_error_recovery.h"
 #include "pal/pal_internal.h"
 #include "pal/palapi.h"
 #include "tasks/task.h"

@@ -2,15 +2,16 @@
 // the PAL_EVENT task that drains it into the device table and the
 // firmware's hot-plug handling.
 #include "cli/uart.h"
+#include "core/drive_params.h"
 #include "encl/encl.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
-#include "pal/engine_needs.h"
 #include "pal/hot_plug.h"
 #include "pal/pal_internal.h"
 #include "pal/palapi.h"
 #include "parse/event_log.h"
 #include "project_marlow/lockup.h"
+#include "raid/reset_recovery.h"
 #include "ris/ris.h"
 #include "ris/drive_state.h"
 #include "ris/raid_offload.h"

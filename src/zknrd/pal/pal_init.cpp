@@ -8,11 +8,11 @@
 #include "halapi/hal_api.h"
 #include "hw/board/board.h"
 #include "kernel/vmk.h"
-#include "pal/engine_needs.h"
 #include "pal/pal.h"
 #include "pal/pal_internal.h"
 #include "project_marlow/board_callouts.h"
 #include "project_marlow/lockup.h"
+#include "raid/reset_recovery.h"
 #include "resource/mem.h"
 
 PALRootRecord PALRoot[PAL_MAX_ADAPTERS];

@@ -7,7 +7,6 @@
 #include "core/internal_command.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
-#include "pal/engine_needs.h"
 #include "pal/palapi.h"
 #include "project_marlow/board_callouts.h"
 #include "resource/logical_request.h"
@@ -21,6 +20,8 @@ constexpr u32 kMsecPerSecond = 1000;
 
 // A wait on the caller's own mailbox; only the task itself may wait there.
 constexpr u32 kNotThatTask = 8;
+// An adapter-generated request (SMP, adapter request) as an internal command.
+constexpr u8 kAdapterRequestOpcode = 0xE1;
 
 u32 ticks_of(u64 amount, u64 per_second) { return static_cast<u32>(amount * OS_TICKS_PER_SECOND / per_second); }
 
@@ -95,8 +96,14 @@ u32 PAL_CO_SendAdapterRequest(physical_request* request) {
   // The controller's own index of the request's adapter.
   PALRootRecord* root = request->PALPhyReq.PALRootPtr;
   u32 controller = root && root->ctlr_dev_index ? root->ctlr_dev_index : PAL_CONTROLLER_INDEX;
-  u8 status = internal_adapter_request(controller, request, l, request->physical_transfer.bytes_to_transfer);
-  return status > 2 ? 1 : 0;
+  internal_command_desc desc{};
+  desc.opcode = kAdapterRequestOpcode;
+  desc.drive = static_cast<u16>(controller);
+  desc.wait = 1;
+  desc.length = request->physical_transfer.bytes_to_transfer;
+  desc.physical = request;
+  desc.logical = l;
+  return internal_command(&desc) > 2 ? 1 : 0;
 }
 
 u32 PAL_API_GetAccelAccess(u32) { return 0; }

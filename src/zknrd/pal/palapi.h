@@ -83,12 +83,16 @@ u32 PAL_API_AccelIORcvd(void);
 // ---------------------------------------------------------------------------
 // Requests and completion
 
-// The layer's part of handing a physical request to the adapter (the last
-// step of queue_drive_request, global lock held): path (from the device's
-// active path unless the caller fixed it), bus_id and PALPhyReq; a frame
-// from the adapter's AllocRequest into iop, and SendRequest. 0 started, 1
-// no frame (nothing sent), PAL_NOT_SUPPORTED for a path with no adapter.
-u32 pal_send_request(physical_request* request, u32 fixed_path);
+// The layer's part of handing a physical request to an adapter, which the
+// drive queues' send path (queue_drive_request) calls with the global lock
+// held. pal_address_request comes first: the path (the device's active path
+// unless the caller fixed it), bus_id and PALPhyReq (adapter record,
+// handle, request type) from the device table; it returns the device's
+// entry, null for an index outside the table. pal_send_request ends the
+// send path: it starts an addressed request whose frame (iop) the adapter's
+// AllocRequest gave, with the adapter's SendRequest.
+PALDeviceInfo_t* pal_address_request(physical_request* request, u32 fixed_path);
+void pal_send_request(physical_request* request);
 // Completion of one physical request; 0. Adapters' completion context,
 // with or without the global lock.
 u32 PAL_HISR(PALRootRecord* root, PALPhyReq_t* request);

@@ -4,9 +4,9 @@
 // drive, a free slot), its paths, and its removal and moves. Global lock
 // held throughout.
 #include "cli/uart.h"
+#include "core/drive_params.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
-#include "pal/engine_needs.h"
 #include "pal/pal_internal.h"
 #include "pal/palapi.h"
 #include "resource/mem.h"

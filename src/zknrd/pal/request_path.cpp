@@ -5,12 +5,13 @@
 #include "bkgnd/bkgnd.h"
 #include "monitor/pms.h"
 #include "os/os.h"
-#include "pal/engine_needs.h"
 #include "pal/pal_internal.h"
 #include "pal/palapi.h"
+#include "raid/drive_error_recovery.h"
 #include "raid/raid.h"
 #include "resource/logical_request.h"
 #include "tasks/complete_task.h"
+#include "tasks/heartbeat.h"
 #include "tasks/io_path.h"
 
 u32 fault_injection_drives;
@@ -52,26 +53,27 @@ void count_down(u32* counter) { OS_AtomicDwordDecrement(counter); }
 
 }  // namespace
 
-u32 pal_send_request(physical_request* request, u32 fixed_path) {
+PALDeviceInfo_t* pal_address_request(physical_request* request, u32 fixed_path) {
   u32 device = request->actual_drive;
   PALDeviceInfo_t* e = pal_device(device);
-  if (!e) return PAL_NOT_SUPPORTED;
+  if (!e) return nullptr;
   if (!fixed_path) request->path = static_cast<u8>(PAL_API_GetDevicePath(device));
   const PALPath_t& p = e->Path[request->path % PAL_MAX_PATHS];
-  PALRootRecord* root = p.PALRootPtr;
-  if (!root) return PAL_NOT_SUPPORTED;
   request->bus_id = p.Adapter;
   PALPhyReq_t& pal = request->PALPhyReq;
-  pal.PALRootPtr = root;
+  pal.PALRootPtr = p.PALRootPtr;
+  pal.Bus = p.Adapter;
   pal.Handle = p.Handle;
   pal.UserCmdPtr = request;
   pal.RequestType = request->request_type == kRequestSmp       ? PAL_REQ_TYPE_SMP
                     : request->request_type == kRequestAdapter ? PAL_REQ_TYPE_ADAPTER
                                                                : PAL_REQ_TYPE_SAS;
-  request->iop = root->PALAdapterOps.AllocRequest(root, &pal);
-  if (!request->iop) return 1;
-  root->PALAdapterOps.SendRequest(root, &pal);
-  return 0;
+  return e;
+}
+
+void pal_send_request(physical_request* request) {
+  PALRootRecord* root = request->PALPhyReq.PALRootPtr;
+  root->PALAdapterOps.SendRequest(root, &request->PALPhyReq);
 }
 
 void PAL_API_SetupInjectedError(physical_request* request) { copy_injected(request); }
@@ -85,6 +87,10 @@ void PAL_API_LogErrors(physical_request* request) {
 u32 PAL_HISR(PALRootRecord*, PALPhyReq_t* pal) {
   if (!pal || !pal->UserCmdPtr) return 0;
   physical_request* r = pal->UserCmdPtr;
+  // A request that is not outstanding was completed without its adapter
+  // (fail_outstanding_drive_requests took it back): a late answer for it is
+  // dropped, or the request, perhaps already reused, would complete twice.
+  if (__atomic_load_n(&r->outstanding, __ATOMIC_ACQUIRE) == 0) return 0;
   u32 bus = r->bus_id;
   u32 drive = r->actual_drive;
 
@@ -92,9 +98,10 @@ u32 PAL_HISR(PALRootRecord*, PALPhyReq_t* pal) {
   count_down(&IoPathVars.physicals_outstanding);
   if (drive < PDD_DRIVES) {
     count_down(&pdd[drive].outstanding);
-    if (r->queue_flags & 0x01) pdd_queued_command_done(drive);
+    // Bit 0: the send path counted the command among the drive's long ones.
+    if (r->queue_flags & 0x01) count_down(&pdd[drive].huge);
   }
-  --r->outstanding;
+  __atomic_sub_fetch(&r->outstanding, 1, __ATOMIC_SEQ_CST);
 
   if (r->start_time && IoPathVars.pms_running)
     pms_calculate_physical_latency(r);
@@ -114,25 +121,22 @@ u32 PAL_HISR(PALRootRecord*, PALPhyReq_t* pal) {
     if (r->driver_status > 3) print_drive_error(r);
   }
 
-  bool took = OS_interrupt_status_get() != 0;
-  if (took) OS_int_global_disable();
-  cancel_timeout_callback(r);
-  if (r->driver_status > 3 && drive_request_retry(r)) {
-    if (took) OS_int_global_enable();
-    return 0;
-  }
-  if (bus < IO_PATH_ADAPTERS && AQF_active(bus)) {
-    dequeue_AQF_waiting_drive(bus, drive);
-  } else if (r->iop_scsi_status != kTaskSetFull && drive < PDD_DRIVES) {
-    // The drive is busy, not idle: a full task set is left to drain first.
-    if (physical_request* next = elevator_dequeue(drive)) {
-      if (queue_drive_request(next) != 0)
-        elevator_queue(next, 1);
-      else if (pdd_restart_wanted(drive) && pdd[drive].outstanding <= 1)
-        restart_device(drive);
+  {
+    OS_global_lock_guard g;
+    cancel_timeout_callback(r);
+    if (r->driver_status > 3 && drive_request_retry(r)) return 0;
+    if (bus < AQF_BUSES && AQF[bus].active) {
+      dequeue_AQF_waiting_drive(bus, drive);
+    } else if (r->iop_scsi_status != kTaskSetFull && drive < PDD_DRIVES) {
+      // The drive is busy, not idle: a full task set is left to drain first.
+      if (physical_request* next = elevator_dequeue(drive)) {
+        if (queue_drive_request(next) != QDR_SENT)
+          elevator_queue(next, 1);
+        else if (pdd[drive].queued && __atomic_load_n(&pdd[drive].outstanding, __ATOMIC_RELAXED) < 2)
+          restart_device(drive);
+      }
     }
   }
-  if (took) OS_int_global_enable();
   physical_request_complete(r);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "cli/uart.h"
 #include "kernel/vmk.h"
 #include "parse/event_log.h"
+#include "raid/raid_api.h"
 #include "resource/logical_request.h"
 
 namespace {
@@ -22,38 +23,6 @@ namespace {
 constexpr u32 DATA_P1 = 10, DATA_P2 = 12, DATA_P3 = 16, DATA_P4 = 20, DATA_P5 = 24;
 constexpr u32 DATA_PLACE = 28;
 constexpr u32 DATA_ATTACHED = 40;
-
-// The volume state names as the configuration prints them.
-constexpr const char* kVolumeStateNames[] = {
-    "OK",
-    "FAILED",
-    "UNUSED",
-    "DEGRADED",
-    "NEEDS_REBUILD",
-    "REBUILDING",
-    "WRONG_REPLACE",
-    "LOOSE_CABLE",
-    "OVERHEATING",
-    "OVERHEATED",
-    "EXPANDING",
-    "NOT_AVAILABLE",
-    "NEEDS_EXPAND",
-    "SCSI_ID_CONFLICT",
-    "EJECTED",
-    "ERASING",
-    "RESERVED",
-    "NEEDS_PS_REBUILD",
-    "RPI_ONGOING",
-    "RPI_PENDING",
-    "NEED_CRYPTO_KEY",
-    "PLAINTEXT_LOCKOUT",
-    "PLAINTEXT_MIGRATING",
-    "CRYPTO_REKEYING",
-    "CIPHERTEXT_LOCKOUT",
-};
-static_assert(sizeof(kVolumeStateNames) / sizeof(kVolumeStateNames[0]) == 25);
-
-const char* volume_state_name(u32 code) { return code < 25 ? kVolumeStateNames[code] : "INVALID"; }
 
 // One text of a detail table; null where a detail has no text.
 const char* pick(const char* const* texts, u32 count, u32 detail) { return detail < count ? texts[detail] : nullptr; }
@@ -394,7 +363,7 @@ void logical_drive_text(event_record* r, u32 subclass, u32 detail, u64 p1, u64 p
     case 0:
       switch (detail) {
         case 0:  // unit, previous state, new state, p4, p5
-          say(r, "State change, logical drive %u, new state=%s", unit, volume_state_name(p3));
+          say(r, "State change, logical drive %u, new state=%s", unit, volume_state_ascii(p3));
           return;
         case 1:
           say(r, "Media exchanged detected, logical drive %u", unit);

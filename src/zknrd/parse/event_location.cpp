@@ -2,7 +2,7 @@
 // device table: a drive's box and bay, the connector port a drive or box
 // is reached through, and the device on an expander phy.
 #include "parse/event_log.h"
-#include "pal/engine_needs.h"
+#include "core/drive_params.h"
 #include "pal/palapi.h"
 
 namespace {

@@ -1,22 +1,15 @@
-// Stand-in until the background activities are built: an expansion is
-// pending for the units of the image's expand list, no erase or rebuild
+// Stand-in until the background activities are built: no erase or rebuild
 // runs unless a test says so, rapid parity initialisation takes no drive
 // (each must be rebuilt normally), and suspending background work is
-// counted.
+// counted. (Expands and the rebuild flag: bkgnd/.)
 #include "ris/ris.h"
 #include "ris/ris_services_standin.h"
+#include "bkgnd/rebuild_services.h"
 
 u8 standin_erase_needed;
 rebuild_progress standin_rebuild_position;
 u32 standin_rpi_removed;
 u32 standin_background_suspended;
-u8 rebuild_running;
-
-u32 expand_pending(u32 unit) {
-  if (!global_ris) return 0;
-  if (unit == RIS_ANY_UNIT) return global_ris->array_config.expand_count != 0;
-  return unit_in_expand_list(global_ris, unit);
-}
 void erase_abort(u32, u32, u32) {}
 u32 is_erase_needed(void) { return standin_erase_needed; }
 void erase_restart(void) {}

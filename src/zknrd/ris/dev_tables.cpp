@@ -19,7 +19,7 @@ void fill_device_entry(u32 slot) {
   if (!disk && !other && configured(slot)) return;
   vmk_Memset(&e, 0, sizeof e);
   e.device_kind = PALDeviceType(slot);
-  const ris_drive_fields* f = ris_drive(slot);
+  const drive_parms* f = drive_record(slot);
   if (disk)
     vmk_Memcpy(e.serial_number, f->serial_number, kSerialBytes);
   else if (other)

@@ -53,7 +53,7 @@ bool unavailable_state(u8 s) {
 }
 
 bool predictive(u32 drive) {
-  const ris_drive_fields* f = ris_drive(drive);
+  const drive_parms* f = drive_record(drive);
   return f && f->predictive_failure_logged;
 }
 
@@ -165,7 +165,7 @@ void command_failed_drive(u32 drive, u8 opcode, u8 flags, physical_request* requ
 }
 
 void print_failure_details(u32 drive, const physical_request* r) {
-  const ris_drive_fields* f = ris_drive(drive);
+  const drive_parms* f = drive_record(drive);
   UART_Print("Drive serial number .. : %16s\n", f ? reinterpret_cast<const char*>(f->serial_number) : "");
   UART_Print("Drive CDB ............ :");
   for (u32 i = 0; i < 16; ++i) UART_Print(" 0x%X", r->cdb[i]);
@@ -179,7 +179,7 @@ void print_failure_details(u32 drive, const physical_request* r) {
 
 // Step 7 of a drive failure: the drive itself is stopped or tested.
 void act_on_failed_drive(u32 drive, physical_request* request, u32 reason) {
-  ris_drive_fields* f = ris_drive(drive);
+  drive_parms* f = drive_record(drive);
   if (!request || PAL_device_failed(drive)) {
     PAL_set_device_failed(drive);
     update_drive_leds(drive);
@@ -187,7 +187,7 @@ void act_on_failed_drive(u32 drive, physical_request* request, u32 reason) {
   }
   u8 kind = PALDeviceType(drive);
   bool disk = kind == PAL_DEVICE_SATA || kind == PAL_DEVICE_SAS;
-  if (disk && f->self_test_running) {
+  if (disk && dst_running[drive]) {
     update_drive_leds(drive);
     return;
   }
@@ -195,8 +195,8 @@ void act_on_failed_drive(u32 drive, physical_request* request, u32 reason) {
     u32 saved = save_acl_data(drive, request, reason);
     if ((f->supported_log_page_flags & kSelfTestLogPage) && saved <= 3) {
       command_failed_drive(drive, kOpSendDiagnostic, ICMD_SELF_TEST, request);
-      f->self_test_running = 1;
-      f->self_test_start_time = OS_time_get();
+      dst_running[drive] = 1;
+      dst_start_time[drive] = OS_time_get();
       update_drive_leds(drive);
       return;
     }
@@ -279,7 +279,7 @@ u8 evaluate(u32 unit, logical_data* ld, u8* latch) {
 bool member_out_of_service(const logical_data* ld) {
   for (u32 i = 0; i < listed_drives(ld); ++i) {
     u8 m = ld->drive_list[i];
-    const ris_drive_fields* f = ris_drive(m);
+    const drive_parms* f = drive_record(m);
     if (m < RIS_MAX_DRIVES && drive_present(m) && ((f && f->offline) || ld->unit_drive_state[m] == DRIVE_FAILED))
       return true;
   }
@@ -472,17 +472,17 @@ void fail_drive(u32 drive, physical_request* request, u32 reason) {
   UART_Print("Fail device: D%03u PR=0x%08p - reason code 0x%X %s\n", drive, static_cast<void*>(request), reason, "");
 #pragma GCC diagnostic pop
 
-  ris_drive_fields* f = ris_drive(drive);
+  drive_parms* f = drive_record(drive);
   if (tape_drive_present(drive)) {
     clear_tape_drive_params(drive);
   } else if (drive_present(drive)) {
     log_drive_event(drive, DRIVE_EVENT_FAILED, reason);
     save_vesta_carrier_tray_data(drive, reason);
-    set_drive_present(drive, 0);
+    f->drive_present = 0;
     f->offline = 0;
     erase_abort(RIS_ANY_UNIT, drive, kEraseAbortDriveFailed);
   } else if (non_disk_device_present(drive)) {
-    set_non_disk_device_present(drive, 0);
+    f->non_disk_device_present = 0;
     if (PALDeviceType(drive) == PAL_DEVICE_SEP) {
       if (f->box_index > 15) {
         sob_warning("Fail device: SEP box number exceeded maximum box=%u\n", f->box_index);
@@ -511,7 +511,7 @@ void predictive_fail_drive(u32 drive) {
     fail_drive(drive, nullptr, FAIL_PREDICTIVE);
     return;
   }
-  ris_drive_fields* f = ris_drive(drive);
+  drive_parms* f = drive_record(drive);
   if (!drive_present(drive) || f->predictive_failure_logged) return;
   sob_alert("%s", "");
   UART_Print("Predictive fail device: D%03u\n", drive);
@@ -526,7 +526,7 @@ void predictive_fail_drive(u32 drive) {
 void drive_go_offline(u32 drive, u32 reason) {
   UART_Print("Taking drive offline: D%03u - offline reason code 0x%02X\n", drive, reason);
   if (drive >= RIS_MAX_DRIVES) return;
-  ris_drive_fields* f = ris_drive(drive);
+  drive_parms* f = drive_record(drive);
   if (drive_present(drive)) {
     log_drive_event(drive, DRIVE_EVENT_OFFLINE, reason);
     f->offline = static_cast<u8>(reason);
@@ -537,7 +537,7 @@ void drive_go_offline(u32 drive, u32 reason) {
 }
 
 void drive_go_online(u32 drive) {
-  ris_drive_fields* f = ris_drive(drive);
+  drive_parms* f = drive_record(drive);
   if (!f || !drive_present(drive) || !f->offline) return;
   if (!configured(drive)) {
     f->offline = 0;

@@ -50,8 +50,8 @@ bool extents_meet(u64 a_start, u64 a_count, u64 b_start, u64 b_count) {
 }
 
 bool solid_state(u32 drive) {
-  const ris_drive_fields* f = ris_drive(drive);
-  return f && f->medium_rotation_rate == 1;
+  const drive_parms* f = drive_record(drive);
+  return f && f->rpm == 1;
 }
 
 // Whether a drive of the given kind and medium fits a unit's drive type.
@@ -274,7 +274,7 @@ u64 replacement_blocks_needed(u32 drive) {
 u32 valid_replacement_size(u32 drive, u64* needed) {
   u64 n = replacement_blocks_needed(drive);
   if (needed) *needed = n;
-  const ris_drive_fields* f = ris_drive(drive);
+  const drive_parms* f = drive_record(drive);
   return f && n <= f->capacity;
 }
 

@@ -14,8 +14,8 @@ namespace {
 constexpr u64 kTenByteLimit = 0xFFFFFFFFull;
 
 u64 reserved_block(u32 drive, u64 offset) {
-  const ris_drive_fields* f = ris_drive(drive);
-  return (f ? f->reserved_area_start : 0) + offset;
+  const drive_parms* f = drive_record(drive);
+  return (f ? f->usable_blocks : 0) + offset;
 }
 
 u8 send(u32 drive, u8 opcode, u64 offset, u32 length, const void* buffer, u32 piece_length, const void* piece,

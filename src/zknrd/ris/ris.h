@@ -96,6 +96,8 @@ logical_data* logical_request_to_logical_data(logical_request* request);
 // above 64 name nothing).
 u32 unit_in_expand_list(const ris_image* image, u32 unit);
 
+// The controller block's rebuild priority (0 without a configuration).
+u8 controller_rebuild_priority(void);
 // The controller's drive_cfg_flags and cache_cfg_flags (0 without a configuration).
 u8 controller_drive_cfg_flags(void);
 u8 controller_cache_cfg_flags(void);

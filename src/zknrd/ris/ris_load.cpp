@@ -195,8 +195,8 @@ void normalise_drive_types() {
     if (ld.drive_type_mix != 2 && ld.drive_type_mix != 3) continue;
     for (u32 i = 0; i < listed_drives(&ld); ++i) {
       u8 d = ld.spare_map[ld.drive_list[i]];
-      const ris_drive_fields* f = ris_drive(d);
-      if (f && drive_present(d) && ld.unit_drive_state[d] != DRIVE_FAILED && f->medium_rotation_rate == 1) {
+      const drive_parms* f = drive_record(d);
+      if (f && drive_present(d) && ld.unit_drive_state[d] != DRIVE_FAILED && f->rpm == 1) {
         ld.drive_type_mix = ld.drive_type_mix == 3 ? 8 : 7;
         break;
       }
@@ -320,7 +320,7 @@ void check_rebuild_candidates() {
       continue;
     }
     u64 needed = replacement_blocks_needed(d);
-    const ris_drive_fields* f = ris_drive(d);
+    const drive_parms* f = drive_record(d);
     if (needed > f->capacity && set_drive_capacity(d, needed, ris_request, nullptr) > DRIVER_STATUS_GOOD_MAX)
       fail_drive(d, nullptr, FAIL_RESTART_OR_CAPACITY);
   }
@@ -495,11 +495,11 @@ void load_config(u32) {
     revisit_failed_units(s);
 
     for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
-      if (!drive_present(d)) global_ris->array_config.drive_failure_reason[d] = ris_drive(d)->init_failure_reason;
+      if (!drive_present(d)) global_ris->array_config.drive_failure_reason[d] = drive_record(d)->init_failure_reason;
       if (member(d) && member_state(d) == DRIVE_FAILED) drive_was_configured |= 1u << d;
     }
     for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
-      if (drive_present(d) && !s.records[d].vote && !ris_drive(d)->array_drive_added) fit_non_voter(s, d);
+      if (drive_present(d) && !s.records[d].vote && !drive_record(d)->array_drive_added) fit_non_voter(s, d);
     if (!s.held_back) mark_missing_members(s);
     check_rebuild_candidates();
   } else {

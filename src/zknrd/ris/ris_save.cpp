@@ -54,7 +54,7 @@ u32 list_of(u32 mask, u32* list) {
 bool member(u32 drive) { return drive_in_unit(drive, RIS_ANY_UNIT) || drive_in_old_unit(drive, RIS_ANY_UNIT); }
 
 bool idle_zeroed(u32 drive) {
-  const ris_drive_fields* f = ris_drive(drive);
+  const drive_parms* f = drive_record(drive);
   return f->isDriveSpunDown && f->risHasZeros;
 }
 
@@ -134,7 +134,7 @@ u32 run_phase(save_phase phase, u32 mask) {
 }
 
 void spin_up(u32 drive) {
-  ris_drive_fields* f = ris_drive(drive);
+  drive_parms* f = drive_record(drive);
   if (f->isDriveSpunDown) RequestDriveSpinUpOrDown(drive, 1, ris_request, nullptr);
 }
 
@@ -194,7 +194,7 @@ void save_pass() {
   vmk_Memset(save_ris_buffer, 0, RIS_IMAGE_SIZE);
   u32 zeroed = run_phase(PHASE_ZERO, zero);
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
-    if ((zeroed >> d) & 1u) ris_drive(d)->risHasZeros = 1;
+    if ((zeroed >> d) & 1u) drive_record(d)->risHasZeros = 1;
 
   u32 old_place = 0;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
@@ -221,7 +221,7 @@ void save_pass() {
     if (drive_present(d) && member(d) && global_state(d) != DRIVE_FAILED) write |= 1u << d;
   drive_was_configured |= write;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
-    if ((write >> d) & 1u) ris_drive(d)->risHasZeros = 0;
+    if ((write >> d) & 1u) drive_record(d)->risHasZeros = 0;
   run_phase(PHASE_WRITE, write);
   OS_int_global_disable();
 }

@@ -1,15 +1,24 @@
-// What the configuration reads and calls of the other subsystems that the
-// tree does not have yet: the drive records and the drive engine, the
-// drive-adapter device table and manager, the background activities, the
-// enclosures and LEDs, the write cache and monitoring. Each service belongs
-// to the subsystem named beside it; until that subsystem is built, a
-// stand-in in ris/*_standin.cpp answers from tables the tests fill. Services
-// the tree already has are used from their own headers (drive_present,
-// PALDeviceType and the path lookups, log_event, SetPendingUAcondition,
-// the local NVRAM, the cache's dirty queue).
+// What the configuration reads and calls of the other subsystems: the
+// drive records, the drive engine and the device table from their own
+// headers (included here), and what the tree does not have yet of the
+// background activities, the enclosures and LEDs, the write cache and
+// monitoring, each beside the subsystem named; until that subsystem is
+// built, a stand-in in ris/*_standin.cpp answers from tables the tests
+// fill. (log_event, SetPendingUAcondition, the local NVRAM and the cache's
+// dirty queue come from their own headers.)
 #pragma once
 
+#include "bkgnd/bkgnd.h"
+#include "bkgnd/expand_services.h"
+#include "bkgnd/rebuild_services.h"
+#include "core/drive_params.h"
 #include "kernel/types.h"
+#include "pal/device_facts.h"
+#include "raid/drive_cache_control.h"
+#include "raid/drive_error_recovery.h"
+#include "raid/drive_queue.h"
+#include "raid/raid_api.h"
+#include "scsi/tape.h"
 
 struct logical_data;
 struct logical_request;
@@ -17,77 +26,19 @@ struct physical_request;
 struct rebuild_progress;
 
 // ---------------------------------------------------------------------------
-// Drive records (drive_params) and the drive engine (RAID I/O engine)
-
-// The fields of a drive's record that the configuration reads and writes.
-struct ris_drive_fields {
-  u8 offline;                    // the offline reason; 0 online
-  u8 init_failure_reason;        // the last failure reason
-  u8 predictive_failure_logged;
-  u8 box_index;                  // 0-15 a box, 16 a box lost at load, 255 none
-  u8 phys_bay_in_box;
-  u8 isDriveSpunDown;
-  u8 risHasZeros;                // the copy at block 2048 is known to be zero
-  u8 supported_log_page_flags;   // bit 1: the self-test log page
-  u8 self_test_running;
-  u8 array_drive_added;          // the host just added the drive to an array
-  u8 serial_number[40];
-  u32 medium_rotation_rate;      // 1: a solid-state medium
-  u32 self_test_start_time;
-  u64 capacity;                  // blocks
-  u64 reserved_area_start;       // first block of the last 65,536
-};
-// The drive's record; null above 31.
-ris_drive_fields* ris_drive(u32 drive);
-void set_drive_present(u32 drive, u8 present);
-void set_non_disk_device_present(u32 drive, u8 present);
-// A tape device in a drive slot, and clearing its record.
-u32 tape_drive_present(u32 drive);
-void clear_tape_drive_params(u32 drive);
-
-// Completes every queued request of the drive with an error and aborts its
-// outstanding ones.
-void fail_outstanding_drive_requests(u32 drive);
-// Spins a drive up (1) or down (0); returns a driver status.
-u32 RequestDriveSpinUpOrDown(u32 drive, u32 up, physical_request* request, void* buffer);
-// Changes nothing and returns 4.
-u32 set_drive_capacity(u32 drive, u64 blocks, physical_request* request, void* buffer);
-// Sets each drive's write cache (32: all drives) and queue depth from the configuration.
-void configure_drive_cache(u32 drive, physical_request* request, void* buffer);
-void configure_queue_depth(u32 drive);
-extern u16 max_drive_queue_depth;
-// Drive error recovery of a failed request in the ERROR task.
-void process_errors(physical_request* request, void* none, physical_request* recovery);
-// Completes a block remap recorded in the configuration.
-void finish_remap(void);
-// 1 when the strip is a non-zero power of two and, for fault tolerances 1,
-// 3 and 4, at most 1024 blocks.
-u32 valid_distribution_factor(u32 strip, u32 fault_tolerance);
-
-// ---------------------------------------------------------------------------
-// Drive-adapter device table and manager
-
-// The device's failed mark (drives its fault LED).
-u8 PAL_device_failed(u32 device);
-void PAL_set_device_failed(u32 device);
-// The device asks for spares from its own box.
-u8 PAL_device_box_matching(u32 device);
-// The manager keeps drives at their positions (persistent positions).
-u8 PAL_MGR_persistent_positions(void);
-// The manager's path-state bit 7: some device's paths changed. Reading
-// does not clear it; PAL_MGR_clear_paths_changed does.
-u8 PAL_MGR_paths_changed(void);
-void PAL_MGR_clear_paths_changed(void);
-// The manager's redundant-path flag, from the controller block at load.
-void PAL_MGR_set_redundant_path_flags(u8 flags);
-// Moving a device's entry and the accelerated host path: the drive-adapter
-// layer's own (PAL_MGR_MoveDevice, PAL_API_SetAccelAccess,
-// PAL_API_GetAccelPathIoCount).
+// Drive records, the drive engine and the device table: core/drive_params.h
+// (drive_params, drive_record, set_drive_capacity), raid/drive_queue.h
+// (fail_outstanding_drive_requests, configure_queue_depth,
+// max_drive_queue_depth), raid/raid_api.h (valid_distribution_factor),
+// raid/drive_cache_control.h (spin-up, drive caches),
+// raid/drive_error_recovery.h (process_errors, finish_remap), scsi/tape.h
+// (tape devices in drive slots), pal/device_facts.h (the device's type,
+// paths and failed mark, the manager's flags), bkgnd/bkgnd.h (drive
+// self-tests).
 
 // ---------------------------------------------------------------------------
 // Background activities
 
-u32 expand_pending(u32 unit);
 void erase_abort(u32 unit, u32 drive, u32 reason);
 u32 is_erase_needed(void);
 void erase_restart(void);
@@ -99,8 +50,8 @@ u32 RPI_add_drive(u32 drive, u32 unit);
 void RPI_remove_drive(u32 drive, u32 unit);
 void RPI_init(void);
 u32 drive_being_rebuilt(u32 drive);
-// A rebuild is running, and its position record.
-extern u8 rebuild_running;
+// The position record of the running rebuild (rebuild_running:
+// bkgnd/rebuild_services.h).
 rebuild_progress* rebuild_position(void);
 void background_suspend(void);
 void background_resume(void);

@@ -1,27 +1,14 @@
-// Stand-in until the drive records, the device table and manager, the
-// background activities, the enclosures, the write cache and monitoring are
-// built: the tables the stand-ins of ris/ris_services.h answer from, for
-// tests to fill, and what they record of the calls made to them.
+// Stand-in until the background activities, the enclosures, the write
+// cache and monitoring are built: the tables the stand-ins of
+// ris/ris_services.h answer from, for tests to fill, and what they record
+// of the calls made to them.
 #pragma once
 
 #include "kernel/types.h"
 #include "ris/ris_image.h"
 #include "ris/ris_services.h"
 
-extern ris_drive_fields standin_ris_drives[RIS_MAX_DRIVES];
 extern ris_enclosure_fields standin_enclosures[RIS_BOXES + 1];
-
-// Device table and manager.
-extern u8 standin_device_failed[RIS_MAX_DRIVES];
-extern u8 standin_box_matching[RIS_MAX_DRIVES];
-extern u8 standin_persistent_positions;
-extern u8 standin_paths_changed;
-extern u8 standin_manager_redundant_path_flags;
-
-// Drive engine.
-extern u32 standin_spin_ups;           // bit per drive spun up
-extern u32 standin_outstanding_failed; // bit per drive whose requests were failed
-extern u8 standin_set_capacity_status;
 
 // Background activities.
 extern u8 standin_erase_needed;

@@ -55,10 +55,10 @@ u32 search(u32 unit, const logical_data* ld, u32 failed, spare_mode mode) {
   bool predictive_mode = mode == PREDICTIVE_SAME_BOX || mode == PREDICTIVE_ANYWHERE;
   bool same_box = (mode == HEALTHY_SAME_BOX || mode == PREDICTIVE_SAME_BOX) && failed < RIS_MAX_DRIVES &&
                   PAL_device_box_matching(failed);
-  const ris_drive_fields* failed_fields = ris_drive(failed);
+  const drive_parms* failed_fields = drive_record(failed);
   for (u32 c = 0; c < RIS_MAX_DRIVES; ++c) {
     if (!bitmap_test(ld->spare_bitmap, c) || !drive_present(c)) continue;
-    const ris_drive_fields* f = ris_drive(c);
+    const drive_parms* f = drive_record(c);
     if (!f || f->offline) continue;
     if (same_box && (!failed_fields || f->box_index != failed_fields->box_index)) continue;
     if (predictive_mode != (f->predictive_failure_logged != 0)) continue;
@@ -88,7 +88,7 @@ bool give_spare(u32 unit, logical_data* ld, u32 member, u32 last_mode) {
     s = search_modes(unit, member, last_mode);
   }
   if (s == RIS_NO_DRIVE) return false;
-  ris_drive_fields* f = ris_drive(s);
+  drive_parms* f = drive_record(s);
   if (f && f->isDriveSpunDown) RequestDriveSpinUpOrDown(s, 1, nullptr, nullptr);
   {
     OS_global_lock_guard g;
@@ -136,7 +136,7 @@ void update_spare_status(u32 unit) {
     status |= SPARE_STATUS_SERVING;
     if (ld->unit_drive_state[s] == DRIVE_OK) {
       status |= SPARE_STATUS_REBUILT;
-      const ris_drive_fields* f = ris_drive(m);
+      const drive_parms* f = drive_record(m);
       bool predicted = f && f->predictive_failure_logged &&
                        (f->init_failure_reason == 55 || ld->unit_drive_state[m] == DRIVE_OK);
       if (predicted) status |= SPARE_STATUS_PREDICTIVE_COPY;
@@ -176,7 +176,7 @@ void service_activate_spare(void) {
     if (!global_ris || !(global_ris->ctlr.drive_cfg_flags & DCF_PREDICTIVE_SPARE)) continue;
     for (u32 i = 0; i < listed_drives(ld); ++i) {
       u8 m = ld->drive_list[i];
-      const ris_drive_fields* f = ris_drive(m);
+      const drive_parms* f = drive_record(m);
       if (ld->unit_drive_state[m] != DRIVE_OK || ld->spare_map[m] != m || !f || !f->predictive_failure_logged)
         continue;
       needs_rebuild = give_spare(u, ld, m, HEALTHY_ANYWHERE) || needs_rebuild;
@@ -190,13 +190,13 @@ u32 search_for_missing_drive_replacement(u32 drive, u32 bay) {
   if (!global_ris || drive >= RIS_MAX_DRIVES || !PAL_MGR_persistent_positions()) return drive;
   bool took = OS_interrupt_status_get() != 0;
   if (took) OS_int_global_disable();
-  const ris_drive_fields* own = ris_drive(drive);
+  const drive_parms* own = drive_record(drive);
   u32 found = RIS_NO_DRIVE;
   for (u32 slot = 0; slot < RIS_MAX_DRIVES && found == RIS_NO_DRIVE; ++slot) {
     if (slot == drive || drive_present(slot) || !configured(slot)) continue;
     bool match;
     if (bay) {
-      const ris_drive_fields* stale = ris_drive(slot);
+      const drive_parms* stale = drive_record(slot);
       match = stale->box_index == own->box_index && stale->phys_bay_in_box == bay;
     } else {
       const ris_device_entry& e = global_ris->disk.device[slot];

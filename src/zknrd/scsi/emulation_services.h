@@ -1,11 +1,17 @@
 // What the emulated SCSI commands read and call in the configuration, the
 // drive records, the drive-adapter device table, the stripe locks, the write
 // cache and the controller command set. Each service belongs to the
-// subsystem named beside it; until that subsystem is built, a stand-in
-// (scsi/*_standin.cpp) answers from tables the tests fill.
+// subsystem named beside it; until that subsystem is built, a stand-in in
+// that subsystem's directory answers (the write cache's in scsi/, from
+// tables the tests fill).
 #pragma once
 
+#include "bkgnd/bkgnd.h"
+#include "core/drive_params.h"
 #include "kernel/types.h"
+#include "pal/device_facts.h"
+#include "pal/palapi.h"
+#include "raid/drive_cache_control.h"
 #include "ris/membership.h"
 #include "ris/raid_offload.h"
 #include "tasks/neighbour_services.h"
@@ -24,45 +30,12 @@ constexpr u32 UNIT_HEAD_LABEL = 0;        // the 64-byte label
 constexpr u32 UNIT_HEAD_IDENTIFIER = 64;  // the u32 stored with it
 
 // ---------------------------------------------------------------------------
-// Drive records and the drive-adapter device table, by drive number 0-31
+// Drive records (core/drive_params.h), the drive-adapter device table
+// (pal/device_facts.h), a drive's own cache (raid/drive_cache_control.h) and
+// its sanitize (bkgnd/bkgnd.h).
 
-u8 non_disk_device_present(u32 drive);
-// Non-zero when a sanitize of the drive was asked for (the slot stays listed).
-u32 is_drive_params_set_for_sanitizing(u32 drive);
-// log2 of the drive's physical blocks per logical block.
-u8 drive_physical_block_size_shift_factor(u32 drive);
-// The peripheral device type of the drive's INQUIRY data (byte 0, bits 0-4).
-u8 drive_inquiry_device_type(u32 drive);
-// Logical units the device reports (0 or 1 for a plain drive).
-u8 drive_lun_cnt(u32 drive);
-
-// Device-table device types: those of tasks/neighbour_services.h, and the
-// virtual enclosure device, which only the physical LUN list names.
-constexpr u8 PAL_DEVICE_VED = 8;
-constexpr u32 PAL_DEVICE_PATHS = 4;
-u8 PALDeviceType(u32 device);
-// The device-table entry's flag byte (bit 3: the device is going away).
-u8 pal_device_flags(u32 device);
-// Paths the device is reached by (bits 0-3).
-u8 pal_device_path_mask(u32 device);
-// The index (0-3) of the device's active path (the device table's own).
-u32 PAL_API_GetDevicePath(u32 device);
-// The type of one path of the device (1: the controller's own phy).
-u8 pal_path_type(u32 device, u32 path);
-// The SAS address of one path (8 bytes as the path record holds them).
-void pal_path_sas_address(u32 device, u32 path, u8* address);
-// The u32 of one path record reported in the extended physical LUN list.
-u32 pal_path_word(u32 device, u32 path);
-
-// Flushes a drive's own write cache; waits for the drive.
-void synchronize_drive_cache(u32 drive);
-
-// ---------------------------------------------------------------------------
-// Stripe locks
-
-// The lock overlapping blocks [block, block + length) of the unit, or null.
-void* stripe_locked_internal(u64 block, u32 length, u8 unit, logical_data* unit_record);
-void lock_stripe_internal(u64 start, u32 length, u8 unit, u8 unlock_count, logical_request* owner);
+// The virtual enclosure device, which only the physical LUN list names.
+constexpr u8 PAL_DEVICE_VED = PAL_DEVICE_SGPIO;
 
 // ---------------------------------------------------------------------------
 // Write cache and controller commands

@@ -77,7 +77,7 @@ u8 read_range(logical_request* read, logical_data* ld, u8 unit, u64 block, u32 c
   lock_stripe_internal(block, count, unit, 1, read);
   execute_logical_request(read);
   wait_until_complete();
-  unlock_stripe(unit, block, count);
+  unlock_stripe(block, count, unit, ld);
   return read->Status;
 }
 

@@ -41,7 +41,7 @@ u32 drive_request_retry(physical_request* request) {
   u64 information;
   get_sense_info(request, &key, &asc, &ascq, &valid, &information);
   u32 drive = request->drive;
-  u8 type = PAL_device_type(drive);
+  u8 type = PALDeviceType(drive);
   if ((request->iop_scsi_status == 0x52 || request->iop_scsi_status == 0x53) && type == PAL_DEVICE_SAS &&
       !PAL_device_freeze_exempt(drive))
     PAL_API_DeviceForceIoFreeze(request->bus_id, request->PALPhyReq.Handle, PAL_FREEZE_ON_ERROR);

@@ -4,23 +4,22 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "pal/device_facts.h"
 #include "pal/palapi.h"
 
 struct logical_request;
 struct physical_request;
 
 // Drive adapters.
-// (PAL_API_DisableDiscovery and PAL_API_DeviceForceIoFreeze: pal/palapi.h.)
+// (PAL_API_DisableDiscovery and PAL_API_DeviceForceIoFreeze: pal/palapi.h;
+// the device's type and freeze exemption: pal/device_facts.h.)
 constexpr u32 PAL_FREEZE_ON_ERROR = PAL_FREEZE_AFTER_RESET;
-// The device type of a drive number's device-table entry (0 for none), and
-// whether the device is exempt from freezing (no device, or one being
-// removed or failed).
-u8 PAL_device_type(u32 drive);
-u8 PAL_device_freeze_exempt(u32 drive);
 
 // Board services and disk discovery.
 u32 board_has_compatible_cache_module(void);
 void do_disk_discovery(void);
+// Set once start-up discovery has scanned the drives.
+extern u8 startup_discovery_complete;
 
 // Background activities.
 void surface_notify_write_occurred(void);
@@ -33,5 +32,7 @@ void pms_count_logicals(logical_request* request);
 void pms_calculate_logical_latency(logical_request* request);
 void log_lreq(logical_request* request);
 
-// What the stand-ins record.
+// What the stand-ins record, and what a test's drive bring-up fills in
+// discovery (the drive records of the drives it puts in the machine).
 extern u32 standin_surface_notify_count;
+extern void (*standin_drive_bring_up)(void);

@@ -16,8 +16,10 @@ enum request_type_bits : u32 {
   RT_HOST_WRITE = 0x00000200,        // counted as a host write
   RT_CACHE_READ_FILL = 0x00000400,
   RT_NO_ZONE_CHANGE = 0x00002000,    // leaves the never-accessed zones and the volume-I/O flag alone
+  RT_REBUILD = 0x00004000,           // rebuild work (internal queue when the rebuild priority is high)
   RT_WAITED = 0x00010000,            // the issuer sleeps until the request completes
   RT_OLD_LAYOUT = 0x00020000,        // issued for the pre-expand layout
+  RT_PRIORITIZED = 0x00040000,       // flush work moved ahead for a request waiting behind it
   RT_ERASE_ALLOWED = 0x00800000,     // allowed on a volume that is being erased
   RT_SCSI_INVALID = 0x01000000,      // a SCSI CDB to the controller LUN
   RT_SCSI = 0x02000000,              // a SCSI CDB to a volume, or a controller read or write
@@ -33,6 +35,10 @@ constexpr u32 RT_CHAINED = RT_PHYSICAL | RT_RESET_RECOVERY;
 constexpr u32 RT_NOT_FAST = RT_OLD_LAYOUT | RT_WAITED | RT_CACHE_READ_FILL | RT_FLUSH;  // 0x30404
 constexpr u32 RT_PASS_THROUGH = RT_BYTE7_FORM | RT_PHYSICAL;
 static_assert(RT_NOT_FAST == 0x30404);
+// A flush not yet prioritized: (request_type & RT_LOW_PRIORITY_MASK) == RT_FLUSH.
+constexpr u32 RT_LOW_PRIORITY_MASK = RT_HOST | RT_FLUSH | RT_PRIORITIZED;
+// A waiting request that may raise the priority of the flush it waits for.
+constexpr u32 RT_MAY_RAISE_PRIORITY = RT_HOST | RT_PRIORITIZED;
 
 // Status bits of a logical request.
 enum logical_status_bits : u8 {

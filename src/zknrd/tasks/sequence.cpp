@@ -28,7 +28,7 @@ dma_completion_record* dma_record(physical_request* request) {
   return reinterpret_cast<dma_completion_record*>(&request->wcxc_transfer_status);
 }
 
-u32 unit_of(const physical_request* request) { return request->logical ? request->logical->unit : 0; }
+u8 unit_of(const physical_request* request) { return request->logical ? request->logical->unit : 0; }
 
 // Completes the unsent rest of a failed sequence from its head, until a
 // member still has DMA running; that member becomes the head the caller
@@ -62,7 +62,7 @@ u8 fail_sequence_chain(physical_request* head, physical_request* caller) {
 u8 check_for_sequence(physical_request* request) {
   physical_request* head = request->sequence;
   if (request == head) {
-    unlock_stripe(unit_of(head), head->stripe, head->stripe_length);
+    unlock_stripe(head->stripe, head->stripe_length, unit_of(head), request_unit_record(head));
     return 1;
   }
   if (logical_request* l = request->logical) fold_status(l, request->driver_status);
@@ -86,11 +86,11 @@ u8 check_for_sequence(physical_request* request) {
     head->driver_status = 4;
   } else if (head->driver_status < 3) {
     if (head->operation_type == RECOVER_OPERATION) {
-      schedule_drive_request(resequence_parity_writes_first(head));
+      schedule_drive_request(resequence_parity_writes_first(head), 0);
       return 1;
     }
     if (head->operation_type != RECOVER_OPERATION_POTENTIAL) {
-      schedule_drive_request(head);
+      schedule_drive_request(head, 0);
       return 1;
     }
     head->driver_status = 132;
@@ -139,7 +139,7 @@ physical_request* resequence_parity_writes_first(physical_request* head) {
   for (physical_request* p = parity_head; p; p = p->next_request) {
     if (p == head) {
       OS_global_lock_guard g;
-      unlock_stripe(unit_of(head), head->stripe, head->stripe_length);
+      unlock_stripe(head->stripe, head->stripe_length, unit_of(head), request_unit_record(head));
     }
     p->sequence = data_head;
     p->operation_type = RECOVER_OPERATION;

@@ -1,8 +1,8 @@
 // Stand-in until the RAID mappers are built: a mapped request is recorded and
 // completed at once with the status a unit without a mapper gives (a
-// failure), and the n-way zones follow the unit's size.
-#include "raid/raid.h"
-
+// failure), and no per-drive map is made.
+#include "raid/level_operations.h"
+#include "raid/mapper.h"
 #include "resource/logical_request.h"
 #include "ris/ris.h"
 #include "tasks/complete_task.h"
@@ -27,24 +27,11 @@ u32 standin_mapper(logical_request* request, logical_data*) {
   return 0;
 }
 
-constexpr raid_api_row kStandinRow = {nullptr, standin_mapper, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr,        nullptr, nullptr, nullptr};
-
 }  // namespace
 
-raid_api_row raid_api[RAID_API_ROWS] = {kStandinRow, kStandinRow, kStandinRow, kStandinRow,
-                                        kStandinRow, kStandinRow, kStandinRow};
-
+u8* no_req_multiblock_mapper(logical_data*, u64, u32) { return nullptr; }
+u8* no_req_parity_mapper(logical_data*, u64, u32) { return nullptr; }
+u32 multiblock_mapper_raid0(logical_request* request, logical_data* unit) { return standin_mapper(request, unit); }
+u32 multiblock_mapper_raid1(logical_request* request, logical_data* unit) { return standin_mapper(request, unit); }
+u32 parity_mapper(logical_request* request, logical_data* unit) { return standin_mapper(request, unit); }
 u32 direct_mapper(logical_request* request, logical_data* unit) { return standin_mapper(request, unit); }
-
-u16 map_lba_range_to_nwy_zones(logical_data* unit, u64 lba, u32 count) {
-  if (!unit || count == 0) return 0;
-  u32 bits = 0;
-  for (u64 v = unit->blocks_on_volume; v; v >>= 1) ++bits;
-  u32 shift = bits > 4 ? bits - 4 : 0;
-  u64 first = lba >> shift;
-  u64 last = (lba + count - 1) >> shift;
-  u16 mask = 0;
-  for (u64 z = first; z <= last && z < 16; ++z) mask = static_cast<u16>(mask | (1u << z));
-  return mask;
-}

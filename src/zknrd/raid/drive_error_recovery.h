@@ -1,0 +1,31 @@
+// Drive error recovery as the adapter layer's completion and the
+// configuration use it: the record of failed drive commands (the drive's
+// error history, the monitor counters of each error class, a drive's
+// failure prediction), the treatment of one failure, and the completion of
+// a block remap recorded in the configuration. log_drive_error,
+// monitor_stats and set_smart_trip_detected run in any context (the
+// completion path calls them without the global lock); process_errors and
+// finish_remap in task context.
+#pragma once
+
+#include "kernel/types.h"
+
+struct logical_data;
+struct physical_request;
+
+// Records one error of the completed request in its drive's history
+// (`saved`: replayed from the start-up log, else null).
+void log_drive_error(physical_request* request, void* saved);
+// Counts the completion's error in the drive's monitor counters.
+void monitor_stats(physical_request* request);
+// The drive predicts its own failure (sense ASCQ given).
+void set_smart_trip_detected(u32 drive, u8 ascq);
+// Classifies and treats one failure (retries, resets, remaps); 0 when a
+// retry recovered the request.
+u32 process_errors(physical_request* request, logical_data* unit, physical_request* scratch);
+// At configuration load: completes a remap whose in-progress flag is still set.
+void finish_remap(void);
+
+// What the stand-in counts.
+extern u32 standin_drive_errors_logged;
+extern u32 standin_smart_trips;
