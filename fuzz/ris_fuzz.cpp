@@ -28,7 +28,7 @@
 #include "resource/xrram.h"
 #include "ris/drive_state.h"
 #include "ris/reserved_area.h"
-#include "ris/reserved_area_standin.h"
+#include "ris/reserved_area_media.h"
 #include "ris/ris_load.h"
 #include "ris/ris_save.h"
 #include "ris/ris_services_standin.h"
@@ -127,7 +127,7 @@ void start() {
   OS_event_flags_create(&IoPathVars.parse_events, "PARSE");
   OS_event_flags_create(&IoPathVars.complete_events, "CMPLT");
   init_event_notifier();
-  standin_reserved_area_media = media;
+  reserved_area_test_media = media;
   for (u32 d = 0; d < kDrives; ++d) {
     standin_devices[d].device_type = PAL_DEVICE_SATA;
     standin_ris_drives[d].capacity = kCapacity;

@@ -6,7 +6,7 @@
 #include "cache/cache.h"
 #include "core/internal_command.h"
 #include "dispatch_fixture.h"
-#include "ris/reserved_area_standin.h"
+#include "ris/reserved_area_media.h"
 #include "ris/ris_services_standin.h"
 #include "tasks/neighbour_services.h"
 #include "support/ris_writer.h"
@@ -155,7 +155,7 @@ void bring_up_drive0() {
 
 TEST_F(FirstCommand, WaitsAtMost4000TicksForThePowerUpFlush) {
   standin_drive_bring_up = bring_up_drive0;
-  standin_reserved_area_media = drive0_media;
+  reserved_area_test_media = drive0_media;
   cache.power_up_flush = 1;
   raidstack_sob_logging = 1;
   sim_ = std::make_unique<zkhost::Simulator>(zktest::memory_machine("ahci", false, 5));
@@ -179,7 +179,7 @@ TEST_F(FirstCommand, WaitsAtMost4000TicksForThePowerUpFlush) {
   ASSERT_TRUE(wait_line("first_command_init: FBWC - Timeout. power_up_flush 0x1, erase_flash_memory 0x0"));
   EXPECT_TRUE(answered(1));
   loader.join();
-  standin_reserved_area_media = nullptr;
+  reserved_area_test_media = nullptr;
   standin_drive_bring_up = nullptr;
 }
 

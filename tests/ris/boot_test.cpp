@@ -11,7 +11,7 @@
 #include "core/internal_command.h"
 #include "raid/raid.h"
 #include "ris/reserved_area.h"
-#include "ris/reserved_area_standin.h"
+#include "ris/reserved_area_media.h"
 #include "ris/ris_load.h"
 #include "ris/ris_services_standin.h"
 #include "support/ris_writer.h"
@@ -63,7 +63,7 @@ Bytes get(unsigned drive) {
 class Boot : public zktest::SimTest {
  protected:
   void TearDown() override {
-    standin_reserved_area_media = nullptr;
+    reserved_area_test_media = nullptr;
     standin_drive_bring_up = nullptr;
     SimTest::TearDown();
   }
@@ -98,7 +98,7 @@ TEST_F(Boot, TheConfigurationOnTheDrivesIsLoadedAndItsVolumesReachTheHost) {
       drive_params[d].usable_blocks = kCapacity - RESERVED_AREA_BLOCKS;
     }
   };
-  standin_reserved_area_media = media;
+  reserved_area_test_media = media;
   raidstack_sob_logging = 1;
   ASSERT_EQ(boot(zktest::memory_machine()), 0);
   EXPECT_EQ(ris_load_complete, 1) << "discovery loads before the host is let in";

@@ -32,7 +32,7 @@
 #include "ris/drive_state.h"
 #include "ris/membership.h"
 #include "ris/reserved_area.h"
-#include "ris/reserved_area_standin.h"
+#include "ris/reserved_area_media.h"
 #include "ris/ris_load.h"
 #include "ris/ris_save.h"
 #include "ris/ris_services_standin.h"
@@ -82,7 +82,7 @@ class RisTest : public zktest::FirmwareUnitTest {
     init_core();
     adapter_ = std::make_unique<zktest::TestAdapter>();
     instance_ = this;
-    standin_reserved_area_media = &RisTest::media;
+    reserved_area_test_media = &RisTest::media;
     run_task(TASK_PARSE, [this] { serve(); });
     in_parse([] { ris_restart(); });
   }
@@ -96,7 +96,7 @@ class RisTest : public zktest::FirmwareUnitTest {
       cv_.notify_all();
       EXPECT_EQ(OS_threads_wait_exit(1000), 1) << "a task never finished";
     }
-    standin_reserved_area_media = nullptr;
+    reserved_area_test_media = nullptr;
     instance_ = nullptr;
     if (locked_up())
       static_cast<void>(adapter_.release());
