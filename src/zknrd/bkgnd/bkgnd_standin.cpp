@@ -54,3 +54,4 @@ u32 erase_kcq_sanitize_in_progress(u8 key, u8 code, u8 qualifier) {
   return key == 2 && code == 0x04 && qualifier == 0x1B ? 1 : 0;
 }
 void RPI_check_drive_capability(u32) {}
+u32 RPI_undergoing_in_drive(u32) { return 0; }
