@@ -19,10 +19,14 @@ class Boot : public SimTest, public ::testing::WithParamInterface<BootCase> {};
 // high clock scale (where firmware waits pass before threads have run):
 // the load registers both drivers, and the stop ends every task without
 // waiting out a time-out and leaves nothing on the module heap.
+// The high-scale load runs at a tenth of the stop's scale: the host's
+// sixty-second wait for the firmware is then 60 ms of real time, which a
+// loaded two-processor machine running sanitized code still meets, while
+// the stop runs where its waits pass long before the tasks' threads end.
 TEST_P(Boot, LoadsAndStopsWithoutATimeOutAndLeavesNothing) {
   auto [board, cache, scale] = GetParam();
   raidstack_sob_logging = 1;
-  ASSERT_EQ(boot(memory_machine(board, cache, scale)), 0);
+  ASSERT_EQ(boot(memory_machine(board, cache, scale > 1 ? scale / 10 : scale)), 0);
   EXPECT_TRUE(klog_has("ZkDebugPrint: zknrd: raidstack_init: In raidstack_init"));
   EXPECT_TRUE(klog_has("ZkDebugPrint: zknrd: raidstack_init: Done with raidstack_init"));
   auto drivers = kernel().pci().drivers();
@@ -35,6 +39,7 @@ TEST_P(Boot, LoadsAndStopsWithoutATimeOutAndLeavesNothing) {
   }
   EXPECT_FALSE(klog_has("wait_for_cv_start took more than"));
 
+  kernel().clock().set_scale(scale);
   unsigned long before = kernel().clock().jiffies();
   EXPECT_EQ(run("quit"), "module unloaded\n");  // nothing left on the heap
   unsigned long stop_ticks = kernel().clock().jiffies() - before;

@@ -276,16 +276,6 @@ unsigned long msleep_interruptible(unsigned int msecs) {
 // the same rate, so the real-time bound only matters while time is held.
 void vmk_DelayUsecs(u32 usecs) {
   auto& clock = Kernel::get().clock();
-  if (Threads::context() == zkplat::Context::Timer) {
-    // The timer thread itself holds firmware time still while it runs a
-    // callback (the clock never passes an entry it has not fired): spin on
-    // real time, scaled, instead.
-    double real_us = static_cast<double>(usecs) / clock.scale();
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::nanoseconds(static_cast<int64_t>(std::min(real_us * 1000, 1e15)));  // at most a day
-    while (std::chrono::steady_clock::now() < until) cpu_relax();
-    return;
-  }
   double real_ns = std::min(static_cast<double>(usecs) * 1000.0 / clock.scale(), 1e18);
   auto real_until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(real_ns));
   int64_t until = clock.now_ns() + static_cast<int64_t>(usecs) * 1000;

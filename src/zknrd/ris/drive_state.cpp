@@ -428,7 +428,9 @@ void update_logical_unit_state(u32 unit) {
         log_event(EVENT_CLASS_LOGICAL_DRIVE, 0, UNIT_EVENT_LATCHED_FAILURE, unit, 0, 0, 0, 0);
         sldd[unit][0] = 1;
       }
-    } else if (sldd[unit][0]) {
+    } else if (sldd[unit][0] && latch_failed_drives) {
+      // With latching off the host is accepting the unit: the latched
+      // failure no longer holds it.
       final_state = VOL_STATE_FAILED;
     }
     if (unavailable_state(old) || (!latch_failed_drives && sldd[unit][0])) {

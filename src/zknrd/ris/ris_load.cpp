@@ -22,6 +22,7 @@
 #include "ris/ris_save.h"
 #include "ris/ris_services.h"
 #include "ris/roaming.h"
+#include "ris/volume_id.h"
 #include "scsi/emulation_services.h"
 #include "tasks/io_path.h"
 #include "tasks/neighbour_services.h"
@@ -362,7 +363,7 @@ void finish_units(load_state& s) {
     logical_data& ld = global_ris->array_config.unit[u].current;
     if (!used(&ld)) continue;
     if ((ld.inquiry_vpd_page_83_id[0] & 0xF0) != kPage83Format) {
-      generate_unit_page83_id(&ld);
+      generate_page83_data(ld.inquiry_vpd_page_83_id, ld.unit_identifier);
       s.changed = true;
     }
     if (ld.volume_state == VOL_STATE_NOT_AVAILABLE && !overlaps_expanding_volumes(u)) {

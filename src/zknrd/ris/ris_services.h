@@ -120,13 +120,11 @@ u8 io_path_failure_suppressed(void);
 u8 io_path_save_deferred(void);
 
 // ---------------------------------------------------------------------------
-// Configuration Parts not built yet: the console dump, identifiers, the
-// block-check restart and the manufacturing data.
+// Configuration Parts not built yet: the console dump, the block-check
+// restart and the manufacturing data.
 
 // Prints one unit, or 64 for the whole configuration.
 void print_ris(u32 unit);
-// Generates a unit's page-0x83 identifier from its identifier word.
-void generate_unit_page83_id(logical_data* ld);
 void chkblk_restart(void);
 // Takes the factory settings from a non-volatile memory image.
 void parse_factory_nvram_data(u32 device, const u8* image);

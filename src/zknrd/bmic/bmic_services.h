@@ -1,0 +1,127 @@
+// What the controller commands (and the identifier, deletion and overlap
+// code beside the configuration) read and call of subsystems the tree does
+// not have yet: the drive records beyond what the configuration reads, the
+// RAID engine's layout services, the background activities, the write
+// cache, the cache module's and the board's facts, and the option ROM's BIOS
+// drive map. Each service belongs to the subsystem named beside it; until
+// that subsystem is built, bmic/bmic_services_standin.cpp answers from
+// tables the tests fill. Services the tree already has are used from their
+// own headers (ris/ris_services.h, the drive-adapter layer, the local NVRAM).
+#pragma once
+
+#include "raid/layout.h"
+#include "raid/layout_map.h"
+#include "raid/raid_api.h"
+#include "kernel/types.h"
+
+struct logical_data;
+struct logical_request;
+
+// ---------------------------------------------------------------------------
+// Drive records (drive_params): the fields the identify-physical-drive
+// reply and the identifier hash read that drive_parms does not hold.
+
+struct bmic_drive_fields {
+  u8 inquiry_data[60];        // standard INQUIRY: support bits at 7, vendor at 8, product at 16, revision at 32
+  u8 firmware_version[8];     // a SATA drive's firmware text (IDENTIFY words 23-26)
+  u8 min_fw[4];
+  u8 own_vendor_drive;        // the drive carries the controller maker's own firmware
+  u8 smart_supported;         // the self-monitoring support value reported in more_flags
+  u8 error_states;            // bits 1 and 3: drive error states, unless masked
+  u8 error_state_mask;        // bit 0: the error states are masked
+  u8 write_cache_was_enabled;
+  u8 write_cache_changeable;
+  u8 write_cache_is_enabled;
+  u8 overheated;
+  u8 current_temp;
+  u8 threshold_temp;
+  u8 max_temp;
+  u8 lun_cnt;
+  u16 qdepth_limit;
+  u16 power_on_hours;
+  u16 ssd_percentage_used;
+  u8 vc_fw_version;           // the drive carrier's firmware versions
+  u8 vc_bootloader_fw_version;
+  u8 sanitize_support;        // kept by the erase activity's support sense
+  u8 drive_encryption_flags;
+  u8 drive_key_name[64];
+  u8 do_not_remove_flag;      // written by update_do_not_remove_status
+  u32 block_size;             // bytes per logical block; 0 reads as 512
+};
+// The drive's fields; null above 31.
+bmic_drive_fields* bmic_drive(u32 drive);
+
+// ---------------------------------------------------------------------------
+// Background activities
+
+// Aborts any expand of the unit (reason 4: a configuration command).
+void expand_abort(u32 unit, u32 reason);
+// 1 when every drive of the unit is marked in the expand drive information
+// (1 without a configuration or for an empty unit).
+u32 valid_disk_expansion(u32 unit);
+// The unit's expand runs now, and the blocks it still has to move.
+u32 expand_running_for_unit(u32 unit);
+u64 expand_blocks_remaining(void);
+// Restarts the surface scan; reinitialises a unit's scan state.
+void surface_restart(void);
+void surface_reinitialize(logical_data* unit);
+void RPI_delete_unit(u32 unit);
+void RPI_handle_unit_request(u32 unit);
+// The smallest per-drive progress block of the unit's rapid parity
+// initialisation, all ones when there is none.
+u64 RPI_find_least_drive_progress(u32 unit, u64* out);
+
+// ---------------------------------------------------------------------------
+// Write cache
+
+void invalidate_cache_for_volume(u32 unit);
+// Sets the write cache up again from the controller block's settings.
+void initialize_cache(void);
+// Puts the configuration signature into the cache's configuration area.
+void write_config_signature(void);
+
+// ---------------------------------------------------------------------------
+// Cache module, board and diagnostics facts (identify controller) that no
+// built part keeps yet; the PCI identity, the ASIC and CPLD revisions and
+// the cache memory's size are read from the hardware layer.
+
+struct bmic_controller_facts {
+  u8 bridge_flags;             // bit 6: report byte 42 as 2
+  u8 firmware_flash_after_start;  // the firmware may be flashed after start
+  u8 expand_disable_code;
+  u8 board_hw_revision;        // from the manufacturing data
+  u8 active_rom_image;
+  u8 memory_self_test_failed;
+  u8 battery_count;
+  u8 battery_controller_revision;
+  u8 board_state;              // 1 adds bit 27 to the capability word at 268
+  u8 host_resource_flag;       // adds bit 26 there
+  u8 dual_domain_unsupported;  // a dual-domain configuration found but not supported
+  u8 manager_flags;            // bits 0-3: the drive-adapter manager flags the reply copies
+  u8 option_rom_version[4];    // the option ROM's version text, when it handed over
+  u16 option_rom_value;
+  u8 option_rom_present;
+  u16 background_activity;     // bits of byte 102 that monitoring and the background task own
+  u8 powerup_flags;            // local NVRAM byte 332 as read at start-up
+};
+// The facts as the stand-in knows them; tests may change them.
+bmic_controller_facts* bmic_controller(void);
+// A data-retention test of the diagnostics runs.
+u32 diag_data_retention_testing(void);
+// The cache module's serial number (16 bytes; zeros without a module).
+const u8* cache_module_serial_number(void);
+
+// ---------------------------------------------------------------------------
+// Option ROM: the BIOS drive map (9 entries of 10 bytes: flag byte, bit 0
+// valid; BIOS drive number; 8-byte LUN address).
+
+constexpr u32 BIOS_DRIVE_MAP_ENTRIES = 9;
+extern u8 bios_drive_map_valid;
+extern u8 bios_drive_map[BIOS_DRIVE_MAP_ENTRIES][10];
+
+// ---------------------------------------------------------------------------
+// Enclosures
+
+// The box-on-port number of the enclosure reached through a path of the
+// device; 0 when none.
+u8 get_box_on_port(u32 device, u32 path);

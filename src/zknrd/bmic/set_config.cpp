@@ -1,0 +1,343 @@
+// SET_CONFIG (0x51): creating, changing and deleting a unit.
+//
+// The command holds other host requests and background work off for its
+// whole length; every refusal restores them and leaves the image as it was
+// (the image is only written from the point where nothing can refuse).
+#include "bmic/bmic.h"
+#include "bmic/bmic_handler.h"
+#include "bmic/bmic_services.h"
+#include "bmic/config_commands.h"
+#include "cli/uart.h"
+#include "hal_marlow/i2c.h"
+#include "kernel/vmk.h"
+#include "os/os.h"
+#include "raid/raid.h"
+#include "resource/logical_request.h"
+#include "resource/rtc.h"
+#include "ris/dev_tables.h"
+#include "ris/drive_state.h"
+#include "ris/membership.h"
+#include "ris/raid_offload.h"
+#include "ris/ris.h"
+#include "ris/ris_load.h"
+#include "ris/ris_save.h"
+#include "ris/ris_services.h"
+#include "ris/unit_delete.h"
+#include "ris/volume_id.h"
+#include "scsi/scsi.h"
+#include "tasks/io_path.h"
+#include "tasks/parse_task.h"
+
+namespace {
+
+constexpr u32 kConfigurableUnits = 8;
+constexpr u32 kExpandAbortConfiguration = 4;
+constexpr u32 kEraseAbortNewLayout = 104;
+constexpr u32 kUnitOwnErase = 32;
+constexpr u32 kAllUnits = 64;
+constexpr u8 kHbaMode = 0x08;            // local NVRAM byte 332
+constexpr u8 kSurfaceRestartPending = 64;  // sa_ctl values from here on
+// The shortest buffer that still says which unit and how many drives.
+constexpr u32 kShortestBuffer = offsetof(config_buffer, ft_mode);
+
+u32 refuse(logical_request* request) {
+  request->Status = BMIC_INVALID;
+  update_volume_raid_offload(request->unit);
+  surface_restart();
+  background_resume();
+  return 1;
+}
+
+// The background task holds back while the host is active.
+void mark_host_activity() { IoPathVars.host_io_seen = 1; }
+
+u32 drive_bits(const u16* map) { return static_cast<u32>(map[0]) | static_cast<u32>(map[1]) << 16; }
+bool in_bits(u32 map, u32 drive) { return (map >> drive) & 1u; }
+
+u32 highest_bit(u64 v) {
+  u32 bit = 0;
+  while (v >>= 1) ++bit;
+  return bit;
+}
+
+// The image the unit goes into (a fresh one when none is loaded).
+void open_image(u32 unit, ris_image* fresh) {
+  swapped_cables = 0;
+  more_swapped_cables = 0;
+  if (!global_ris) {
+    ris_image* image = fresh;
+    init_empty_ris(image);
+    global_ris = image;
+    global_ris->array_config.configured_units = 1;
+    global_ris->ctlr.validate_command_lists = static_cast<u8>(IoPathVars.validate_command_lists);
+    SetPendingUAcondition(unit, UA_CONFIG_CHANGED);
+    return;
+  }
+  if (global_ris->array_config.unit[unit].current.volume_state == VOL_STATE_UNUSED)
+    ++global_ris->array_config.configured_units;
+  sldd[unit][0] = 0;
+}
+
+// The buffer's fields that never make a new layout.
+void write_first_batch(logical_data* ld, const config_buffer* b) {
+  ris_array_config& a = global_ris->array_config;
+  a.configuration_signature = b->cfg_sig;
+  // The local NVRAM takes the signature at the save, so that the next load
+  // votes for the copies that carry it.
+  configuration_signature = b->cfg_sig;
+  ld->unit_identifier = b->cfg_sig;
+  a.configured_drives = static_cast<u8>(b->drv_cnt_ctlr);
+  ld->sa_ctl = b->sa_ctl;
+  ld->cfg_word0 = b->field62;
+  ld->cfg_byte2 = b->field64;
+  ld->cfg_byte14 = b->field65;
+  ld->bios_flags = b->bios_flags;
+  ld->blocks_per_drive = sc_blocks_per_drive;
+  ld->blocks_on_volume = sc_blocks_on_volume;
+  ld->physical_block_shift = sc_blk_size_shift_factor;
+  vmk_Memcpy(ld->dpt, b->dpt, sizeof ld->dpt);
+  ld->unit_flags = 0;
+  ld->word470 = 0;
+  ld->drive_type_mix = b->drive_type_mix;
+  vmk_Memset(ld->latch_bitmap, 0, sizeof ld->latch_bitmap);
+  vmk_Memcpy(ld->buffer82, b->field82, sizeof ld->buffer82);
+}
+
+// Groups, drives per group and parity drives per group that a level
+// without parity carries but never reads.
+void write_group_fields(logical_data* ld, const config_buffer* b, u32 groups) {
+  u32 per_group = groups ? sc_physical_drive_count / groups : 0;
+  ld->drv_cnt_bow = b->drv_cnt_bow;
+  ld->parity_dist_mode = b->parity_dist_mode;
+  ld->parity_shift_factor = b->parity_shift_factor;
+  ld->parity_groups = static_cast<u8>(groups);
+  ld->drives_per_group = static_cast<u8>(per_group);
+  ld->parity_drives_per_group = static_cast<u8>(per_group - sc_primary_drive_count);
+}
+
+void write_second_batch(logical_data* ld, logical_data* copy, const config_buffer* b) {
+  u32 groups = b->data_dist_mode == DIST_STRIPED_GROUPS ? b->parity_groups : 1;
+  ld->distribution_factor = sc_distribution_factor;
+  ld->data_dist_mode = b->data_dist_mode;
+  ld->drive_count = static_cast<u8>(sc_physical_drive_count);
+  ld->fault_tolerance = static_cast<u8>(b->ft_mode);
+  write_group_fields(ld, b, groups);
+  ld->drive_offset = sc_drive_offset;
+  ld->data_offset_low = saturate32(sc_drive_offset);
+  ld->primary_drive_count = static_cast<u8>(sc_primary_drive_count);
+  ld->blocks_per_row = sc_blocks_per_row;
+  if ((b->ft_mode == FT_RAID1 || b->ft_mode == FT_NWAY) && sc_primary_drive_count)
+    ld->mirror_count = static_cast<u8>(sc_physical_drive_count / sc_primary_drive_count);
+  if (b->ft_mode == FT_RAID0 || b->ft_mode == FT_RAID1 || b->ft_mode == FT_NWAY) {
+    u8 kept = copy->parity_drives_per_group;
+    write_group_fields(copy, b, groups);
+    if (b->ft_mode == FT_NWAY) copy->parity_drives_per_group = kept;
+  }
+}
+
+// The order of a new unit's members.
+void order_members(logical_data* ld, const config_buffer* b, u32 unit) {
+  if (!(b->cfg_flags & CFG_KEEP_DRIVE_ORDER)) reorder_drive_map(ld);
+  u32 at = b->drive_list_offset;
+  u32 limit = b->buffer_length < CONFIG_BUFFER_SIZE ? b->buffer_length : CONFIG_BUFFER_SIZE;
+  if (!at || at + 64 > limit) return;
+  const u8* raw = reinterpret_cast<const u8*>(b);
+  u32 n = listed_drives(ld);
+  for (u32 i = 0; i < n; ++i) {
+    bool found = false;
+    for (u32 k = 0; k < b->drv_cnt_unit && k < 32 && !found; ++k) found = get_le16(raw + at + 2 * k) == ld->drive_list[i];
+    if (!found) return;
+  }
+  UART_Print("set_cfg: using drive order specified by config utility, U%02u\n", unit);
+  for (u32 i = 0; i < n; ++i) ld->drive_list[i] = static_cast<u8>(get_le16(raw + at + 2 * i));
+}
+
+// The state the new unit starts in.
+u8 starting_state(u32 unit, logical_data* ld, const config_buffer* b) {
+  u8 old = ld->volume_state;
+  ld->volume_state = VOL_STATE_OK;
+  bool overlaps = overlaps_expanding_volumes(unit);
+  ld->volume_state = old;
+  if (!overlaps) return VOL_STATE_OK;
+  return (b->rapid_parity_init & 1) ? VOL_STATE_RPI_PENDING : VOL_STATE_NOT_AVAILABLE;
+}
+
+// The unit written under the global lock; its memory is taken before it.
+u8 build_unit(u32 unit, config_buffer* b, ris_image* fresh, logical_data* copy) {
+  OS_global_lock_guard g;
+  open_image(unit, fresh);
+  logical_unit* lu = &global_ris->array_config.unit[unit];
+  logical_data* ld = &lu->current;
+  bool was_used = ld->volume_state != VOL_STATE_UNUSED;
+  if (!expand_pending(unit)) lu->pre_expand = lu->current;
+
+  u32 old_signature = global_ris->array_config.configuration_signature;
+  u64 old_size = ld->blocks_on_volume;
+  u8 old_id[16];
+  vmk_Memcpy(old_id, ld->inquiry_vpd_page_83_id, sizeof old_id);
+  write_first_batch(ld, b);
+  *copy = *ld;
+  write_second_batch(ld, copy, b);
+
+  u32 drives = drive_bits(sc_drive_map), spares = drive_bits(sc_spare_map);
+  bool same_layout = was_used && old_size <= ld->blocks_on_volume && vmk_Memcmp(ld, copy, sizeof *ld) == 0;
+  for (u32 d = 0; d < RIS_MAX_DRIVES && same_layout; ++d)
+    if (in_bits(drives, d) && !drive_in_unit(d, unit)) same_layout = false;
+
+  u32 listed = 0;
+  if (!same_layout) vmk_Memset(ld->drive_list, 0, sizeof ld->drive_list);
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
+    if (!same_layout && in_bits(drives, d)) {
+      ld->drive_list[listed++] = static_cast<u8>(d);
+      drive_was_configured |= 1u << d;
+    }
+    if (in_bits(spares, d)) ld->unit_drive_state[d] = drive_present(d) ? DRIVE_REBUILDING : DRIVE_FAILED;
+    if (in_bits(drives | spares, d)) erase_abort(kAllUnits, d, kEraseAbortNewLayout);
+  }
+  if (!same_layout) {
+    erase_abort(unit, kUnitOwnErase, kEraseAbortNewLayout);
+    order_members(ld, b, unit);
+  }
+
+  ld->expansion_word = valid_disk_expansion(unit) ? 1 : 0;
+  vmk_Memset(ld->spare_bitmap, 0, sizeof ld->spare_bitmap);
+  ld->spare_bitmap[0] = sc_spare_map[0];
+  ld->spare_bitmap[1] = sc_spare_map[1];
+  // Only bit 0 says whether the unit has spares; a rebuild keeps its own
+  // flags in the same byte.
+  ld->spare_status = static_cast<u8>((ld->spare_status & ~SPARE_STATUS_HAS_SPARES) | (sc_spare_count ? 1 : 0));
+  for (u32 i = 0; i < RIS_DRIVE_ENTRIES; ++i) ld->spare_map[i] = static_cast<u8>(i);
+  ld->more_unit_flags = b->more_unit_flags;
+  for (u32 i = 0; i < listed_drives(ld); ++i)
+    ld->unit_drive_state[ld->drive_list[i]] = drive_present(ld->drive_list[i]) ? DRIVE_OK : DRIVE_FAILED;
+  update_global_drive_states();
+  ld->strip_gap = sc_primary_drive_count ? sc_distribution_factor * 512u * (sc_primary_drive_count - 1) : 0;
+
+  bool same_size = old_size == ld->blocks_on_volume;
+  if (ld->volume_state == VOL_STATE_FAILED || ld->sa_ctl >= kSurfaceRestartPending || !same_layout || !same_size) {
+    ld->new_configuration = 1;
+    surface_reinitialize(ld);
+    ld->srf = 0;
+    vmk_Memset(ld->surface_words, 0, sizeof ld->surface_words);
+    ld->controller_reset_count = 0;
+  }
+  if (!same_layout) {
+    ld->split_signature = 0;
+    init_nwy_zone(ld);
+  } else if (highest_bit(old_size) != highest_bit(ld->blocks_on_volume)) {
+    ld->no_acc_yet_zones_read = 0;
+    ld->no_acc_yet_zones_write = 0;
+  }
+  global_ris->ctlr.unit_forced_failure[unit / 32] &= ~(1u << (unit % 32));
+  global_ris->array_config.forced_failure[unit / 32] &= ~(1u << (unit % 32));
+
+  if (!same_layout) {
+    invalidate_cache_for_volume(unit);
+    generate_default_volume_label(unit);
+    if (was_used) forget_boot_unit_id(old_id);
+    generate_page83_data(ld->inquiry_vpd_page_83_id, b->cfg_sig);
+    SetPendingUAcondition(unit, UA_CONFIG_CHANGED);
+  }
+  if (old_signature != b->cfg_sig) global_ris->array_config.update_counter = 0;
+
+  u8 state = starting_state(unit, ld, b);
+  change_volume_state(unit, state);
+  ld->redundant_path_flags = static_cast<u8>(all_have_redundant_path(ld));
+  latch_failed_drives = 0;
+  update_logical_unit_state(unit);
+  if (controller_drive_cfg_flags() & DCF_PREDICTIVE_SPARE) activate_spare_needed(unit);
+  latch_failed_drives = 1;
+
+  if (global_ris->ctlr.cache_flags & 0x01) initialize_cache();
+  write_config_signature();
+  global_ris->array_config.last_cfg_chg_time[0] = rtc_ymd;
+  global_ris->array_config.last_cfg_chg_time[1] = rtc_hms;
+  return ld->volume_state;
+}
+
+}  // namespace
+
+u32 bmic_set_configuration(logical_request* request) {
+  auto* b = static_cast<config_buffer*>(bmic_alloc(CONFIG_BUFFER_SIZE));
+  u32 received = bmic_receive(request, b, CONFIG_BUFFER_SIZE);
+  u32 unit = request->unit;
+  u32 result = 1;
+  if (unit >= kConfigurableUnits) {
+    UART_Print("set_cfg: U%02u >= U%02u!\n", unit, kConfigurableUnits);
+    request->Status = BMIC_INVALID;
+  } else if (received < kShortestBuffer) {
+    // Zeros would read as a deletion of the unit.
+    UART_Print("set_cfg: configuration buffer too short (%u bytes)\n", received);
+    request->Status = BMIC_INVALID;
+  } else {
+    quiesce_other_host_requests(request, 1);
+    set_volume_raid_offload_enabled(unit, 0);
+    background_suspend();
+    result = 0;
+  }
+  if (result) {
+    bmic_free(b);
+    return result;
+  }
+
+  if (abnormal_volume_state && cache_dirty_lines()) {
+    UART_Print("Set Configuration failure: Abnormal volume state with dirty cache\n");
+    result = refuse(request);
+  } else if (diag_data_retention_testing()) {
+    UART_Print("Set Configuration failure: Data Retention test in progress\n");
+    result = refuse(request);
+  } else if (mark_host_activity(), !configuration_buffer_valid(b)) {
+    result = refuse(request);
+  } else if (local_nvram_fields()->nvram_flags & kHbaMode) {
+    UART_Print("set_cfg: setcfg not allowed in HBA mode\n");
+    result = refuse(request);
+  } else if (b->drv_cnt_unit == 0) {
+    UART_Print("set_cfg: deleting logical unit U%02u\n", unit);
+    RPI_delete_unit(unit);
+    if (ris_delete_unit(unit, b->cfg_sig) < 0) {
+      UART_Print("set_cfg: delete failed, unit U%02u\n", unit);
+      result = refuse(request);
+    } else {
+      update_volume_raid_offload(kAllUnits);
+      update_volume_raid_offload(unit);
+      surface_restart();
+      background_resume();
+      result = 1;
+    }
+  } else if (global_ris && (get_logical_volume_state(unit) == VOL_STATE_RPI_ONGOING ||
+                            get_logical_volume_state(unit) == VOL_STATE_RPI_PENDING)) {
+    UART_Print("set_cfg: Set Config not available for volume state (U%02u, state=%s)!\n", unit,
+               volume_state_ascii(get_logical_volume_state(unit)));
+    result = refuse(request);
+  } else if (check_overlapping_volumes(unit, drive_bits(sc_drive_map), drive_bits(sc_spare_map), sc_drive_offset,
+                                       sc_blocks_per_drive) < 0) {
+    result = refuse(request);
+  }
+  if (result) {
+    bmic_free(b);
+    return result;
+  }
+
+  expand_abort(unit, kExpandAbortConfiguration);
+  ris_image* fresh = global_ris ? nullptr : get_ris_memory();
+  auto* copy = static_cast<logical_data*>(bmic_alloc(sizeof(logical_data)));
+  u8 state = build_unit(unit, b, fresh, copy);
+  bmic_free(copy);
+
+  configure_drive_cache(RIS_NO_DRIVE, nullptr, nullptr);
+  abnormal_volume_state = 0;
+  if ((b->rapid_parity_init & 1) && state != VOL_STATE_RPI_PENDING) RPI_handle_unit_request(unit);
+  update_last_unit_in_use();
+  update_unit_to_array();
+  update_dev_tbl_in_ris(RIS_NO_DRIVE);
+  if (global_ris->array_config.configured_units == 1) update_box_tbl_in_ris(RIS_BOXES);
+  UART_Print("set_cfg: U%02u created or parameters modified\n", unit);
+  print_ris(unit);
+  save_ris();
+  update_drive_leds(0xFFFF);
+  update_volume_raid_offload(unit);
+  surface_restart();
+  background_resume();
+  bmic_free(b);
+  return 1;
+}

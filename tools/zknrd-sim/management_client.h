@@ -1,0 +1,43 @@
+// The controller commands (BMIC) as a storage management tool sends them:
+// a BMIC read or write CDB to the controller's LUN through the big
+// pass-through ioctl of the control device, and the firmware's console lines
+// read back from the kernel log. Used by the volume commands of zknrd-sim
+// and by system tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zkhost {
+
+class Simulator;
+
+struct BmicResult {
+  long rc = 0;                  // the ioctl's result
+  unsigned command_status = 0;  // CISS command status
+  uint8_t scsi_status = 0;
+  std::vector<uint8_t> sense;
+  std::vector<uint8_t> data;    // what a command to the host returned
+  bool ok() const { return rc == 0 && command_status == 0; }
+};
+
+struct BmicCommand {
+  uint8_t command = 0;
+  uint8_t unit = 0;
+  uint32_t block = 0;           // CDB bytes 2-5 (byte 2 holds a drive number's low byte)
+  uint8_t drive_high = 0;       // CDB byte 9
+  std::vector<uint8_t> out;     // data to the controller
+  size_t in = 0;                // bytes to read back
+};
+
+// Sends one command (CDB 0x27 when it carries data to the controller, else
+// 0x26) and returns its outcome.
+BmicResult bmic_command(Simulator& sim, const BmicCommand& c);
+
+// Runs f with the firmware's console lines copied to the kernel log and
+// returns the lines it printed meanwhile, time prefixes taken off.
+std::vector<std::string> firmware_lines_during(Simulator& sim, const std::function<void()>& f);
+
+}  // namespace zkhost
