@@ -20,7 +20,7 @@
 #include "pal/palmgr.h"
 #include "raid/raid.h"
 #include "ris/reserved_area.h"
-#include "ris/reserved_area_standin.h"
+#include "ris/reserved_area_media.h"
 #include "ris/ris.h"
 #include "ris/ris_services_standin.h"
 #include "ris/ris_fixture.h"
@@ -100,7 +100,7 @@ struct Config {
 class BmicTest : public zktest::SimTest {
  protected:
   void TearDown() override {
-    standin_reserved_area_media = nullptr;
+    reserved_area_test_media = nullptr;
     standin_drive_bring_up = nullptr;
     SimTest::TearDown();
   }
@@ -130,7 +130,7 @@ class BmicTest : public zktest::SimTest {
         e.PathMap = 0x1;
       }
     };
-    standin_reserved_area_media = &BmicTest::media;
+    reserved_area_test_media = &BmicTest::media;
     ASSERT_EQ(boot(zktest::memory_machine()), 0);
     ASSERT_TRUE(boot_commands_done());
   }

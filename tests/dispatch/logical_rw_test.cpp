@@ -7,6 +7,7 @@
 
 #include "cache/cache.h"
 #include "dispatch_fixture.h"
+#include "support/test_adapter.h"
 #include "tasks/neighbour_services.h"
 
 namespace {
@@ -163,10 +164,17 @@ TEST_F(Gate, ErasingVolumeTakesRequestsMarkedForTheErase) {
 }
 
 TEST_F(Gate, PhysicalDevicesGoToDirectAccessWithoutVolumeChecks) {
-  u32 before = standin_direct_access_count, mapped = standin_mapped_count;
-  run(200, read10(0, 1));
-  EXPECT_EQ(standin_direct_access_count, before + 1);
+  zktest::TestAdapter adapter;
+  adapter.set_mode(zktest::TestAdapter::Mode::Immediate);
+  adapter.add_drive(3);
+  u32 mapped = standin_mapped_count;
+  HostCommand& c = run(0x83, read10(7, 1));
+  ASSERT_TRUE(eventually([&] { return adapter.sent_count() == 1; }));
+  EXPECT_EQ(adapter.last_sent().drive, 3u);
+  EXPECT_EQ(adapter.last_sent().opcode, 0x28);
+  EXPECT_EQ(adapter.last_sent().block, 7u);
   EXPECT_EQ(standin_mapped_count, mapped);
+  ASSERT_TRUE(eventually([&] { return c.record()->error_flags == 0 && logical_requests_available() == idle_logicals; }));
 }
 
 // A unit's blocks are its own: they reach the mapper as the host gave them,

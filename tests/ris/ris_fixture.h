@@ -39,6 +39,7 @@
 #include "support/ris_writer.h"
 #include "support/firmware_unit.h"
 #include "support/test_adapter.h"
+#include "tasks/complete_task.h"
 #include "tasks/io_path.h"
 #include "tasks/neighbour_services.h"
 #include "tasks/task.h"
@@ -80,7 +81,11 @@ class RisTest : public zktest::FirmwareUnitTest {
     OS_event_flags_create(&IoPathVars.complete_events, "CMPLT");
     init_event_notifier();
     init_core();
+    // Commands outside the reserved areas (mode pages, spin-ups) go to the
+    // drives and are answered at once; the CMPLT task wakes their senders.
     adapter_ = std::make_unique<zktest::TestAdapter>();
+    adapter_->set_mode(zktest::TestAdapter::Mode::Immediate);
+    run_task(TASK_CMPLT, [] { Complete_Task(0); });
     instance_ = this;
     reserved_area_test_media = &RisTest::media;
     run_task(TASK_PARSE, [this] { serve(); });
@@ -94,6 +99,8 @@ class RisTest : public zktest::FirmwareUnitTest {
         stop_ = true;
       }
       cv_.notify_all();
+      __atomic_store_n(&threads_should_stop, 1u, __ATOMIC_SEQ_CST);
+      OS_event_flags_set(&IoPathVars.complete_events, EVENT_SLOT_CMPLT, 0);
       EXPECT_EQ(OS_threads_wait_exit(1000), 1) << "a task never finished";
     }
     reserved_area_test_media = nullptr;

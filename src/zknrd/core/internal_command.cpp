@@ -258,6 +258,11 @@ void set_descriptor(physical_request* r, u32 i, u64 address, u32 length) {
 // The request's CDB and transfer list for `length` bytes.
 void build(physical_request* r, const internal_command_desc* d, u32 length) {
   physical_transfer_block& t = r->physical_transfer;
+  if (r->request_type == PREQ_ADAPTER && !d->buffer) {
+    // An adapter's own request carries its own CDB and transfer list.
+    if (r->cdb[0] != 0x26 && r->cdb[0] != 0x27) r->cdb[0] = d->opcode;
+    return;
+  }
   t.sg_ptr = t.sg;
   t.sg_count = 0;
   t.flags = 0;

@@ -3,9 +3,9 @@
 #include "parse/direct_scsi.h"
 
 #include "bkgnd/bkgnd.h"
+#include "bmic/bmic_handler.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
-#include "core/host_copy.h"
 #include "core/internal_command.h"
 #include "core/sg.h"
 #include "hal_marlow/i2c.h"
@@ -36,7 +36,6 @@ constexpr u32 kNoTimeLimit = 0x7FFFFFFF;
 constexpr u32 kScaledTimeoutFrom = 64800;
 constexpr u32 kMaxDriveAddress = 63;
 constexpr u8 kPeripheralOptical = 0x05;
-constexpr u32 kCopyFromHost = 0x2;  // by the processor, from the host
 // The CSMI buffer: the destination's SAS address, the LUN, the CDB of an
 // SSP request or the length and frame of an SMP request, the SMP response.
 constexpr u32 kCsmiSasAddress = 32, kCsmiLun = 40, kCsmiRequestLength = 40, kCsmiCdb = 44;
@@ -54,12 +53,6 @@ u64 address_of(const sg_descriptor& d) { return static_cast<u64>(d.address_high)
 u32 refuse(logical_request* l) {
   l->Status = LREQ_INVALID;
   return 1;
-}
-
-u32 host_bytes(const logical_request* l) {
-  u64 sum = 0;
-  for (u32 i = 0; l->sg && i < l->sg_count; ++i) sum += l->sg[i].count;
-  return sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(sum);
 }
 
 physical_request* new_request(logical_request* l, u32 drive) {
@@ -98,7 +91,7 @@ void set_entry(physical_request* r, u32 i, u64 address, u32 length, bool host) {
 // buffer; a longer list is built over the whole host buffer.
 void take_host_list(physical_request* r, const logical_request* l) {
   physical_transfer_block& t = r->physical_transfer;
-  t.bytes_to_transfer = host_bytes(l);
+  t.bytes_to_transfer = bmic_host_bytes(l);
   u32 needed = 0;
   for (u32 i = 0; i < l->sg_count; ++i)
     needed += is_bucket(l->sg[i]) ? (l->sg[i].count + BIT_BUCKET_BYTES - 1) / BIT_BUCKET_BYTES : 1;
@@ -171,6 +164,7 @@ u32 direct_scsi_access(logical_request* l) {
   if (drive >= MAX_DRIVES) return refuse(l);
   if (configured(drive) && !(IoPathVars.diags_options & DIAGS_DIRECT_ACCESS_CONFIGURED)) return refuse(l);
   physical_request* r = new_request(l, drive);
+  r->block = l->block;  // the elevator orders by it
   build_cdb(l->Command, r, l->block, l->count, 0);
   if (r->driver_status >= 4) {
     free_physical_request(r);
@@ -208,14 +202,13 @@ u32 bmic_CissScsiMapper(logical_request* l) {
     if (size < kCsmiMinimum)
       UART_Print("WARNING: CSMI buffer size requested not as large as expected (%u, %u)\n", kCsmiMinimum, size);
     // The fields read from the buffer must lie in it.
-    if (size < kCsmiSsp || size > host_bytes(l)) return refuse(l);
+    if (size < kCsmiSsp || size > bmic_host_bytes(l)) return refuse(l);
     buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 0, size));
     if (!buffer) {
       l->Status = LREQ_ERROR;
       return 1;
     }
-    vmk_Memset(buffer, 0, size);
-    MEM_SGHostCopy(l, reinterpret_cast<uintptr_t>(buffer), size, 0, kCopyFromHost, nullptr);
+    bmic_receive(l, buffer, size);
     u32 device = device_with_address(buffer + kCsmiSasAddress);
     if (device == PAL_NO_DEVICE) {
       __mem_free(MEM_POOL_LPRAM, buffer);
@@ -314,9 +307,8 @@ u32 bmic_CissScsiMapper(logical_request* l) {
 }
 
 u32 bmic_reset_device(logical_request* l) {
-  u8 data[4] = {};
-  u32 bytes = host_bytes(l) < sizeof data ? host_bytes(l) : sizeof data;
-  if (bytes) MEM_SGHostCopy(l, reinterpret_cast<uintptr_t>(data), bytes, 0, kCopyFromHost, nullptr);
+  u8 data[4];
+  bmic_receive(l, data, sizeof data);
   u32 drive = data[1];
   const PALDeviceInfo_t* e = pal_device(drive);
   const drive_parms* p = drive_record(drive);

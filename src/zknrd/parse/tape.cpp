@@ -2,6 +2,7 @@
 // and the TAPE_INQ controller command.
 #include "parse/tape.h"
 
+#include "bmic/bmic_handler.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
 #include "kernel/vmk.h"
@@ -15,7 +16,6 @@
 #include "resource/physical_request.h"
 #include "resource/request_pools.h"
 #include "resource/xrram.h"
-#include "scsi/reply.h"
 #include "scsi/scsi.h"
 #include "scsi/sense.h"
 
@@ -137,10 +137,7 @@ u32 bmic_tape_special_inquiry(logical_request* request) {
     copy_to_reply(reply, block);
     __mem_free(MEM_POOL_LPRAM, block);
   }
-  if (send) {
-    u32 room = scsi_host_buffer_bytes(request);
-    scsi_send(request, reply, room < TAPE_INQ_REPLY_SIZE ? room : TAPE_INQ_REPLY_SIZE, 0);
-  }
+  if (send) bmic_send(request, reply, TAPE_INQ_REPLY_SIZE);
   __mem_free(MEM_POOL_LPRAM, reply);
   free_physical_request(r);
   XRRAM_Free(sector);
