@@ -208,7 +208,9 @@ class PalTest : public completion_test::Completion {
 
   // The manager (board maximum of 8 directly attached devices) and
   // `adapters` adapters on an AHCI board, each with the test adapter's
-  // operations.
+  // operations. Each adapter's register window is a zeroed page of RAM: an
+  // AHCI controller without ports, so that the AHCI adapter's own start-up
+  // finds nothing and leaves the test adapter alone.
   void bring_up(u8 adapters) {
     const u8 params[5] = {7, 16, 32, 8, adapters};
     PAL_MGR_Init(params);
@@ -216,7 +218,10 @@ class PalTest : public completion_test::Completion {
       // The adapter record as the module loads it: no operation offered yet.
       PALRoot[a].PALAdapterOps = PALAdapterOps_t{};
       g_PAL_params[a].subsystem_id = zkboard::find_board_key("ahci")->board_id();
-      g_PAL_params[a].bar_virt[0] = 0x1000u + a;
+      auto& arena = kernel_->arena();
+      void* window = arena.ptr(*arena.host_pool().alloc(4096, 4096));
+      std::memset(window, 0, 4096);
+      g_PAL_params[a].bar_virt[0] = reinterpret_cast<u64>(window);
       ASSERT_EQ(PAL_API_Init(a, &g_PAL_params[a]), 0u);
       install(&PALRoot[a]);
     }

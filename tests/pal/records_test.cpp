@@ -36,7 +36,7 @@ TEST_F(Records, TwoAdaptersShareOneDeviceTableAndGetTheirOwnAddresses) {
     EXPECT_EQ(PALMGR.PALRootPtr[a], &r);
     EXPECT_EQ(r.adapter_number, a);
     EXPECT_EQ(r.mgr, &PALMGR);
-    EXPECT_EQ(r.host_context, 0x1000u + a);
+    EXPECT_EQ(r.host_context, g_PAL_params[a].bar_virt[0]);
     EXPECT_EQ(r.PALCallOuts.AllocMemory, &PAL_CO_AllocMemory);
     EXPECT_EQ(r.PALCallOuts.SendAdapterRequest, &PAL_CO_SendAdapterRequest);
     EXPECT_EQ(r.PALCallOuts.LockUp, &HAL_CO_LockUp);
@@ -58,13 +58,13 @@ TEST_F(Records, EmptySlotsAndWrappersRefuse) {
   PALAdapterOps_t& o = PALRoot[0].PALAdapterOps;
   auto** slots = reinterpret_cast<void**>(&o);
   for (u32 s = 0; s < PAL_ADAPTER_OPS_SLOTS; ++s) EXPECT_NE(slots[s], nullptr) << "slot " << s;
-  EXPECT_EQ(o.ResetChip(0, 0), PAL_NOT_SUPPORTED);
+  EXPECT_EQ(o.Reserved10(0), PAL_NOT_SUPPORTED);
   EXPECT_EQ(o.I2CRead(0, nullptr), PAL_NOT_SUPPORTED);
   EXPECT_EQ(o.Reserved33(0), PAL_NOT_SUPPORTED);
 
   EXPECT_EQ(PAL_API_DumpAdapterInfo(0), 1u) << "the adapter has no dump";
   EXPECT_EQ(PAL_API_DumpAdapterInfo(1), 1u) << "no adapter 1";
-  EXPECT_EQ(PAL_API_ResetChip(0, 0), PAL_NOT_SUPPORTED);
+  EXPECT_EQ(PAL_API_ResetChip(1, 0), PAL_NOT_SUPPORTED);
   EXPECT_EQ(PAL_API_OneSecTimer(1, 0), PAL_NOT_SUPPORTED);
   EXPECT_EQ(PAL_API_ShutdownAdapter(7), PAL_NOT_SUPPORTED);
   EXPECT_EQ(PAL_API_ResetPort(0, 0), PAL_NOT_SUPPORTED);

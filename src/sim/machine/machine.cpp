@@ -287,6 +287,7 @@ void Machine::build_drives() {
       id.logical_sector = d.logical_sector;
       id.physical_exponent = d.physical_exponent;
       id.alignment = d.alignment;
+      id.word209 = d.word209;
       id.ncq_depth = d.ncq_depth;
       id.speed = d.speed;
       drive.device = std::make_shared<SataDrive>(*drive.medium, id, d.write_cache);

@@ -33,6 +33,7 @@ struct DriveDesc {
   uint32_t logical_sector = 512;        // bytes, a multiple of 512
   uint8_t physical_exponent = 0;        // 2^e logical sectors per physical sector
   uint16_t alignment = 0;               // logical sector offset of LBA 0 in its physical sector
+  int word209 = -1;                     // a raw IDENTIFY word 209 instead of the one made from `alignment`
   int ncq_depth = 32;                   // 0: no NCQ
   int speed = 3;                        // SATA generation 1-3
   bool write_cache = true;
