@@ -18,6 +18,7 @@
 #include "pal/pal.h"
 #include "pal/palapi.h"
 #include "pal_ahci/pal_ahci.h"
+#include "raid/drive_queue.h"
 #include "raid/raid.h"
 #include "resource/physical_request.h"
 #include "resource/request_pools.h"
@@ -172,7 +173,7 @@ class AhciTest : public zktest::SimTest {
     __atomic_add_fetch(&IoPathVars.adapter_outstanding[0], 1u, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&IoPathVars.physicals_outstanding, 1u, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&pdd[c.p->actual_drive].outstanding, 1u, __ATOMIC_SEQ_CST);
-    if (pal_send_request(c.p, 0) == 0) return true;
+    if (queue_drive_request(c.p) == 0) return true;
     c.p->outstanding = 0;
     __atomic_sub_fetch(&IoPathVars.adapter_outstanding[0], 1u, __ATOMIC_SEQ_CST);
     __atomic_sub_fetch(&IoPathVars.physicals_outstanding, 1u, __ATOMIC_SEQ_CST);
