@@ -323,7 +323,9 @@ class ScsiTestDrive {
     uint8_t page = r->cdb[2] & 0x3F, pc = r->cdb[2] >> 6;
     auto it = mode_pages.find(page);
     if (it == mode_pages.end()) return check(r, {5, 0x24, 0});
-    const std::vector<uint8_t>& p = pc == 1 ? it->second.changeable : pc == 2 ? it->second.defaults : it->second.current;
+    // Page control 2 asks for the defaults, 3 for the saved values: this
+    // drive saves nothing, so both are its defaults.
+    const std::vector<uint8_t>& p = pc == 1 ? it->second.changeable : pc >= 2 ? it->second.defaults : it->second.current;
     std::vector<uint8_t> d(12, 0);
     d[3] = 8;
     put(&d[4], blocks > 0xFFFFFFFFu ? 0xFFFFFFFFu : blocks, 4);

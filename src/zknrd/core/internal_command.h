@@ -72,7 +72,7 @@ enum start_stop_flags : u8 {
 enum mode_page_control : u8 {
   MODE_CURRENT = 0x00,
   MODE_CHANGEABLE = 0x40,
-  MODE_DEFAULT = 0xC0,
+  MODE_DEFAULT = 0xC0,  // the page control of the saved values
 };
 // MODE SELECT(6) byte 1: page format (always sent).
 constexpr u8 MODE_SELECT_PF = 0x10;
