@@ -64,23 +64,26 @@ class BringUp : public zktest::FirmwareUnitTest {
     // The OS tick counts firmware time in ticks.
     ASSERT_EQ(OS_timer_create(&tick_, "TOTimer", [](u32) {}, 0, 100, 100), OS_SUCCESS);
     run_task(TASK_CMPLT, [] { Complete_Task(0); });
-    run_task(TASK_PARSE, [this] { serve(); });
+    run_task(TASK_PARSE, [work = work_] { serve(*work); });
   }
 
   void TearDown() override {
     if (!locked_up()) {
       {
-        std::lock_guard<std::mutex> g(mutex_);
-        stop_ = true;
+        std::lock_guard<std::mutex> g(work_->mutex);
+        work_->stop = true;
       }
-      cv_.notify_all();
+      work_->cv.notify_all();
       __atomic_store_n(&threads_should_stop, 1u, __ATOMIC_SEQ_CST);
       OS_event_flags_set(&IoPathVars.complete_events, EVENT_SLOT_CMPLT, 0);
       EXPECT_EQ(OS_threads_wait_exit(1000), 1) << "a task never finished";
       OS_timer_deactivate(&tick_);
       adapter_.reset();
     } else {
+      // The stopped task still waits on its work record and may use the
+      // adapter: both outlive the test.
       static_cast<void>(adapter_.release());
+      kept_after_lockup = new std::shared_ptr<Work>(work_);
     }
     FirmwareUnitTest::TearDown();
   }
@@ -104,14 +107,14 @@ class BringUp : public zktest::FirmwareUnitTest {
   // max_ticks).
   long in_parse(std::function<void()> f, long max_ticks = 100000) {
     {
-      std::lock_guard<std::mutex> g(mutex_);
-      work_ = std::move(f);
-      done_ = false;
+      std::lock_guard<std::mutex> g(work_->mutex);
+      work_->f = std::move(f);
+      work_->done = false;
     }
-    cv_.notify_all();
-    return zktest::run_sleeper(*kernel_, task[TASK_PARSE].handle, [this] {
-      std::lock_guard<std::mutex> g(mutex_);
-      return done_;
+    work_->cv.notify_all();
+    return zktest::run_sleeper(*kernel_, task[TASK_PARSE].handle, [w = work_] {
+      std::lock_guard<std::mutex> g(w->mutex);
+      return w->done;
     }, max_ticks);
   }
 
@@ -123,27 +126,33 @@ class BringUp : public zktest::FirmwareUnitTest {
   OS_timer tick_{};
 
  private:
-  void serve() {
+  // What the PARSE task is given to run; shared with it, so that a task a
+  // lockup stopped keeps it after the test.
+  struct Work {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::function<void()> f;
+    bool done = true;
+    bool stop = false;
+  };
+  static void serve(Work& w) {
     for (;;) {
       std::function<void()> f;
       {
-        std::unique_lock<std::mutex> g(mutex_);
-        cv_.wait(g, [this] { return stop_ || (work_ && !done_); });
-        if (stop_) return;
-        f = work_;
+        std::unique_lock<std::mutex> g(w.mutex);
+        w.cv.wait(g, [&] { return w.stop || (w.f && !w.done); });
+        if (w.stop) return;
+        f = w.f;
       }
       f();
-      std::lock_guard<std::mutex> g(mutex_);
-      work_ = nullptr;
-      done_ = true;
+      std::lock_guard<std::mutex> g(w.mutex);
+      w.f = nullptr;
+      w.done = true;
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::function<void()> work_;
-  bool done_ = true;
-  bool stop_ = false;
+  std::shared_ptr<Work> work_ = std::make_shared<Work>();
+  static inline std::shared_ptr<Work>* kept_after_lockup = nullptr;
 };
 
 }  // namespace bringup

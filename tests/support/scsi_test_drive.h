@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "os/os.h"
+#include "zkplat/kernel.h"
 #include "resource/physical_request.h"
 
 namespace zktest {
@@ -29,7 +30,7 @@ class ScsiTestDrive {
   };
   struct Command {
     uint8_t cdb[16];
-    uint32_t tick;  // OS_time_get when it arrived
+    uint32_t tick;  // now() when it arrived
   };
   struct ModePage {
     std::vector<uint8_t> current, changeable, defaults;  // the page from its code byte on
@@ -59,6 +60,10 @@ class ScsiTestDrive {
   uint32_t start_tick = 0;
   bool start_fails = false;
 
+  // The INQUIRY's additional length, and what it grows by at each INQUIRY
+  // (a drive whose header never settles).
+  uint8_t inquiry_additional = 91;
+  uint8_t inquiry_growth = 0;
   bool unit_attention = false;  // reported by the next command other than INQUIRY and REQUEST SENSE
   bool sync_cache_supported = true;
 
@@ -81,6 +86,9 @@ class ScsiTestDrive {
   }
 
   ScsiTestDrive() { default_pages(); }
+
+  // The platform's ticks (10 ms each), the time the firmware's sleeps run on.
+  static uint32_t now() { return static_cast<uint32_t>(zkplat::Kernel::get().clock().jiffies()); }
 
   std::vector<Command> commands() {
     std::lock_guard<std::mutex> g(mu_);
@@ -107,7 +115,7 @@ class ScsiTestDrive {
     std::lock_guard<std::mutex> g(mu_);
     Command c{};
     std::memcpy(c.cdb, r->cdb, 16);
-    c.tick = OS_time_get();
+    c.tick = now();
     log_.push_back(c);
     r->iop_residual = 0;
     const uint8_t op = r->cdb[0];
@@ -160,7 +168,7 @@ class ScsiTestDrive {
 
   bool ready() const {
     if (!started || spin_up_ticks < 0) return false;
-    return static_cast<long>(OS_time_get() - start_tick) >= spin_up_ticks;
+    return static_cast<long>(now() - start_tick) >= spin_up_ticks;
   }
   Sense not_ready() const { return started ? Sense{2, 0x04, 0x01} : Sense{2, 0x04, 0x02}; }
 
@@ -256,12 +264,15 @@ class ScsiTestDrive {
       if (!vpd_page(r->cdb[2], &page)) return check(r, {5, 0x24, 0});
       return data_in(r, page, allocation);
     }
-    std::vector<uint8_t> d(96, ' ');
+    const size_t length = 5u + inquiry_additional;
+    std::vector<uint8_t> d(std::max<size_t>(length, 36), ' ');
     d[0] = peripheral_type;
     d[1] = 0;
     d[2] = 6;
     d[3] = 2;
-    d[4] = 91;  // 96 bytes in all
+    d[4] = inquiry_additional;
+    inquiry_additional = static_cast<uint8_t>(inquiry_additional + inquiry_growth);
+    d.resize(length);
     d[5] = d[6] = d[7] = 0;
     std::memcpy(&d[8], vendor.data(), std::min<size_t>(8, vendor.size()));
     std::memcpy(&d[16], product.data(), std::min<size_t>(16, product.size()));
@@ -291,7 +302,7 @@ class ScsiTestDrive {
     bool start = r->cdb[4] & 1;
     if (start && !started) {
       started = true;
-      start_tick = OS_time_get();
+      start_tick = now();
     } else if (!start) {
       started = false;
     }
