@@ -404,7 +404,9 @@ u64 internal_command(internal_command_desc* d) {
   u64 status = 0;
   for (u32 repeats = 0;; ++repeats) {
     build(r, d, length);
-    r->reset_count = 0;
+    // A drive's recovery request counts the recoveries that failed in a
+    // row: that count decides when the drive is given up.
+    if (!recovery) r->reset_count = 0;
     r->retry_count = retries;
     status = send(d, r, l);
     if (!header_first || status >= 4) break;
