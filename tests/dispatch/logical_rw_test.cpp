@@ -174,7 +174,7 @@ TEST_F(Gate, PhysicalDevicesGoToDirectAccessWithoutVolumeChecks) {
   EXPECT_EQ(adapter.last_sent().opcode, 0x28);
   EXPECT_EQ(adapter.last_sent().block, 7u);
   EXPECT_EQ(standin_mapped_count, mapped);
-  ASSERT_TRUE(eventually([&] { return c.record()->error_flags == 0 && logical_requests_available() == idle_logicals; }));
+  ASSERT_TRUE(eventually([&] { return c.record()->error_flags == 0 && logical_requests_available() == dispatch_test::idle_logicals; }));
 }
 
 // A unit's blocks are its own: they reach the mapper as the host gave them,
