@@ -19,9 +19,12 @@
 #include <mutex>
 #include <vector>
 
+#include "core/core.h"
+#include "core/drive_params.h"
 #include "core/internal_command.h"
 #include "hal_marlow/i2c.h"
 #include "os/os.h"
+#include "pal/palmgr.h"
 #include "parse/event_log.h"
 #include "raid/raid.h"
 #include "resource/mem.h"
@@ -31,8 +34,6 @@
 #include "ris/reserved_area_media.h"
 #include "ris/ris_load.h"
 #include "ris/ris_save.h"
-#include "ris/ris_services_standin.h"
-#include "scsi/emulation_services_standin.h"
 #include "tasks/io_path.h"
 #include "tasks/task.h"
 #include "cli/uart.h"
@@ -61,7 +62,7 @@ u8 media(internal_command_desc* d) {
   auto* buffer = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(d->buffer));
   bool read = d->opcode == OP_READ_10 || d->opcode == OP_READ_16;
   if (!read) return 0;  // writes are taken and forgotten
-  uint64_t first = standin_ris_drives[d->drive].reserved_area_start + RIS_PLACE;
+  uint64_t first = drive_params[d->drive].usable_blocks + RIS_PLACE;
   if (d->lba == first && d->length <= RIS_IMAGE_SIZE)
     std::memcpy(buffer, g_copy.data(), d->length);
   else
@@ -127,11 +128,19 @@ void start() {
   OS_event_flags_create(&IoPathVars.parse_events, "PARSE");
   OS_event_flags_create(&IoPathVars.complete_events, "CMPLT");
   init_event_notifier();
+  static drive_parms records[MAX_DRIVES];
+  static PALDeviceInfo_t devices[PAL_DEVICE_TABLE_ENTRIES];
+  drive_params = records;
+  init_core();
+  PALMGR.PALDeviceInfo = devices;
   reserved_area_test_media = media;
   for (u32 d = 0; d < kDrives; ++d) {
-    standin_devices[d].device_type = PAL_DEVICE_SATA;
-    standin_ris_drives[d].capacity = kCapacity;
-    standin_ris_drives[d].reserved_area_start = kCapacity - RESERVED_AREA_BLOCKS;
+    devices[d].InUse = 1;
+    devices[d].PALDeviceType = PAL_DEVICE_SATA;
+    devices[d].NumPaths = 1;
+    devices[d].PathMap = 1;
+    drive_params[d].capacity = kCapacity;
+    drive_params[d].usable_blocks = kCapacity - RESERVED_AREA_BLOCKS;
   }
   OS_thread_create(&task[TASK_PARSE], "PARSE", task_entry, 0, nullptr, 0, 0, 0, 0, 1);
 }
@@ -147,8 +156,8 @@ void reset() {
   possibly_kc_drive = 0;
   save_ris_needed = 0;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
-    standin_drive_present[d] = 0;
-    ris_drive_fields& f = standin_ris_drives[d];
+    drive_parms& f = drive_params[d];
+    f.drive_present = 0;
     f.offline = 0;
     f.init_failure_reason = 0;
     f.predictive_failure_logged = 0;
@@ -181,10 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The whole load.
   reset();
-  standin_drive_present[0] = 1;
+  drive_params[0].drive_present = 1;
   if (options & 0x02) {
-    standin_drive_present[1] = 1;
-    standin_drive_present[2] = !(options & 0x08);
+    drive_params[1].drive_present = 1;
+    drive_params[2].drive_present = !(options & 0x08);
   }
   uint32_t signature = 0;
   if (options & 0x04) std::memcpy(&signature, g_copy.data() + 0x6024, 4);

@@ -140,7 +140,9 @@ TEST_F(Adapter, APulledDriveIsReportedGoneAndAnInsertedOneAdded) {
 
 TEST_F(Adapter, DriveLedsGoOutAsEnclosureManagementMessages) {
   boot_and_scan();
-  EXPECT_GE(hba().led_messages(), static_cast<uint64_t>(info()->ImplementedPortCount));
+  // Bring-up sends one message per port; the last may still be on its way.
+  EXPECT_TRUE(eventually([&] { return hba().led_messages() >= static_cast<uint64_t>(info()->ImplementedPortCount); }))
+      << hba().led_messages() << " messages";
   const std::pair<u32, uint16_t> cases[] = {{0x1, 0x40}, {0x2, 0x40}, {0x9, 0x40}, {0x8, 0x08}, {0x0, 0x00}};
   for (const auto& [request, led] : cases) {
     SCOPED_TRACE(request);
@@ -194,6 +196,13 @@ TEST_F(Adapter, AnAtapiDriveTakesPacketCommandsAndReportsItsSense) {
 
   for (u32 p : {4u, 5u}) {
     SCOPED_TRACE(p);
+    // Discovery's INQUIRY taught the port at start-up; forgotten, as by a
+    // port that has not yet sent a command, the first command learns again.
+    EXPECT_TRUE(port(p).PortFlags & AHCI_PORT_ATAPI);
+    {
+      OS_global_lock_guard g;
+      port(p).PortFlags &= static_cast<u8>(~AHCI_PORT_ATAPI);
+    }
     Bytes inquiry{0x12, 0, 0, 0, 36, 0};
     Command first = run_command(p, inquiry, 36);
     EXPECT_EQ(first.status(), 4);

@@ -1,8 +1,9 @@
 // The AHCI adapter tests' fixture: a booted memory-backed AHCI machine
 // whose drives the layer's scan has found, and drive commands sent as the
 // firmware sends them: a physical request with its CDB and a buffer in host
-// memory, handed to the drive-adapter layer (pal_send_request), waited for
-// through the completion path, and read back with its outcome and sense.
+// memory, handed to the drive queue's send path (queue_drive_request),
+// waited for through the completion path, and read back with its outcome
+// and sense.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ahci/ahci_controller.h"
+#include "cli/uart.h"
 #include "machine/machine.h"
 #include "os/os.h"
 #include "pal/pal.h"
@@ -37,6 +39,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr u32 kNoRetry = 0x00100000;
 // No firmware task waits on these requests.
 constexpr u8 kNobodyWaits = 0xFF;
+// A physical-address request carries its issuer's command timeout
+// (seconds): long enough for the slow drives the tests set up.
+constexpr u32 kCommandTimeout = 60;
 
 // A buffer in the simulated host's memory.
 struct HostBuffer {
@@ -92,6 +97,7 @@ class AhciTest : public zktest::SimTest {
   // the adapter (start-up discovery does not scan yet).
   void boot_and_scan(const zkhost::SimOptions& o = ahci_machine()) {
     ASSERT_EQ(boot(o), 0);
+    raidstack_sob_logging = 1;  // console lines reach the kernel log
     ASSERT_TRUE(boot_commands_done());
     {
       OS_global_lock_guard g;
@@ -144,6 +150,7 @@ class AhciTest : public zktest::SimTest {
     std::memset(c.p, 0, sizeof *c.p);
     c.p->logical = c.l;
     c.p->originator_code = ORIG_INTERNAL_COMMAND;
+    c.p->timeout_value = kCommandTimeout;
     c.p->operation_type = DISK_OPERATION;
     c.p->drive = static_cast<u8>(device);
     c.p->actual_drive = static_cast<u16>(device);
@@ -165,21 +172,10 @@ class AhciTest : public zktest::SimTest {
     return c;
   }
 
-  // Hands the command to the layer as the drive queue does; false when the
-  // adapter had no frame for it.
-  bool send(Command& c) {
-    OS_global_lock_guard g;
-    c.p->outstanding = 1;
-    __atomic_add_fetch(&IoPathVars.adapter_outstanding[0], 1u, __ATOMIC_SEQ_CST);
-    __atomic_add_fetch(&IoPathVars.physicals_outstanding, 1u, __ATOMIC_SEQ_CST);
-    __atomic_add_fetch(&pdd[c.p->actual_drive].outstanding, 1u, __ATOMIC_SEQ_CST);
-    if (queue_drive_request(c.p) == 0) return true;
-    c.p->outstanding = 0;
-    __atomic_sub_fetch(&IoPathVars.adapter_outstanding[0], 1u, __ATOMIC_SEQ_CST);
-    __atomic_sub_fetch(&IoPathVars.physicals_outstanding, 1u, __ATOMIC_SEQ_CST);
-    __atomic_sub_fetch(&pdd[c.p->actual_drive].outstanding, 1u, __ATOMIC_SEQ_CST);
-    return false;
-  }
+  // Hands the command to the engine's send path (the drive queue's
+  // queue_drive_request, which asks the adapter for a frame and sends);
+  // false when it was not sent (the adapter had no frame for it).
+  bool send(Command& c) { return queue_drive_request(c.p) == QDR_SENT; }
 
   // The completion path has finished with the command.
   bool done(const Command& c) {

@@ -57,6 +57,9 @@ TEST_F(AdapterIo, ReadsAndWritesMoveTheRightBytes) {
     release(r);
     lba += 2 * blocks;
   }
+  // Each completion came back through the layer's PAL_HISR to the drive
+  // queue that sent it.
+  EXPECT_EQ(__atomic_load_n(&pdd[1].outstanding, __ATOMIC_SEQ_CST), 0u);
   // A block beyond the ones written is untouched.
   EXPECT_EQ(medium_bytes(1, lba, 1), Bytes(512, 0));
 }
@@ -160,6 +163,9 @@ TEST_F(AdapterIo, ANonNcqCommandWaitsForTheNcqQueueToDrain) {
 
 TEST_F(AdapterIo, ARequestWhenAllThirtyTwoSlotsAreBusyGoesBackAtOnce) {
   set_ncq(0, true);
+  // The queue depth identification gave the drive would hold the 33rd back
+  // before the adapter saw it.
+  drive_params[0].qdepth_limit = 0;
   drive(0).set_latency(5'000'000'000);
   std::vector<Command> busy;
   for (int i = 0; i < 32; ++i) {
@@ -196,6 +202,12 @@ TEST_F(AdapterIo, NoFrameIsGivenWhenEveryCommandRecordIsInUse) {
   }
   Command c = make(1, cdb_rw(0x28, 0, 1), 512);
   EXPECT_FALSE(send(c));
+  {
+    OS_global_lock_guard g;
+    EXPECT_EQ(c.p->reject_code, QDR_NO_ADAPTER_MESSAGE);
+    EXPECT_EQ(c.p->outstanding, 0u);
+    EXPECT_EQ(AQF[0].flag[1], 1u) << "the drive waits for a free frame";
+  }
   {
     OS_global_lock_guard g;
     for (void* r : taken) ahci_push_record(r);

@@ -28,6 +28,8 @@ class Recovery : public AhciTest {
     EXPECT_EQ(st.PendingMask, 0u);
     EXPECT_EQ(st.NcqOutstanding, 0u);
     for (u32 s = 0; s < AHCI_SLOTS; ++s) EXPECT_FALSE(port(device).Slot[s].InUse) << "slot " << s;
+    // The engine counted each completion once, through the layer's PAL_HISR.
+    EXPECT_EQ(__atomic_load_n(&pdd[device].outstanding, __ATOMIC_SEQ_CST), 0u);
   }
 
   // A request completed once leaves its logical request's count at 0; a
@@ -56,15 +58,14 @@ class Recovery : public AhciTest {
     release(c);
   }
 
-  // The layer freezes a device for a few seconds after its reset; ending
-  // that settling time is the drive queues' one-second check, a stand-in
-  // until the engine joins: the test ends it as that check would.
+  // The layer freezes a device for a few seconds after its reset, so that
+  // it settles; the heartbeat's freeze check ends that time.
   void wait_for_thaw(u32 device) {
     kernel().skip(3000);
-    OS_global_lock_guard g;
-    pal_device(device)->extDevState &= ~static_cast<u32>(PAL_FREEZE_AFTER_RESET);
-    pal_unfreeze_device(device);
-    EXPECT_FALSE(pal_device(device)->DevState & PAL_DEVSTATE_FROZEN);
+    EXPECT_TRUE(eventually([&] {
+      OS_global_lock_guard g;
+      return !(pal_device(device)->DevState & PAL_DEVSTATE_FROZEN);
+    })) << "device " << device << " stayed frozen";
   }
 };
 
@@ -266,20 +267,26 @@ TEST_F(Recovery, ATargetResetDuringNcqRecoveryReadsTheLogAgain) {
   expect_idle(1);
 }
 
-// A drive that stops answering: the firmware's target reset fails what it
-// holds (target reset, the link being up), the port is found busy and
-// COMRESET, held for at least 1 ms so that the drive sees it, and the drive
-// answers again.
+// A drive that stops answering: the command times out, the firmware's
+// command timeout asks for the device's reset, and the target reset fails
+// what the port holds (target reset, the link being up); the port is found
+// busy and COMRESET, held for at least 1 ms so that the drive sees it, and
+// the drive answers again.
 TEST_F(Recovery, AHungDriveIsRecoveredByTheTargetResetAndACOMRESET) {
   drive(2).hang();
   Command c = make(2, cdb_rw(0x28, 5, 1), 512);
+  c.p->timeout_value = 2;
+  int comresets = hba().status(2).comresets;
+  uint64_t m = mark();
   ASSERT_TRUE(send(c));
   kernel().sleep(200);
   EXPECT_FALSE(done(c));
-  uint64_t m = mark();
-  int comresets = hba().status(2).comresets;
-  ASSERT_EQ(PAL_API_ResetDevice(2, PAL_ACTIVE_PATH), 0u);
-  ASSERT_TRUE(wait(c));
+  EXPECT_TRUE(eventually([&] {
+    kernel().skip(500);
+    return done(c);
+  })) << "the hung command was never recovered";
+  EXPECT_TRUE(logged_since(m, "Op=0x28 LBA=0x5 cmds=1 retry=0 reset=0: RESET DEVICE"));
+  EXPECT_TRUE(logged_since(m, "D002 p0: reset on timeout or link fault..."));
   expect_completed_once(c);
   EXPECT_EQ(c.status(), 4);
   EXPECT_EQ(c.error(), 23);

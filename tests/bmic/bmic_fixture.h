@@ -108,7 +108,10 @@ class BmicTest : public zktest::SimTest {
     zkhost::SimOptions o = zktest::memory_machine();
     o.machine.drives = 0;
     // More drives than the board's six ports: the chipset implements more.
-    if (!drives_.empty() && drives_.rbegin()->first >= 6) o.machine.ahci_ports_implemented = 0xFFu;
+    if (!drives_.empty() && drives_.rbegin()->first >= 6) {
+      unsigned top = drives_.rbegin()->first;
+      o.machine.ahci_ports_implemented = top >= 31 ? ~0u : (2u << top) - 1;
+    }
     for (auto [d, capacity] : drives_) {
       zksim::DriveDesc desc;
       desc.port = int(d);

@@ -3,7 +3,7 @@
 // drive records and the drive-adapter device table.
 #include <gtest/gtest.h>
 
-#include "bmic/bmic_services.h"
+#include "bmic/drive_record_standin.h"
 #include "bmic_fixture.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/hal_api.h"
@@ -104,7 +104,7 @@ TEST_F(Identify, ControllerRecordFieldByField) {
 // A SATA drive attached to controller phy 3, as the drive records and the
 // device table describe it.
 void describe_drive_0() {
-  bmic_drive_fields& g = *bmic_drive(0);
+  drive_parms& g = drive_params[0];
   std::memcpy(g.inquiry_data + 8, "ATA     ", 8);
   std::memcpy(g.inquiry_data + 16, "ZK-DISK-TEST    ", 16);
   std::memcpy(g.inquiry_data + 32, "1.00", 4);
@@ -125,10 +125,14 @@ void describe_drive_0() {
   g.ssd_percentage_used = 7;
   g.vc_fw_version = 3;
   g.vc_bootloader_fw_version = 4;
-  g.sanitize_support = 0x80;
+  g.torvex_drive = 1;
+  drive_record_standin* m = drive_record_standin_of(0);
+  m->sanitize_support = 0x80;
+  m->drive_encryption_flags = 0x05;
+  m->error_states = 0x0A | 0x04;
   std::memcpy(g.drive_key_name, "key0", 4);
   g.block_size = 512;
-  drive_params[0].rpm = 7200;
+  g.rpm = 7200;
 
   PALDeviceInfo_t& e = *pal_device(0);
   e.InUse = 1;
@@ -173,9 +177,10 @@ TEST_F(Identify, PhysicalDriveFieldByField) {
   EXPECT_EQ(std::memcmp(&p[52], drive_params[0].serial_number, 40), 0);
   EXPECT_EQ(str(p, 92, 8), "FW123456") << "a SATA drive's own firmware text";
   EXPECT_EQ(p[100], 0x02);
+  EXPECT_EQ(p[101], 1) << "one of the maker's own drives";
   EXPECT_EQ(p[102], 0);
   EXPECT_EQ(p[103], 0x01);
-  EXPECT_EQ(p[104], 0x01 | 0x80);
+  EXPECT_EQ(p[104], 0x01 | 0x0A | 0x80) << "self-monitoring, the two error states, write cache was enabled";
   EXPECT_EQ(p[106], 0x80 | 0x40 | 0x20);
   EXPECT_EQ(p[107], 0x10 | 0x40 | 0x80);
   EXPECT_EQ(str(p, 112, 2), "1I");
@@ -218,14 +223,16 @@ TEST_F(Identify, PhysicalDriveFieldByField) {
   EXPECT_EQ(p[1864], 3);
   EXPECT_EQ(p[1865], 4);
   EXPECT_EQ(p[1866], 0x80);
+  EXPECT_EQ(p[1867], 0x05);
   EXPECT_EQ(str(p, 1868, 4), "key0");
 
-  // A configured member is marked so.
+  // Masked error states are not reported; a configured member is marked so.
+  drive_record_standin_of(0)->error_state_mask = 1;
   Config c;
   c.ft = 2;
   c.drives = {0, 1};
   ASSERT_TRUE(set_config(0, c).ok());
-  EXPECT_EQ(drive(0).data[104] & 0x20, 0x20);
+  EXPECT_EQ(drive(0).data[104], 0x01 | 0x20 | 0x80);
 }
 
 // A drive with one phy behind an expander of a split box and one on the
@@ -236,6 +243,7 @@ TEST_F(Identify, ADriveBehindASplitBoxExpander) {
   PALDeviceInfo_t& e = *pal_device(0);
   e.InUse = 1;
   e.PALDeviceType = PAL_DEVICE_SAS;
+  e.DevFlags &= ~PAL_DEVFLAG_DIRECT;  // no longer the AHCI port's own drive
   e.NumPhys = 2;
   e.NumPaths = 2;
   e.PathMap = 0x3;
@@ -323,7 +331,7 @@ TEST_F(Identify, WherePositionsWithoutADriveSit) {
   e.PhyToIndex[0] = PAL_PHY_NO_INDEX;
   e.PhyToIndex[1] = 9;
   drive_params[5].drive_present = 0;
-  bmic_drive(5)->current_temp = 40;
+  drive_params[5].current_temp = 40;
   p = drive(5).data;
   EXPECT_EQ(p[120], PAL_DEVICE_EXPANDER);
   EXPECT_EQ(p[196], 255);

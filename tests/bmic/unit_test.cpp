@@ -241,13 +241,13 @@ TEST_F(UnitCommands, ADriveMustNotBeRemovedWhenItsUnitWouldLoseData) {
   raid_api[0].drive_redundancy = [](u32, logical_data*) -> u32 { return 0; };
   raid_api[3].drive_redundancy = [](u32, logical_data*) -> u32 { return 1; };
   for (unsigned d = 0; d < 5; ++d) update_do_not_remove_status(d);
-  EXPECT_EQ(bmic_drive(0)->do_not_remove_flag, 1) << "RAID 0 keeps no copy";
-  EXPECT_EQ(bmic_drive(1)->do_not_remove_flag, 1);
-  EXPECT_EQ(bmic_drive(2)->do_not_remove_flag, 0);
+  EXPECT_EQ(drive_record(0)->do_not_remove_flag, 1) << "RAID 0 keeps no copy";
+  EXPECT_EQ(drive_record(1)->do_not_remove_flag, 1);
+  EXPECT_EQ(drive_record(2)->do_not_remove_flag, 0);
 
   record(0).unit_drive_state[1] = DRIVE_FAILED;
   update_do_not_remove_status(1);
-  EXPECT_EQ(bmic_drive(1)->do_not_remove_flag, 0) << "a failed member holds nothing to lose";
+  EXPECT_EQ(drive_record(1)->do_not_remove_flag, 0) << "a failed member holds nothing to lose";
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "scsi/scsi.h"
 #include "scsi/sense.h"
 #include "support/sim_fixture.h"
+#include "support/volume_drives.h"
 #include "tasks/complete_task.h"
 #include "tasks/io_path.h"
 #include "tasks/parse_task.h"
@@ -152,6 +153,8 @@ class DispatchTest : public zktest::SimTest {
 
   void TearDown() override {
     global_ris = nullptr;
+    if (drives_ && (current_lockup_code || kernel().fatal().happened())) drives_->keep_after_lockup();
+    drives_.reset();
     SimTest::TearDown();
   }
 
@@ -167,6 +170,10 @@ class DispatchTest : public zktest::SimTest {
     ld.blocks_on_volume = size;
     std::memset(ld.unit_drive_state, DRIVE_OK, sizeof ld.unit_drive_state);
     global_ris->array_config.configured_units = 1;
+    // The unit lies on drive 0, behind the test adapter.
+    zktest::lay_out_raid0(ld, 1);
+    ld.blocks_per_drive = size;
+    if (!drives_) drives_ = std::make_unique<zktest::VolumeDrives>(kernel());
     return ld;
   }
 
@@ -224,6 +231,7 @@ class DispatchTest : public zktest::SimTest {
   size_t lines_with(const std::string& text) { return kernel().klog().count(text); }
 
   std::vector<uint8_t> ris_;
+  std::unique_ptr<zktest::VolumeDrives> drives_;  // the drives of the units configure() makes
 };
 
 // The services that fill a command's error information are built apart

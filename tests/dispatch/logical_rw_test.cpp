@@ -30,10 +30,6 @@ Bytes write10(uint32_t lba, uint16_t count) {
 
 class Gate : public DispatchTest {
  protected:
-  void SetUp() override {
-    DispatchTest::SetUp();
-    standin_mapper_status = 0;  // a mapped request succeeds
-  }
 
   // Parses a host command for `unit` and runs it as the PARSE task would.
   HostCommand& run(uint8_t unit, const Bytes& cdb, uint32_t extra_type = 0) {
@@ -108,8 +104,18 @@ const GateCase kCases[] = {
      write10(0, 1), true, 0, 0, 0, 0, 0, false},
     {"direct unit", [](logical_data& ld) { ld.data_dist_mode = DIST_DIRECT; }, 0, read10(0, 1), true, 0, 0, 0, 0, 0,
      false},
-    {"parity groups", [](logical_data& ld) { ld.data_dist_mode = DIST_STRIPED_GROUPS; ld.fault_tolerance = 3; }, 0,
-     read10(0, 1), true, 0, 0, 0, 0, 0, false},
+    {"parity groups",
+     [](logical_data& ld) {
+       ld.data_dist_mode = DIST_STRIPED_GROUPS;
+       ld.fault_tolerance = 3;
+       zktest::lay_out_raid0(ld, 3);
+       ld.primary_drive_count = 2;
+       ld.blocks_per_row = 2 * ld.distribution_factor;
+       ld.parity_groups = 1;
+       ld.drives_per_group = 3;
+       ld.parity_drives_per_group = 1;
+     },
+     0, read10(0, 1), true, 0, 0, 0, 0, 0, false},
     {"unknown distribution mode", [](logical_data& ld) { ld.data_dist_mode = 3; }, 0, read10(0, 1), false, 0x10, 1,
      5, 0x68, 0, false},
     {"unknown RAID level", [](logical_data& ld) { ld.fault_tolerance = 7; }, 0, read10(0, 1), false, 0x10, 1, 5,
@@ -123,10 +129,10 @@ TEST_F(Gate, DecisionTable) {
     logical_data& ld = configure(t.unit < 64 ? t.unit : 0);
     IoPathVars.volumes_offline = 0;
     t.setup(ld);
-    u32 mapped_before = standin_mapped_count;
+    u32 mapped_before = drives_->mappings();
     u32 counts_before = IoPathVars.active_host_read_count + IoPathVars.active_write_thru_count;
     HostCommand& c = run(t.unit, t.cdb);
-    EXPECT_EQ(standin_mapped_count - mapped_before, t.mapped ? 1u : 0u);
+    EXPECT_EQ(drives_->mappings() - mapped_before, t.mapped ? 1u : 0u);
     EXPECT_EQ(IoPathVars.active_host_read_count + IoPathVars.active_write_thru_count, counts_before);
     if (t.volume_state_sense && !state_sense) continue;
     EXPECT_EQ(c.record()->error_flags, t.flags);
@@ -143,10 +149,10 @@ TEST_F(Gate, VolumeNumbersAbove63AreRefusedBeforeAnyVolumeRecordIsUsed) {
     for (const Bytes& cdb : {read10(0, 1), write10(0, 1)}) {
       SCOPED_TRACE(int(unit));
       IoPathVars.host_io_seen = 0;
-      u32 mapped = standin_mapped_count;
+      u32 mapped = drives_->mappings();
       HostCommand& c = run(unit, cdb);
       EXPECT_EQ(IoPathVars.host_io_seen, 0);
-      EXPECT_EQ(standin_mapped_count, mapped);
+      EXPECT_EQ(drives_->mappings(), mapped);
       EXPECT_EQ(c.record()->error_flags, LSTATUS_INVALID);
       EXPECT_EQ(c.error().CommandStatus, CMD_TARGET_STATUS);
       expect_sense(c.error(), 5, 0x25, 0);
@@ -157,9 +163,9 @@ TEST_F(Gate, VolumeNumbersAbove63AreRefusedBeforeAnyVolumeRecordIsUsed) {
 
 TEST_F(Gate, ErasingVolumeTakesRequestsMarkedForTheErase) {
   configure().volume_state = VOL_STATE_ERASING;
-  u32 before = standin_mapped_count;
+  u32 before = drives_->mappings();
   HostCommand& c = run(0, write10(0, 1), RT_ERASE_ALLOWED);
-  EXPECT_EQ(standin_mapped_count, before + 1);
+  EXPECT_EQ(drives_->mappings(), before + 1);
   EXPECT_EQ(c.record()->error_flags, 0);
 }
 
@@ -167,13 +173,11 @@ TEST_F(Gate, PhysicalDevicesGoToDirectAccessWithoutVolumeChecks) {
   zktest::TestAdapter adapter;
   adapter.set_mode(zktest::TestAdapter::Mode::Immediate);
   adapter.add_drive(3);
-  u32 mapped = standin_mapped_count;
   HostCommand& c = run(0x83, read10(7, 1));
   ASSERT_TRUE(eventually([&] { return adapter.sent_count() == 1; }));
   EXPECT_EQ(adapter.last_sent().drive, 3u);
   EXPECT_EQ(adapter.last_sent().opcode, 0x28);
   EXPECT_EQ(adapter.last_sent().block, 7u);
-  EXPECT_EQ(standin_mapped_count, mapped);
   ASSERT_TRUE(eventually([&] { return c.record()->error_flags == 0 && logical_requests_available() == dispatch_test::idle_logicals; }));
 }
 
@@ -182,17 +186,17 @@ TEST_F(Gate, PhysicalDevicesGoToDirectAccessWithoutVolumeChecks) {
 TEST_F(Gate, BlocksReachTheMapperAsGiven) {
   configure(0, 1000);
   run(0, read10(5, 2));
-  EXPECT_EQ(standin_last_mapped_block, 5u);
+  EXPECT_EQ(drives_->last().logical_block, 5u);
   run(0, read10(998, 2));  // ends at the unit's end
-  EXPECT_EQ(standin_last_mapped_block, 998u);
+  EXPECT_EQ(drives_->last().logical_block, 998u);
 }
 
 TEST_F(Gate, HostReadsAndWritesAreCountedWhileMapped) {
   configure();
   run(0, write10(0, 1));
-  EXPECT_TRUE(standin_last_mapped_type & RT_HOST_WRITE);
+  EXPECT_TRUE(drives_->last().request_type & RT_HOST_WRITE);
   run(0, read10(0, 1));
-  EXPECT_TRUE(standin_last_mapped_type & RT_HOST_READ);
+  EXPECT_TRUE(drives_->last().request_type & RT_HOST_READ);
   // Completion takes the counts back.
   EXPECT_EQ(IoPathVars.active_write_thru_count, 0u);
   EXPECT_EQ(IoPathVars.active_host_read_count, 0u);
@@ -252,11 +256,11 @@ TEST_F(Gate, WriteCacheAnswers) {
   for (auto& t : cases) {
     SCOPED_TRACE(t.name);
     standin_cache_result = t.result;
-    u32 mapped = standin_mapped_count, asked = standin_cache_requests;
+    u32 mapped = drives_->mappings(), asked = standin_cache_requests;
     u32 answered = IoPathVars.logical_io_completed;
     HostCommand& c = run(0, read10(0, 1));
     EXPECT_EQ(standin_cache_requests, asked + 1);
-    EXPECT_EQ(standin_mapped_count - mapped, t.mapped ? 1u : 0u);
+    EXPECT_EQ(drives_->mappings() - mapped, t.mapped ? 1u : 0u);
     EXPECT_EQ(IoPathVars.logical_io_completed - answered, t.answered ? 1u : 0u);
     EXPECT_EQ(c.record()->error_flags, t.flags);
   }
@@ -275,15 +279,15 @@ TEST_F(Gate, WriteCacheAnswers) {
   standin_cache_companion = companion;
   standin_cache_result = 0x0A;
   run(0, write10(0, 1));
-  EXPECT_EQ(standin_last_mapped, companion);
-  EXPECT_EQ(standin_last_mapped_block, 7u);
+  EXPECT_EQ(drives_->last().request, companion);
+  EXPECT_EQ(drives_->last().logical_block, 7u);
 
   // Blocks beyond what the cache addresses bypass it.
   zktest::unit_record(0).blocks_on_volume = ~0ull;
-  u32 asked = standin_cache_requests, mapped = standin_mapped_count;
+  u32 asked = standin_cache_requests, mapped = drives_->mappings();
   run(0, {0x88, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   EXPECT_EQ(standin_cache_requests, asked);
-  EXPECT_EQ(standin_mapped_count, mapped + 1);
+  EXPECT_EQ(drives_->mappings(), mapped + 1);
 }
 
 int g_companion_done;

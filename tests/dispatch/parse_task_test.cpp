@@ -26,14 +26,13 @@ TEST_F(DispatchTest, HostReadReachesTheMapperAndIsAnswered) {
   HostCommand c;
   read10(c, 0, 5, 2);
   c.data(2);
-  u32 mapped = standin_mapped_count;
+  u32 mapped = drives_->mappings();
   ASSERT_TRUE(run_command(c));
   EXPECT_TRUE(klog_has("Starting first command initialization..."));
   EXPECT_EQ(FirstCmdFlag, 0);
-  EXPECT_EQ(standin_mapped_count, mapped + 1);
-  EXPECT_EQ(standin_last_mapped_block, 5u);
-  // The mapper stand-in fails what it gets: the host sees a failed read.
-  EXPECT_EQ(c.record()->error_flags, LSTATUS_FAILED);
+  EXPECT_EQ(drives_->mappings(), mapped + 1);
+  EXPECT_EQ(drives_->last().logical_block, 5u);
+  EXPECT_EQ(c.record()->error_flags, 0) << "the drive answered the read";
   EXPECT_EQ(IoPathVars.logical_io_submitted, IoPathVars.logical_io_completed);
   EXPECT_EQ(IoPathVars.active_host_read_count, 0u);
   EXPECT_EQ(IoPathVars.unit_host_requests[0], 0u);
@@ -52,37 +51,38 @@ TEST_F(DispatchTest, CommandRefusedByParsingIsAnsweredAsUnparsable) {
 
 TEST_F(DispatchTest, RetriedReadGoesToTheSameBlocks) {
   configure(0, 1000);
-  standin_mapper_status = LSTATUS_RETRY | LSTATUS_FAILED;  // every attempt asks for a retry
+  // Every attempt fails on the drive and asks for a retry.
+  drives_->complete_with(4);
+  drives_->ask_retry = true;
   HostCommand c;
   read10(c, 0, 5, 1);
   c.data(1);
-  u32 mapped = standin_mapped_count;
+  u32 mapped = drives_->mappings();
   ASSERT_TRUE(run_command(c));
-  EXPECT_EQ(standin_mapped_count, mapped + 4);  // the first attempt and three retries
-  EXPECT_EQ(standin_last_mapped_block, 5u);
-  EXPECT_TRUE(standin_last_mapped_type & RT_RETRIED);
+  EXPECT_EQ(drives_->mappings(), mapped + 4);  // the first attempt and three retries
+  EXPECT_EQ(drives_->last().logical_block, 5u);
+  EXPECT_TRUE(drives_->last().request_type & RT_RETRIED);
   EXPECT_EQ(total_logical_retries, 3u);
   EXPECT_EQ(c.record()->error_flags, LSTATUS_FAILED);
 }
 
 TEST_F(DispatchTest, RetryWaitsForAPendingTransferWarningOnce) {
   configure();
-  standin_mapper_status = 0;
   HostCommand c;
   read10(c, 0, 1, 1);
   logical_request* r = parse_ciss_request(c.record());
   ASSERT_NE(r, nullptr);
   r->cache_dma_status = CACHE_DMA_NO_WAIT_RUNNING;
-  u32 mapped = standin_mapped_count;
+  u32 mapped = drives_->mappings();
   Retry_SubmitRequest(r);
   ASSERT_TRUE(wait_line("WARNING: RT: NO_WAIT DMA xfer still pending can't retry yet! cmd=0x20 lba=0x1"));
   kernel().sleep(500);
   EXPECT_EQ(lines_with("NO_WAIT DMA xfer still pending"), 1u);
-  EXPECT_EQ(standin_mapped_count, mapped);
+  EXPECT_EQ(drives_->mappings(), mapped);
 
   __atomic_store_n(&r->cache_dma_status, u16{0}, __ATOMIC_SEQ_CST);
-  ASSERT_TRUE(eventually([&] { return standin_mapped_count == mapped + 1; }));
-  EXPECT_TRUE(standin_last_mapped_type & RT_RETRIED);
+  ASSERT_TRUE(eventually([&] { return drives_->mappings() == mapped + 1; }));
+  EXPECT_TRUE(drives_->last().request_type & RT_RETRIED);
   EXPECT_EQ(lines_with("NO_WAIT DMA xfer still pending"), 1u);
 }
 

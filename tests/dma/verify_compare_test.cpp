@@ -28,13 +28,15 @@ class VerifyCompare : public EmulationTest {
   void SetUp() override {
     EmulationTest::SetUp();
     add_volume(1, 1 << 20);
-    standin_mapper_status = 0;
-    standin_mapper_hook = fill_read;
+    drives_ = std::make_unique<zktest::VolumeDrives>(kernel());
+    drives_->after_read = fill_read;
   }
   void TearDown() override {
-    standin_mapper_hook = nullptr;
+    if (current_lockup_code || kernel().fatal().happened()) drives_->keep_after_lockup();
+    drives_.reset();
     EmulationTest::TearDown();
   }
+  std::unique_ptr<zktest::VolumeDrives> drives_;  // drives 0 and 1 hold the volume
 };
 
 TEST_F(VerifyCompare, HostToolSeesEqualDataVerifyAndAnyDifferenceMiscompare) {

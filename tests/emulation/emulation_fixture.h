@@ -25,6 +25,7 @@
 #include "scsi/volume_fields.h"
 #include "sg_tools.h"
 #include "support/eventually.h"
+#include "support/volume_drives.h"
 #include "support/sim_fixture.h"
 #include "tasks/task.h"
 #include "zk_nrd/zknrd.h"
@@ -97,12 +98,8 @@ class EmulationTest : public zktest::SimTest {
     logical_data& ld = zktest::unit_record(unit);
     ld.volume_state = state;
     ld.data_dist_mode = DIST_STRIPED;
-    ld.drive_count = 2;
-    ld.primary_drive_count = 2;
-    ld.drive_list[0] = 0;
-    ld.drive_list[1] = 1;
+    zktest::lay_out_raid0(ld, 2);
     ld.unit_drive_state[0] = ld.unit_drive_state[1] = DRIVE_OK;
-    ld.distribution_factor = 128;
     ld.blocks_on_volume = blocks;
     const uint8_t id[16] = {0x60, 0x0A, 0x0B, 0x80, 0x00, 0x11, 0x22, 0x33,
                             0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, unit};

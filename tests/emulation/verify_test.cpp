@@ -39,18 +39,17 @@ Bytes verify16(uint64_t lba, uint32_t count, uint8_t group = 0) {
   return b;
 }
 
-// Reads mapped while their range was under a stripe lock.
-std::atomic<u32> g_locked_reads{0};
-void count_locked_read(logical_request* read) {
-  if (stripe_locked_internal(read->block, read->count, read->unit, get_logical_data(read->unit))) ++g_locked_reads;
-}
-
 class Verify : public EmulationTest {
  protected:
   void SetUp() override {
     EmulationTest::SetUp();
     add_volume(1, 1 << 22);
-    standin_mapper_status = 0;
+    drives_ = std::make_unique<zktest::VolumeDrives>(kernel());
+  }
+  void TearDown() override {
+    if (current_lockup_code || kernel().fatal().happened()) drives_->keep_after_lockup();
+    drives_.reset();
+    EmulationTest::TearDown();
   }
   // Sends a VERIFY and checks that it left nothing taken behind.
   Reply verify(const Bytes& cdb, uint32_t buffer = 0, const Bytes& out = {}) {
@@ -62,6 +61,7 @@ class Verify : public EmulationTest {
     EXPECT_EQ(locked_stripes, 0u) << "a stripe lock was left held";
     return r;
   }
+  std::unique_ptr<zktest::VolumeDrives> drives_;  // drives 0 and 1 hold the volumes
 };
 
 // Refused before anything is read.
@@ -92,24 +92,24 @@ TEST_F(Verify, ChecksBeforeReading) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    u32 mapped = standin_mapped_count;
+    u32 mapped = drives_->mappings();
     Reply r = command(k.lun, k.cdb, 0);
     ASSERT_TRUE(r.completed);
     EXPECT_EQ(r.command_status, CMD_TARGET_STATUS);
     EXPECT_EQ(r.key(), k.key);
     EXPECT_EQ(r.asc(), k.asc);
     EXPECT_EQ(r.ascq(), k.ascq);
-    EXPECT_EQ(standin_mapped_count, mapped) << "nothing is read";
+    EXPECT_EQ(drives_->mappings(), mapped) << "nothing is read";
   }
 }
 
 TEST_F(Verify, NothingToVerifySucceedsWithoutReading) {
-  u32 mapped = standin_mapped_count;
+  u32 mapped = drives_->mappings();
   for (const Bytes& cdb : {verify10(100, 0), verify16(1 << 22, 0), Bytes{0x13, 0, 0, 0, 0, 0}}) {
     Reply r = verify(cdb);
     EXPECT_EQ(r.command_status, CMD_SUCCESS);
   }
-  EXPECT_EQ(standin_mapped_count, mapped);
+  EXPECT_EQ(drives_->mappings(), mapped);
 }
 
 // Verifying the medium reads the whole range once through the volume's own
@@ -130,17 +130,17 @@ TEST_F(Verify, MediumIsReadOnceUnderAStripeLock) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    u32 mapped = standin_mapped_count;
-    u32 locked = g_locked_reads;
-    standin_mapper_hook = count_locked_read;
+    u32 mapped = drives_->mappings();
+    u32 locked = drives_->locked_commands();
+    u32 sent = drives_->adapter().sent_count();
     u32 invalidations = standin_cache_invalidations;
     Reply r = verify(k.cdb);
     EXPECT_EQ(r.command_status, CMD_SUCCESS);
-    EXPECT_EQ(standin_mapped_count, mapped + 1);
-    EXPECT_EQ(standin_last_mapped_block, k.lba);
-    EXPECT_EQ(standin_last_mapped_type & 0x2010000u, 0x2010000u) << "a volume read its issuer waits for";
-    EXPECT_EQ(g_locked_reads, locked + 1);
-    standin_mapper_hook = nullptr;
+    EXPECT_EQ(drives_->mappings(), mapped + 1);
+    EXPECT_EQ(drives_->last().logical_block, k.lba);
+    EXPECT_EQ(drives_->last().request_type & 0x2010000u, 0x2010000u) << "a volume read its issuer waits for";
+    EXPECT_GT(drives_->locked_commands(), locked);
+    EXPECT_EQ(drives_->locked_commands() - locked, drives_->adapter().sent_count() - sent) << "every read locked";
     EXPECT_EQ(standin_cache_invalidations, invalidations + 1);
   }
 }
@@ -161,15 +161,15 @@ TEST_F(Verify, ReadOutcomes) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "read status " << +k.read_status << " byte 1 " << +k.cdb[1]);
-    standin_mapper_status = k.read_status;
-    u32 mapped = standin_mapped_count;
+    drives_->complete_with(k.read_status);
+    u32 mapped = drives_->mappings();
     Reply r = verify(k.cdb, k.cdb[1] ? 512 : 0, k.cdb[1] ? Bytes(512, 0x5A) : Bytes{});
     EXPECT_EQ(r.command_status, CMD_TARGET_STATUS);
     EXPECT_EQ(r.key(), k.key);
     EXPECT_EQ(r.asc(), k.asc);
     EXPECT_EQ(r.ascq(), 0);
-    EXPECT_EQ(standin_mapped_count, mapped + 1) << "the first read ends the command";
-    EXPECT_EQ(standin_last_mapped_block, 8u);
+    EXPECT_EQ(drives_->mappings(), mapped + 1) << "the first read ends the command";
+    EXPECT_EQ(drives_->last().logical_block, 8u);
   }
 }
 
@@ -183,12 +183,12 @@ TEST_F(Verify, CompareWithTooLittleHostDataIsRefused) {
   const Case cases[] = {{0x02, 16 * 512 - 1}, {0x02, 0}, {0x06, 511}};
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "byte 1 " << +k.byte1 << " buffer " << k.buffer);
-    u32 mapped = standin_mapped_count;
+    u32 mapped = drives_->mappings();
     Reply r = verify(verify10(0, 16, k.byte1), k.buffer, Bytes(k.buffer, 0x11));
     EXPECT_EQ(r.command_status, CMD_TARGET_STATUS);
     EXPECT_EQ(r.key(), 5);
     EXPECT_EQ(r.asc(), 0x24);
-    EXPECT_EQ(standin_mapped_count, mapped);
+    EXPECT_EQ(drives_->mappings(), mapped);
   }
 }
 
@@ -197,7 +197,7 @@ TEST_F(Verify, CompareWithTooLittleHostDataIsRefused) {
 // host block is held against every block read.
 TEST_F(Verify, CompareFindsEqualAndDifferingData) {
   static uint8_t fill;
-  standin_mapper_hook = [](logical_request* read) {
+  drives_->after_read = [](logical_request* read) {
     const sg_descriptor& d = read->simple_array[0];
     auto* p = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(d.address_low | uint64_t{d.address_high} << 32));
     std::memset(p, fill, d.count);
@@ -220,7 +220,7 @@ TEST_F(Verify, CompareFindsEqualAndDifferingData) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     fill = k.read_fill;
-    u32 mapped = standin_mapped_count;
+    u32 mapped = drives_->mappings();
     Reply r = verify(verify10(40, 4, k.byte1), static_cast<uint32_t>(k.host.size()), k.host);
     if (k.key == 0) {
       EXPECT_EQ(r.command_status, CMD_SUCCESS);
@@ -229,9 +229,9 @@ TEST_F(Verify, CompareFindsEqualAndDifferingData) {
       EXPECT_EQ(r.key(), k.key);
       EXPECT_EQ(r.asc(), k.asc);
     }
-    EXPECT_EQ(standin_mapped_count, mapped + k.reads);
+    EXPECT_EQ(drives_->mappings(), mapped + k.reads);
   }
-  standin_mapper_hook = nullptr;
+  drives_->after_read = nullptr;
 }
 
 }  // namespace

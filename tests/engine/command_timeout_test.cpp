@@ -268,6 +268,9 @@ TEST_F(EngineTest, TheHeartbeatWatchesABusReset) {
 TEST_F(EngineTest, AResetThatNeverCompletesIsRetriedThenGivenUp) {
   adapter_->add_drive(4);
   hold_time();
+  // A heartbeat already due when time was held must have counted its second
+  // before the freeze's start is taken from the count.
+  seconds(1);
   PALDeviceInfo_t& d = PALMGR.PALDeviceInfo[4];
   {
     OS_global_lock_guard g;

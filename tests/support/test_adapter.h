@@ -138,6 +138,8 @@ class TestAdapter {
   // When set, answers each command in place of the status the completion
   // names (its data, driver status, adapter error and sense).
   std::function<void(physical_request*)> responder;
+  // The driver status Immediate mode answers with.
+  std::atomic<u8> immediate_status{0};
 
   std::atomic<u32> aborts{0}, resets{0}, stale_frames_dropped{0};
   std::atomic<bool> abort_fails{false}, reset_fails{false};
@@ -174,7 +176,7 @@ class TestAdapter {
       a->sent_.push_back({r, r->actual_drive, r->block, r->driver_status, r->retry_count, r->cdb[0]});
       static_cast<Frame*>(r->iop)->sent = true;
     }
-    if (a->mode_ == Mode::Immediate) a->complete(r);
+    if (a->mode_ == Mode::Immediate) a->complete(r, a->immediate_status);
     return 0;
   }
 

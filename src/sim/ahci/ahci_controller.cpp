@@ -150,7 +150,12 @@ void AhciController::write_register(uint32_t offset, uint32_t value) {
         for (int p = 0; p < kMaxPorts; ++p)
           if (port(p)) port(p)->set_led(0);
       } else if (value & kEmCtlTm) {
+        // The message goes out at once: a transmission takes microseconds on
+        // the wire, and a driver's bounded wait for TM counts firmware time,
+        // which at a high clock scale ends long before the model's thread
+        // would have run.
         em_ctl_ |= kEmCtlTm;
+        send_led_message_locked();
       }
       return;
     default:

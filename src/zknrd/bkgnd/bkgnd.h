@@ -6,6 +6,9 @@
 extern u32 Bkgnd_Events;
 extern u8 host_background_pause;
 extern u8 host_background_paused;
+// The unit whose stripes background I/O holds (all ones: none): RAID 0 and
+// direct units take stripe locks only for it.
+extern u32 background_stripe_lock_unit;
 
 void Bkgnd_Disk_Task(u32 input);
 void Idle_Task(u32 input);

@@ -13,6 +13,7 @@
 u32 Bkgnd_Events;
 u8 host_background_pause;
 u8 host_background_paused;
+u32 background_stripe_lock_unit = 0xFFFFFFFFu;
 
 void bkgnd_event_duties(u32* last) {
   check_for_event_to_host();

@@ -13,6 +13,12 @@ u32 expand_pending(u32 unit);
 // (pre-expand record) and the new one; null when not expanding.
 logical_data* expand_old_logical_data(u32 unit);
 logical_data* expand_new_logical_data(u32 unit);
+// The expand progress record as the mappers read it: the unit being
+// expanded (all ones: none), valid while IoPathVars.expand_running is set.
+struct expand_progress_record {
+  u32 unit;
+};
+extern expand_progress_record xp;
 // Logical blocks of the unit already moved to the new layout (from the
 // start of the unit); 0 for a unit whose expand has not started.
 u64 expand_blocks_converted(u32 unit);

@@ -13,3 +13,4 @@ u32 expand_pending(u32 unit) {
 logical_data* expand_old_logical_data(u32) { return nullptr; }
 logical_data* expand_new_logical_data(u32) { return nullptr; }
 u64 expand_blocks_converted(u32) { return 0; }
+expand_progress_record xp{0xFFFFFFFFu};

@@ -1,55 +1,20 @@
 // What the controller commands (and the identifier, deletion and overlap
-// code beside the configuration) read and call of subsystems the tree does
-// not have yet: the drive records beyond what the configuration reads, the
-// RAID engine's layout services, the background activities, the write
-// cache, the cache module's and the board's facts, and the option ROM's BIOS
-// drive map. Each service belongs to the subsystem named beside it; until
+// code beside the configuration) call of subsystems the tree does not have
+// yet: the background activities, the write cache, the cache module's and
+// the board's facts, the option ROM's BIOS drive map and the enclosures'
+// box numbers. Each service belongs to the subsystem named beside it; until
 // that subsystem is built, bmic/bmic_services_standin.cpp answers from
 // tables the tests fill. Services the tree already has are used from their
-// own headers (ris/ris_services.h, the drive-adapter layer, the local NVRAM).
+// own headers: the drive records (core/drive_params.h, with the fields they
+// still lack in bmic/drive_record_standin.h), the RAID engine's layout
+// services (raid/), ris/ris_services.h, the drive-adapter layer and the
+// local NVRAM with the power-up flags read from it (hal_marlow/i2c.h).
 #pragma once
 
-#include "raid/layout.h"
-#include "raid/layout_map.h"
-#include "raid/raid_api.h"
 #include "kernel/types.h"
 
 struct logical_data;
 struct logical_request;
-
-// ---------------------------------------------------------------------------
-// Drive records (drive_params): the fields the identify-physical-drive
-// reply and the identifier hash read that drive_parms does not hold.
-
-struct bmic_drive_fields {
-  u8 inquiry_data[60];        // standard INQUIRY: support bits at 7, vendor at 8, product at 16, revision at 32
-  u8 firmware_version[8];     // a SATA drive's firmware text (IDENTIFY words 23-26)
-  u8 min_fw[4];
-  u8 own_vendor_drive;        // the drive carries the controller maker's own firmware
-  u8 smart_supported;         // the self-monitoring support value reported in more_flags
-  u8 error_states;            // bits 1 and 3: drive error states, unless masked
-  u8 error_state_mask;        // bit 0: the error states are masked
-  u8 write_cache_was_enabled;
-  u8 write_cache_changeable;
-  u8 write_cache_is_enabled;
-  u8 overheated;
-  u8 current_temp;
-  u8 threshold_temp;
-  u8 max_temp;
-  u8 lun_cnt;
-  u16 qdepth_limit;
-  u16 power_on_hours;
-  u16 ssd_percentage_used;
-  u8 vc_fw_version;           // the drive carrier's firmware versions
-  u8 vc_bootloader_fw_version;
-  u8 sanitize_support;        // kept by the erase activity's support sense
-  u8 drive_encryption_flags;
-  u8 drive_key_name[64];
-  u8 do_not_remove_flag;      // written by update_do_not_remove_status
-  u32 block_size;             // bytes per logical block; 0 reads as 512
-};
-// The drive's fields; null above 31.
-bmic_drive_fields* bmic_drive(u32 drive);
 
 // ---------------------------------------------------------------------------
 // Background activities
@@ -102,7 +67,6 @@ struct bmic_controller_facts {
   u16 option_rom_value;
   u8 option_rom_present;
   u16 background_activity;     // bits of byte 102 that monitoring and the background task own
-  u8 powerup_flags;            // local NVRAM byte 332 as read at start-up
 };
 // The facts as the stand-in knows them; tests may change them.
 bmic_controller_facts* bmic_controller(void);

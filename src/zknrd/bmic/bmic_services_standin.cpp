@@ -1,7 +1,7 @@
-// Stand-in until the drive records' monitoring fields, the background
-// activities, the write cache, the cache module and the board's
-// manufacturing data are built: drive and controller facts are tables the
-// tests fill, and no expand, surface scan or parity initialisation runs.
+// Stand-in until the background activities, the write cache, the cache
+// module, the enclosures and the board's manufacturing data are built:
+// controller facts are a table the tests fill, and no expand, surface scan
+// or parity initialisation runs.
 #include "bmic/bmic_services.h"
 
 #include "ris/ris.h"
@@ -9,7 +9,6 @@
 
 namespace {
 
-bmic_drive_fields drives[RIS_MAX_DRIVES];
 bmic_controller_facts facts;
 u8 no_serial[16];
 
@@ -17,8 +16,6 @@ u8 no_serial[16];
 
 u8 bios_drive_map_valid;
 u8 bios_drive_map[BIOS_DRIVE_MAP_ENTRIES][10];
-
-bmic_drive_fields* bmic_drive(u32 drive) { return drive < RIS_MAX_DRIVES ? &drives[drive] : nullptr; }
 
 void expand_abort(u32, u32) {}
 u32 valid_disk_expansion(u32) { return 1; }

@@ -7,6 +7,7 @@
 
 #include "bmic/bmic_sense_subsystem.h"
 #include "bmic/bmic_services.h"
+#include "raid/layout_map.h"
 #include "bmic/config_commands.h"
 #include "bmic/identify_controller.h"
 #include "bmic/identify_physical_drive.h"

@@ -182,7 +182,7 @@ void build_identify_controller(identify_controller_reply* r) {
   }
   r->yet_more_swapped_cables = ymsc;
   r->byte236 = 4;
-  r->powerup_flags = f->powerup_flags;
+  r->powerup_flags = powerup_nvram_flags;
   r->word240 = kWord240;
   copy_text(r->compile_date, compile_date_string, 11);
   r->compile_date[11] = ' ';

@@ -8,6 +8,7 @@
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
+#include "bmic/drive_record_standin.h"
 #include "core/drive_params.h"
 #include "hw/board/board.h"
 #include "kernel/vmk.h"
@@ -255,21 +256,20 @@ void report_paths(u8* reply, u32 drive, const PALDeviceInfo_t* e) {
 
 void report_identity(u8* reply, u32 drive, const PALDeviceInfo_t* e) {
   const drive_parms* f = drive_record(drive);
-  const bmic_drive_fields* g = bmic_drive(drive);
   reply[IDP_DRIVE_HIGH] = static_cast<u8>(drive / 16);
   reply[IDP_DRIVE_LOW] = static_cast<u8>(drive % 16);
-  put_le16(reply + IDP_BLOCK_SIZE, g->block_size > 0xFFFF ? 0xFFFF : g->block_size);
+  put_le16(reply + IDP_BLOCK_SIZE, f->block_size > 0xFFFF ? 0xFFFF : f->block_size);
   put_le32(reply + IDP_BLOCKS_U32, saturate32(f->capacity));
   put_le32(reply + IDP_WORD8, kWord8);
-  vmk_Memcpy(reply + IDP_VENDOR, g->inquiry_data + 8, 8);
-  vmk_Memcpy(reply + IDP_MODEL, g->inquiry_data + 16, 16);
+  vmk_Memcpy(reply + IDP_VENDOR, f->inquiry_data + 8, 8);
+  vmk_Memcpy(reply + IDP_MODEL, f->inquiry_data + 16, 16);
   vmk_Memcpy(reply + IDP_SERIAL, f->serial_number, sizeof f->serial_number);
   if (e && e->PALDeviceType == PAL_DEVICE_SATA)
-    vmk_Memcpy(reply + IDP_FIRMWARE, g->firmware_version, 8);
+    vmk_Memcpy(reply + IDP_FIRMWARE, f->firmware_version, 8);
   else
-    vmk_Memcpy(reply + IDP_FIRMWARE, g->inquiry_data + 32, 4);
-  reply[IDP_INQUIRY_SUPPORT] = g->inquiry_data[7];
-  reply[IDP_OWN_VENDOR] = g->own_vendor_drive;
+    vmk_Memcpy(reply + IDP_FIRMWARE, f->inquiry_data + 32, 4);
+  reply[IDP_INQUIRY_SUPPORT] = f->inquiry_data[7];
+  reply[IDP_OWN_VENDOR] = f->torvex_drive;
   reply[IDP_LAST_FAILURE] = global_ris ? global_ris->array_config.drive_failure_reason[drive] : f->init_failure_reason;
   put_le32(reply + IDP_RPM, f->rpm);
   put_le64(reply + IDP_TOTAL_BLOCKS, f->capacity);
@@ -290,45 +290,46 @@ void report_entry(u8* reply, const PALDeviceInfo_t* e) {
 }
 
 void report_flags(u8* reply, u32 drive, const PALDeviceInfo_t* e) {
-  const bmic_drive_fields* g = bmic_drive(drive);
+  const drive_parms* f = drive_record(drive);
+  const drive_record_standin* g = drive_record_standin_of(drive);
   bool present = drive_present(drive);
   reply[IDP_PHYSICAL_FLAGS] = static_cast<u8>((present ? IDP_DRIVE_PRESENT : 0) |
                                               (non_disk_device_present(drive) ? IDP_NON_DISK_PRESENT : 0));
   u8 errors = (g->error_state_mask & 1) ? 0 : (g->error_states & 0x0A);
-  u8 more = static_cast<u8>(g->smart_supported | errors);
+  u8 more = static_cast<u8>(f->smart_supported | errors);
   if (e && e->External) more |= IDP_EXTERNAL;
   if (drive_in_unit(drive, RIS_ANY_UNIT) || drive_in_old_unit(drive, RIS_ANY_UNIT)) more |= IDP_CONFIGURED;
   if (spared(drive)) more |= IDP_SPARE;
-  if (g->write_cache_was_enabled) more |= IDP_WCE_WAS_ENABLED;
+  if (f->write_cache_was_enabled) more |= IDP_WCE_WAS_ENABLED;
   reply[IDP_MORE_FLAGS] = more;
   u8 yet_more = 0;
-  if (g->write_cache_changeable) yet_more |= IDP_WCE_CHANGEABLE;
-  if (g->write_cache_is_enabled) yet_more |= IDP_WCE_ENABLED;
+  if (f->write_cache_changeable) yet_more |= IDP_WCE_CHANGEABLE;
+  if (f->write_cache_is_enabled) yet_more |= IDP_WCE_ENABLED;
   if (e && e->NumPhys < 2) yet_more |= IDP_FEW_PHYS;
   reply[IDP_YET_MORE_FLAGS] = yet_more;
   u8 even_more = IDP_ALWAYS;
-  if (g->overheated) even_more |= IDP_OVERHEATED;
+  if (f->overheated) even_more |= IDP_OVERHEATED;
   if (e && e->PALDeviceType == PAL_DEVICE_SATA && (e->DevFlags & PAL_DEVFLAG_NCQ)) even_more |= IDP_NCQ | IDP_NCQ_TOO;
   reply[IDP_EVEN_MORE_FLAGS] = even_more;
 
-  reply[IDP_LUN_COUNT] = g->lun_cnt;
-  vmk_Memcpy(reply + IDP_MIN_FW, g->min_fw, 4);
-  vmk_Memcpy(reply + IDP_INQUIRY_TAIL, g->inquiry_data + 36, 20);
-  reply[IDP_TEMPERATURE] = present ? g->current_temp : 255;
-  reply[IDP_THRESHOLD_TEMP] = g->threshold_temp;
-  reply[IDP_MAX_TEMP] = g->max_temp;
+  reply[IDP_LUN_COUNT] = f->lun_cnt;
+  vmk_Memcpy(reply + IDP_MIN_FW, f->min_fw, 4);
+  vmk_Memcpy(reply + IDP_INQUIRY_TAIL, f->inquiry_data + 36, 20);
+  reply[IDP_TEMPERATURE] = present ? f->current_temp : 255;
+  reply[IDP_THRESHOLD_TEMP] = f->threshold_temp;
+  reply[IDP_MAX_TEMP] = f->max_temp;
   reply[IDP_BLOCK_SHIFT] = drive_physical_block_size_shift_factor(drive);
-  put_le16(reply + IDP_QDEPTH, g->qdepth_limit);
-  put_le16(reply + IDP_POWER_ON_HOURS, g->power_on_hours);
-  put_le16(reply + IDP_SSD_USED, g->ssd_percentage_used);
+  put_le16(reply + IDP_QDEPTH, f->qdepth_limit);
+  put_le16(reply + IDP_POWER_ON_HOURS, f->power_on_hours);
+  put_le16(reply + IDP_SSD_USED, f->ssd_percentage_used);
   if (present) {
     reply[IDP_PRESENT_MARK] = kPresentMark;
-    reply[IDP_CARRIER_FW] = g->vc_fw_version;
-    reply[IDP_CARRIER_BOOT_FW] = g->vc_bootloader_fw_version;
+    reply[IDP_CARRIER_FW] = f->vc_fw_version;
+    reply[IDP_CARRIER_BOOT_FW] = f->vc_bootloader_fw_version;
   }
   reply[IDP_SANITIZE] = g->sanitize_support;
   reply[IDP_ENCRYPTION] = g->drive_encryption_flags;
-  vmk_Memcpy(reply + IDP_KEY_NAME, g->drive_key_name, sizeof g->drive_key_name);
+  vmk_Memcpy(reply + IDP_KEY_NAME, f->drive_key_name, sizeof f->drive_key_name);
 }
 
 }  // namespace

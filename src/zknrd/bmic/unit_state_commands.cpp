@@ -4,6 +4,7 @@
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
+#include "core/drive_params.h"
 #include "bmic/unit_commands.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
@@ -164,7 +165,7 @@ u32 bmic_fail_physical_drive(logical_request* request) {
 }
 
 void update_do_not_remove_status(u32 drive) {
-  bmic_drive_fields* f = bmic_drive(drive);
+  drive_parms* f = drive_record(drive);
   if (!f) return;
   f->do_not_remove_flag = 0;
   if (!global_ris) return;

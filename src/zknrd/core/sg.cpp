@@ -158,15 +158,11 @@ u32 emit(physical_request* r, sg_walk* w, sg_piece p, u32 strip, u32 gap) {
       u32 n = p.bucket && left > BIT_BUCKET_BYTES ? BIT_BUCKET_BYTES : left;
       if (t.sg_count == SG_INLINE_COUNT) chain_extra_lists(r, *w, p, written, strip, gap);
       if (p.bucket) {
-        // An entry whose bit is clear is a controller address to the
-        // adapter; past the 64th every entry counts as a bus address.
-        u64 where = reinterpret_cast<uintptr_t>(bit_bucket);
-        if (t.sg_count < 64) {
+        u64 where = t.host_sg_flags ? bit_bucket_physical : reinterpret_cast<uintptr_t>(bit_bucket);
+        if (t.sg_count < 64)
           t.host_sg_flags &= ~(1ull << t.sg_count);
-        } else {
+        else
           t.host_sg_flags = ~0ull;
-          where = bit_bucket_physical;
-        }
         write_descriptor(r, t.sg_count, where, n);
       } else {
         write_descriptor(r, t.sg_count, p.address, n);

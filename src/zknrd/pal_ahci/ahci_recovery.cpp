@@ -8,6 +8,7 @@
 #include "pal/palapi.h"
 #include "pal_ahci/ahcisat.h"
 #include "pal_ahci/pal_ahci.h"
+#include "raid/drive_queue.h"
 #include "resource/physical_request.h"
 
 namespace {
@@ -65,7 +66,9 @@ void give_up_log_read(AhciPalInfo* info, u32 port) {
   StartCommandListProcessing(info, port);
 }
 
-bool is_stale(const CmdSlotInfo* s) { return !s->Request || !s->pCommand || s->Request->iop != ahci_record_of(s->pCommand); }
+bool is_stale(const CmdSlotInfo* s) {
+  return !s->Request || !s->pCommand || adapter_frame_stale(s->Request, ahci_record_of(s->pCommand));
+}
 
 }  // namespace
 

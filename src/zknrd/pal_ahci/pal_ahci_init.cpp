@@ -18,7 +18,6 @@ namespace {
 
 constexpr u32 kPlainMemory = 0;
 constexpr u32 kDmaMemory = 1;
-constexpr u32 kRecoveryTimerMicroseconds = 500000;
 
 // The command records as allocated: the stack is filled from it once.
 u8* command_record_block;

@@ -6,6 +6,7 @@
 #include "pal/palapi.h"
 #include "pal_ahci/ahcisat.h"
 #include "pal_ahci/pal_ahci.h"
+#include "raid/drive_queue.h"
 #include "resource/physical_request.h"
 
 namespace {
@@ -173,7 +174,7 @@ void ahci_release_and_complete(PortInfo* p, u32 slot) {
   // A request the firmware completed without the adapter (and perhaps sent
   // again with a frame of its own) has given this frame up: the frame comes
   // back, the request is not completed a second time.
-  if (!r || r->iop != record) {
+  if (!r || adapter_frame_stale(r, record)) {
     ahci_push_record(record);
     return;
   }
@@ -189,7 +190,7 @@ void PAL_AHCI_CompleteRequest(AhciPalInfo* info, u32 port, u32 slot) {
   PortInfo* p = &info->Port[port];
   CmdSlotInfo* s = &p->Slot[slot];
   physical_request* r = s->Request;
-  if (r && s->pCommand && r->iop == ahci_record_of(s->pCommand)) {
+  if (r && s->pCommand && !adapter_frame_stale(r, ahci_record_of(s->pCommand))) {
     if (!(p->PortFlags & AHCI_PORT_ATAPI)) {
       ahci_sat_complete(info, port, slot, r);
     } else if (p->State.ulAhciPortFlags & AHCI_PORT_FLAG_ATAPI_SENSE) {
@@ -219,9 +220,12 @@ void ahci_fill_descriptor(AhciPalInfo* info, u32 port, u64 handle) {
   d->Handle = handle;
   // The device's identity is the register FIS it sent after its reset:
   // from the received-FIS area when the port took it there, else from the
-  // signature and task-file registers that hold the same values.
+  // signature and task-file registers that hold the same values. A port
+  // scanned again has had commands answer since, and the received-FIS
+  // area holds the last of them: its signature register still holds the
+  // reset's.
   const auto* fis = p->ReceivedFis ? reinterpret_cast<const AHCI_D2H_FIS*>(p->ReceivedFis + AHCI_RFIS_D2H) : nullptr;
-  if (fis && fis->Type == AHCI_FIS_REG_D2H) {
+  if (fis && fis->Type == AHCI_FIS_REG_D2H && !(p->PortFlags & AHCI_PORT_PRESENT)) {
     for (u32 i = 0; i < sizeof d->Identity; ++i) d->Identity[i] = reinterpret_cast<const u8*>(fis)[i];
     return;
   }

@@ -98,8 +98,11 @@ logical_data* map_physical_block_to_logical_unit(u8 drive, u64 block, u32* unit_
 }
 
 u8 drive_idx_to_mirror_without_spare(u32 position, const logical_data* unit) {
-  if (unit->mirror_count == 0) return LAYOUT_NO_DRIVE;
-  u32 half = unit->drive_count / unit->mirror_count;
+  // A RAID 5+1 unit is two copies whatever mirror_count holds (the
+  // configuration stores it for mirrors only).
+  u32 copies = unit->fault_tolerance == FT_RAID51 ? 2u : unit->mirror_count;
+  if (copies == 0) return LAYOUT_NO_DRIVE;
+  u32 half = unit->drive_count / copies;
   if (position >= list_length(unit)) return LAYOUT_NO_DRIVE;
   u32 partner = position < half ? position + half : position - half;
   return partner < list_length(unit) ? unit->drive_list[partner] : LAYOUT_NO_DRIVE;

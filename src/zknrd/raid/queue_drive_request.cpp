@@ -26,7 +26,6 @@ namespace {
 constexpr const char* kQueueFile = "core/queue_drive_request";
 constexpr u8 kNoAdapterError = 0xFF;
 constexpr u8 kDevStateGone = 0x88;        // being removed or failed, or unavailable
-constexpr u8 kDevStateRemoving = 0x80;
 constexpr u32 kOwnTimeoutTypes = 0x1C000000;  // request_type bits 26-28: the issuer's timeout_value
 constexpr u8 kRebuildThrottlePriority = 64;
 constexpr u8 kFua = 0x08;

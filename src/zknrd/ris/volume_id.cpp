@@ -82,14 +82,13 @@ void generate_page83_data(u8* destination, u32 signature) {
   for (u32 drive = 0; drive < RIS_MAX_DRIVES && filled < kDriveBytes; ++drive) {
     if (!drive_present(drive)) continue;
     const drive_parms* f = drive_record(drive);
-    const bmic_drive_fields* g = bmic_drive(drive);
     for (u32 k = 0; k < 3; ++k) {
       u32 at = HAL_API_Timer_ReadLPTimer() % 32 + 2;
       message[filled++] = f->serial_number[at];
       message[filled++] = f->serial_number[at + 1];
     }
-    message[filled++] = g->current_temp;
-    message[filled++] = g->max_temp;
+    message[filled++] = f->current_temp;
+    message[filled++] = f->max_temp;
   }
   put_le32(message + 32, signature);
   put_le32(message + 36, HAL_API_Timer_ReadLPTimer());

@@ -221,6 +221,13 @@ void get_discovered_device_info(void) {
   for (u32 d = 0; d < PAL_MAX_DEVICES; ++d) {
     const PALDeviceInfo_t* e = pal_device(d);
     drive_parms* p = drive_record(d);
+    if (p && (!e || !e->InUse)) {
+      // A position without a device is in no box: its zeroed record would
+      // name box 0 to whoever asks where the position is.
+      OS_global_lock_guard g;
+      p->box_index = DRIVE_NO_BOX;
+      p->phys_bay_in_box = 0;
+    }
     if (!e || !p || !e->InUse || (e->DevState & PAL_DEVSTATE_REMOVING)) continue;
     u8 type = e->PALDeviceType;
     {

@@ -166,16 +166,19 @@ u32 send_dma_xor_sequence(physical_request* request) {
   // Counted and marked done before the moves start: an engine that
   // finishes at once calls back into the completion, which must not start
   // them again.
-  request->wcxc_transfer_status.sequence_count = (sources + 1) / 2 + (to_host ? 1 : 0);
+  request->wcxc_transfer_status.sequence_count = (sources + 1) / 2;
   request->xor_multiply_count = XOR_DONE;
   SetDMACallback(to_completion_task_callback, request, DMA_CALLBACK_PHYSICAL);
+  // The copy to the host goes first and counts itself (an engine copy adds
+  // each move it starts; the processor's is over when it returns): the last
+  // XOR move's completion frees the buffer it copies from.
+  if (to_host)
+    MEM_SGHostCopy(request->logical, source, length, request->physical_transfer.sg_offset, 69, dma_record(request));
   u32 i = 0;
   for (; i + 1 < sources; i += 2)
     HAL_API_DMA_MulticastMove(10, source + i * static_cast<u64>(length), destination,
                               source + (i + 1) * static_cast<u64>(length), length, dma_record(request));
   if (i < sources) HAL_API_DMA_SimpleMove(8, source + i * static_cast<u64>(length), destination, length, dma_record(request));
-  if (to_host)
-    MEM_SGHostCopy(request->logical, source, length, request->physical_transfer.sg_offset, 69, dma_record(request));
   return 1;
 }
 

@@ -1,0 +1,79 @@
+// 1 MiB sequential full-stripe writes to a RAID 5 volume through the whole
+// stack, against the bound a memory copy sets: memcpy's bandwidth on 1 MiB
+// pieces streaming through memory, measured in the same run, times
+// (n - 1) / n for n drives (of every n strips written, n - 1 carry the
+// host's data). Prints both and their ratio (stack / bound).
+#include <atomic>
+#include <cstring>
+
+#include "stack_bench.h"
+
+namespace {
+
+constexpr int kDrives = 5;
+constexpr uint16_t kStrip = 128;                                  // 64 KiB strips
+constexpr uint32_t kRowBlocks = kStrip * (kDrives - 1);           // 256 KiB of data a row
+constexpr uint32_t kWriteBlocks = 2048;                           // 1 MiB: four whole rows
+constexpr int kThreads = 2;
+constexpr int kWritesPerThread = 96;
+static_assert(kWriteBlocks % kRowBlocks == 0, "writes are whole stripes");
+
+// memcpy of 1 MiB pieces streaming through memory (areas far larger than
+// the caches, as the volume's data is): bytes per second, best of the runs.
+double memcpy_rate() {
+  constexpr size_t piece = 1 << 20, area = 256u << 20;
+  std::vector<uint8_t> a(area, 1), b(area, 2);
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = stackbench::Clock::now();
+    for (size_t at = 0; at < area; at += piece) std::memcpy(b.data() + at, a.data() + at, piece);
+    double s = std::chrono::duration<double>(stackbench::Clock::now() - t0).count();
+    best = std::max(best, area / s);
+    a[round] = b[area - 1 - round];
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  auto sim = stackbench::boot(kDrives, 50);
+  if (!sim) {
+    std::printf("raid5 writes: the machine did not come up\n");
+    return 1;
+  }
+  auto volume = stackbench::make_volume(*sim, "create 5 0,1,2,3,4 512M 128");
+  if (!volume) return 1;
+
+  std::atomic<int> failed{0};
+  auto writes = [&](int t) {
+    std::vector<uint8_t> data(kWriteBlocks * 512u, static_cast<uint8_t>(0x30 + t));
+    // Each thread writes its own run of the volume, 1 MiB after 1 MiB.
+    uint32_t lba = static_cast<uint32_t>(t) * kWritesPerThread * kWriteBlocks;
+    for (int i = 0; i < kWritesPerThread; ++i, lba += kWriteBlocks) {
+      auto r = sim->kernel().scsi().execute(volume->host, volume->channel, volume->id, volume->lun,
+                                            stackbench::rw10(true, lba, kWriteBlocks), DMA_TO_DEVICE, data, 0);
+      if (!r.completed || r.result) ++failed;
+    }
+  };
+  // The first pass gives the drives' memory its pages; the rounds after it
+  // are measured.
+  stackbench::on_threads(kThreads, writes);
+  double bound = 0, stack_s = 0;
+  for (int round = 0; round < 2; ++round) {
+    bound = std::max(bound, memcpy_rate() * (kDrives - 1) / kDrives);
+    stack_s += stackbench::on_threads(kThreads, writes);
+  }
+  if (failed) {
+    std::printf("raid5 writes: %d writes failed\n", failed.load());
+    return 1;
+  }
+  double bytes = 2.0 * kThreads * kWritesPerThread * kWriteBlocks * 512.0;
+  double rate = bytes / stack_s;
+  std::printf("1 MiB full-stripe writes, RAID 5 over %d drives, %d threads: whole stack %.2f GB/s, memcpy bound "
+              "x (n-1)/n %.2f GB/s, ratio %.3f\n",
+              kDrives, kThreads, rate / 1e9, bound / 1e9, rate / bound);
+  std::ostringstream bye;
+  sim->shutdown(bye);
+  return 0;
+}

@@ -1,0 +1,79 @@
+// What the whole-stack benchmarks share: a memory-backed machine with the
+// module loaded, a volume made through the controller commands as a
+// management tool makes it, its SCSI address, and commands sent to it from
+// several host threads at once through the midlayer.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/scsi.h"
+#include "simulator.h"
+
+namespace stackbench {
+
+using Clock = std::chrono::steady_clock;
+
+struct Volume {
+  Scsi_Host* host = nullptr;
+  unsigned channel = 0, id = 0, lun = 0;
+};
+
+// A booted memory-backed AHCI machine with `drives` drives.
+inline std::unique_ptr<zkhost::Simulator> boot(int drives, double scale) {
+  zkhost::SimOptions o;
+  o.machine.board = "ahci";
+  o.machine.drives = drives;
+  o.machine.drive_size = 256ull << 20;
+  o.machine.data_dir.clear();
+  o.scale = scale;
+  auto sim = std::make_unique<zkhost::Simulator>(o);
+  if (sim->boot() != 0 || !sim->controller_probed()) return nullptr;
+  return sim;
+}
+
+inline std::string run(zkhost::Simulator& sim, const std::string& line) {
+  std::ostringstream out;
+  sim.execute(line, out);
+  return out.str();
+}
+
+// Makes the volume and finds it among the host's disks.
+inline std::optional<Volume> make_volume(zkhost::Simulator& sim, const std::string& create) {
+  std::string said = run(sim, create);
+  if (said.find("error") != std::string::npos) {
+    std::printf("%s: %s", create.c_str(), said.c_str());
+    return std::nullopt;
+  }
+  for (Scsi_Host* h : sim.kernel().scsi().hosts())
+    for (const auto& d : sim.kernel().scsi().device_list(h))
+      if (d.channel == 0 && d.type == 0) return Volume{h, d.channel, d.id, d.lun};
+  std::printf("%s: no volume seen by the host\n", create.c_str());
+  return std::nullopt;
+}
+
+inline std::vector<uint8_t> rw10(bool write, uint32_t lba, uint16_t blocks) {
+  return {static_cast<uint8_t>(write ? 0x2A : 0x28), 0, static_cast<uint8_t>(lba >> 24),
+          static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0,
+          static_cast<uint8_t>(blocks >> 8), static_cast<uint8_t>(blocks), 0};
+}
+
+// Runs `work(thread)` on `threads` threads at once; the seconds it took.
+inline double on_threads(int threads, const std::function<void(int)>& work) {
+  std::vector<std::thread> t;
+  auto t0 = Clock::now();
+  for (int i = 0; i < threads; ++i) t.emplace_back(work, i);
+  for (auto& x : t) x.join();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace stackbench

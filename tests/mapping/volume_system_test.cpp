@@ -1,0 +1,243 @@
+// Volumes of every level on a booted machine, made through the controller
+// commands and used through the SCSI midlayer as a host uses them: several
+// host threads write ranges of every shape at once and read back what they
+// wrote, and the drives' media, read directly, hold parity equal to the XOR
+// of its data and mirrors equal to their source.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "machine/machine.h"
+#include "media/medium.h"
+#include "raid/layout.h"
+#include "ris/ris.h"
+#include "support/sim_fixture.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 512;
+constexpr double kScale = 50;
+
+struct LevelCase {
+  const char* name;
+  const char* level;
+  const char* drives;
+  int strip;
+};
+
+class VolumeSystem : public zktest::SimTest {
+ protected:
+  void SetUp() override {
+    zkhost::SimOptions o = zktest::memory_machine("ahci", false, kScale);
+    o.machine.drives = 6;
+    o.machine.drive_size = 48ull << 20;
+    ASSERT_EQ(boot(o), 0);
+    ASSERT_TRUE(boot_commands_done());
+    // Volumes need drives the controller has brought up and found.
+    if (run("drives") == "no drives\n") GTEST_SKIP() << "the controller finds no drives on this machine";
+  }
+
+  // Makes the volume and finds it as the host sees it.
+  void make(const std::string& level, const std::string& drives, int strip, const std::string& size = "16M") {
+    std::string said = run("create " + level + " " + drives + " " + size + " " + std::to_string(strip));
+    ASSERT_EQ(said.find("error"), std::string::npos) << said;
+    for (Scsi_Host* h : kernel().scsi().hosts())
+      for (const auto& d : kernel().scsi().device_list(h))
+        if (d.channel == 0 && d.type == 0) {
+          host_ = h;
+          id_ = d.id;
+          lun_ = d.lun;
+        }
+    ASSERT_NE(host_, nullptr) << "the host sees no volume";
+    unit_ = get_logical_data(0);
+    ASSERT_NE(unit_, nullptr);
+    image_.assign(unit_->blocks_on_volume * kBlock, 0);
+  }
+  std::string address() const {
+    return std::to_string(host_->host_no) + ":0:" + std::to_string(id_) + ":" + std::to_string(lun_);
+  }
+
+  static std::vector<uint8_t> cdb(bool write, uint64_t lba, uint32_t blocks) {
+    std::vector<uint8_t> c(16, 0);
+    c[0] = write ? 0x8A : 0x88;
+    for (int b = 0; b < 8; ++b) c[2 + b] = static_cast<uint8_t>(lba >> (56 - 8 * b));
+    for (int b = 0; b < 4; ++b) c[10 + b] = static_cast<uint8_t>(blocks >> (24 - 8 * b));
+    return c;
+  }
+  // A host's scatter-gather list of up to `most` pieces, each whole blocks.
+  static int pieces(uint32_t blocks, int most) {
+    while (most > 1 && blocks % most) --most;
+    return most;
+  }
+  bool write(uint64_t lba, uint32_t blocks, std::mt19937& random) {
+    std::vector<uint8_t> data(blocks * size_t{kBlock});
+    for (auto& b : data) b = static_cast<uint8_t>(random());
+    std::memcpy(image_.data() + lba * kBlock, data.data(), data.size());
+    auto r = kernel().scsi().execute(host_, 0, id_, lun_, cdb(true, lba, blocks), DMA_TO_DEVICE, data, 0,
+                                     pieces(blocks, 1 + static_cast<int>(random() % 4)));
+    return r.completed && r.result == 0;
+  }
+  bool reads_back(uint64_t lba, uint32_t blocks) {
+    auto r = kernel().scsi().execute(host_, 0, id_, lun_, cdb(false, lba, blocks), DMA_FROM_DEVICE, {},
+                                     blocks * kBlock, pieces(blocks, 3));
+    return r.completed && r.result == 0 && r.data.size() == blocks * size_t{kBlock} &&
+           std::memcmp(r.data.data(), image_.data() + lba * kBlock, r.data.size()) == 0;
+  }
+
+  // Writes from `threads` threads at once: each owns every threads-th zone
+  // of 997 blocks (zones share rows, never blocks), and writes ranges of
+  // every shape inside its zones; thread 0 also writes the last block.
+  void write_from_threads(int threads, int writes_each) {
+    const uint64_t size = unit_->blocks_on_volume;
+    const uint32_t df = unit_->distribution_factor;
+    const uint32_t row = unit_->blocks_per_row ? unit_->blocks_per_row : df;
+    constexpr uint64_t kZone = 997;
+    const uint64_t zones = size / kZone;
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([&, t] {
+        std::mt19937 random(1000 + t);
+        for (int i = 0; i < writes_each; ++i) {
+          uint64_t zone = t + threads * (random() % (zones / threads));
+          uint64_t start = zone * kZone, end = start + kZone;
+          uint64_t lba;
+          uint32_t count;
+          switch (i % 5) {
+            case 0:  // inside one strip
+              lba = start + random() % (kZone - df);
+              count = 1 + random() % (df - 1 - (lba % df) + 1);
+              break;
+            case 1:  // across a strip boundary
+              lba = (start / df + 1) * df - 1 - random() % (df / 2);
+              count = 2 + random() % df;
+              break;
+            case 2:  // whole stripe rows where the zone holds them
+              lba = (start + row - 1) / row * row;
+              count = lba + row <= end ? row : static_cast<uint32_t>(end - lba);
+              break;
+            default:  // anywhere in the zone
+              lba = start + random() % kZone;
+              count = 1 + random() % static_cast<uint32_t>(end - lba);
+          }
+          if (lba + count > end) count = static_cast<uint32_t>(end - lba);
+          if (count && !write(lba, count, random)) ++failed;
+        }
+        if (t == 0 && !write(size - 1, 1, random)) ++failed;
+      });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(failed, 0);
+  }
+
+  // The medium of a drive number, through its port.
+  zksim::Medium* medium(uint8_t drive) { return sim().machine().medium_on_port(drive); }
+  std::vector<uint8_t> media(uint8_t drive, uint64_t block, uint32_t blocks) {
+    std::vector<uint8_t> v(blocks * size_t{kBlock});
+    medium(drive)->read(block, blocks, v.data());
+    return v;
+  }
+
+  // Parity rows whose members do not XOR to zero, and copies that differ
+  // from their source.
+  long parity_rows_wrong() {
+    u32 n, p;
+    layout_group_shape(unit_, &n, &p);
+    u32 groups = unit_->fault_tolerance == FT_RAID51 || !unit_->parity_groups ? 1u : unit_->parity_groups;
+    u32 df = unit_->distribution_factor;
+    long wrong = 0;
+    for (u64 r = 0; r < unit_->blocks_per_drive / df; ++r)
+      for (u32 g = 0; g < groups; ++g) {
+        std::vector<uint8_t> sum(df * size_t{kBlock}, 0);
+        for (u32 j = 0; j < n; ++j) {
+          auto s = media(unit_->drive_list[g * n + j], unit_->drive_offset + r * df, df);
+          for (size_t i = 0; i < s.size(); ++i) sum[i] ^= s[i];
+        }
+        wrong += std::any_of(sum.begin(), sum.end(), [](uint8_t b) { return b != 0; });
+      }
+    return wrong;
+  }
+  bool copies_equal() {
+    u32 source = unit_->fault_tolerance == FT_RAID51 ? unit_->drive_count / 2u : unit_->primary_drive_count;
+    auto span = static_cast<uint32_t>(unit_->blocks_per_drive);
+    for (u32 j = source; j < unit_->drive_count; ++j)
+      if (media(unit_->drive_list[j], unit_->drive_offset, span) !=
+          media(unit_->drive_list[j % source], unit_->drive_offset, span))
+        return false;
+    return true;
+  }
+
+  Scsi_Host* host_ = nullptr;
+  unsigned id_ = 0, lun_ = 0;
+  logical_data* unit_ = nullptr;
+  std::vector<uint8_t> image_;
+};
+
+class EveryLevel : public VolumeSystem, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(EveryLevel, HostThreadsReadBackWhatTheyWroteAndTheMediaAgree) {
+  const LevelCase& c = GetParam();
+  make(c.level, c.drives, c.strip);
+  write_from_threads(4, 24);
+  for (uint64_t lba = 0; lba < unit_->blocks_on_volume; lba += 2048) {
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(2048, unit_->blocks_on_volume - lba));
+    ASSERT_TRUE(reads_back(lba, n)) << "blocks " << lba << "+" << n;
+  }
+  u8 ft = unit_->fault_tolerance;
+  if (ft == FT_RAID4 || ft == FT_RAID5 || ft == FT_RAID51) {
+    EXPECT_EQ(parity_rows_wrong(), 0);
+  }
+  if (ft == FT_RAID1 || ft == FT_NWAY || ft == FT_RAID51) {
+    EXPECT_TRUE(copies_equal());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EveryLevel,
+                         ::testing::Values(LevelCase{"raid0", "0", "0,1,2,3", 64}, LevelCase{"raid1", "1", "0,1", 64},
+                                           LevelCase{"raid10", "1+0", "0,1,2,3", 32},
+                                           LevelCase{"nway", "n-way", "0,1,2", 64},
+                                           LevelCase{"raid4", "4", "0,1,2,3,4", 64},
+                                           LevelCase{"raid5", "5", "0,1,2,3,4,5", 64},
+                                           LevelCase{"raid51", "5+1", "0,1,2,3,4,5", 32}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Host writes staged in transfer memory before the copies are written: a
+// write over several rows of a RAID 1+0 unit puts each drive's strips in
+// place on every copy.
+TEST_F(VolumeSystem, StagedMirrorWritesPutEachDrivesStripsInPlace) {
+  make("1+0", "0,1,2,3", 32);
+  global_ris->ctlr.mscf |= 0x40;
+  std::mt19937 random(3);
+  ASSERT_TRUE(write(10, 300, random));
+  ASSERT_TRUE(write(1000, 64 * 5 + 7, random));
+  EXPECT_TRUE(reads_back(0, 2048));
+  EXPECT_TRUE(copies_equal());
+}
+
+// The simulator's data commands: a range written with a seed checks good
+// against that seed, and against another seed reports its first mismatch.
+TEST_F(VolumeSystem, SimulatorWritesReadsAndChecksAVolume) {
+  make("5", "0,1,2", 64);
+  std::string at = address();
+  EXPECT_EQ(run("write " + at + " 100 300 7"), "wrote 300 blocks\n");
+  EXPECT_EQ(run("check " + at + " 100 300 7"), "check ok 300 blocks\n");
+  std::string other = run("check " + at + " 100 300 8");
+  EXPECT_EQ(other.rfind("mismatch at lba 100 byte ", 0), 0u) << other;
+  EXPECT_NE(other.find(": expected 0x"), std::string::npos) << other;
+  std::string first = run("read " + at + " 100 300");
+  EXPECT_EQ(first.rfind("read 300 blocks digest ", 0), 0u) << first;
+  EXPECT_EQ(first.size(), std::string("read 300 blocks digest ").size() + 17) << first;
+  EXPECT_EQ(run("read " + at + " 100 300"), first);
+  EXPECT_NE(run("read " + at + " 101 300"), first);
+  EXPECT_EQ(run("write " + at + " 0 1"), "error: usage: write H:C:T:L LBA COUNT SEED\n");
+  EXPECT_EQ(run("read 9:0:0:0 0 1"), "error: no host 9\n");
+  std::string past = run("read " + at + " " + std::to_string(unit_->blocks_on_volume) + " 1");
+  EXPECT_NE(past.find("error: status 0x02"), std::string::npos) << past;
+}
+
+}  // namespace
