@@ -16,7 +16,6 @@
 namespace {
 
 constexpr u32 kBlock = 512;
-constexpr u32 LU_XOR_DMA_ERROR = 22;
 
 logical_data* unit_of(physical_request* r) {
   logical_request* l = r->logical;
@@ -35,20 +34,14 @@ u32 regenerate_parity_sector_using_bow(physical_request* failed, logical_data* u
   u32 n, p;
   layout_group_shape(unit, &n, &p);
   u32 first = position / n * n;
-  hal_status_record zero{};
-  zero.sequence_count = 1;
-  if (XOR_ZeroFill(reinterpret_cast<u64>(recovery_buffer_address), kBlock, as_dma_record(&zero), 0) != 0 ||
-      !regen_dma_wait(&zero)) {
-    UART_Print("XOR DMA error. Status: %X\n", zero.status);
-    FW_LOCKUP(LU_XOR_DMA_ERROR, 0);
-  }
+  regen_zero_recovery_sector();
   for (u32 i = first; i < first + n && i < listed_drives(unit); ++i) {
     if (i == position) continue;
     u8 m = unit->drive_list[i];
     u64 pending = 0;
     if (is_block_in_write_sequence(m, block, failed, &pending)) {
       if (!regen_dma_move(reinterpret_cast<void*>(pending), recovery_buffer_address, kBlock, true)) {
-        UART_Print("XOR DMA error. Status: %X\n", 0x20u);
+        UART_Print("XOR DMA error. Status: %X\n", static_cast<u32>(HAL_STATUS_DMA_ERROR));
         FW_LOCKUP(LU_XOR_DMA_ERROR, 0);
       }
       continue;

@@ -32,7 +32,6 @@ namespace {
 constexpr u8 STATUS_RECOVERED = 2;
 constexpr u32 kBlock = 512;
 constexpr u32 RT_REGENERATION = 0x800;  // request_type bit 11
-constexpr u32 LU_XOR_DMA_ERROR = 22;
 
 u32 xor_path_uses;
 
@@ -45,7 +44,7 @@ physical_request* regen_entry(u32 slot, const physical_request* model, u8 drive,
                               u32 unit_number, logical_data* unit) {
   physical_request* r = regen_request[slot];
   if (model) {
-    vmk_Memcpy(r, model, sizeof *r);
+    copy_request_for_drive(r, model, drive);
     // The failed request keeps its own buffer and list; the copy only uses them.
     r->physical_transfer.buffer_index = nullptr;
     if (model->physical_transfer.sg_ptr == model->physical_transfer.sg || !model->physical_transfer.sg_ptr)
@@ -56,11 +55,11 @@ physical_request* regen_entry(u32 slot, const physical_request* model, u8 drive,
     set_transfer_buffer(r, buffer, count, nullptr);
     build_cdb(0x28, r, block, count, 0);
     r->block = block;
+    r->drive = drive;
+    r->actual_drive = drive;
   }
   r->originator_code = ORIG_INTERNAL_COMMAND;
   r->operation_type = DISK_OPERATION;
-  r->drive = drive;
-  r->actual_drive = drive;
   r->logical = recover_logical;
   r->driver_status = 0;
   r->xor_read = 0;
@@ -68,18 +67,6 @@ physical_request* regen_entry(u32 slot, const physical_request* model, u8 drive,
   r->retry_count = 0;
   r->stripe_operation = 0;
   r->unlock_count = 0;
-  r->sequence = nullptr;
-  r->sequence_count = 0;
-  r->next_request = nullptr;
-  r->wcxc_transfer_status = hal_status_record{};
-  vmk_Memset(&r->PALPhyReq, 0, sizeof r->PALPhyReq);
-  r->iop = nullptr;
-  r->outstanding = 0;
-  r->queue_flags = 0;
-  r->elevator_down = r->next_stripe = r->next_free = nullptr;
-  r->prev_outst = r->next_outst = r->next_complete = r->next_recover = nullptr;
-  r->dma_outstanding = 0;
-  r->related = r->dma_next = r->dma_prev = nullptr;
   logical_request* l = recover_logical;
   l->unit = static_cast<u8>(unit_number);
   l->request_type |= RT_REGENERATION;
@@ -302,6 +289,15 @@ u8 regen_sector_parity(u32 drive, u64 block, u32, logical_data* unit) {
   u8 drives[RIS_DRIVE_LIST_ENTRIES];
   u32 others = 0;
   if (!parity_group_others(unit, failed, drives, &others)) return 4;
+  regen_zero_recovery_sector();
+  for (u32 i = 0; i < others; ++i) {
+    u32 s = regen_read_sector(drives[i], block, 0, 1);
+    if (s >= 4) return static_cast<u8>(s);
+  }
+  return 0;
+}
+
+void regen_zero_recovery_sector(void) {
   hal_status_record zero{};
   zero.sequence_count = 1;
   if (XOR_ZeroFill(reinterpret_cast<u64>(recovery_buffer_address), kBlock, as_dma_record(&zero), 0) != 0 ||
@@ -309,9 +305,4 @@ u8 regen_sector_parity(u32 drive, u64 block, u32, logical_data* unit) {
     UART_Print("XOR DMA error. Status: %X\n", zero.status);
     FW_LOCKUP(LU_XOR_DMA_ERROR, 0);
   }
-  for (u32 i = 0; i < others; ++i) {
-    u32 s = regen_read_sector(drives[i], block, 0, 1);
-    if (s >= 4) return static_cast<u8>(s);
-  }
-  return 0;
 }

@@ -35,6 +35,11 @@ bool regen_dma_move(void* source, void* destination, u32 bytes, bool xor_into);
 // in the other half.
 bool parity_group_others(const logical_data* unit, u8 drive, u8* drives, u32* count);
 
+// Zeroes the first sector of the recovery buffer; an engine failure stops
+// the firmware (LU_XOR_DMA_ERROR).
+constexpr u32 LU_XOR_DMA_ERROR = 22;
+void regen_zero_recovery_sector(void);
+
 // Results of the copy and parity workers (0 done).
 constexpr u32 WORKER_SOURCE_READ_ERROR = 0x01;  // a drive other than the compare target
 constexpr u32 WORKER_TARGET_READ_ERROR = 0x02;  // the compare target
