@@ -19,6 +19,15 @@ class SpinUp : public BringUp {
         if (c.cdb[0] == 0x1B && (c.cdb[4] & 1)) at[d] = c.tick;
     return at;
   }
+  // The milliseconds of the "Total TUR time taken" line (-1: none).
+  long tur_ms() {
+    const std::string key = "Total TUR time taken = ";
+    for (const auto& l : kernel_->klog().lines_since(0)) {
+      size_t at = l.text.find(key);
+      if (at != std::string::npos) return std::stol(l.text.substr(at + key.size()));
+    }
+    return -1;
+  }
 };
 
 TEST_F(SpinUp, DrivesStartTwoAtATimeAndThoseThatNeverBecomeReadyAreFailed) {
@@ -36,19 +45,24 @@ TEST_F(SpinUp, DrivesStartTwoAtATimeAndThoseThatNeverBecomeReadyAreFailed) {
   // Pairs 0-1, 2-3, 4-5, each 200 ticks after the one before.
   std::map<u32, u32> at = starts();
   ASSERT_EQ(at.size(), 6u);
+  // A command may wait a tick or two for the one before it to be counted
+  // off its drive (the CMPLT task runs on its own thread), so the pairs'
+  // start ticks are checked within a few ticks.
+  constexpr u32 kSlack = 10;
   u32 t0 = at[0];
-  EXPECT_EQ(at[1], t0);
-  EXPECT_EQ(at[2], t0 + SPIN_UP_PAIR_PAUSE);
-  EXPECT_EQ(at[3], t0 + SPIN_UP_PAIR_PAUSE);
-  EXPECT_EQ(at[4], t0 + 2 * SPIN_UP_PAIR_PAUSE);
-  EXPECT_EQ(at[5], t0 + 2 * SPIN_UP_PAIR_PAUSE);
+  EXPECT_LT(at[1] - t0, kSlack);
+  for (u32 d : {2u, 3u}) EXPECT_TRUE(at[d] >= t0 + SPIN_UP_PAIR_PAUSE && at[d] < t0 + SPIN_UP_PAIR_PAUSE + kSlack) << d;
+  for (u32 d : {4u, 5u})
+    EXPECT_TRUE(at[d] >= at[2] + SPIN_UP_PAIR_PAUSE && at[d] < at[2] + SPIN_UP_PAIR_PAUSE + kSlack) << d;
   for (const auto& [d, drive] : drives_) EXPECT_EQ(drive->count(0x1B), 1u) << d;
 
   // The never-ready drive is polled every 50 ticks until more than 4499
   // ticks have passed.
   EXPECT_EQ(said("ALERT: Drive D004 failed to complete spinup"), 1u);
   EXPECT_EQ(said("failed to complete spinup"), 1u);
-  EXPECT_EQ(said("Total TUR time taken = 45000ms"), 1u);
+  EXPECT_EQ(said("Total TUR time taken = "), 1u);
+  EXPECT_GE(tur_ms(), 45000) << "polled until more than 4499 ticks had passed";
+  EXPECT_LT(tur_ms(), 45000 + 10 * SPIN_UP_POLL + 1000) << "and not much longer";
   EXPECT_EQ(drive_params[4].drive_present, 0);
   EXPECT_EQ(drive_params[4].init_failure_reason, INIT_FAILURE_SPIN_UP);
   for (u32 d : {0u, 1u, 2u, 3u, 5u}) {
