@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bmic/bmic_fixture.h"
 #include "emulation/sg_tools.h"
 #include "machine/machine.h"
 #include "management_client.h"
@@ -20,17 +21,11 @@ namespace voltest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline uint32_t le16(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8; }
-inline uint32_t le32(const Bytes& b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
-inline uint64_t le64(const Bytes& b, size_t at) { return le32(b, at) | uint64_t(le32(b, at + 4)) << 32; }
-inline void put16(Bytes& b, size_t at, unsigned v) {
-  b[at] = uint8_t(v);
-  b[at + 1] = uint8_t(v >> 8);
-}
-inline void put32(Bytes& b, size_t at, uint32_t v) {
-  put16(b, at, v & 0xFFFF);
-  put16(b, at + 2, v >> 16);
-}
+using bmictest::le16;
+using bmictest::le32;
+using bmictest::le64;
+using bmictest::put16;
+using bmictest::put32;
 
 // The tool or what it needs is missing: the test skips.
 #define SKIP_WITHOUT_TOOL(run, tool) \
