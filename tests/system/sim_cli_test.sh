@@ -118,5 +118,19 @@ mentions "port 2 link up gen3 disk blocks 131072 sector 512 "
 has "zknrd-sim: the drive on port 2 keeps the size of its image, 67108864 bytes"
 cmp -s "$tmp/data/drive2.img" "$tmp/before" || fail "drive 2 changed size or content"
 
+# A volume made from the command line is on the drives after a restart,
+# unchanged; deleting it leaves none, and the host's scan drops it.
+run 0 'create 5 0,1,2,3\nvolumes\nquit\n' --data "$tmp/volume" --scale 1000
+has "created U00"
+has "rescan rc 0"
+made=$(printf '%s\n' "$out" | grep "^U00 RAID 5 drives 0,1,2,3 blocks 6094848 strip 128 state OK id 65" | tail -1)
+[ -n "$made" ] || fail "no RAID 5 of 6094848 blocks: $out"
+run 0 'volumes\ndevices\ndelete 0\nvolumes\ndevices\nquit\n' --data "$tmp/volume" --scale 1000
+[ "$(printf '%s\n' "$out" | grep -c -xF -- "$made")" -eq 1 ] || fail "the volume changed over the restart: $out"
+[ "$(printf '%s\n' "$out" | grep -c '^0:0:0:0 type 0 vendor "ZK" product "LOGICAL VOLUME"')" -eq 1 ] ||
+  fail "the host sees the volume before the delete only: $out"
+has "deleted U00"
+has "no volumes"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "all passed"
