@@ -118,6 +118,14 @@ class BringUp : public zktest::FirmwareUnitTest {
     }, max_ticks);
   }
 
+  // The ticks a step took are the sleeps it must make, plus the tick or two
+  // a command may wait for the one before it to be counted off its drive
+  // (the CMPLT task runs on its own thread): less than one more poll.
+  static void expect_ticks(long ticks, long expected) {
+    EXPECT_GE(ticks, expected);
+    EXPECT_LT(ticks, expected + 50);
+  }
+
   // Console lines since the start that hold the text.
   size_t said(const std::string& text) { return kernel_->klog().count(text); }
 

@@ -194,7 +194,7 @@ TEST_F(DriveCache, SpunDownDrivesAreSpunUpBeforeUse) {
     send_internal_command(0, OP_READ_10, 0, 0, block, 512, r, 100);
     free_physical_request(r);
   });
-  EXPECT_EQ(ticks, 150) << "polled every 50 ticks until ready";
+  expect_ticks(ticks, 150);  // polled every 50 ticks until ready
   EXPECT_EQ(drive_params[0].isDriveSpunDown, 0);
   const auto cmds = drive(0).commands();
   ASSERT_GE(cmds.size(), 4u);
@@ -213,7 +213,7 @@ TEST_F(DriveCache, ASpinUpThatNeverEndsIsReported) {
   u32 status = 0;
   long ticks = in_parse([&] { status = RequestDriveSpinUpOrDown(0, 1, nullptr, nullptr); });
   EXPECT_GE(status, 4u);
-  EXPECT_EQ(ticks, 4500);
+  expect_ticks(ticks, 4500);
   EXPECT_EQ(said("    expndr D030 drive=D000"), 1u);
   EXPECT_EQ(said("    status=0x4  ssuState=0x2  ssuFlag=0x3  KCQ=0x2:04:01"), 1u);
 }

@@ -93,7 +93,7 @@ TEST_F(Identify, CapacityAndBlockLayout) {
 TEST_F(Identify, InquiryThatKeepsFailing) {
   add(0).fail(0x12, -1, 10);
   long ticks = identify(0);
-  EXPECT_EQ(ticks, 8 * 500);
+  expect_ticks(ticks, 8 * 500);
   EXPECT_EQ(drive_params[0].drive_present, 0);
   EXPECT_EQ(drive_params[0].init_failure_reason, INIT_FAILURE_INQUIRY);
   EXPECT_EQ(serial(0), "INQUIRY FAILED");
