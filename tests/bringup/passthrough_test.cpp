@@ -7,35 +7,13 @@
 #include "machine/machine.h"
 #include "management_client.h"
 #include "media/medium.h"
+#include "passthru_output.h"
 #include "support/sim_fixture.h"
 
 namespace {
 
-// The LUN address of drive d (bytes 6-7: the drive number form).
-std::string drive_lun(unsigned d) {
-  char s[17];
-  snprintf(s, sizeof s, "000000000000%02X01", d);
-  return s;
-}
-
-std::vector<uint8_t> data_of(const std::string& out) {
-  std::vector<uint8_t> bytes;
-  std::istringstream in(out);
-  std::string line;
-  bool data = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("data_in", 0) == 0) {
-      data = true;
-      continue;
-    }
-    if (!data) continue;
-    size_t colon = line.find(':');
-    std::istringstream hex(colon == std::string::npos ? line : line.substr(colon + 1));
-    std::string b;
-    while (hex >> b && b.size() == 2 && isxdigit(b[0]) && isxdigit(b[1])) bytes.push_back(uint8_t(std::stoul(b, nullptr, 16)));
-  }
-  return bytes;
-}
+using bringup::data_of;
+using bringup::drive_lun;
 
 class PassThrough : public zktest::SimTest {
  protected:

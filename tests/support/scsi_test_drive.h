@@ -155,7 +155,7 @@ class ScsiTestDrive {
     }
   }
 
- private:
+ protected:  // the helpers of devices built on this one (scsi_test_tape.h)
   static uint32_t be(const uint8_t* p, int n) {
     uint32_t v = 0;
     for (int i = 0; i < n; ++i) v = v << 8 | p[i];

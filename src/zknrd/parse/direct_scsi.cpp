@@ -100,6 +100,11 @@ void take_host_list(physical_request* r, const logical_request* l) {
     build_sg(r, 0, 0, 0);
     return;
   }
+  // Beside host entries the adapter reads every address as a bus address:
+  // the discard buffer is then given by its own.
+  bool host = false;
+  for (u32 i = 0; i < l->sg_count; ++i) host = host || !is_bucket(l->sg[i]);
+  const u64 bucket = host ? bit_bucket_physical : reinterpret_cast<uintptr_t>(bit_bucket);
   u32 out = 0;
   for (u32 i = 0; i < l->sg_count; ++i) {
     const sg_descriptor& e = l->sg[i];
@@ -109,7 +114,7 @@ void take_host_list(physical_request* r, const logical_request* l) {
     }
     for (u32 left = e.count; left;) {
       u32 n = left < BIT_BUCKET_BYTES ? left : BIT_BUCKET_BYTES;
-      set_entry(r, out++, reinterpret_cast<uintptr_t>(bit_bucket), n, false);
+      set_entry(r, out++, bucket, n, false);
       left -= n;
     }
   }
