@@ -2,7 +2,9 @@
 // the whole configuration load (read, vote, install, fit to the drives, save),
 // on a kernel of its own with the firmware's pools, as the PARSE task runs
 // them at start-up. The drives' reserved areas are the fuzzer's input,
-// reached through the reserved-area stand-in's seam.
+// reached through the reserved-area seam; the drives' other commands (the
+// write-cache settings the load ends with) go to a test adapter that answers
+// each at once, with no data.
 //
 // Input: byte 0 holds options, the rest is the image as a drive holds it
 // from block 2048 (zero past the input's end).
@@ -34,6 +36,8 @@
 #include "ris/reserved_area_media.h"
 #include "ris/ris_load.h"
 #include "ris/ris_save.h"
+#include "support/test_adapter.h"
+#include "tasks/complete_task.h"
 #include "tasks/io_path.h"
 #include "tasks/task.h"
 #include "cli/uart.h"
@@ -106,6 +110,7 @@ struct Runner {
 Runner* g_runner;
 
 void task_entry(u32) {
+  if (current_task_id() == TASK_CMPLT) Complete_Task(0);
   if (current_task_id() == TASK_PARSE) {
     ris_restart();
     g_runner->serve();
@@ -134,14 +139,14 @@ void start() {
   init_core();
   PALMGR.PALDeviceInfo = devices;
   reserved_area_test_media = media;
+  static zktest::TestAdapter adapter;
+  adapter.set_mode(zktest::TestAdapter::Mode::Immediate);
   for (u32 d = 0; d < kDrives; ++d) {
-    devices[d].InUse = 1;
-    devices[d].PALDeviceType = PAL_DEVICE_SATA;
-    devices[d].NumPaths = 1;
-    devices[d].PathMap = 1;
+    adapter.add_drive(d, PAL_DEVICE_SATA);
     drive_params[d].capacity = kCapacity;
     drive_params[d].usable_blocks = kCapacity - RESERVED_AREA_BLOCKS;
   }
+  OS_thread_create(&task[TASK_CMPLT], "CMPLT", task_entry, 0, nullptr, 0, 0, 0, 0, 1);
   OS_thread_create(&task[TASK_PARSE], "PARSE", task_entry, 0, nullptr, 0, 0, 0, 0, 1);
 }
 
