@@ -8,6 +8,7 @@
 #include "pal/palmgr.h"
 #include "ris/drive_state.h"
 #include "ris/membership.h"
+#include "ris/ris_save.h"
 #include "ris/ris_services.h"
 #include "tasks/parse_task.h"
 
@@ -80,14 +81,16 @@ u32 search_modes(u32 unit, u32 failed, u32 last_mode) {
 }
 
 // Gives one member a spare; true when the spare must be rebuilt normally.
-// Runs without the global lock: the spin-up waits for the drive.
-bool give_spare(u32 unit, logical_data* ld, u32 member, u32 last_mode) {
+// `given` is set when a spare took the member's place. Runs without the
+// global lock: the spin-up waits for the drive.
+bool give_spare(u32 unit, logical_data* ld, u32 member, u32 last_mode, bool* given) {
   u32 s;
   {
     OS_global_lock_guard g;
     s = search_modes(unit, member, last_mode);
   }
   if (s >= RIS_NO_DRIVE) return false;  // none found
+  *given = true;
   drive_parms* f = drive_record(s);
   if (f && f->isDriveSpunDown) RequestDriveSpinUpOrDown(s, 1, nullptr, nullptr);
   {
@@ -162,7 +165,7 @@ void service_activate_spare(void) {
   if (!spare_activation_needed) return;
   dispatch_thread_stall();
   spare_activation_needed = 0;
-  bool needs_rebuild = false;
+  bool needs_rebuild = false, given = false;
   for (u32 u = 0; u < MAX_LOGICAL_UNITS && global_ris; ++u) {
     if (!sldd[u][1]) continue;
     sldd[u][1] = 0;
@@ -171,7 +174,7 @@ void service_activate_spare(void) {
     for (u32 i = 0; i < listed_drives(ld); ++i) {
       u8 m = ld->drive_list[i];
       if (ld->unit_drive_state[m] != DRIVE_FAILED || ld->spare_map[m] != m) continue;
-      needs_rebuild = give_spare(u, ld, m, PREDICTIVE_ANYWHERE) || needs_rebuild;
+      needs_rebuild = give_spare(u, ld, m, PREDICTIVE_ANYWHERE, &given) || needs_rebuild;
     }
     if (!global_ris || !(global_ris->ctlr.drive_cfg_flags & DCF_PREDICTIVE_SPARE)) continue;
     for (u32 i = 0; i < listed_drives(ld); ++i) {
@@ -179,11 +182,15 @@ void service_activate_spare(void) {
       const drive_parms* f = drive_record(m);
       if (ld->unit_drive_state[m] != DRIVE_OK || ld->spare_map[m] != m || !f || !f->predictive_failure_logged)
         continue;
-      needs_rebuild = give_spare(u, ld, m, HEALTHY_ANYWHERE) || needs_rebuild;
+      needs_rebuild = give_spare(u, ld, m, HEALTHY_ANYWHERE, &given) || needs_rebuild;
     }
   }
   if (needs_rebuild) rebuild_needed = 1;
   dispatch_thread_resume();
+  // The spare now serves the member: the drives must say so, or a restart
+  // would find the member failed with no spare in its place and the spare
+  // without a copy.
+  if (given) save_ris();
 }
 
 u32 search_for_missing_drive_replacement(u32 drive, u32 bay) {
