@@ -12,9 +12,9 @@ struct physical_request;
 // Runs a read or write addressed to a physical device (unit 128 and above);
 // 1 when the request is finished.
 u32 direct_scsi_access(logical_request* request);
-// Hands a failed drive request to the ERROR task (caller holds the global lock).
+// Hands a failed drive request to the ERROR task (caller holds the global
+// lock); one of the task's own requests goes straight to completion.
 void queue_recovery(physical_request* request);
 
 // What the stand-ins record, for tests.
 extern u32 standin_direct_access_count;
-extern u32 standin_recovery_count;

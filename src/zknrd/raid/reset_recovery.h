@@ -35,9 +35,13 @@ void check_device_iofreeze_timeout(u32 device);
 // Reads an expander's enclosure pages after an adapter event and logs its
 // bad phys.
 void check_expander_phy_status(u32 expander, u32 phy);
+// Reads the expanders' phy error counters and logs links that worsen (the
+// ERROR task, at most once a minute).
+void check_phy_DWORD_errors(void);
 // An internal command to the drive finished.
 void update_start_unit_time(u32 drive);
 
 // What the stand-in counts.
 extern u32 standin_adapters_restarted;
 extern u32 standin_expander_phy_checks;
+extern u32 standin_phy_dword_checks;

@@ -56,5 +56,7 @@ void restart_adapter(u32 bus) {
   }
 }
 
+u32 standin_phy_dword_checks;
+void check_phy_DWORD_errors(void) { __atomic_add_fetch(&standin_phy_dword_checks, 1, __ATOMIC_SEQ_CST); }
 void check_expander_phy_status(u32, u32) { __atomic_add_fetch(&standin_expander_phy_checks, 1, __ATOMIC_SEQ_CST); }
 void update_start_unit_time(u32) {}

@@ -1,0 +1,239 @@
+// The ERROR task on a booted machine: failed drive commands of host reads
+// are answered by a scripted drive (adapter errors and sense data), and the
+// task's retries, drive failures and final statuses are read from what the
+// drive was sent, the console and the completions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/drive_params.h"
+#include "engine/engine_fixture.h"
+#include "monitor/engine_services.h"
+#include "parse/error_task.h"
+#include "parse/host_services.h"
+#include "raid/drive_error_recovery.h"
+#include "tasks/task.h"
+
+namespace {
+
+using enginetest::Completions;
+
+// One answer of the scripted drive.
+struct Answer {
+  u8 driver_status = 0;
+  u8 iop_error = 0;
+  u8 key = 0, asc = 0, ascq = 0;  // fixed-format sense when iop_error is 4
+  bool info_valid = false;
+  u32 info = 0;
+};
+
+class ErrorTask : public enginetest::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    for (u32 d = 0; d < 4; ++d) adapter_->add_drive(d);
+    responder_ = std::thread([this] { respond(); });
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (responder_.joinable()) responder_.join();
+    EngineTest::TearDown();
+  }
+
+  // Answers every command sent, in order, with the rule's answer for the
+  // drive's n-th command (from 0).
+  void respond() {
+    size_t done = 0;
+    u32 per_drive[32] = {};
+    while (!stop_) {
+      auto sent = adapter_->sent();
+      if (done >= sent.size()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      const auto& s = sent[done++];
+      // Only the test's own blocks (and REZERO) fail: what the firmware
+      // writes elsewhere (the configuration saved when a drive fails) is good.
+      Answer a;
+      bool ours = s.opcode == 0x01 || (s.block >= kLba && s.block < kLba + kBlocks);
+      if (ours) {
+        std::lock_guard lk(mu_);
+        if (rule_) a = rule_(s, per_drive[s.drive & 31]++);
+      }
+      physical_request* r = s.request;
+      if (a.iop_error == 4) {
+        r->iop_scsi_status = 1;
+        r->iop_sense_byte_0 = static_cast<u8>(0x70 | (a.info_valid ? 0x80 : 0));
+        r->iop_sense_key = a.key;
+        r->iop_sense_addl_length = 10;
+        for (int i = 0; i < 4; ++i) r->iop_info_dword[i] = static_cast<u8>(a.info >> (24 - 8 * i));
+        r->iop_sense_code = a.asc;
+        r->iop_sense_qual = a.ascq;
+      }
+      adapter_->complete(r, a.driver_status, a.iop_error);
+    }
+  }
+
+  void script(std::function<Answer(const zktest::TestAdapter::Sent&, u32)> rule) {
+    std::lock_guard lk(mu_);
+    rule_ = std::move(rule);
+  }
+
+  // A host read of drive 1 sent and completed; the logical request's final
+  // status, with how many commands drive 1 was sent.
+  struct Outcome {
+    u32 completions;
+    u32 failed;
+    u32 commands;
+  };
+  static constexpr u64 kLba = 0x1200;
+  static constexpr u32 kBlocks = 0x100;
+  // `fails_drive`: the read ends with its drive failed; it is then only
+  // waited for until the failure is on the console.
+  Outcome read_once(u64 lba = kLba, u32 blocks = 8, bool fails_drive = false) {
+    Completions done;
+    u32 before = commands_to(1);
+    auto mark = log_mark();
+    physical_request* p = request(1, lba, blocks, false, &done);
+    send(p);
+    if (fails_drive)
+      EXPECT_TRUE(eventually([&] { return logged_since(mark, "Fail device: D001"); }));
+    else
+      EXPECT_TRUE(eventually([&] { return done.count.load() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second completion would show here
+    return {done.count.load(), done.failed.load(), commands_to(1) - before};
+  }
+  u32 commands_to(u32 drive) {
+    u32 n = 0;
+    for (const auto& s : adapter_->sent()) n += s.drive == drive;
+    return n;
+  }
+
+  std::mutex mu_;
+  std::function<Answer(const zktest::TestAdapter::Sent&, u32)> rule_;
+  std::atomic<bool> stop_{false};
+  std::thread responder_;
+};
+
+Answer fail(u8 iop) { return Answer{4, iop}; }
+Answer sense(u8 key, u8 asc, u8 ascq = 0) { return Answer{4, 4, key, asc, ascq}; }
+
+// Adapter errors: how often each is retried before the request stays failed.
+TEST_F(ErrorTask, AdapterErrorsAreRetriedTheirNumberOfTimes) {
+  struct Case {
+    u8 iop_error;
+    u32 retries;
+  } cases[] = {{14, 5}, {46, 5}, {255, 2}, {23, 2}, {2, 3}, {99, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.iop_error);
+    script([&](const auto&, u32) { return fail(c.iop_error); });
+    Outcome o = read_once();
+    EXPECT_EQ(o.completions, 1u) << "completed once";
+    EXPECT_EQ(o.failed, 1u);
+    EXPECT_EQ(o.commands, 1 + c.retries);
+  }
+}
+
+// A retry that works recovers the request; a good retry is not repeated.
+TEST_F(ErrorTask, AGoodRetryRecoversTheRequest) {
+  script([](const auto&, u32 n) { return n == 0 ? fail(14) : Answer{}; });
+  Outcome o = read_once();
+  EXPECT_EQ(o.completions, 1u);
+  EXPECT_EQ(o.failed, 0u);
+  EXPECT_EQ(o.commands, 2u);
+}
+
+// Sense data decides: retries, spin-ups and the reason a drive is failed with.
+TEST_F(ErrorTask, SenseClassificationFailsTheDriveWithItsReason) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    const char* reason;  // the console's failure line, or null when the drive stays
+    u32 commands;        // drive 1's commands in all
+  } cases[] = {
+      {"not ready, becoming ready twice", sense(2, 0x04), "reason code 0xC", 3},
+      {"not ready, other cause", sense(2, 0x05), "reason code 0xB", 1},
+      {"medium error, fatal ASC", sense(3, 0x31), "reason code 0x9", 1},
+      {"medium error, positioning (REZERO before each retry)", sense(3, 0x15), "reason code 0xA", 5},
+      {"data protect", sense(7, 0x27), "reason code 0xF", 1},
+      {"aborted command three times", sense(0x0B, 0x00), "reason code 0xE", 3},
+      {"hardware error, other ASC", sense(4, 0x99), "reason code 0xD", 2},
+      {"unit attention, once retried", sense(6, 0x29), nullptr, 2},
+      {"illegal request, not retried", sense(5, 0x24), nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter_->add_drive(1);  // present again after the previous case failed it
+    script([&](const auto&, u32) { return c.answer; });
+    auto mark = log_mark();
+    Outcome o = read_once(kLba, 8, c.reason != nullptr);
+    EXPECT_LE(o.completions, 1u) << "never completed twice";
+    if (!c.reason) {
+      EXPECT_EQ(o.failed, 1u);
+    }
+    EXPECT_EQ(o.commands, c.commands);
+    if (c.reason)
+      EXPECT_TRUE(logged_since(mark, std::string("Fail device: D001")) && logged_since(mark, c.reason));
+    else
+      EXPECT_FALSE(logged_since(mark, "Fail device: D001"));
+  }
+}
+
+// NO SENSE and RECOVERED ERROR mean the command did its work.
+TEST_F(ErrorTask, SenseOfSuccessCompletesTheRequestGood) {
+  for (u8 key : {u8{0}, u8{1}}) {
+    SCOPED_TRACE(key);
+    script([&](const auto&, u32) { return sense(key, 0x00); });
+    Outcome o = read_once();
+    EXPECT_EQ(o.completions, 1u);
+    EXPECT_EQ(o.failed, 0u);
+    EXPECT_EQ(o.commands, 1u);
+  }
+}
+
+// A device that needs a reset is reset over its path; after two resets the
+// drive is failed with reason 7.
+TEST_F(ErrorTask, ResetsThenFailsADeviceThatKeepsNeedingOne) {
+  script([](const auto&, u32) { return fail(10); });
+  auto mark = log_mark();
+  u32 resets = adapter_->resets;
+  Outcome o = read_once(kLba, 8, true);
+  EXPECT_LE(o.completions, 1u);
+  EXPECT_EQ(adapter_->resets - resets, 2u);
+  EXPECT_EQ(o.commands, 3u);
+  EXPECT_TRUE(logged_since(mark, "reason code 0x7"));
+}
+
+// Every failed command leaves an entry in the drive's error history; the
+// same error twice in a row is kept once.
+TEST_F(ErrorTask, ErrorHistoryKeepsEachDistinctError) {
+  script([](const auto&, u32) { return Answer{4, 4, 3, 0x11, 0, true, 0x1234}; });
+  u32 before = drive_errors_logged(1);
+  read_once(0x1200, 0x100);
+  EXPECT_EQ(drive_errors_logged(1) - before, 1u) << "one medium error at one block, however often read";
+  const drive_error_history* h = drive_error_log(1);
+  ASSERT_NE(h, nullptr);
+  if (h->count) {
+    const u8* e = h->entry[(h->index + DRIVE_ERROR_ENTRIES - 1) % DRIVE_ERROR_ENTRIES];
+    EXPECT_EQ(e[0], 1u);
+    EXPECT_EQ(e[1], 0x28u);
+    EXPECT_EQ(e[4], 3u);
+    EXPECT_EQ(e[5], 0x11u);
+    EXPECT_EQ(e[7], 1u);
+    EXPECT_EQ(e[12], 0x12u);
+    EXPECT_EQ(e[13], 0x34u);
+  }
+}
+
+TEST(RemappableMediaError, CodesOfTheMediaErrorLog) {
+  u32 n = 0;
+  for (u32 code = 0; code < 64; ++code) n += remappable_media_error(code);
+  EXPECT_EQ(n, 10u);
+  for (u32 code : {3u, 12u, 16u, 20u, 22u, 24u}) EXPECT_EQ(remappable_media_error(code), 1u);
+  for (u32 code : {0u, 4u, 21u, 25u}) EXPECT_EQ(remappable_media_error(code), 0u);
+}
+
+}  // namespace
