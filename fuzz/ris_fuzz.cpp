@@ -31,7 +31,7 @@
 #include "resource/xrram.h"
 #include "ris/drive_state.h"
 #include "ris/reserved_area.h"
-#include "ris/reserved_area_standin.h"
+#include "ris/reserved_area_media.h"
 #include "ris/ris_load.h"
 #include "ris/ris_save.h"
 #include "tasks/io_path.h"
@@ -133,7 +133,7 @@ void start() {
   drive_params = records;
   init_core();
   PALMGR.PALDeviceInfo = devices;
-  standin_reserved_area_media = media;
+  reserved_area_test_media = media;
   for (u32 d = 0; d < kDrives; ++d) {
     devices[d].InUse = 1;
     devices[d].PALDeviceType = PAL_DEVICE_SATA;

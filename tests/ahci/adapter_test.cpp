@@ -196,6 +196,13 @@ TEST_F(Adapter, AnAtapiDriveTakesPacketCommandsAndReportsItsSense) {
 
   for (u32 p : {4u, 5u}) {
     SCOPED_TRACE(p);
+    // Discovery's INQUIRY taught the port at start-up; forgotten, as by a
+    // port that has not yet sent a command, the first command learns again.
+    EXPECT_TRUE(port(p).PortFlags & AHCI_PORT_ATAPI);
+    {
+      OS_global_lock_guard g;
+      port(p).PortFlags &= static_cast<u8>(~AHCI_PORT_ATAPI);
+    }
     Bytes inquiry{0x12, 0, 0, 0, 36, 0};
     Command first = run_command(p, inquiry, 36);
     EXPECT_EQ(first.status(), 4);

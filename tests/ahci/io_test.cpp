@@ -163,6 +163,9 @@ TEST_F(AdapterIo, ANonNcqCommandWaitsForTheNcqQueueToDrain) {
 
 TEST_F(AdapterIo, ARequestWhenAllThirtyTwoSlotsAreBusyGoesBackAtOnce) {
   set_ncq(0, true);
+  // The queue depth identification gave the drive would hold the 33rd back
+  // before the adapter saw it.
+  drive_params[0].qdepth_limit = 0;
   drive(0).set_latency(5'000'000'000);
   std::vector<Command> busy;
   for (int i = 0; i < 32; ++i) {

@@ -134,7 +134,16 @@ TEST_F(Translation, AnswersKeepToTheAllocationLength) {
     }
     release(c);
   }
-  // The caching page's WCE is there however short the answer.
+  // The caching page's WCE is there however short the answer (with the
+  // write cache on again: bring-up turned it off).
+  Bytes select(24, 0);
+  select[3] = 8;
+  select[12] = 0x08;
+  select[13] = 0x12;
+  select[14] = 0x04;
+  Command on = run_command(0, Bytes{0x15, 0x10, 0, 0, 24, 0}, 24, true, select);
+  ASSERT_EQ(on.status(), 0);
+  release(on);
   Command m = run_command(0, Bytes{0x1A, 0, 0x08, 0, 20, 0}, 20);
   EXPECT_EQ(m.buffer.ptr[14] & 0x04, 0x04);
   release(m);

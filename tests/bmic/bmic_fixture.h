@@ -1,7 +1,6 @@
-// The fixture of the controller command tests: a booted machine whose
-// drives the configuration sees through the test seams the configuration
-// tests use (present drives with their records, reserved areas on media of
-// the test's own), driven with controller commands through the big
+// The fixture of the controller command tests: a booted machine whose SATA
+// drives discovery finds and identifies (their reserved areas on the
+// machine's media), driven with controller commands through the big
 // pass-through ioctl as a management tool sends them. Configuration
 // buffers are built here from the stored offsets, not from the firmware's
 // layout.
@@ -16,11 +15,12 @@
 
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "machine/machine.h"
 #include "management_client.h"
+#include "media/medium.h"
 #include "pal/palmgr.h"
 #include "raid/raid.h"
 #include "ris/reserved_area.h"
-#include "ris/reserved_area_standin.h"
 #include "ris/ris.h"
 #include "ris/ris_services_standin.h"
 #include "ris/ris_fixture.h"
@@ -99,41 +99,32 @@ struct Config {
 
 class BmicTest : public zktest::SimTest {
  protected:
-  void TearDown() override {
-    standin_reserved_area_media = nullptr;
-    standin_drive_bring_up = nullptr;
-    SimTest::TearDown();
-  }
-
-  // A present SATA drive in slot d whose reserved area is the test's: put
-  // in the drive records and the device table when discovery runs.
+  // A SATA drive on port d of the machine: discovery finds and identifies
+  // it, and the configuration's copies live on its medium.
   void add_drive(unsigned d, uint64_t capacity = kCapacity) { drives_[d] = capacity; }
 
   void boot_with(unsigned drives) {
     for (unsigned d = 0; d < drives; ++d) add_drive(d);
-    instance_ = this;
-    standin_drive_bring_up = [] {
-      // Discovery leaves a position without a drive in no box.
-      for (unsigned d = 0; d < 32; ++d) drive_params[d].box_index = DRIVE_NO_BOX;
-      for (auto [d, capacity] : instance_->drives_) {
-        drive_parms& f = drive_params[d];
-        f.drive_present = 1;
-        f.capacity = capacity;
-        f.block_size = 512;
-        f.usable_blocks = capacity - kReserved;
-        f.phys_bay_in_box = uint8_t(d + 1);
-        std::snprintf(reinterpret_cast<char*>(f.serial_number), sizeof f.serial_number,
-                      "SN%02u-ABCDEFGHIJKLMNOPQRSTUVWXYZ", d);
-        PALDeviceInfo_t& e = PALMGR.PALDeviceInfo[d];
-        e.InUse = 1;
-        e.PALDeviceType = PAL_DEVICE_SATA;
-        e.NumPaths = 1;
-        e.PathMap = 0x1;
-      }
-    };
-    standin_reserved_area_media = &BmicTest::media;
-    ASSERT_EQ(boot(zktest::memory_machine()), 0);
+    zkhost::SimOptions o = zktest::memory_machine();
+    o.machine.drives = 0;
+    // More drives than the board's six ports: the chipset implements more.
+    if (!drives_.empty() && drives_.rbegin()->first >= 6) {
+      unsigned top = drives_.rbegin()->first;
+      o.machine.ahci_ports_implemented = top >= 31 ? ~0u : (2u << top) - 1;
+    }
+    for (auto [d, capacity] : drives_) {
+      zksim::DriveDesc desc;
+      desc.port = int(d);
+      desc.size = capacity * 512;
+      char serial[21];
+      std::snprintf(serial, sizeof serial, "SN%02u-ABCDEFGHIJKLMNO", d);
+      desc.serial = serial;
+      o.machine.drive_list.push_back(desc);
+    }
+    ASSERT_EQ(boot(o), 0);
     ASSERT_TRUE(boot_commands_done());
+    // What the enclosure services would tell: each drive's bay.
+    for (auto [d, capacity] : drives_) drive_params[d].phys_bay_in_box = uint8_t(d + 1);
   }
 
   zkhost::BmicResult bmic(uint8_t command, uint8_t unit, const Bytes& out = {}, size_t in = 0, uint32_t block = 0,
@@ -161,49 +152,23 @@ class BmicTest : public zktest::SimTest {
   zkhost::BmicResult set_config(unsigned unit, const Config& c) { return bmic(0x51, uint8_t(unit), c.bytes()); }
   Bytes sense_config(unsigned unit, bool original = false) { return bmic(original ? 0x55 : 0x50, uint8_t(unit), {}, 372).data; }
 
-  // Every block the drives' reserved areas hold, as they stand.
-  std::array<std::map<uint64_t, std::array<uint8_t, 512>>, 32> media_snapshot() {
-    std::lock_guard<std::mutex> g(media_mutex_);
-    return media_;
+  // The configuration's place on every drive, as the drives hold it.
+  std::map<unsigned, Bytes> media_snapshot() {
+    std::map<unsigned, Bytes> out;
+    for (auto [d, capacity] : drives_) out[d] = copy_on(d);
+    return out;
   }
   Bytes copy_on(unsigned d) {
-    std::lock_guard<std::mutex> g(media_mutex_);
     Bytes out(ristest::kImageSize, 0);
-    uint64_t first = drive_params[d].usable_blocks + RIS_PLACE;
-    for (size_t i = 0; i < out.size(); i += 512) {
-      auto it = media_[d].find(first + i / 512);
-      if (it != media_[d].end()) std::memcpy(&out[i], it->second.data(), 512);
-    }
+    zksim::Medium* m = sim().machine().medium_on_port(int(d));
+    if (!m) return out;
+    uint64_t first = drives_[d] - kReserved + RIS_PLACE;
+    EXPECT_TRUE(m->read(first, out.size() / 512, out.data()).ok);
     return out;
   }
 
  private:
-  static u8 media(internal_command_desc* desc) {
-    if (desc->drive >= 32 || !drive_params[desc->drive].drive_present) {
-      desc->physical->iop_error = ADAPTER_STATUS_DEVICE_GONE;
-      return 4;
-    }
-    BmicTest* t = instance_;
-    std::lock_guard<std::mutex> g(t->media_mutex_);
-    auto* buffer = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(desc->buffer));
-    bool read = desc->opcode == OP_READ_10 || desc->opcode == OP_READ_16;
-    bool write = desc->opcode == OP_WRITE_10 || desc->opcode == OP_WRITE_16;
-    for (uint32_t at = 0; at < desc->length && (read || write); ++at) {
-      auto& block = t->media_[desc->drive][desc->lba + at / 512];
-      if (read)
-        buffer[at] = block[at % 512];
-      else
-        block[at % 512] = (desc->flags & ICMD_FIRST_PIECE) && at < desc->second_length
-                              ? static_cast<const uint8_t*>(desc->piece)[at]
-                              : buffer[at];
-    }
-    return 0;
-  }
-
-  static inline BmicTest* instance_;
-  std::map<unsigned, uint64_t> drives_;  // slot -> capacity
-  std::mutex media_mutex_;
-  std::array<std::map<uint64_t, std::array<uint8_t, 512>>, 32> media_;
+  std::map<unsigned, uint64_t> drives_;  // port -> capacity
 };
 
 // The blocks per drive and the size the Parts' geometry gives a striped

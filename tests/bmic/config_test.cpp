@@ -207,7 +207,7 @@ TEST_F(SetConfig, DriveTypesAndOffsetsTheBufferNames) {
   PALMGR.PALDeviceInfo[4].PALDeviceType = PAL_DEVICE_SAS;
   Config mixed = level(3, {4, 5, 6}, 1);
   EXPECT_EQ(bmic_said(&lines, 0x51, 1, mixed.bytes()).command_status, 4u);
-  EXPECT_TRUE(said(lines, "set_cfg: check drive type (mix_flags=2, D005, DevType=1, rpm=0)")) << joined(lines);
+  EXPECT_TRUE(said(lines, "set_cfg: check drive type (mix_flags=2, D005, DevType=1, rpm=7200)")) << joined(lines);
 
   // Offsets of the extended maps past the firmware's buffer are not
   // followed, whatever length the buffer claims.

@@ -243,6 +243,7 @@ TEST_F(Identify, ADriveBehindASplitBoxExpander) {
   PALDeviceInfo_t& e = *pal_device(0);
   e.InUse = 1;
   e.PALDeviceType = PAL_DEVICE_SAS;
+  e.DevFlags &= ~PAL_DEVFLAG_DIRECT;  // no longer the AHCI port's own drive
   e.NumPhys = 2;
   e.NumPaths = 2;
   e.PathMap = 0x3;

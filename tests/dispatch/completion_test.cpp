@@ -629,7 +629,9 @@ TEST_F(Completion, SequenceWithADmaErrorFailsEveryUnsentMember) {
   m->sequence = head;
   m->wcxc_transfer_status.status = 0x20;
   u32 queued = completion_list_length();
-  EXPECT_EQ(check_for_sequence(m), 0);
+  // Nothing of the chain waits for DMA: the member that failed it is
+  // completed by its caller, or its logical request would never finish.
+  EXPECT_EQ(check_for_sequence(m), 1);
   EXPECT_TRUE(klog_has("DMA operation failed: preq="));
   EXPECT_EQ(completion_list_length(), queued + 2);
   for (physical_request* p : {head, w}) {

@@ -7,6 +7,7 @@
 
 #include "cache/cache.h"
 #include "dispatch_fixture.h"
+#include "support/test_adapter.h"
 #include "tasks/neighbour_services.h"
 
 namespace {
@@ -169,11 +170,50 @@ TEST_F(Gate, ErasingVolumeTakesRequestsMarkedForTheErase) {
 }
 
 TEST_F(Gate, PhysicalDevicesGoToDirectAccessWithoutVolumeChecks) {
-  configure();
-  u32 before = standin_direct_access_count, mapped = drives_->mappings();
-  run(200, read10(0, 1));
-  EXPECT_EQ(standin_direct_access_count, before + 1);
-  EXPECT_EQ(drives_->mappings(), mapped);
+  zktest::TestAdapter adapter;
+  adapter.set_mode(zktest::TestAdapter::Mode::Immediate);
+  adapter.add_drive(3);
+  HostCommand& c = run(0x83, read10(7, 1));
+  ASSERT_TRUE(eventually([&] { return adapter.sent_count() == 1; }));
+  EXPECT_EQ(adapter.last_sent().drive, 3u);
+  EXPECT_EQ(adapter.last_sent().opcode, 0x28);
+  EXPECT_EQ(adapter.last_sent().block, 7u);
+  ASSERT_TRUE(eventually([&] { return c.record()->error_flags == 0 && logical_requests_available() == dispatch_test::idle_logicals; }));
+}
+
+// A host descriptor shorter than the transfer is not handed to the drive as
+// if it held count x 512 bytes: the drive is given no more of the host's
+// memory than the host described.
+TEST_F(Gate, DirectAccessNeverReachesPastTheHostsDescriptor) {
+  zktest::TestAdapter adapter;
+  adapter.set_mode(zktest::TestAdapter::Mode::Immediate);
+  adapter.add_drive(3);
+  struct Case {
+    uint32_t descriptor, blocks, most;
+  };
+  for (Case k : {Case{1024, 2, 1024}, Case{512, 2, 512}}) {
+    SCOPED_TRACE(k.descriptor);
+    std::atomic<uint32_t> described{~0u};
+    adapter.on_send = [&](physical_request* r) {
+      uint32_t n = 0;
+      for (uint32_t i = 0; i < r->physical_transfer.sg_count; ++i) n += r->physical_transfer.sg_ptr[i].count;
+      described = n;
+    };
+    commands_.push_back(std::make_unique<HostCommand>());
+    HostCommand& c = *commands_.back();
+    c.volume(0x83);
+    std::memset(c.cl()->CDB, 0, 16);
+    Bytes cdb = read10(7, uint16_t(k.blocks));
+    std::copy(cdb.begin(), cdb.end(), c.cl()->CDB);
+    c.data(1, k.descriptor);
+    logical_request* r = parse_ciss_request(c.record());
+    ASSERT_NE(r, nullptr);
+    execute_logical_request(r);
+    ASSERT_TRUE(eventually([&] { return described != ~0u; }));
+    EXPECT_LE(described.load(), k.most);
+    ASSERT_TRUE(eventually([&] { return logical_requests_available() == dispatch_test::idle_logicals; }));
+    adapter.on_send = nullptr;
+  }
 }
 
 // A unit's blocks are its own: they reach the mapper as the host gave them,

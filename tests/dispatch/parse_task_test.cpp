@@ -6,7 +6,8 @@
 #include "cache/cache.h"
 #include "core/internal_command.h"
 #include "dispatch_fixture.h"
-#include "ris/reserved_area_standin.h"
+#include "machine/machine.h"
+#include "media/medium.h"
 #include "ris/ris_services_standin.h"
 #include "tasks/neighbour_services.h"
 #include "support/ris_writer.h"
@@ -119,8 +120,8 @@ class FirstCommand : public DispatchTest {
   void SetUp() override {}
 };
 
-// Drive 0's reserved area as the configuration load reads it: a copy of a
-// one-unit configuration at block 2048, zeros elsewhere.
+// Drive 0 holds a copy of a one-unit configuration at block 2048 of its
+// reserved area.
 const ristest::Bytes& drive0_copy() {
   static const ristest::Bytes copy = [] {
     ristest::ImageWriter w;
@@ -134,31 +135,15 @@ const ristest::Bytes& drive0_copy() {
   return copy;
 }
 
-u8 drive0_media(internal_command_desc* d) {
-  if (d->drive != 0) return 4;
-  auto* buffer = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(d->buffer));
-  bool copy = d->lba == drive_params[0].usable_blocks + RIS_PLACE;
-  if (d->opcode == 0x28 || d->opcode == 0x88) {
-    if (copy)
-      std::memcpy(buffer, drive0_copy().data(), d->length);
-    else
-      std::memset(buffer, 0, d->length);
-  }
-  return 0;
-}
-
-void bring_up_drive0() {
-  drive_params[0].drive_present = 1;
-  drive_params[0].capacity = 1 << 20;
-  drive_params[0].usable_blocks = (1 << 20) - RESERVED_AREA_BLOCKS;
-}
-
 TEST_F(FirstCommand, WaitsAtMost4000TicksForThePowerUpFlush) {
-  standin_drive_bring_up = bring_up_drive0;
-  standin_reserved_area_media = drive0_media;
   cache.power_up_flush = 1;
   raidstack_sob_logging = 1;
-  sim_ = std::make_unique<zkhost::Simulator>(zktest::memory_machine("ahci", false, 5));
+  zkhost::SimOptions o = zktest::memory_machine("ahci", false, 5);
+  o.machine.drives = 1;
+  sim_ = std::make_unique<zkhost::Simulator>(o);
+  zksim::Medium& m = sim().machine().drive(0);
+  const ristest::Bytes& copy = drive0_copy();
+  ASSERT_TRUE(m.write(m.blocks() - RESERVED_AREA_BLOCKS + RIS_PLACE, copy.size() / 512, copy.data()).ok);
   std::thread loader([this] { EXPECT_EQ(sim().boot(), 0); });
   ASSERT_TRUE(wait_line("Starting first command initialization..."));
   EXPECT_NE(global_ris, nullptr) << "the configuration was loaded at boot";
@@ -179,8 +164,6 @@ TEST_F(FirstCommand, WaitsAtMost4000TicksForThePowerUpFlush) {
   ASSERT_TRUE(wait_line("first_command_init: FBWC - Timeout. power_up_flush 0x1, erase_flash_memory 0x0"));
   EXPECT_TRUE(answered(1));
   loader.join();
-  standin_reserved_area_media = nullptr;
-  standin_drive_bring_up = nullptr;
 }
 
 TEST_F(DispatchTest, FirstCommandDoesNotWaitWithoutAConfiguration) {

@@ -1,6 +1,9 @@
 // TEST UNIT READY, START STOP UNIT, RESERVE and RELEASE, SYNCHRONIZE CACHE
 // and the device identifier (MAINTENANCE IN and OUT), sent as host commands.
+#include <set>
+
 #include "emulation_fixture.h"
+#include "support/test_adapter.h"
 
 namespace {
 
@@ -105,13 +108,22 @@ TEST_F(EmulationTest, ReserveAndReleaseSucceedForExistingVolumesOnly) {
 }
 
 // The drives of the volume, and those of its layout before an expand, flush
-// their own caches; other drives and the controller's cache are left alone.
+// their own caches (those whose cache is on); other drives and the
+// controller's cache are left alone.
 TEST_F(EmulationTest, SynchronizeCacheFlushesTheVolumesDrives) {
+  zktest::TestAdapter adapter;
+  adapter.set_mode(zktest::TestAdapter::Mode::Immediate);
+  for (u32 d : {0u, 1u, 4u, 9u, 17u, 30u, 5u}) {
+    adapter.add_drive(d);
+    drive_params[d].write_cache_is_enabled = d == 5 ? 0 : 1;
+  }
   logical_data& ld = add_volume(2, 1000);
   ld.drive_count = 3;
   ld.drive_list[0] = 4;
   ld.drive_list[1] = 9;
   ld.drive_list[2] = 17;
+  ld.drive_list[3] = 5;  // its cache is off: nothing to flush
+  ld.drive_count = 4;
   // Drive 30 belongs to the unit's layout before a pending expansion.
   logical_unit& lu = global_ris->array_config.unit[2];
   lu.pre_expand = ld;
@@ -121,13 +133,18 @@ TEST_F(EmulationTest, SynchronizeCacheFlushesTheVolumesDrives) {
   global_ris->array_config.expanding_units[0] = 2;
   add_volume(3, 1000);  // drives 0 and 1
   expect_outcome(command(volume_lun(2), kSyncCache, 0), kGood);
-  EXPECT_EQ(standin_synchronized_drives, (1u << 4) | (1u << 9) | (1u << 17) | (1u << 30));
-  EXPECT_EQ(standin_synchronize_calls, 4u);
+  std::set<u32> flushed;
+  for (const auto& s : adapter.sent()) {
+    EXPECT_EQ(s.opcode, 0x35);
+    flushed.insert(s.drive);
+  }
+  EXPECT_EQ(flushed, (std::set<u32>{4, 9, 17, 30}));
+  EXPECT_EQ(adapter.sent_count(), 4u);
   EXPECT_EQ(standin_cache_flushes, 0u);
 
   expect_outcome(command(volume_lun(5), kSyncCache, 0), kNoVolume);
   expect_outcome(command(controller_lun(), kSyncCache, 0), kNotForTheController);
-  EXPECT_EQ(standin_synchronize_calls, 4u);
+  EXPECT_EQ(adapter.sent_count(), 4u);
 }
 
 // SET DEVICE IDENTIFIER keeps 68 bytes (a u32 and the label) in the

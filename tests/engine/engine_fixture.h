@@ -45,7 +45,11 @@ class EngineTest : public zktest::SimTest {
  protected:
   static constexpr double kScale = 200;
   void SetUp() override {
-    ASSERT_EQ(boot(zktest::memory_machine("ahci", false, kScale)), 0);
+    // The drives are the test adapter's: the machine's own AHCI ports stay
+    // empty, so discovery brings none up beside them.
+    zkhost::SimOptions o = zktest::memory_machine("ahci", false, kScale);
+    o.machine.drives = 0;
+    ASSERT_EQ(boot(o), 0);
     raidstack_sob_logging = 1;  // console lines reach the kernel log
     ASSERT_TRUE(boot_commands_done());
     adapter_ = std::make_unique<zktest::TestAdapter>();

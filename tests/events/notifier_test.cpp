@@ -18,7 +18,8 @@ TEST_F(EventsTest, EventsReturnsAnEventRaisedByTheTest) {
   EXPECT_EQ(e.subclass, 0u);
   EXPECT_EQ(e.detail, 0u);
   EXPECT_EQ(e.sequence, 1u);
-  EXPECT_EQ(e.text, "Physical drive failure, Port=?? Box=2 Bay=5 reason=0x17");
+  // Drive 3 is on the controller's fourth port.
+  EXPECT_EQ(e.text, "Physical drive failure, Port=4I Box=2 Bay=5 reason=0x17");
 
   EXPECT_EQ(run("event text disk shelf 3 reports a fault"), "ok\n");
   e = next_event();

@@ -38,8 +38,6 @@ class VolumeSystem : public zktest::SimTest {
     o.machine.drive_size = 48ull << 20;
     ASSERT_EQ(boot(o), 0);
     ASSERT_TRUE(boot_commands_done());
-    // Volumes need drives the controller has brought up and found.
-    if (run("drives") == "no drives\n") GTEST_SKIP() << "the controller finds no drives on this machine";
   }
 
   // Makes the volume and finds it as the host sees it.

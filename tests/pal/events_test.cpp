@@ -189,7 +189,9 @@ TEST_F(Events, EveryQueuedKindIsHandledByTheTask) {
   EXPECT_EQ(adapter_.port_scans, 1u);
   EXPECT_EQ(standin_path_removals, 1u);
   EXPECT_EQ(standin_bae_events, 1u) << "kept for a handle no device has";
-  EXPECT_EQ(standin_expander_phy_checks, 1u) << "only a link-lost broadcast checks the phy";
+  // The expander's enclosure pages are asked for (no enclosure services
+  // answer here) only on a link-lost broadcast.
+  EXPECT_EQ(klog_count("check_expander_phy_status: Invalid config page length"), 1u);
   EXPECT_EQ(total_events_logged - logged, 4u) << "the path event, two broadcasts and the failed drive";
   EXPECT_TRUE(klog_has("Unhandled PAL Event 0x0"));
   EXPECT_TRUE(klog_has("Unhandled PAL Event 0xC"));
@@ -261,6 +263,17 @@ TEST_F(Events, RemovalOfOneOfTwoPathsActsAtOnceAndLogsThePath) {
 }
 
 TEST_F(Events, LastPathRemovalRestartsTheAdapterOnceHandled) {
+  // Another drive of the adapter has a request waiting in its queue.
+  ASSERT_EQ(add_direct(PAL_DEVICE_SAS, 0x40, 4, 0x5000C50000000040ull), 4u);
+  drive_params[4].drive_present = 1;
+  physical_request* waiting = physical(nullptr);
+  waiting->drive = 4;
+  waiting->actual_drive = 4;
+  waiting->cdb[0] = 0x00;
+  {
+    OS_global_lock_guard g;
+    elevator_queue(waiting, 0);
+  }
   start_pal_event();
   pdd[3].outstanding = 0;
   set(PAL_EVT_DEVICE_REMOVED);
@@ -271,7 +284,11 @@ TEST_F(Events, LastPathRemovalRestartsTheAdapterOnceHandled) {
   EXPECT_EQ(dev(3).InUse, 0u);
   EXPECT_EQ(PALHotRemovedEventCount, 0u);
   EXPECT_EQ(IoPathVars.adapter_restart_pending, 0);
-  EXPECT_EQ(standin_adapters_restarted, 1u);
+  // The adapter's restart sent what its drives held.
+  ASSERT_TRUE(eventually([&] { return pdd[4].queued == 0; }));
+  std::lock_guard<std::mutex> g(adapter_.mu);
+  ASSERT_EQ(adapter_.sent.size(), 1u);
+  EXPECT_EQ(adapter_.sent.front()->UserCmdPtr, waiting);
 }
 
 TEST_F(Events, EverythingIsDroppedWhileHotPlugEventsAreOff) {

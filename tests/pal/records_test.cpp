@@ -100,23 +100,57 @@ TEST_F(Records, TaskServices) {
   ASSERT_TRUE(eventually([&] { return woke.load() == 0; }));
 }
 
+// The adapter's own request goes to the controller's index as an internal
+// command, keeps its transfer list, and its caller waits for the answer.
 TEST_F(Records, AdapterRequestRunsAsAnInternalCommand) {
   bring_up(1);
+  start_cmplt();
+  PALDeviceInfo_t& c = dev(PAL_CONTROLLER_INDEX);
+  c.PALDeviceType = PAL_DEVICE_CONTROLLER;
+  c.NumPaths = 1;
+  c.PathMap = 1;
+  c.Path[0].PALRootPtr = &PALRoot[0];
   logical_request* l = logical();
   physical_request* p = physical(l);
+  p->request_type = 3;  // an adapter request
+  p->physical_transfer.sg[0] = {0x1234, 0, 28, 0};
+  p->physical_transfer.sg_ptr = p->physical_transfer.sg;
+  p->physical_transfer.sg_count = 1;
   p->physical_transfer.bytes_to_transfer = 28;
-  for (auto [status, result] : {std::pair<u8, u32>{0, 0}, {2, 0}, {3, 1}, {4, 1}}) {
-    standin_internal_command_status = status;
-    l->physical_count = 9;
-    EXPECT_EQ(PAL_CO_SendAdapterRequest(p), result) << int(status);
+  const std::pair<u8, u32> cases[] = {{0, 0}, {2, 0}, {3, 1}, {4, 1}};
+  std::atomic<u32> answers[4] = {99, 99, 99, 99};
+  run_task(TASK_PARSE, [&] {
+    for (auto& a : answers) {
+      l->physical_count = 9;
+      a = PAL_CO_SendAdapterRequest(p);
+    }
+  });
+  for (u32 i = 0; i < 4; ++i) {
+    auto [status, result] = cases[i];
+    std::atomic<u32>& answer = answers[i];
+    SCOPED_TRACE(int(status));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> g(adapter_.mu);
+      return !adapter_.sent.empty();
+    }));
+    PALPhyReq_t* sent;
+    {
+      std::lock_guard<std::mutex> g(adapter_.mu);
+      sent = adapter_.sent.front();
+      adapter_.sent.pop_front();
+    }
+    EXPECT_EQ(sent->UserCmdPtr, p);
+    EXPECT_EQ(sent->RequestType, PAL_REQ_TYPE_ADAPTER);
+    EXPECT_EQ(p->cdb[0], 0xE1);
+    EXPECT_EQ(p->actual_drive, PAL_CONTROLLER_INDEX) << "the controller's own index";
+    EXPECT_EQ(p->originator_code, ORIG_INTERNAL_COMMAND);
     EXPECT_EQ(l->physical_count, 1u);
-    const internal_command_desc& d = standin_last_internal_command;
-    EXPECT_EQ(d.opcode, 0xE1);
-    EXPECT_EQ(d.drive, PAL_CONTROLLER_INDEX) << "the controller's own index";
-    EXPECT_EQ(d.wait, 1);
-    EXPECT_EQ(d.length, 28u);
-    EXPECT_EQ(d.physical, p);
-    EXPECT_EQ(d.logical, l);
+    EXPECT_EQ(p->physical_transfer.sg_count, 1u);
+    EXPECT_EQ(p->physical_transfer.sg[0].address_low, 0x1234u) << "its own list";
+    EXPECT_EQ(answer.load(), 99u) << "the caller waits";
+    p->driver_status = status;
+    PAL_HISR(&PALRoot[0], sent);
+    ASSERT_TRUE(eventually([&] { return answer.load() == result; }));
   }
 }
 

@@ -28,7 +28,7 @@ TEST_F(SimTest, BootMakesThePoolsAndReportsThem) {
   EXPECT_EQ(MEM_Avail(MEM_POOL_XRRAM), XRRAM_SZ / 512 - kept);
   EXPECT_EQ(MEM_Largest(MEM_POOL_XRRAM), XRRAM_SZ / 512 - kept);
   EXPECT_EQ(XRRAM_start, SHRAM_START + 0x800000);
-  EXPECT_EQ(logical_requests_available(), 1028u);
+  EXPECT_EQ(logical_requests_available(), 1028u - 1) << "reset recovery keeps one for good";
   EXPECT_EQ(run("quit"), "module unloaded\n");
 }
 

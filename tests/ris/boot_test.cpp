@@ -1,6 +1,6 @@
-// A machine that boots with configuration copies on its drives (their
-// reserved areas reached through the reserved-area stand-in's seam): the
-// load at discovery installs the configuration, the host sees each volume
+// A machine that boots with configuration copies on its drives' media: the
+// load at discovery reads them through the drives and installs the
+// configuration, the host sees each volume
 // with its size, and the save that follows leaves every member a copy the
 // test-side reader reads back.
 #include <array>
@@ -8,10 +8,10 @@
 #include <sstream>
 
 #include "cli/uart.h"
-#include "core/internal_command.h"
+#include "machine/machine.h"
+#include "media/medium.h"
 #include "raid/raid.h"
 #include "ris/reserved_area.h"
-#include "ris/reserved_area_standin.h"
 #include "ris/ris_load.h"
 #include "ris/ris_services_standin.h"
 #include "support/ris_writer.h"
@@ -26,46 +26,18 @@ using ristest::ImageWriter;
 using ristest::Volume;
 
 constexpr uint64_t kCapacity = 1u << 22;
-std::map<uint64_t, std::array<uint8_t, 512>> g_media[8];  // blocks by drive
-
-u8 media(internal_command_desc* d) {
-  if (d->drive >= 8) return 4;
-  auto* buffer = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(d->buffer));
-  bool read = d->opcode == OP_READ_10 || d->opcode == OP_READ_16;
-  bool write = d->opcode == OP_WRITE_10 || d->opcode == OP_WRITE_16;
-  for (uint32_t at = 0; at < d->length && (read || write); ++at) {
-    auto& block = g_media[d->drive][d->lba + at / 512];
-    if (read)
-      buffer[at] = block[at % 512];
-    else
-      block[at % 512] = (d->flags & ICMD_FIRST_PIECE) && at < d->second_length
-                            ? static_cast<const uint8_t*>(d->piece)[at]
-                            : buffer[at];
-  }
-  return 0;
-}
-
-void put(unsigned drive, const Bytes& bytes) {
-  uint64_t first = kCapacity - RESERVED_AREA_BLOCKS + RIS_PLACE;
-  for (size_t i = 0; i < bytes.size(); i += 512) std::memcpy(g_media[drive][first + i / 512].data(), &bytes[i], 512);
-}
-
-Bytes get(unsigned drive) {
-  Bytes out(RIS_IMAGE_SIZE, 0);
-  uint64_t first = kCapacity - RESERVED_AREA_BLOCKS + RIS_PLACE;
-  for (size_t i = 0; i < out.size(); i += 512) {
-    auto it = g_media[drive].find(first + i / 512);
-    if (it != g_media[drive].end()) std::memcpy(&out[i], it->second.data(), 512);
-  }
-  return out;
-}
 
 class Boot : public zktest::SimTest {
  protected:
-  void TearDown() override {
-    standin_reserved_area_media = nullptr;
-    standin_drive_bring_up = nullptr;
-    SimTest::TearDown();
+  // The configuration's place on drive d's medium.
+  zksim::Medium& medium(unsigned d) { return sim().machine().drive(int(d)); }
+  void put(unsigned d, const Bytes& bytes) {
+    ASSERT_TRUE(medium(d).write(kCapacity - RESERVED_AREA_BLOCKS + RIS_PLACE, bytes.size() / 512, bytes.data()).ok);
+  }
+  Bytes get(unsigned d) {
+    Bytes out(RIS_IMAGE_SIZE, 0);
+    EXPECT_TRUE(medium(d).read(kCapacity - RESERVED_AREA_BLOCKS + RIS_PLACE, out.size() / 512, out.data()).ok);
+    return out;
   }
   std::string host() { return std::to_string(zkplat::Kernel::get().scsi().hosts().front()->host_no); }
 };
@@ -89,18 +61,15 @@ TEST_F(Boot, TheConfigurationOnTheDrivesIsLoadedAndItsVolumesReachTheHost) {
     v.per_drive = 0x20000;
     v.identified = false;  // the load gives each its identifier and saves
   }
+  // Discovery finds the seven drives, each with its copy.
+  zkhost::SimOptions o = zktest::memory_machine();
+  o.machine.drives = 7;
+  o.machine.drive_size = kCapacity * 512;
+  o.machine.ahci_ports_implemented = 0x7F;
+  sim_ = std::make_unique<zkhost::Simulator>(o);
   for (unsigned d = 0; d < 7; ++d) put(d, w.bytes(uint16_t(d)));
-  // Discovery finds the seven drives.
-  standin_drive_bring_up = [] {
-    for (unsigned d = 0; d < 7; ++d) {
-      drive_params[d].drive_present = 1;
-      drive_params[d].capacity = kCapacity;
-      drive_params[d].usable_blocks = kCapacity - RESERVED_AREA_BLOCKS;
-    }
-  };
-  standin_reserved_area_media = media;
   raidstack_sob_logging = 1;
-  ASSERT_EQ(boot(zktest::memory_machine()), 0);
+  ASSERT_EQ(sim().boot(), 0);
   EXPECT_EQ(ris_load_complete, 1) << "discovery loads before the host is let in";
   ASSERT_TRUE(boot_commands_done());
   ASSERT_NE(global_ris, nullptr);

@@ -32,13 +32,14 @@
 #include "ris/drive_state.h"
 #include "ris/membership.h"
 #include "ris/reserved_area.h"
-#include "ris/reserved_area_standin.h"
+#include "ris/reserved_area_media.h"
 #include "ris/ris_load.h"
 #include "ris/ris_save.h"
 #include "ris/ris_services_standin.h"
 #include "support/ris_writer.h"
 #include "support/firmware_unit.h"
 #include "support/test_adapter.h"
+#include "tasks/complete_task.h"
 #include "tasks/io_path.h"
 #include "tasks/neighbour_services.h"
 #include "tasks/task.h"
@@ -80,9 +81,13 @@ class RisTest : public zktest::FirmwareUnitTest {
     OS_event_flags_create(&IoPathVars.complete_events, "CMPLT");
     init_event_notifier();
     init_core();
+    // Commands outside the reserved areas (mode pages, spin-ups) go to the
+    // drives and are answered at once; the CMPLT task wakes their senders.
     adapter_ = std::make_unique<zktest::TestAdapter>();
+    adapter_->set_mode(zktest::TestAdapter::Mode::Immediate);
+    run_task(TASK_CMPLT, [] { Complete_Task(0); });
     instance_ = this;
-    standin_reserved_area_media = &RisTest::media;
+    reserved_area_test_media = &RisTest::media;
     run_task(TASK_PARSE, [this] { serve(); });
     in_parse([] { ris_restart(); });
   }
@@ -94,9 +99,11 @@ class RisTest : public zktest::FirmwareUnitTest {
         stop_ = true;
       }
       cv_.notify_all();
+      __atomic_store_n(&threads_should_stop, 1u, __ATOMIC_SEQ_CST);
+      OS_event_flags_set(&IoPathVars.complete_events, EVENT_SLOT_CMPLT, 0);
       EXPECT_EQ(OS_threads_wait_exit(1000), 1) << "a task never finished";
     }
-    standin_reserved_area_media = nullptr;
+    reserved_area_test_media = nullptr;
     instance_ = nullptr;
     if (locked_up())
       static_cast<void>(adapter_.release());

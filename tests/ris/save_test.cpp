@@ -248,7 +248,7 @@ TEST_F(Save, ASaveAskedDuringASaveRepeatsIt) {
   uint32_t before = counter();
   static int nested;
   nested = 0;
-  standin_reserved_area_media = [](internal_command_desc* d) -> u8 {
+  reserved_area_test_media = [](internal_command_desc* d) -> u8 {
     if ((d->opcode == OP_WRITE_10) && d->drive == 0 && nested++ == 0) save_ris();
     return 0;
   };

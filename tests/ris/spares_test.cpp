@@ -156,7 +156,11 @@ TEST_F(Spares, ASpareIsActivatedForADegradedUnit) {
   EXPECT_EQ(unit(0).unit_drive_state[6], DRIVE_REBUILDING);
   EXPECT_EQ(unit(0).volume_state, VOL_STATE_NEEDS_REBUILD);
   EXPECT_EQ(rebuild_needed, 1);
-  EXPECT_TRUE(standin_spin_ups & (1u << 6));
+  // The spare was spun up before it was put to use.
+  EXPECT_EQ(drive_params[6].isDriveSpunDown, 0);
+  bool started = false;
+  for (const auto& s : adapter_->sent()) started |= s.drive == 6 && s.opcode == 0x1B;
+  EXPECT_TRUE(started);
   EXPECT_TRUE(unit(0).spare_status & SPARE_STATUS_SERVING);
   EXPECT_EQ(spare_activation_needed, 0);
   // The spare is a member now: it gets the copy.

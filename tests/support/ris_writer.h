@@ -84,6 +84,7 @@ class ImageWriter {
   int configured_drives = -1;  // -1: the distinct members
   int last_unit = -1;          // -1: the highest used unit
   uint8_t dcf = 0;
+  uint8_t mscf = 0;  // the controller's misc_cfg_flags
   uint8_t missing_members_accepted = 0;
   uint8_t raid6_fixup = 0;
   uint8_t remap_pending = 0, remap_drive = 0;  // a block remap recorded in the array
@@ -128,6 +129,7 @@ class ImageWriter {
     be32(p + kController + 0x84, 150);
     p[kController + 0x73] = missing_members_accepted;
     p[kController + 0x7C] = dcf;
+    p[kController + 0x82] = mscf;
     p[kController + 0x83] = raid6_fixup;
 
     uint8_t* a = p + kArray;

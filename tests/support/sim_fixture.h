@@ -51,11 +51,12 @@ class SimTest : public ::testing::Test {
   // The boot's own commands (the probe's INQUIRY, the device scan) are
   // answered before their logical requests go back to the pool: waits (in
   // firmware time, with a generous bound) until all but the ones reserved
-  // for the tasks are free again.
+  // for good are free again.
   bool boot_commands_done() {
     return eventually(kernel(), [] { return logical_requests_available() == kIdleLogicalRequests; });
   }
-  static constexpr u32 kIdleLogicalRequests = 1036 - THREAD_LOGICAL_COUNT;
+  // Taken for good at start-up: one per task and reset recovery's own.
+  static constexpr u32 kIdleLogicalRequests = 1036 - THREAD_LOGICAL_COUNT - 1;
 
   // A failed test shows the end of the kernel log.
   void TearDown() override {

@@ -68,6 +68,8 @@ class TestAdapter {
     ops.ResetDevice = reset_device;
     ops.ResetAllPorts = reset_all_ports;
     ops.DumpAdapterInfo = dump_adapter_info;
+    ops.ScanDevice = scan_device;
+    ops.ScanUpdateSGPIO = scan_update_sgpio;
   }
 
   ~TestAdapter() {
@@ -133,6 +135,9 @@ class TestAdapter {
   void set_frames_available(u32 n) { frame_limit_ = n; }
   // Called with each request as it is sent, under the global lock.
   std::function<void(physical_request*)> on_send;
+  // When set, answers each command in place of the status the completion
+  // names (its data, driver status, adapter error and sense).
+  std::function<void(physical_request*)> responder;
   // The driver status Immediate mode answers with.
   std::atomic<u8> immediate_status{0};
 
@@ -191,6 +196,9 @@ class TestAdapter {
     return 0;
   }
   static u32 reset_all_ports(u8) { return 0; }
+  // Its drives are in the device table from the start.
+  static u32 scan_device(PALRootRecord*) { return 0; }
+  static u32 scan_update_sgpio(PALRootRecord*, u64) { return 0; }
   static u32 dump_adapter_info(u8) { return 0; }
 
   // A frame taken back from the adapter: which it was and whose request it carried.
@@ -223,8 +231,12 @@ class TestAdapter {
       ++stale_frames_dropped;
       return false;
     }
-    r->driver_status = driver_status;
-    r->iop_error = iop_error;
+    if (responder) {
+      responder(r);
+    } else {
+      r->driver_status = driver_status;
+      r->iop_error = iop_error;
+    }
     PAL_HISR(&PALRoot[0], &r->PALPhyReq);
     return true;
   }

@@ -66,8 +66,8 @@ bool parse_param(const ModuleLoader::Param* p, const std::string& value, long lo
 }  // namespace
 
 bool ModuleLoader::valid_param(const std::string& name, const std::string& value) {
-  long long s;
-  unsigned long long u;
+  long long s = 0;
+  unsigned long long u = 0;
   return parse_param(find(name), value, &s, &u);
 }
 

@@ -45,6 +45,12 @@ void PciFunction::add_msix_capability(int table_size) {
   msix_table_size_ = table_size;
 }
 
+void PciFunction::add_express_capability(uint8_t speed, uint8_t width, bool de_emphasis_35) {
+  express_cap_ = 0x80;
+  link_status_ = static_cast<uint16_t>((speed & 0x0F) | (width & 0x3F) << 4);
+  link_status2_ = de_emphasis_35 ? 1 : 0;
+}
+
 uint64_t PciFunction::bar_phys(int index) const { return bar_phys_[index]; }
 
 uint16_t PciFunction::command() const { return get16(config_ + PCI_COMMAND); }
@@ -80,6 +86,18 @@ void PciFunction::build_config() {
       config_[msi_cap_ + 1] = static_cast<uint8_t>(msix_cap_);
     else
       first = msix_cap_;
+  }
+  if (express_cap_) {
+    config_[express_cap_] = 0x10;  // PCI Express
+    put16(config_ + express_cap_ + 2, 0x0002);
+    put16(config_ + express_cap_ + 0x12, link_status_);
+    put16(config_ + express_cap_ + 0x32, link_status2_);
+    if (msix_cap_)
+      config_[msix_cap_ + 1] = static_cast<uint8_t>(express_cap_);
+    else if (msi_cap_)
+      config_[msi_cap_ + 1] = static_cast<uint8_t>(express_cap_);
+    else
+      first = express_cap_;
   }
   if (first) {
     config_[PCI_CAPABILITY_LIST] = static_cast<uint8_t>(first);

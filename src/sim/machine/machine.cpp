@@ -104,6 +104,9 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   int msix = desc.controller_msix >= 0 ? desc.controller_msix : board_->kind == zkboard::BoardKind::Sas ? 16 : 0;
   if (desc.controller_msi) controller_->add_msi_capability();
   if (msix > 0) controller_->add_msix_capability(msix);
+  if (desc.controller_link.width)
+    controller_->add_express_capability(desc.controller_link.speed, desc.controller_link.width,
+                                        desc.controller_link.de_emphasis_35);
   kernel.pci().add(*controller_);
 
   // The cache module: BAR 0 its memory, BAR 2 its registers, two MSI-X vectors.

@@ -82,6 +82,13 @@ struct MachineDesc {
   int controller_msix = -1;
   bool controller_msi = true;
   bool cache_msix = true;
+  // The controller's PCI Express link as its capability reports it; no
+  // capability while the width is 0.
+  struct Link {
+    uint8_t speed = 0;  // 1 2.5, 2 5.0, 3 8.0 GT/s
+    uint8_t width = 0;  // lanes
+    bool de_emphasis_35 = false;
+  } controller_link;
 };
 
 // Register window of a function whose registers are not modelled yet: reads

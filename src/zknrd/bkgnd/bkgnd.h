@@ -35,6 +35,10 @@ u32 is_drive_params_set_for_sanitizing(u32 drive);
 // the drive-failure path, polled by the background task).
 extern u8 dst_running[32];
 extern u32 dst_start_time[32];
+// Notes whether the drive can take part in rapid parity initialisation.
+void RPI_check_drive_capability(u32 drive);
+// Non-zero while a rapid parity initialisation uses the drive.
+u32 RPI_undergoing_in_drive(u32 drive);
 // What the stand-ins record, and the sanitize holds tests set (bit per drive).
 extern u32 standin_media_errors_logged;
 extern u32 standin_bad_blocks_logged;

@@ -2,8 +2,9 @@
 // pause and runs the event log's share of a pass (hand events to a waiting
 // host request, count down the request's time limit, generate test events
 // when asked); IDLE only waits; media errors are counted, no drive self-test
-// runs and a drive is held for a sanitize only when a test says so; the
-// bad-block list holds only the last block logged (and counts them).
+// runs, a drive is held for a sanitize only when a test says so, no drive
+// is taken for rapid parity initialisation, and the bad-block list holds
+// only the last block logged (and counts them).
 #include "bkgnd/bkgnd.h"
 #include "os/os.h"
 #include "parse/event_log.h"
@@ -67,3 +68,5 @@ void log_media_error(physical_request*) { __atomic_add_fetch(&standin_media_erro
 u32 erase_kcq_sanitize_in_progress(u8 key, u8 code, u8 qualifier) {
   return key == 2 && code == 0x04 && qualifier == 0x1B ? 1 : 0;
 }
+void RPI_check_drive_capability(u32) {}
+u32 RPI_undergoing_in_drive(u32) { return 0; }

@@ -13,7 +13,9 @@
 #include "bmic/identify_physical_drive.h"
 #include "bmic/unit_commands.h"
 #include "pal_sas/pal_pass_thru.h"
+#include "parse/direct_scsi.h"
 #include "parse/event_log.h"
+#include "parse/tape.h"
 #include "project_marlow/board_callouts.h"
 #include "resource/logical_request.h"
 #include "scsi/emulation_services.h"
@@ -85,10 +87,10 @@ constexpr row_spec kRows[] = {
     {0x70, "SENSE_SURFACE", I, 0, kNotBuilt},
     {0x72, "SENSE_MP_STATUS", I, 0, kNotBuilt},
     {0x80, "TURN_SPEAKER_OFF", N, 0, scsi_no_op},
-    {0x90, "SCSI_OP", B, 0, kNotBuilt},
-    {0x92, "TAPE_INQ", I, 0, kNotBuilt},
+    {0x90, "SCSI_OP", B, 0, bmic_CissScsiMapper},
+    {0x92, "TAPE_INQ", I, 0, bmic_tape_special_inquiry},
     {0x93, "NO_OP", N, 0, scsi_no_op},
-    {0x94, "RESET_DEVICE", N, 0, kNotBuilt},
+    {0x94, "RESET_DEVICE", N, 0, bmic_reset_device},
     {0x96, "MESSAGE_REQ", N, 0, kNotBuilt},
     {0x98, "BKGND_DISABLE", N, 0, kNotBuilt},
     {0x99, "BKGND_ENABLE", N, 0, kNotBuilt},

@@ -57,6 +57,9 @@ void read_fill_complete(logical_request* request);
 void cache_write_through_complete(logical_request* request);
 void cache_dma_complete(logical_request* request);
 void turn_batteries_off_if_cache_empty(void);
+// The write cache's start after disk discovery (mode 1), from the loaded
+// configuration and its persistent records.
+void cache_init(u32 mode);
 // Applies an armed artificial failure to a completion.
 void handle_artificial_failure(struct physical_request* request);
 

@@ -1,6 +1,7 @@
 // Stand-in until the write cache is built: nothing is ever dirty or cached;
 // a host request handed to it is not taken (unless a test sets the answer),
-// and its completions do nothing.
+// its completions do nothing, and its start after discovery has nothing to
+// restart.
 #include "cache/cache.h"
 
 #include "os/os.h"
@@ -36,3 +37,4 @@ void cache_write_through_complete(logical_request*) {}
 void cache_dma_complete(logical_request*) {}
 void turn_batteries_off_if_cache_empty(void) {}
 void handle_artificial_failure(struct physical_request*) {}
+void cache_init(u32) {}

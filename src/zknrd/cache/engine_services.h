@@ -17,3 +17,6 @@ u64 read_cache_controller_address(u64 address);
 constexpr u8 CACHE_FLAG_DRAIN_LOW_PRIORITY = 0x08;
 u8 cache_flags(void);
 void adjust_vol_max_write_cache_lines(void);
+// Non-zero when a mirror or parity mismatch in the unit's range may come
+// from data the cache holds dirty (the report of it is then suppressed).
+u32 check_inconsistency_expected_due_to_new_dirt(u32 unit, u64 block, u32 count);

@@ -1,4 +1,14 @@
-// The firmware's own commands to drives, enclosures and expanders.
+// The firmware's own commands to drives, enclosures and expanders: the
+// descriptor a caller fills, `internal_command`, which builds the CDB and
+// the transfer list in the caller's physical request, queues it like any
+// other drive request and, when asked to, waits for it, and the small
+// commands built on it.
+//
+// Call from a task when waiting (the caller is suspended until the command
+// completes; a caller holding the global lock has it released meanwhile).
+// The descriptor, the physical request and the buffer belong to the caller
+// until the command completes. The reset-recovery commands are sent without
+// waiting from the heartbeat.
 #pragma once
 
 #include <cstddef>
@@ -12,22 +22,24 @@ struct physical_request;
 // (usually on its stack) until the command completes.
 struct internal_command_desc {
   u8 opcode;            // SCSI operation code
-  u8 sub_code;          // second selector of some opcodes
+  u8 sub_code;          // second selector of some opcodes (a mode subpage, an ATA command)
   u16 drive;            // drive number 0-31 (device index for other devices)
-  u8 flags;             // the caller's command flags (below)
+  u8 flags;             // CDB bits of the opcode, or the transfer flags below
   u8 wait;              // 1: suspend the caller until the command completes
   u8 count;             // opcode-specific count
   u8 reserved7;
-  u32 second_length;    // bytes of the separate first piece (flag 8)
+  u32 second_length;    // bytes of the separate first piece (ICMD_FIRST_PIECE)
   u64 buffer;           // address of the data buffer
-  u64 lba;              // logical block address
-  u32 length;           // bytes to transfer
+  u64 lba;              // logical block address or other 64-bit CDB value
+  u32 length;           // bytes to transfer (allocation or parameter-list length)
   u32 reserved36;
   logical_request* logical;
   physical_request* physical;
-  const void* piece;    // the separate first piece of a write (flag 8)
+  const void* piece;    // the separate first piece of a write (ICMD_FIRST_PIECE)
 };
 static_assert(offsetof(internal_command_desc, drive) == 2);
+static_assert(offsetof(internal_command_desc, flags) == 4);
+static_assert(offsetof(internal_command_desc, count) == 6);
 static_assert(offsetof(internal_command_desc, second_length) == 8);
 static_assert(offsetof(internal_command_desc, buffer) == 16);
 static_assert(offsetof(internal_command_desc, lba) == 24);
@@ -37,18 +49,84 @@ static_assert(offsetof(internal_command_desc, physical) == 48);
 static_assert(offsetof(internal_command_desc, piece) == 56);
 static_assert(sizeof(internal_command_desc) == 64);
 
-// Command flags the configuration passes.
+// Flags of reads and writes (READ and WRITE (10) and (16)): the transfer's
+// direction and its separate first piece; they are not CDB bits.
 enum internal_command_flags : u8 {
   ICMD_DATA_IN = 0x01,       // data from the drive
   ICMD_DATA_OUT = 0x02,      // data to the drive
   ICMD_FIRST_PIECE = 0x08,   // the first second_length bytes come from `piece`
-  ICMD_SELF_TEST = 0x20,     // background self-test (SEND DIAGNOSTIC)
+  ICMD_SELF_TEST = 0x20,     // SEND DIAGNOSTIC: a background self-test (CDB byte 1)
 };
+// Flags with a meaning of their own whatever the opcode.
+enum internal_command_special_flags : u8 {
+  ICMD_SMP_IN_BUFFER = 0x10,      // an SMP frame built in the buffer, the response after it
+  ICMD_KEEP_REQUEST_TYPE = 0x40,  // the logical request keeps its request_type
+  ICMD_KEEP_UNIT = 0x80,          // reads, writes, SEND DIAGNOSTIC and SMP keep the unit
+};
+// START STOP UNIT.
+enum start_stop_flags : u8 {
+  SSU_START = 0x01,
+  SSU_IMMEDIATE = 0x02,
+};
+// Mode pages are read with their page code and page control in the flags.
+enum mode_page_control : u8 {
+  MODE_CURRENT = 0x00,
+  MODE_CHANGEABLE = 0x40,
+  MODE_DEFAULT = 0xC0,  // the page control of the saved values
+};
+// MODE SELECT(6) byte 1: page format (always sent).
+constexpr u8 MODE_SELECT_PF = 0x10;
+// ATA PASS-THROUGH: PIO data-in protocol (flags) and CDB byte 2 for a
+// transfer counted in sectors from the device.
+constexpr u8 ATA_PT_PIO_IN = 0x08;
+constexpr u8 ATA_PT_PIO_IN_SECTORS = 0x0E;
+
+// The physical request's request_type byte.
+enum physical_request_kind : u8 {
+  PREQ_SCSI = 0,
+  PREQ_SMP = 1,      // an SMP frame to an expander (opcode 0x40)
+  PREQ_ADAPTER = 3,  // a request to the adapter itself
+};
+constexpr u8 SMP_OPCODE = 0x40;
+constexpr u32 SMP_RESPONSE_OFFSET = 48;  // the response after a frame built in the buffer
+
+// SCSI operation codes the firmware sends to drives.
+enum scsi_drive_opcode : u8 {
+  OP_TEST_UNIT_READY = 0x00,
+  OP_REQUEST_SENSE = 0x03,
+  OP_INQUIRY = 0x12,
+  OP_MODE_SELECT_6 = 0x15,
+  OP_MODE_SENSE_6 = 0x1A,
+  OP_START_STOP_UNIT = 0x1B,
+  OP_SEND_DIAGNOSTIC = 0x1D,
+  OP_READ_CAPACITY_10 = 0x25,
+  OP_READ_10 = 0x28,
+  OP_WRITE_10 = 0x2A,
+  OP_SYNCHRONIZE_CACHE_10 = 0x35,
+  OP_LOG_SENSE = 0x4D,
+  OP_ATA_PASS_THROUGH_16 = 0x85,
+  OP_READ_16 = 0x88,
+  OP_WRITE_16 = 0x8A,
+  OP_SYNCHRONIZE_CACHE_16 = 0x91,
+  OP_SERVICE_ACTION_IN_16 = 0x9E,
+  OP_REPORT_LUNS = 0xA0,
+};
+constexpr u8 SAI_READ_CAPACITY_16 = 0x10;
+
+// Bytes of fixed-format sense data a REQUEST SENSE asks for.
+constexpr u32 REQUEST_SENSE_BYTES = 18;
 
 // The request's driver status (0-3 good, 4 and above failed); 0 when the
 // caller does not wait.
 u64 internal_command(internal_command_desc* desc);
 
-// What the stand-in answers and keeps.
-extern u8 standin_internal_command_status;
-extern internal_command_desc standin_last_internal_command;
+// One waited command with the task's reserved logical request (its
+// outstanding count set to 1): the driver status.
+u8 send_internal_command(u32 drive, u8 opcode, u8 flags, u8 sub_code, void* buffer, u32 length,
+                         physical_request* request, u64 lba = 0);
+// TEST UNIT READY, waited: the driver status.
+u8 test_unit_ready(u32 drive, physical_request* request);
+// Clears a pending unit attention with up to ten REQUEST SENSE commands
+// into `buffer` (18 bytes): 0 when one came back with no sense key, else
+// the status of the last attempt.
+u8 clear_ua_condition(u32 drive, physical_request* request, u8* buffer);

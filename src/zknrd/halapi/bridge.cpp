@@ -35,8 +35,8 @@ u32 find_capability(const u8* c, u8 id) {
 }
 
 hal_pcie_regs read_pcie(const u8* c, u32 at) {
-  return {get32(c, at + 4), get16(c, at + 8), get16(c, at + 0x0A), get32(c, at + 0x0C), get16(c, at + 0x10),
-          get16(c, at + 0x12)};
+  return {get32(c, at + 4),   get16(c, at + 8),    get16(c, at + 0x0A), get32(c, at + 0x0C),
+          get16(c, at + 0x10), get16(c, at + 0x12), at + 0x34 <= kConfigSize ? get16(c, at + 0x32) : u16{0}};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ struct hal_pcie_regs {
   u16 device_control, device_status;
   u32 link_capabilities;
   u16 link_control, link_status;
+  u16 link_status2;  // bit 0: the link's de-emphasis is -3.5 dB
 };
 
 struct hal_bridge_info {

@@ -1,6 +1,6 @@
 // Stand-in until the monitor-and-performance data are built: the counters
 // the heartbeat and the send path add to are kept per drive for tests to
-// read; nothing is sampled or saved.
+// read; nothing is sampled or saved, spin-up times are not measured.
 #include "monitor/engine_services.h"
 
 u8 mon_perf_after_hotplug_delayed;
@@ -23,4 +23,5 @@ void pms_note_drive_queue_depth(u32 drive, u32 depth) {
   if (drive < 32 && depth > standin_pms_drive_max_depth[drive]) standin_pms_drive_max_depth[drive] = depth;
 }
 void pms_timer_tick(void) {}
+void update_start_unit_time(u32) {}
 void check_for_orlin_command(void) {}

@@ -1,5 +1,5 @@
 // Stand-in until monitoring is built: no black box, no sampling, no
-// allocation log.
+// allocation log, no drive's monitoring data read.
 #include "monitor/monitor.h"
 
 void* periodic_sampling_host_address;
@@ -8,3 +8,5 @@ void bb_sob_put_data(u32, const void*) {}
 void mon_perf_init(void) {}
 u8 malloc_log_enabled;
 void log_malloc(u32, u32, u32, u32, void*) {}
+void read_monitor_data(u32, u32, u32, u32) {}
+void device_info_init(void) {}

@@ -251,7 +251,7 @@ void handle_record(PALEvent* rec) {
       u8 phy = pal_event_phy(rec);
       u16 reason = pal_event_reason(rec);
       if (reason == kReasonLinkLost && !(pal_device(device)->DevState & PAL_DEVSTATE_UNAVAILABLE))
-        check_expander_phy_status(device, phy);
+        check_expander_phy_status(device);
       log_event(2, 6, reason, drive_box_index(device), device, phy, 0, 0);
       return;
     }

@@ -20,7 +20,9 @@ static_assert(offsetof(physical_request, iop_sense_qual) - kSenseStart == 13);
 static_assert(offsetof(physical_request, iop_sense_align) - kSenseStart == 18);
 constexpr u32 kSenseClear = 20;  // fixed sense and the 20 bytes of descriptor sense
 
-u8* sense_of(physical_request* r) { return &r->iop_sense_byte_0; }
+// Reached from the start of the record, so that the compiler sees the
+// whole run of sense bytes rather than one member.
+u8* sense_of(physical_request* r) { return reinterpret_cast<u8*>(r) + kSenseStart; }
 
 constexpr u8 kFixedCurrent = 0x70;
 constexpr u8 kFixedCurrentValid = 0xF0;  // the information field holds the LBA

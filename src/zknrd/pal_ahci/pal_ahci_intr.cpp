@@ -220,9 +220,12 @@ void ahci_fill_descriptor(AhciPalInfo* info, u32 port, u64 handle) {
   d->Handle = handle;
   // The device's identity is the register FIS it sent after its reset:
   // from the received-FIS area when the port took it there, else from the
-  // signature and task-file registers that hold the same values.
+  // signature and task-file registers that hold the same values. A port
+  // scanned again has had commands answer since, and the received-FIS
+  // area holds the last of them: its signature register still holds the
+  // reset's.
   const auto* fis = p->ReceivedFis ? reinterpret_cast<const AHCI_D2H_FIS*>(p->ReceivedFis + AHCI_RFIS_D2H) : nullptr;
-  if (fis && fis->Type == AHCI_FIS_REG_D2H) {
+  if (fis && fis->Type == AHCI_FIS_REG_D2H && !(p->PortFlags & AHCI_PORT_PRESENT)) {
     for (u32 i = 0; i < sizeof d->Identity; ++i) d->Identity[i] = reinterpret_cast<const u8*>(fis)[i];
     return;
   }

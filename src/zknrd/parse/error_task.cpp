@@ -3,6 +3,7 @@
 // redundancy, media-error remapping and the final status it is completed
 // with.
 #include "parse/error_task.h"
+#include "raid/regeneration.h"
 
 #include "cli/uart.h"
 #include "core/drive_params.h"
@@ -324,7 +325,7 @@ bool recover_one(physical_request* r) {
   r->driver_status = 4;
 
   if (r->operation_type == RECOVER_OPERATION) {
-    if (p.ld) regen_parity_strip(r, p.unit, p.ld);
+    if (p.ld) regen_parity_strip(r);
     return true;
   }
   if (r->originator_code == ORIG_PASS_THROUGH || r->drive >= MAX_DRIVES || !regenerable) return true;

@@ -65,6 +65,3 @@ u32 is_block_in_write_sequence(u32 drive, u64 block, physical_request* request, 
 // it and the request was put back on the queue.
 u32 regen_lock_stripe(physical_request* request, logical_data* unit, u32 locked_out);
 
-// Regeneration's rebuild of a parity strip that a write marked
-// (operation_type RECOVER_OPERATION); sets the request's driver_status.
-void regen_parity_strip(physical_request* request, u32 unit_number, logical_data* unit);

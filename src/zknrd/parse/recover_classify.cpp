@@ -51,7 +51,7 @@ void expander_check() {
   u32 now = OS_time_get();
   if (last_expander_check_time && now - last_expander_check_time < kExpanderCheckTicks) return;
   last_expander_check_time = now ? now : 1;
-  check_phy_DWORD_errors();
+  check_phy_DWORD_errors(nullptr, nullptr);
 }
 
 // A device reset over the request's path; a reset that fails stops the

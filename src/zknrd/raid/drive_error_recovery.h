@@ -25,6 +25,9 @@ void set_smart_trip_detected(u32 drive, u8 ascq);
 u32 process_errors(physical_request* request, logical_data* unit, physical_request* scratch);
 // At configuration load: completes a remap whose in-progress flag is still set.
 void finish_remap(void);
+// When disk discovery ends: replays the errors saved before the drives'
+// monitoring data was read into their histories.
+void retrieve_startup_errors(void);
 
 // Replays the errors logged before the monitoring data was read (global
 // lock held; discovery's end, or the first error logged after it).

@@ -147,8 +147,7 @@ void share_transfer_buffer(xrram_descriptor* descriptor) {
   OS_ReleaseSpinLock(&XRRAM_Lock);
 }
 
-physical_request* clone_physical_request(const physical_request* source, u8 drive) {
-  physical_request* c = alloc_physical_request();
+void copy_request_for_drive(physical_request* c, const physical_request* source, u8 drive) {
   vmk_Memcpy(c, source, sizeof *c);
   c->drive = drive;
   c->actual_drive = drive;
@@ -164,6 +163,11 @@ physical_request* clone_physical_request(const physical_request* source, u8 driv
   c->prev_outst = c->next_outst = c->next_complete = c->next_recover = nullptr;
   c->dma_outstanding = 0;
   c->related = c->dma_next = c->dma_prev = nullptr;
+}
+
+physical_request* clone_physical_request(const physical_request* source, u8 drive) {
+  physical_request* c = alloc_physical_request();
+  copy_request_for_drive(c, source, drive);
   physical_transfer_block& t = c->physical_transfer;
   share_transfer_buffer(t.buffer_index);
   if (source->physical_transfer.sg_ptr == source->physical_transfer.sg || !source->physical_transfer.sg_ptr) {

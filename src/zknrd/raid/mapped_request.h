@@ -74,6 +74,9 @@ void share_transfer_buffer(xrram_descriptor* descriptor);
 // transfer buffer and a shared external list gain a user), none of the
 // source's links, counts or adapter state; `sequence` as the caller sets it.
 physical_request* clone_physical_request(const physical_request* source, u8 drive);
+// The copy itself, into a record the caller has: the source's transfer
+// (nothing shared is counted), none of its links, counts or adapter state.
+void copy_request_for_drive(physical_request* copy, const physical_request* source, u8 drive);
 
 // A striped unit the split can walk: 1 to 32 data drives, all listed, a
 // strip that is a power of two and rows of that many strips.

@@ -1,15 +1,21 @@
 // Adapter reset recovery and the phy watch as the drive queues, the
-// completion path, the heartbeat and the drive-adapter layer see them: the
-// bus-reset hold, the recovery commands' logical request, the restart of a
-// drive's or an adapter's queues, the freeze timer and the expander status
-// check.
+// completion path, the heartbeat, the drive-adapter layer and the console
+// see them: the bus-reset hold and the recovery commands that follow it,
+// the restart of a drive's or an adapter's queues, the freeze timer, the
+// sampling of phy error counters and the expander status check.
+//
+// Reset marking, recovery and restarts take the global lock (the heartbeat
+// and the adapters call in holding it). The phy watch sends waited commands:
+// task context, without the lock.
 #pragma once
 
 #include "kernel/types.h"
 
 struct logical_request;
+struct physical_request;
 
 constexpr u32 RESET_RECOVERY_BUSES = 2;
+constexpr u8 BUS_RESET_DELAY_SECONDS = 8;
 
 // A reset happened and recovery is not complete.
 extern u8 bus_reset_occurred;
@@ -18,30 +24,44 @@ extern u8 bus_reset_delay_counter[RESET_RECOVERY_BUSES];
 // The logical request of the reset-recovery commands.
 extern logical_request* bus_reset_recovery_logical;
 
+// PALRoot flags bit 1: the next recovery sends no commands.
+constexpr u32 PAL_ADAPTER_RECOVER_WITHOUT_COMMANDS = 0x02;
+
+// Takes the recovery logical request and each drive's recovery request (start-up).
 void adapter_restart_init(void);
+// The adapter reset its ports: its drives are held for the reset delay.
 void handle_adapter_reset(u32 bus);
+// The delay ran out and the adapter is ready: one TEST UNIT READY to each
+// drive that needs it (those pass the hold), the others restarted.
 void start_reset_recovery(u32 bus);
 // Sends the drive's queued requests unless its bus is in delay or it has
-// commands outstanding. Global lock held.
+// commands outstanding.
 void restart_device(u32 drive);
-// Restarts every drive of the adapter whose bus-reset delay has ended
-// (PAL_EVENT task, when the adapter is ready again).
+// The same for every drive of the adapter (PAL_EVENT task, when the adapter
+// is ready again).
 void restart_adapter(u32 bus);
+// Ends the reset state when no bus is in delay and no drive awaits recovery.
 void check_reset_recovery_complete(void);
+// 1 when a drive of the bus awaits its recovery command.
+u32 reset_recovery_requests_pending(u32 bus);
 // Counts down a frozen device's freeze timer (the heartbeat once a second,
 // the adapter layer's event intake); at 0 the device is unfrozen on its
-// active path unless the expander freeze holds it. Takes the global lock.
+// active path unless the expander freeze holds it.
 void check_device_iofreeze_timeout(u32 device);
-// Reads an expander's enclosure pages after an adapter event and logs its
-// bad phys.
-void check_expander_phy_status(u32 expander, u32 phy);
-// Reads the expanders' phy error counters and logs links that worsen (the
-// ERROR task, at most once a minute).
-void check_phy_DWORD_errors(void);
-// An internal command to the drive finished.
-void update_start_unit_time(u32 drive);
 
-// What the stand-in counts.
-extern u32 standin_adapters_restarted;
-extern u32 standin_expander_phy_checks;
-extern u32 standin_phy_dword_checks;
+// Samples the invalid-DWORD and disparity error counters of the
+// controller's phys (blade boards) and of the expanders' phys and reports
+// the first errors; the request and the buffer are taken when null.
+void check_phy_DWORD_errors(physical_request* request, u8* buffer);
+// Reads an expander enclosure processor's configuration and status pages
+// and logs the phys and connectors they report bad.
+void check_expander_phy_status(u32 device);
+// Logs one element of a status page whose status says it is bad.
+void ses_connector_status(u32 device, u32 element, const u8* status_page, u32 index);
+// Console: "test phy_error exp=<expander idx> phy=<phy #>".
+void cli_test_phy_error(u32 argc, const char* const* argv);
+
+// The phy watch's bookkeeping of the controller's phys.
+constexpr u32 PHY_WATCH_CONTROLLER_PHYS = 48;
+constexpr u32 PHY_WATCH_REPORT_THRESHOLD = 10;   // a difference above this marks the phy bad
+constexpr u32 PHY_WATCH_BASELINE_TICKS = 8640000;  // 24 hours

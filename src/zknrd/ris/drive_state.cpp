@@ -112,8 +112,10 @@ u8 count_replaced(const logical_data* ld, u32 group, u8 member, u8 spare) {
 bool mark_drive_failed_in_units(u32 drive, u64* recompute, u64* activate) {
   bool held = false;
   *recompute = *activate = 0;
+  if (drive >= RIS_MAX_DRIVES) return false;
   for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
     logical_unit* lu = get_logical_unit(u);
+    if (!lu) break;  // no configuration: no unit holds the drive
     lu->current.unit_drive_state[drive] = DRIVE_FAILED;
     lu->pre_expand.unit_drive_state[drive] = DRIVE_FAILED;
     if (!holds_or_spares(&lu->current, drive)) continue;

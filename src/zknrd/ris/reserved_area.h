@@ -8,6 +8,7 @@
 // the caller.
 #pragma once
 
+#include "core/internal_command.h"
 #include "kernel/types.h"
 
 struct internal_command_desc;
@@ -22,11 +23,6 @@ constexpr u8 SENSE_KEY_MEDIUM_ERROR = 3;
 constexpr u8 DRIVER_STATUS_GOOD_MAX = 3;          // 0-3 good, 4 and above failed
 constexpr u32 METADATA_TRIES = 3;
 
-constexpr u8 OP_TEST_UNIT_READY = 0x00;
-constexpr u8 OP_READ_10 = 0x28;
-constexpr u8 OP_WRITE_10 = 0x2A;
-constexpr u8 OP_READ_16 = 0x88;
-constexpr u8 OP_WRITE_16 = 0x8A;
 
 // Sends one configuration command to its drive (an internal command).
 u64 ris_drive_command(internal_command_desc* desc);

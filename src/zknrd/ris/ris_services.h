@@ -18,7 +18,7 @@
 #include "raid/drive_error_recovery.h"
 #include "raid/drive_queue.h"
 #include "raid/raid_api.h"
-#include "scsi/tape.h"
+#include "parse/tape.h"
 
 struct logical_data;
 struct logical_request;
@@ -31,7 +31,7 @@ struct rebuild_progress;
 // (fail_outstanding_drive_requests, configure_queue_depth,
 // max_drive_queue_depth), raid/raid_api.h (valid_distribution_factor),
 // raid/drive_cache_control.h (spin-up, drive caches),
-// raid/drive_error_recovery.h (process_errors, finish_remap), scsi/tape.h
+// raid/drive_error_recovery.h (process_errors, finish_remap), parse/tape.h
 // (tape devices in drive slots), pal/device_facts.h (the device's type,
 // paths and failed mark, the manager's flags), bkgnd/bkgnd.h (drive
 // self-tests).

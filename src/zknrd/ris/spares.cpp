@@ -87,7 +87,7 @@ bool give_spare(u32 unit, logical_data* ld, u32 member, u32 last_mode) {
     OS_global_lock_guard g;
     s = search_modes(unit, member, last_mode);
   }
-  if (s == RIS_NO_DRIVE) return false;
+  if (s >= RIS_NO_DRIVE) return false;  // none found
   drive_parms* f = drive_record(s);
   if (f && f->isDriveSpunDown) RequestDriveSpinUpOrDown(s, 1, nullptr, nullptr);
   {

@@ -87,7 +87,7 @@ u32 scsi_SynchronizeCache(logical_request* request) {
   const u32 unit = request->unit;
   quiesce_other_host_requests(request, 0);
   for (u32 drive = 0; drive < 32; ++drive)
-    if (drive_in_unit(drive, unit) || drive_in_old_unit(drive, unit)) synchronize_drive_cache(drive);
+    if (drive_in_unit(drive, unit) || drive_in_old_unit(drive, unit)) synchronize_drive_cache(drive, nullptr, 0, 0);
   return 1;
 }
 

@@ -7,6 +7,7 @@
 #include "tasks/complete_task.h"
 
 #include "cache/cache.h"
+#include "monitor/engine_services.h"
 #include "os/os.h"
 #include "parse/host_services.h"
 #include "raid/raid.h"

@@ -1,4 +1,4 @@
-// Services of the drive adapters, the board, disk discovery, the background
+// Services of the drive adapters, the background
 // activities and the monitoring that the dispatcher and the completion path
 // call.
 #pragma once
@@ -6,6 +6,7 @@
 #include "kernel/types.h"
 #include "pal/device_facts.h"
 #include "pal/palapi.h"
+#include "tasks/disk_discovery.h"
 
 struct logical_request;
 struct physical_request;
@@ -15,11 +16,6 @@ struct physical_request;
 // the device's type and freeze exemption: pal/device_facts.h.)
 constexpr u32 PAL_FREEZE_ON_ERROR = PAL_FREEZE_AFTER_RESET;
 
-// Board services and disk discovery.
-u32 board_has_compatible_cache_module(void);
-void do_disk_discovery(void);
-// Set once start-up discovery has scanned the drives.
-extern u8 startup_discovery_complete;
 
 // Background activities.
 void surface_notify_write_occurred(void);
@@ -32,7 +28,5 @@ void pms_count_logicals(logical_request* request);
 void pms_calculate_logical_latency(logical_request* request);
 void log_lreq(logical_request* request);
 
-// What the stand-ins record, and what a test's drive bring-up fills in
-// discovery (the drive records of the drives it puts in the machine).
+// What the stand-ins record.
 extern u32 standin_surface_notify_count;
-extern void (*standin_drive_bring_up)(void);

@@ -6,6 +6,7 @@
 #include "cache/cache.h"
 #include "cli/uart.h"
 #include "hal_marlow/i2c.h"
+#include "hw/board/board.h"
 #include "halapi/ciss.h"
 #include "os/os.h"
 #include "pal/pal.h"

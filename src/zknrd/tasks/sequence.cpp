@@ -54,7 +54,7 @@ u8 fail_sequence_chain(physical_request* head, physical_request* caller) {
     to_completion_task(m);
     m = next;
   }
-  return 0;
+  return 1;
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ class PciFunction {
   void set_bar(int index, const BarSpec& bar);
   void add_msi_capability();
   void add_msix_capability(int table_size);
+  // A PCI Express capability whose link status reports the speed code
+  // (1 2.5, 2 5.0, 3 8.0 GT/s), the lane count and the de-emphasis level
+  // (Link Status 2 bit 0: -3.5 dB).
+  void add_express_capability(uint8_t speed, uint8_t width, bool de_emphasis_35);
   PciFaults& faults() { return faults_; }
 
   // Model side: raise the interrupt of MSI-X entry `entry`, or the MSI or
@@ -99,6 +103,8 @@ class PciFunction {
   uint64_t bar_phys_[6] = {};
   uint8_t config_[256] = {};
   int msi_cap_ = 0, msix_cap_ = 0, msix_table_size_ = 0;
+  int express_cap_ = 0;
+  uint16_t link_status_ = 0, link_status2_ = 0;
   unsigned line_irq_ = 0;
   std::vector<unsigned> msix_vectors_;  // by entry, while MSI-X is on
   std::vector<uint16_t> msix_entry_of_;  // entry numbers the driver asked for

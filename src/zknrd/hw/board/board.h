@@ -20,6 +20,9 @@ u32 board_get_max_da_devices(void);
 u32 board_get_min_sas_link_rate(void);
 u32 board_get_max_sas_link_rate(void);
 u32 board_is_blade_mezz(void);
+// A cache module of the board's kind can be fitted (every board of the
+// family); without it the drive adapter discovers nothing.
+u32 board_has_compatible_cache_module(void);
 // Non-zero when the board's bays sit on an I2C backplane behind the chipset
 // (reached through the cache module's I2C multiplexer).
 u32 isI2Cbackplane(void);

@@ -34,6 +34,7 @@ u32 board_is_blade_mezz(void) {
   const zkboard::BoardInfo* b = zkboard::find_board(board_id);
   return b && b->blade_mezzanine ? 1 : 0;
 }
+u32 board_has_compatible_cache_module(void) { return zkboard::find_board(board_id) ? 1 : 0; }
 u32 isI2Cbackplane(void) {
   const zkboard::BoardInfo* b = zkboard::find_board(board_id);
   return b && b->kind == zkboard::BoardKind::Ahci ? 1 : 0;

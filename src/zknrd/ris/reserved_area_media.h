@@ -1,5 +1,6 @@
-// Stand-in until internal commands reach the drives: the seam through which
-// tests give the configuration's drive commands media of their own.
+// Where the configuration's drive commands go: to the drive as internal
+// commands, or, while a test gives media of its own, to those media (the
+// configuration's own tests run without drives behind an adapter).
 #pragma once
 
 #include "kernel/types.h"
@@ -10,4 +11,4 @@ struct internal_command_desc;
 // request's outcome (driver_status, iop_error, iop_scsi_status, sense key);
 // returns the driver status.
 using reserved_area_media_fn = u8 (*)(internal_command_desc* desc);
-extern reserved_area_media_fn standin_reserved_area_media;
+extern reserved_area_media_fn reserved_area_test_media;

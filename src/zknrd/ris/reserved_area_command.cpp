@@ -1,19 +1,19 @@
-// Stand-in until internal commands reach the drives: a configuration command
-// is carried out at once on the media a test gives, or fails as to a device
-// that is gone; a command that does not wait completes as the completion
-// path would complete it (its logical request's count falls, the last one
-// wakes the sender).
-#include "ris/reserved_area_standin.h"
-
+// The configuration's drive commands: internal commands to the drives, or,
+// while a test gives media of its own, commands carried out at once on
+// those media; a command that does not wait then completes as the
+// completion path would complete it (its logical request's count falls, the
+// last one wakes the sender).
 #include "core/internal_command.h"
 #include "resource/logical_request.h"
 #include "resource/physical_request.h"
 #include "ris/reserved_area.h"
+#include "ris/reserved_area_media.h"
 #include "tasks/task.h"
 
-reserved_area_media_fn standin_reserved_area_media;
+reserved_area_media_fn reserved_area_test_media;
 
 u64 ris_drive_command(internal_command_desc* desc) {
+  if (!reserved_area_test_media) return internal_command(desc);
   physical_request* r = desc->physical;
   logical_request* l = desc->logical;
   r->logical = l;
@@ -22,12 +22,7 @@ u64 ris_drive_command(internal_command_desc* desc) {
   r->iop_error = 0;
   r->iop_scsi_status = 0;
   r->iop_sense_key = 0;
-  if (standin_reserved_area_media) {
-    r->driver_status = standin_reserved_area_media(desc);
-  } else {
-    r->driver_status = 4;
-    r->iop_error = ADAPTER_STATUS_DEVICE_GONE;
-  }
+  r->driver_status = reserved_area_test_media(desc);
   if (desc->wait) return r->driver_status;
   l->wake_id = static_cast<u16>(current_task_id());
   if (__atomic_sub_fetch(&l->physical_count, 1, __ATOMIC_SEQ_CST) == 0) wake_suspended_task(l->wake_id);

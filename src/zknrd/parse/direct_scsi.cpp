@@ -1,0 +1,322 @@
+// Direct access to physical devices: block reads and writes of
+// unconfigured drives, CDBs passed through to any device, device resets.
+#include "parse/direct_scsi.h"
+
+#include "bkgnd/bkgnd.h"
+#include "bmic/bmic_handler.h"
+#include "cli/uart.h"
+#include "core/drive_params.h"
+#include "core/internal_command.h"
+#include "core/sg.h"
+#include "hal_marlow/i2c.h"
+#include "halapi/ciss.h"
+#include "kernel/vmk.h"
+#include "os/os.h"
+#include "pal/device_facts.h"
+#include "pal/palapi.h"
+#include "pal/palmgr.h"
+#include "parse/ciss_parse.h"
+#include "raid/drive_cache_control.h"
+#include "raid/drive_queue.h"
+#include "resource/logical_request.h"
+#include "resource/mem.h"
+#include "resource/physical_request.h"
+#include "resource/request_pools.h"
+#include "ris/membership.h"
+#include "scsi/scsi.h"
+#include "scsi/sense.h"
+#include "tasks/io_path.h"
+
+u8 host_passthru_activity;
+
+namespace {
+
+constexpr u32 kShortTimeout = 20, kLongTimeout = 60, kLongTransferBlocks = 1024;
+constexpr u32 kNoTimeLimit = 0x7FFFFFFF;
+constexpr u32 kScaledTimeoutFrom = 64800;
+constexpr u32 kMaxDriveAddress = 63;
+constexpr u8 kPeripheralOptical = 0x05;
+// The CSMI buffer: the destination's SAS address, the LUN, the CDB of an
+// SSP request or the length and frame of an SMP request, the SMP response.
+constexpr u32 kCsmiSasAddress = 32, kCsmiLun = 40, kCsmiRequestLength = 40, kCsmiCdb = 44;
+constexpr u32 kCsmiMinimum = 28;
+constexpr u32 kCsmiSsp = kCsmiCdb + 16;
+constexpr u32 kSmpResponseAt = 1072, kSmpResponseBytes = 64;
+constexpr u8 kNvramUnmaskBits = 0x0C;  // nvram_flags bits 2-3
+constexpr u8 kNvramHbaMode = 0x08;
+constexpr u8 kQueueHeadOfQueue = 5, kQueueOrdered = 6;
+constexpr u8 kInvalidFieldInCdb = 0x25;
+
+bool is_bucket(const sg_descriptor& d) { return d.address_low == SG_BIT_BUCKET_WORD && d.address_high == SG_BIT_BUCKET_WORD; }
+u64 address_of(const sg_descriptor& d) { return static_cast<u64>(d.address_high) << 32 | d.address_low; }
+
+u32 refuse(logical_request* l) {
+  l->Status = LREQ_INVALID;
+  return 1;
+}
+
+physical_request* new_request(logical_request* l, u32 drive) {
+  physical_request* r = alloc_physical_request();
+  r->originator_code = ORIG_PASS_THROUGH;
+  r->operation_type = DISK_OPERATION;
+  r->drive = static_cast<u8>(drive);
+  r->actual_drive = static_cast<u16>(drive);
+  r->logical = l;
+  r->next_request = r->sequence = nullptr;
+  r->stripe_operation = 0;
+  r->stripe = 0;
+  r->stripe_length = 0;
+  r->retry_count = 0;
+  r->reset_count = 0;
+  r->request_type = PREQ_SCSI;
+  r->q_type = 0;
+  r->scsi_lun = 0;
+  physical_transfer_block& t = r->physical_transfer;
+  t.sg_ptr = t.sg;
+  t.sg_count = 0;
+  t.sg_offset = 0;
+  t.host_sg_flags = 0;
+  return r;
+}
+
+void set_entry(physical_request* r, u32 i, u64 address, u32 length, bool host) {
+  physical_transfer_block& t = r->physical_transfer;
+  t.sg[i] = {static_cast<u32>(address), static_cast<u32>(address >> 32), length, 0};
+  if (host) t.host_sg_flags |= 1ull << i;
+  t.sg_count = i + 1;
+}
+
+// The host's whole list under the request: copied entry by entry when it
+// fits the request, data the host discards pointed at the shared discard
+// buffer; a longer list is built over the whole host buffer.
+void take_host_list(physical_request* r, const logical_request* l) {
+  physical_transfer_block& t = r->physical_transfer;
+  t.bytes_to_transfer = bmic_host_bytes(l);
+  u32 needed = 0;
+  for (u32 i = 0; i < l->sg_count; ++i)
+    needed += is_bucket(l->sg[i]) ? (l->sg[i].count + BIT_BUCKET_BYTES - 1) / BIT_BUCKET_BYTES : 1;
+  if (needed > SG_INLINE_COUNT) {
+    t.host_sg_flags = ~0ull;
+    build_sg(r, 0, 0, 0);
+    return;
+  }
+  u32 out = 0;
+  for (u32 i = 0; i < l->sg_count; ++i) {
+    const sg_descriptor& e = l->sg[i];
+    if (!is_bucket(e)) {
+      set_entry(r, out++, address_of(e), e.count, true);
+      continue;
+    }
+    for (u32 left = e.count; left;) {
+      u32 n = left < BIT_BUCKET_BYTES ? left : BIT_BUCKET_BYTES;
+      set_entry(r, out++, reinterpret_cast<uintptr_t>(bit_bucket), n, false);
+      left -= n;
+    }
+  }
+}
+
+// The host address at `offset` of the host's list, when `length` bytes
+// from there lie in one descriptor.
+bool host_address_at(const logical_request* l, u32 offset, u32 length, u64* address) {
+  for (u32 i = 0; i < l->sg_count; ++i) {
+    const sg_descriptor& e = l->sg[i];
+    if (offset < e.count) {
+      if (is_bucket(e) || e.count - offset < length) return false;
+      *address = address_of(e) + offset;
+      return true;
+    }
+    offset -= e.count;
+  }
+  return false;
+}
+
+u32 le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
+
+// The device whose active path has the SAS address, or PAL_NO_DEVICE.
+u32 device_with_address(const u8* sas_address) {
+  for (u32 d = 0; d < PAL_MAX_DEVICES; ++d) {
+    const PALDeviceInfo_t* e = pal_device(d);
+    if (!e || !e->InUse || e->ActivePath >= PAL_MAX_PATHS) continue;
+    if (vmk_Memcmp(e->Path[e->ActivePath].SASAddress, sas_address, 8) == 0) return d;
+  }
+  return PAL_NO_DEVICE;
+}
+
+u32 time_limit(const CommandList_struct* cl) {
+  u32 v = cl ? cl->Timeout : 0;
+  if (v == 0) return kNoTimeLimit;
+  if (TimeoutScaleMode && v >= kScaledTimeoutFrom) return (v + 1) * 3600 - 233280000u;
+  return v;
+}
+
+void send(physical_request* r, logical_request* l, u32 drive, u8 opcode) {
+  drive_parms* p = drive_record(drive);
+  if (p && p->isDriveSpunDown && opcode != OP_START_STOP_UNIT) RequestDriveSpinUpOrDown(drive, 1, nullptr, nullptr);
+  l->physical_count = 1;
+  OS_global_lock_guard g;
+  queue_elevator_request(r);
+}
+
+}  // namespace
+
+u32 direct_scsi_access(logical_request* l) {
+  u32 drive = l->unit & 0x7F;
+  if (drive >= MAX_DRIVES) return refuse(l);
+  if (configured(drive) && !(IoPathVars.diags_options & DIAGS_DIRECT_ACCESS_CONFIGURED)) return refuse(l);
+  physical_request* r = new_request(l, drive);
+  r->block = l->block;  // the elevator orders by it
+  build_cdb(l->Command, r, l->block, l->count, 0);
+  if (r->driver_status >= 4) {
+    free_physical_request(r);
+    return refuse(l);
+  }
+  r->path = static_cast<u8>(PAL_API_GetDevicePath(drive));
+  r->timeout_value = l->count < kLongTransferBlocks ? kShortTimeout : kLongTimeout;
+  physical_transfer_block& t = r->physical_transfer;
+  u32 bytes = l->count * 512;
+  t.bytes_to_transfer = bytes;
+  // The host's one descriptor is used as it stands only when it holds the
+  // whole transfer: the drive moves count x 512 bytes through it.
+  if (l->sg_count == 1 && !is_bucket(l->sg[0]) && l->sg[0].count >= bytes) {
+    set_entry(r, 0, address_of(l->sg[0]), bytes, true);
+  } else {
+    t.host_sg_flags = ~0ull;
+    build_sg(r, 0, 0, 0);
+  }
+  send(r, l, drive, r->cdb[0]);
+  return 0;
+}
+
+u32 bmic_CissScsiMapper(logical_request* l) {
+  const listbuff* command = static_cast<const listbuff*>(l->parent);
+  const CommandList_struct* cl = command ? command->command : nullptr;
+  u8 lun[8] = {};
+  u8 cdb[16];
+  vmk_Memcpy(cdb, l->cdb, sizeof cdb);
+  if (cl) vmk_Memcpy(lun, cl->LUN, sizeof lun);
+  bool csmi = l->Command == CSMI_PASS_THRU_COMMAND && l->block == CSMI_PASS_THRU_SSP_SMP;
+  u8* buffer = nullptr;
+  u32 size = 0;
+  if (csmi) {
+    size = l->count;
+    if (size < kCsmiMinimum)
+      UART_Print("WARNING: CSMI buffer size requested not as large as expected (%u, %u)\n", kCsmiMinimum, size);
+    // The fields read from the buffer must lie in it.
+    if (size < kCsmiSsp || size > bmic_host_bytes(l)) return refuse(l);
+    buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 0, size));
+    if (!buffer) {
+      l->Status = LREQ_ERROR;
+      return 1;
+    }
+    bmic_receive(l, buffer, size);
+    u32 device = device_with_address(buffer + kCsmiSasAddress);
+    if (device == PAL_NO_DEVICE) {
+      __mem_free(MEM_POOL_LPRAM, buffer);
+      return refuse(l);
+    }
+    vmk_Memset(lun, 0, sizeof lun);
+    set_lun_address(lun + 6, device);
+    lun[4] = buffer[kCsmiLun];
+    vmk_Memcpy(cdb, buffer + kCsmiCdb, sizeof cdb);
+  }
+  auto give_up = [&](u32 (*answer)(logical_request*)) {
+    if (buffer) __mem_free(MEM_POOL_LPRAM, buffer);
+    return answer(l);
+  };
+
+  if (lun[0] != 0 || ((lun[3] >> 6) != 0 && (lun[3] >> 6) != 3) || (lun[3] & 0x3F) || lun[7] > kMaxDriveAddress)
+    return give_up(refuse);
+  u32 drive = extract_drive_from_lun_address(lun + 6);
+  if (drive >= MAX_DRIVES) return give_up(refuse);
+  const PALDeviceInfo_t* e = pal_device(drive);
+  u8 type = e && e->InUse ? e->PALDeviceType : 0;
+  if (type == PAL_DEVICE_SGPIO) return give_up(refuse);
+  drive_parms* p = drive_record(drive);
+  bool disk = p && p->drive_present;
+  bool device = disk || (p && p->non_disk_device_present);
+  if (disk && csmi) return give_up(refuse);
+  if (!device) {
+    bool unmasked = local_nvram_fields()->nvram_flags & kNvramUnmaskBits;
+    bool usable = e && e->InUse && (type == PAL_DEVICE_SATA || type == PAL_DEVICE_SAS) &&
+                  !(e->DevState & PAL_DEVSTATE_UNAVAILABLE);
+    if (!unmasked || !usable) {
+      if (buffer) __mem_free(MEM_POOL_LPRAM, buffer);
+      scsi_fail_request(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kInvalidFieldInCdb, 0);
+      return 1;
+    }
+  }
+  if (type == PAL_DEVICE_EXPANDER && !csmi) return give_up(refuse);
+  u32 path;
+  if (device && (lun[5] & 0x80)) {
+    path = lun[5] & 0x07;
+    if (path >= PAL_MAX_PATHS || !e || !((e->PathMap >> path) & 1)) return give_up(refuse);
+  } else {
+    path = PAL_API_GetDevicePath(drive);
+  }
+
+  host_passthru_activity = 1;
+  physical_request* r = new_request(l, drive);
+  r->scsi_lun = lun[4];
+  r->path = static_cast<u8>(path);
+  vmk_Memcpy(r->cdb, cdb, sizeof r->cdb);
+  r->timeout_value = time_limit(cl);
+  u8 op = cdb[0];
+  bool out;
+  if (p && (p->inquiry_data[0] & 0x1F) == kPeripheralOptical)
+    out = scsi_opcode_is_atapi_data_out(op);
+  else if (op == OP_ATA_PASS_THROUGH_16 || op == 0xA1)
+    out = !(cdb[2] & 0x08);
+  else
+    out = scsi_opcode_to_data_direction(op) == SCSI_DIR_OUT;
+  physical_transfer_block& t = r->physical_transfer;
+  t.flags = out ? TRANSFER_TO_DRIVE : TRANSFER_FROM_DRIVE;
+
+  if (op == SMP_OPCODE && type == PAL_DEVICE_EXPANDER) {
+    r->request_type = PREQ_SMP;
+    r->cdb_length = 0;
+    u64 frame = 0, response = 0;
+    if (e->DevFlags & PAL_DEVFLAG_EXPANDER) {
+      u32 request_length = buffer ? le32(buffer + kCsmiRequestLength) : 0;
+      if (!buffer || size < kSmpResponseAt + kSmpResponseBytes || request_length > size - kCsmiCdb ||
+          !host_address_at(l, kCsmiCdb, request_length + kSmpResponseBytes, &frame) ||
+          !host_address_at(l, kSmpResponseAt, kSmpResponseBytes, &response)) {
+        free_physical_request(r);
+        return give_up(refuse);
+      }
+      set_entry(r, 0, frame, request_length + kSmpResponseBytes, true);
+      set_entry(r, 1, response, kSmpResponseBytes, true);
+    } else {
+      if (!host_address_at(l, kSmpResponseAt, kSmpResponseBytes, &response)) {
+        free_physical_request(r);
+        return give_up(refuse);
+      }
+      set_entry(r, 0, response, kSmpResponseBytes, true);
+    }
+    t.bytes_to_transfer = t.sg[0].count + (t.sg_count > 1 ? t.sg[1].count : 0);
+  } else {
+    u32 length = scsi_opcode_to_CDB_length(op);
+    if (length == 0) length = (local_nvram_fields()->nvram_flags & kNvramHbaMode) && cl ? cl->CDBLen : 6;
+    r->cdb_length = static_cast<u8>(length > 16 ? 16 : length);
+    take_host_list(r, l);
+  }
+  u8 queue = l->task_attribute;
+  r->q_type = queue == kQueueHeadOfQueue ? (RPI_undergoing_in_drive(drive) ? 0 : 1) : queue == kQueueOrdered ? 2 : 0;
+  send(r, l, drive, op);
+  if (buffer) __mem_free(MEM_POOL_LPRAM, buffer);
+  return 0;
+}
+
+u32 bmic_reset_device(logical_request* l) {
+  u8 data[4];
+  bmic_receive(l, data, sizeof data);
+  u32 drive = data[1];
+  const PALDeviceInfo_t* e = pal_device(drive);
+  const drive_parms* p = drive_record(drive);
+  if (drive >= MAX_DRIVES || !p || !(p->drive_present || p->non_disk_device_present) || !e || !e->InUse ||
+      !(e->DevFlags & PAL_DEVFLAG_END_DEVICE))
+    return refuse(l);
+  OS_global_lock_guard g;
+  host_passthru_activity = 1;
+  if (PAL_API_ResetDevice(drive, PAL_ACTIVE_PATH) != 0) l->Status = LREQ_ERROR;
+  return 1;
+}

@@ -1,0 +1,69 @@
+// The parity strip of a failed parity write rebuilt sector by sector: each
+// parity sector is the XOR of the same sector of the other members of the
+// group, taken from the write about to put it on the drive when the failed
+// request's chain holds one, else read from the drive; the sector is then
+// written to the parity drive. Runs in the ERROR task.
+#include "cli/uart.h"
+#include "halapi/hal_dma.h"
+#include "parse/error_task.h"
+#include "project_marlow/lockup.h"
+#include "raid/layout.h"
+#include "raid/regeneration.h"
+#include "resource/physical_request.h"
+#include "ris/ris.h"
+#include "tasks/complete_task.h"
+
+namespace {
+
+constexpr u32 kBlock = 512;
+
+logical_data* unit_of(physical_request* r) {
+  logical_request* l = r->logical;
+  if (!l) return nullptr;
+  return l->ld ? l->ld : get_logical_data(l->unit);
+}
+
+}  // namespace
+
+u32 regenerate_parity_sector_using_bow(physical_request* failed, logical_data* unit, u8 drive, u64 block) {
+  u32 position = drive_from_physical_drive(drive, unit);
+  if (position == LAYOUT_NOT_FOUND) {
+    UART_Print("RPSUBOW: Didn't find drive in volume!!\n");
+    FW_LOCKUP(LU_UNEXPECTED_PROGRAM_ERROR, 0);
+  }
+  u32 n, p;
+  layout_group_shape(unit, &n, &p);
+  u32 first = position / n * n;
+  regen_zero_recovery_sector();
+  for (u32 i = first; i < first + n && i < listed_drives(unit); ++i) {
+    if (i == position) continue;
+    u8 m = unit->drive_list[i];
+    u64 pending = 0;
+    if (is_block_in_write_sequence(m, block, failed, &pending)) {
+      if (!regen_dma_move(reinterpret_cast<void*>(pending), recovery_buffer_address, kBlock, true)) {
+        UART_Print("XOR DMA error. Status: %X\n", static_cast<u32>(HAL_STATUS_DMA_ERROR));
+        FW_LOCKUP(LU_XOR_DMA_ERROR, 0);
+      }
+      continue;
+    }
+    if (!member_usable(unit, m)) return 4;
+    u32 s = regen_read_sector(effective_drive(unit, m), block, 0, 1);
+    if (s >= 4) return s;
+  }
+  return 0;
+}
+
+void regen_parity_strip(physical_request* failed) {
+  logical_data* unit = unit_of(failed);
+  u8 drive = failed->drive;
+  UART_Print("RPS: Regenerating parity, D%03u phys-strip=0x%llX\n", drive,
+             static_cast<unsigned long long>(failed->block));
+  u32 count = get_block_count(failed->cdb, failed->cdb_length);
+  u32 status = unit && count ? 0 : 4;
+  for (u32 i = 0; i < count && status < 4; ++i) {
+    status = regenerate_parity_sector_using_bow(failed, unit, drive, failed->block + i);
+    if (status < 4) status = regen_write_sector(failed->actual_drive, failed->block + i);
+  }
+  failed->driver_status = status < 4 ? 2 : 4;
+  UART_Print("RPS: Status: %X\n", failed->driver_status);
+}
