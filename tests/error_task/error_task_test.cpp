@@ -58,7 +58,7 @@ class ErrorTask : public enginetest::EngineTest {
       // Only the test's own blocks (and REZERO) fail: what the firmware
       // writes elsewhere (the configuration saved when a drive fails) is good.
       Answer a;
-      bool ours = s.opcode == 0x01 || (s.block >= kLba && s.block < kLba + kBlocks);
+      bool ours = ours_(s);
       if (ours) {
         std::lock_guard lk(mu_);
         if (rule_) a = rule_(s, per_drive[s.drive & 31]++);
@@ -75,6 +75,14 @@ class ErrorTask : public enginetest::EngineTest {
       }
       adapter_->complete(r, a.driver_status, a.iop_error);
     }
+  }
+
+  // The test's reads (a request's block stays in it when the firmware
+  // reuses it for a command of its own: the opcode tells them apart) and the
+  // REZEROs of their recovery.
+  static bool ours_(const zktest::TestAdapter::Sent& s) {
+    bool rw = s.opcode == 0x28 || s.opcode == 0x2A || s.opcode == 0x88 || s.opcode == 0x8A;
+    return s.opcode == 0x01 || (rw && s.block >= kLba && s.block < kLba + kBlocks);
   }
 
   void script(std::function<Answer(const zktest::TestAdapter::Sent&, u32)> rule) {
@@ -106,9 +114,17 @@ class ErrorTask : public enginetest::EngineTest {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second completion would show here
     return {done.count.load(), done.failed.load(), commands_to(1) - before};
   }
-  u32 commands_to(u32 drive) {
+  // The test's own reads and their REZEROs: a drive the task fails is also
+  // sent its stop (or self-test), which is counted apart.
+  u32 commands_to(u32 drive, u8 only_opcode = 0) {
     u32 n = 0;
-    for (const auto& s : adapter_->sent()) n += s.drive == drive;
+    for (const auto& s : adapter_->sent()) {
+      if (s.drive != drive) continue;
+      if (only_opcode)
+        n += s.opcode == only_opcode;
+      else
+        n += ours_(s);
+    }
     return n;
   }
 
@@ -170,10 +186,8 @@ TEST_F(ErrorTask, SenseClassificationFailsTheDriveWithItsReason) {
     script([&](const auto&, u32) { return c.answer; });
     auto mark = log_mark();
     Outcome o = read_once(kLba, 8, c.reason != nullptr);
-    EXPECT_LE(o.completions, 1u) << "never completed twice";
-    if (!c.reason) {
-      EXPECT_EQ(o.failed, 1u);
-    }
+    EXPECT_EQ(o.completions, 1u) << "completed exactly once";
+    EXPECT_EQ(o.failed, 1u);
     EXPECT_EQ(o.commands, c.commands);
     if (c.reason)
       EXPECT_TRUE(logged_since(mark, std::string("Fail device: D001")) && logged_since(mark, c.reason));
@@ -200,11 +214,16 @@ TEST_F(ErrorTask, ResetsThenFailsADeviceThatKeepsNeedingOne) {
   script([](const auto&, u32) { return fail(10); });
   auto mark = log_mark();
   u32 resets = adapter_->resets;
+  u32 stops = commands_to(1, 0x1B);
   Outcome o = read_once(kLba, 8, true);
-  EXPECT_LE(o.completions, 1u);
+  EXPECT_EQ(o.completions, 1u);
+  EXPECT_EQ(o.failed, 1u);
   EXPECT_EQ(adapter_->resets - resets, 2u);
   EXPECT_EQ(o.commands, 3u);
   EXPECT_TRUE(logged_since(mark, "reason code 0x7"));
+  // The failed drive is stopped with a request of the firmware's own, not
+  // with the host's failed one.
+  EXPECT_TRUE(eventually([&] { return commands_to(1, 0x1B) == stops + 1; }));
 }
 
 // Every failed command leaves an entry in the drive's error history; the
