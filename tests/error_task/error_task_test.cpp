@@ -4,8 +4,12 @@
 // drive was sent, the console and the completions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,7 +38,12 @@ class ErrorTask : public enginetest::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    for (u32 d = 0; d < 4; ++d) adapter_->add_drive(d);
+    for (u32 d = 0; d < 4; ++d) {
+      adapter_->add_drive(d);
+      serial_[d] = "SN-TEST-" + std::to_string(d);
+      std::memset(drive_params[d].serial_number, ' ', sizeof drive_params[d].serial_number);
+      std::memcpy(drive_params[d].serial_number, serial_[d].data(), serial_[d].size());
+    }
     responder_ = std::thread([this] { respond(); });
   }
   void TearDown() override {
@@ -64,6 +73,7 @@ class ErrorTask : public enginetest::EngineTest {
         if (rule_) a = rule_(s, per_drive[s.drive & 31]++);
       }
       physical_request* r = s.request;
+      if (!ours && !identify(r, s.drive)) a = Answer{4, 4, 5, 0x24};
       if (a.iop_error == 4) {
         r->iop_scsi_status = 1;
         r->iop_sense_byte_0 = static_cast<u8>(0x70 | (a.info_valid ? 0x80 : 0));
@@ -84,6 +94,47 @@ class ErrorTask : public enginetest::EngineTest {
     bool rw = s.opcode == 0x28 || s.opcode == 0x2A || s.opcode == 0x88 || s.opcode == 0x8A;
     return s.opcode == 0x01 || (rw && s.block >= kLba && s.block < kLba + kBlocks);
   }
+
+  // Answers what identifies a drive again after a spin-up: INQUIRY (its
+  // serial-number page from `serial_`), READ CAPACITY. False when the drive
+  // is set to fail its INQUIRY.
+  bool identify(physical_request* r, u32 drive) {
+    const sg_descriptor& e = r->physical_transfer.sg[0];
+    auto* data = reinterpret_cast<u8*>(static_cast<uintptr_t>(static_cast<u64>(e.address_high) << 32 | e.address_low));
+    u32 room = r->physical_transfer.sg_count ? e.count : 0;
+    u8 page[64] = {};
+    u32 n = 0;
+    std::lock_guard lk(mu_);
+    if (r->cdb[0] == 0x12) {
+      if (inquiry_fails_) return false;
+      if ((r->cdb[1] & 1) && r->cdb[2] != 0x80) {
+        page[1] = r->cdb[2];  // an empty page
+        n = 4;
+      } else if (r->cdb[1] & 1) {
+        const std::string& sn = serial_[drive & 31];
+        page[1] = 0x80;
+        page[3] = static_cast<u8>(sn.size());
+        std::memcpy(page + 4, sn.data(), sn.size());
+        n = 4 + static_cast<u32>(sn.size());
+      } else {
+        page[2] = 6;
+        page[4] = 55;
+        std::memcpy(page + 8, "TESTDRV DISK            0001", 28);
+        n = 60;
+      }
+    } else if (r->cdb[0] == 0x25) {
+      for (int b = 0; b < 4; ++b) page[b] = static_cast<u8>((kCapacity - 1) >> (24 - 8 * b));
+      page[6] = 0x02;  // 512-byte blocks
+      n = 8;
+    } else if (r->cdb[0] == 0x9E) {
+      for (int b = 0; b < 8; ++b) page[b] = static_cast<u8>((kCapacity - 1) >> (56 - 8 * b));
+      page[10] = 0x02;
+      n = 32;
+    }
+    if (data && n) std::memcpy(data, page, std::min(n, room));
+    return true;
+  }
+  static constexpr u64 kCapacity = 1u << 20;
 
   void script(std::function<Answer(const zktest::TestAdapter::Sent&, u32)> rule) {
     std::lock_guard lk(mu_);
@@ -129,6 +180,8 @@ class ErrorTask : public enginetest::EngineTest {
   }
 
   std::mutex mu_;
+  std::string serial_[32];
+  bool inquiry_fails_ = false;
   std::function<Answer(const zktest::TestAdapter::Sent&, u32)> rule_;
   std::atomic<bool> stop_{false};
   std::thread responder_;
@@ -193,6 +246,53 @@ TEST_F(ErrorTask, SenseClassificationFailsTheDriveWithItsReason) {
       EXPECT_TRUE(logged_since(mark, std::string("Fail device: D001")) && logged_since(mark, c.reason));
     else
       EXPECT_FALSE(logged_since(mark, "Fail device: D001"));
+  }
+}
+
+// A drive spun up again is identified again: the same drive goes on, one
+// that no longer answers is failed for what kept it from being identified,
+// and another drive in its place is taken with its own serial number.
+TEST_F(ErrorTask, ASpunUpDriveIsIdentifiedAgain) {
+  struct Case {
+    const char* name;
+    bool inquiry_fails;
+    const char* serial;  // the serial number the drive answers with after the spin-up
+    const char* reason;  // the failure's reason, or null when the drive stays
+  } cases[] = {
+      {"the same drive", false, "SN-TEST-1", nullptr},
+      {"another drive in its place", false, "SN-OTHER", nullptr},
+      {"no longer answers", true, "SN-TEST-1", "reason code 0x17"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter_->add_drive(1);
+    {
+      std::lock_guard lk(mu_);
+      inquiry_fails_ = c.inquiry_fails;
+      serial_[1] = c.serial;
+    }
+    auto first = std::make_shared<bool>(true);  // the case's first read finds the drive spun down
+    script([first](const auto&, u32) {
+      bool f = *first;
+      *first = false;
+      return f ? sense(2, 0x04) : Answer{};
+    });
+    auto mark = log_mark();
+    Outcome o = read_once(kLba, 8, c.reason != nullptr);
+    EXPECT_EQ(o.completions, 1u);
+    EXPECT_EQ(o.failed, c.reason ? 1u : 0u);
+    if (c.reason) {
+      EXPECT_TRUE(logged_since(mark, c.reason));
+    } else {
+      EXPECT_FALSE(logged_since(mark, "Fail device: D001"));
+      EXPECT_EQ(o.commands, 2u) << "the read is retried on the drive identified again";
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(drive_params[1].serial_number), std::strlen(c.serial)),
+                c.serial);
+    }
+    std::lock_guard lk(mu_);
+    serial_[1] = "SN-TEST-1";
+    std::memset(drive_params[1].serial_number, ' ', sizeof drive_params[1].serial_number);
+    std::memcpy(drive_params[1].serial_number, serial_[1].data(), serial_[1].size());
   }
 }
 

@@ -2,6 +2,7 @@
 // its sense data, and what each class asks for: a retry, a device reset, a
 // REZERO, a spin-up, or failing the drive.
 #include "cli/uart.h"
+#include "core/drive_identify.h"
 #include "core/drive_params.h"
 #include "kernel/vmk.h"
 #include "monitor/engine_services.h"
@@ -17,6 +18,8 @@
 #include "raid/drive_queue.h"
 #include "raid/reset_recovery.h"
 #include "resource/physical_request.h"
+#include "resource/xrram.h"
+#include "ris/membership.h"
 #include "ris/drive_state.h"
 #include "ris/ris.h"
 #include "tasks/complete_task.h"
@@ -359,6 +362,47 @@ u32 retry_request(physical_request* r, physical_request* scratch) {
   return scratch->driver_status;
 }
 
+namespace {
+
+constexpr u32 kIdentifySectors = 8;  // the largest identification reply (REPORT LUNS) fits
+
+// A drive spun up again may be another drive in the same place: it is
+// identified again. One gone is failed for what kept it from being
+// identified; one with another serial number no longer holds the units'
+// data, which must be rebuilt onto it, and what was sent to the drive before
+// is failed.
+void reidentify_after_spin_up(u32 drive, physical_request* r, physical_request* scratch) {
+  drive_parms* dp = drive_record(drive);
+  if (!dp || !scratch) return;
+  u8 serial[sizeof dp->serial_number];
+  vmk_Memcpy(serial, dp->serial_number, sizeof serial);
+  xrram_descriptor* d;
+  // The identification's replies are larger than the recovery's own buffer.
+  auto* buffer = static_cast<u8*>(XRRAM_Alloc(kIdentifySectors, &d, 1));
+  if (!buffer) return;
+  get_drive_params_pre_spinup(drive, scratch, buffer);
+  if (drive_present(drive)) get_drive_params_post_spinup(drive, scratch, buffer);
+  XRRAM_Free(d);
+  if (!drive_present(drive)) {
+    r->driver_status = 4;
+    fail_drive(drive, r, dp->init_failure_reason);
+    return;
+  }
+  if (vmk_Memcmp(serial, dp->serial_number, sizeof serial) == 0) return;
+  for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
+    logical_data* ld = get_logical_data(u);
+    if (!ld || !record_holds_drive(ld, drive)) continue;
+    {
+      OS_global_lock_guard g;
+      ld->unit_drive_state[drive] = DRIVE_REBUILDING;
+    }
+    update_logical_unit_state(u);
+  }
+  fail_outstanding_drive_requests(drive);
+}
+
+}  // namespace
+
 void recover_spin_up_drive(physical_request* r, physical_request* scratch, void* buffer) {
   u32 drive = answering_drive(r);
   u32 status = RequestDriveSpinUpOrDown(drive, 1, scratch, buffer);
@@ -375,4 +419,5 @@ void recover_spin_up_drive(physical_request* r, physical_request* scratch, void*
     }
   }
   r->driver_status = 2;
+  reidentify_after_spin_up(drive, r, scratch);
 }
