@@ -4,6 +4,7 @@
 // wrote, and the drives' media show what the controller rebuilt.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -187,6 +188,26 @@ TEST_F(RedundantVolume, AMemberThatCannotTakeTheRebuiltBlockIsFailed) {
   EXPECT_TRUE(klog_has("D001 Op=2a PLErr=00 IopErr=04 S=01 KCQ=3:"));
   EXPECT_TRUE(unit_state_is(VOL_STATE_DEGRADED));
   EXPECT_TRUE(reads_back(0, 512));
+}
+
+// The same block unreadable on two members of a RAID 5 row cannot be
+// rebuilt: the host read fails with a medium error, once, and the block is
+// marked unreadable on the member for good, with the console's lines.
+TEST_F(RedundantVolume, ABlockThatCannotBeRebuiltIsMarkedBad) {
+  make("5", "0,1,2");
+  ASSERT_TRUE(write(0, 512, 9));
+  const uint64_t bad = unit_->drive_offset + 5;
+  medium(1)->inject(bad, 1, zksim::Medium::Fault::ReadError);
+  medium(2)->inject(bad, 1, zksim::Medium::Fault::ReadError);
+
+  auto r = kernel().scsi().execute(host_, 0, id_, lun_, cdb(false, 0, 256), DMA_FROM_DEVICE, {}, 256 * kBlock, 1);
+  EXPECT_TRUE(r.completed);
+  EXPECT_NE(r.result, 0);
+  char line[96];
+  snprintf(line, sizeof line, "bad_block=0x%llX", static_cast<unsigned long long>(bad));
+  EXPECT_TRUE(zktest::eventually(kernel(), [&] { return klog_has("mark_bad_p: Drive=D00") && klog_has(line); }));
+  EXPECT_TRUE(klog_has("FAILED: pblock regen request D00"));
+  EXPECT_EQ(unit_->volume_state, VOL_STATE_OK);
 }
 
 }  // namespace
