@@ -289,7 +289,9 @@ TEST_F(Recovery, AHungDriveIsRecoveredByTheTargetResetAndACOMRESET) {
   EXPECT_TRUE(logged_since(m, "D002 p0: reset on timeout or link fault..."));
   expect_completed_once(c);
   EXPECT_EQ(c.status(), 4);
-  EXPECT_EQ(c.error(), 23);
+  // A command aborted on its timeout is counted as timed out (11), whatever
+  // the adapter answered for it.
+  EXPECT_EQ(c.error(), 11);
   release(c);
   kernel().skip(600);
   EXPECT_TRUE(eventually([&] { return logged_since(m, "COM Reset has immediately cleared the problem."); }));

@@ -4,6 +4,7 @@
 #include "bkgnd/bkgnd.h"
 #include "cli/console_settings.h"
 #include "pal_fixture.h"
+#include "raid/drive_error_recovery.h"
 #include "tasks/io_path.h"
 
 namespace pal_test {
@@ -124,7 +125,9 @@ const OutcomeCase kOutcomes[] = {
     {"logged only", 3, 2, 0, true, true, false, false, false},
     {"kept out of the media-error log", 3, 2, 0x100000, true, false, false, false, false},
     {"failed, retried and then good", 4, 2, 0, true, true, true, true, false},
-    {"failed, no retry left", 4, 0, 0, true, true, true, false, true},
+    // Drive error recovery would take over a failed host request (its own
+    // tests show what it does); this one is of a kind it leaves alone.
+    {"failed, no retry left", 4, 0, 0x10000000, true, true, true, false, true},
 };
 
 TEST_F(RequestPath, ComesBackThroughTheCompletionByOutcome) {
@@ -141,12 +144,12 @@ TEST_F(RequestPath, ComesBackThroughTheCompletionByOutcome) {
     p->driver_status = t.driver_status;
     p->retry_count = t.retry_count;
     p->cdb[0] = 0x28;
-    const u32 logged = standin_drive_errors_logged, media = standin_media_errors_logged;
+    const u32 logged = drive_errors_logged(3), media = standin_media_errors_logged;
     const size_t printed = klog_count("Fatal PR=");
     ASSERT_TRUE(on_timeout_list(p));
 
     EXPECT_EQ(PAL_HISR(r->PALRootPtr, r), 0u);
-    EXPECT_EQ(standin_drive_errors_logged - logged, t.logged ? 1u : 0u);
+    EXPECT_EQ(drive_errors_logged(3) - logged, t.logged ? 1u : 0u);
     EXPECT_EQ(standin_media_errors_logged - media, t.media_logged ? 1u : 0u);
     EXPECT_EQ(klog_count("Fatal PR=") - printed, t.printed ? 1u : 0u);
     // A retry goes out again at once: the adapter holds it, and it is timed
@@ -253,7 +256,7 @@ TEST_F(RequestPath, InjectedFaultChangesTheFirstGoodCompletionOnItsDriveOnly) {
   std::memcpy(fault_injection_buffer + 38, injected, sizeof injected);
   fault_injection_buffer[12] = 0x04;
   fault_injection_drives = (1u << 3) | (1u << 5);
-  const u32 logged = standin_drive_errors_logged;
+  const u32 logged = drive_errors_logged(3);
 
   physical_request* p = send(logical());
   PALPhyReq_t* r = taken();
@@ -267,7 +270,7 @@ TEST_F(RequestPath, InjectedFaultChangesTheFirstGoodCompletionOnItsDriveOnly) {
   EXPECT_EQ(p->iop_sense_byte_0, 0xF0);
   EXPECT_EQ(p->iop_info_dword[2], 0x12);
   EXPECT_EQ(p->iop_info_dword[3], 0x34);
-  EXPECT_EQ(standin_drive_errors_logged, logged) << "an injected outcome is not logged";
+  EXPECT_EQ(drive_errors_logged(3), logged) << "an injected outcome is not logged";
   EXPECT_EQ(fault_injection_drives, 1u << 5) << "disarmed for drive 3 only";
 
   p = send(logical());

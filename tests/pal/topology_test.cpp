@@ -3,6 +3,7 @@
 // processor behind it, a second expander of the same box, link rates, phy
 // maps, box numbers, expander phy status, controller phys, expander freeze
 // and its broadcast.
+#include "monitor/engine_services.h"
 #include "pal_fixture.h"
 #include "tasks/task.h"
 
@@ -434,13 +435,19 @@ TEST_F(Topology, BroadcastConsoleTest) {
 
 TEST_F(Topology, AcceleratedPathReportsAFailurePrediction) {
   build();
+  // Failure predictions counted over all drives.
+  auto predictions = [] {
+    u32 n = 0;
+    for (u32 d = 0; d < 32; ++d) n += standin_mp_counters[d][31];
+    return n;
+  };
   const u8 prediction[18] = {0x71, 0, 0x5D, 0x10};
   const u8 other[18] = {0x70, 0, 0x5D, 0x10};
   PAL_API_AccelPath_Notify(kDriveA, prediction, sizeof prediction, 0);
-  EXPECT_EQ(standin_smart_trips, 1u);
+  EXPECT_EQ(predictions(), 1u);
   PAL_API_AccelPath_Notify(kDriveA, other, sizeof other, 0);
   PAL_API_AccelPath_Notify(0x999, prediction, sizeof prediction, 0);
-  EXPECT_EQ(standin_smart_trips, 1u);
+  EXPECT_EQ(predictions(), 1u);
 }
 
 }  // namespace

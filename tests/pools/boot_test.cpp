@@ -5,6 +5,7 @@
 #include "resource/mem.h"
 #include "resource/request_pools.h"
 #include "ris/ris_image.h"
+#include "parse/error_task.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -21,10 +22,11 @@ TEST_F(SimTest, BootMakesThePoolsAndReportsThem) {
   EXPECT_TRUE(klog_has("Shared Memory Avail 8384512 bytes"));
   EXPECT_TRUE(klog_has("PASSED: DMAXOR Initialization"));
   ASSERT_TRUE(boot_commands_done());
-  // Start-up keeps two buffers for good: the bit bucket of drive transfers
-  // and the configuration's save buffer.
-  EXPECT_EQ(MEM_Avail(MEM_POOL_XRRAM), XRRAM_SZ / 512 - BIT_BUCKET_SECTORS - RIS_IMAGE_SECTORS);
-  EXPECT_EQ(MEM_Largest(MEM_POOL_XRRAM), XRRAM_SZ / 512 - BIT_BUCKET_SECTORS - RIS_IMAGE_SECTORS);
+  // Start-up keeps buffers for good: the bit bucket of drive transfers, the
+  // configuration's save buffer and the ERROR task's recovery buffers.
+  const u32 kept = BIT_BUCKET_SECTORS + RIS_IMAGE_SECTORS + 2 * RECOVERY_BUFFER_SECTORS + 2 + recovery_read_buffer_size;
+  EXPECT_EQ(MEM_Avail(MEM_POOL_XRRAM), XRRAM_SZ / 512 - kept);
+  EXPECT_EQ(MEM_Largest(MEM_POOL_XRRAM), XRRAM_SZ / 512 - kept);
   EXPECT_EQ(XRRAM_start, SHRAM_START + 0x800000);
   EXPECT_EQ(logical_requests_available(), 1028u - 1) << "reset recovery keeps one for good";
   EXPECT_EQ(run("quit"), "module unloaded\n");

@@ -21,6 +21,11 @@ void bkgnd_event_duties(u32* last);
 struct physical_request;
 // Adds a failed drive request to the media-error log.
 void log_media_error(physical_request* request);
+// The media-error log's list of blocks made unreadable on purpose: 1 when
+// it holds the drive's block; log_bad_block adds one (info: the block the
+// drive reported, flags: how it was found and treated).
+u32 known_bad_block(u32 drive, u64 block);
+void log_bad_block(u32 drive, u64 block, u64 info, u32 count, u32 flags);
 // Non-zero when the sense says an erase or sanitize is in progress.
 u32 erase_kcq_sanitize_in_progress(u8 key, u8 code, u8 qualifier);
 // Non-zero when the drive's parameters are held for a sanitize (its slot
@@ -36,4 +41,5 @@ void RPI_check_drive_capability(u32 drive);
 u32 RPI_undergoing_in_drive(u32 drive);
 // What the stand-ins record, and the sanitize holds tests set (bit per drive).
 extern u32 standin_media_errors_logged;
+extern u32 standin_bad_blocks_logged;
 extern u32 standin_sanitizing_drives;

@@ -2,8 +2,9 @@
 // pause and runs the event log's share of a pass (hand events to a waiting
 // host request, count down the request's time limit, generate test events
 // when asked); IDLE only waits; media errors are counted, no drive self-test
-// runs, a drive is held for a sanitize only when a test says so, and no
-// drive is taken for rapid parity initialisation.
+// runs, a drive is held for a sanitize only when a test says so, no drive
+// is taken for rapid parity initialisation, and the bad-block list holds
+// only the last block logged (and counts them).
 #include "bkgnd/bkgnd.h"
 #include "os/os.h"
 #include "parse/event_log.h"
@@ -50,6 +51,19 @@ u32 dst_start_time[32];
 u32 is_drive_params_set_for_sanitizing(u32 drive) {
   return drive < 32 ? (__atomic_load_n(&standin_sanitizing_drives, __ATOMIC_RELAXED) >> drive) & 1u : 0;
 }
+u32 standin_bad_blocks_logged;
+namespace {
+u32 last_bad_drive = 0xFFFFFFFFu;
+u64 last_bad_block;
+}  // namespace
+
+u32 known_bad_block(u32 drive, u64 block) { return drive == last_bad_drive && block == last_bad_block ? 1 : 0; }
+void log_bad_block(u32 drive, u64 block, u64, u32, u32) {
+  last_bad_drive = drive;
+  last_bad_block = block;
+  __atomic_add_fetch(&standin_bad_blocks_logged, 1, __ATOMIC_SEQ_CST);
+}
+
 void log_media_error(physical_request*) { __atomic_add_fetch(&standin_media_errors_logged, 1, __ATOMIC_SEQ_CST); }
 u32 erase_kcq_sanitize_in_progress(u8 key, u8 code, u8 qualifier) {
   return key == 2 && code == 0x04 && qualifier == 0x1B ? 1 : 0;

@@ -11,8 +11,27 @@ struct logical_request;
 struct physical_request;
 
 extern u32 Recover_Events;
+// Allocates the task's records and buffers (Init_Task, once).
 void error_handling_init(void);
 void Error_Task(u32 input);
+// (queue_recovery, the completion path's call: parse/host_services.h.)
+
+// Re-sends a copy of `request` in `scratch` once, waits, copies its sense
+// and errors back; the copy's driver status.
+u32 retry_request(physical_request* request, physical_request* scratch);
+// Spins the request's drive up again and identifies it; the request's
+// driver_status tells the outcome.
+void recover_spin_up_drive(physical_request* request, physical_request* scratch, void* buffer);
+// Makes a block permanently unreadable (WRITE LONG with its check) and logs
+// it as bad; 0 when it was already known bad, else the status.
+u32 mark_bad_permanently(u32 drive, u64 block, logical_request* logical, physical_request* request, void* buffer);
+// The console's test of the same: 4 for a drive above 31, an absent drive
+// or no transfer memory.
+u32 mark_ure(u32 drive, u64 block);
+// Rebuilds and rewrites the blocks of the remap record within
+// [first, last]; 1 done, 2 the drive must be failed, other values not
+// remapped.
+u32 remap_listed_sectors(u8 opcode, logical_data* unit, u64 first, u64 last, u32 parity_group);
 
 // Owned by the ERROR task; requests of recover_logical are completed
 // without recovery. recover_physical carries the task's retries.
@@ -45,3 +64,4 @@ u32 is_block_in_write_sequence(u32 drive, u64 block, physical_request* request, 
 // Takes the stripe lock for a regeneration; 1 when another request holds
 // it and the request was put back on the queue.
 u32 regen_lock_stripe(physical_request* request, logical_data* unit, u32 locked_out);
+

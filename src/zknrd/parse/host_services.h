@@ -11,8 +11,6 @@
 struct logical_request;
 struct physical_request;
 
-// Hands a failed drive request to the ERROR task (caller holds the global lock).
+// Hands a failed drive request to the ERROR task (caller holds the global
+// lock); one of the task's own requests goes straight to completion.
 void queue_recovery(physical_request* request);
-
-// What the stand-ins record, for tests.
-extern u32 standin_recovery_count;

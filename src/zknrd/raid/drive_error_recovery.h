@@ -29,6 +29,22 @@ void finish_remap(void);
 // monitoring data was read into their histories.
 void retrieve_startup_errors(void);
 
-// What the stand-in counts.
-extern u32 standin_drive_errors_logged;
-extern u32 standin_smart_trips;
+// Replays the errors logged before the monitoring data was read (global
+// lock held; discovery's end, or the first error logged after it).
+void retrieve_startup_errors(void);
+// 1 for the media-error codes a remap can cure.
+u32 remappable_media_error(u32 code);
+
+// A drive's error history: a ring of 64 entries of 20 bytes, the next
+// entry's index and a saturating count of errors stored.
+constexpr u32 DRIVE_ERROR_ENTRIES = 64;
+constexpr u32 DRIVE_ERROR_ENTRY_BYTES = 20;
+struct drive_error_history {
+  u8 entry[DRIVE_ERROR_ENTRIES][DRIVE_ERROR_ENTRY_BYTES];
+  u32 index;
+  u32 count;
+};
+// The drive's history (null above 31), and the errors logged for it in
+// all (those kept for the replay after discovery too).
+const drive_error_history* drive_error_log(u32 drive);
+u32 drive_errors_logged(u32 drive);

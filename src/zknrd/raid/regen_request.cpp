@@ -9,6 +9,7 @@
 // Runs in the ERROR task with the regen_request records and the recovery
 // buffers of parse/error_task.h, one regeneration at a time.
 #include "cli/uart.h"
+#include "core/host_copy.h"
 #include "core/drive_params.h"
 #include "core/sg.h"
 #include "halapi/hal_dma.h"
@@ -133,7 +134,30 @@ bool parity_group_others(const logical_data* unit, u8 failed_drive, u8* drives, 
 
 namespace {
 
-// Scatters `bytes` of `source` over the failed request's transfer list.
+constexpr u32 kCopyToHost = 0x1;  // MEM_SGHostCopy: to the host, waited for
+
+// The offset in the logical request's host list of `length` bytes at a host
+// address the failed request's list was cut from; false when no one
+// descriptor holds them.
+bool host_list_offset(const logical_request* l, u64 address, u32 length, u32* offset) {
+  const sg_descriptor* sg = l && l->sg ? l->sg : l ? l->simple_array : nullptr;
+  u32 n = l ? l->sg_count : 0;
+  if (sg == (l ? l->simple_array : nullptr) && n > SG_INLINE_COUNT) n = SG_INLINE_COUNT;
+  u32 before = 0;
+  for (u32 i = 0; i < n; ++i) {
+    u64 start = static_cast<u64>(sg[i].address_high) << 32 | sg[i].address_low;
+    if (address >= start && address - start + length <= sg[i].count) {
+      *offset = before + static_cast<u32>(address - start);
+      return true;
+    }
+    before += sg[i].count;
+  }
+  return false;
+}
+
+// Scatters `bytes` of `source` over the failed request's transfer list. A
+// piece in host memory is a bus address the processor cannot write: it goes
+// through the host copy of the logical request it was cut from.
 bool deliver(physical_request* failed, const u8* source, u32 bytes) {
   const physical_transfer_block& t = failed->physical_transfer;
   u32 at = 0;
@@ -146,9 +170,17 @@ bool deliver(physical_request* failed, const u8* source, u32 bytes) {
     u32 n = e.count < bytes - at ? e.count : bytes - at;
     u64 destination = static_cast<u64>(e.address_high) << 32 | e.address_low;
     bool bus = (t.host_sg_flags >> (i < 64 ? i : 63)) & 1;
+    if (bus) {
+      u32 offset;
+      if (!host_list_offset(failed->logical, destination, n, &offset) ||
+          MEM_SGHostCopy(failed->logical, reinterpret_cast<u64>(source + at), n, offset, kCopyToHost, nullptr) != 0)
+        return false;
+      at += n;
+      continue;
+    }
     hal_status_record done{};
     done.sequence_count = 1;
-    if (HAL_API_DMA_SimpleMove(bus ? static_cast<u32>(DMA_DEST_HOST_PHYSICAL) : 0u, reinterpret_cast<u64>(source + at), destination, n,
+    if (HAL_API_DMA_SimpleMove(0, reinterpret_cast<u64>(source + at), destination, n,
                                as_dma_record(&done)) != 0 ||
         !regen_dma_wait(&done))
       return false;

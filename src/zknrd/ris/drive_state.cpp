@@ -151,19 +151,24 @@ void fail_in_configuration(u32 drive, u32 reason, bool bookkeeping) {
 }
 
 // One command to a failed drive; only from a task that may wait for it
-// (the CMPLT task completes the commands it would wait for).
-void command_failed_drive(u32 drive, u8 opcode, u8 flags, physical_request* request) {
+// (the CMPLT task completes the commands it would wait for). The command
+// goes in a request of its own: the failed request that led here is still
+// its issuer's, and is completed to it after the failure.
+void command_failed_drive(u32 drive, u8 opcode, u8 flags) {
   logical_request* l = get_thread_logical();
   if (!l || current_task_id() == TASK_CMPLT || current_task_id() == TASK_PAL_EVENT) return;
+  physical_request* own = alloc_physical_request();
+  if (!own) return;
   internal_command_desc d{};
   d.opcode = opcode;
   d.drive = static_cast<u16>(drive);
   d.flags = flags;
   d.wait = 1;
   d.logical = l;
-  d.physical = request;
+  d.physical = own;
   l->physical_count = 1;
   static_cast<void>(ris_drive_command(&d));
+  free_physical_request(own);
 }
 
 void print_failure_details(u32 drive, const physical_request* r) {
@@ -196,14 +201,14 @@ void act_on_failed_drive(u32 drive, physical_request* request, u32 reason) {
   if (disk) {
     u32 saved = save_acl_data(drive, request, reason);
     if ((f->supported_log_page_flags & kSelfTestLogPage) && saved <= 3) {
-      command_failed_drive(drive, kOpSendDiagnostic, ICMD_SELF_TEST, request);
+      command_failed_drive(drive, kOpSendDiagnostic, ICMD_SELF_TEST);
       dst_running[drive] = 1;
       dst_start_time[drive] = OS_time_get();
       update_drive_leds(drive);
       return;
     }
   }
-  command_failed_drive(drive, kOpStartStopUnit, 0, request);
+  command_failed_drive(drive, kOpStartStopUnit, 0);
   if (!(local_nvram_contents[332] & kHbaModeBits)) PAL_set_device_failed(drive);
   update_drive_leds(drive);
 }

@@ -1,0 +1,347 @@
+// The ERROR task's own drive commands: the one-command helper, the
+// one-block reads and writes of regeneration, REZERO, the search of a host
+// write for a block's data, the remap of listed bad blocks (and its
+// completion after a restart) and the marking of a block as permanently
+// unreadable.
+#include "bkgnd/bkgnd.h"
+#include "cli/uart.h"
+#include "core/drive_params.h"
+#include "core/sg.h"
+#include "halapi/xor.h"
+#include "kernel/vmk.h"
+#include "monitor/engine_services.h"
+#include "os/os.h"
+#include "pal/device_facts.h"
+#include "pal/palmgr.h"
+#include "parse/error_task.h"
+#include "parse/recover_internal.h"
+#include "project_marlow/lockup.h"
+#include "raid/drive_error_recovery.h"
+#include "raid/drive_queue.h"
+#include "raid/layout.h"
+#include "raid/raid_api.h"
+#include "raid/stripe_lock.h"
+#include "resource/mem.h"
+#include "resource/request_pools.h"
+#include "resource/xrram.h"
+#include "ris/drive_state.h"
+#include "ris/membership.h"
+#include "ris/ris.h"
+#include "ris/ris_save.h"
+#include "tasks/complete_task.h"
+#include "tasks/request_type.h"
+#include "tasks/task.h"
+
+namespace {
+
+constexpr char kFile[] = "parse/recover_io.cpp";
+constexpr u32 kBlock = 512;
+constexpr u64 kTenByteLimit = 0xFFFFFFFFull;
+constexpr u32 kNoRetryTransfer = 0x4;  // physical_transfer.flags: the transfer may not be retried
+constexpr u32 kLongPattern = 520;      // the SATA drive's long block
+constexpr u32 kBadBlockFlags = 0x3C;   // information valid, unfixable, short-circuit, kept
+constexpr u8 kNoUnit = 64;
+
+void put_be(u8* p, u64 v, u32 bytes) {
+  for (u32 i = 0; i < bytes; ++i) p[i] = static_cast<u8>(v >> (8 * (bytes - 1 - i)));
+}
+
+u64 get_be(const u8* p, u32 bytes) {
+  u64 v = 0;
+  for (u32 i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+void wait_for_command() {
+  bool held = !OS_interrupt_status_get();
+  if (held) OS_int_global_enable();
+  suspend_until_complete();
+  if (held) OS_int_global_disable();
+}
+
+// A read or write CDB of one block.
+u32 block_cdb(u8* cdb, u64 block, bool write) {
+  vmk_Memset(cdb, 0, 16);
+  if (block < kTenByteLimit) {
+    cdb[0] = write ? 0x2A : 0x28;
+    put_be(cdb + 2, block, 4);
+    cdb[8] = 1;
+    return 10;
+  }
+  cdb[0] = write ? 0x8A : 0x88;
+  put_be(cdb + 2, block, 8);
+  cdb[13] = 1;
+  return 16;
+}
+
+}  // namespace
+
+u64 cdb_block(const u8* cdb) {
+  if (cdb[0] == 0x88 || cdb[0] == 0x8A || cdb[0] == 0x8F) return get_be(cdb + 2, 8);
+  return get_be(cdb + 2, 4);
+}
+
+u32 cdb_count(const u8* cdb) {
+  if (cdb[0] == 0x88 || cdb[0] == 0x8A || cdb[0] == 0x8F) return static_cast<u32>(get_be(cdb + 10, 4));
+  return static_cast<u32>(get_be(cdb + 7, 2));
+}
+
+u32 answering_drive(const physical_request* request) {
+  return request->actual_drive < MAX_DRIVES ? request->actual_drive : request->drive;
+}
+
+bool device_gone(u32 drive) { return (pal_device_flags(drive) & 0x88) != 0; }
+
+u8 recovery_command(physical_request* r, u32 drive, const u8* cdb, u32 cdb_length, void* buffer, u32 bytes,
+                    u32 direction, u32 attempts) {
+  logical_request* l = r->logical ? r->logical : recover_logical;
+  u8 status = 4;
+  for (u32 attempt = 0; attempt < attempts; ++attempt) {
+    vmk_Memset(r, 0, sizeof *r);
+    r->originator_code = ORIG_INTERNAL_COMMAND;
+    r->operation_type = DISK_OPERATION;
+    r->drive = static_cast<u8>(drive);
+    r->actual_drive = static_cast<u16>(drive);
+    r->logical = l;
+    vmk_Memcpy(r->cdb, cdb, cdb_length);
+    r->cdb_length = static_cast<u8>(cdb_length);
+    physical_transfer_block& t = r->physical_transfer;
+    t.sg_ptr = t.sg;
+    if (bytes) {
+      u64 address = reinterpret_cast<uintptr_t>(buffer);
+      t.sg[0] = {static_cast<u32>(address), static_cast<u32>(address >> 32), bytes, 0};
+      t.sg_count = 1;
+      t.flags = direction;
+      t.bytes_to_transfer = bytes;
+    }
+    l->physical_count = 1;
+    l->wake_id = static_cast<u16>(current_task_id());
+    if (l == recover_logical) {
+      l->unit = kNoUnit;
+      l->ld = nullptr;
+      l->request_type = 0;
+    }
+    {
+      OS_global_lock_guard g;
+      queue_elevator_request(r);
+    }
+    wait_for_command();
+    status = r->driver_status;
+    if (status < 4) break;
+    u8 key;
+    get_sense_info(r, &key, nullptr, nullptr, nullptr, nullptr);
+    if ((t.flags & kNoRetryTransfer) || r->iop_error == IOP_TIMED_OUT || device_gone(drive) ||
+        (r->iop_error == IOP_CHECK_CONDITION && key == 3))
+      break;
+  }
+  return status;
+}
+
+u8 recovery_block_io(physical_request* request, u32 drive, u64 block, void* buffer, bool write, u32 attempts) {
+  u8 cdb[16];
+  u32 n = block_cdb(cdb, block, write);
+  return recovery_command(request, drive, cdb, n, buffer, kBlock, write ? TRANSFER_TO_DRIVE : TRANSFER_FROM_DRIVE,
+                          attempts);
+}
+
+void recover_rezero(u32 drive) {
+  u8 type = PALDeviceType(drive);
+  if (type != 0 && type != PAL_DEVICE_SAS) return;
+  const u8 cdb[6] = {0x01, 0, 0, 0, 0, 0};
+  recovery_command(ure_physical_block_request, drive, cdb, 6, nullptr, 0, 0, 3);
+}
+
+u32 regen_read_sector(u32 drive, u64 block, u32 offset, u32 xor_count) {
+  if (!recovery_buffer_address || offset + kBlock > RECOVERY_BUFFER_SECTORS * kBlock) return 4;
+  u8* target = static_cast<u8*>(recovery_buffer_address) + offset;
+  void* into = xor_count ? recovery_read_address : target;
+  u8 status = recovery_block_io(ure_physical_block_request, drive, block, into, false, 3);
+  if (status < 4 && xor_count) xor_into(target, recovery_read_address, kBlock);
+  return status;
+}
+
+u32 regen_write_sector(u32 drive, u64 block) {
+  if (!recovery_buffer_address) return 4;
+  return recovery_block_io(ure_physical_block_request, drive, block, recovery_buffer_address, true, 3);
+}
+
+u32 is_block_in_write_sequence(u32 drive, u64 block, physical_request* request, u64* address) {
+  for (physical_request* p = request; p; p = p->next_request) {
+    if (p->originator_code != ORIG_HOST_IO || !cdb_is_write(p->cdb[0])) continue;
+    if (drive != MAX_DRIVES && p->drive != drive) continue;
+    u64 first = cdb_block(p->cdb);
+    if (block < first || block >= first + cdb_count(p->cdb)) continue;
+    logical_data* ld = request_unit_record(p);
+    bool parity_unit = ld && ld->fault_tolerance != 0 && ld->fault_tolerance != 2 && ld->fault_tolerance != 6;
+    if (parity_unit && p->drive == p->parity_drive) {
+      UART_Print("IBIWS: Drive is a parity drive!\n");
+      lockup_at(__func__, kFile, __LINE__, LU_UNEXPECTED_PROGRAM_ERROR, 0);
+    }
+    u64 offset = (block - first) * kBlock;
+    const physical_transfer_block& t = p->physical_transfer;
+    const sg_descriptor* sg = t.sg_ptr ? t.sg_ptr : t.sg;
+    for (u32 i = 0; i < t.sg_count; ++i) {
+      if (offset < sg[i].count) {
+        if (offset + kBlock > sg[i].count) break;
+        *address = (static_cast<u64>(sg[i].address_high) << 32 | sg[i].address_low) + offset;
+        return 1;
+      }
+      offset -= sg[i].count;
+    }
+    UART_Print("IBIWS: Unexpected S/G list, lreq=0x%p, sg_count=%u\n", static_cast<void*>(p->logical), t.sg_count);
+    lockup_at(__func__, kFile, __LINE__, LU_UNEXPECTED_PROGRAM_ERROR, 0);
+  }
+  return 0;
+}
+
+remap_record remap_record_of(ris_array_config* a) {
+  return {&a->remap_pending, &a->reserved639,      &a->remap_drive, &a->reserved63b[0],
+          &a->reserved63b[1], &a->words640[0], &a->word6c0};
+}
+
+logical_data* remap_unit_record(const remap_record& r) {
+  if (!global_ris || *r.unit >= MAX_LOGICAL_UNITS) return nullptr;
+  logical_unit& u = global_ris->array_config.unit[*r.unit];
+  return *r.record ? &u.pre_expand : &u.current;
+}
+
+u32 remap_listed_sectors(u8, logical_data* unit, u64 first, u64 last, u32) {
+  if (!global_ris || !unit) return 0;
+  remap_record m = remap_record_of(&global_ris->array_config);
+  u32 drive = *m.drive;
+  u32 listed = *m.listed < REMAP_LIST_ENTRIES ? *m.listed : REMAP_LIST_ENTRIES;
+  u32 result = 1;
+  for (u32 i = *m.done; i < listed; ++i) {
+    u64 block = m.list[i];
+    if (block >= first && block <= last) {
+      u8 status = raid_api[unit->fault_tolerance % RAID_API_ROWS].regen_sector(drive, block, drive, unit);
+      if (status < 3) {
+        if (regen_write_sector(drive, block) >= 3) {
+          result = 2;
+          break;
+        }
+      } else {
+        UART_Print("FAILED: pblock regen request D%03u block=0x%llX bad_block=0x%llx count=%u status=%08X\n", drive,
+                   static_cast<unsigned long long>(block), static_cast<unsigned long long>(block), i, status);
+        mark_bad_permanently(drive, block, recover_logical, ure_physical_block_request, recovery_non_xor_buffer);
+      }
+    }
+    {
+      OS_global_lock_guard g;
+      *m.done = static_cast<u16>(i + 1);
+    }
+    save_ris();
+  }
+  {
+    OS_global_lock_guard g;
+    *m.pending = 0;
+    *m.done = 0;
+    *m.listed = 0;
+  }
+  save_ris();
+  return result;
+}
+
+void finish_remap(void) {
+  if (!global_ris || !global_ris->array_config.remap_pending) return;
+  remap_record m = remap_record_of(&global_ris->array_config);
+  u32 drive = *m.drive, unit = *m.unit;
+  bool member = unit < MAX_LOGICAL_UNITS && (*m.record ? drive_in_old_unit(drive, unit) : drive_in_unit(drive, unit));
+  if (!member) {
+    *m.pending = 0;
+    save_ris();
+    return;
+  }
+  logical_data* ld = remap_unit_record(m);
+  if (!ld || !drive_present(drive)) return;
+  u32 group = map_drive_to_parity_group(static_cast<u8>(drive), ld);
+  if (group >= 255) return;
+  if (remap_listed_sectors(0x28, ld, 0, ~0ull, group) == 2) {
+    mp_add(drive, MP_REMAP_FAILED, 1);
+    fail_drive(drive, nullptr, FAIL_REMAP_AT_LOAD);
+  }
+}
+
+u32 mark_bad_permanently(u32 drive, u64 block, logical_request* logical, physical_request* request, void* buffer) {
+  if (known_bad_block(drive, block)) return 0;
+  UART_Print("mark_bad_p: Drive=D%03u bad_block=0x%llX...\n", drive, static_cast<unsigned long long>(block));
+  mp_add(drive, MP_MARKED_BAD, 1);
+  drive_parms* dp = drive_record(drive);
+  u8 ext = dp ? dp->ext_inq_support_flags : 0;
+  u8 wu = (ext & 0x08) ? static_cast<u8>(0x40 | ((ext & 0x0C) == 0x0C ? 0x80 : 0)) : 0;
+  bool sata = PALDeviceType(drive) == PAL_DEVICE_SATA;
+  u32 length = sata ? kLongPattern : 0;
+  u8* data = static_cast<u8*>(buffer);
+  if (sata)
+    for (u32 i = 0; i < kLongPattern; ++i) data[i] = static_cast<u8>(i);
+
+  u8 cdb[16];
+  u8 status = 4;
+  request->logical = logical;
+  for (u32 attempt = 0; attempt < 2; ++attempt) {
+    vmk_Memset(cdb, 0, sizeof cdb);
+    u32 n;
+    if (block < kTenByteLimit) {
+      cdb[0] = 0x3F;
+      cdb[1] = wu;
+      put_be(cdb + 2, block, 4);
+      put_be(cdb + 7, length, 2);
+      n = 10;
+    } else {
+      cdb[0] = 0x9F;
+      cdb[1] = static_cast<u8>(0x11 | wu);
+      put_be(cdb + 2, block, 8);
+      put_be(cdb + 12, length, 2);
+      n = 16;
+    }
+    status = recovery_command(request, drive, cdb, n, data, length, length ? TRANSFER_TO_DRIVE : 0, 1);
+    if (status < 4) break;
+    // ILLEGAL REQUEST, INVALID FIELD IN CDB with the length indicator: the
+    // information field holds the difference to the length the drive wants.
+    u8 key, asc, valid;
+    u64 info;
+    get_sense_info(request, &key, &asc, nullptr, &valid, &info);
+    bool ili = (request->iop_sense_key & 0x20) != 0;
+    if (key != 5 || asc != 0x24 || !ili || !valid) break;
+    u32 wanted = length - static_cast<u32>(static_cast<s32>(info));
+    if (wanted == length || wanted > 2 * kBlock) break;
+    length = wanted;
+  }
+  if (status >= 4) return status;
+
+  // The block must now read back as a medium error that names it.
+  u8 read = recovery_block_io(request, drive, block, data, false, 1);
+  u8 key, valid;
+  u64 info;
+  get_sense_info(request, &key, nullptr, nullptr, &valid, &info);
+  if (read < 4 || key != 3 || !valid) {
+    UART_Print("MBP: No INFO data from D%03u when reading known URE block!\n", drive);
+  } else if (info != block) {
+    UART_Print("MBP: D%03u reported wrong URE LBA, marked=0x%llX info=0x%llX!\n", drive,
+               static_cast<unsigned long long>(block), static_cast<unsigned long long>(info));
+  }
+  log_bad_block(drive, block, block, 1, kBadBlockFlags);
+  return status;
+}
+
+u32 mark_ure(u32 drive, u64 block) {
+  if (drive >= MAX_DRIVES || !drive_present(drive)) return 4;
+  if (XRRAM_Largest() < 2) return 4;
+  bool bkgnd = current_task_id() == TASK_BKGND;
+  if (!bkgnd) host_background_pause = 1;
+  xrram_descriptor* d;
+  void* buffer = XRRAM_Alloc(2, &d, 1);
+  logical_request* l = alloc_logical_request();
+  physical_request* r = alloc_physical_request();
+  vmk_Memset(l, 0, sizeof *l);
+  l->unit = kNoUnit;
+  l->sg = l->simple_array;
+  // Failures of these commands are the answer, not something to recover.
+  l->request_type = RT_PHYSICAL;
+  u32 status = mark_bad_permanently(drive, block, l, r, buffer);
+  free_physical_request(r);
+  free_logical_request(l);
+  XRRAM_Free(d);
+  if (!bkgnd) host_background_pause = 0;
+  return status;
+}
