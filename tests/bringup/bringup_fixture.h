@@ -23,6 +23,7 @@
 #include "core/core.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "parse/error_task.h"
 #include "parse/event_log.h"
 #include "raid/raid.h"
 #include "resource/request_pools.h"
@@ -63,6 +64,10 @@ class BringUp : public zktest::FirmwareUnitTest {
     };
     // The OS tick counts firmware time in ticks.
     ASSERT_EQ(OS_timer_create(&tick_, "TOTimer", [](u32) {}, 0, 100, 100), OS_SUCCESS);
+    // Failed drive commands go to the ERROR task, which hands them on.
+    OS_event_flags_create(&Recover_Events, "ERROR");
+    error_handling_init();
+    run_task(TASK_ERROR, [] { Error_Task(0); });
     run_task(TASK_CMPLT, [] { Complete_Task(0); });
     run_task(TASK_PARSE, [work = work_] { serve(*work); });
   }
@@ -76,6 +81,7 @@ class BringUp : public zktest::FirmwareUnitTest {
       work_->cv.notify_all();
       __atomic_store_n(&threads_should_stop, 1u, __ATOMIC_SEQ_CST);
       OS_event_flags_set(&IoPathVars.complete_events, EVENT_SLOT_CMPLT, 0);
+      OS_event_flags_set(&Recover_Events, EVENT_SLOT_ERROR, 0);
       EXPECT_EQ(OS_threads_wait_exit(1000), 1) << "a task never finished";
       OS_timer_deactivate(&tick_);
       adapter_.reset();
@@ -120,10 +126,11 @@ class BringUp : public zktest::FirmwareUnitTest {
 
   // The ticks a step took are the sleeps it must make, plus the tick or two
   // a command may wait for the one before it to be counted off its drive
-  // (the CMPLT task runs on its own thread): less than one more poll.
+  // (the CMPLT task runs on its own thread), which can cost a poll more:
+  // less than two more polls.
   static void expect_ticks(long ticks, long expected) {
     EXPECT_GE(ticks, expected);
-    EXPECT_LT(ticks, expected + 50);
+    EXPECT_LT(ticks, expected + 100);
   }
 
   // Console lines since the start that hold the text.

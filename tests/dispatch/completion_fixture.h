@@ -28,6 +28,7 @@
 #include "tasks/request_type.h"
 #include "tasks/task.h"
 #include "zk_nrd/zknrd.h"
+#include "parse/error_task.h"
 #include "support/firmware_unit.h"
 #include "support/test_adapter.h"
 #include "zkplat/kernel.h"
@@ -52,6 +53,7 @@ class Completion : public zktest::FirmwareUnitTest {
     if (!locked_up()) {
       __atomic_store_n(&threads_should_stop, 1u, __ATOMIC_SEQ_CST);
       OS_event_flags_set(&IoPathVars.complete_events, EVENT_SLOT_CMPLT, 0);
+      if (error_task_started_) OS_event_flags_set(&Recover_Events, EVENT_SLOT_ERROR, 0);
       EXPECT_EQ(OS_threads_wait_exit(1000), 1) << "a task never finished";
     }
     if (locked_up())
@@ -63,6 +65,15 @@ class Completion : public zktest::FirmwareUnitTest {
 
   // Drive 3 sits on it; it holds every command it is sent.
   std::unique_ptr<zktest::TestAdapter> adapter_;
+
+  // The ERROR task, for tests whose failed drive commands go to it.
+  void start_error_task() {
+    OS_event_flags_create(&Recover_Events, "ERROR");
+    error_handling_init();
+    error_task_started_ = true;
+    ASSERT_EQ(OS_thread_create(&task[TASK_ERROR], "ERROR", Error_Task, 0, nullptr, 0, 0, 0, 0, 1), 0);
+  }
+  bool error_task_started_ = false;
 
   void start_cmplt() { ASSERT_EQ(OS_thread_create(&task[TASK_CMPLT], "CMPLT", Complete_Task, 0, nullptr, 0, 0, 0, 0, 1), 0); }
 

@@ -105,6 +105,7 @@ TEST_F(Records, TaskServices) {
 TEST_F(Records, AdapterRequestRunsAsAnInternalCommand) {
   bring_up(1);
   start_cmplt();
+  start_error_task();  // a failed answer passes through it
   PALDeviceInfo_t& c = dev(PAL_CONTROLLER_INDEX);
   c.PALDeviceType = PAL_DEVICE_CONTROLLER;
   c.NumPaths = 1;
