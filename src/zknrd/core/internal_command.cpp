@@ -33,6 +33,11 @@ constexpr u8 kRetries = 2;
 constexpr u32 kSenseAttempts = 10;
 constexpr u8 kVpdAtaInformation = 0x89;
 constexpr u8 kModePageProtocolPort = 0x19;
+// What a waiting caller gets for a command the stop ended: failed, as a
+// request the adapter failed.
+constexpr u64 kStoppedStatus = 4;
+
+bool stopping() { return __atomic_load_n(&threads_should_stop, __ATOMIC_SEQ_CST) != 0; }
 
 // How a command whose answer may be longer than its caller knows is read:
 // its header alone first, then as much as the header announces.
@@ -318,6 +323,10 @@ u32 read_field(const u8* p, u32 width) {
 // Sends the built request; with a wait, suspends the caller until it
 // completes (giving the global lock up meanwhile) and returns its status.
 u64 send(const internal_command_desc* d, physical_request* r, logical_request* l) {
+  // Once the tasks are told to stop, a waiting caller sends nothing more:
+  // its request may still be with the adapter from a wait the stop cut
+  // short, and the drives are being left.
+  if (d->wait && stopping()) return kStoppedStatus;
   {
     OS_global_lock_guard g;
     if (l == bus_reset_recovery_logical) {
@@ -335,6 +344,9 @@ u64 send(const internal_command_desc* d, physical_request* r, logical_request* l
   if (held) OS_int_global_enable();
   suspend_until_complete();
   if (held) OS_int_global_disable();
+  // The stop wakes every waiting task: a request still outstanding has no
+  // answer yet and stays the adapter's, so it is neither read nor touched.
+  if (stopping() && __atomic_load_n(&r->outstanding, __ATOMIC_ACQUIRE) != 0) return kStoppedStatus;
   return r->driver_status;
 }
 
