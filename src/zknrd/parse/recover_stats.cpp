@@ -22,7 +22,6 @@ u8 predictive_failure_service_needed;
 namespace {
 
 constexpr u32 kSavedEntries = 64;
-constexpr u32 kRecoveredCounted = 4096;
 constexpr u8 kErrorsBeforeSave = 20;
 constexpr u8 kMpSaveInterval = 60;
 constexpr u32 kSmartTripEventValue = 55;
