@@ -37,7 +37,6 @@ constexpr u32 kRotationVpdBytes = 64;
 constexpr u32 kDepthVpdBytes = 32;
 constexpr u32 kLogPagesBytes = 260;
 constexpr u32 kAtaLogBytes = 512;
-constexpr u64 kReservedBlocks = 65536;
 constexpr u8 kNvramNoDriveChanges = 0x08;  // nvram_flags bit 3: leave the drives' settings alone
 constexpr u8 kNvramNoTrayData = 0x80;
 constexpr u8 kPeripheralTape = 0x01;
@@ -465,11 +464,11 @@ void get_drive_params_post_spinup(u32 drive, physical_request* r, u8* buffer) {
   }
   // A drive without room for the reserved area at its end holds no
   // configuration and no data: it is not taken.
-  if (capacity < kReservedBlocks) {
+  if (capacity < DRIVE_RESERVED_BLOCKS) {
     refuse(p, INIT_FAILURE_BLOCKS, nullptr, true);
     return;
   }
-  p->usable_blocks = capacity - kReservedBlocks;
+  p->usable_blocks = capacity - DRIVE_RESERVED_BLOCKS;
 
   if (sas && !informational_exceptions(drive, p, r, buffer)) return;
   caching(drive, p, sas, r, buffer);
