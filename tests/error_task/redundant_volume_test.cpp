@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,12 +15,11 @@
 #include "ris/ris.h"
 #include "ris/vol_state.h"
 #include "support/eventually.h"
-#include "support/sim_fixture.h"
+#include "support/volume_system.h"
 
 namespace {
 
-constexpr uint32_t kBlock = 512;
-constexpr double kScale = 50;
+constexpr uint32_t kBlock = zktest::kVolumeBlock;
 
 struct LevelCase {
   const char* name;
@@ -30,72 +28,19 @@ struct LevelCase {
   uint8_t lost;  // the member lost
 };
 
-class RedundantVolume : public zktest::SimTest {
+class RedundantVolume : public zktest::VolumeSystemTest {
  protected:
   void SetUp() override {
-    zkhost::SimOptions o = zktest::memory_machine("ahci", false, kScale);
-    o.machine.drives = 6;
-    o.machine.drive_size = 48ull << 20;
-    ASSERT_EQ(boot(o), 0);
+    start();
     raidstack_sob_logging = 1;  // console lines reach the kernel log
-    ASSERT_TRUE(boot_commands_done());
   }
+  void make(const std::string& level, const std::string& drives) { VolumeSystemTest::make(level, drives, 64, "8M"); }
 
-  void make(const std::string& level, const std::string& drives) {
-    std::string said = run("create " + level + " " + drives + " 8M 64");
-    ASSERT_EQ(said.find("error"), std::string::npos) << said;
-    for (Scsi_Host* h : kernel().scsi().hosts())
-      for (const auto& d : kernel().scsi().device_list(h))
-        if (d.channel == 0 && d.type == 0) {
-          host_ = h;
-          id_ = d.id;
-          lun_ = d.lun;
-        }
-    ASSERT_NE(host_, nullptr) << "the host sees no volume: " << said;
-    unit_ = get_logical_data(0);
-    ASSERT_NE(unit_, nullptr);
-    image_.assign(unit_->blocks_on_volume * kBlock, 0);
-  }
-
-  static std::vector<uint8_t> cdb(bool write, uint64_t lba, uint32_t blocks) {
-    std::vector<uint8_t> c(16, 0);
-    c[0] = write ? 0x8A : 0x88;
-    for (int b = 0; b < 8; ++b) c[2 + b] = static_cast<uint8_t>(lba >> (56 - 8 * b));
-    for (int b = 0; b < 4; ++b) c[10 + b] = static_cast<uint8_t>(blocks >> (24 - 8 * b));
-    return c;
-  }
-  bool write(uint64_t lba, uint32_t blocks, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> data(blocks * size_t{kBlock});
-    for (auto& b : data) b = static_cast<uint8_t>(random());
-    std::memcpy(image_.data() + lba * kBlock, data.data(), data.size());
-    auto r = kernel().scsi().execute(host_, 0, id_, lun_, cdb(true, lba, blocks), DMA_TO_DEVICE, data, 0, 1);
-    return r.completed && r.result == 0;
-  }
-  // Every block of [lba, lba + blocks) reads back as written, in reads of
-  // at most 256 blocks.
-  bool reads_back(uint64_t lba, uint64_t blocks) {
-    for (uint64_t at = lba; at < lba + blocks; at += 256) {
-      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(256, lba + blocks - at));
-      auto r = kernel().scsi().execute(host_, 0, id_, lun_, cdb(false, at, n), DMA_FROM_DEVICE, {}, n * kBlock, 1);
-      if (!r.completed || r.result != 0 || r.data.size() != n * size_t{kBlock} ||
-          std::memcmp(r.data.data(), image_.data() + at * kBlock, r.data.size()) != 0) {
-        ADD_FAILURE() << "blocks " << at << "+" << n << " result 0x" << std::hex << r.result;
-        return false;
-      }
-    }
-    return true;
-  }
-
-  zksim::Medium* medium(uint8_t drive) { return sim().machine().medium_on_port(drive); }
+  bool write(uint64_t lba, uint32_t blocks, uint32_t seed) { return volume_.write(lba, blocks, seed); }
+  bool reads_back(uint64_t lba, uint64_t blocks) { return volume_.reads_back(lba, blocks); }
+  zksim::Medium* medium(uint8_t drive) { return volume_.medium(drive); }
   std::vector<uint8_t> media(uint8_t drive, uint64_t block, uint32_t blocks) {
-    std::vector<uint8_t> v(blocks * size_t{kBlock});
-    medium(drive)->read(block, blocks, v.data());
-    return v;
-  }
-  void scribble(uint8_t drive, uint64_t block, uint32_t blocks) {
-    std::vector<uint8_t> v(blocks * size_t{kBlock}, 0xA5);
-    medium(drive)->write(block, blocks, v.data());
+    return volume_.media(drive, block, blocks);
   }
   bool unit_state_is(u8 state) {
     return zktest::eventually(kernel(), [&] { return unit_->volume_state == state; });
@@ -104,11 +49,6 @@ class RedundantVolume : public zktest::SimTest {
     std::string line = "Fail device: D00" + std::to_string(drive);
     return zktest::eventually(kernel(), [&] { return klog_has(line); });
   }
-
-  Scsi_Host* host_ = nullptr;
-  unsigned id_ = 0, lun_ = 0;
-  logical_data* unit_ = nullptr;
-  std::vector<uint8_t> image_;
 };
 
 void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
@@ -121,7 +61,7 @@ class LosesAMember : public RedundantVolume, public ::testing::WithParamInterfac
 // degraded read back too.
 TEST_P(LosesAMember, FailedMemberLeavesTheDataReadable) {
   const LevelCase& c = GetParam();
-  make(c.level, c.drives);
+  ASSERT_NO_FATAL_FAILURE(make(c.level, c.drives));
   const uint64_t size = unit_->blocks_on_volume;
   ASSERT_TRUE(write(0, 1000, 1));
   ASSERT_TRUE(write(size / 2, 700, 2));
@@ -129,7 +69,7 @@ TEST_P(LosesAMember, FailedMemberLeavesTheDataReadable) {
 
   EXPECT_EQ(run("fail " + std::to_string(c.lost)), "failed D00" + std::to_string(c.lost) + "\n");
   ASSERT_TRUE(unit_state_is(VOL_STATE_DEGRADED)) << unsigned(unit_->volume_state);
-  scribble(c.lost, unit_->drive_offset, static_cast<uint32_t>(unit_->blocks_per_drive));
+  volume_.scribble(c.lost, unit_->drive_offset, static_cast<uint32_t>(unit_->blocks_per_drive));
 
   EXPECT_TRUE(reads_back(0, 1000));
   EXPECT_TRUE(reads_back(size / 2, 700));
@@ -146,7 +86,7 @@ TEST_P(LosesAMember, FailedMemberLeavesTheDataReadable) {
   if (unit_->fault_tolerance == FT_RAID1) {
     uint8_t other = c.lost == unit_->drive_list[0] ? unit_->drive_list[1] : unit_->drive_list[0];
     EXPECT_EQ(media(other, unit_->drive_offset, 1000),
-              std::vector<uint8_t>(image_.begin(), image_.begin() + 1000 * kBlock));
+              std::vector<uint8_t>(volume_.image().begin(), volume_.image().begin() + 1000 * kBlock));
   }
 }
 
@@ -162,7 +102,7 @@ TEST_F(RedundantVolume, AnUnreadableBlockIsRebuiltForTheHostAndWrittenBack) {
   ASSERT_TRUE(write(0, 512, 7));
   const uint64_t bad = unit_->drive_offset + 5;
   const auto good = media(1, bad, 1);
-  scribble(1, bad, 1);
+  volume_.scribble(1, bad, 1);
   medium(1)->inject(bad, 1, zksim::Medium::Fault::ReadError);
 
   EXPECT_TRUE(reads_back(0, 512));
@@ -200,7 +140,7 @@ TEST_F(RedundantVolume, ABlockThatCannotBeRebuiltIsMarkedBad) {
   medium(1)->inject(bad, 1, zksim::Medium::Fault::ReadError);
   medium(2)->inject(bad, 1, zksim::Medium::Fault::ReadError);
 
-  auto r = kernel().scsi().execute(host_, 0, id_, lun_, cdb(false, 0, 256), DMA_FROM_DEVICE, {}, 256 * kBlock, 1);
+  auto r = volume_.send(zktest::HostVolume::cdb(false, 0, 256), {}, 256);
   EXPECT_TRUE(r.completed);
   EXPECT_NE(r.result, 0);
   char line[96];

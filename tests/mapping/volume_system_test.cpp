@@ -16,12 +16,11 @@
 #include "media/medium.h"
 #include "raid/layout.h"
 #include "ris/ris.h"
-#include "support/sim_fixture.h"
+#include "support/volume_system.h"
 
 namespace {
 
-constexpr uint32_t kBlock = 512;
-constexpr double kScale = 50;
+constexpr uint32_t kBlock = zktest::kVolumeBlock;
 
 struct LevelCase {
   const char* name;
@@ -30,61 +29,18 @@ struct LevelCase {
   int strip;
 };
 
-class VolumeSystem : public zktest::SimTest {
+class VolumeSystem : public zktest::VolumeSystemTest {
  protected:
-  void SetUp() override {
-    zkhost::SimOptions o = zktest::memory_machine("ahci", false, kScale);
-    o.machine.drives = 6;
-    o.machine.drive_size = 48ull << 20;
-    ASSERT_EQ(boot(o), 0);
-    ASSERT_TRUE(boot_commands_done());
-  }
+  void SetUp() override { start(); }
 
-  // Makes the volume and finds it as the host sees it.
-  void make(const std::string& level, const std::string& drives, int strip, const std::string& size = "16M") {
-    std::string said = run("create " + level + " " + drives + " " + size + " " + std::to_string(strip));
-    ASSERT_EQ(said.find("error"), std::string::npos) << said;
-    for (Scsi_Host* h : kernel().scsi().hosts())
-      for (const auto& d : kernel().scsi().device_list(h))
-        if (d.channel == 0 && d.type == 0) {
-          host_ = h;
-          id_ = d.id;
-          lun_ = d.lun;
-        }
-    ASSERT_NE(host_, nullptr) << "the host sees no volume";
-    unit_ = get_logical_data(0);
-    ASSERT_NE(unit_, nullptr);
-    image_.assign(unit_->blocks_on_volume * kBlock, 0);
-  }
-  std::string address() const {
-    return std::to_string(host_->host_no) + ":0:" + std::to_string(id_) + ":" + std::to_string(lun_);
-  }
-
-  static std::vector<uint8_t> cdb(bool write, uint64_t lba, uint32_t blocks) {
-    std::vector<uint8_t> c(16, 0);
-    c[0] = write ? 0x8A : 0x88;
-    for (int b = 0; b < 8; ++b) c[2 + b] = static_cast<uint8_t>(lba >> (56 - 8 * b));
-    for (int b = 0; b < 4; ++b) c[10 + b] = static_cast<uint8_t>(blocks >> (24 - 8 * b));
-    return c;
-  }
-  // A host's scatter-gather list of up to `most` pieces, each whole blocks.
-  static int pieces(uint32_t blocks, int most) {
-    while (most > 1 && blocks % most) --most;
-    return most;
-  }
+  // Writes in a host's scatter-gather list of 1 to 4 pieces.
   bool write(uint64_t lba, uint32_t blocks, std::mt19937& random) {
-    std::vector<uint8_t> data(blocks * size_t{kBlock});
-    for (auto& b : data) b = static_cast<uint8_t>(random());
-    std::memcpy(image_.data() + lba * kBlock, data.data(), data.size());
-    auto r = kernel().scsi().execute(host_, 0, id_, lun_, cdb(true, lba, blocks), DMA_TO_DEVICE, data, 0,
-                                     pieces(blocks, 1 + static_cast<int>(random() % 4)));
-    return r.completed && r.result == 0;
+    return volume_.write(lba, blocks, random, 1 + static_cast<int>(random() % 4));
   }
-  bool reads_back(uint64_t lba, uint32_t blocks) {
-    auto r = kernel().scsi().execute(host_, 0, id_, lun_, cdb(false, lba, blocks), DMA_FROM_DEVICE, {},
-                                     blocks * kBlock, pieces(blocks, 3));
-    return r.completed && r.result == 0 && r.data.size() == blocks * size_t{kBlock} &&
-           std::memcmp(r.data.data(), image_.data() + lba * kBlock, r.data.size()) == 0;
+  // Reads back in commands of up to 2048 blocks.
+  bool reads_back(uint64_t lba, uint32_t blocks) { return volume_.reads_back(lba, blocks, 2048); }
+  std::vector<uint8_t> media(uint8_t drive, uint64_t block, uint32_t blocks) {
+    return volume_.media(drive, block, blocks);
   }
 
   // Writes from `threads` threads at once: each owns every threads-th zone
@@ -133,14 +89,6 @@ class VolumeSystem : public zktest::SimTest {
     ASSERT_EQ(failed, 0);
   }
 
-  // The medium of a drive number, through its port.
-  zksim::Medium* medium(uint8_t drive) { return sim().machine().medium_on_port(drive); }
-  std::vector<uint8_t> media(uint8_t drive, uint64_t block, uint32_t blocks) {
-    std::vector<uint8_t> v(blocks * size_t{kBlock});
-    medium(drive)->read(block, blocks, v.data());
-    return v;
-  }
-
   // Parity rows whose members do not XOR to zero, and copies that differ
   // from their source.
   long parity_rows_wrong() {
@@ -170,17 +118,13 @@ class VolumeSystem : public zktest::SimTest {
     return true;
   }
 
-  Scsi_Host* host_ = nullptr;
-  unsigned id_ = 0, lun_ = 0;
-  logical_data* unit_ = nullptr;
-  std::vector<uint8_t> image_;
 };
 
 class EveryLevel : public VolumeSystem, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(EveryLevel, HostThreadsReadBackWhatTheyWroteAndTheMediaAgree) {
   const LevelCase& c = GetParam();
-  make(c.level, c.drives, c.strip);
+  ASSERT_NO_FATAL_FAILURE(make(c.level, c.drives, c.strip));
   write_from_threads(4, 24);
   for (uint64_t lba = 0; lba < unit_->blocks_on_volume; lba += 2048) {
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(2048, unit_->blocks_on_volume - lba));
@@ -221,7 +165,7 @@ TEST_F(VolumeSystem, StagedMirrorWritesPutEachDrivesStripsInPlace) {
 // against that seed, and against another seed reports its first mismatch.
 TEST_F(VolumeSystem, SimulatorWritesReadsAndChecksAVolume) {
   make("5", "0,1,2", 64);
-  std::string at = address();
+  std::string at = volume_.address();
   EXPECT_EQ(run("write " + at + " 100 300 7"), "wrote 300 blocks\n");
   EXPECT_EQ(run("check " + at + " 100 300 7"), "check ok 300 blocks\n");
   std::string other = run("check " + at + " 100 300 8");

@@ -29,7 +29,10 @@ namespace {
 // BMIC command codes the tool sends.
 constexpr uint8_t kIdUnit = 0x10, kIdCtlr = 0x11, kSenseUnitStatus = 0x12, kIdPhysDrive = 0x15;
 constexpr uint8_t kSenseConfig = 0x50, kSetConfig = 0x51, kAcceptMedia = 0xE0, kFailDrive = 0xF1;
-constexpr uint8_t kBmicRead = 0x26, kBmicWrite = 0x27;
+constexpr uint8_t kBmicRead = 0x26, kBmicWrite = 0x27, kBypassState = 0x52;
+// SENSE_UNIT_STATUS: the state (byte 0) and the failed-latch flag.
+constexpr size_t kStatusLatched = 535;
+constexpr uint8_t kWrongReplace = 6, kLooseCable = 7, kNotAvailable = 11;
 
 // The configuration buffer of SET_CONFIG and SENSE_CONFIG.
 namespace cfg {
@@ -413,10 +416,19 @@ void accept(Simulator& sim, const SimArgs& a, std::ostream& out) {
     out << "error: usage: accept N (a unit 0-63)\n";
     return;
   }
-  if (!send_or_refuse(sim, {kAcceptMedia, uint8_t(*unit), 0, 0, {}, 0}, out)) return;
+  // The accept-media command takes only a failure the unit latched; a
+  // state the load left waiting for the host (members missing or wrongly
+  // replaced) is accepted by the bypass command, as the controller has it.
+  BmicResult status = bmic_command(sim, {kSenseUnitStatus, uint8_t(*unit), 0, 0, {}, 1240});
+  bool latched = status.ok() && status.data[kStatusLatched] != 0;
+  bool waiting = status.ok() && (status.data[0] == kWrongReplace || status.data[0] == kLooseCable ||
+                                 status.data[0] == kNotAvailable);
+  uint8_t command = !latched && waiting ? kBypassState : kAcceptMedia;
+  if (!send_or_refuse(sim, {command, uint8_t(*unit), 0, 0, {}, 0}, out)) return;
   char line[32];
   snprintf(line, sizeof line, "accepted U%02lu\n", *unit);
   out << line;
+  rescan(sim, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -458,7 +470,8 @@ const SimCommand drives_cmd("drives", "drives: every drive position with its mod
 const SimCommand fail_cmd("fail", "fail DRIVE: fail a drive as the host asks the controller to", fail);
 const SimCommand accept_cmd("accept",
                             "accept N: accept volume N's state after members went missing (the controller's "
-                            "accept-media command)",
+                            "accept-media command, or its bypass command for a state the load left waiting), "
+                            "and rescan",
                             accept);
 
 }  // namespace
@@ -466,30 +479,24 @@ const SimCommand accept_cmd("accept",
 // ---------------------------------------------------------------------------
 // The client
 
-BmicResult bmic_command(Simulator& sim, const BmicCommand& c) {
+BmicResult passthru_command(Simulator& sim, const PassthruCommand& c) {
   BmicResult result;
   size_t len = c.in ? c.in : c.out.size();
   auto* data = static_cast<uint8_t*>(zkplat::UserSpace::alloc(len ? len : 1));
   auto* record = static_cast<BIG_IOCTL_Command_struct*>(zkplat::UserSpace::alloc(sizeof(BIG_IOCTL_Command_struct)));
-  if (!data || !record) {
+  if (!data || !record || c.cdb.empty() || c.cdb.size() > sizeof record->Request.CDB) {
     zkplat::UserSpace::free(data);
     zkplat::UserSpace::free(record);
-    result.rc = -ENOMEM;
+    result.rc = c.cdb.empty() || c.cdb.size() > sizeof record->Request.CDB ? -EINVAL : -ENOMEM;
     return result;
   }
   if (!c.out.empty()) memcpy(data, c.out.data(), c.out.size());
   BIG_IOCTL_Command_struct cmd{};
+  memcpy(cmd.LUN_info, c.lun.data(), sizeof cmd.LUN_info);
   uint8_t direction = c.in ? CISS_XFER_READ : c.out.empty() ? CISS_XFER_NONE : CISS_XFER_WRITE;
-  cmd.Request.CDBLen = 10;
+  cmd.Request.CDBLen = uint8_t(c.cdb.size());
   cmd.Request.Type = ciss_type_byte(CISS_TYPE_COMMAND, CISS_ATTR_SIMPLE, direction);
-  uint8_t* cdb = cmd.Request.CDB;
-  cdb[0] = c.out.empty() ? kBmicRead : kBmicWrite;
-  cdb[1] = c.unit;
-  for (int i = 0; i < 4; ++i) cdb[2 + i] = uint8_t(c.block >> (24 - 8 * i));
-  cdb[6] = c.command;
-  cdb[7] = uint8_t(len >> 8);
-  cdb[8] = uint8_t(len);
-  cdb[9] = c.drive_high;
+  memcpy(cmd.Request.CDB, c.cdb.data(), c.cdb.size());
   cmd.malloc_size = ZKNRD_MAX_KMALLOC_SIZE;
   cmd.buf_size = uint32_t(len);
   cmd.buf = len ? reinterpret_cast<uint64_t>(data) : 0;
@@ -507,6 +514,22 @@ BmicResult bmic_command(Simulator& sim, const BmicCommand& c) {
   zkplat::UserSpace::free(data);
   zkplat::UserSpace::free(record);
   return result;
+}
+
+BmicResult bmic_command(Simulator& sim, const BmicCommand& c) {
+  size_t len = c.in ? c.in : c.out.size();
+  PassthruCommand p;
+  p.cdb.assign(10, 0);
+  p.cdb[0] = c.out.empty() ? kBmicRead : kBmicWrite;
+  p.cdb[1] = c.unit;
+  for (int i = 0; i < 4; ++i) p.cdb[2 + i] = uint8_t(c.block >> (24 - 8 * i));
+  p.cdb[6] = c.command;
+  p.cdb[7] = uint8_t(len >> 8);
+  p.cdb[8] = uint8_t(len);
+  p.cdb[9] = c.drive_high;
+  p.out = c.out;
+  p.in = c.in;
+  return passthru_command(sim, p);
 }
 
 std::vector<std::string> firmware_lines_during(Simulator& sim, const std::function<void()>& f) {

@@ -1,10 +1,11 @@
 // The controller commands (BMIC) as a storage management tool sends them:
 // a BMIC read or write CDB to the controller's LUN through the big
-// pass-through ioctl of the control device, and the firmware's console lines
-// read back from the kernel log. Used by the volume commands of zknrd-sim
-// and by system tests.
+// pass-through ioctl of the control device (or any CDB to any LUN the same
+// way), and the firmware's console lines read back from the kernel log.
+// Used by the volume commands of zknrd-sim and by system tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,6 +32,17 @@ struct BmicCommand {
   std::vector<uint8_t> out;     // data to the controller
   size_t in = 0;                // bytes to read back
 };
+
+// Any command through the same ioctl, to the device at an 8-byte LUN
+// address (all zero: the controller; a volume: its unit in byte 0 and 0x40
+// in byte 3), as a tool reaches a volume the host's scan did not take.
+struct PassthruCommand {
+  std::array<uint8_t, 8> lun{};
+  std::vector<uint8_t> cdb;     // 1 to 16 bytes
+  std::vector<uint8_t> out;     // data to the device
+  size_t in = 0;                // bytes to read back
+};
+BmicResult passthru_command(Simulator& sim, const PassthruCommand& c);
 
 // Sends one command (CDB 0x27 when it carries data to the controller, else
 // 0x26) and returns its outcome.
