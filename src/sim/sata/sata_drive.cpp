@@ -118,6 +118,11 @@ void SataDrive::inject_idnf(uint64_t lba, uint64_t count) {
   if (count) idnf_[lba] = count;
 }
 
+void SataDrive::inject_uncorrectable(uint64_t lba, uint64_t count) {
+  std::lock_guard lk(mu_);
+  for (uint64_t i = 0; i < count && lba + i < medium_.blocks(); ++i) uncorrectable_.insert(lba + i);
+}
+
 void SataDrive::set_smart_tripped(bool tripped) {
   std::lock_guard lk(mu_);
   smart_tripped_ = tripped;

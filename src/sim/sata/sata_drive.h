@@ -7,8 +7,8 @@
 // uncorrectable, the NCQ error state and the microcode received.
 //
 // Faults beyond those of SataDevice: the medium's injected errors (a read
-// error is reported UNC, a write error IDNF), ID-not-found ranges, a SMART
-// threshold exceeded.
+// error is reported UNC, a write error IDNF), ID-not-found ranges, blocks
+// unreadable until written, a SMART threshold exceeded.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,9 @@ class SataDrive : public SataDevice {
 
   // Faults.
   void inject_idnf(uint64_t lba, uint64_t count);
+  // Blocks whose ECC no longer matches, as WRITE UNCORRECTABLE leaves them:
+  // reads fail UNC naming the block until it is written again.
+  void inject_uncorrectable(uint64_t lba, uint64_t count);
   void set_smart_tripped(bool tripped);
 
  protected:

@@ -74,6 +74,53 @@ u32 block_cdb(u8* cdb, u64 block, bool write) {
   return 16;
 }
 
+
+// WRITE LONG as the Extended INQUIRY page's support bits (byte 6) allow it.
+constexpr u8 kExtInqWriteUncorrectable = 0x08;
+constexpr u8 kExtInqCorrectionDisable = 0x04;
+constexpr u8 kWriteUncorrectable = 0x40;  // CDB byte 1
+constexpr u8 kCorrectionDisable = 0x80;
+constexpr u8 kLongServiceAction = 0x11;
+constexpr u8 kWriteLong16 = 0x9F, kReadLong16 = 0x9E;
+
+// What the drive takes of WRITE LONG. A SATA drive on the board's own SATA
+// host adapter has no Extended INQUIRY page: the adapter translates WRITE
+// LONG, and only in its write-uncorrectable form with no data, with or
+// without correction disabled, so that is what it supports.
+u8 write_long_support(u32 drive) {
+  if (PALDeviceType(drive) == PAL_DEVICE_SATA && PALRoot[0].kind == PAL_ADAPTER_AHCI)
+    return kExtInqWriteUncorrectable | kExtInqCorrectionDisable;
+  drive_parms* dp = drive_record(drive);
+  return dp ? dp->ext_inq_support_flags : 0;
+}
+
+// READ LONG or WRITE LONG of one block: the 10-byte form below
+// 0xFFFFFFFF, else the 16-byte service action.
+u32 long_cdb(u8* cdb, u64 block, u8 op10, u8 op16, u8 byte1, u32 length) {
+  vmk_Memset(cdb, 0, 16);
+  if (block < kTenByteLimit) {
+    cdb[0] = op10;
+    cdb[1] = byte1;
+    put_be(cdb + 2, block, 4);
+    put_be(cdb + 7, length, 2);
+    return 10;
+  }
+  cdb[0] = op16;
+  cdb[1] = static_cast<u8>(kLongServiceAction | byte1);
+  put_be(cdb + 2, block, 8);
+  put_be(cdb + 12, length, 2);
+  return 16;
+}
+
+// The long block of a drive that names its length: read it first, so that
+// only its check bytes change (a block the drive can no longer read starts
+// from zeros), and turn those bytes over.
+void spoil_long_block(physical_request* request, u32 drive, u64 block, u8* data, u32 length) {
+  u8 cdb[16];
+  u32 n = long_cdb(cdb, block, 0x3E, kReadLong16, 0, length);
+  if (recovery_command(request, drive, cdb, n, data, length, TRANSFER_FROM_DRIVE, 1) >= 4) vmk_Memset(data, 0, length);
+  for (u32 i = kBlock; i < length; ++i) data[i] = static_cast<u8>(~data[i]);
+}
 }  // namespace
 
 u64 cdb_block(const u8* cdb) {
@@ -266,34 +313,23 @@ u32 mark_bad_permanently(u32 drive, u64 block, logical_request* logical, physica
   if (known_bad_block(drive, block)) return 0;
   UART_Print("mark_bad_p: Drive=D%03u bad_block=0x%llX...\n", drive, static_cast<unsigned long long>(block));
   mp_add(drive, MP_MARKED_BAD, 1);
-  drive_parms* dp = drive_record(drive);
-  u8 ext = dp ? dp->ext_inq_support_flags : 0;
-  u8 wu = (ext & 0x08) ? static_cast<u8>(0x40 | ((ext & 0x0C) == 0x0C ? 0x80 : 0)) : 0;
+  u8 ext = write_long_support(drive);
+  u8 wu = (ext & kExtInqWriteUncorrectable)
+              ? static_cast<u8>(kWriteUncorrectable | ((ext & kExtInqCorrectionDisable) ? kCorrectionDisable : 0))
+              : 0;
+  // The write-uncorrectable form moves no data; the long form carries the
+  // block with its check bytes.
   bool sata = PALDeviceType(drive) == PAL_DEVICE_SATA;
-  u32 length = sata ? kLongPattern : 0;
+  u32 length = !wu && sata ? kLongPattern : 0;
   u8* data = static_cast<u8*>(buffer);
-  if (sata)
+  if (length)
     for (u32 i = 0; i < kLongPattern; ++i) data[i] = static_cast<u8>(i);
 
   u8 cdb[16];
   u8 status = 4;
   request->logical = logical;
   for (u32 attempt = 0; attempt < 2; ++attempt) {
-    vmk_Memset(cdb, 0, sizeof cdb);
-    u32 n;
-    if (block < kTenByteLimit) {
-      cdb[0] = 0x3F;
-      cdb[1] = wu;
-      put_be(cdb + 2, block, 4);
-      put_be(cdb + 7, length, 2);
-      n = 10;
-    } else {
-      cdb[0] = 0x9F;
-      cdb[1] = static_cast<u8>(0x11 | wu);
-      put_be(cdb + 2, block, 8);
-      put_be(cdb + 12, length, 2);
-      n = 16;
-    }
+    u32 n = long_cdb(cdb, block, 0x3F, kWriteLong16, wu, length);
     status = recovery_command(request, drive, cdb, n, data, length, length ? TRANSFER_TO_DRIVE : 0, 1);
     if (status < 4) break;
     // ILLEGAL REQUEST, INVALID FIELD IN CDB with the length indicator: the
@@ -306,6 +342,7 @@ u32 mark_bad_permanently(u32 drive, u64 block, logical_request* logical, physica
     u32 wanted = length - static_cast<u32>(static_cast<s32>(info));
     if (wanted == length || wanted > 2 * kBlock) break;
     length = wanted;
+    if (!sata) spoil_long_block(request, drive, block, data, length);
   }
   if (status >= 4) return status;
 
