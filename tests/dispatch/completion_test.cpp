@@ -262,6 +262,49 @@ TEST_F(Completion, InternalAndChainedRequests) {
   EXPECT_NE(logical_request_is_free(b), 0u);
 }
 
+// A waited request that asks for a retry goes to the PARSE task's retry
+// list, whose run completes it again and only then wakes its issuer; one
+// that the PARSE task itself sleeps on (a verify's read) could never be
+// taken from that list, so it goes back to its issuer with its status.
+TEST_F(Completion, WaitedRequestsAreRetriedOnlyWhereTheRetryCanRun) {
+  struct {
+    const char* name;
+    u32 issuer;
+    u8 status;
+    u8 budget;
+    u32 extra_type;
+    bool retried;
+  } cases[] = {
+      {"background task, not regenerated", TASK_BKGND, 0x84, 2, 0, true},
+      {"background task, no budget", TASK_BKGND, 0x84, 0, 0, false},
+      {"background task, zones left alone", TASK_BKGND, 0x84, 2, RT_NO_ZONE_CHANGE, false},
+      {"PARSE task, not regenerated", TASK_PARSE, 0x84, 3, 0, false},
+      {"PARSE task, medium error noted", TASK_PARSE, 0x8C, 3, 0, false},
+      {"PARSE task, failed without a retry", TASK_PARSE, 0x04, 3, 0, false},
+  };
+  for (auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    logical_request* l = logical();
+    l->request_type = RT_WAITED | RT_SCSI | t.extra_type;
+    l->wake_id = static_cast<u16>(t.issuer);
+    l->retry_count = t.budget;
+    l->Status = t.status;
+    u32 woken = OS_thread_mailbox[mailbox[t.issuer]].done;
+    u32 retries = total_logical_retries;
+    logical_request_complete(l);
+    EXPECT_EQ(total_logical_retries - retries, t.retried ? 1u : 0u);
+    EXPECT_EQ(IoPathVars.retry_head == l, t.retried);
+    EXPECT_EQ(OS_thread_mailbox[mailbox[t.issuer]].done - woken, t.retried ? 0u : 1u);
+    EXPECT_EQ(logical_request_is_free(l), 0u);  // its issuer keeps it
+    if (t.retried) {
+      EXPECT_EQ(l->retry_count, t.budget - 1);
+      IoPathVars.retry_head = IoPathVars.retry_tail = nullptr;
+    } else {
+      EXPECT_EQ(l->Status, t.status) << "the issuer reads the status as it came";
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Pass-through failures
 

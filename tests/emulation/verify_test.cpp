@@ -147,7 +147,10 @@ TEST_F(Verify, MediumIsReadOnceUnderAStripeLock) {
 
 // A read that recovered ends the command with RECOVERED ERROR, one that
 // failed with MEDIUM ERROR; a compare that cannot start for want of a read
-// never compares.
+// never compares. A failed read comes back from drive error recovery as not
+// regenerated (0x84, the retry bit with it) on this RAID 0 volume: it goes
+// back to the verify, asleep on the PARSE task, and ends the command once,
+// not resubmitted to that task's retry list.
 TEST_F(Verify, ReadOutcomes) {
   struct Case {
     uint8_t read_status;
@@ -156,7 +159,7 @@ TEST_F(Verify, ReadOutcomes) {
   };
   const Case cases[] = {
       {2, verify10(8, 16), 1, 0x18},
-      {4, verify10(8, 16), 3, 0x11},
+      {4, verify10(8, 16), 3, 0x11},        // the read ends with 0x84
       {4, verify10(8, 16, 0x06), 3, 0x11},  // one host block against every block: the first read fails
   };
   for (const Case& k : cases) {

@@ -37,8 +37,6 @@ constexpr u8 kModePageProtocolPort = 0x19;
 // request the adapter failed.
 constexpr u64 kStoppedStatus = 4;
 
-bool stopping() { return __atomic_load_n(&threads_should_stop, __ATOMIC_SEQ_CST) != 0; }
-
 // How a command whose answer may be longer than its caller knows is read:
 // its header alone first, then as much as the header announces.
 struct header_form {
@@ -323,10 +321,7 @@ u32 read_field(const u8* p, u32 width) {
 // Sends the built request; with a wait, suspends the caller until it
 // completes (giving the global lock up meanwhile) and returns its status.
 u64 send(const internal_command_desc* d, physical_request* r, logical_request* l) {
-  // Once the tasks are told to stop, a waiting caller sends nothing more:
-  // its request may still be with the adapter from a wait the stop cut
-  // short, and the drives are being left.
-  if (d->wait && stopping()) return kStoppedStatus;
+  if (d->wait && tasks_told_to_stop()) return kStoppedStatus;
   {
     OS_global_lock_guard g;
     if (l == bus_reset_recovery_logical) {
@@ -340,19 +335,26 @@ u64 send(const internal_command_desc* d, physical_request* r, logical_request* l
     }
   }
   if (!d->wait) return 0;
-  bool held = OS_interrupt_status_get() == 0;
-  if (held) OS_int_global_enable();
-  suspend_until_complete();
-  if (held) OS_int_global_disable();
-  // The stop wakes every waiting task: a request still outstanding has no
-  // answer yet and stays the adapter's, so it is neither read nor touched.
-  if (stopping() && __atomic_load_n(&r->outstanding, __ATOMIC_ACQUIRE) != 0) return kStoppedStatus;
+  // The stop wakes every waiting task: a request still out has no answer
+  // yet and stays the adapter's (or the ERROR task's), so it is neither read
+  // nor touched.
+  if (wait_for_own_requests(&l->physical_count) || internal_command_left_out(r)) return kStoppedStatus;
   return r->driver_status;
 }
 
 }  // namespace
 
+u32 internal_command_left_out(const physical_request* r) {
+  if (!tasks_told_to_stop()) return 0;
+  if (__atomic_load_n(&r->outstanding, __ATOMIC_ACQUIRE) != 0) return 1;
+  return r->logical && __atomic_load_n(&r->logical->physical_count, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
+}
+
 u64 internal_command(internal_command_desc* d) {
+  // Once the tasks are told to stop, a waiting caller sends nothing more and
+  // leaves its request as it is: it may still be out from a wait the stop
+  // cut short, and the drives are being left.
+  if (d->wait && tasks_told_to_stop()) return kStoppedStatus;
   physical_request* r = d->physical;
   logical_request* l = d->logical;
   u32 drive = d->drive;

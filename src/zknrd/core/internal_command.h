@@ -117,8 +117,14 @@ constexpr u8 SAI_READ_CAPACITY_16 = 0x10;
 constexpr u32 REQUEST_SENSE_BYTES = 18;
 
 // The request's driver status (0-3 good, 4 and above failed); 0 when the
-// caller does not wait.
+// caller does not wait. Once the tasks are told to stop, a waited command
+// is not sent and gives 4.
 u64 internal_command(internal_command_desc* desc);
+// 1 when the tasks are told to stop and the request is still out (with the
+// adapter, or counted in its logical request): a wait the stop cut short
+// left it there, and its caller must neither reuse nor free it or its
+// buffer.
+u32 internal_command_left_out(const physical_request* r);
 
 // One waited command with the task's reserved logical request (its
 // outstanding count set to 1): the driver status.

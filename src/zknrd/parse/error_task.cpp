@@ -281,10 +281,7 @@ void final_status(recovery_pass& p) {
   if (p.not_regenerated) {
     u8 key;
     get_sense_info(r, &key, nullptr, nullptr, nullptr, nullptr);
-    // Bit 7 would reach the logical request as its retry bit, and a request
-    // whose issuer sleeps on it (a verify on the PARSE task) would then be
-    // resubmitted to a task that cannot take it: the failure stands as it is.
-    r->driver_status = 4;
+    r->driver_status = 4 | kNotRegenerated;
     if ((recover_status & 1) || (r->iop_error == IOP_CHECK_CONDITION && key == kSenseMedium))
       r->driver_status |= kMediumNoted;
     return;

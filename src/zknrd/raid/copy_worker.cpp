@@ -82,7 +82,7 @@ u32 attempt(const worker_step* s, bool* again, bool* single_retry) {
   if ((s->flags & WORKER_REBUILD) && unit->unit_drive_state[s->target] != DRIVE_REBUILDING) return WORKER_STOPPED;
   for (u32 i = 0; i < s->source_count; ++i)
     if (unit->unit_drive_state[s->sources[i]] != DRIVE_OK || !drive_present(s->sources[i])) return WORKER_STOPPED;
-  if (!drive_present(s->target)) return WORKER_STOPPED;
+  if (!drive_present(s->target) || tasks_told_to_stop()) return WORKER_STOPPED;
 
   logical_request* l = alloc_logical_request();
   vmk_Memset(l, 0, offsetof(logical_request, simple_array));
@@ -137,7 +137,8 @@ u32 attempt(const worker_step* s, bool* again, bool* single_retry) {
   reads[0]->stripe_operation = 1;
   reads[0]->unlock_count = 1;
   l->physical_count = n + 1;
-  regen_send_and_wait(reads[0], 1);
+  // What the stop leaves out stays the adapter's, requests and buffers.
+  if (!regen_send_and_wait(reads[0], 1)) return WORKER_STOPPED;
 
   u32 result = 0;
   for (u32 i = 0; i < n; ++i) {

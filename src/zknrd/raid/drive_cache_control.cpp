@@ -43,7 +43,8 @@ constexpr u8 kAdapterCheckCondition = 4;
 constexpr u32 kPowerConservationSpunDown = 0x02;
 
 // What a caller did not give: one transfer sector and a physical request,
-// given back at the end.
+// given back at the end unless a stop left the request out: the adapter
+// may still move data into the sector and complete the request.
 struct scratch {
   physical_request* request;
   u8* buffer;
@@ -57,6 +58,7 @@ struct scratch {
     }
   }
   ~scratch() {
+    if (internal_command_left_out(request)) return;
     if (sector) XRRAM_Free(sector);
     if (own_request) free_physical_request(request);
   }
@@ -303,7 +305,8 @@ void SpinDownInternalDrives(void) {
     c.physical = requests[d];
     internal_command(&c);
   }
-  suspend_until_complete();
+  // Commands the stop left out stay the adapter's, with their requests.
+  if (wait_for_own_requests(&l->physical_count)) return;
   for (u32 d = 0; d < MAX_DRIVES; ++d) {
     if (!requests[d]) continue;
     if (requests[d]->driver_status < 4) drive_record(d)->isDriveSpunDown = 1;

@@ -33,9 +33,10 @@ u32 get_block_count(const u8* cdb, u8 length) {
   }
 }
 
-void regen_send_and_wait(physical_request* chain, u8 check) {
+bool regen_send_and_wait(physical_request* chain, u8 check) {
+  if (tasks_told_to_stop()) return false;
   schedule_drive_request(chain, check);
-  unlocked([] { suspend_until_complete(); });
+  return wait_for_own_requests(&chain->logical->physical_count) == 0;
 }
 
 bool regen_dma_wait(hal_status_record* status) {

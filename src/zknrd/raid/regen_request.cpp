@@ -77,12 +77,12 @@ physical_request* regen_entry(u32 slot, const physical_request* model, u8 drive,
 }
 
 // Sends the first `count` regen_request entries (already prepared) and
-// waits for them; the worst driver status.
+// waits for them; the worst driver status, 4 when the stop ended the wait.
 u8 run_entries(u32 count) {
   recover_logical->physical_count = count;
   for (u32 i = 0; i + 1 < count; ++i) regen_request[i]->next_request = regen_request[i + 1];
   regen_request[count - 1]->next_request = nullptr;
-  regen_send_and_wait(regen_request[0], 0);
+  if (!regen_send_and_wait(regen_request[0], 0)) return 4;
   u8 worst = 0;
   for (u32 i = 0; i < count; ++i) {
     physical_request* r = regen_request[i];
@@ -98,7 +98,9 @@ u8 run_entries(u32 count) {
 
 // One copy of the failed read from `drive`, tried twice while it stays OK.
 bool read_copy(physical_request* failed, u8 drive, u32 unit_number, logical_data* unit) {
-  for (u32 attempt = 0; attempt < 2 && unit->unit_drive_state[drive] == DRIVE_OK; ++attempt) {
+  // After a stop an entry may still be out: none is prepared again.
+  for (u32 attempt = 0; attempt < 2 && unit->unit_drive_state[drive] == DRIVE_OK && !tasks_told_to_stop();
+       ++attempt) {
     regen_entry(0, failed, drive, 0, 0, nullptr, unit_number, unit);
     if (run_entries(1) < 3) return true;
   }
@@ -206,8 +208,8 @@ u8 regen_by_xor(physical_request* failed, u32 unit_number, logical_data* unit) {
   u8* target = static_cast<u8*>(recovery_buffer_address);
   u8* reads = static_cast<u8*>(recovery_read_address);
   u32 bytes = count * kBlock;
-  u8 worst = 0;
-  for (u32 attempt = 0; attempt < 2; ++attempt) {
+  u8 worst = 4;
+  for (u32 attempt = 0; attempt < 2 && !tasks_told_to_stop(); ++attempt) {
     for (u32 i = 0; i < others; ++i)
       regen_entry(i, nullptr, drives[i], failed->block, count, reads + static_cast<u64>(i) * bytes, unit_number, unit);
     worst = run_entries(others);

@@ -20,8 +20,11 @@ struct hal_status_record;
 u32 get_block_count(const u8* cdb, u8 length);
 
 // Sends the requests of `chain` (linked through next_request, all counted in
-// their logical request) and sleeps until the last has completed.
-void regen_send_and_wait(physical_request* chain, u8 check);
+// their logical request) and sleeps until the last has completed. False
+// once the tasks are told to stop: the chain was not sent, or the stop woke
+// the task with requests of it still out, which then stay the adapter's
+// (neither read, prepared again nor freed, nor their buffers).
+bool regen_send_and_wait(physical_request* chain, u8 check);
 // Waits until the DMA operations counted in `status` are done; false when
 // one failed.
 bool regen_dma_wait(hal_status_record* status);

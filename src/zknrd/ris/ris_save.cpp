@@ -83,18 +83,20 @@ void send(save_phase phase, u32 index, u32 drive, logical_request* l) {
 
 // The write-attempt scheme: every listed drive gets its command at once and
 // the task waits for all; a drive that keeps failing is failed with the
-// phase's reason. Returns the mask of drives whose command succeeded.
+// phase's reason. Returns the mask of drives whose command succeeded. Once
+// the tasks are told to stop nothing more is sent: a wait the stop cut
+// short leaves its commands out, unread, with the save buffer still theirs.
 u32 run_phase(save_phase phase, u32 mask) {
   u32 list[RIS_MAX_DRIVES];
   u32 n = list_of(mask, list);
   u32 done = 0;
   logical_request* l = get_thread_logical();
   bool in_error_task = current_task_id() == TASK_ERROR;
-  for (u32 attempt = 0; attempt < kSaveAttempts && n; ++attempt) {
+  for (u32 attempt = 0; attempt < kSaveAttempts && n && !tasks_told_to_stop(); ++attempt) {
     l->physical_count = n;
     for (u32 i = 0; i < n; ++i) drive_id_buf[i] = list[i];
     for (u32 i = 0; i < n; ++i) send(phase, i, list[i], l);
-    suspend_until_complete();
+    if (wait_for_own_requests(&l->physical_count)) break;
 
     u32 next = attempt + 1, kept = 0;
     bool any_busy = false;
@@ -202,7 +204,9 @@ void save_pass() {
       old_place |= 1u << d;
   possibly_kc_drive &= ~run_phase(PHASE_OLD_PLACE, old_place);
 
-  if (save_ris_again) {
+  // After a stop the zeroing writes may still be reading the save buffer:
+  // no copy is formed in it.
+  if (save_ris_again || tasks_told_to_stop()) {
     OS_int_global_disable();
     return;
   }

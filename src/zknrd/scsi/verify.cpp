@@ -49,16 +49,18 @@ void sleep_a_tick() {
   if (held) OS_int_global_disable();
 }
 
-void wait_until_complete() {
-  bool held = !OS_interrupt_status_get();
-  if (held) OS_int_global_enable();
-  suspend_until_complete();
-  if (held) OS_int_global_disable();
-}
+enum read_outcome : u8 {
+  READ_DONE,
+  READ_NOT_SENT,  // the tasks were told to stop before it could start
+  READ_LEFT_OUT,  // the stop woke the task with the read still out
+};
 
 // One read of blocks [block, block + count) into `buffer`, made once no
-// stripe lock covers the range; the request's status.
-u8 read_range(logical_request* read, logical_data* ld, u8 unit, u64 block, u32 count, void* buffer) {
+// stripe lock covers the range; its status in *status. A read the stop
+// left out keeps its stripe lock, its request and its buffer: the drives
+// may still answer into them.
+read_outcome read_range(logical_request* read, logical_data* ld, u8 unit, u64 block, u32 count, void* buffer,
+                        u8* status) {
   vmk_Memset(read, 0, sizeof *read);
   read->unit = unit;
   read->Command = LCMD_READ;
@@ -73,12 +75,17 @@ u8 read_range(logical_request* read, logical_data* ld, u8 unit, u64 block, u32 c
   u64 address = reinterpret_cast<uintptr_t>(buffer);
   read->simple_array[0] = {static_cast<u32>(address), static_cast<u32>(address >> 32), count * BLOCK, 0};
 
-  while (stripe_locked_internal(block, count, unit, ld)) sleep_a_tick();
+  while (stripe_locked_internal(block, count, unit, ld)) {
+    if (tasks_told_to_stop()) return READ_NOT_SENT;
+    sleep_a_tick();
+  }
+  if (tasks_told_to_stop()) return READ_NOT_SENT;
   lock_stripe_internal(block, count, unit, 1, read);
   execute_logical_request(read);
-  wait_until_complete();
+  if (wait_for_own_requests(&read->physical_count)) return READ_LEFT_OUT;
   unlock_stripe(block, count, unit, ld);
-  return read->Status;
+  *status = read->Status;
+  return READ_DONE;
 }
 
 // 1 when the read data equal the host data: the host data are XORed into
@@ -133,6 +140,7 @@ u32 scsi_VerifyData(logical_request* request) {
   u8* host = static_cast<u8*>(XRRAM_Alloc(count, &host_desc, 1));
   u8* data = static_cast<u8*>(XRRAM_Alloc(count, &read_desc, 1));
   logical_request* read = alloc_logical_request();
+  read_outcome outcome = READ_DONE;
 
   if (compare && scsi_host_copy(request, reinterpret_cast<uintptr_t>(host), host_bytes, 0, SCSI_COPY_FROM_HOST,
                                 nullptr) != 0) {
@@ -140,7 +148,12 @@ u32 scsi_VerifyData(logical_request* request) {
   } else {
     const u32 per_pass = one_block ? 1 : count;
     for (u64 block = lba; block < end; block += per_pass) {
-      u8 status = read_range(read, ld, request->unit, block, per_pass, data);
+      u8 status = 0;
+      outcome = read_range(read, ld, request->unit, block, per_pass, data, &status);
+      if (outcome != READ_DONE) {
+        scsi_fail_request(request, LREQ_ERROR, SENSE_ABORTED_COMMAND, 0x00, 0x00);
+        break;
+      }
       if (status < LREQ_ERROR && compare && !same_data(host, data, per_pass * BLOCK)) {
         scsi_fail_request(request, LREQ_ERROR, SENSE_MISCOMPARE, 0x1D, 0x00);
         break;
@@ -159,8 +172,10 @@ u32 scsi_VerifyData(logical_request* request) {
     }
   }
 
-  free_logical_request(read);
-  XRRAM_Free(read_desc);
+  if (outcome != READ_LEFT_OUT) {
+    free_logical_request(read);
+    XRRAM_Free(read_desc);
+  }
   XRRAM_Free(host_desc);
   return 1;
 }

@@ -114,6 +114,12 @@ void rewrite_extended(ErrorInfo_struct& e, const physical_request* request) {
 
 bool may_sleep() { return !in_interrupt() && OS_interrupt_status_get(); }
 
+// Retries are run by the PARSE task. A waited request that this task itself
+// sleeps on (the reads of a verify) would sit on its retry list with
+// nobody to take it and its issuer never woken: it goes back to its issuer
+// with its status instead, retry bit and all.
+bool retry_can_run(const logical_request* request) { return request->wake_id != TASK_PARSE; }
+
 }  // namespace
 
 void answer_host_command(listbuff* command) {
@@ -195,7 +201,8 @@ void logical_request_complete(logical_request* request) {
     if (type & RT_NOT_FAST) {
       if (type & RT_OLD_LAYOUT) expand_dequeue_req_for_old_cfg(request);
       if ((type & RT_WAITED) && !(type & RT_NO_WAKE)) {
-        if (!(type & RT_NO_ZONE_CHANGE) && (request->Status & LSTATUS_RETRY) && request->retry_count)
+        if (!(type & RT_NO_ZONE_CHANGE) && (request->Status & LSTATUS_RETRY) && request->retry_count &&
+            retry_can_run(request))
           Retry_SubmitRequest(request);
         else
           wake_suspended_task(request->wake_id);

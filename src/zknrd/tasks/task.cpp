@@ -81,6 +81,16 @@ void suspend_until_complete(void) {
     lockup_at(__func__, kTaskFile, 402, LU_QUEUE_RECEIVE_FAILED, 0);
 }
 
+u32 tasks_told_to_stop(void) { return __atomic_load_n(&threads_should_stop, __ATOMIC_SEQ_CST) != 0 ? 1 : 0; }
+
+u32 wait_for_own_requests(const u32* pending) {
+  bool held = OS_interrupt_status_get() == 0;
+  if (held) OS_int_global_enable();
+  suspend_until_complete();
+  if (held) OS_int_global_disable();
+  return tasks_told_to_stop() && __atomic_load_n(pending, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
+}
+
 void wake_suspended_task(u32 id) {
   if (id >= num_tasks) return;
   bool release = current_task_id() < num_tasks && !OS_interrupt_status_get();
@@ -91,7 +101,7 @@ void wake_suspended_task(u32 id) {
 }
 
 u8 thread_exit(void) {
-  if (!__atomic_load_n(&threads_should_stop, __ATOMIC_SEQ_CST)) return 0;
+  if (!tasks_told_to_stop()) return 0;
   printk("Exiting thread... thread ID = 0x%x\n", current_task_id());
   return 1;
 }

@@ -37,5 +37,15 @@ int Task_Init_Marlow(void);
 u32 current_task_id(void);
 OS_thread* current_thread(void);
 void suspend_until_complete(void);
+// 1 once the tasks have been told to stop (OS_thread_stop).
+u32 tasks_told_to_stop(void);
+// Suspends the calling task until its requests complete, giving the global
+// lock back meanwhile when the caller holds it. The stop wakes every waiting
+// task as well: the result is 1 when it is the stop that woke the caller
+// while `*pending` (its count of requests still out) is not 0. Those
+// requests are still the adapter's or the ERROR task's: the caller neither
+// reads, prepares, sends again nor frees them, their logical request or
+// their transfer buffers.
+u32 wait_for_own_requests(const u32* pending);
 void wake_suspended_task(u32 task_id);
 u8 thread_exit(void);
