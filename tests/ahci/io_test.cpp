@@ -170,7 +170,8 @@ TEST_F(AdapterIo, ARequestWhenAllThirtyTwoSlotsAreBusyGoesBackAtOnce) {
   std::vector<Command> busy;
   for (int i = 0; i < 32; ++i) {
     busy.push_back(make(0, cdb_rw(0x28, 8 * i, 1), 512));
-    ASSERT_TRUE(send(busy.back()));
+    ASSERT_TRUE(send(busy.back())) << "command " << i << " refused: " << int(busy.back().p->reject_code) << " state "
+                                   << int(pal_device(0) ? pal_device(0)->DevState : 255);
   }
   uint64_t m = mark();
   Command extra = make(0, cdb_rw(0x28, 0, 1), 512);

@@ -294,7 +294,10 @@ TEST_F(SetConfig, TheSameBufferAgainKeepsTheUnitAndANewOneRemakesIt) {
   boot_with(6);
   Config c = level(3, {0, 1, 2, 3}, 1);
   c.blocks = 100000;
-  ASSERT_TRUE(set_config(0, c).ok());
+  {
+    auto r = set_config(0, c);
+    ASSERT_TRUE(r.ok()) << r.rc << " " << int(r.command_status) << " " << int(r.scsi_status);
+  }
   Bytes id = bmic(0x10, 0, {}, 118).data;
   u16 counter = local_nvram_id_counter();
 

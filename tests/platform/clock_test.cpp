@@ -211,4 +211,45 @@ TEST(Clock, OutOfRangeScalesAndTimesSaturate) {
   }
 }
 
+// A hold keeps time still: nothing beyond it fires, a skip waits for the
+// hold to go before it moves on, and time resumes where it stood.
+TEST(Clock, AHoldKeepsTimeStillUntilItGoes) {
+  zkplat::Kernel k(scaled(1e6));  // a real millisecond is a firmware quarter of an hour
+  zkplat::Clock& c = k.clock();
+  std::atomic<bool> fired{false};
+  int key;
+  c.hold();
+  int64_t at = c.now_ns();
+  c.arm(&key, c.jiffies() + 1, [&] { fired = true; });
+  std::atomic<bool> skipped{false};
+  std::thread skipper([&] {
+    c.skip(1'000'000'000);
+    skipped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(c.now_ns(), at);
+  EXPECT_FALSE(fired);
+  EXPECT_FALSE(skipped);
+  EXPECT_TRUE(c.held());
+  c.release();
+  skipper.join();
+  EXPECT_TRUE(fired);
+  EXPECT_GE(c.now_ns(), at + 1'000'000'000);
+}
+
+// A holder that never lets go stops time only for a bounded stretch of
+// real time; after it time runs on.
+TEST(Clock, AForgottenHoldStopsTimeOnlyForAWhile) {
+  zkplat::Kernel k(scaled(1000));
+  zkplat::Clock& c = k.clock();
+  std::atomic<bool> fired{false};
+  int key;
+  c.hold();
+  c.arm(&key, c.jiffies() + 1, [&] { fired = true; });
+  for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fired);
+  EXPECT_FALSE(c.held());
+  c.release();
+}
+
 }  // namespace

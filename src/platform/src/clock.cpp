@@ -64,8 +64,51 @@ bool Clock::abandoned() const {
 
 int64_t Clock::raw_now_locked(steady::time_point real) const {
   if (frozen_) return anchor_virt_;
-  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(real - anchor_real_).count();
+  // Held: time counts only from the end of the held stretch's allowance.
+  steady::time_point from = anchor_real_;
+  if (holds_ > 0) from = std::max(from, hold_real_ + std::chrono::nanoseconds(kMaxHoldRealNs));
+  if (real <= from) return anchor_virt_;
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(real - from).count();
   return anchor_virt_ + saturate_ns(static_cast<double>(d) * scale_, kMaxNs - anchor_virt_);
+}
+
+bool Clock::held_locked(steady::time_point real) const {
+  return holds_ > 0 && real < hold_real_ + std::chrono::nanoseconds(kMaxHoldRealNs);
+}
+
+void Clock::hold() {
+  std::lock_guard lk(mu_);
+  if (holds_++ > 0) return;
+  steady::time_point real = steady::now();
+  // Time stands where it is now (as readers see it, clamped at the next
+  // due entry); the held stretch starts here.
+  int64_t now = std::min(raw_now_locked(real), next_due_ns_.load());
+  if (!frozen_) {
+    anchor_virt_ = now;
+    anchor_real_ = real;
+  }
+  hold_real_ = real;
+}
+
+void Clock::release() {
+  {
+    std::lock_guard lk(mu_);
+    if (holds_ == 0) return;
+    if (holds_ == 1 && !frozen_) {
+      // Time resumes from where it stood; real time spent held is not
+      // counted.
+      steady::time_point real = steady::now();
+      anchor_virt_ = std::min(raw_now_locked(real), next_due_ns_.load());
+      anchor_real_ = real;
+    }
+    --holds_;
+  }
+  cv_.notify_all();
+}
+
+bool Clock::held() const {
+  std::lock_guard lk(mu_);
+  return held_locked(steady::now());
 }
 
 void Clock::reanchor_locked(int64_t virt) {
@@ -204,6 +247,11 @@ void Clock::loop() {
       frozen_ = true;
       anchor_virt_ = start;
       while (!stop_ && !queue_.empty() && static_cast<int64_t>(queue_.begin()->first.first) <= skip_target_) {
+        // What the last entry set going finishes before time moves on.
+        if (held_locked(steady::now())) {
+          cv_.wait_until(lk, hold_real_ + std::chrono::nanoseconds(kMaxHoldRealNs));
+          continue;
+        }
         anchor_virt_ = std::max(anchor_virt_, static_cast<int64_t>(queue_.begin()->first.first));
         fire_locked(lk, queue_.begin());
       }
@@ -220,7 +268,12 @@ void Clock::loop() {
     }
     auto it = queue_.begin();
     int64_t due = static_cast<int64_t>(it->first.first);
-    int64_t raw = raw_now_locked(steady::now());
+    steady::time_point real = steady::now();
+    int64_t raw = raw_now_locked(real);
+    if (raw < due && held_locked(real)) {
+      cv_.wait_until(lk, hold_real_ + std::chrono::nanoseconds(kMaxHoldRealNs));
+      continue;
+    }
     if (raw < due) {
       int64_t real_ns = saturate_ns(static_cast<double>(due - raw) / scale_, kMaxRealWaitNs);
       cv_.wait_for(lk, std::chrono::nanoseconds(real_ns + 1));

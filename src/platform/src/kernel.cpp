@@ -65,7 +65,7 @@ Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), klog_(cfg.klog_capacity) {
   clock_->set_abandon([this] { return fatal_.happened(); });
   if (cfg.time_of_day) clock_->set_time_of_day_base(cfg.time_of_day);
   threads_ = std::make_unique<Threads>();
-  irq_ = std::make_unique<IrqController>();
+  irq_ = std::make_unique<IrqController>(clock_.get());
   pci_ = std::make_unique<PciBus>(*arena_, *irq_);
   proc_root_driver = procfs_.driver_root();
 }

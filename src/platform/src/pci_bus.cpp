@@ -6,6 +6,7 @@
 
 #include "kernel/errno.h"
 #include "zkplat/kernel.h"
+#include "zkplat/clock.h"
 #include "zkplat/threads.h"
 
 namespace zkplat {
@@ -138,7 +139,7 @@ std::vector<unsigned> PciFunction::requested_vectors() const {
 // ---------------------------------------------------------------------------
 // Interrupt delivery
 
-IrqController::IrqController() {
+IrqController::IrqController(Clock* clock) : clock_(clock) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -214,6 +215,10 @@ void IrqController::raise(unsigned irq) {
     if (queued_.count(irq)) return;  // still pending: interrupts coalesce
     queued_.insert(irq);
     queue_.push_back(irq);
+    if (clock_ && !holding_ && !stop_) {
+      holding_ = true;
+      clock_->hold();
+    }
   }
   cv_.notify_all();
 }
@@ -228,6 +233,10 @@ void IrqController::loop() {
   std::unique_lock lk(mu_);
   while (!stop_) {
     if (queue_.empty()) {
+      if (holding_) {
+        holding_ = false;
+        clock_->release();
+      }
       idle_cv_.notify_all();
       cv_.wait(lk);
       continue;
@@ -244,6 +253,10 @@ void IrqController::loop() {
     lk.lock();
     running_ = false;
     idle_cv_.notify_all();
+  }
+  if (holding_) {
+    holding_ = false;
+    clock_->release();
   }
   idle_cv_.notify_all();
   exited_ = true;

@@ -14,6 +14,7 @@
 #include "kernel/errno.h"
 #include "kernel/spinlock.h"
 #include "kernel/timer.h"
+#include "zkplat/clock.h"
 #include "zkplat/kernel.h"
 
 namespace zkplat {
@@ -101,6 +102,7 @@ ThreadRecord* Threads::create_kthread(int (*fn)(void*), void* data, const std::s
       r->cv.wait(lk, [r] { return r->started; });
     }
     if (r->fn) r->fn(r->data);
+    running_self();
     give_cpu(r->cpu);
     r->cpu = -1;
     r->exited = true;
@@ -162,13 +164,34 @@ size_t Threads::alive() const {
   return n;
 }
 
+// A woken thread holds firmware time until it runs: on a real machine the
+// wake-up costs no firmware time, and here the thread may wait for a host
+// processor long enough for a firmware timeout to pass.
 static bool try_wake(ThreadRecord* rec, unsigned mode) {
   std::lock_guard lk(rec->mu);
   long st = __atomic_load_n(&rec->ts.state, __ATOMIC_SEQ_CST);
   if (st == TASK_RUNNING || !(st & static_cast<long>(mode))) return false;
   __atomic_store_n(&rec->ts.state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+  if (!rec->wake_hold && rec->ctx == Context::Task) {
+    if (Kernel* k = Kernel::running()) {
+      rec->wake_hold = &k->clock();
+      rec->wake_hold->hold();
+    }
+  }
   rec->cv.notify_all();
   return true;
+}
+
+static void release_wake_hold_locked(ThreadRecord& r) {
+  if (!r.wake_hold) return;
+  r.wake_hold->release();
+  r.wake_hold = nullptr;
+}
+
+void running_self() {
+  ThreadRecord& r = Threads::self();
+  std::lock_guard lk(r.mu);
+  release_wake_hold_locked(r);
 }
 
 bool wake_record(ThreadRecord* rec) { return try_wake(rec, TASK_NORMAL); }
@@ -187,7 +210,9 @@ void sleep_self() {
   ThreadRecord& r = Threads::self();
   assert_may_sleep("schedule()");
   std::unique_lock lk(r.mu);
+  release_wake_hold_locked(r);  // woken before it slept: it ran
   r.cv.wait(lk, [&] { return __atomic_load_n(&r.ts.state, __ATOMIC_SEQ_CST) == TASK_RUNNING; });
+  release_wake_hold_locked(r);
 }
 
 int try_wake_mode(ThreadRecord* rec, unsigned mode) { return try_wake(rec, mode) ? 1 : 0; }
@@ -224,7 +249,10 @@ int wake_up_process(struct task_struct* task) {
   return zkplat::try_wake_mode(rec, TASK_NORMAL);
 }
 
-void set_current_state_fn(long state) { __atomic_store_n(&Threads::self().ts.state, state, __ATOMIC_SEQ_CST); }
+void set_current_state_fn(long state) {
+  zkplat::running_self();
+  __atomic_store_n(&Threads::self().ts.state, state, __ATOMIC_SEQ_CST);
+}
 
 void schedule(void) { zkplat::sleep_self(); }
 

@@ -28,6 +28,7 @@ AhciController::~AhciController() {
     cv_.notify_all();
   }
   thread_.join();
+  if (holding_) kernel_.clock().release();
   kernel_.clock().cancel_sync(this);
 }
 
@@ -166,8 +167,16 @@ void AhciController::write_register(uint32_t offset, uint32_t value) {
 // ---------------------------------------------------------------------------
 // The model's thread.
 
+// Work asked of the model holds the clock until its round is done (and any
+// interrupt it raised is handed to the interrupt thread, which holds it in
+// turn): a device's own delays are the clock entries of its due times, not
+// the wait for a host processor.
 void AhciController::wake_locked() {
   ++work_requested_;
+  if (!holding_ && !stop_) {
+    holding_ = true;
+    kernel_.clock().hold();
+  }
   cv_.notify_one();
 }
 
@@ -236,14 +245,18 @@ void AhciController::run() {
       lk.lock();
     }
     work_done_ = std::max(work_done_, target);
+    if (holding_ && work_done_ >= work_requested_) {
+      holding_ = false;
+      kernel_.clock().release();
+    }
     idle_cv_.notify_all();
   }
 }
 
 bool AhciController::settle() {
   std::unique_lock lk(mu_);
-  uint64_t target = ++work_requested_;
-  cv_.notify_one();
+  wake_locked();
+  uint64_t target = work_requested_;
   return idle_cv_.wait_for(lk, std::chrono::seconds(5), [&] { return work_done_ >= target; });
 }
 

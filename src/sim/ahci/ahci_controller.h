@@ -91,6 +91,7 @@ class AhciController : public zkplat::MmioHandler {
   bool irq_wanted_ = false;  // an edge to deliver once the line is asserted
   uint64_t irqs_ = 0, led_messages_ = 0, refused_led_messages_ = 0;
   uint64_t work_requested_ = 0, work_done_ = 0;
+  bool holding_ = false;  // the clock, while work asked for is not done
   int64_t armed_ns_ = -1;
   bool stop_ = false;
   std::thread thread_;

@@ -57,6 +57,20 @@ class Clock {
   void time_of_day(int64_t* sec, int64_t* usec) const;
   void set_time_of_day_base(int64_t epoch_sec);
 
+  // Holds. On a real machine a device's work, an interrupt's delivery and a
+  // woken thread getting a processor take no firmware time worth counting;
+  // here each waits for a host processor, which a loaded host may not give
+  // for a while. While anything holds the clock, firmware time stands still
+  // and no entry beyond it fires (a skip waits before each entry too), so a
+  // firmware timeout never ends a wait that only the host's scheduler kept
+  // from being answered. A held stretch counts for at most kMaxHoldReal of
+  // real time: past that, time runs on as if nothing held it, so a holder
+  // that never lets go (or holds that keep overlapping) cannot stop it.
+  static constexpr int64_t kMaxHoldRealNs = 2'000'000'000;
+  void hold();
+  void release();
+  bool held() const;
+
   void stop();
   // Waits of other threads on the clock (skips, host sleeps) give up once
   // this says so: after a fatal stop the timer thread may be held for good.
@@ -71,6 +85,8 @@ class Clock {
   using Queue = std::multimap<std::pair<uint64_t, uint64_t>, Entry>;  // (jiffy, seq)
 
   int64_t raw_now_locked(std::chrono::steady_clock::time_point real) const;
+  // True while holds keep time still at the given real time.
+  bool held_locked(std::chrono::steady_clock::time_point real) const;
   void reanchor_locked(int64_t virt);
   void loop();
   void fire_locked(std::unique_lock<std::mutex>& lk, Queue::iterator it);
@@ -91,6 +107,8 @@ class Clock {
   uint64_t skips_requested_ = 0, skips_done_ = 0;
   const void* running_key_ = nullptr;
   std::thread::id timer_thread_id_;
+  int holds_ = 0;
+  std::chrono::steady_clock::time_point hold_real_;  // when the held stretch began
   int64_t tod_base_sec_;
   bool stop_ = false;
   std::atomic<bool> exited_{false};

@@ -117,9 +117,13 @@ class PciFunction {
   class PciBus* bus_ = nullptr;
 };
 
+class Clock;
+
+// Delivers interrupts on a thread of its own. A queued or running interrupt
+// holds the clock (see Clock::hold): delivery takes no firmware time.
 class IrqController {
  public:
-  IrqController();
+  explicit IrqController(Clock* clock = nullptr);
   ~IrqController();
   unsigned alloc_vector();
   void free_vector(unsigned v);
@@ -149,6 +153,8 @@ class IrqController {
   unsigned next_vector_ = 0x40;
   bool running_ = false;
   bool stop_ = false;
+  Clock* clock_;
+  bool holding_ = false;
   std::atomic<bool> exited_{false};
   std::thread thread_;
 };

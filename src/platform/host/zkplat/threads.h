@@ -14,6 +14,8 @@
 
 namespace zkplat {
 
+class Clock;
+
 enum class Context { Other, Task, Timer, Interrupt };
 
 struct ThreadRecord {
@@ -26,6 +28,9 @@ struct ThreadRecord {
   bool started = false;       // kthreads run only after the first wake
   std::atomic<bool> exited{false};
   bool parked = false;        // stopped for good by a fatal stop
+  // The clock held by the wake that made this thread runnable, until the
+  // thread runs (guarded by mu).
+  Clock* wake_hold = nullptr;
   int (*fn)(void*) = nullptr;
   void* data = nullptr;
 };
@@ -62,5 +67,7 @@ class Threads {
 bool wake_record(ThreadRecord* rec);
 // Sleeps the calling thread until its state is TASK_RUNNING again.
 void sleep_self();
+// The calling thread runs: lets go of the clock a wake held for it.
+void running_self();
 
 }  // namespace zkplat
