@@ -237,6 +237,24 @@ TEST(Clock, AHoldKeepsTimeStillUntilItGoes) {
   EXPECT_GE(c.now_ns(), at + 1'000'000'000);
 }
 
+// Time never runs backwards across holds taken and let go in turn.
+TEST(Clock, TimeOnlyGoesForwardAcrossHolds) {
+  zkplat::Kernel k(scaled(1000));
+  zkplat::Clock& c = k.clock();
+  int64_t last = c.now_ns();
+  for (int i = 0; i < 200; ++i) {
+    c.hold();
+    int64_t held = c.now_ns();
+    EXPECT_GE(held, last) << i;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(c.now_ns(), held) << i;
+    c.release();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    last = c.now_ns();
+    EXPECT_GE(last, held) << i;
+  }
+}
+
 // A holder that never lets go stops time only for a bounded stretch of
 // real time; after it time runs on.
 TEST(Clock, AForgottenHoldStopsTimeOnlyForAWhile) {

@@ -78,11 +78,15 @@ bool Clock::held_locked(steady::time_point real) const {
 
 void Clock::hold() {
   std::lock_guard lk(mu_);
-  if (holds_++ > 0) return;
+  if (holds_ > 0) {
+    ++holds_;
+    return;
+  }
   steady::time_point real = steady::now();
   // Time stands where it is now (as readers see it, clamped at the next
   // due entry); the held stretch starts here.
   int64_t now = std::min(raw_now_locked(real), next_due_ns_.load());
+  holds_ = 1;
   if (!frozen_) {
     anchor_virt_ = now;
     anchor_real_ = real;
