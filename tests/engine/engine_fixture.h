@@ -63,8 +63,13 @@ class EngineTest : public zktest::SimTest {
     SimTest::TearDown();
   }
 
-  // Firmware time stands still unless a test moves it.
-  void hold_time() { kernel().clock().set_scale(1e-6); }
+  // Firmware time stands still unless a test moves it. Entries already due
+  // (a heartbeat tick a loaded timer thread has not fired yet) fire now,
+  // not in the middle of what the test sets up next.
+  void hold_time() {
+    kernel().clock().set_scale(1e-6);
+    kernel().skip(0);
+  }
   void seconds(u32 n) {
     for (u32 i = 0; i < n; ++i) kernel().skip(1000);
   }
