@@ -17,6 +17,7 @@
 
 #include "bringup/bringup_fixture.h"
 #include "bringup/passthru_output.h"
+#include "core/drive_params.h"
 #include "cli/uart.h"
 #include "emulation/sg_tools.h"
 #include "machine/machine.h"
@@ -52,8 +53,9 @@ class MediaRecovery : public zktest::SimTest {
     ASSERT_TRUE(boot_commands_done());
   }
 
-  void make(const std::string& drives) {
-    std::string said = run("create 5 " + drives + " 8M 64");
+  void make(const std::string& drives) { make_level("5", drives); }
+  void make_level(const std::string& level, const std::string& drives) {
+    std::string said = run("create " + level + " " + drives + " 8M 64");
     ASSERT_EQ(said.find("error"), std::string::npos) << said;
     for (Scsi_Host* h : kernel().scsi().hosts())
       for (const auto& d : kernel().scsi().device_list(h))
@@ -98,6 +100,28 @@ class MediaRecovery : public zktest::SimTest {
     return v;
   }
   uint8_t remap_pending() { return global_ris->array_config.remap_pending; }
+  // Rows whose members, read straight off the media, do not XOR to zero.
+  long parity_rows_wrong() {
+    const uint32_t df = unit_->distribution_factor;
+    long wrong = 0;
+    for (uint64_t row = 0; row < unit_->blocks_per_drive / df; ++row) {
+      std::vector<uint8_t> sum(df * size_t{kBlock}, 0), strip(sum.size());
+      for (uint32_t j = 0; j < unit_->drive_count; ++j) {
+        medium(unit_->drive_list[j])->read(unit_->drive_offset + row * df, df, strip.data());
+        for (size_t i = 0; i < sum.size(); ++i) sum[i] ^= strip[i];
+      }
+      wrong += std::any_of(sum.begin(), sum.end(), [](uint8_t b) { return b != 0; });
+    }
+    return wrong;
+  }
+  bool all_read_back() {
+    for (uint64_t lba = 0; lba < unit_->blocks_on_volume; lba += 256)
+      if (!reads_back(lba, static_cast<uint32_t>(std::min<uint64_t>(256, unit_->blocks_on_volume - lba)))) {
+        ADD_FAILURE() << "blocks from " << lba;
+        return false;
+      }
+    return true;
+  }
 
   Scsi_Host* host_ = nullptr;
   unsigned id_ = 0, lun_ = 0;
@@ -172,7 +196,7 @@ TEST_F(MediaRecovery, ABlockThatCannotBeRebuiltIsMadeUnreadableForGood) {
 // back to its member (the remap record is cleared once saved), the read
 // counts as recovered for the write, which goes on with its parity marked
 // to be rebuilt ("QPSR: URE overwrite handling triggered."), and every
-// block reads back.
+// block reads back, also once the write's own member is failed.
 TEST_F(MediaRecovery, AnUnreadableBlockReadForAWriteIsRebuiltAndTheWriteGoesOn) {
   make("0,1,2,3,4");
   ASSERT_TRUE(write(0, 512, 3));
@@ -203,6 +227,42 @@ TEST_F(MediaRecovery, AnUnreadableBlockReadForAWriteIsRebuiltAndTheWriteGoesOn) 
   EXPECT_EQ(media(target, offset + 3), std::vector<uint8_t>(image_.begin() + 3 * kBlock, image_.begin() + 4 * kBlock))
       << "the host's new data is on its member";
   EXPECT_TRUE(reads_back(0, 512));
+  // The parity rebuilt for the write holds the write's data: with the
+  // member that took it out, its blocks come back from the others.
+  EXPECT_EQ(parity_rows_wrong(), 0);
+  EXPECT_EQ(run("fail " + std::to_string(target)), "failed D00" + std::to_string(target) + "\n");
+  EXPECT_EQ(unit_->volume_state, VOL_STATE_DEGRADED);
+  EXPECT_TRUE(all_read_back());
+}
+
+// A read of many blocks that cannot be rebuilt (a RAID 0 volume) fails
+// with its data not regenerated, and the host's command is tried again.
+// On the retried read a SATA drive's own report of the block is not
+// trusted: the drive's blocks are read one at a time from the first, with
+// read-ahead off, and the first one that fails is the one named
+// ("PR ... Unrecovered read LBA="), not a later one.
+TEST_F(MediaRecovery, ARetriedReadOfASataDriveIsSearchedBlockByBlock) {
+  ASSERT_NO_FATAL_FAILURE(make_level("0", "0,1"));
+  ASSERT_TRUE(write(0, 256, 5));
+  // Volume blocks 64..127 are the second member's first strip.
+  const uint64_t first = unit_->drive_offset, bad = first + 37;
+  sata(1)->inject_uncorrectable(bad, 1);
+  sata(1)->inject_uncorrectable(bad + 9, 1);
+
+  auto r = kernel().scsi().execute(host_, 0, id_, lun_, cdb(false, 0, 256), DMA_FROM_DEVICE, {}, 256 * kBlock, 1);
+  EXPECT_TRUE(r.completed);
+  EXPECT_NE(r.result, 0);
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return klog_has("Unrecovered read LBA="); }));
+  EXPECT_TRUE(klog_has(" D001 Unrecovered read LBA=" + hex_block(bad)));
+  EXPECT_FALSE(klog_has("Unrecovered read LBA=" + hex_block(bad + 9)));
+  EXPECT_FALSE(klog_has(" D000 Unrecovered read"));
+  EXPECT_EQ(drive_record(1)->disable_read_ahead, 0) << "read-ahead is on again after the search";
+  EXPECT_FALSE(klog_has("Fail device: D001"));
+  EXPECT_TRUE(sata(1)->uncorrectable(bad)) << "nothing could rebuild the block";
+
+  // Written again, every block reads.
+  ASSERT_TRUE(write(0, 256, 6));
+  EXPECT_TRUE(reads_back(0, 256));
 }
 
 // ---------------------------------------------------------------------------

@@ -125,7 +125,7 @@ void overwrite_rule(recovery_pass& p, u8 mark, bool remark) {
   }
 }
 
-void fail_answering_drive(physical_request* r, u32 reason) { fail_drive(answering_drive(r), r, reason); }
+void fail_answering_drive(physical_request* r, u32 reason) { recovery_fail_drive(answering_drive(r), r, reason); }
 
 // The read's block-by-block search for the block a drive would not name.
 bool find_unreadable_block(recovery_pass& p) {
@@ -446,7 +446,12 @@ void Error_Task(u32) {
       active_recover_start_time = HAL_API_Timer_ReadLPTimer();
       ++recover_requests_total;
       recover_status = 0;
-      if (recover_one(r)) {
+      bool finished = recover_one(r);
+      if (tasks_told_to_stop() && __atomic_load_n(&recover_logical->physical_count, __ATOMIC_ACQUIRE) != 0) {
+        // The stop cut a wait short while a retry or a regeneration read was
+        // still out, on this request's own transfer list: the request stays
+        // here, so that nothing frees what the drive may still fill.
+      } else if (finished) {
         complete_request(r);
       } else {
         // Another request holds the range: let it finish first.

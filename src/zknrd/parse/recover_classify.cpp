@@ -46,7 +46,7 @@ struct pass {
 };
 
 void set_fail(pass& p, u32 reason) {
-  fail_drive(p.drive, p.r, reason);
+  recovery_fail_drive(p.drive, p.r, reason);
   p.result = outcome::done_failed;
 }
 
@@ -271,10 +271,21 @@ void classify(pass& p, physical_request* scratch) {
 
 }  // namespace
 
+void recovery_fail_drive(u32 drive, physical_request* r, u32 reason) {
+  if (tasks_told_to_stop()) return;
+  fail_drive(drive, r, reason);
+}
+
 u32 process_errors(physical_request* r, logical_data* unit, physical_request* scratch) {
   r->recover_retry_count = 0;
   bool retry = false;
   for (;;) {
+    // Once the tasks are told to stop nothing is sent to the drive again,
+    // and a failure the drive was given no chance to answer is not judged.
+    if (tasks_told_to_stop()) {
+      r->driver_status = 4;
+      return 1;
+    }
     u32 drive = answering_drive(r);
     bool read = cdb_is_read(r->cdb[0]);
     if (unit) {
@@ -306,6 +317,12 @@ u32 process_errors(physical_request* r, logical_data* unit, physical_request* sc
 }
 
 u32 retry_request(physical_request* r, physical_request* scratch) {
+  // Counted first, so that the passes of process_errors stay bounded when
+  // nothing more is sent.
+  ++r->recover_retry_count;
+  // Once the tasks are told to stop, the scratch request may still be out
+  // from a wait the stop cut short: it is neither prepared nor sent again.
+  if (tasks_told_to_stop()) return 4;
   vmk_Memcpy(scratch, r, sizeof *scratch);
   scratch->originator_code = ORIG_INTERNAL_COMMAND;
   scratch->sequence = nullptr;
@@ -336,15 +353,13 @@ u32 retry_request(physical_request* r, physical_request* scratch) {
   l->ld = first ? first->ld : nullptr;
   l->request_type = (first ? first->request_type : 0) | kRetryMarker;
   scratch->logical = l;
-  ++r->recover_retry_count;
   {
     OS_global_lock_guard g;
     queue_elevator_request(scratch);
   }
-  bool held = !OS_interrupt_status_get();
-  if (held) OS_int_global_enable();
-  suspend_until_complete();
-  if (held) OS_int_global_disable();
+  // A copy the stop left out has no answer yet: nothing of it is read, and
+  // the first request keeps the sense it had.
+  if (wait_for_own_requests(&l->physical_count)) return 4;
 
   u8 code = scratch->iop_sense_byte_0 & 0x7F;
   if (code == 0x72 || code == 0x73) {
@@ -381,11 +396,14 @@ void reidentify_after_spin_up(u32 drive, physical_request* r, physical_request* 
   auto* buffer = static_cast<u8*>(XRRAM_Alloc(kIdentifySectors, &d, 1));
   if (!buffer) return;
   get_drive_params_pre_spinup(drive, scratch, buffer);
-  if (drive_present(drive)) get_drive_params_post_spinup(drive, scratch, buffer);
+  if (drive_present(drive) && !tasks_told_to_stop()) get_drive_params_post_spinup(drive, scratch, buffer);
+  // An identification the stop cut short may still be filling the buffer,
+  // and says nothing of the drive.
+  if (tasks_told_to_stop()) return;
   XRRAM_Free(d);
   if (!drive_present(drive)) {
     r->driver_status = 4;
-    fail_drive(drive, r, dp->init_failure_reason);
+    recovery_fail_drive(drive, r, dp->init_failure_reason);
     return;
   }
   if (vmk_Memcmp(serial, dp->serial_number, sizeof serial) == 0) return;
@@ -405,7 +423,11 @@ void reidentify_after_spin_up(u32 drive, physical_request* r, physical_request* 
 
 void recover_spin_up_drive(physical_request* r, physical_request* scratch, void* buffer) {
   u32 drive = answering_drive(r);
-  u32 status = RequestDriveSpinUpOrDown(drive, 1, scratch, buffer);
+  u32 status = tasks_told_to_stop() ? 4 : RequestDriveSpinUpOrDown(drive, 1, scratch, buffer);
+  if (tasks_told_to_stop()) {
+    r->driver_status = 4;
+    return;
+  }
   if (status >= 4) {
     u8 key = 0, asc = 0;
     if (scratch) get_sense_info(scratch, &key, &asc, nullptr, nullptr, nullptr);
@@ -414,7 +436,7 @@ void recover_spin_up_drive(physical_request* r, physical_request* scratch, void*
     if (!sata_medium) {
       r->driver_status = 4;
       mp_add(drive, MP_SPIN_UP_FAILED, 1);
-      fail_drive(drive, r, FAIL_SPIN_UP);
+      recovery_fail_drive(drive, r, FAIL_SPIN_UP);
       return;
     }
   }

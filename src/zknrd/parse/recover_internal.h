@@ -92,6 +92,9 @@ u8 recovery_block_io(physical_request* request, u32 drive, u64 block, void* buff
 // Set by regen_lock_stripe: the last call took a lock of its own (one the
 // request's logical request already held is not taken again).
 extern bool regen_lock_taken;
+// fail_drive for the recovery: once the tasks are told to stop, a command
+// left unsent or unanswered says nothing of the drive, which is kept.
+void recovery_fail_drive(u32 drive, physical_request* r, u32 reason);
 // REZERO UNIT to a drive that is not SATA (SATA drives take none).
 void recover_rezero(u32 drive);
 

@@ -52,13 +52,6 @@ u64 get_be(const u8* p, u32 bytes) {
   return v;
 }
 
-void wait_for_command() {
-  bool held = !OS_interrupt_status_get();
-  if (held) OS_int_global_enable();
-  suspend_until_complete();
-  if (held) OS_int_global_disable();
-}
-
 // A read or write CDB of one block.
 u32 block_cdb(u8* cdb, u64 block, bool write) {
   vmk_Memset(cdb, 0, 16);
@@ -118,7 +111,10 @@ u32 long_cdb(u8* cdb, u64 block, u8 op10, u8 op16, u8 byte1, u32 length) {
 void spoil_long_block(physical_request* request, u32 drive, u64 block, u8* data, u32 length) {
   u8 cdb[16];
   u32 n = long_cdb(cdb, block, 0x3E, kReadLong16, 0, length);
-  if (recovery_command(request, drive, cdb, n, data, length, TRANSFER_FROM_DRIVE, 1) >= 4) vmk_Memset(data, 0, length);
+  if (recovery_command(request, drive, cdb, n, data, length, TRANSFER_FROM_DRIVE, 1) >= 4) {
+    if (tasks_told_to_stop()) return;
+    vmk_Memset(data, 0, length);
+  }
   for (u32 i = kBlock; i < length; ++i) data[i] = static_cast<u8>(~data[i]);
 }
 }  // namespace
@@ -144,6 +140,9 @@ u8 recovery_command(physical_request* r, u32 drive, const u8* cdb, u32 cdb_lengt
   logical_request* l = r->logical ? r->logical : recover_logical;
   u8 status = 4;
   for (u32 attempt = 0; attempt < attempts; ++attempt) {
+    // After the stop the request may still be out from a wait it cut short:
+    // it is neither prepared nor sent again.
+    if (tasks_told_to_stop()) return 4;
     vmk_Memset(r, 0, sizeof *r);
     r->originator_code = ORIG_INTERNAL_COMMAND;
     r->operation_type = DISK_OPERATION;
@@ -172,7 +171,7 @@ u8 recovery_command(physical_request* r, u32 drive, const u8* cdb, u32 cdb_lengt
       OS_global_lock_guard g;
       queue_elevator_request(r);
     }
-    wait_for_command();
+    if (wait_for_own_requests(&l->physical_count)) return 4;
     status = r->driver_status;
     if (status < 4) break;
     u8 key;
@@ -262,8 +261,14 @@ u32 remap_listed_sectors(u8, logical_data* unit, u64 first, u64 last, u32) {
     u64 block = m.list[i];
     if (block >= first && block <= last) {
       u8 status = raid_api[unit->fault_tolerance % RAID_API_ROWS].regen_sector(drive, block, drive, unit);
+      // A block the stop kept from being rebuilt or written is neither
+      // marked unreadable nor taken off the list: the record stays as it is
+      // for the next start to finish.
+      if (tasks_told_to_stop()) return 0;
       if (status < 3) {
-        if (regen_write_sector(drive, block) >= 3) {
+        u32 written = regen_write_sector(drive, block);
+        if (tasks_told_to_stop()) return 0;
+        if (written >= 3) {
           result = 2;
           break;
         }
@@ -331,7 +336,7 @@ u32 mark_bad_permanently(u32 drive, u64 block, logical_request* logical, physica
   for (u32 attempt = 0; attempt < 2; ++attempt) {
     u32 n = long_cdb(cdb, block, 0x3F, kWriteLong16, wu, length);
     status = recovery_command(request, drive, cdb, n, data, length, length ? TRANSFER_TO_DRIVE : 0, 1);
-    if (status < 4) break;
+    if (status < 4 || tasks_told_to_stop()) break;
     // ILLEGAL REQUEST, INVALID FIELD IN CDB with the length indicator: the
     // information field holds the difference to the length the drive wants.
     u8 key, asc, valid;
@@ -348,6 +353,8 @@ u32 mark_bad_permanently(u32 drive, u64 block, logical_request* logical, physica
 
   // The block must now read back as a medium error that names it.
   u8 read = recovery_block_io(request, drive, block, data, false, 1);
+  // A check the stop kept from the drive proves nothing either way.
+  if (tasks_told_to_stop()) return 4;
   u8 key, valid;
   u64 info;
   get_sense_info(request, &key, nullptr, nullptr, &valid, &info);
@@ -376,9 +383,14 @@ u32 mark_ure(u32 drive, u64 block) {
   // Failures of these commands are the answer, not something to recover.
   l->request_type = RT_PHYSICAL;
   u32 status = mark_bad_permanently(drive, block, l, r, buffer);
-  free_physical_request(r);
-  free_logical_request(l);
-  XRRAM_Free(d);
+  // A command the stop left out keeps its request, logical request and buffer.
+  if (!tasks_told_to_stop() || __atomic_load_n(&l->physical_count, __ATOMIC_ACQUIRE) == 0) {
+    free_physical_request(r);
+    free_logical_request(l);
+    XRRAM_Free(d);
+  } else {
+    status = 4;
+  }
   if (!bkgnd) host_background_pause = 0;
   return status;
 }

@@ -1,8 +1,8 @@
 // The parity strip of a failed parity write rebuilt sector by sector: each
 // parity sector is the XOR of the same sector of the other members of the
-// group, taken from the write about to put it on the drive when the failed
-// request's chain holds one, else read from the drive; the sector is then
-// written to the parity drive. Runs in the ERROR task.
+// group, taken from the write about to put it on the drive when the writes
+// that go with the parity hold one, else read from the drive; the sector is
+// then written to the parity drive. Runs in the ERROR task.
 #include "cli/uart.h"
 #include "halapi/hal_dma.h"
 #include "parse/error_task.h"
@@ -23,6 +23,16 @@ logical_data* unit_of(physical_request* r) {
   return l->ld ? l->ld : get_logical_data(l->unit);
 }
 
+// The data a write of the row is about to put on `drive` at `block`. A
+// parity write put first by the overwrite rule has the data writes that
+// wait for it hanging off its `sequence`, not its own chain: a parity made
+// without them would hold the old data the writes then overwrite.
+bool pending_write(physical_request* failed, u8 drive, u64 block, u64* address) {
+  physical_request* writes = failed->sequence;
+  if (writes && writes != failed && is_block_in_write_sequence(drive, block, writes, address)) return true;
+  return is_block_in_write_sequence(drive, block, failed, address) != 0;
+}
+
 }  // namespace
 
 u32 regenerate_parity_sector_using_bow(physical_request* failed, logical_data* unit, u8 drive, u64 block) {
@@ -39,7 +49,7 @@ u32 regenerate_parity_sector_using_bow(physical_request* failed, logical_data* u
     if (i == position) continue;
     u8 m = unit->drive_list[i];
     u64 pending = 0;
-    if (is_block_in_write_sequence(m, block, failed, &pending)) {
+    if (pending_write(failed, m, block, &pending)) {
       if (!regen_dma_move(reinterpret_cast<void*>(pending), recovery_buffer_address, kBlock, true)) {
         UART_Print("XOR DMA error. Status: %X\n", static_cast<u32>(HAL_STATUS_DMA_ERROR));
         FW_LOCKUP(LU_XOR_DMA_ERROR, 0);
