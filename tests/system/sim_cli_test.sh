@@ -80,7 +80,7 @@ fi
 
 # Commands with values out of their range get an error, and the run goes on.
 run 0 'machine\nskip 1e10\nsleep 1e10\nskip -1\nsleep soon\nklog x\npassthru 0000000000000000 12 in 4294967296\nquit\n' \
-  --memory --klog --scale 1000
+  --memory --klog --scale 100
 mentions "zknrd: raidstack_init: In raidstack_init"
 mentions "Done with raidstack_init"
 has "board ahci"
@@ -94,7 +94,7 @@ has "module unloaded"
 
 # Drive faults by port, shown by `machine`.
 run 0 'inject 1 100 4 read\nhang 2\nmachine\nclear 1\nclear 2\nmachine\ninject 9 0 1 both\nquit\n' \
-  --memory --drive-size 64M --scale 1000
+  --memory --drive-size 64M --scale 100
 printf '%s\n' "$out" | grep -q "^port 1 link up gen3 disk blocks 131072 sector 512 faults 1 " || fail "port 1 fault: $out"
 printf '%s\n' "$out" | grep -q "^port 2 link up gen3 disk .* hangs-next " || fail "port 2 hang: $out"
 [ "$(printf '%s\n' "$out" | grep -c "^port [0-3] link up gen3 disk blocks 131072 sector 512 faults 0 serial")" -eq 6 ] ||
@@ -104,28 +104,28 @@ has "error: no drive on port 9"
 for c in "inject DRIVE LBA COUNT" "hang DRIVE" "clear DRIVE"; do "$sim" --help | grep -q "$c" || fail "--help: $c"; done
 
 # A probe that fails is a failed run.
-run 1 'quit\n' --memory --param heap_max=1 --scale 1000
+run 1 'quit\n' --memory --param heap_max=1 --scale 100
 has "error: the controller's probe failed (the kernel log tells why)"
 
 # A data directory used again with a smaller drive size: the images keep
 # their size and every byte.
-run 0 'quit\n' --data "$tmp/data" --drive-size 64M --scale 1000
+run 0 'quit\n' --data "$tmp/data" --drive-size 64M --scale 100
 head -c 4096 /dev/urandom > "$tmp/tail"
 dd if="$tmp/tail" of="$tmp/data/drive2.img" bs=4096 seek=$((64 * 256 - 1)) conv=notrunc 2>/dev/null
 cp "$tmp/data/drive2.img" "$tmp/before"
-run 0 'machine\nquit\n' --data "$tmp/data" --drive-size 32M --scale 1000
+run 0 'machine\nquit\n' --data "$tmp/data" --drive-size 32M --scale 100
 mentions "port 2 link up gen3 disk blocks 131072 sector 512 "
 has "zknrd-sim: the drive on port 2 keeps the size of its image, 67108864 bytes"
 cmp -s "$tmp/data/drive2.img" "$tmp/before" || fail "drive 2 changed size or content"
 
 # A volume made from the command line is on the drives after a restart,
 # unchanged; deleting it leaves none, and the host's scan drops it.
-run 0 'create 5 0,1,2,3\nvolumes\nquit\n' --data "$tmp/volume" --scale 1000
+run 0 'create 5 0,1,2,3\nvolumes\nquit\n' --data "$tmp/volume" --scale 100
 has "created U00"
 has "rescan rc 0"
 made=$(printf '%s\n' "$out" | grep "^U00 RAID 5 drives 0,1,2,3 blocks 6094848 strip 128 state OK id 65" | tail -1)
 [ -n "$made" ] || fail "no RAID 5 of 6094848 blocks: $out"
-run 0 'volumes\ndevices\ndelete 0\nvolumes\ndevices\nquit\n' --data "$tmp/volume" --scale 1000
+run 0 'volumes\ndevices\ndelete 0\nvolumes\ndevices\nquit\n' --data "$tmp/volume" --scale 100
 [ "$(printf '%s\n' "$out" | grep -c -xF -- "$made")" -eq 1 ] || fail "the volume changed over the restart: $out"
 [ "$(printf '%s\n' "$out" | grep -c '^0:0:0:0 type 0 vendor "ZK" product "LOGICAL VOLUME"')" -eq 1 ] ||
   fail "the host sees the volume before the delete only: $out"

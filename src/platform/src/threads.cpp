@@ -164,9 +164,10 @@ size_t Threads::alive() const {
   return n;
 }
 
-// A woken thread holds firmware time until it runs: on a real machine the
-// wake-up costs no firmware time, and here the thread may wait for a host
-// processor long enough for a firmware timeout to pass.
+// A woken task holds firmware time until it sleeps again: on a real machine
+// the work a wake sets going costs no firmware time worth counting, and here
+// the thread may wait for a host processor, or be taken off one, long
+// enough for a firmware timeout to pass.
 static bool try_wake(ThreadRecord* rec, unsigned mode) {
   std::lock_guard lk(rec->mu);
   long st = __atomic_load_n(&rec->ts.state, __ATOMIC_SEQ_CST);
@@ -210,9 +211,8 @@ void sleep_self() {
   ThreadRecord& r = Threads::self();
   assert_may_sleep("schedule()");
   std::unique_lock lk(r.mu);
-  release_wake_hold_locked(r);  // woken before it slept: it ran
+  release_wake_hold_locked(r);  // what the wake set going is done
   r.cv.wait(lk, [&] { return __atomic_load_n(&r.ts.state, __ATOMIC_SEQ_CST) == TASK_RUNNING; });
-  release_wake_hold_locked(r);
 }
 
 int try_wake_mode(ThreadRecord* rec, unsigned mode) { return try_wake(rec, mode) ? 1 : 0; }
@@ -250,7 +250,6 @@ int wake_up_process(struct task_struct* task) {
 }
 
 void set_current_state_fn(long state) {
-  zkplat::running_self();
   __atomic_store_n(&Threads::self().ts.state, state, __ATOMIC_SEQ_CST);
 }
 

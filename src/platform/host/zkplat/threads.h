@@ -29,7 +29,7 @@ struct ThreadRecord {
   std::atomic<bool> exited{false};
   bool parked = false;        // stopped for good by a fatal stop
   // The clock held by the wake that made this thread runnable, until the
-  // thread runs (guarded by mu).
+  // thread sleeps again or ends (guarded by mu).
   Clock* wake_hold = nullptr;
   int (*fn)(void*) = nullptr;
   void* data = nullptr;
@@ -67,7 +67,8 @@ class Threads {
 bool wake_record(ThreadRecord* rec);
 // Sleeps the calling thread until its state is TASK_RUNNING again.
 void sleep_self();
-// The calling thread runs: lets go of the clock a wake held for it.
+// The calling thread is done with what its wake set going: lets go of the
+// clock the wake held for it.
 void running_self();
 
 }  // namespace zkplat
