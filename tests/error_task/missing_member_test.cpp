@@ -21,6 +21,7 @@
 #include "ris/drive_state.h"
 #include "ris/ris.h"
 #include "ris/vol_state.h"
+#include "support/temp_dir.h"
 #include "support/volume_system.h"
 #include "volumes/volumes_fixture.h"
 
@@ -45,22 +46,13 @@ struct Written {
 
 class MissingMember : public voltest::VolumeTest, public ::testing::WithParamInterface<MissingCase> {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/zknrd-missing-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    voltest::VolumeTest::TearDown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
   // Boots a machine with drives on the given ports, kept in the test's directory.
   void boot_on(const std::vector<int>& ports) {
     sim_.reset();
     zkhost::SimOptions o = zktest::volume_machine();
-    o.machine.data_dir = dir_;
+    o.machine.data_dir = dir_.path();
     o.machine.drives = 0;
     for (int p : ports) {
       zksim::DriveDesc d;
@@ -68,17 +60,6 @@ class MissingMember : public voltest::VolumeTest, public ::testing::WithParamInt
       o.machine.drive_list.push_back(d);
     }
     boot_machine(o);
-  }
-  // The earlier run of the controller, in a child process; its failed
-  // checks fail the test.
-  void earlier_run(const std::function<void()>& run) {
-    EXPECT_EXIT(
-        {
-          run();
-          sim_.reset();
-          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
   }
 
   // The writes before the restart, sent or (after it) only put in the image.
@@ -105,7 +86,7 @@ class MissingMember : public voltest::VolumeTest, public ::testing::WithParamInt
   }
 
   zktest::HostVolume volume_;
-  std::string dir_;
+  zktest::TempDir dir_{"zknrd-missing"};
 };
 
 TEST_P(MissingMember, RefusesHostIOUntilAcceptedThenServesDegraded) {

@@ -32,6 +32,7 @@
 #include "ris/ris_load.h"
 #include "support/ris_writer.h"
 #include "support/sim_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -79,23 +80,14 @@ Volume unit_of(uint8_t ft, std::vector<uint8_t> drives, uint8_t primary, uint64_
 
 class DriveMedia : public zktest::SimTest {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/zknrd-ris-media-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    zktest::SimTest::TearDown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
   // A machine (not yet booted) with drives on the given ports, its drives
   // and memories in the test's directory.
   void machine(const std::vector<int>& ports, bool cache = false) {
     sim_.reset();
     zkhost::SimOptions o = zktest::memory_machine("ahci", cache);
-    o.machine.data_dir = dir_;
+    o.machine.data_dir = dir_.path();
     o.machine.drive_size = kCapacity * 512;
     for (int p : ports) {
       zksim::DriveDesc d;
@@ -117,19 +109,8 @@ class DriveMedia : public zktest::SimTest {
   zksim::Medium& medium(int port) { return *sim().machine().medium_on_port(port); }
   // Writes a copy onto the drive of a port before the machine exists.
   void put(int port, const Bytes& bytes) {
-    zksim::FileMedium m(dir_ + "/drive" + std::to_string(port) + ".img", kCapacity);
+    zksim::FileMedium m(dir_.path() + "/drive" + std::to_string(port) + ".img", kCapacity);
     ASSERT_TRUE(m.write(kRisBlock, bytes.size() / 512, bytes.data()).ok);
-  }
-  // Runs one earlier run of the controller (it boots, is driven, quits) in a
-  // child process; its failed checks fail the test.
-  void earlier_run(const std::function<void()>& run) {
-    EXPECT_EXIT(
-        {
-          run();
-          sim_.reset();
-          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
   }
   Bytes get(int port) {
     Bytes out(RIS_IMAGE_SIZE, 0);
@@ -166,7 +147,7 @@ class DriveMedia : public zktest::SimTest {
   uint8_t state(unsigned u) { return static_cast<uint8_t>(get_logical_volume_state(u)); }
   bool state_becomes(unsigned u, uint8_t s) { return zktest::eventually(kernel(), [&] { return state(u) == s; }); }
 
-  std::string dir_;
+  zktest::TempDir dir_{"zknrd-ris-media"};
 };
 
 // Units of every level over the drives, written before boot, are installed

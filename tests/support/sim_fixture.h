@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -57,6 +59,19 @@ class SimTest : public ::testing::Test {
   }
   // Taken for good at start-up: one per task and reset recovery's own.
   static constexpr u32 kIdleLogicalRequests = 1036 - THREAD_LOGICAL_COUNT - 1;
+
+  // Runs an earlier life of the controller (it boots, is driven, quits) in a
+  // child process, so that the next boot is this process's first; its
+  // failed checks fail the test.
+  void earlier_run(const std::function<void()>& run) {
+    EXPECT_EXIT(
+        {
+          run();
+          sim_.reset();
+          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 
   // A failed test shows the end of the kernel log.
   void TearDown() override {
