@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test; then builds the fuzz targets with clang and runs each over
-# its seed corpus for a fixed number of inputs (a crash or a sanitizer report
-# fails the run).
+# runs every test, then the volume system tests again on two processors that
+# other work keeps busy; then builds the fuzz targets with clang and runs each
+# over its seed corpus for a fixed number of inputs (a crash or a sanitizer
+# report fails the run).
 set -eu
 cd "$(dirname "$0")/.."
 ZK_WITH_TEST_TOOLS=1 ZK_WITH_FUZZ=1 ./scripts/deps.sh
@@ -10,6 +11,8 @@ cmake --preset ci
 cmake --build --preset ci
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest --preset ci -j "$jobs" "$@"
+# The volume system tests again, on two processors kept busy by other work.
+./scripts/load-test.sh
 
 cmake --preset fuzz
 cmake --build --preset fuzz --target ris_fuzz

@@ -35,6 +35,7 @@
 #include "tasks/complete_task.h"
 #include "tasks/io_path.h"
 #include "tasks/task.h"
+#include "zkplat/threads.h"
 
 namespace bringup {
 
@@ -155,6 +156,7 @@ class BringUp : public zktest::FirmwareUnitTest {
       std::function<void()> f;
       {
         std::unique_lock<std::mutex> g(w.mutex);
+        zkplat::IdleWait idle;  // a task waiting for the test is not runnable
         w.cv.wait(g, [&] { return w.stop || (w.f && !w.done); });
         if (w.stop) return;
         f = w.f;

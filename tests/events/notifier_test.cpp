@@ -147,6 +147,7 @@ TEST_F(EventsTest, ASecondRequestIsRefusedWhileOneWaits) {
 }
 
 TEST_F(EventsTest, TimeLimitAnswersAfterItsSeconds) {
+  zkplat::KernelEntry in_kernel;  // firmware time moves only while the command waits
   u64 start = kernel().clock().jiffies();
   Seen e = next_event(5);
   u64 elapsed = kernel().clock().jiffies() - start;
@@ -180,10 +181,16 @@ TEST_F(EventsTest, LogEventLeavesTheGlobalLockAsItsCallerHadIt) {
 
 TEST_F(EventsTest, NotifyOptions) {
   // Bit 0 with nothing pending: answered at once.
-  u64 start = kernel().clock().jiffies();
-  Seen e = events_test::parse_event(run("events notify 0x1"));
+  u64 start, took;
+  Seen e;
+  {
+    zkplat::KernelEntry in_kernel;  // firmware time moves only while the command waits
+    start = kernel().clock().jiffies();
+    e = events_test::parse_event(run("events notify 0x1"));
+    took = kernel().clock().jiffies() - start;
+  }
   EXPECT_EQ(e.text, "No events to report.");
-  EXPECT_LT(kernel().clock().jiffies() - start, 100u);
+  EXPECT_LT(took, 100u);
 
   // Bit 3 drops what is pending first.
   log_event(3, 2, 0, 0, 0, 0, 0, 0);

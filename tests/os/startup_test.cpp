@@ -48,6 +48,7 @@ TEST_F(SimTest, ABladeBoardWithoutEnabledPhysNeverStartsTheBackgroundTask) {
   EXPECT_TRUE(klog_has("phy_enable = 0x00"));
   // The stop does not wait for an acknowledgement from the task that never
   // ran, nor for its end.
+  zkplat::KernelEntry in_kernel;  // firmware time moves only while the stop waits
   unsigned long before = kernel().clock().jiffies();
   EXPECT_EQ(run("quit"), "module unloaded\n");
   EXPECT_LT(kernel().clock().jiffies() - before, 9000u);

@@ -102,13 +102,17 @@ TEST_F(Events, ProducersOnEveryThreadKindDrainInOrder) {
   timer_list timer;
   setup_timer(&timer, timer_producer, 0);
   std::atomic<bool> task_done{false};
+  // The timer first: once the interrupt and the task wait for the go they
+  // are runnable, and firmware time no longer moves to the timer's jiffy.
+  mod_timer(&timer, jiffies + 1);
+  for (int spins = 0; g_ready < 1 && spins < 100000; ++spins) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  ASSERT_EQ(g_ready.load(), 1u);
   run_task(TASK_ERROR, [&] {
     produce(3);
     task_done = true;
   });
   kernel_->irq().raise(vector);
-  mod_timer(&timer, jiffies + 1);
-  // The timer thread waits for the go too: the clock cannot be waited on.
+  // The producers wait for the go: the clock cannot be waited on.
   for (int spins = 0; g_ready < 3 && spins < 100000; ++spins) std::this_thread::sleep_for(std::chrono::microseconds(50));
   ASSERT_EQ(g_ready.load(), 3u);
   g_go = true;

@@ -1,6 +1,6 @@
 // Busy waits and the firmware's global lock: a thread that holds the lock
-// and spins must finish even while a timer callback that wants the lock
-// keeps the clock from passing the next due entry.
+// and spins must finish even while a timer callback waits for the lock (and
+// so keeps the timer thread from firing anything else).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,7 +44,10 @@ int lock_holder(void*) {
   while (!g_scene->sleeper_armed) cpu_relax();
   OS_int_global_disable();
   mod_timer(&g_scene->timer, jiffies + 1);
-  while (!g_scene->callback_entered) cpu_relax();  // the timer thread now waits for this thread
+  // A short stall passes the timer's deadline: the timer thread enters the
+  // callback, which then waits for the lock this thread holds.
+  OS_StallExecution(20000);
+  while (!g_scene->callback_entered) cpu_relax();
   OS_StallExecution(100000);
   OS_int_global_enable();
   g_scene->task_done = true;

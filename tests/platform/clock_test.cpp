@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "kernel/sched.h"
 #include "kernel/timer.h"
 #include "zkplat/kernel.h"
+#include "zkplat/threads.h"
 
 namespace {
 
@@ -192,11 +195,14 @@ TEST(Clock, ABusyWaitInATimerCallbackEndsEvenWithAnotherTimerDue) {
 
 
 // Scales and times beyond what the clock's integers hold are taken at the
-// edge of its range: no conversion overflows, and time keeps moving.
+// edge of its range: no conversion overflows, and time keeps moving. An
+// infinite scale is the jump.
 TEST(Clock, OutOfRangeScalesAndTimesSaturate) {
   for (double scale : {1e12, std::numeric_limits<double>::infinity(), 1e-308, std::nan(""), -5.0}) {
     zkplat::Kernel k(scaled(scale));
-    double want = std::isnan(scale) || scale < 1 ? zkplat::Clock::kMinScale : zkplat::Clock::kMaxScale;
+    double want = std::isinf(scale)                 ? zkplat::Clock::kJump
+                  : std::isnan(scale) || scale < 1 ? zkplat::Clock::kMinScale
+                                                    : zkplat::Clock::kMaxScale;
     EXPECT_EQ(k.clock().scale(), want) << scale;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int64_t now = k.clock().now_ns();
@@ -211,30 +217,33 @@ TEST(Clock, OutOfRangeScalesAndTimesSaturate) {
   }
 }
 
-// A hold keeps time still: nothing beyond it fires, a skip waits for the
-// hold to go before it moves on, and time resumes where it stood.
+// While anything holds the clock, time stands still at any pace, however
+// long the holder takes: nothing beyond it fires and a skip waits for the
+// hold to go before it moves on; then time resumes where it stood.
 TEST(Clock, AHoldKeepsTimeStillUntilItGoes) {
-  zkplat::Kernel k(scaled(1e6));  // a real millisecond is a firmware quarter of an hour
-  zkplat::Clock& c = k.clock();
-  std::atomic<bool> fired{false};
-  int key;
-  c.hold();
-  int64_t at = c.now_ns();
-  c.arm(&key, c.jiffies() + 1, [&] { fired = true; });
-  std::atomic<bool> skipped{false};
-  std::thread skipper([&] {
-    c.skip(1'000'000'000);
-    skipped = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(c.now_ns(), at);
-  EXPECT_FALSE(fired);
-  EXPECT_FALSE(skipped);
-  EXPECT_TRUE(c.held());
-  c.release();
-  skipper.join();
-  EXPECT_TRUE(fired);
-  EXPECT_GE(c.now_ns(), at + 1'000'000'000);
+  for (double scale : {1e6, zkplat::Clock::kJump}) {
+    zkplat::Kernel k(scaled(scale));
+    zkplat::Clock& c = k.clock();
+    std::atomic<bool> fired{false};
+    int key;
+    c.hold();
+    int64_t at = c.now_ns();
+    c.arm(&key, c.jiffies() + 1, [&] { fired = true; });
+    std::atomic<bool> skipped{false};
+    std::thread skipper([&] {
+      c.skip(1'000'000'000);
+      skipped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(c.now_ns(), at) << scale;
+    EXPECT_FALSE(fired) << scale;
+    EXPECT_FALSE(skipped) << scale;
+    EXPECT_TRUE(c.held()) << scale;
+    c.release();
+    skipper.join();
+    EXPECT_TRUE(fired) << scale;
+    EXPECT_GE(c.now_ns(), at + 1'000'000'000) << scale;
+  }
 }
 
 // Time never runs backwards across holds taken and let go in turn.
@@ -255,19 +264,145 @@ TEST(Clock, TimeOnlyGoesForwardAcrossHolds) {
   }
 }
 
-// A holder that never lets go stops time only for a bounded stretch of
-// real time; after it time runs on.
-TEST(Clock, AForgottenHoldStopsTimeOnlyForAWhile) {
-  zkplat::Kernel k(scaled(1000));
+// A holder that never lets go keeps time still for good; the watchdog names
+// it once the stretch is long.
+TEST(Clock, TheWatchdogNamesWhatNeverLetsGo) {
+  zkplat::Kernel k;
   zkplat::Clock& c = k.clock();
+  std::mutex mu;
+  std::vector<std::string> reports;
+  c.set_watchdog(50'000'000, [&](const std::string& line) {
+    std::lock_guard lk(mu);
+    reports.push_back(line);
+  });
+  zkplat::Clock::Holder stuck("a loop that never waits");
   std::atomic<bool> fired{false};
   int key;
-  c.hold();
+  c.hold(&stuck);
+  int64_t at = c.now_ns();
   c.arm(&key, c.jiffies() + 1, [&] { fired = true; });
-  for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lk(mu);
+    if (!reports.empty()) break;
+  }
+  EXPECT_EQ(c.now_ns(), at);
+  EXPECT_FALSE(fired);
+  EXPECT_EQ(c.runnable(), std::vector<std::string>{"a loop that never waits"});
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("a loop that never waits"), std::string::npos) << reports[0];
+  }
+  c.release(&stuck);
+  k.sleep(20);
   EXPECT_TRUE(fired);
-  EXPECT_FALSE(c.held());
+}
+
+// A busy wait moves time by its own length at once, even while something
+// else keeps time still, and passes due entries, which then fire late.
+TEST(Clock, ABusyWaitMovesTimeByItsOwnLength) {
+  zkplat::Kernel k(scaled(1e-6));
+  zkplat::Clock& c = k.clock();
+  std::atomic<int64_t> fired_at{-1};
+  int key;
+  c.hold();
+  int64_t at = c.now_ns();
+  c.arm(&key, c.jiffies() + 1, [&] { fired_at = c.now_ns(); });
+  udelay(25'000);
+  EXPECT_EQ(c.now_ns(), at + 25'000'000);
   c.release();
+  for (int i = 0; i < 2000 && fired_at < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Fired late, once released (the pace moves time a little since).
+  EXPECT_GE(fired_at.load(), at + 25'000'000);
+  EXPECT_LT(fired_at.load(), at + 26'000'000);
+}
+
+}  // namespace
+
+// Runnable threads: the waker counts the thread it wakes, a task keeps time
+// still until it sleeps again, and a host thread inside a kernel entry does
+// too, however slowly the host runs them.
+namespace {
+
+struct Relay {
+  std::atomic<unsigned long> woke_at{0}, ran_at{0};
+  task_struct* second = nullptr;
+  completion done;
+};
+Relay* g_relay;
+
+int relay_second(void*) {
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  schedule();
+  // A host that is slow to give this thread a processor.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  g_relay->ran_at = jiffies;
+  complete(&g_relay->done);
+  return 0;
+}
+
+int relay_first(void*) {
+  while (__atomic_load_n(&g_relay->second->state, __ATOMIC_SEQ_CST) == TASK_RUNNING) msleep(10);
+  g_relay->woke_at = jiffies;
+  wake_up_process(g_relay->second);
+  msleep(3'600'000);  // an hour: time jumps to its end as soon as nothing runs
+  return 0;
+}
+
+TEST(Runnable, AWokenTaskKeepsTimeStillUntilItRuns) {
+  zkplat::Kernel k;  // jumping
+  Relay r;
+  g_relay = &r;
+  init_completion(&r.done);
+  r.second = kthread_create(relay_second, nullptr, "second");
+  wake_up_process(r.second);
+  wake_up_process(kthread_create(relay_first, nullptr, "first"));
+  wait_for_completion(&r.done);
+  EXPECT_EQ(r.ran_at.load(), r.woke_at.load());
+}
+
+int spinner(void* arg) {
+  auto* stop = static_cast<std::atomic<bool>*>(arg);
+  while (!*stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // runnable, never waits
+  return 0;
+}
+
+TEST(Runnable, ATaskThatNeverSleepsKeepsTimeStillAndIsNamed) {
+  zkplat::Kernel k;
+  std::atomic<bool> stop{false};
+  wake_up_process(kthread_create(spinner, &stop, "spinner"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  uint64_t before = jiffies;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(jiffies, before);
+  auto names = k.clock().runnable();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_NE(names[0].find("spinner"), std::string::npos) << names[0];
+  stop = true;
+  k.sleep(1000);
+  EXPECT_GE(jiffies, before + 100);
+}
+
+TEST(Runnable, AHostThreadInsideAKernelEntryKeepsTimeStill) {
+  zkplat::Kernel k(scaled(1e6));
+  uint64_t inside;
+  {
+    zkplat::KernelEntry entry;
+    inside = jiffies;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(jiffies, inside);
+    {
+      zkplat::IdleWait idle;  // a host-side wait for time inside the entry
+      k.sleep(2000);
+    }
+    EXPECT_GE(jiffies, inside + 200);
+    inside = jiffies;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(jiffies, inside);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(jiffies, inside);  // at a million times real time
 }
 
 }  // namespace

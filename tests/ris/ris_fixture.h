@@ -43,6 +43,7 @@
 #include "tasks/io_path.h"
 #include "tasks/neighbour_services.h"
 #include "tasks/task.h"
+#include "zkplat/threads.h"
 
 namespace ristest {
 
@@ -223,6 +224,7 @@ class RisTest : public zktest::FirmwareUnitTest {
       std::function<void()> f;
       {
         std::unique_lock<std::mutex> g(mutex_);
+        zkplat::IdleWait idle;  // a task waiting for the test is not runnable
         cv_.wait(g, [this] { return stop_ || work_; });
         if (stop_ && !work_) return;
         f = std::move(work_);

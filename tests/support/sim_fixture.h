@@ -17,7 +17,8 @@
 
 namespace zktest {
 
-inline zkhost::SimOptions memory_machine(const std::string& board = "ahci", bool cache = false, double scale = 50) {
+inline zkhost::SimOptions memory_machine(const std::string& board = "ahci", bool cache = false,
+                                         double scale = zkplat::Clock::kJump) {
   zkhost::SimOptions o;
   o.machine.board = board;
   o.machine.cache = cache;
@@ -60,17 +61,15 @@ class SimTest : public ::testing::Test {
   // Taken for good at start-up: one per task and reset recovery's own.
   static constexpr u32 kIdleLogicalRequests = 1036 - THREAD_LOGICAL_COUNT - 1;
 
-  // Runs an earlier life of the controller (it boots, is driven, quits) in a
-  // child process, so that the next boot is this process's first; its
-  // failed checks fail the test.
+  // Runs an earlier life of the controller: it boots, is driven and quits,
+  // and the next boot in this process starts the module afresh.
   void earlier_run(const std::function<void()>& run) {
-    EXPECT_EXIT(
-        {
-          run();
-          sim_.reset();
-          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    run();
+    if (sim_ && !kernel().fatal().happened()) {
+      std::ostringstream bye;
+      EXPECT_EQ(sim_->shutdown(bye), 0) << bye.str();
+    }
+    sim_.reset();
   }
 
   // A failed test shows the end of the kernel log.

@@ -10,6 +10,7 @@
 
 #include "cli/uart.h"
 #include "project_marlow/raidstack.h"
+#include "zkplat/threads.h"
 
 namespace zkhost {
 
@@ -99,6 +100,9 @@ bool Simulator::controller_probed() { return machine_->controller().kdev()->driv
 bool Simulator::execute(const std::string& line, std::ostream& out) {
   SimArgs words = split_words(line);
   if (words.empty() || words[0][0] == '#') return true;
+  // A command is the host at work in the kernel: firmware time moves during
+  // it only while it waits (for a command's answer, a sleep, a skip).
+  zkplat::KernelEntry in_kernel;
   for (const auto& r : registry()) {
     if (r.name != words[0]) continue;
     r.run(*this, words, out);

@@ -20,7 +20,8 @@ namespace zkhost {
 
 struct SimOptions {
   zksim::MachineDesc machine;
-  double scale = 1.0;
+  // Idle time jumps to the next due entry unless a pace is given.
+  double scale = zkplat::Clock::kJump;
   int cpus = 4;
   bool klog_echo = false;
   std::vector<std::pair<std::string, std::string>> params;  // module parameters

@@ -5,6 +5,7 @@
 
 #include "kernel/errno.h"
 #include "zkplat/kernel.h"
+#include "zkplat/threads.h"
 
 using zkplat::Kernel;
 
@@ -72,6 +73,7 @@ std::vector<std::string> CharDevices::names() const {
 }
 
 long CharDevices::ioctl(const std::string& name, unsigned cmd, unsigned long arg, bool compat) {
+  KernelEntry entry;
   const file_operations* fops = nullptr;
   unsigned major = 0;
   {
@@ -177,6 +179,7 @@ std::vector<std::string> ProcFs::list() const {
 }
 
 std::optional<std::string> ProcFs::read(const std::string& path) {
+  KernelEntry entry;
   proc_dir_entry* e;
   {
     std::lock_guard lk(mu_);
@@ -210,6 +213,7 @@ std::optional<std::string> ProcFs::read(const std::string& path) {
 }
 
 std::optional<int> ProcFs::write(const std::string& path, const std::string& text) {
+  KernelEntry entry;
   proc_dir_entry* e;
   {
     std::lock_guard lk(mu_);

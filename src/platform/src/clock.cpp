@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include "zkplat/threads.h"
 
 namespace zkplat {
 
-using steady = std::chrono::steady_clock;
-
 namespace {
 
 double valid_scale(double scale) {
+  if (std::isinf(scale) && scale > 0) return Clock::kJump;
   if (!(scale >= Clock::kMinScale)) return Clock::kMinScale;  // also not a number
   return scale > Clock::kMaxScale ? Clock::kMaxScale : scale;
 }
@@ -23,13 +24,23 @@ int64_t saturate_ns(double ns, int64_t limit) {
   return ns >= static_cast<double>(limit) ? limit : static_cast<int64_t>(ns);
 }
 
+int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 // The longest the timer thread waits before it looks at the time again.
-constexpr int64_t kMaxRealWaitNs = 1'000'000'000;
+constexpr auto kMaxRealWait = std::chrono::seconds(1);
 
 }  // namespace
 
-Clock::Clock(double scale) : scale_(valid_scale(scale)), anchor_real_(steady::now()), next_due_ns_(INT64_MAX) {
+Clock::Clock(double scale)
+    : scale_(valid_scale(scale)), anchor_real_(steady::now()), moved_real_(anchor_real_) {
   tod_base_sec_ = static_cast<int64_t>(::time(nullptr));
+  report_ = [](const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); };
+  {
+    std::lock_guard lk(mu_);
+    publish_locked();
+  }
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -54,75 +65,94 @@ void Clock::stop() {
 
 void Clock::set_abandon(std::function<bool()> abandon) {
   std::lock_guard lk(mu_);
+  commit_locked(steady::now());
   abandon_ = std::move(abandon);
+  publish_locked();
 }
 
 bool Clock::abandoned() const {
   std::lock_guard lk(mu_);
-  return abandon_ && abandon_();
+  return abandoned_locked();
 }
 
-int64_t Clock::raw_now_locked(steady::time_point real) const {
-  if (frozen_) return anchor_virt_;
-  // Held: time counts only from the end of the held stretch's allowance.
-  steady::time_point from = anchor_real_;
-  if (holds_ > 0) from = std::max(from, hold_real_ + std::chrono::nanoseconds(kMaxHoldRealNs));
-  if (real <= from) return anchor_virt_;
-  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(real - from).count();
-  return anchor_virt_ + saturate_ns(static_cast<double>(d) * scale_, kMaxNs - anchor_virt_);
+// ---------------------------------------------------------------------------
+// Time
+
+bool Clock::pacing_locked() const {
+  // After a fatal stop nothing may ever let go: time passes at a pace
+  // whatever holds it, so that the stopped firmware's console still polls.
+  if (abandoned_locked()) return true;
+  return busy_ == 0 && !std::isinf(scale_) && targets_.empty();
 }
 
-bool Clock::held_locked(steady::time_point real) const {
-  return holds_ > 0 && real < hold_real_ + std::chrono::nanoseconds(kMaxHoldRealNs);
+double Clock::pace_locked() const { return std::isinf(scale_) ? 1.0 : scale_; }
+
+int64_t Clock::cap_locked() const {
+  int64_t cap = kMaxNs;
+  if (!queue_.empty()) cap = std::min(cap, queue_.begin()->first.first);
+  if (!targets_.empty()) cap = std::min(cap, *targets_.begin());
+  return cap;
 }
 
-void Clock::hold() {
-  std::lock_guard lk(mu_);
-  if (holds_ > 0) {
-    ++holds_;
-    return;
+int64_t Clock::now_locked(steady::time_point real) const {
+  if (!pacing_locked()) return now_;
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(real - anchor_real_).count();
+  int64_t moved = saturate_ns(static_cast<double>(d) * pace_locked(), kMaxNs - now_);
+  return std::max(now_, std::min(now_ + moved, cap_locked()));
+}
+
+void Clock::commit_locked(steady::time_point real) {
+  int64_t n = now_locked(real);
+  if (n != now_) {
+    moved_real_ = real;
+    reported_ = false;
   }
-  steady::time_point real = steady::now();
-  // Time stands where it is now (as readers see it, clamped at the next
-  // due entry); the held stretch starts here.
-  int64_t now = std::min(raw_now_locked(real), next_due_ns_.load());
-  holds_ = 1;
-  if (!frozen_) {
-    anchor_virt_ = now;
-    anchor_real_ = real;
+  now_ = n;
+  anchor_real_ = real;
+}
+
+void Clock::publish_locked() {
+  uint64_t s = pub_seq_.load(std::memory_order_relaxed);
+  pub_seq_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  pub_now_.store(now_, std::memory_order_relaxed);
+  pub_real_.store(steady_ns(anchor_real_), std::memory_order_relaxed);
+  pub_cap_.store(cap_locked(), std::memory_order_relaxed);
+  pub_pace_.store(pace_locked(), std::memory_order_relaxed);
+  pub_pacing_.store(pacing_locked(), std::memory_order_relaxed);
+  pub_seq_.store(s + 2, std::memory_order_release);
+}
+
+void Clock::set_now_locked(int64_t ns, steady::time_point real) {
+  commit_locked(real);
+  if (ns > now_) {
+    now_ = std::min(ns, kMaxNs);
+    moved_real_ = real;
+    reported_ = false;
   }
-  hold_real_ = real;
-}
-
-void Clock::release() {
-  {
-    std::lock_guard lk(mu_);
-    if (holds_ == 0) return;
-    if (holds_ == 1 && !frozen_) {
-      // Time resumes from where it stood; real time spent held is not
-      // counted.
-      steady::time_point real = steady::now();
-      anchor_virt_ = std::min(raw_now_locked(real), next_due_ns_.load());
-      anchor_real_ = real;
-    }
-    --holds_;
-  }
-  cv_.notify_all();
-}
-
-bool Clock::held() const {
-  std::lock_guard lk(mu_);
-  return held_locked(steady::now());
-}
-
-void Clock::reanchor_locked(int64_t virt) {
-  anchor_virt_ = virt;
-  anchor_real_ = steady::now();
+  publish_locked();
+  done_cv_.notify_all();
 }
 
 int64_t Clock::now_ns() const {
-  std::lock_guard lk(mu_);
-  return std::min(raw_now_locked(steady::now()), next_due_ns_.load());
+  for (;;) {
+    uint64_t s = pub_seq_.load(std::memory_order_acquire);
+    if (s & 1) {
+      std::this_thread::yield();
+      continue;
+    }
+    int64_t now = pub_now_.load(std::memory_order_relaxed);
+    int64_t real0 = pub_real_.load(std::memory_order_relaxed);
+    int64_t cap = pub_cap_.load(std::memory_order_relaxed);
+    double pace = pub_pace_.load(std::memory_order_relaxed);
+    bool pacing = pub_pacing_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (pub_seq_.load(std::memory_order_relaxed) != s) continue;
+    if (!pacing) return now;
+    int64_t d = steady_ns(steady::now()) - real0;
+    int64_t moved = saturate_ns(static_cast<double>(d) * pace, kMaxNs - now);
+    return std::max(now, std::min(now + moved, cap));
+  }
 }
 
 double Clock::scale() const {
@@ -130,36 +160,122 @@ double Clock::scale() const {
   return scale_;
 }
 
+bool Clock::jumping() const {
+  std::lock_guard lk(mu_);
+  return std::isinf(scale_);
+}
+
 void Clock::set_scale(double scale) {
   {
     std::lock_guard lk(mu_);
-    reanchor_locked(std::min(raw_now_locked(steady::now()), next_due_ns_.load()));
+    commit_locked(steady::now());
     scale_ = valid_scale(scale);
+    publish_locked();
   }
   cv_.notify_all();
 }
 
-void Clock::update_next_due_locked() {
-  // The clamp of an entry is its deadline, or the time it was armed when
-  // that was later (an entry armed for a jiffy already past must not pull
-  // the clock back).
-  next_due_ns_ = queue_.empty() ? INT64_MAX : queue_.begin()->first.first;
+void Clock::advance(int64_t ns) {
+  {
+    std::lock_guard lk(mu_);
+    steady::time_point real = steady::now();
+    commit_locked(real);
+    set_now_locked(now_ + std::clamp<int64_t>(ns, 0, kMaxNs - now_), real);
+  }
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Holds
+
+void Clock::hold_locked(Holder* h) {
+  if (!h) h = &anonymous_;
+  steady::time_point real = steady::now();
+  commit_locked(real);
+  if (busy_++ == 0) {
+    moved_real_ = real;  // the watchdog counts from here
+    reported_ = false;
+  }
+  if (h->count_++ == 0) active_.insert(h);
+  publish_locked();
+}
+
+void Clock::release_locked(Holder* h) {
+  if (!h) h = &anonymous_;
+  if (h->count_ <= 0) return;
+  commit_locked(steady::now());
+  --busy_;
+  if (--h->count_ == 0) active_.erase(h);
+  publish_locked();
+  if (busy_ == 0) cv_.notify_all();
+}
+
+void Clock::hold(Holder* h) {
+  std::lock_guard lk(mu_);
+  hold_locked(h);
+}
+
+void Clock::release(Holder* h) {
+  std::lock_guard lk(mu_);
+  release_locked(h);
+}
+
+bool Clock::held() const {
+  std::lock_guard lk(mu_);
+  return busy_ > 0;
+}
+
+std::vector<std::string> Clock::runnable() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const Holder* h : active_) out.push_back(h->name_);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Clock::set_watchdog(int64_t real_ns, std::function<void(const std::string&)> report) {
+  std::lock_guard lk(mu_);
+  watchdog_ns_ = real_ns;
+  report_ = std::move(report);
+}
+
+void Clock::watchdog_locked(steady::time_point real) {
+  if (reported_ || busy_ == 0 || !report_) return;
+  auto still = std::chrono::duration_cast<std::chrono::nanoseconds>(real - moved_real_).count();
+  if (still < watchdog_ns_) return;
+  reported_ = true;
+  std::string names;
+  for (const Holder* h : active_) names += (names.empty() ? "" : ", ") + h->name_;
+  report_("zkplat: firmware time has stood still for " + std::to_string(still / 1'000'000'000) +
+          " s while this stays runnable: " + names);
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+
+void Clock::arm_locked(const void* key, int64_t at, std::function<void()> fn) {
+  commit_locked(steady::now());
+  auto old = by_key_.find(key);
+  if (old != by_key_.end()) {
+    queue_.erase(old->second);
+    by_key_.erase(old);
+  }
+  // An entry armed for a time already past is due now.
+  at = std::max(at, now_);
+  auto it = queue_.emplace(std::make_pair(at, seq_++), Entry{key, std::move(fn)});
+  by_key_[key] = it;
+  publish_locked();
 }
 
 void Clock::arm(const void* key, uint64_t deadline_jiffies, std::function<void()> fn) {
+  const uint64_t last_jiffy = static_cast<uint64_t>(kMaxNs / kNsPerJiffy);
+  arm_ns(key, static_cast<int64_t>(std::min(deadline_jiffies, last_jiffy)) * kNsPerJiffy, std::move(fn));
+}
+
+void Clock::arm_ns(const void* key, int64_t deadline_ns, std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
-    auto old = by_key_.find(key);
-    if (old != by_key_.end()) {
-      queue_.erase(old->second);
-      by_key_.erase(old);
-    }
-    int64_t now = std::min(raw_now_locked(steady::now()), next_due_ns_.load());
-    const uint64_t last_jiffy = static_cast<uint64_t>(kMaxNs / kNsPerJiffy);
-    int64_t at = std::max(static_cast<int64_t>(std::min(deadline_jiffies, last_jiffy)) * kNsPerJiffy, now);
-    auto it = queue_.emplace(std::make_pair(static_cast<uint64_t>(at), seq_++), Entry{key, std::move(fn)});
-    by_key_[key] = it;
-    update_next_due_locked();
+    arm_locked(key, std::clamp<int64_t>(deadline_ns, 0, kMaxNs), std::move(fn));
   }
   cv_.notify_all();
 }
@@ -168,9 +284,10 @@ bool Clock::cancel(const void* key) {
   std::lock_guard lk(mu_);
   auto it = by_key_.find(key);
   if (it == by_key_.end()) return false;
+  commit_locked(steady::now());
   queue_.erase(it->second);
   by_key_.erase(it);
-  update_next_due_locked();
+  publish_locked();
   return true;
 }
 
@@ -182,7 +299,7 @@ bool Clock::pending(const void* key) const {
 int64_t Clock::due_ns(const void* key) const {
   std::lock_guard lk(mu_);
   auto it = by_key_.find(key);
-  return it == by_key_.end() ? -1 : static_cast<int64_t>(it->second->first.first);
+  return it == by_key_.end() ? -1 : it->second->first.first;
 }
 
 bool Clock::cancel_sync(const void* key) {
@@ -190,14 +307,14 @@ bool Clock::cancel_sync(const void* key) {
   bool was = false;
   auto it = by_key_.find(key);
   if (it != by_key_.end()) {
+    commit_locked(steady::now());
     queue_.erase(it->second);
     by_key_.erase(it);
-    update_next_due_locked();
+    publish_locked();
     was = true;
   }
   if (std::this_thread::get_id() != timer_thread_id_)
-    while (!(running_key_ != key || stop_ || (abandon_ && abandon_())))
-      done_cv_.wait_for(lk, std::chrono::milliseconds(20));
+    while (!(running_key_ != key || stop_ || abandoned_locked())) done_cv_.wait_for(lk, std::chrono::milliseconds(20));
   return was;
 }
 
@@ -205,27 +322,46 @@ void Clock::fire_locked(std::unique_lock<std::mutex>& lk, Queue::iterator it) {
   Entry e = std::move(it->second);
   by_key_.erase(e.key);
   queue_.erase(it);
-  update_next_due_locked();
+  // Time stands at the entry's deadline (or later) while its callback runs.
+  hold_locked(&timer_);
+  firing_ = true;
   running_key_ = e.key;
   lk.unlock();
   e.fn();
   lk.lock();
+  firing_ = false;
   running_key_ = nullptr;
+  release_locked(&timer_);
   done_cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Skips
+
+bool Clock::skip_done_locked(int64_t target) const {
+  if (now_locked(steady::now()) < target || firing_) return false;
+  return queue_.empty() || queue_.begin()->first.first > target;
 }
 
 void Clock::skip(int64_t ns) {
   std::unique_lock lk(mu_);
   if (std::this_thread::get_id() == timer_thread_id_) return;  // a callback cannot wait for itself
-  auto give_up = [&] { return stop_ || (abandon_ && abandon_()); };
-  while (!(skip_target_ < 0 || give_up())) done_cv_.wait_for(lk, std::chrono::milliseconds(20));
+  auto give_up = [&] { return stop_ || abandoned_locked(); };
   if (give_up()) return;
-  int64_t now = std::min(raw_now_locked(steady::now()), next_due_ns_.load());
-  skip_target_ = now + std::clamp<int64_t>(ns, 0, kMaxNs - now);
-  uint64_t ticket = ++skips_requested_;
+  commit_locked(steady::now());
+  int64_t target = now_ + std::clamp<int64_t>(ns, 0, kMaxNs - now_);
+  targets_.insert(target);
+  publish_locked();
   cv_.notify_all();
-  while (!(skips_done_ >= ticket || give_up())) done_cv_.wait_for(lk, std::chrono::milliseconds(20));
+  while (!(skip_done_locked(target) || give_up())) done_cv_.wait_for(lk, std::chrono::milliseconds(20));
+  commit_locked(steady::now());
+  targets_.erase(targets_.find(target));
+  publish_locked();
+  cv_.notify_all();
 }
+
+// ---------------------------------------------------------------------------
+// Time of day
 
 void Clock::time_of_day(int64_t* sec, int64_t* usec) const {
   int64_t ns = now_ns();
@@ -239,54 +375,46 @@ void Clock::set_time_of_day_base(int64_t epoch_sec) {
   tod_base_sec_ = epoch_sec;
 }
 
+// ---------------------------------------------------------------------------
+// The timer thread: fires what is due; when the machine is idle, moves time
+// to the next due entry or skip target (jumping), or lets it pass at a pace.
+
 void Clock::loop() {
   Threads::set_context(Context::Timer);
   std::unique_lock lk(mu_);
   timer_thread_id_ = std::this_thread::get_id();
   while (!stop_) {
-    if (skip_target_ >= 0) {
-      // Step through every entry due before the target, in order, with time
-      // standing at each entry's deadline while it fires.
-      int64_t start = std::min(raw_now_locked(steady::now()), next_due_ns_.load());
-      frozen_ = true;
-      anchor_virt_ = start;
-      while (!stop_ && !queue_.empty() && static_cast<int64_t>(queue_.begin()->first.first) <= skip_target_) {
-        // What the last entry set going finishes before time moves on.
-        if (held_locked(steady::now())) {
-          cv_.wait_until(lk, hold_real_ + std::chrono::nanoseconds(kMaxHoldRealNs));
-          continue;
-        }
-        anchor_virt_ = std::max(anchor_virt_, static_cast<int64_t>(queue_.begin()->first.first));
-        fire_locked(lk, queue_.begin());
-      }
-      frozen_ = false;
-      reanchor_locked(std::max(anchor_virt_, skip_target_));
-      skip_target_ = -1;
-      ++skips_done_;
-      done_cv_.notify_all();
-      continue;
-    }
-    if (queue_.empty()) {
-      cv_.wait(lk);
-      continue;
-    }
-    auto it = queue_.begin();
-    int64_t due = static_cast<int64_t>(it->first.first);
     steady::time_point real = steady::now();
-    int64_t raw = raw_now_locked(real);
-    if (raw < due && held_locked(real)) {
-      cv_.wait_until(lk, hold_real_ + std::chrono::nanoseconds(kMaxHoldRealNs));
+    int64_t now = now_locked(real);
+    if (!queue_.empty() && queue_.begin()->first.first <= now) {
+      fire_locked(lk, queue_.begin());
       continue;
     }
-    if (raw < due) {
-      int64_t real_ns = saturate_ns(static_cast<double>(due - raw) / scale_, kMaxRealWaitNs);
-      cv_.wait_for(lk, std::chrono::nanoseconds(real_ns + 1));
+    bool abandoned = abandoned_locked();
+    if (busy_ > 0 && !abandoned) {
+      watchdog_locked(real);
+      cv_.wait_for(lk, kMaxRealWait);
       continue;
     }
-    // Late: time resumes from the deadline, so the lag is not passed on to
-    // the next entry (no burst of catch-up ticks).
-    if (raw > due) reanchor_locked(due);
-    fire_locked(lk, it);
+    int64_t next_entry = queue_.empty() ? INT64_MAX : queue_.begin()->first.first;
+    auto t = targets_.upper_bound(now);
+    int64_t next_target = t == targets_.end() ? INT64_MAX : *t;
+    if ((std::isinf(scale_) && !abandoned) || next_target != INT64_MAX) {
+      int64_t to = std::min(next_entry, next_target);
+      if (to == INT64_MAX) {
+        cv_.wait_for(lk, kMaxRealWait);
+        continue;
+      }
+      set_now_locked(to, real);
+      continue;
+    }
+    if (next_entry == INT64_MAX) {
+      cv_.wait_for(lk, kMaxRealWait);
+      continue;
+    }
+    double wait = static_cast<double>(next_entry - now) / pace_locked();
+    cv_.wait_for(lk, std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(saturate_ns(wait, INT64_MAX / 2) + 1),
+                                                        kMaxRealWait));
   }
   done_cv_.notify_all();
   exited_ = true;

@@ -40,6 +40,13 @@ std::vector<std::pair<const volatile void*, unsigned long>> g_maps;
 
 }  // namespace
 
+namespace zkplat {
+void forget_io_maps() {
+  std::lock_guard lk(g_map_mu);
+  g_maps.clear();
+}
+}  // namespace zkplat
+
 void* vmklnx_kmalloc(size_t size, gfp_t flags) {
   Kernel& k = Kernel::get();
   if (k.faults().hit("kmalloc")) return nullptr;

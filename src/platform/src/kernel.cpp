@@ -5,8 +5,11 @@
 #include <thread>
 
 #include "kernel/proc_fs.h"
+#include "zkplat/module_loader.h"
 
 namespace zkplat {
+
+void forget_io_maps();
 
 namespace {
 std::atomic<Kernel*> g_running{nullptr};
@@ -60,6 +63,10 @@ Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), klog_(cfg.klog_capacity) {
     fprintf(stderr, "zkplat: a second kernel was started in this process\n");
     abort();
   }
+  // A new machine: the module starts from its image, and nothing of an
+  // earlier kernel's mappings is left.
+  ModuleImage::fresh();
+  forget_io_maps();
   arena_ = std::make_unique<Arena>();
   clock_ = std::make_unique<Clock>(cfg.scale);
   clock_->set_abandon([this] { return fatal_.happened(); });
@@ -110,6 +117,7 @@ Kernel& Kernel::get() {
 Kernel* Kernel::running() { return g_running.load(); }
 
 void Kernel::sleep(int64_t firmware_ms) {
+  IdleWait idle;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;

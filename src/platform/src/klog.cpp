@@ -12,8 +12,11 @@ void KernelLog::push_line_locked(std::string text) {
 }
 
 void KernelLog::write(const std::string& text) {
+  std::vector<std::string> done;
+  std::function<void(const std::string&)> on_line;
   {
     std::lock_guard lk(mu_);
+    on_line = on_line_;
     size_t pos = 0;
     while (pos < text.size()) {
       size_t nl = text.find('\n', pos);
@@ -22,12 +25,14 @@ void KernelLog::write(const std::string& text) {
         break;
       }
       partial_ += text.substr(pos, nl - pos);
+      if (on_line) done.push_back(partial_);
       push_line_locked(std::move(partial_));
       partial_.clear();
       pos = nl + 1;
     }
   }
   cv_.notify_all();
+  for (const auto& line : done) on_line(line);
 }
 
 std::vector<KernelLog::Line> KernelLog::lines_since(uint64_t seq) const {

@@ -9,6 +9,7 @@
 
 #include "kernel/module.h"
 #include "zkplat/kernel.h"
+#include "zkplat/threads.h"
 
 namespace zkplat {
 
@@ -98,6 +99,7 @@ static uint64_t param_value(const char* name, uint64_t fallback) {
 }
 
 int ModuleLoader::load() {
+  KernelEntry entry;
   uint64_t initial = param_value("heap_initial", 2u << 20);
   uint64_t max = param_value("heap_max", 64u << 20);
   kernel_.arena().create_heap(initial, max);
@@ -108,6 +110,7 @@ int ModuleLoader::load() {
 
 uint64_t ModuleLoader::unload() {
   if (!loaded_) return 0;
+  KernelEntry entry;
   if (entries_.cleanup) entries_.cleanup();
   loaded_ = false;
   auto* heap = kernel_.arena().heap_pool();

@@ -217,7 +217,7 @@ void IrqController::raise(unsigned irq) {
     queue_.push_back(irq);
     if (clock_ && !holding_ && !stop_) {
       holding_ = true;
-      clock_->hold();
+      clock_->hold(&holder_);
     }
   }
   cv_.notify_all();
@@ -235,7 +235,7 @@ void IrqController::loop() {
     if (queue_.empty()) {
       if (holding_) {
         holding_ = false;
-        clock_->release();
+        clock_->release(&holder_);
       }
       idle_cv_.notify_all();
       cv_.wait(lk);
@@ -256,7 +256,7 @@ void IrqController::loop() {
   }
   if (holding_) {
     holding_ = false;
-    clock_->release();
+    clock_->release(&holder_);
   }
   idle_cv_.notify_all();
   exited_ = true;

@@ -13,6 +13,7 @@
 #include "kernel/slab.h"
 #include "kernel/timer.h"
 #include "zkplat/kernel.h"
+#include "zkplat/threads.h"
 #include "zkplat/scsi_midlayer.h"
 
 using zkplat::Kernel;
@@ -26,7 +27,6 @@ const char* const scsi_device_types[SCSI_DEVICE_TYPE_NAMES] = {
 
 namespace {
 
-std::atomic<unsigned> g_host_no{0};
 
 ScsiHostRecord* rec(Scsi_Host* shost) { return static_cast<ScsiHostRecord*>(shost->plat); }
 
@@ -52,7 +52,7 @@ struct Scsi_Host* scsi_host_alloc(struct scsi_host_template* sht, int privsize) 
   auto* shost = static_cast<Scsi_Host*>(kzalloc(size, GFP_KERNEL));
   if (!shost) return nullptr;
   shost->hostt = sht;
-  shost->host_no = g_host_no++;
+  shost->host_no = Kernel::get().scsi().next_host_number();
   shost->this_id = sht->this_id;
   shost->can_queue = sht->can_queue;
   shost->sg_tablesize = sht->sg_tablesize;
@@ -415,6 +415,7 @@ ScsiResult ScsiMidlayer::execute(Scsi_Host* shost, unsigned channel, unsigned id
                                  const std::vector<uint8_t>& cdb, dma_data_direction dir,
                                  const std::vector<uint8_t>& out, unsigned in_len, int sg_entries,
                                  unsigned timeout_ms) {
+  KernelEntry in_kernel;
   return send(shost, channel, id, lun, cdb, dir, out, in_len, sg_entries, timeout_ms, true);
 }
 
@@ -595,6 +596,7 @@ std::optional<std::string> ScsiMidlayer::device_attribute(scsi_device* sdev, con
 }
 
 int ScsiMidlayer::ioctl(Scsi_Host* shost, unsigned cmd, void* arg, bool compat, scsi_device* sdev) {
+  KernelEntry in_kernel;
   scsi_device none{};
   if (!sdev) {
     none.host = shost;
@@ -606,6 +608,7 @@ int ScsiMidlayer::ioctl(Scsi_Host* shost, unsigned cmd, void* arg, bool compat, 
 }
 
 int ScsiMidlayer::poll(Scsi_Host* shost) {
+  KernelEntry in_kernel;
   auto* r = rec(shost);
   return r->poll ? r->poll(static_cast<int>(r->poll_irq), r->poll_dev) : 0;
 }

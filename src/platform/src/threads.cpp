@@ -51,11 +51,19 @@ struct HostRecord {
     rec.ctx = Context::Other;
     rec.ts.plat = &rec;
     snprintf(rec.ts.comm, sizeof rec.ts.comm, "host");
+    rec.holder.rename("host thread on processor " + std::to_string(rec.cpu));
   }
   ~HostRecord() { give_cpu(rec.cpu); }
 };
 
 thread_local ThreadRecord* tls_record = nullptr;
+
+}  // namespace
+
+void count_locked(ThreadRecord& r);
+void uncount_locked(ThreadRecord& r);
+
+namespace {
 
 // Records of threads that could not be joined (parked or stuck); kept
 // reachable so that they are neither freed under the thread nor reported.
@@ -94,6 +102,7 @@ ThreadRecord* Threads::create_kthread(int (*fn)(void*), void* data, const std::s
     r->ts.pid = next_pid_++;
     records_.push_back(std::move(rec));
   }
+  r->holder.rename("task " + std::to_string(r->ts.pid) + " (" + name + ")");
   r->cpu = take_cpu();
   r->thread = std::thread([r] {
     tls_record = r;
@@ -102,7 +111,10 @@ ThreadRecord* Threads::create_kthread(int (*fn)(void*), void* data, const std::s
       r->cv.wait(lk, [r] { return r->started; });
     }
     if (r->fn) r->fn(r->data);
-    running_self();
+    {
+      std::lock_guard lk(r->mu);
+      uncount_locked(*r);  // an ended thread keeps nothing still
+    }
     give_cpu(r->cpu);
     r->cpu = -1;
     r->exited = true;
@@ -116,6 +128,7 @@ void Threads::start(ThreadRecord* r) {
     if (r->started) return;
     r->started = true;
     __atomic_store_n(&r->ts.state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+    count_locked(*r);
   }
   r->cv.notify_all();
 }
@@ -164,35 +177,32 @@ size_t Threads::alive() const {
   return n;
 }
 
-// A woken task holds firmware time until it sleeps again: on a real machine
-// the work a wake sets going costs no firmware time worth counting, and here
-// the thread may wait for a host processor, or be taken off one, long
-// enough for a firmware timeout to pass.
+static bool participates(const ThreadRecord& r) { return r.ctx == Context::Task || r.entry_depth > 0; }
+
+void count_locked(ThreadRecord& r) {
+  if (r.counted_on) return;
+  Kernel* k = Kernel::running();
+  if (!k) return;
+  r.counted_on = &k->clock();
+  r.counted_on->hold(&r.holder);
+}
+
+void uncount_locked(ThreadRecord& r) {
+  if (!r.counted_on) return;
+  r.counted_on->release(&r.holder);
+  r.counted_on = nullptr;
+}
+
+// The waker counts the thread it makes runnable, before the thread has a
+// processor: the work a wake sets going costs no firmware time.
 static bool try_wake(ThreadRecord* rec, unsigned mode) {
   std::lock_guard lk(rec->mu);
   long st = __atomic_load_n(&rec->ts.state, __ATOMIC_SEQ_CST);
   if (st == TASK_RUNNING || !(st & static_cast<long>(mode))) return false;
   __atomic_store_n(&rec->ts.state, TASK_RUNNING, __ATOMIC_SEQ_CST);
-  if (!rec->wake_hold && rec->ctx == Context::Task) {
-    if (Kernel* k = Kernel::running()) {
-      rec->wake_hold = &k->clock();
-      rec->wake_hold->hold();
-    }
-  }
+  if (participates(*rec)) count_locked(*rec);
   rec->cv.notify_all();
   return true;
-}
-
-static void release_wake_hold_locked(ThreadRecord& r) {
-  if (!r.wake_hold) return;
-  r.wake_hold->release();
-  r.wake_hold = nullptr;
-}
-
-void running_self() {
-  ThreadRecord& r = Threads::self();
-  std::lock_guard lk(r.mu);
-  release_wake_hold_locked(r);
 }
 
 bool wake_record(ThreadRecord* rec) { return try_wake(rec, TASK_NORMAL); }
@@ -211,8 +221,39 @@ void sleep_self() {
   ThreadRecord& r = Threads::self();
   assert_may_sleep("schedule()");
   std::unique_lock lk(r.mu);
-  release_wake_hold_locked(r);  // what the wake set going is done
-  r.cv.wait(lk, [&] { return __atomic_load_n(&r.ts.state, __ATOMIC_SEQ_CST) == TASK_RUNNING; });
+  auto running = [&] { return __atomic_load_n(&r.ts.state, __ATOMIC_SEQ_CST) == TASK_RUNNING; };
+  if (running()) return;  // woken before it slept: it never stopped being runnable
+  uncount_locked(r);
+  r.cv.wait(lk, running);
+  if (participates(r)) count_locked(r);  // the waker has, unless it could not
+}
+
+KernelEntry::KernelEntry() {
+  ThreadRecord& r = Threads::self();
+  if (r.ctx != Context::Other) return;
+  std::lock_guard lk(r.mu);
+  if (r.entry_depth++ == 0) count_locked(r);
+}
+
+KernelEntry::~KernelEntry() {
+  ThreadRecord& r = Threads::self();
+  if (r.ctx != Context::Other) return;
+  std::lock_guard lk(r.mu);
+  if (--r.entry_depth == 0) uncount_locked(r);
+}
+
+IdleWait::IdleWait() {
+  ThreadRecord& r = Threads::self();
+  std::lock_guard lk(r.mu);
+  was_counted_ = r.counted_on != nullptr;
+  uncount_locked(r);
+}
+
+IdleWait::~IdleWait() {
+  if (!was_counted_) return;
+  ThreadRecord& r = Threads::self();
+  std::lock_guard lk(r.mu);
+  count_locked(r);
 }
 
 int try_wake_mode(ThreadRecord* rec, unsigned mode) { return try_wake(rec, mode) ? 1 : 0; }
@@ -292,22 +333,13 @@ unsigned long msleep_interruptible(unsigned int msecs) {
   return 0;
 }
 
-// A busy wait ends when firmware time has moved on by usecs, or when the
-// processor has spun that long in real time at the clock's scale, whichever
-// comes first. The clock never passes a due entry that has not fired, and a
-// timer callback may be blocked on a lock that the spinning thread holds
-// (the firmware's global lock, wanted by the heartbeat): counting firmware
-// time alone would then spin for ever, with the timer thread and the waiter
-// each waiting for the other. The clock itself is untouched (no tick is
-// lost); only the waiter stops waiting for it. Unclamped, the clock runs at
-// the same rate, so the real-time bound only matters while time is held.
-void vmk_DelayUsecs(u32 usecs) {
-  auto& clock = Kernel::get().clock();
-  double real_ns = std::min(static_cast<double>(usecs) * 1000.0 / clock.scale(), 1e18);
-  auto real_until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(real_ns));
-  int64_t until = clock.now_ns() + static_cast<int64_t>(usecs) * 1000;
-  while (clock.now_ns() < until && std::chrono::steady_clock::now() < real_until) cpu_relax();
-}
+// A busy wait moves firmware time on by its own length, at once, as a
+// processor spinning would: it waits for nothing, so it can neither wait for
+// a timer callback that waits for a lock the spinning thread holds (the
+// heartbeat wants the firmware's global lock) nor end before the time it
+// asked for has passed. Entries it passes fire late, in order. Models
+// answer a register polled between such waits from the time it reads.
+void vmk_DelayUsecs(u32 usecs) { Kernel::get().clock().advance(static_cast<int64_t>(usecs) * 1000); }
 void udelay(unsigned long usecs) { vmk_DelayUsecs(static_cast<u32>(usecs)); }
 void mdelay(unsigned long msecs) { vmk_DelayUsecs(static_cast<u32>(msecs * 1000)); }
 

@@ -28,7 +28,7 @@ AhciController::~AhciController() {
     cv_.notify_all();
   }
   thread_.join();
-  if (holding_) kernel_.clock().release();
+  if (holding_) kernel_.clock().release(&holder_);
   kernel_.clock().cancel_sync(this);
 }
 
@@ -175,7 +175,7 @@ void AhciController::wake_locked() {
   ++work_requested_;
   if (!holding_ && !stop_) {
     holding_ = true;
-    kernel_.clock().hold();
+    kernel_.clock().hold(&holder_);
   }
   cv_.notify_one();
 }
@@ -188,8 +188,7 @@ void AhciController::arm_clock_locked(int64_t deadline_ns) {
     clock.cancel(this);
     return;
   }
-  uint64_t jiffy = static_cast<uint64_t>((deadline_ns + zkplat::Clock::kNsPerJiffy - 1) / zkplat::Clock::kNsPerJiffy);
-  clock.arm(this, jiffy, [this] {
+  clock.arm_ns(this, deadline_ns, [this] {
     std::lock_guard lk(mu_);
     armed_ns_ = -1;
     wake_locked();
@@ -247,7 +246,7 @@ void AhciController::run() {
     work_done_ = std::max(work_done_, target);
     if (holding_ && work_done_ >= work_requested_) {
       holding_ = false;
-      kernel_.clock().release();
+      kernel_.clock().release(&holder_);
     }
     idle_cv_.notify_all();
   }

@@ -18,6 +18,7 @@
 
 #include "ahci/ahci_config.h"
 #include "ahci/ahci_port.h"
+#include "zkplat/clock.h"
 #include "zkplat/arena.h"
 
 namespace zkplat {
@@ -92,6 +93,7 @@ class AhciController : public zkplat::MmioHandler {
   uint64_t irqs_ = 0, led_messages_ = 0, refused_led_messages_ = 0;
   uint64_t work_requested_ = 0, work_done_ = 0;
   bool holding_ = false;  // the clock, while work asked for is not done
+  zkplat::Clock::Holder holder_{"AHCI controller model"};
   int64_t armed_ns_ = -1;
   bool stop_ = false;
   std::thread thread_;

@@ -31,14 +31,9 @@ bool AhciBus::write(uint64_t addr, const void* buf, size_t len) const {
 
 int64_t AhciBus::now_ns() const { return clock_.now_ns(); }
 
-AhciBus::Stamp AhciBus::stamp() const { return {clock_.now_ns(), std::chrono::steady_clock::now()}; }
+AhciBus::Stamp AhciBus::stamp() const { return {clock_.now_ns()}; }
 
-int64_t AhciBus::elapsed_ns(const Stamp& since) const {
-  int64_t fw = clock_.now_ns() - since.fw_ns;
-  double real = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since.real).count());
-  return std::max(fw, static_cast<int64_t>(real * clock_.scale()));
-}
+int64_t AhciBus::elapsed_ns(const Stamp& since) const { return clock_.now_ns() - since.fw_ns; }
 
 // ---------------------------------------------------------------------------
 // Registers.

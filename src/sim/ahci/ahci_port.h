@@ -35,13 +35,10 @@ class AhciBus {
   bool read(uint64_t addr, void* buf, size_t len) const;
   bool write(uint64_t addr, const void* buf, size_t len) const;
 
-  // A moment of firmware time. A driver's busy wait counts firmware time as
-  // the clock shows it, or (on the timer thread, where the clock stands
-  // still) as scaled real time: the time since a stamp is the larger of the
-  // two, so a wait the driver made is never seen shorter than it was.
+  // A moment of firmware time. A driver's busy wait moves firmware time by
+  // its length, so a wait the driver made is seen as long as it was.
   struct Stamp {
     int64_t fw_ns = 0;
-    std::chrono::steady_clock::time_point real;
   };
   int64_t now_ns() const;
   Stamp stamp() const;

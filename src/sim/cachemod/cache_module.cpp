@@ -1,5 +1,7 @@
 #include "cachemod/cache_module.h"
 
+#include "zkplat/kernel.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -38,7 +40,13 @@ constexpr EccKind kEccKinds[] = {
 }  // namespace
 
 CacheModuleRegisters::CacheModuleRegisters()
-    : i2c_([this] { post_locked(kI2cEvent); }, [this] { cv_.notify_all(); }), thread_([this] { interrupt_thread(); }) {
+    : i2c_([this] { post_locked(kI2cEvent); },
+           [this] {
+             hold_locked();
+             cv_.notify_all();
+           }),
+      thread_([this] { interrupt_thread(); }) {
+  if (zkplat::Kernel* k = zkplat::Kernel::running()) clock_ = &k->clock();
   set_reg32(kScratchRevision, kBoardType);
   set_reg32(kMcState, kMcStateDone);
   set_reg32(kBusControl, 0x10);
@@ -121,9 +129,16 @@ void CacheModuleRegisters::raise_live(uint32_t live) {
   if (live & ~kDmaDone) function_->raise_irq(1);
 }
 
+void CacheModuleRegisters::hold_locked() {
+  if (holding_ || !clock_ || stopping_) return;
+  holding_ = true;
+  clock_->hold(&holder_);
+}
+
 void CacheModuleRegisters::post_locked(uint32_t bits) {
   status_ |= bits;
   to_raise_ |= bits;
+  hold_locked();
   cv_.notify_all();
 }
 
@@ -131,7 +146,7 @@ void CacheModuleRegisters::interrupt_thread() {
   std::unique_lock lk(mu_);
   for (;;) {
     cv_.wait(lk, [&] { return stopping_ || to_raise_ || i2c_.work_pending(); });
-    if (stopping_) return;
+    if (stopping_) break;
     i2c_.run_pending();
     // Only a source still pending and not masked interrupts.
     uint32_t live = to_raise_ & status_ & ~mask_;
@@ -139,6 +154,14 @@ void CacheModuleRegisters::interrupt_thread() {
     lk.unlock();
     raise_live(live);
     lk.lock();
+    if (holding_ && !to_raise_ && !i2c_.work_pending()) {
+      holding_ = false;
+      clock_->release(&holder_);
+    }
+  }
+  if (holding_) {
+    holding_ = false;
+    clock_->release(&holder_);
   }
 }
 

@@ -39,6 +39,7 @@
 
 #include "cachemod/i2c_engine.h"
 #include "zkplat/arena.h"
+#include "zkplat/clock.h"
 #include "zkplat/pci_bus.h"
 
 namespace zksim {
@@ -98,6 +99,8 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
  private:
   // Sets status bits with mu_ held; the module's thread raises them.
   void post_locked(uint32_t bits);
+  // Work for the module's thread keeps firmware time still until it is done.
+  void hold_locked();
   void raise_live(uint32_t live);
   void interrupt_thread();
   bool clears_on_write(uint64_t offset) const;
@@ -111,6 +114,9 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
   uint32_t mask_ = 0xFFFFFFFF;
   uint32_t to_raise_ = 0;
   bool stopping_ = false;
+  zkplat::Clock* clock_ = nullptr;
+  zkplat::Clock::Holder holder_{"cache module model"};
+  bool holding_ = false;
   std::vector<uint8_t> regs_ = std::vector<uint8_t>(kBarSize);
   I2cEngine i2c_;
   std::thread thread_;

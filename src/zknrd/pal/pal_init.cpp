@@ -125,7 +125,9 @@ u32 PAL_API_Init(u8 adapter, pal_adapter_params* params) {
 
 u32 PAL_LISR(u8 adapter, u64 argument) {
   PALRootRecord* r = pal_root(adapter);
-  return r ? r->PALAdapterOps.HwInterrupt(r, argument) : 0;
+  // Before the layer is set up (an interrupt polled while the firmware is
+  // still coming up) there is no operation to call.
+  return r && r->PALAdapterOps.HwInterrupt ? r->PALAdapterOps.HwInterrupt(r, argument) : 0;
 }
 
 u32 PAL_API_OneSecTimer(u8 adapter, u32 argument) {

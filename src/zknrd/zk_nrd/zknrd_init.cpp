@@ -270,7 +270,13 @@ int zknrd_init_two(ctlr_info* h) {
   printk("%s: h->cfgtable->Max_SG_Elements = %d\n", fn, h->cfgtable->Max_SG_Elements);
   get_ciss_config_table(h->cfgtable, ZKNRD_CFGTABLE_SIZE);
   printk("%s: h->cfgtable->Max_SG_Elements = %d\n", fn, h->cfgtable->Max_SG_Elements);
-  raid_application_loaded = 1;
+  __atomic_store_n(&raid_application_loaded, 1u, __ATOMIC_SEQ_CST);
+  // The firmware's tasks start inside raid_application_define and send their
+  // first drive commands at once; an interrupt that came before the flag was
+  // set was not claimed, and an adapter signalling by message sends no
+  // second one while its status stays set. One poll of every vector takes
+  // what completed meanwhile, as the poll handler would.
+  for (u32 i = 0; i < h->intr_requested && i < ZKNRD_MAX_MSIX; ++i) do_zknrd_hw_intr(static_cast<int>(h->intr[i]), h);
   wait_for_cv_start();
 
   int major = register_chrdev(0, kFwFlashName, &zknrd_fw_flash_fops);

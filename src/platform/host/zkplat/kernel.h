@@ -24,7 +24,9 @@
 namespace zkplat {
 
 struct KernelConfig {
-  double scale = 1.0;         // firmware seconds per real second
+  // Firmware seconds per real second while the machine is idle; kJump
+  // moves idle time on to the next due entry at once.
+  double scale = Clock::kJump;
   int cpus = 4;               // processors the machine presents
   int64_t time_of_day = 0;    // epoch seconds at boot; 0 = the real time now
   size_t klog_capacity = 20000;
@@ -74,7 +76,10 @@ class Kernel {
   // Host-side conveniences for tests and the simulator. A negative time is
   // none; one beyond the clock's range ends at the end of its range.
   void sleep(int64_t firmware_ms);  // waits for firmware time to pass
-  void skip(int64_t firmware_ms) { clock_->skip(ms_to_ns(firmware_ms)); }
+  void skip(int64_t firmware_ms) {
+    IdleWait idle;
+    clock_->skip(ms_to_ns(firmware_ms));
+  }
   static int64_t ms_to_ns(int64_t ms) {
     return ms <= 0 ? 0 : ms >= Clock::kMaxNs / 1'000'000 ? Clock::kMaxNs : ms * 1'000'000;
   }

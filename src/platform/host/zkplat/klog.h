@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ class KernelLog {
   // Waits (real time) until a line containing needle appears after seq.
   bool wait_for(const std::string& needle, std::chrono::milliseconds timeout, uint64_t after_seq = 0) const;
 
+  // Tests: called on the writing thread with each completed line, outside
+  // the log's lock (a test that wants a writer to be slow at a given line).
+  void set_on_line(std::function<void(const std::string&)> on_line) {
+    std::lock_guard lk(mu_);
+    on_line_ = std::move(on_line);
+  }
+
   // Echo every completed line to a stream (the simulator's --klog).
   void set_echo(FILE* out) {
     std::lock_guard lk(mu_);
@@ -48,6 +56,7 @@ class KernelLog {
   uint64_t seq_ = 0;
   size_t capacity_;
   FILE* echo_ = nullptr;
+  std::function<void(const std::string&)> on_line_;
 };
 
 }  // namespace zkplat

@@ -11,6 +11,19 @@ namespace zkplat {
 
 class Kernel;
 
+// The module's writable data (its globals), as a kernel module's image:
+// every machine starts the module from the image the program began with,
+// so a module loaded again in one process finds none of the state of its
+// earlier life. The first call takes the image; later calls put it back.
+// Programs that do not link the module have no image: nothing happens.
+class ModuleImage {
+ public:
+  static void fresh();
+  // The bytes of writable data and of zeroed data the module has.
+  static size_t data_size();
+  static size_t bss_size();
+};
+
 struct ModuleEntries {
   int (*init)() = nullptr;
   void (*cleanup)() = nullptr;

@@ -18,6 +18,7 @@
 #include "kernel/interrupt.h"
 #include "kernel/pci.h"
 #include "zkplat/arena.h"
+#include "zkplat/clock.h"
 
 namespace zkplat {
 
@@ -154,6 +155,7 @@ class IrqController {
   bool running_ = false;
   bool stop_ = false;
   Clock* clock_;
+  Clock::Holder holder_{"interrupt delivery"};
   bool holding_ = false;
   std::atomic<bool> exited_{false};
   std::thread thread_;
@@ -178,7 +180,7 @@ class PciBus {
  private:
   bool matches(const pci_device_id* row, const PciFunction& fn) const;
   Arena& arena_;
-  IrqController& irq_;
+  [[maybe_unused]] IrqController& irq_;
   std::vector<PciFunction*> functions_;
   std::vector<pci_driver*> drivers_;
   static constexpr uint64_t kSmallBarMax = 1ull << 20;

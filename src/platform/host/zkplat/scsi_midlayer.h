@@ -117,6 +117,8 @@ class ScsiMidlayer {
   scsi_device* next_device(Scsi_Host* shost, scsi_device* prev);
   void put_device(scsi_device* sdev);
   void set_target_sas(scsi_device* sdev, uint64_t address);
+  // Host numbers count from 0 on each machine.
+  unsigned next_host_number() { return next_host_no_++; }
   // The host-side record of a host, owned here for the host's lifetime.
   ScsiHostRecord* create_record(Scsi_Host* shost);
   void destroy_record(Scsi_Host* shost);
@@ -138,6 +140,7 @@ class ScsiMidlayer {
   std::map<Scsi_Host*, std::vector<scsi_device*>> devices_;
   std::set<scsi_device*> live_;                   // every device not yet freed
   std::vector<std::unique_ptr<Pending>> lost_;    // timed-out commands the driver still holds
+  std::atomic<unsigned> next_host_no_{0};
 };
 
 // Host-side record of a Scsi_Host (hung off shost->plat).

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "kernel/sched.h"
+#include "zkplat/clock.h"
 
 namespace zkplat {
-
-class Clock;
 
 enum class Context { Other, Task, Timer, Interrupt };
 
@@ -28,9 +27,13 @@ struct ThreadRecord {
   bool started = false;       // kthreads run only after the first wake
   std::atomic<bool> exited{false};
   bool parked = false;        // stopped for good by a fatal stop
-  // The clock held by the wake that made this thread runnable, until the
-  // thread sleeps again or ends (guarded by mu).
-  Clock* wake_hold = nullptr;
+  // Runnable threads keep firmware time still (guarded by mu): a task from
+  // its start or wake until it sleeps again or ends, a host thread while it
+  // is inside a kernel entry and not asleep. The waker counts the thread it
+  // wakes, so that no idle moment falls between the wake and the run.
+  Clock::Holder holder;
+  Clock* counted_on = nullptr;
+  int entry_depth = 0;        // host threads: kernel entries under way
   int (*fn)(void*) = nullptr;
   void* data = nullptr;
 };
@@ -59,7 +62,6 @@ class Threads {
  private:
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<ThreadRecord>> records_;
-  unsigned long long cpu_used_[2] = {0, 0};
   int next_pid_ = 100;
 };
 
@@ -67,8 +69,30 @@ class Threads {
 bool wake_record(ThreadRecord* rec);
 // Sleeps the calling thread until its state is TASK_RUNNING again.
 void sleep_self();
-// The calling thread is done with what its wake set going: lets go of the
-// clock the wake held for it.
-void running_self();
+
+// A host thread calling into the kernel (a SCSI command, an ioctl, a proc
+// entry, the module's load): while it is inside, and not asleep, firmware
+// time stands still as for any other runnable thread. Nests; does nothing
+// on kernel threads, which count from their start.
+class KernelEntry {
+ public:
+  KernelEntry();
+  ~KernelEntry();
+  KernelEntry(const KernelEntry&) = delete;
+  KernelEntry& operator=(const KernelEntry&) = delete;
+};
+
+// A host-side wait for firmware time (a sleep or a skip): the calling
+// thread is not runnable while it lasts, even inside a kernel entry.
+class IdleWait {
+ public:
+  IdleWait();
+  ~IdleWait();
+  IdleWait(const IdleWait&) = delete;
+  IdleWait& operator=(const IdleWait&) = delete;
+
+ private:
+  bool was_counted_ = false;
+};
 
 }  // namespace zkplat
