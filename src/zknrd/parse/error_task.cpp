@@ -199,7 +199,11 @@ void after_remap(recovery_pass& p, u32 result, u8 key) {
       r->driver_status = 2;
   };
   if (result == 1) {
-    if (r->driver_status > 2 && !cdb_is_read(r->cdb[0])) r->driver_status = 2;
+    // A remap writes the block's rebuilt old data back, never a write's new
+    // data: a failed write stays failed for the final status to retry or
+    // report. A verify counts as recovered only when its blocks were
+    // rebuilt, not made unreadable.
+    if (r->driver_status > 2 && cdb_is_verify(r->cdb[0]) && remap_blocks_marked == 0) r->driver_status = 2;
     overwrite_rule(p, key == kSenseMedium ? RECOVER_OPERATION : RECOVER_OPERATION_POTENTIAL, key == kSenseMedium);
   } else if (result == 2) {
     mp_add(answering_drive(r), MP_REMAP_FAILED, 1);
