@@ -239,6 +239,34 @@ TEST_F(MediaRecovery, AnUnreadableBlockReadForAWriteIsRebuiltAndTheWriteGoesOn) 
   EXPECT_TRUE(all_read_back());
 }
 
+// One member's block of a row stays unreadable whatever is written to it.
+// A write to another member's block of that row needs it for the row's new
+// parity: the parity is made from the row's old data instead, so the write
+// succeeds every time, nothing is failed, and the parity on the media holds
+// the new data.
+TEST_F(MediaRecovery, AWriteOverARowWithABlockThatStaysUnreadableSucceeds) {
+  make("0,1,2");
+  ASSERT_TRUE(write(0, 512, 3));
+  const uint64_t offset = unit_->drive_offset;
+  const uint8_t target = holder(3), other = holder(64 + 3);
+  ASSERT_LT(target, 3);
+  ASSERT_LT(other, 3);
+  medium(other)->inject(offset + 3, 1, zksim::Medium::Fault::ReadError);
+
+  for (uint32_t seed : {4u, 5u}) {
+    SCOPED_TRACE(seed);
+    EXPECT_TRUE(write(3, 1, seed));
+    EXPECT_TRUE(reads_back(3, 1));
+  }
+  EXPECT_EQ(media(target, offset + 3),
+            std::vector<uint8_t>(image_.begin() + 3 * kBlock, image_.begin() + 4 * kBlock));
+  EXPECT_EQ(unit_->volume_state, VOL_STATE_OK);
+  EXPECT_FALSE(klog_has("Fail device"));
+  medium(other)->clear_faults();
+  EXPECT_EQ(parity_rows_wrong(), 0);
+  EXPECT_TRUE(reads_back(0, 512));
+}
+
 // A read of many blocks that cannot be rebuilt (a RAID 0 volume) fails
 // with its data not regenerated, and the host's command is tried again.
 // On the retried read a SATA drive's own report of the block is not

@@ -325,8 +325,11 @@ bool recover_one(physical_request* r) {
   }
   r->driver_status = 4;
 
+  // A parity strip to rebuild goes on to the final status: a parity write
+  // whose rebuild failed is retried there.
   if (r->operation_type == RECOVER_OPERATION) {
     if (p.ld) regen_parity_strip(r);
+    final_status(p);
     return true;
   }
   if (r->originator_code == ORIG_PASS_THROUGH || r->drive >= MAX_DRIVES || !regenerable) return true;
