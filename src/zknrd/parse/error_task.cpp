@@ -325,15 +325,19 @@ bool recover_one(physical_request* r) {
   }
   r->driver_status = 4;
 
-  // A parity strip to rebuild goes on to the final status: a parity write
-  // whose rebuild failed is retried there.
+  // A parity strip to rebuild, and what the task does not recover, go on to
+  // the final status: a parity write whose rebuild failed is retried there,
+  // and every failure names its drive.
   if (r->operation_type == RECOVER_OPERATION) {
     if (p.ld) regen_parity_strip(r);
     final_status(p);
     return true;
   }
-  if (r->originator_code == ORIG_PASS_THROUGH || r->drive >= MAX_DRIVES || !regenerable) return true;
-  if (r->originator_code != ORIG_HOST_IO && !internal_treated(r)) return true;
+  if (r->originator_code == ORIG_PASS_THROUGH || r->drive >= MAX_DRIVES || !regenerable ||
+      (r->originator_code != ORIG_HOST_IO && !internal_treated(r))) {
+    final_status(p);
+    return true;
+  }
 
   // 7. Retries.
   bool skip_retries = false;
@@ -342,8 +346,12 @@ bool recover_one(physical_request* r) {
       u8 state = p.ld->unit_drive_state[r->drive];
       skip_retries = state == 1 || (state == 2 && cdb_is_read(r->cdb[0]));
     }
-    if (!skip_retries && (process_errors(r, p.ld, recover_physical) == 0 || !p.ld)) return true;
+    if (!skip_retries && (process_errors(r, p.ld, recover_physical) == 0 || !p.ld)) {
+      final_status(p);
+      return true;
+    }
   } else if (!p.ld) {
+    final_status(p);
     return true;
   }
 
