@@ -125,6 +125,31 @@ TEST_F(TapePath, TapeInquiryCollectsTheTapesThreeInquiries) {
   EXPECT_EQ(asked, (std::vector<std::pair<uint8_t, uint8_t>>{{0, 0}, {1, 0x80}, {1, 0xCC}}));
 }
 
+// Each record of TAPE_INQ keeps the whole outcome of its inquiry: the one
+// the tape refuses holds the adapter error, the SCSI status, the sense code
+// and key, the information field and the qualifier; the others stay clean.
+TEST_F(TapePath, TapeInquiryRecordsTheWholeOutcomeOfARefusedInquiry) {
+  adapter_->responder = [this](physical_request* r) {
+    if (r->actual_drive != kTape) {
+      r->driver_status = 4;
+      r->iop_error = 11;
+      return;
+    }
+    if (r->cdb[0] != 0x12 || !(r->cdb[1] & 1) || r->cdb[2] != 0xCC) return tape_.answer(r);
+    r->driver_status = 4;
+    r->iop_error = 4;
+    r->iop_scsi_status = 1;
+    const uint8_t sense[18] = {0xF0, 0, 0x05, 0x01, 0x02, 0x03, 0x04, 10, 0, 0, 0, 0, 0x24, 0x07, 0, 0, 0, 0};
+    std::memcpy(&r->iop_sense_byte_0, sense, sizeof sense);
+  };
+  zkhost::BmicResult r = tape_inquiry(kTape);
+  ASSERT_TRUE(r.ok()) << r.command_status;
+  ASSERT_EQ(r.data.size(), 802u);
+  const std::vector<uint8_t> refused = {4, 1, 0x24, 0x05, 0x01, 0x02, 0x03, 0x04, 0, 0x07};
+  EXPECT_EQ(std::vector<uint8_t>(&r.data[536], &r.data[546]), refused) << "the vendor page's record";
+  for (size_t at : {4u, 270u}) EXPECT_EQ(std::vector<uint8_t>(&r.data[at], &r.data[at + 10]), std::vector<uint8_t>(10, 0)) << at;
+}
+
 // A tape busy with a command when it is first asked has no records to give:
 // the host gets an error and the controller goes on; once the tape is idle
 // the inquiry is made.
