@@ -17,6 +17,7 @@
 namespace {
 
 using bringup::data_of;
+using bringup::hex;
 using bringup::drive_lun;
 
 class PassThrough : public zktest::SimTest {
@@ -123,15 +124,6 @@ std::string direct(unsigned drive, bool write, uint32_t block, uint16_t count) {
   char c[32];
   snprintf(c, sizeof c, "%02X%02X%08X%02X%04X00", write ? 0x27 : 0x26, 0x80 | drive, block, write ? 0x30 : 0x20, count);
   return std::string("passthru 0000000000000000 ") + c;
-}
-std::string hex(const std::vector<uint8_t>& b) {
-  std::string s;
-  char two[3];
-  for (uint8_t x : b) {
-    snprintf(two, sizeof two, "%02X", x);
-    s += two;
-  }
-  return s;
 }
 
 // A direct read or write that its drive failed leaves the next one alone:

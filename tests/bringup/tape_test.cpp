@@ -29,16 +29,8 @@ constexpr u32 kTape = 3, kExpander = 4;
 
 std::string tape_lun() { return bringup::drive_lun(kTape); }
 using bringup::data_of;
+using bringup::hex;
 
-std::string hex(const std::vector<uint8_t>& b) {
-  std::string s;
-  char two[3];
-  for (uint8_t x : b) {
-    snprintf(two, sizeof two, "%02X", x);
-    s += two;
-  }
-  return s;
-}
 
 class TapePath : public enginetest::EngineTest {
  protected:
