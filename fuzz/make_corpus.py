@@ -54,7 +54,8 @@ def volume(b, r, v):
         struct.pack_into(">H", b, at, struct.unpack_from(">H", b, at)[0] | 1 << (s % 16))
     struct.pack_into(">H", b, r + 468, 128)
     b[r + 476], b[r + 477] = 1, len(drives)
-    struct.pack_into(">QQQ", b, r + 480, v.get("blocks", 100000), 0, 0)
+    struct.pack_into(">Q", b, r + 480, v.get("blocks", 100000))
+    struct.pack_into(">I", b, r + 488, 128 * v.get("primary", len(drives)))  # blocks per row
     struct.pack_into(">QQ", b, r + 496, 0x800, v.get("per_drive", 100000))
     struct.pack_into(">I", b, r + 568, 0x1000 + len(drives))
     b[r + 588] = 0x60
@@ -83,6 +84,13 @@ def main():
         "nway_mirror": (0x06, image([(0, {"ft": 6, "drives": [0, 1, 2], "primary": 1})], version=130)),
         "old_version": (0x05, image([(0, raid5)], version=24)),
         "missing_member": (0x0F, image([(0, raid5)])),
+        # Units the load must not install (the options' damage bits, and a
+        # RAID 5+1 written with a drive twice).
+        "raid51_drive_twice": (0x07, image([(0, {"ft": 4, "drives": [0, 1, 2, 0, 1, 2], "primary": 2})])),
+        "drive_listed_again": (0x17, image([(0, raid5)])),
+        "count_above_list": (0x27, image([(0, raid5)])),
+        "unit_inside_another": (0x47, image([(0, raid5)])),
+        "block_shift_200": (0x87, image([(0, raid5)])),
     }
     for name, (options, data) in seeds.items():
         with open(os.path.join(here, name), "wb") as f:

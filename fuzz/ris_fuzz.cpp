@@ -12,7 +12,12 @@
 //          reach the checks after it;
 //   bit 1: drives 1 and 2 hold the same copy (else drive 0 alone);
 //   bit 2: the local memory's signature is the copy's;
-//   bit 3: drive 2 is absent.
+//   bit 3: drive 2 is absent;
+//   bits 4-7 damage the first used unit of the copy before the CRC is
+//   recomputed, as a hostile or damaged image would: bit 4 lists its first
+//   drive again in its last list entry, bit 5 counts two drives more than
+//   its list holds, bit 6 puts a copy of it into the next unit with its
+//   range moved half into its own, bit 7 shifts its block size by 200.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -72,6 +77,47 @@ u8 media(internal_command_desc* d) {
   else
     std::memset(buffer, 0, d->length);
   return 0;
+}
+
+// The stored copy's unit records (current form): unit u's record, its
+// state, drive count, drive list, block-size shift and data offset.
+constexpr size_t kUnitRecord = RIS_UNIT_AREA + 0x80;
+constexpr size_t kState = 4, kCount = 9, kList = 16, kBlockShift = 495, kOffset = 496, kPerDrive = 504;
+constexpr size_t kConfiguredUnits = 0x6000 + 0x2C, kLastUnitInUse = 0x6000 + 0x2E;
+constexpr uint8_t kUnused = 2;
+
+uint8_t* record(size_t unit) { return g_copy.data() + kUnitRecord + unit * RIS_LOGICAL_UNIT_SIZE; }
+uint64_t get_be64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+void put_be64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
+}
+
+// Bits 4-7 of the options: the damage done to the first used unit.
+void damage_unit(uint8_t options) {
+  size_t u = 0;
+  while (u < 63 && record(u)[kState] == kUnused) ++u;
+  uint8_t* r = record(u);
+  uint8_t count = r[kCount];
+  if ((options & 0x10) && count >= 2 && count <= 128) r[kList + count - 1] = r[kList];
+  if (options & 0x20) r[kCount] = uint8_t(count + 2);
+  if ((options & 0x40) && u < 63) {
+    uint8_t* next = record(u + 1);
+    bool was_unused = next[kState] == kUnused;
+    std::memcpy(next, r, RIS_LOGICAL_UNIT_SIZE - 0x80);
+    put_be64(next + kOffset, get_be64(r + kOffset) + get_be64(r + kPerDrive) / 2);
+    if (was_unused && u + 1 < 8) ++g_copy[kConfiguredUnits];
+    // The copy's end and its last unit in use take the new unit in.
+    if (g_copy[kLastUnitInUse] < u + 1) g_copy[kLastUnitInUse] = uint8_t(u + 1);
+    uint32_t size = uint32_t(g_copy[24]) << 24 | g_copy[25] << 16 | g_copy[26] << 8 | g_copy[27];
+    uint32_t needed = uint32_t(RIS_UNIT_AREA + (u + 2) * RIS_LOGICAL_UNIT_SIZE);
+    if (size && size < needed)
+      for (int i = 0; i < 4; ++i) g_copy[24 + i] = uint8_t(needed >> (24 - 8 * i));
+  }
+  if (options & 0x80) r[kBlockShift] = 200;
 }
 
 // The PARSE task runs one load per input.
@@ -179,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t image = size - 1 < RIS_IMAGE_SIZE ? size - 1 : RIS_IMAGE_SIZE;
   std::memset(g_copy.data(), 0, g_copy.size());
   std::memcpy(g_copy.data(), data + 1, image);
+  if (options & 0xF0) damage_unit(options);
   if (options & 0x01) {
     uint32_t stored = uint32_t(g_copy[24]) << 24 | g_copy[25] << 16 | g_copy[26] << 8 | g_copy[27];
     uint32_t crc_size = stored == 0 || stored > RIS_FULL_SIZE ? RIS_FULL_SIZE : stored;

@@ -70,6 +70,7 @@ struct Config {
   uint8_t mix = 0;
   uint8_t rpi = 0;
   uint8_t more_unit_flags = 0;
+  uint8_t parity_shift = 0;
 
   Bytes bytes() const {
     Bytes b(372, 0);
@@ -89,6 +90,7 @@ struct Config {
     put16(b, 50, strip);
     b[57] = flags;
     put32(b, 66, offset);
+    b[72] = parity_shift;
     put32(b, 98, map);
     put32(b, 114, spare_map);
     b[131] = mix;

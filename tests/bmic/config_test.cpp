@@ -164,6 +164,8 @@ TEST_F(SetConfig, InvalidBuffersAreRefusedWithTheirReasonAndTheDrivesStayAsTheyW
       {"parity groups of none", [](Config& c) { c.mode = 7; }, "set_cfg: invalid drive/parity_group counts! num_pg=0"},
       {"parity groups", [](Config& c) { c.mode = 7; }, "set_cfg: invalid distribution mode! (7)"},
       {"RAID offload", [](Config& c) { c.more_unit_flags = 0x08; }, "set_cfg: RAID offload unsupported on this controller!"},
+      // The row number is shifted by it: 64 would shift all its bits out.
+      {"parity shift of 64", [](Config& c) { c.parity_shift = 64; }, "set_cfg: parity shift factor too large (64 > 63)"},
       {"over another unit's data",
        [](Config& c) {
          c.ft = 2;

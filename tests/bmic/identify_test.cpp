@@ -79,6 +79,10 @@ TEST_F(Identify, ControllerRecordFieldByField) {
   EXPECT_EQ(std::memcmp(&r[290], &r[54], 4), 0);
   EXPECT_EQ(std::memcmp(&r[294], &r[70], 4), 0);
   EXPECT_EQ(std::memcmp(&r[298], &r[86], 4), 0);
+  // The port bytes: the connectors 1I-4I the four drives hang off; none
+  // external.
+  const uint8_t ports[16] = {1, 1, 1, 1};
+  EXPECT_EQ(std::memcmp(&r[168], ports, 16), 0);
   const uint32_t always = 0x4 | 0x200 | 0xFE51A000 | (dual_domain_supported ? 0x20000 : 0);
   EXPECT_EQ(le32(r, 184), always) << "no drive with two paths";
 

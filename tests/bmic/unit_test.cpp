@@ -118,6 +118,56 @@ TEST_F(UnitCommands, FailingMembersChangesTheUnitsStateAndTheStatusReportsIt) {
   EXPECT_EQ(bmic(0xF1, 0, {40}).command_status, 4u);
 }
 
+// The status's drive maps and words, read from a unit whose member 1 is
+// served by spare 4 being rebuilt, whose drive 2 is offline and drive 3 is
+// left with one of its two paths, with latch bits and per-drive remap words.
+TEST_F(UnitCommands, TheStatusReportsReplacementsPathsOfflineLatchesAndRemaps) {
+  boot_units(6);
+  Config c;
+  c.ft = 3;
+  c.drives = {0, 1, 2, 3};
+  c.spares = {4};
+  c.ctlr_drives = 16;
+  ASSERT_TRUE(set_config(0, c).ok());
+  for (unsigned d = 0; d < 5; ++d) PALMGR.PALDeviceInfo[d].PathMap = 0x3;
+  Bytes s = status(0);
+  EXPECT_EQ(s[1027], 0x01) << "every drive has a second path";
+  EXPECT_EQ(le32(s, 1028), 0u);
+
+  logical_data& ld = record(0);
+  ld.spare_map[1] = 4;
+  ld.unit_drive_state[1] = DRIVE_FAILED;
+  ld.unit_drive_state[4] = DRIVE_REBUILDING;
+  drive_params[2].offline = 1;
+  PALMGR.PALDeviceInfo[3].PathMap = 0x1;
+  ld.latch_bitmap[0] = 0x0006;
+  ld.latch_bitmap[1] = 0x8000;
+  for (unsigned d = 0; d < 4; ++d) global_ris->array_config.remap_data[d] = uint16_t(0x100 + d);
+  s = status(0);
+  drive_params[2].offline = 0;
+
+  for (unsigned at : {827u, 1064u}) EXPECT_EQ(le32(s, at), 0x10u) << "replacement map at " << at;
+  for (unsigned d = 0; d < 32; ++d) {
+    EXPECT_EQ(s[843 + d], d == 4 ? 1 : 0) << "the member drive " << d << " replaces, 8-bit";
+    EXPECT_EQ(le16(s, 1072 + 2 * d), d == 4 ? 1u : 0u) << "and 16-bit";
+  }
+  for (unsigned at : {539u, 1056u}) EXPECT_EQ(le32(s, at), 0x2u) << "failed map at " << at;
+  for (unsigned at : {811u, 1060u}) EXPECT_EQ(le32(s, at), 0x10u) << "rebuilding map at " << at;
+  EXPECT_EQ(s[1027], 0x02) << "a drive lost its second path";
+  for (unsigned at : {1028u, 1232u}) EXPECT_EQ(le32(s, at), 0x8u) << "missing-path map at " << at;
+  EXPECT_EQ(le32(s, 1236), 0x4u) << "offline map";
+  for (unsigned at : {971u, 1068u}) {
+    EXPECT_EQ(le16(s, at), 0x0006u) << "latch words at " << at;
+    EXPECT_EQ(le16(s, at + 2), 0x8000u);
+  }
+  for (unsigned i = 0; i < 4; ++i) {
+    uint16_t want = uint16_t(0x100 + ld.drive_list[i]);
+    EXPECT_EQ(le16(s, 555 + 2 * i), want) << "remap word of list position " << i;
+    EXPECT_EQ(le16(s, 1136 + 2 * i), want);
+  }
+  EXPECT_EQ(le16(s, 555 + 2 * 4), 0u);
+}
+
 TEST_F(UnitCommands, RebuildProgressIsThatOfTheUnitsOwnRebuild) {
   boot_units(4);
   create(0, 2, {0, 1}, 1);

@@ -6,6 +6,9 @@
 #include "core/drive_identify.h"
 #include "hal_marlow/i2c.h"
 #include "pal/palmgr.h"
+#include "tasks/disk_discovery.h"
+
+#include <algorithm>
 
 #include <cstring>
 #include <set>
@@ -86,6 +89,43 @@ TEST_F(Identify, CapacityAndBlockLayout) {
     ++d;
   }
   EXPECT_EQ(said("READ_CAPACITY_16: D003 physical block alignment 0x00000001 != 0"), 1u);
+}
+
+// Enclosure processors in drive slots, one attached to the controller and
+// one behind an expander: discovery takes both as devices, not drives, and
+// their identification keeps them so; the one behind the expander is asked
+// for 100 bytes of standard INQUIRY data, and what lies past the first 60
+// is kept with its count.
+TEST_F(Identify, EnclosureProcessorsStayDevicesAndBehindAnExpanderGiveTheirLongInquiry) {
+  for (u32 d : {0u, 1u}) {
+    ScsiTestDrive& sep = add(d, PAL_DEVICE_SEP);
+    sep.peripheral_type = 0x0D;
+    sep.product = "TEST ENCLOSURE";
+    sep.inquiry_additional = 123;  // more than either reads
+  }
+  PALMGR.PALDeviceInfo[1].Path[0].Depth = 2;
+  PALMGR.PALDeviceInfo[0].Path[0].Depth = 1;
+  ASSERT_GE(in_parse([] { get_discovered_device_info(); }), 0);
+  struct {
+    u32 drive;
+    u32 asked;
+    u8 extra;
+  } expect[] = {{0, 60, 0}, {1, 100, 40}};
+  for (const auto& e : expect) {
+    SCOPED_TRACE(e.drive);
+    const drive_parms& p = drive_params[e.drive];
+    EXPECT_EQ(p.non_disk_device_present, 1);
+    EXPECT_EQ(p.drive_present, 0);
+    EXPECT_EQ(p.inquiry_valid, 1);
+    EXPECT_EQ(p.inquiry_data[0], 0x0D);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p.inquiry_data[16]), 14), "TEST ENCLOSURE");
+    u32 largest = 0;
+    for (const auto& c : drive(e.drive).commands())
+      if (c.cdb[0] == 0x12 && !(c.cdb[1] & 1)) largest = std::max<u32>(largest, c.cdb[3] << 8 | c.cdb[4]);
+    EXPECT_EQ(largest, e.asked);
+    EXPECT_EQ(p.addnl_inq_len, e.extra);
+    for (u32 i = 0; i < e.extra; ++i) EXPECT_EQ(p.addnl_inq_data[i], ' ') << i;
+  }
 }
 
 // A drive that never answers INQUIRY is tried eight times, 500 ticks apart

@@ -1,7 +1,11 @@
 // The host's pass-through to a physical drive: a CISS command addressed to
 // the drive by its LUN address reaches the drive and comes back; refused
 // addresses get their exact status; TAPE_INQ and RESET_DEVICE.
+#include <algorithm>
 #include <sstream>
+
+#include "parse/direct_scsi.h"
+#include "tasks/io_path.h"
 
 #include "emulation/sg_tools.h"
 #include "machine/machine.h"
@@ -13,6 +17,7 @@
 namespace {
 
 using bringup::data_of;
+using bringup::hex;
 using bringup::drive_lun;
 
 class PassThrough : public zktest::SimTest {
@@ -111,6 +116,68 @@ TEST_F(PassThrough, ResetDevice) {
   // The drive answers afterwards.
   std::string out = run("passthru " + drive_lun(1) + " 000000000000");
   EXPECT_NE(out.find("command_status 0"), std::string::npos) << out;
+}
+
+// Block reads and writes of a physical drive: the controller's BMIC read
+// or write to unit 0x80 + the drive, sent to the controller's address.
+std::string direct(unsigned drive, bool write, uint32_t block, uint16_t count) {
+  char c[32];
+  snprintf(c, sizeof c, "%02X%02X%08X%02X%04X00", write ? 0x27 : 0x26, 0x80 | drive, block, write ? 0x30 : 0x20, count);
+  return std::string("passthru 0000000000000000 ") + c;
+}
+
+// A direct read or write that its drive failed leaves the next one alone:
+// once the fault is gone, the blocks are read and written again.
+TEST_F(PassThrough, DirectAccessAfterAFailedCommand) {
+  zksim::Medium* m = sim().machine().medium_on_port(sim().machine().drive_port(1));
+  ASSERT_NE(m, nullptr);
+  std::vector<uint8_t> block(512);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 5 + 1);
+  std::string out = run(direct(1, true, 100, 1) + " out " + hex(block));
+  ASSERT_NE(out.find("command_status 0"), std::string::npos) << out;
+
+  m->inject(100, 1, zksim::Medium::Fault::Both);
+  out = run(direct(1, false, 100, 1) + " in 512");
+  EXPECT_NE(out.find("command_status 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("sense_key 0x3"), std::string::npos) << out;
+  out = run(direct(1, true, 100, 1) + " out " + hex(block));
+  EXPECT_NE(out.find("command_status 1"), std::string::npos) << out;
+
+  m->clear_faults();
+  out = run(direct(1, false, 100, 1) + " in 512");
+  ASSERT_NE(out.find("command_status 0"), std::string::npos) << out;
+  EXPECT_EQ(data_of(out), block);
+  std::reverse(block.begin(), block.end());
+  out = run(direct(1, true, 100, 1) + " out " + hex(block));
+  ASSERT_NE(out.find("command_status 0"), std::string::npos) << out;
+  std::vector<uint8_t> media(512);
+  ASSERT_TRUE(m->read(100, 1, media.data()).ok);
+  EXPECT_EQ(media, block);
+}
+
+// A read whose host buffer is shorter than the blocks it asks for is
+// refused before the drive is asked (the drive would send more than the
+// buffer holds), and the next read is answered as usual.
+TEST_F(PassThrough, ADirectReadLongerThanItsBufferIsRefused) {
+  std::string out = run(direct(1, false, 100, 2) + " in 512");
+  EXPECT_NE(out.find("command_status 4"), std::string::npos) << out;
+  out = run(direct(1, false, 100, 2) + " in 1024");
+  EXPECT_NE(out.find("command_status 0"), std::string::npos) << out;
+  out = run(direct(1, false, 100, 1) + " in 512");
+  EXPECT_NE(out.find("command_status 0"), std::string::npos) << out;
+}
+
+// A drive that belongs to a volume is reached block by block only while the
+// diagnostics option allows it.
+TEST_F(PassThrough, DirectAccessToAVolumesDriveNeedsTheDiagnosticsOption) {
+  std::string said = run("create 1 0,1 8M");
+  ASSERT_NE(said.find("created U00"), std::string::npos) << said;
+  std::string out = run(direct(0, false, 100, 1) + " in 512");
+  EXPECT_NE(out.find("command_status 4"), std::string::npos) << out;
+  IoPathVars.diags_options |= DIAGS_DIRECT_ACCESS_CONFIGURED;
+  out = run(direct(0, false, 100, 1) + " in 512");
+  EXPECT_NE(out.find("command_status 0"), std::string::npos) << out;
+  IoPathVars.diags_options &= ~DIAGS_DIRECT_ACCESS_CONFIGURED;
 }
 
 }  // namespace

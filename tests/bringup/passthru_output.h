@@ -18,6 +18,17 @@ inline std::string drive_lun(unsigned d) {
   return s;
 }
 
+// Bytes as `passthru` takes them after "out": two hex digits each.
+inline std::string hex(const std::vector<uint8_t>& bytes) {
+  std::string s;
+  char two[3];
+  for (uint8_t b : bytes) {
+    snprintf(two, sizeof two, "%02X", b);
+    s += two;
+  }
+  return s;
+}
+
 // The bytes of the data_in dump of `passthru`'s output.
 inline std::vector<uint8_t> data_of(const std::string& out) {
   std::vector<uint8_t> bytes;

@@ -116,6 +116,27 @@ TEST_F(ResetRecovery, ADriveThatKeepsFailingItsRecoveryIsFailed) {
   EXPECT_EQ(pdd[2].recovery_request->reset_count, 0u);
 }
 
+// A recovery test that the drive queues refuse (no adapter frame for it)
+// never reached the drive: it is not judged on what the drive's last test
+// said, and the drive is kept.
+TEST_F(ResetRecovery, ARefusedRecoveryTestIsNotHeldAgainstTheDrive) {
+  add(1).fail(0x00, 1, 10);  // the first test fails: no answer from the device
+  hold_time();
+  uint64_t mark = log_mark();
+  for (u32 cycle = 1; cycle <= 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    if (cycle == 2) adapter_->set_frames_available(0);
+    adapter_resets();
+    adapter_ready();
+    seconds(8);
+    ASSERT_TRUE(eventually([] { return bus_reset_occurred == 0; }));
+    EXPECT_EQ(pdd[1].recovery_request->reset_count, cycle == 1 ? 1u : 0u);
+  }
+  adapter_->set_frames_available(512);
+  EXPECT_FALSE(logged_since(mark, "Fail device: D001"));
+  EXPECT_EQ(opcodes(1), (std::vector<u8>{0x00})) << "only the first test reached the drive";
+}
+
 // An adapter that stays in its reset: the heartbeat reports it and resets
 // the ports again.
 TEST_F(ResetRecovery, AnAdapterThatNeverFinishesItsReset) {

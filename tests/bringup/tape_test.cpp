@@ -29,16 +29,8 @@ constexpr u32 kTape = 3, kExpander = 4;
 
 std::string tape_lun() { return bringup::drive_lun(kTape); }
 using bringup::data_of;
+using bringup::hex;
 
-std::string hex(const std::vector<uint8_t>& b) {
-  std::string s;
-  char two[3];
-  for (uint8_t x : b) {
-    snprintf(two, sizeof two, "%02X", x);
-    s += two;
-  }
-  return s;
-}
 
 class TapePath : public enginetest::EngineTest {
  protected:
@@ -123,6 +115,31 @@ TEST_F(TapePath, TapeInquiryCollectsTheTapesThreeInquiries) {
     if (c.cdb[0] == 0x12 && (asked.empty() || asked.back() != page)) asked.push_back(page);
   }
   EXPECT_EQ(asked, (std::vector<std::pair<uint8_t, uint8_t>>{{0, 0}, {1, 0x80}, {1, 0xCC}}));
+}
+
+// Each record of TAPE_INQ keeps the whole outcome of its inquiry: the one
+// the tape refuses holds the adapter error, the SCSI status, the sense code
+// and key, the information field and the qualifier; the others stay clean.
+TEST_F(TapePath, TapeInquiryRecordsTheWholeOutcomeOfARefusedInquiry) {
+  adapter_->responder = [this](physical_request* r) {
+    if (r->actual_drive != kTape) {
+      r->driver_status = 4;
+      r->iop_error = 11;
+      return;
+    }
+    if (r->cdb[0] != 0x12 || !(r->cdb[1] & 1) || r->cdb[2] != 0xCC) return tape_.answer(r);
+    r->driver_status = 4;
+    r->iop_error = 4;
+    r->iop_scsi_status = 1;
+    const uint8_t sense[18] = {0xF0, 0, 0x05, 0x01, 0x02, 0x03, 0x04, 10, 0, 0, 0, 0, 0x24, 0x07, 0, 0, 0, 0};
+    std::memcpy(&r->iop_sense_byte_0, sense, sizeof sense);
+  };
+  zkhost::BmicResult r = tape_inquiry(kTape);
+  ASSERT_TRUE(r.ok()) << r.command_status;
+  ASSERT_EQ(r.data.size(), 802u);
+  const std::vector<uint8_t> refused = {4, 1, 0x24, 0x05, 0x01, 0x02, 0x03, 0x04, 0, 0x07};
+  EXPECT_EQ(std::vector<uint8_t>(&r.data[536], &r.data[546]), refused) << "the vendor page's record";
+  for (size_t at : {4u, 270u}) EXPECT_EQ(std::vector<uint8_t>(&r.data[at], &r.data[at + 10]), std::vector<uint8_t>(10, 0)) << at;
 }
 
 // A tape busy with a command when it is first asked has no records to give:
@@ -250,6 +267,143 @@ TEST_F(TapePath, DiscardedDataGoesToTheDiscardBuffer) {
   EXPECT_EQ(tape_.position, 1u);
   const auto* host = static_cast<const uint8_t*>(arena.ptr(phys));
   EXPECT_EQ(std::vector<uint8_t>(host, host + 512), std::vector<uint8_t>(record.begin(), record.begin() + 512));
+}
+
+// What the mapper makes of the command list and the CDB, read off each
+// request as the adapter takes it: the time limit (0 none; above 64,799 in
+// hours past a base while the host asks for scaled limits), the queue type
+// (head of queue 5 and ordered 6 named, others simple) and the direction of
+// the data (an optical drive's by its ATAPI table, ATA PASS-THROUGH by its
+// T_DIR bit, others by the SCSI table).
+TEST_F(TapePath, TimeLimitsQueueTypesAndDirectionsOfAPassThrough) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> cdb;
+    u16 timeout;
+    bool scaled;
+    u8 queue;
+    u8 device_type;  // peripheral type in the slot's inquiry data
+    u32 limit;
+    u8 q_type;
+    u32 direction;
+  };
+  const u32 in = TRANSFER_FROM_DRIVE, out = TRANSFER_TO_DRIVE;
+  const std::vector<uint8_t> tur = {0, 0, 0, 0, 0, 0};
+  const Case cases[] = {
+      {"no time limit", tur, 0, false, 0, 1, 0x7FFFFFFF, 0, in},
+      {"the command list's limit", tur, 30, false, 0, 1, 30, 0, in},
+      {"64,800 unscaled", tur, 64800, false, 0, 1, 64800, 0, in},
+      {"64,800 scaled", tur, 64800, true, 0, 1, 3600, 0, in},
+      {"65,535 scaled", tur, 65535, true, 0, 1, 2649600, 0, in},
+      {"64,799 scaled", tur, 64799, true, 0, 1, 64799, 0, in},
+      {"head of queue", tur, 30, false, 5, 1, 30, 1, in},
+      {"ordered", tur, 30, false, 6, 1, 30, 2, in},
+      {"simple", tur, 30, false, 1, 1, 30, 0, in},
+      {"WRITE(6)", {0x0A, 0, 0, 1, 0, 0}, 30, false, 0, 1, 30, 0, out},
+      {"READ(6)", {0x08, 0, 0, 1, 0, 0}, 30, false, 0, 1, 30, 0, in},
+      {"ATA PASS-THROUGH(16) to the device", {0x85, 0x0B, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0}, 30, false,
+       0, 1, 30, 0, out},
+      {"ATA PASS-THROUGH(16) from it", {0x85, 0x08, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0}, 30, false, 0, 1,
+       30, 0, in},
+      {"ATA PASS-THROUGH(12) to the device", {0xA1, 0x0B, 0x00, 0, 0, 0, 0, 0, 0, 0xEC, 0, 0}, 30, false, 0, 1, 30, 0,
+       out},
+      {"an optical drive's WRITE(10)", {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 30, false, 0, 5, 30, 0, out},
+      {"an optical drive's READ(10)", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 30, false, 0, 5, 30, 0, in},
+  };
+  struct Seen {
+    u32 limit;
+    u8 q_type;
+    u32 direction;
+  };
+  std::vector<Seen> seen;
+  std::mutex mu;
+  // The limit is armed as a second count when the command is sent: time
+  // stands still, so the count it starts from is the one read here.
+  hold_time();
+  adapter_->on_send = [&](physical_request* r) {
+    std::lock_guard lk(mu);
+    seen.push_back({r->timeout_value - one_sec_tick, r->q_type, r->physical_transfer.flags & (in | out)});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive_params[kTape].inquiry_data[0] = c.device_type;
+    TimeoutScaleMode = c.scaled ? 1 : 0;
+    listbuff command;
+    CommandList_struct list;
+    enginetest::Completions done;
+    logical_request* l = pass_through(kTape, c.cdb, &command, &list, &done);
+    list.Timeout = c.timeout;
+    l->task_attribute = c.queue;
+    {
+      std::lock_guard lk(mu);
+      seen.clear();
+    }
+    ASSERT_EQ(bmic_CissScsiMapper(l), 0u);
+    ASSERT_TRUE(eventually([&] { return done.count == 1u; }));
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].limit, c.limit);
+    EXPECT_EQ(seen[0].q_type, c.q_type);
+    EXPECT_EQ(seen[0].direction, c.direction);
+  }
+  TimeoutScaleMode = 0;
+  drive_params[kTape].inquiry_data[0] = 1;
+  adapter_->on_send = nullptr;
+}
+
+// A block read of a physical slot is refused at once, with nothing sent,
+// when the slot holds no device (the command would wait in its queue with
+// no time limit) or when the host's buffer is shorter than the blocks asked
+// for; a read the host's buffer holds is sent.
+TEST_F(TapePath, DirectBlockReadsTheDirectPathRefuses) {
+  auto& arena = kernel().arena();
+  uint64_t phys = *arena.host_pool().alloc(1024, 16);
+  // The tape takes the read and moves nothing.
+  adapter_->responder = [](physical_request* r) {
+    r->driver_status = 0;
+    r->iop_error = 0;
+  };
+  struct Case {
+    const char* name;
+    u32 drive;
+    u32 count;
+    u32 host_bytes;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"an empty slot", 7, 1, 512, false},
+      {"a buffer short of the blocks", kTape, 2, 1023, false},
+      {"a buffer that holds them", kTape, 2, 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    enginetest::Completions done;
+    logical_request* l = alloc_logical_request();
+    std::memset(l, 0, offsetof(logical_request, simple_array));
+    l->sg = l->simple_array;
+    l->unit = static_cast<u8>(0x80 | c.drive);
+    l->Command = 0x20;
+    l->block = 100;
+    l->count = c.count;
+    l->wake_id = 6;
+    l->fatal_phys_drive = 0xFF;
+    l->notifier = enginetest::Completions::notifier;
+    l->notifier_arg = &done;
+    l->sg_count = 1;
+    l->simple_array[0] = {static_cast<u32>(phys), static_cast<u32>(phys >> 32), c.host_bytes, 0};
+    u32 before = adapter_->sent_count();
+    u32 r = direct_scsi_access(l);
+    if (c.sent) {
+      EXPECT_EQ(r, 0u);
+      ASSERT_TRUE(eventually([&] { return done.count == 1u; }));
+      EXPECT_EQ(adapter_->sent_count(), before + 1);
+    } else {
+      EXPECT_EQ(r, 1u);
+      EXPECT_EQ(l->Status, LREQ_INVALID);
+      EXPECT_EQ(adapter_->sent_count(), before);
+      free_logical_request(l);
+    }
+  }
 }
 
 }  // namespace

@@ -31,13 +31,15 @@ Bytes write10(uint32_t lba, uint16_t count) {
 class Gate : public DispatchTest {
  protected:
 
-  // Parses a host command for `unit` and runs it as the PARSE task would.
-  HostCommand& run(uint8_t unit, const Bytes& cdb, uint32_t extra_type = 0) {
+  // Parses a host command for `unit` (with a host buffer of `data_bytes`,
+  // when given) and runs it as the PARSE task would.
+  HostCommand& run(uint8_t unit, const Bytes& cdb, uint32_t extra_type = 0, uint32_t data_bytes = 0) {
     commands_.push_back(std::make_unique<HostCommand>());
     HostCommand& c = *commands_.back();
     c.volume(unit);
     std::memset(c.cl()->CDB, 0, 16);
     std::copy(cdb.begin(), cdb.end(), c.cl()->CDB);
+    if (data_bytes) c.data(1, data_bytes);
     logical_request* r = parse_ciss_request(c.record());
     EXPECT_NE(r, nullptr);
     if (!r) return c;
@@ -173,7 +175,7 @@ TEST_F(Gate, PhysicalDevicesGoToDirectAccessWithoutVolumeChecks) {
   zktest::TestAdapter adapter;
   adapter.set_mode(zktest::TestAdapter::Mode::Immediate);
   adapter.add_drive(3);
-  HostCommand& c = run(0x83, read10(7, 1));
+  HostCommand& c = run(0x83, read10(7, 1), 0, 512);
   ASSERT_TRUE(eventually([&] { return adapter.sent_count() == 1; }));
   EXPECT_EQ(adapter.last_sent().drive, 3u);
   EXPECT_EQ(adapter.last_sent().opcode, 0x28);
@@ -181,9 +183,9 @@ TEST_F(Gate, PhysicalDevicesGoToDirectAccessWithoutVolumeChecks) {
   ASSERT_TRUE(eventually([&] { return c.record()->error_flags == 0 && logical_requests_available() == dispatch_test::idle_logicals; }));
 }
 
-// A host descriptor shorter than the transfer is not handed to the drive as
-// if it held count x 512 bytes: the drive is given no more of the host's
-// memory than the host described.
+// The drive is given no more of the host's memory than the host described:
+// a host descriptor that holds the transfer is handed over for it, and one
+// shorter than count x 512 bytes is refused with nothing sent.
 TEST_F(Gate, DirectAccessNeverReachesPastTheHostsDescriptor) {
   zktest::TestAdapter adapter;
   adapter.set_mode(zktest::TestAdapter::Mode::Immediate);
@@ -191,7 +193,7 @@ TEST_F(Gate, DirectAccessNeverReachesPastTheHostsDescriptor) {
   struct Case {
     uint32_t descriptor, blocks, most;
   };
-  for (Case k : {Case{1024, 2, 1024}, Case{512, 2, 512}}) {
+  for (Case k : {Case{1024, 2, 1024}, Case{512, 2, 0}}) {
     SCOPED_TRACE(k.descriptor);
     std::atomic<uint32_t> described{~0u};
     adapter.on_send = [&](physical_request* r) {
@@ -208,9 +210,15 @@ TEST_F(Gate, DirectAccessNeverReachesPastTheHostsDescriptor) {
     c.data(1, k.descriptor);
     logical_request* r = parse_ciss_request(c.record());
     ASSERT_NE(r, nullptr);
+    u32 sent = adapter.sent_count();
     execute_logical_request(r);
-    ASSERT_TRUE(eventually([&] { return described != ~0u; }));
-    EXPECT_LE(described.load(), k.most);
+    if (k.most) {
+      ASSERT_TRUE(eventually([&] { return described != ~0u; }));
+      EXPECT_LE(described.load(), k.most);
+    } else {
+      EXPECT_EQ(c.record()->error_flags, LSTATUS_INVALID);
+      EXPECT_EQ(adapter.sent_count(), sent);
+    }
     ASSERT_TRUE(eventually([&] { return logical_requests_available() == dispatch_test::idle_logicals; }));
     adapter.on_send = nullptr;
   }

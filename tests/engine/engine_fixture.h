@@ -34,8 +34,10 @@ namespace enginetest {
 struct Completions {
   std::atomic<u32> count{0};
   std::atomic<u32> failed{0};
+  std::atomic<u32> fatal_drive{0xFF};  // the drive the last one names as its failure's
   static void notifier(logical_request* r, void* arg) {
     auto* c = static_cast<Completions*>(arg);
+    c->fatal_drive = r->fatal_phys_drive;
     if (r->Status & 0x04) ++c->failed;
     ++c->count;
   }

@@ -147,6 +147,7 @@ class ErrorTask : public enginetest::EngineTest {
     u32 completions;
     u32 failed;
     u32 commands;
+    u32 fatal_drive;  // what the logical request names as its failed drive (0xFF none)
   };
   static constexpr u64 kLba = 0x1200;
   static constexpr u32 kBlocks = 0x100;
@@ -163,7 +164,7 @@ class ErrorTask : public enginetest::EngineTest {
     else
       EXPECT_TRUE(eventually([&] { return done.count.load() > 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second completion would show here
-    return {done.count.load(), done.failed.load(), commands_to(1) - before};
+    return {done.count.load(), done.failed.load(), commands_to(1) - before, done.fatal_drive.load()};
   }
   // The test's own reads and their REZEROs: a drive the task fails is also
   // sent its stop (or self-test), which is counted apart.
@@ -213,6 +214,19 @@ TEST_F(ErrorTask, AGoodRetryRecoversTheRequest) {
   EXPECT_EQ(o.completions, 1u);
   EXPECT_EQ(o.failed, 0u);
   EXPECT_EQ(o.commands, 2u);
+  EXPECT_EQ(o.fatal_drive, 0xFFu);
+}
+
+// A request the task cannot recover and that belongs to no unit (these
+// reads have none) still names the drive that failed it, as a unit's does.
+TEST_F(ErrorTask, AFailureOutsideAnyUnitNamesItsDrive) {
+  for (Answer a : {fail(99), fail(14), sense(5, 0x24)}) {
+    SCOPED_TRACE(int(a.iop_error));
+    script([&](const auto&, u32) { return a; });
+    Outcome o = read_once();
+    EXPECT_EQ(o.failed, 1u);
+    EXPECT_EQ(o.fatal_drive, 1u);
+  }
 }
 
 // Sense data decides: retries, spin-ups and the reason a drive is failed with.

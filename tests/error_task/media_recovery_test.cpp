@@ -93,6 +93,16 @@ class MediaRecovery : public zktest::SimTest {
            std::memcmp(r.data.data(), image_.data() + lba * kBlock, r.data.size()) == 0;
   }
   zksim::Medium* medium(uint8_t drive) { return sim().machine().medium_on_port(drive); }
+  // The member whose media hold the volume block as last written (5: none).
+  uint8_t holder(uint64_t volume_block) {
+    const uint32_t df = unit_->distribution_factor;
+    std::vector<uint8_t> want(image_.begin() + volume_block * kBlock, image_.begin() + (volume_block + 1) * kBlock);
+    uint64_t row = volume_block / (df * unit_->primary_drive_count);
+    uint64_t block = unit_->drive_offset + row * df + volume_block % df;
+    uint8_t d = 0;
+    while (d < 5 && media(d, block) != want) ++d;
+    return d;
+  }
   zksim::SataDrive* sata(uint8_t drive) { return sim().machine().sata_drive(drive); }
   std::vector<uint8_t> media(uint8_t drive, uint64_t block) {
     std::vector<uint8_t> v(kBlock);
@@ -202,12 +212,6 @@ TEST_F(MediaRecovery, AnUnreadableBlockReadForAWriteIsRebuiltAndTheWriteGoesOn) 
   ASSERT_TRUE(write(0, 512, 3));
   const uint64_t offset = unit_->drive_offset;
   // The members of the first row's strips 0 and 1 (64 blocks each).
-  auto holder = [&](uint64_t volume_block) {
-    std::vector<uint8_t> want(image_.begin() + volume_block * kBlock, image_.begin() + (volume_block + 1) * kBlock);
-    uint8_t d = 0;
-    while (d < 5 && media(d, offset + volume_block % 64) != want) ++d;
-    return d;
-  };
   const uint8_t target = holder(3), other = holder(64 + 3);
   ASSERT_LT(target, 5);
   ASSERT_LT(other, 5);
@@ -233,6 +237,34 @@ TEST_F(MediaRecovery, AnUnreadableBlockReadForAWriteIsRebuiltAndTheWriteGoesOn) 
   EXPECT_EQ(run("fail " + std::to_string(target)), "failed D00" + std::to_string(target) + "\n");
   EXPECT_EQ(unit_->volume_state, VOL_STATE_DEGRADED);
   EXPECT_TRUE(all_read_back());
+}
+
+// One member's block of a row stays unreadable whatever is written to it.
+// A write to another member's block of that row needs it for the row's new
+// parity: the parity is made from the row's old data instead, so the write
+// succeeds every time, nothing is failed, and the parity on the media holds
+// the new data.
+TEST_F(MediaRecovery, AWriteOverARowWithABlockThatStaysUnreadableSucceeds) {
+  make("0,1,2");
+  ASSERT_TRUE(write(0, 512, 3));
+  const uint64_t offset = unit_->drive_offset;
+  const uint8_t target = holder(3), other = holder(64 + 3);
+  ASSERT_LT(target, 3);
+  ASSERT_LT(other, 3);
+  medium(other)->inject(offset + 3, 1, zksim::Medium::Fault::ReadError);
+
+  for (uint32_t seed : {4u, 5u}) {
+    SCOPED_TRACE(seed);
+    EXPECT_TRUE(write(3, 1, seed));
+    EXPECT_TRUE(reads_back(3, 1));
+  }
+  EXPECT_EQ(media(target, offset + 3),
+            std::vector<uint8_t>(image_.begin() + 3 * kBlock, image_.begin() + 4 * kBlock));
+  EXPECT_EQ(unit_->volume_state, VOL_STATE_OK);
+  EXPECT_FALSE(klog_has("Fail device"));
+  medium(other)->clear_faults();
+  EXPECT_EQ(parity_rows_wrong(), 0);
+  EXPECT_TRUE(reads_back(0, 512));
 }
 
 // A read of many blocks that cannot be rebuilt (a RAID 0 volume) fails
@@ -264,6 +296,40 @@ TEST_F(MediaRecovery, ARetriedReadOfASataDriveIsSearchedBlockByBlock) {
   ASSERT_TRUE(write(0, 256, 6));
   EXPECT_TRUE(reads_back(0, 256));
 }
+
+// A write that its drive refuses, on a volume that cannot rebuild it: the
+// block is made unreadable (nothing holds its data), and the host is told
+// that the write failed, not that it was done.
+struct RefusedWriteCase {
+  const char* name;
+  const char* level;
+  const char* drives;
+  bool degraded;  // another member is failed before the write
+};
+void PrintTo(const RefusedWriteCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedWrite : public MediaRecovery, public ::testing::WithParamInterface<RefusedWriteCase> {};
+
+TEST_P(RefusedWrite, IsReportedFailed) {
+  const RefusedWriteCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(make_level(c.level, c.drives));
+  ASSERT_TRUE(write(0, 256, 7));
+  const uint8_t target = holder(3);
+  ASSERT_LT(target, 5);
+  if (c.degraded) {
+    uint8_t d = unit_->drive_list[0] == target ? unit_->drive_list[1] : unit_->drive_list[0];
+    ASSERT_EQ(run("fail " + std::to_string(d)), "failed D00" + std::to_string(d) + "\n");
+  }
+  medium(target)->inject(unit_->drive_offset + 3, 1, zksim::Medium::Fault::WriteError);
+  EXPECT_FALSE(write(3, 1, 8));
+  EXPECT_TRUE(zktest::eventually(kernel(), [&] { return remap_pending() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaRecovery, RefusedWrite,
+                         ::testing::Values(RefusedWriteCase{"raid0", "0", "0,1", false},
+                                           RefusedWriteCase{"degraded_raid1", "1", "0,1", true},
+                                           RefusedWriteCase{"degraded_raid5", "5", "0,1,2", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // WRITE LONG by what the drive supports, on test drives.

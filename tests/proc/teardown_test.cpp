@@ -117,8 +117,10 @@ TEST_P(Shutdown, FlushesOnceAndTakesDownOnceWhicheverDriverGoesFirst) {
     }
   }
   EXPECT_EQ(klog_count("Flushing Cache"), 1u);
-  EXPECT_EQ(standin_cache_flushes, 1u) << "the firmware got one flush command";
-  EXPECT_FALSE(klog_has("Controller flush failed"));
+  // The firmware gets one flush command and, its write cache not being
+  // built, answers it as a command it does not support.
+  EXPECT_EQ(standin_cache_flushes, 0u);
+  EXPECT_EQ(klog_count("Controller flush failed"), 1u);
   EXPECT_EQ(cache_flushed, 1u);
   EXPECT_EQ(klog_count("zknrd: shutting down cache adapter."), 1u);
   EXPECT_EQ(klog_count("Cache - Freed the cache hba structure"), 1u);

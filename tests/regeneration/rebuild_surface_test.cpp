@@ -1,6 +1,8 @@
 // The rebuild choice and steps, and the surface steps, on units written
 // through their mapper: a rebuilt drive ends up holding what its level
 // needs, and a scan finds and mends copies or parity that disagree.
+#include "bkgnd/bkgnd.h"
+#include "parse/event_log.h"
 #include "regeneration/regeneration_fixture.h"
 
 namespace regentest {
@@ -139,6 +141,31 @@ TEST_F(Surface, MirrorCopiesAreMadeEqualAndAMismatchIsReportedWhenChecking) {
   EXPECT_EQ(scan(unit, 0, 64), 0u);
   EXPECT_TRUE(copies_equal()) << "an early pass copies the first copy over the others";
   zktest::configuration_image().ctlr.mscf = 0;
+}
+
+// Read errors of a scan on a whole unit: each is reported while the pass
+// began with the unit's errors not yet reported; none once it began with
+// them reported. The unit's own flags record them either way.
+TEST_F(Surface, EveryReadErrorOfAPassIsReportedUnlessThePassBeganReported) {
+  use({FT_RAID5, 3, 2, 64, 1, 0, 0, 0, 512});
+  ASSERT_EQ(write(0, static_cast<u32>(unit_.blocks_on_volume), 19), 0);
+  logical_data* unit = install_unit();
+  unit->surface_words[0] = 100;  // early passes done: rows are checked
+  // Two members that cannot be read: nothing rebuilds what they hold.
+  fail_drive_io(unit->drive_list[1]);
+  fail_drive_io(unit->drive_list[2]);
+  for (u8 began : {0x00, 0x10}) {
+    SCOPED_TRACE(int(began));
+    standin_surface_report_flags[kUnit] = began;
+    unit->srf = 0;
+    u32 before = total_events_logged;
+    EXPECT_EQ(scan(unit, 0, 64), 4u);
+    EXPECT_EQ(scan(unit, 64, 64), 4u);
+    EXPECT_EQ(total_events_logged - before, began ? 0u : 2u);
+    EXPECT_EQ(unit->srf & 0x30, 0x30);
+  }
+  heal_drive_io();
+  standin_surface_report_flags[kUnit] = 0;
 }
 
 TEST_F(Surface, MajorityOfThreeCopiesWins) {

@@ -203,6 +203,53 @@ TEST_F(DriveMedia, EveryLevelIsLoadedAndASaveReachesEveryMember) {
   EXPECT_EQ(std::string(global_ris->array_config.unit[1].label), "mirror of two");
 }
 
+// Copies whose checksum is good and that every drive agrees on, holding a
+// sound RAID 0 unit beside units that cannot be served: one inside the
+// first one's range, a RAID 5+1 that lists a drive twice, one whose block
+// size is shifted by 200. The machine boots (no crash, no sanitizer
+// report), only the sound unit is installed, and a host read of another
+// unit's address returns no data of the sound unit.
+TEST_F(DriveMedia, UnitsThatCannotBeServedAreNotInstalled) {
+  ImageWriter w;
+  w.counter = 3;
+  w.unit(0) = unit_of(FT_RAID0, {0, 1}, 2, 0x8000);
+  w.unit(1) = unit_of(FT_RAID1, {0, 1}, 1, 0x2000, 0x2000);
+  w.unit(2) = unit_of(FT_RAID51, {2, 3, 4, 2, 5, 4}, 2, 0x8000);
+  w.unit(3) = unit_of(FT_RAID0, {5}, 1, 0x1000, 0x8000);
+  w.unit(3).block_shift = 200;
+  const std::vector<int> ports = {0, 1, 2, 3, 4, 5};
+  put_all(w, ports);
+  // What unit 0 holds where unit 1 says its data starts.
+  Bytes mark(512, 0xA5);
+  {
+    zksim::FileMedium m(dir_.path() + "/drive0.img", kCapacity);
+    ASSERT_TRUE(m.write(0x2000, 1, mark.data()).ok);
+  }
+  machine(ports);
+  raidstack_sob_logging = 1;
+  start();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(state(0), VOL_STATE_OK);
+  for (unsigned u = 1; u < 4; ++u) EXPECT_EQ(state(u), VOL_STATE_UNUSED) << u;
+  EXPECT_TRUE(klog_has("load_config: U01 not installed: D000 range inside U00"));
+  EXPECT_TRUE(klog_has("load_config: U02 not installed: D002 listed twice"));
+  EXPECT_TRUE(klog_has("load_config: U03 not installed: block size shift 200"));
+  EXPECT_EQ(run("scan"), "host " + host() + ": 2 devices\n");
+  EXPECT_EQ(last_block(0), "00007fff");
+  for (unsigned u = 1; u < 4; ++u) {
+    SCOPED_TRACE(u);
+    zkhost::PassthruCommand p;
+    p.lun[0] = uint8_t(u);
+    p.lun[3] = 0x40;  // the unit's own address
+    p.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    p.in = 512;
+    zkhost::BmicResult r = zkhost::passthru_command(sim(), p);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_NE(r.command_status, 0u);
+    EXPECT_NE(r.data, mark);
+  }
+}
+
 // Which copy wins when the drives disagree, and what becomes of the drives
 // whose copies lost. One RAID 5 unit on drives 0-2; drive 3 is no member.
 struct Disagreement {

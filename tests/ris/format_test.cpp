@@ -2,7 +2,11 @@
 // split, the acceptance test of a copy (each check and each bounded index),
 // the empty image, and what a copy made by the test-side writer becomes in
 // memory.
+#include <array>
 #include <functional>
+#include <set>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "ris_fixture.h"
@@ -65,6 +69,118 @@ TEST_F(Format, ByteOrderMapHasItsEntriesAndConvertsBothWays) {
   rearrange_sas_2_ris(&image_);
   rearrange_sas_2_ris(&image_);
   EXPECT_EQ(std::memcmp(&image_, random.data(), random.size()), 0);
+}
+
+// Every field the stored copy holds big-endian, by its place: an entry of
+// the map that is missing, moved or of the wrong width would turn the field
+// (a rebuild's position, a unit's range) into another number at the next
+// load. Then, for the fields the firmware reads by name, a stored value
+// comes out in memory as the number it is.
+TEST_F(Format, ByteOrderMapEntriesAreTheStoredBigEndianFields) {
+  ASSERT_EQ(build_big_ris_shoff_arr(big_ris_shoff_arr), RIS_SHOFF_ENTRIES);
+  std::set<std::pair<uint32_t, uint32_t>> want;  // (offset, width) of every field
+  auto run = [&](uint32_t at, uint32_t count, uint32_t width) {
+    for (uint32_t i = 0; i < count; ++i) want.insert({at + i * width, width});
+  };
+  auto section_head = [&](uint32_t at) {
+    run(at, 1, 4);
+    run(at + 0xC, 2, 2);
+    run(at + 0x10, 2, 4);
+  };
+  run(0x24, 1, 2);  // the header
+  run(0x4, 1, 4);
+  run(0x10, 2, 2);
+  run(0x14, 2, 4);
+  const uint32_t c = 0x1000, e = 0x2000, d = 0x4000, a = 0x6000;
+  ASSERT_EQ(offsetof(ris_image, ctlr), c);
+  ASSERT_EQ(offsetof(ris_image, event_log), e);
+  ASSERT_EQ(offsetof(ris_image, disk), d);
+  ASSERT_EQ(offsetof(ris_image, array_config), a);
+  section_head(c);  // the controller block
+  run(c + 0x74, 4, 2);
+  run(c + 0x84, 3, 4);
+  run(c + 0x90, 2, 2);
+  run(c + 0x200, 6, 2);
+  for (uint32_t at = 0x210; at <= 0x268; at += 8) run(c + at, 2, 4);
+  run(c + 0x274, 2, 4);
+  run(c + 0x294, 2, 4);
+  section_head(e);  // the event log
+  run(e + 0x20, 2, 2);
+  for (uint32_t r = 0; r < 128; ++r) {
+    run(e + 0x24 + 44 * r, 3, 2);
+    run(e + 0x2C + 44 * r, 9, 4);
+  }
+  section_head(d);  // the device and box tables
+  run(d + 0x1C20, 256, 2);
+  for (uint32_t box = 0; box < 16; ++box) run(d + 0x1E6A + 24 * box, 1, 2);
+  section_head(a);  // the array section
+  run(a + 0x20, 3, 4);
+  run(a + 0x3B8, 2, 4);
+  run(a + 0x438, 256, 2);
+  run(a + 0x640, 8, 8);
+  run(a + 0x680, 8, 8);
+  run(a + 0x6C0, 1, 2);
+  run(a + 0x840, 2, 4);
+  for (uint32_t k = 0; k < 4; ++k) {  // the rebuild records
+    run(a + 0x848 + 64 * k + 10, 1, 2);
+    run(a + 0x848 + 64 * k + 12, 3, 4);
+    run(a + 0x848 + 64 * k + 28, 3, 4);
+    run(a + 0x848 + 64 * k + 48, 2, 8);
+  }
+  const std::vector<std::array<uint32_t, 3>> record = {
+      {0, 1, 2},   {144, 16, 2}, {432, 16, 2}, {464, 6, 2}, {480, 1, 8}, {488, 1, 4}, {496, 2, 8}, {512, 1, 4},
+      {532, 1, 4}, {544, 1, 8},  {552, 4, 4},  {568, 1, 4}, {604, 1, 2}, {608, 1, 4}};
+  for (uint32_t u = 0; u < 64; ++u) {
+    const uint32_t base = RIS_UNIT_AREA + RIS_LOGICAL_UNIT_SIZE * u;
+    run(base + 0x40, 1, 4);
+    run(base + 0x48, 1, 4);
+    for (const auto& f : record) run(base + 0x80 + f[0], f[1], f[2]);
+    run(base + 0x80 + 492, 1, 2);  // the erase word, current record only
+    for (const auto& f : record) run(base + 0x450 + f[0], f[1], f[2]);
+    for (uint32_t w : {516u, 521u, 525u, 528u}) run(base + 0x450 + w, 1, 2);  // pre-expand record only
+  }
+
+  std::set<std::pair<uint32_t, uint32_t>> got;
+  for (const ris_shoff_entry* m = big_ris_shoff_arr; m->count; ++m)
+    for (uint32_t i = 0; i < m->count; ++i)
+      EXPECT_TRUE(got.insert({m->offset + i * m->width, m->width}).second) << "converted twice: " << m->offset;
+  EXPECT_EQ(got, want);
+
+  // Fields read by name: a value stored big-endian reads as itself.
+  std::memset(&image_, 0, sizeof image_);
+  uint8_t* raw = reinterpret_cast<uint8_t*>(&image_);
+  auto put = [&](size_t at, uint64_t v, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) raw[at + i] = uint8_t(v >> (8 * (width - 1 - i)));
+  };
+  const size_t rb = offsetof(ris_image, array_config.rebuild[2]);
+  put(rb + 12, 0x11223344, 4);
+  put(rb + 16, 0x55667788, 4);
+  put(rb + 20, 0x99AABBCC, 4);
+  put(rb + 48, 0x0102030405060708ull, 8);
+  put(rb + 56, 0x1112131415161718ull, 8);
+  const size_t u3 = offsetof(ris_image, array_config.unit[3].current);
+  put(u3 + 468, 0x0080, 2);
+  put(u3 + 480, 0x0000000123456789ull, 8);
+  put(u3 + 488, 0x00000100, 4);
+  put(u3 + 496, 0x0000000000000800ull, 8);
+  put(u3 + 504, 0x00000000ABCDEF01ull, 8);
+  put(u3 + 544, 0x0000000000012345ull, 8);
+  put(offsetof(ris_image, array_config.update_counter), 0xCAFEF00D, 4);
+  swap_ris_byte_order(&image_);
+  const rebuild_progress& p = image_.array_config.rebuild[2];
+  EXPECT_EQ(p.step_blocks, 0x11223344u);
+  EXPECT_EQ(p.current_block, 0x55667788u);
+  EXPECT_EQ(p.blocks_left_to_rebuild, 0x99AABBCCu);
+  EXPECT_EQ(p.large_current_block, 0x0102030405060708ull);
+  EXPECT_EQ(p.big_blocks_left_to_rebuild, 0x1112131415161718ull);
+  const logical_data& ld = image_.array_config.unit[3].current;
+  EXPECT_EQ(ld.distribution_factor, 0x80);
+  EXPECT_EQ(ld.blocks_on_volume, 0x123456789ull);
+  EXPECT_EQ(ld.blocks_per_row, 0x100u);
+  EXPECT_EQ(ld.drive_offset, 0x800u);
+  EXPECT_EQ(ld.blocks_per_drive, 0xABCDEF01ull);
+  EXPECT_EQ(ld.surface_scan_point, 0x12345ull);
+  EXPECT_EQ(image_.array_config.update_counter, 0xCAFEF00Du);
 }
 
 TEST_F(Format, ACopyFromTheWriterBecomesTheSameConfigurationInMemory) {

@@ -450,6 +450,95 @@ TEST_F(Load, AReplacementOfTheWrongTypeIsFailed) {
   EXPECT_TRUE(klog_has("Fail device: D002"));
 }
 
+// A copy every drive agrees on, with a good checksum, whose second unit
+// cannot be served: that unit is not installed (one console line says
+// why), the first one is, and the drives only the second one holds are
+// neither written nor counted as holding a stale copy.
+TEST_F(Load, UnitsThatCannotBeServedAreNotInstalled) {
+  struct Case {
+    const char* name;
+    std::function<void(Volume&)> unit1;  // a sound RAID 0 over drives 3 and 4 to start from
+    const char* why;
+  };
+  const Case cases[] = {
+      {"RAID 5+1 with a drive listed twice",
+       [](Volume& v) {
+         v.ft = FT_RAID51;
+         v.drives = {3, 4, 5, 3, 6, 7};
+         v.primary = 2;
+       },
+       "D003 listed twice"},
+      {"a drive count above the list",
+       [](Volume& v) {
+         v.count = 4;  // the list's two unused entries read as drive 0
+       },
+       "D000 listed twice"},
+      {"a range inside the first unit's", [](Volume& v) { v.drives = {2, 3}; v.offset = 0x1000; },
+       "D002 range inside U00"},
+      {"a block size shift of 200", [](Volume& v) { v.block_shift = 200; }, "block size shift 200"},
+      {"a parity shift of 64",
+       [](Volume& v) {
+         v.ft = FT_RAID5;
+         v.drives = {3, 4, 5};
+         v.primary = 2;
+         v.parity_shift = 64;
+       },
+       "parity shift 64"},
+      {"a range past the drives' end", [](Volume& v) { v.per_drive = ristest::kCapacity; }, "range past the end of D003"},
+      {"data drives the level does not have",
+       [](Volume& v) {
+         v.ft = FT_RAID5;
+         v.drives = {3, 4, 5};
+         v.primary = 3;
+       },
+       "3 drives, 3 data drives for fault tolerance 3"},
+      {"an unknown fault tolerance", [](Volume& v) { v.ft = 9; }, "unknown fault tolerance"},
+      {"a row that is not strip x data drives", [](Volume& v) { v.row = 100; }, "strip 128, row 100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageWriter w = raid5_config();
+    Volume& v = w.unit(1);
+    v.state = VOL_STATE_OK;
+    v.ft = FT_RAID0;
+    v.drives = {3, 4};
+    v.offset = 0x800;
+    v.per_drive = 1000;
+    v.blocks = 2000;
+    v.identifier = 0x55;
+    c.unit1(v);
+    // Every member of either unit holds the copy; the drives only the
+    // second unit lists are watched.
+    std::vector<unsigned> second_only;
+    for (unsigned d = 0; d < 8; ++d) {
+      add_drive(d);
+      drives_[d].blocks.clear();
+      drives_[d].commands.clear();
+      bool listed = d < 3;
+      for (uint8_t m : v.drives) listed = listed || m == d;
+      if (listed) put_copy(d, w);
+      if (d >= 3 && listed) second_only.push_back(d);
+    }
+    set_nvram_signature(w.signature);
+    drive_was_configured = 0;
+    size_t before = kernel_->klog().count("not installed");
+    load();
+    ASSERT_NE(global_ris, nullptr);
+    EXPECT_EQ(unit(0).volume_state, VOL_STATE_OK);
+    EXPECT_EQ(unit(1).volume_state, VOL_STATE_UNUSED);
+    EXPECT_EQ(global_ris->array_config.configured_units, 1);
+    EXPECT_EQ(kernel_->klog().count("not installed"), before + 1);
+    EXPECT_TRUE(klog_has(std::string("load_config: U01 not installed: ") + c.why));
+    save();
+    for (unsigned d : second_only) {
+      EXPECT_EQ(writes_to(d), 0u) << d;
+      EXPECT_FALSE((drive_was_configured >> d) & 1u) << d;
+      EXPECT_EQ(ImageReader(get(d, RIS_PLACE)).signature(), w.signature) << d << ": the copy stays as it was";
+    }
+    global_ris = nullptr;
+  }
+}
+
 TEST_F(Load, TheUpperHalfOfAReplacementMapIsRepaired) {
   ImageWriter w = raid5_config();
   w.unit(0).served_by = {{255, 3}, {200, 7}};

@@ -110,6 +110,18 @@ TEST_F(States, FailingADriveWithoutAReason) {
   // A drive number above 31 is only reported.
   in_parse([] { fail_drive(40, nullptr, 4); });
   EXPECT_TRUE(klog_has("Fail device: Invalid drive number D040"));
+
+  // Each of the three reports is a line of its own after an empty alert.
+  auto lines = kernel_->klog().tail(1000);
+  size_t reports = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("Fail device: ") == std::string::npos) continue;
+    ++reports;
+    EXPECT_EQ(lines[i].find("ALERT"), std::string::npos) << lines[i];
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(lines[i - 1].substr(lines[i - 1].find("ALERT")), "ALERT: ") << lines[i - 1];
+  }
+  EXPECT_EQ(reports, 3u);
 }
 
 TEST_F(States, AFailedSpareRecomputesItsUnitsButActivatesNoSpare) {

@@ -63,6 +63,9 @@ struct Volume {
   uint8_t primary = 0;    // data drives per group (0: as many as drives)
   uint8_t groups = 1, per_group = 0;
   uint16_t strip = 128;
+  uint32_t row = 0;          // blocks per row (0: as the layout makes it)
+  int count = -1;            // the drive count stored (-1: the drives listed)
+  uint8_t block_shift = 0, parity_shift = 0;
   uint64_t blocks = 0, offset = 0, per_drive = 0;
   std::vector<uint8_t> spares;
   std::vector<uint8_t> latch;
@@ -176,9 +179,11 @@ class ImageWriter {
     r[4] = v.state;
     r[5] = v.dist;
     r[8] = v.uf;
-    r[9] = uint8_t(v.drives.size());
-    r[10] = v.primary ? v.primary : uint8_t(v.drives.size());
+    r[9] = uint8_t(v.count >= 0 ? v.count : int(v.drives.size()));
+    uint8_t primary = v.primary ? v.primary : uint8_t(v.drives.size());
+    r[10] = primary;
     r[11] = v.ft;
+    r[12] = v.parity_shift;
     for (size_t i = 0; i < v.drives.size() && i < 128; ++i) r[16 + i] = v.drives[i];
     for (uint8_t s : v.spares) be16(r + 144 + 2 * (s / 16), uint16_t(rd16(r + 144 + 2 * (s / 16)) | 1u << (s % 16)));
     for (uint8_t s : v.latch) be16(r + 432 + 2 * (s / 16), uint16_t(rd16(r + 432 + 2 * (s / 16)) | 1u << (s % 16)));
@@ -186,7 +191,9 @@ class ImageWriter {
     r[476] = v.groups;
     r[477] = v.per_group ? v.per_group : uint8_t(v.drives.size());
     be64(r + 480, v.blocks);
+    be32(r + 488, v.row ? v.row : v.dist == 1 ? v.strip : uint32_t(v.strip) * primary);
     r[494] = v.muf;
+    r[495] = v.block_shift;
     be64(r + 496, v.offset);
     be64(r + 504, v.per_drive);
     r[537] = v.srf;

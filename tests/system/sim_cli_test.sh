@@ -68,6 +68,19 @@ if [ "$part" = options ]; then
   run 64 'quit\n' --data "$tmp/file"
   has "zknrd-sim: --data: $tmp/file is not a directory"
 
+  # A script that is no file: an empty name is a bad option, a directory
+  # cannot be read; nothing is loaded either way.
+  out=$("$sim" --memory --script '' 2>&1 </dev/null)
+  got=$?
+  [ "$got" -eq 64 ] || fail "--script '' exited $got, not 64: $out"
+  mentions "--script needs a file"
+  mkdir "$tmp/scripts"
+  out=$("$sim" --memory --script "$tmp/scripts" 2>&1 </dev/null)
+  got=$?
+  [ "$got" -eq 66 ] || fail "--script DIRECTORY exited $got, not 66: $out"
+  has "zknrd-sim: cannot read $tmp/scripts: it is a directory"
+  printf '%s\n' "$out" | grep -q "module unloaded" && fail "a directory as the script loaded the module"
+
   # A drive image that cannot be used: a clear error, status 74.
   mkdir "$tmp/odd"
   ln -s /dev/null "$tmp/odd/drive0.img"

@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
       opts.params.emplace_back(name, value);
     } else if (a == "--script") {
       script = need("a file");
+      if (script.empty()) bad_option("--script needs a file, or - for standard input");
     } else if (a == "--klog") {
       opts.klog_echo = true;
     } else {
@@ -172,6 +173,12 @@ int main(int argc, char** argv) {
   std::ifstream file;
   std::istream* in = &std::cin;
   if (!script.empty() && script != "-") {
+    // A directory opens as a file here and then reads as empty.
+    struct stat sst;
+    if (::stat(script.c_str(), &sst) == 0 && S_ISDIR(sst.st_mode)) {
+      std::cerr << "zknrd-sim: cannot read " << script << ": it is a directory\n";
+      return kExitNoInput;
+    }
     file.open(script);
     if (!file) {
       std::cerr << "zknrd-sim: cannot open " << script << "\n";

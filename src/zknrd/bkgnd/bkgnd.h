@@ -39,7 +39,13 @@ extern u32 dst_start_time[32];
 void RPI_check_drive_capability(u32 drive);
 // Non-zero while a rapid parity initialisation uses the drive.
 u32 RPI_undergoing_in_drive(u32 drive);
+// The surface scan's record of its pass: the unit's surface flag byte as
+// the pass found it when it began (bit 4: the unit's read errors are
+// reported already). 0 for a unit no pass runs on.
+u8 surface_pass_report_flags(u32 unit);
 // What the stand-ins record, and the sanitize holds tests set (bit per drive).
 extern u32 standin_media_errors_logged;
 extern u32 standin_bad_blocks_logged;
 extern u32 standin_sanitizing_drives;
+// The pass-start flag bytes the stand-in reports, per unit (tests set them).
+extern u8 standin_surface_report_flags[64];

@@ -3,8 +3,9 @@
 // host request, count down the request's time limit, generate test events
 // when asked); IDLE only waits; media errors are counted, no drive self-test
 // runs, a drive is held for a sanitize only when a test says so, no drive
-// is taken for rapid parity initialisation, and the bad-block list holds
-// only the last block logged (and counts them).
+// is taken for rapid parity initialisation, the bad-block list holds only
+// the last block logged (and counts them), and no surface pass runs (its
+// pass-start flags are what a test sets).
 #include "bkgnd/bkgnd.h"
 #include "os/os.h"
 #include "parse/event_log.h"
@@ -45,6 +46,9 @@ void start_bkgnd_disk_task(void) { OS_thread_resume(&task[TASK_BKGND]); }
 // The media-error log keeps nothing; no erase or sanitize ever runs, so the
 // sense of one in progress (NOT READY, 0x04/0x1B) is the only one reported.
 u32 standin_media_errors_logged;
+u8 standin_surface_report_flags[64];
+
+u8 surface_pass_report_flags(u32 unit) { return unit < 64 ? standin_surface_report_flags[unit] : 0; }
 u32 standin_sanitizing_drives;
 u8 dst_running[32];
 u32 dst_start_time[32];

@@ -104,7 +104,8 @@ constexpr row_spec kRows[] = {
     {0xA9, "PMS_STOP", N, 0, kNotBuilt},
     {0xC0, "SET_CACHE", O, 0xC1, kNotBuilt},
     {0xC1, "SENSE_CACHE", I, 0, kNotBuilt},
-    {0xC2, "FLUSH_CACHE", O, 0, bmic_flush_dirty_cache_buffers},
+    // The write cache's own flush is not built: its stand-in only counts.
+    {0xC2, "FLUSH_CACHE", O, 0, kNotBuilt},
     {0xC8, "GET_RAID_LAYOUT_MAP", I, 0, bmic_get_raid_layout_map},
     {0xD0, "EVENT_NOTIFY", I, 0, bmic_notify_on_event},
     {0xD1, "EVENT_CANCEL", N, 0, bmic_cancel_event_notify},

@@ -275,7 +275,9 @@ void check_level(check& c) {
         UART_Print("set_cfg: insufficient drive count for parity volume! (pg=%u, pdc=%u)\n", groups, c.pdc);
         c.fail();
       }
-      check_parity_layout(c, c.dppg, 64);
+      // The row number is shifted right by it: a shift past its 64 bits
+      // means nothing.
+      check_parity_layout(c, c.dppg, 63);
       break;
     default:
       UART_Print("set_cfg: unknown fault tolerance! (%u)\n", c.ft);

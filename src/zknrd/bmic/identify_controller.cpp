@@ -68,6 +68,18 @@ u32 multipath_flags() {
   return flags;
 }
 
+// Whether a device in use is reached through the controller phys of a
+// connector of the internal or the external table, on any of its paths.
+bool connector_reached(u32 phy_mask, bool external) {
+  for (u32 d = 0; d < PAL_MAX_DEVICES; ++d) {
+    const PALDeviceInfo_t* e = pal_device(d);
+    if (!e || !e->InUse || (e->External != 0) != external) continue;
+    for (u32 p = 0; p < PAL_MAX_PATHS; ++p)
+      if (((e->PathMap >> p) & 1u) && (e->Path[p].CtlrPhyMap & phy_mask)) return true;
+  }
+  return false;
+}
+
 void copy_text(char* to, const char* from, u32 length) {
   for (u32 i = 0; i < length && from && from[i]; ++i) to[i] = from[i];
 }
@@ -148,17 +160,14 @@ void build_identify_controller(identify_controller_reply* r) {
   r->expander_count = expanders;
   const u8 pairs[6] = {0x22, 1, 0x26, 1, 0x2A, 1};
   vmk_Memcpy(r->pairs162, pairs, sizeof pairs);
-  // One byte per connector of each table: the first connector in use.
-  for (u32 i = 0; i < PAL_MAX_CONNECTORS; ++i)
-    if (PALMGR.OEIntConnInUse[i]) {
-      r->port_bytes[i] = 1;
-      break;
-    }
-  for (u32 i = 0; i < PAL_MAX_CONNECTORS; ++i)
-    if (PALMGR.OEExtConnInUse[i]) {
-      r->port_bytes[8 + i] = 1;
-      break;
-    }
+  // One byte per connector of each table: 1 when a device is reached
+  // through it, as the device table's paths say.
+  for (u32 ext = 0; ext < 2; ++ext) {
+    const PALConnector* table = ext ? PALMGR.OEExtConn : PALMGR.OEIntConn;
+    u32 count = ext ? PALMGR.OEExtConnCount : PALMGR.OEIntConnCount;
+    if (count > PAL_MAX_CONNECTORS) count = PAL_MAX_CONNECTORS;
+    for (u32 k = 0; k < count; ++k) r->port_bytes[8 * ext + k] = connector_reached(table[k].phy_mask, ext != 0) ? 1 : 0;
+  }
 
   u32 lockup = get_last_lockup();
   u32 ymcf = (lockup ? YMCF_BASE | YMCF_LOCKUP : YMCF_BASE) | YMCF_ALWAYS | (dual_domain_supported ? YMCF_DUAL_DOMAIN : 0);

@@ -208,8 +208,17 @@ u8 build_unit(u32 unit, config_buffer* b, ris_image* fresh, logical_data* copy) 
   ld->spare_status = static_cast<u8>((ld->spare_status & ~SPARE_STATUS_HAS_SPARES) | (sc_spare_count ? 1 : 0));
   for (u32 i = 0; i < RIS_DRIVE_ENTRIES; ++i) ld->spare_map[i] = static_cast<u8>(i);
   ld->more_unit_flags = b->more_unit_flags;
-  for (u32 i = 0; i < listed_drives(ld); ++i)
-    ld->unit_drive_state[ld->drive_list[i]] = drive_present(ld->drive_list[i]) ? DRIVE_OK : DRIVE_FAILED;
+  for (u32 i = 0; i < listed_drives(ld); ++i) {
+    u8 d = ld->drive_list[i];
+    // A unit's own configuration sent back (to add a spare, to change a
+    // label) leaves a member as it was when its data cannot be trusted yet:
+    // failed, waiting for its rebuild, or a wrong replacement.
+    u8 was = ld->unit_drive_state[d];
+    if (same_layout && drive_present(d) &&
+        (was == DRIVE_FAILED || was == DRIVE_REBUILDING || was == DRIVE_WRONG_REPLACE))
+      continue;
+    ld->unit_drive_state[d] = drive_present(d) ? DRIVE_OK : DRIVE_FAILED;
+  }
   update_global_drive_states();
   ld->strip_gap = sc_primary_drive_count ? sc_distribution_factor * 512u * (sc_primary_drive_count - 1) : 0;
 

@@ -22,6 +22,10 @@
 namespace {
 
 constexpr u32 kInquiryBytes = 60;
+// An enclosure processor behind an expander is asked for its whole
+// standard data; what lies past the first 60 bytes is kept beside them.
+constexpr u32 kLongInquiryBytes = 100;
+constexpr u16 kFirstDepthBehindExpander = 2, kLastDepthBehindExpander = 15;
 constexpr u32 kInquiryAttempts = 8;
 constexpr u32 kSelectionTimeoutSleep = 500;
 constexpr u8 kSelectionTimeout = 10;   // iop_error: the device did not answer
@@ -332,7 +336,11 @@ u32 get_drive_params_pre_spinup(u32 drive, physical_request* r, u8* buffer) {
     OS_global_lock_guard g;
     vmk_Memset(p->serial_number, 0, sizeof p->serial_number);
     vmk_Memset(p->firmware_version, 0, sizeof p->firmware_version);
-    p->non_disk_device_present = 0;
+    // An enclosure processor is a device, never a drive: discovery marks it
+    // so, and its own identification keeps the mark (discovery's expander
+    // test and the host's pass-through to it read it).
+    if (PALDeviceType(drive) != PAL_DEVICE_SEP) p->non_disk_device_present = 0;
+    p->addnl_inq_len = 0;
     p->init_failure_reason = 0;
     p->write_cache_was_enabled = 0;
     p->torvex_vendor_id = 0;
@@ -351,9 +359,15 @@ u32 get_drive_params_pre_spinup(u32 drive, physical_request* r, u8* buffer) {
   }
   if (!r) return 0;
 
+  u32 asked = kInquiryBytes;
+  if (PALDeviceType(drive) == PAL_DEVICE_SEP) {
+    const PALDeviceInfo_t* e = pal_device(drive);
+    u16 depth = e && e->ActivePath < PAL_MAX_PATHS ? e->Path[e->ActivePath].Depth : 0;
+    if (depth >= kFirstDepthBehindExpander && depth <= kLastDepthBehindExpander) asked = kLongInquiryBytes;
+  }
   u8 status = 4;
   for (u32 attempt = 0; attempt < kInquiryAttempts && status >= 4; ++attempt) {
-    status = command(drive, OP_INQUIRY, 0, buffer, kInquiryBytes, r);
+    status = command(drive, OP_INQUIRY, 0, buffer, asked, r);
     if (status >= 4 && r->iop_error == kSelectionTimeout) OS_sleep(kSelectionTimeoutSleep);
   }
   if (status >= 4) {
@@ -365,6 +379,11 @@ u32 get_drive_params_pre_spinup(u32 drive, physical_request* r, u8* buffer) {
     if (buffer[4] > 2) {
       p->torvex_vendor_id = maker_vendor(buffer) ? 1 : 0;
       vmk_Memcpy(p->inquiry_data, buffer, kInquiryBytes);
+      u32 answered = buffer[4] + 5u < asked ? buffer[4] + 5u : asked;
+      if (answered > kInquiryBytes) {
+        p->addnl_inq_len = static_cast<u8>(answered - kInquiryBytes);
+        vmk_Memcpy(p->addnl_inq_data, buffer + kInquiryBytes, p->addnl_inq_len);
+      }
       p->inquiry_valid = 1;
       p->torvex_drive = p->torvex_vendor_id;
     }

@@ -83,6 +83,7 @@ struct drive_parms {
   u8 inquiry_valid;
   u8 addnl_inq_len;
   u8 inquiry_data[60];          // vendor at 8, product at 16, revision at 32
+  u8 addnl_inq_data[40];        // the standard INQUIRY's bytes past 60 (addnl_inq_len of them)
   u8 drive_key_name[DRIVE_KEY_NAME_SIZE];
   u8 short_drive_key_name[SHORT_DRIVE_KEY_NAME_SIZE];
   u8 i2c_device_id;

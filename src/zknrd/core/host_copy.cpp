@@ -58,11 +58,19 @@ hal_status_record* fields(dma_completion_record* r) { return reinterpret_cast<ha
 // record, or waited for with the global lock given back meanwhile.
 u32 engine_move(u32 flags, u64 source, u64 destination, u32 length, u32 copy_flags, dma_completion_record* status) {
   if (copy_flags & COPY_ASYNC) {
+    hal_status_record* record = fields(status);
     {
       OS_global_lock_guard g;
-      ++fields(status)->sequence_count;
+      ++record->sequence_count;
     }
-    return HAL_API_DMA_SimpleMove(flags, source, destination, length, status) != 0 ? COPY_FAILED : 0;
+    if (HAL_API_DMA_SimpleMove(flags, source, destination, length, status) == 0) return 0;
+    // The move was never started, so nothing would count it down: it ends
+    // here with the error, and the owner's completion runs when it was the
+    // last one out.
+    OS_global_lock_guard g;
+    record->status = static_cast<u16>(record->status | ENGINE_STATUS_ERROR);
+    if (record->sequence_count && --record->sequence_count == 0 && record->callback) record->callback(record);
+    return COPY_FAILED;
   }
   hal_status_record local{};
   local.sequence_count = 1;

@@ -10,7 +10,9 @@ struct dma_completion_record;
 // Copy flags: bit 0 to the host (else from it), bit 1 by the processor,
 // bit 2 asynchronously against the caller's status record (its count is
 // raised by one for every engine move, and the caller's DMA callback runs
-// when it returns to 0), bit 3 without the bridge's transfer attribute.
+// when it returns to 0; a move the engine refuses counts itself down at
+// once with the record's error bit), bit 3 without the bridge's transfer
+// attribute.
 // A synchronous engine copy gives the global lock back while it waits.
 // Copies `bytes` between controller memory at `address` and the host's list
 // from `offset` on; error bits of a synchronous copy, else 0. A copy that

@@ -8,6 +8,9 @@
 
 // 1 when the engine takes operations.
 int HAL_DMA_engine_ready(void);
+// The stand-in's engine is up when a test sets this (and then refuses
+// every operation: it has no ring).
+extern u8 standin_dma_engine_up;
 // Takes every entry the engine has completed and finishes its operation
 // (runs completion functions). Called from the module's interrupt path and
 // by every wait on a completion record; the global lock must be held or

@@ -63,6 +63,11 @@ physical_request* new_request(logical_request* l, u32 drive) {
   r->actual_drive = static_cast<u16>(drive);
   r->logical = l;
   r->next_request = r->sequence = nullptr;
+  // A pooled request still holds the outcome of its last use, which the
+  // checks before the send would read as this one's.
+  r->driver_status = 0;
+  r->iop_error = 0;
+  r->iop_scsi_status = 0;
   r->stripe_operation = 0;
   r->stripe = 0;
   r->stripe_length = 0;
@@ -168,6 +173,13 @@ u32 direct_scsi_access(logical_request* l) {
   u32 drive = l->unit & 0x7F;
   if (drive >= MAX_DRIVES) return refuse(l);
   if (configured(drive) && !(IoPathVars.diags_options & DIAGS_DIRECT_ACCESS_CONFIGURED)) return refuse(l);
+  // A slot without a device would hold the command in its queue for good,
+  // with no timeout to end it.
+  if (!drive_present(drive) && !non_disk_device_present(drive)) return refuse(l);
+  // The drive moves count x 512 bytes: a host buffer shorter than that
+  // would take a transfer past its end.
+  u64 bytes = static_cast<u64>(l->count) * 512;
+  if (bmic_host_bytes(l) < bytes) return refuse(l);
   physical_request* r = new_request(l, drive);
   r->block = l->block;  // the elevator orders by it
   build_cdb(l->Command, r, l->block, l->count, 0);
@@ -178,12 +190,11 @@ u32 direct_scsi_access(logical_request* l) {
   r->path = static_cast<u8>(PAL_API_GetDevicePath(drive));
   r->timeout_value = l->count < kLongTransferBlocks ? kShortTimeout : kLongTimeout;
   physical_transfer_block& t = r->physical_transfer;
-  u32 bytes = l->count * 512;
-  t.bytes_to_transfer = bytes;
+  t.bytes_to_transfer = static_cast<u32>(bytes);
   // The host's one descriptor is used as it stands only when it holds the
   // whole transfer: the drive moves count x 512 bytes through it.
   if (l->sg_count == 1 && !is_bucket(l->sg[0]) && l->sg[0].count >= bytes) {
-    set_entry(r, 0, address_of(l->sg[0]), bytes, true);
+    set_entry(r, 0, address_of(l->sg[0]), static_cast<u32>(bytes), true);
   } else {
     t.host_sg_flags = ~0ull;
     build_sg(r, 0, 0, 0);

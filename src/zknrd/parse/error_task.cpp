@@ -199,7 +199,11 @@ void after_remap(recovery_pass& p, u32 result, u8 key) {
       r->driver_status = 2;
   };
   if (result == 1) {
-    if (r->driver_status > 2 && !cdb_is_read(r->cdb[0])) r->driver_status = 2;
+    // A remap writes the block's rebuilt old data back, never a write's new
+    // data: a failed write stays failed for the final status to retry or
+    // report. A verify counts as recovered only when its blocks were
+    // rebuilt, not made unreadable.
+    if (r->driver_status > 2 && cdb_is_verify(r->cdb[0]) && remap_blocks_marked == 0) r->driver_status = 2;
     overwrite_rule(p, key == kSenseMedium ? RECOVER_OPERATION : RECOVER_OPERATION_POTENTIAL, key == kSenseMedium);
   } else if (result == 2) {
     mp_add(answering_drive(r), MP_REMAP_FAILED, 1);
@@ -321,12 +325,19 @@ bool recover_one(physical_request* r) {
   }
   r->driver_status = 4;
 
+  // A parity strip to rebuild, and what the task does not recover, go on to
+  // the final status: a parity write whose rebuild failed is retried there,
+  // and every failure names its drive.
   if (r->operation_type == RECOVER_OPERATION) {
     if (p.ld) regen_parity_strip(r);
+    final_status(p);
     return true;
   }
-  if (r->originator_code == ORIG_PASS_THROUGH || r->drive >= MAX_DRIVES || !regenerable) return true;
-  if (r->originator_code != ORIG_HOST_IO && !internal_treated(r)) return true;
+  if (r->originator_code == ORIG_PASS_THROUGH || r->drive >= MAX_DRIVES || !regenerable ||
+      (r->originator_code != ORIG_HOST_IO && !internal_treated(r))) {
+    final_status(p);
+    return true;
+  }
 
   // 7. Retries.
   bool skip_retries = false;
@@ -335,8 +346,12 @@ bool recover_one(physical_request* r) {
       u8 state = p.ld->unit_drive_state[r->drive];
       skip_retries = state == 1 || (state == 2 && cdb_is_read(r->cdb[0]));
     }
-    if (!skip_retries && (process_errors(r, p.ld, recover_physical) == 0 || !p.ld)) return true;
+    if (!skip_retries && (process_errors(r, p.ld, recover_physical) == 0 || !p.ld)) {
+      final_status(p);
+      return true;
+    }
   } else if (!p.ld) {
+    final_status(p);
     return true;
   }
 

@@ -113,6 +113,9 @@ struct remap_record {
   u16* done;
 };
 remap_record remap_record_of(ris_array_config* array);
+// Blocks the last remap_listed_sectors could not rebuild and made
+// unreadable instead.
+extern u32 remap_blocks_marked;
 // The unit record the remap names (current or pre-expand).
 logical_data* remap_unit_record(const remap_record& r);
 

@@ -251,7 +251,10 @@ logical_data* remap_unit_record(const remap_record& r) {
   return *r.record ? &u.pre_expand : &u.current;
 }
 
+u32 remap_blocks_marked;
+
 u32 remap_listed_sectors(u8, logical_data* unit, u64 first, u64 last, u32) {
+  remap_blocks_marked = 0;
   if (!global_ris || !unit) return 0;
   remap_record m = remap_record_of(&global_ris->array_config);
   u32 drive = *m.drive;
@@ -275,6 +278,7 @@ u32 remap_listed_sectors(u8, logical_data* unit, u64 first, u64 last, u32) {
       } else {
         UART_Print("FAILED: pblock regen request D%03u block=0x%llX bad_block=0x%llx count=%u status=%08X\n", drive,
                    static_cast<unsigned long long>(block), static_cast<unsigned long long>(block), i, status);
+        ++remap_blocks_marked;
         mark_bad_permanently(drive, block, recover_logical, ure_physical_block_request, recovery_non_xor_buffer);
       }
     }

@@ -1,8 +1,9 @@
 // The parity strip of a failed parity write rebuilt sector by sector: each
 // parity sector is the XOR of the same sector of the other members of the
 // group, taken from the write about to put it on the drive when the writes
-// that go with the parity hold one, else read from the drive; the sector is
-// then written to the parity drive. Runs in the ERROR task.
+// that go with the parity hold one, else read from the drive (a member
+// that cannot be read is made from the row's old data); the sector is then
+// written to the parity drive. Runs in the ERROR task.
 #include "cli/uart.h"
 #include "halapi/hal_dma.h"
 #include "parse/error_task.h"
@@ -12,6 +13,7 @@
 #include "resource/physical_request.h"
 #include "ris/ris.h"
 #include "tasks/complete_task.h"
+#include "tasks/task.h"
 
 namespace {
 
@@ -44,8 +46,10 @@ u32 regenerate_parity_sector_using_bow(physical_request* failed, logical_data* u
   u32 n, p;
   layout_group_shape(unit, &n, &p);
   u32 first = position / n * n;
+  u32 last = first + n < listed_drives(unit) ? first + n : listed_drives(unit);
+  u32 lost = LAYOUT_NOT_FOUND;
   regen_zero_recovery_sector();
-  for (u32 i = first; i < first + n && i < listed_drives(unit); ++i) {
+  for (u32 i = first; i < last; ++i) {
     if (i == position) continue;
     u8 m = unit->drive_list[i];
     u64 pending = 0;
@@ -56,6 +60,21 @@ u32 regenerate_parity_sector_using_bow(physical_request* failed, logical_data* u
       }
       continue;
     }
+    u32 s = member_usable(unit, m) ? regen_read_sector(effective_drive(unit, m), block, 0, 1) : 4;
+    if (s < 4) continue;
+    // One member the row's writes leave alone may be unreadable: its
+    // sector is made below from the rest of the row. A second is lost.
+    if (lost != LAYOUT_NOT_FOUND || tasks_told_to_stop()) return s;
+    lost = i;
+  }
+  if (lost == LAYOUT_NOT_FOUND) return 0;
+  // The row's data writes wait for this parity write, so every drive of the
+  // row, the parity drive with it, still holds the row as it was: the lost
+  // sector is the XOR of all of them but its own, and it goes into the sum
+  // the writes' new data is already in.
+  for (u32 i = first; i < last; ++i) {
+    if (i == lost) continue;
+    u8 m = unit->drive_list[i];
     if (!member_usable(unit, m)) return 4;
     u32 s = regen_read_sector(effective_drive(unit, m), block, 0, 1);
     if (s >= 4) return s;

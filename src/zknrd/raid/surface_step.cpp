@@ -8,6 +8,7 @@
 // explain are reported, at most ten times a unit.
 //
 // Runs in the background task.
+#include "bkgnd/bkgnd.h"
 #include "cache/engine_services.h"
 #include "cli/uart.h"
 #include "parse/event_log.h"
@@ -43,10 +44,12 @@ void scan_event(u32 unit_number, u32 detail, u64 lba, u32 count) {
   log_event(EVENT_CLASS_LOGICAL_DRIVE, SCAN_EVENT_CODE, detail, unit_number, lba, count, 0, 0);
 }
 
-// A read error met by a step on a unit that is otherwise whole.
+// A read error met by a step on a unit that is otherwise whole. Every one
+// of a pass is reported unless the pass began with the unit's errors
+// already reported: the unit's own flag is set by the first of them.
 void note_read_error(u32 unit_number, logical_data* unit, u64 lba, u32 count) {
   if (unit->volume_state != VOL_STATE_OK) return;
-  bool quiet = unit->srf & SRF_NO_READ_ERROR_EVENT;
+  bool quiet = surface_pass_report_flags(unit_number) & SRF_NO_READ_ERROR_EVENT;
   unit->srf = static_cast<u8>(unit->srf | SRF_READ_ERRORS);
   if (!quiet) scan_event(unit_number, SCAN_DETAIL_READ_ERROR, lba, count);
 }

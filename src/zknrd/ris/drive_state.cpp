@@ -465,17 +465,17 @@ void fail_drive(u32 drive, physical_request* request, u32 reason) {
   if (drive < RIS_MAX_DRIVES && is_drive_params_set_for_sanitizing(drive)) erase_set_fail_sanitize_drive(drive);
   if (verbose_drive_failure && request && drive < RIS_MAX_DRIVES) print_failure_details(drive, request);
   if (drive >= RIS_MAX_DRIVES) {
-    sob_alert("%s", "");
+    sob_alert("\n");
     UART_Print("Fail device: Invalid drive number D%03u\n", drive);
     return;
   }
   if (reason == 0) {
-    sob_alert("%s", "");
+    sob_alert("\n");
     UART_Print("Fail device: Caller did not specify failure reason!\n");
     reason = FAIL_NO_REASON;
   }
   if (io_path_failure_suppressed()) return;
-  sob_alert("%s", "");
+  sob_alert("\n");
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
   UART_Print("Fail device: D%03u PR=0x%08p - reason code 0x%X %s\n", drive, static_cast<void*>(request), reason, "");
@@ -522,7 +522,7 @@ void predictive_fail_drive(u32 drive) {
   }
   drive_parms* f = drive_record(drive);
   if (!drive_present(drive) || f->predictive_failure_logged) return;
-  sob_alert("%s", "");
+  sob_alert("\n");
   UART_Print("Predictive fail device: D%03u\n", drive);
   f->predictive_failure_logged = 1;
   log_drive_event(drive, DRIVE_EVENT_PREDICTIVE, FAIL_PREDICTIVE);

@@ -22,6 +22,7 @@
 #include "ris/ris_save.h"
 #include "ris/ris_services.h"
 #include "ris/roaming.h"
+#include "ris/unit_check.h"
 #include "ris/volume_id.h"
 #include "scsi/emulation_services.h"
 #include "tasks/io_path.h"
@@ -483,6 +484,7 @@ void load_config(u32) {
         drive_was_configured &= ~(1u << d);
 
     roam(s);
+    drop_unsound_units();
     normalise_drive_types();
     if (MoveSpares(s.records)) {
       UART_Print("\n\nload_config() RIS Update needed, Moved Spare D%03u\n", RIS_NO_DRIVE);

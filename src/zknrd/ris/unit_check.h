@@ -1,0 +1,24 @@
+// The check of a unit read from the drives before the load installs it.
+//
+// A copy whose checksum is good and that every drive agrees on may still
+// describe a unit that cannot be served: a drive listed twice, counts that
+// do not fit the level, a strip, row or shift out of range, a range past
+// the end of its drives or inside another unit's. Such a unit would read
+// and write other data, or crash the mappers; it gets the rules a new unit
+// gets from SET_CONFIG instead.
+//
+// PARSE task, during the load, with the image installed in global_ris.
+#pragma once
+
+#include "kernel/types.h"
+
+struct logical_data;
+
+// Why the unit's record cannot be served (a short text, written into
+// `why`), or false when it can. `others` lists the units already taken,
+// whose ranges it may not meet on a drive they share.
+bool stored_unit_unsound(u32 unit, const logical_data* ld, u64 others, char* why, u32 size);
+// Takes every used unit of the installed image out that fails the check,
+// with one console line each, and leaves its drives' copies alone (no
+// save zeroes them for it). The number of units taken out.
+u32 drop_unsound_units(void);
