@@ -113,3 +113,63 @@ TEST_F(IocControl, TheUnloadStopsTheAdapterFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+using sastest::SasTest;
+using State = zksim::SasIoc::State;
+
+class DisableEnable : public SasTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(boot(sas_machine()), 0);
+    ASSERT_TRUE(boot_commands_done());
+  }
+};
+
+TEST_F(DisableEnable, AnEnableBringsTheIocBackThroughAFullBringUp) {
+  uint32_t pool = adapter()->config_pool_used;
+  {
+    zkplat::KernelEntry in_kernel;
+    EXPECT_EQ(PAL_API_DisableAdapter(0, 0), 0u);
+  }
+  EXPECT_TRUE(adapter()->disabled);
+  EXPECT_EQ(ioc_status().message_unit_resets, 1u);
+  EXPECT_EQ(ioc_status().state, State::Ready);
+  {
+    zkplat::KernelEntry in_kernel;
+    EXPECT_EQ(PAL_API_EnableAdapter(0, 0), 0u);
+  }
+  EXPECT_FALSE(adapter()->disabled);
+  auto s = ioc_status();
+  EXPECT_EQ(s.state, State::Operational);
+  EXPECT_EQ(s.ioc_inits, 2u);
+  EXPECT_EQ(s.host_interrupt_mask & 0x8u, 0u);
+  EXPECT_EQ(adapter()->config_pool_used, pool);
+  // The watchdog runs again: a fault is found and recovered.
+  run("ioc fault 0x0042");
+  skip_seconds(5);
+  EXPECT_TRUE(klog_has("PAL Shim: F/W Fault - Code 0042"));
+  EXPECT_TRUE(operational());
+}
+
+// An IOC that never gets READY does not hold an enable for ever: it gives
+// up after the bring-up's 202 passes.
+TEST_F(DisableEnable, AnEnableGivesUpOnAnIocThatNeverGetsReady) {
+  {
+    zkplat::KernelEntry in_kernel;
+    EXPECT_EQ(PAL_API_DisableAdapter(0, 0), 0u);
+  }
+  run("ioc hold-reset on");
+  run("ioc restart");
+  {
+    zkplat::KernelEntry in_kernel;
+    EXPECT_EQ(PAL_API_EnableAdapter(0, 0), 1u);
+  }
+  EXPECT_EQ(ioc_status().ioc_inits, 1u);
+  run("ioc hold-reset off");
+  skip_seconds(5);
+  EXPECT_TRUE(operational());
+}
+
+}  // namespace

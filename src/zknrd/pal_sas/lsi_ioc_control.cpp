@@ -252,11 +252,19 @@ u32 LSI_shim_EnableAdapter(u8 adapter, u32) {
       }
     }
   }
+  x->disabled = 0;
+  x->timers_stopped = 0;
+  if (rc) {
+    // Given up on: the recovery takes the IOC from here, as after a reset.
+    x->recovery_state = 1;
+    x->recovery_ticks = 0;
+    x->busy = 0;
+    arm_watchdog(x, kRecoveryPass);
+    return rc;
+  }
   MapSODChecks(x);
   InternalLSImpiHWInitialize(x);
-  x->disabled = 0;
   x->busy = 0;
-  x->timers_stopped = 0;
   arm_watchdog(x, kSecond);
   return rc;
 }
