@@ -245,3 +245,47 @@ TEST_F(RequestPath, ConcurrentPassesHandleEveryReplyOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+using sastest::SasTest;
+
+// A recovery step that fails resets the IOC again and starts over, until
+// the IOC comes back.
+struct RecoveryFault {
+  const char* name;
+  void (*set)(zksim::SasIocFaults&);
+  const char* line;
+  uint32_t error;
+};
+
+class RecoveryFaults : public SasTest, public ::testing::WithParamInterface<RecoveryFault> {};
+
+TEST_P(RecoveryFaults, FallBackToAHardResetUntilTheIocComesBack) {
+  ASSERT_EQ(boot(sas_machine()), 0);
+  ASSERT_TRUE(boot_commands_done());
+  zksim::SasIocFaults f = ioc().faults();
+  GetParam().set(f);
+  ioc().set_faults(f);
+  run("ioc fault 0x0100");
+  skip_seconds(3);
+  EXPECT_TRUE(klog_has(GetParam().line));
+  EXPECT_EQ(adapter()->last_error, GetParam().error);
+  EXPECT_NE(adapter()->recovery_state, 0);
+  uint64_t resets = ioc_status().hard_resets;
+  EXPECT_GE(resets, 2u);
+  ioc().set_faults(zksim::SasIocFaults{});
+  skip_seconds(3);
+  EXPECT_TRUE(operational());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sas, RecoveryFaults,
+    ::testing::Values(RecoveryFault{"init_refused", [](zksim::SasIocFaults& f) { f.refuse_ioc_init = true; },
+                                    "PAL Shim: Recovery - Send IOCInit failed", LSI_ERR_RECOVERY_IOC_INIT},
+                      RecoveryFault{"port_enable_refused", [](zksim::SasIocFaults& f) { f.refuse_port_enable = true; },
+                                    "PAL Shim: Recovery - PortEnable Reply failed",
+                                    LSI_ERR_RECOVERY_PORT_ENABLE_REPLY}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
