@@ -251,3 +251,24 @@ TEST(VersionText, FourBytesMostSignificantFirstEachAtLeastTwoDigits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request's vector picks its reply queue only when that queue is laid
+// out: the IOC has no memory behind any other.
+TEST(ScsiIoDescriptor, TheVectorIsCheckedAgainstTheQueuesLaidOut) {
+  LsiAdapterExtension x{};
+  x.multi_queue = 1;
+  x.reply_queues = 4;
+  x.max_msix = 16;
+  struct {
+    u32 vector;
+    u32 index;
+  } cases[] = {{0, 0}, {3, 3}, {4, 0}, {15, 0}, {255, 0}};
+  for (const auto& c : cases) EXPECT_EQ(ScsiIoDescriptorLow(&x, 7, c.vector), 7u << 16 | c.index << 8) << c.vector;
+  x.multi_queue = 0;
+  x.reply_queues = 1;
+  EXPECT_EQ(ScsiIoDescriptorLow(&x, 7, 0), 7u << 16);
+}
+
+}  // namespace
