@@ -223,6 +223,23 @@ TEST_P(LeftBehind, IsHardResetOnceBeforeItsFacts) {
 INSTANTIATE_TEST_SUITE_P(Sas, LeftBehind, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "operational" : "doorbell_used"; });
 
+// Frames too small for the request header, or an IOC without a port, cannot
+// be laid out: the facts are refused rather than wrapping the capacities.
+TEST_F(SasTest, FactsThatCannotBeLaidOutAreRefused) {
+  for (int c = 0; c < 2; ++c) {
+    auto o = sas_machine();
+    if (c == 0)
+      o.machine.sas.facts.request_frame_dwords = 16;  // 64-byte frames
+    else
+      o.machine.sas.facts.number_of_ports = 0;
+    ASSERT_EQ(boot(o), 0);
+    EXPECT_TRUE(klog_has("PAL Shim: IOCFacts failed")) << c;
+    EXPECT_EQ(PALRoot[0].state, PAL_ADAPTER_FAILED) << c;
+    EXPECT_EQ(ioc_status().ioc_inits, 0u) << c;
+    sim_.reset();
+  }
+}
+
 // The host's vectors give the reply queues, but never more than the IOC
 // takes: it would refuse an init that names more.
 TEST_F(SasTest, ReplyQueuesAreBoundedByTheIocsVectors) {
