@@ -175,6 +175,12 @@ TEST_P(BootFaults, LeaveTheAdapterDisabled) {
   EXPECT_TRUE(adapter()->disabled);
   EXPECT_EQ(adapter()->dma_alloc, nullptr);
   EXPECT_FALSE(klog_has("PAL Shim Init: completed"));
+  // An IOC that was told the queues is reset before their memory goes.
+  auto s = ioc_status();
+  EXPECT_NE(s.state, State::Operational);
+  if (s.ioc_inits) {
+    EXPECT_EQ(s.message_unit_resets, 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,15 +204,51 @@ INSTANTIATE_TEST_SUITE_P(
                   LSI_ERR_READY_TIMEOUT}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SasTest, AnIocLeftOperationalIsHardResetOnceBeforeItsFacts) {
+// An IOC left operational, or with its doorbell in use, by an earlier
+// driver is hard-reset once before its facts (whose event-replay
+// capability is not known yet), then boots as usual.
+class LeftBehind : public SasTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LeftBehind, IsHardResetOnceBeforeItsFacts) {
   auto o = sas_machine();
-  o.machine.sas.faults.operational_at_load = true;
+  (GetParam() ? o.machine.sas.faults.operational_at_load : o.machine.sas.faults.doorbell_used_at_load) = true;
   ASSERT_EQ(boot(o), 0);
   EXPECT_TRUE(klog_has("PAL Shim Init: completed"));
   auto s = ioc_status();
   EXPECT_EQ(s.hard_resets, 1u);
   EXPECT_EQ(s.message_unit_resets, 0u);
   EXPECT_EQ(s.state, State::Operational);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sas, LeftBehind, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "operational" : "doorbell_used"; });
+
+// Frames too small for the request header, or an IOC without a port, cannot
+// be laid out: the facts are refused rather than wrapping the capacities.
+TEST_F(SasTest, FactsThatCannotBeLaidOutAreRefused) {
+  for (int c = 0; c < 2; ++c) {
+    auto o = sas_machine();
+    if (c == 0)
+      o.machine.sas.facts.request_frame_dwords = 16;  // 64-byte frames
+    else
+      o.machine.sas.facts.number_of_ports = 0;
+    ASSERT_EQ(boot(o), 0);
+    EXPECT_TRUE(klog_has("PAL Shim: IOCFacts failed")) << c;
+    EXPECT_EQ(PALRoot[0].state, PAL_ADAPTER_FAILED) << c;
+    EXPECT_EQ(ioc_status().ioc_inits, 0u) << c;
+    sim_.reset();
+  }
+}
+
+// The host's vectors give the reply queues, but never more than the IOC
+// takes: it would refuse an init that names more.
+TEST_F(SasTest, ReplyQueuesAreBoundedByTheIocsVectors) {
+  auto o = sas_machine();
+  o.machine.sas.facts.max_msix_vectors = 2;
+  ASSERT_EQ(boot(o), 0);
+  EXPECT_EQ(PALRoot[0].state, 0);
+  EXPECT_EQ(adapter()->reply_queues, 2u);
+  EXPECT_EQ(ioc_status().host_msix_vectors, 2u);
 }
 
 }  // namespace
@@ -223,6 +265,27 @@ TEST(VersionText, FourBytesMostSignificantFirstEachAtLeastTwoDigits) {
     VersionToStr(c.version, text, sizeof text);
     EXPECT_STREQ(text, c.text);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A request's vector picks its reply queue only when that queue is laid
+// out: the IOC has no memory behind any other.
+TEST(ScsiIoDescriptor, TheVectorIsCheckedAgainstTheQueuesLaidOut) {
+  LsiAdapterExtension x{};
+  x.multi_queue = 1;
+  x.reply_queues = 4;
+  x.max_msix = 16;
+  struct {
+    u32 vector;
+    u32 index;
+  } cases[] = {{0, 0}, {3, 3}, {4, 0}, {15, 0}, {255, 0}};
+  for (const auto& c : cases) EXPECT_EQ(ScsiIoDescriptorLow(&x, 7, c.vector), 7u << 16 | c.index << 8) << c.vector;
+  x.multi_queue = 0;
+  x.reply_queues = 1;
+  EXPECT_EQ(ScsiIoDescriptorLow(&x, 7, 0), 7u << 16);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Keeping the IOC healthy: the watchdog finds a fault, a restart or an IOC
 // held in reset and recovers; events that need an acknowledgement; the
 // adapter's stop at unload.
+#include <atomic>
+#include <thread>
+
 #include "sas_fixture.h"
 
 namespace {
@@ -171,5 +174,118 @@ TEST_F(DisableEnable, AnEnableGivesUpOnAnIocThatNeverGetsReady) {
   skip_seconds(5);
   EXPECT_TRUE(operational());
 }
+
+}  // namespace
+
+namespace {
+
+using sastest::SasTest;
+
+class RequestPath : public SasTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(boot(sas_machine()), 0);
+    ASSERT_TRUE(boot_commands_done());
+  }
+};
+
+// A frame comes with its SMID in its first 16 bits; none while a recovery
+// runs.
+TEST_F(RequestPath, FramesAreHandedOutOutsideARecovery) {
+  LsiAdapterExtension* x = adapter();
+  {
+    zkplat::KernelEntry in_kernel;
+    PAL_API_GetGlobalLock();
+    auto* frame = static_cast<u8*>(LSI_shim_AllocRequest(&PALRoot[0], nullptr));
+    PAL_API_ReleaseGlobalLock();
+    ASSERT_NE(frame, nullptr);
+    u16 smid = static_cast<u16>(frame[0] | frame[1] << 8);
+    EXPECT_EQ(frame, SmidFrame(x, smid));
+    EXPECT_GE(smid, 1);
+    EXPECT_LE(smid, x->credit);
+  }
+  run("ioc hold-reset on");
+  run("ioc restart");
+  skip_seconds(2);
+  ASSERT_NE(x->recovery_state, 0);
+  {
+    zkplat::KernelEntry in_kernel;
+    EXPECT_EQ(LSI_shim_AllocRequest(&PALRoot[0], nullptr), nullptr);
+  }
+  EXPECT_TRUE(klog_has("PAL Shim AllocRequest returning NULL"));
+  run("ioc hold-reset off");
+  skip_seconds(2);
+  EXPECT_TRUE(operational());
+}
+
+// Replies drained from the interrupt path and from polling waits at once:
+// each is handled exactly once, and none is left behind.
+TEST_F(RequestPath, ConcurrentPassesHandleEveryReplyOnce) {
+  LsiAdapterExtension* x = adapter();
+  constexpr int kEvents = 200;
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    while (!stop) {
+      {
+        zkplat::KernelEntry in_kernel;
+        PollLSIshimDPC(x, 0);
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(ioc().send_event(0x01, true));
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return ioc_status().event_acks == kEvents; }));
+  stop = true;
+  poller.join();
+  skip_seconds(1);
+  EXPECT_EQ(ioc_status().event_acks, static_cast<uint64_t>(kEvents));
+  EXPECT_EQ(ioc_status().replies, ioc_status().requests + kEvents);
+  for (u32 s = 1; s <= x->credit; ++s) EXPECT_EQ(x->trackers[s].flags, 0) << s;
+  EXPECT_FALSE(klog_has("PAL Shim DPC: Unknown reply type"));
+}
+
+}  // namespace
+
+namespace {
+
+using sastest::SasTest;
+
+// A recovery step that fails resets the IOC again and starts over, until
+// the IOC comes back.
+struct RecoveryFault {
+  const char* name;
+  void (*set)(zksim::SasIocFaults&);
+  const char* line;
+  uint32_t error;
+};
+
+class RecoveryFaults : public SasTest, public ::testing::WithParamInterface<RecoveryFault> {};
+
+TEST_P(RecoveryFaults, FallBackToAHardResetUntilTheIocComesBack) {
+  ASSERT_EQ(boot(sas_machine()), 0);
+  ASSERT_TRUE(boot_commands_done());
+  zksim::SasIocFaults f = ioc().faults();
+  GetParam().set(f);
+  ioc().set_faults(f);
+  run("ioc fault 0x0100");
+  skip_seconds(3);
+  EXPECT_TRUE(klog_has(GetParam().line));
+  EXPECT_EQ(adapter()->last_error, GetParam().error);
+  EXPECT_NE(adapter()->recovery_state, 0);
+  uint64_t resets = ioc_status().hard_resets;
+  EXPECT_GE(resets, 2u);
+  ioc().set_faults(zksim::SasIocFaults{});
+  skip_seconds(3);
+  EXPECT_TRUE(operational());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sas, RecoveryFaults,
+    ::testing::Values(RecoveryFault{"init_refused", [](zksim::SasIocFaults& f) { f.refuse_ioc_init = true; },
+                                    "PAL Shim: Recovery - Send IOCInit failed", LSI_ERR_RECOVERY_IOC_INIT},
+                      RecoveryFault{"port_enable_refused", [](zksim::SasIocFaults& f) { f.refuse_port_enable = true; },
+                                    "PAL Shim: Recovery - PortEnable Reply failed",
+                                    LSI_ERR_RECOVERY_PORT_ENABLE_REPLY}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

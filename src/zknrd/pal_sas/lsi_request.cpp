@@ -77,6 +77,11 @@ void PostRequestDescriptor(LsiAdapterExtension* x, u32 low, u32 high) {
   lsi_write(x->RequestDescriptorPostHigh, high);
 }
 
+u32 ScsiIoDescriptorLow(const LsiAdapterExtension* x, u16 smid, u32 msix_vector) {
+  u32 index = x->multi_queue && msix_vector < x->reply_queues ? msix_vector : 0;
+  return static_cast<u32>(smid) << 16 | index << 8 | MPI_REQ_DESCRIPT_FLAGS_SCSI_IO;
+}
+
 u32 LSI_shim_HwInterrupt(PALRootRecord* root, u64 queue) {
   auto* x = static_cast<LsiAdapterExtension*>(root->adapter_ext);
   if (!x || x->interrupts_ignored || !x->reply_post_queue) return 0;

@@ -382,6 +382,10 @@ u32 LSI_shim_HwInterrupt(PALRootRecord* root, u64 queue);
 void LSI_shim_DPC(LsiAdapterExtension* x, u32 queue);
 void PollLSIshimDPC(LsiAdapterExtension* x, u32 caller);
 void PostRequestDescriptor(LsiAdapterExtension* x, u32 low, u32 high);
+// The low dword of a SCSI I/O request descriptor: the reply comes on the
+// request's vector only when that vector has a reply queue laid out (and
+// announced to the IOC), else on queue 0.
+u32 ScsiIoDescriptorLow(const LsiAdapterExtension* x, u16 smid, u32 msix_vector);
 u16 ReservedSmid(const LsiAdapterExtension* x, u32 which);
 u8* SmidFrame(const LsiAdapterExtension* x, u32 smid);
 LsiRequestTracker* TakeFreeSmid(LsiAdapterExtension* x);
