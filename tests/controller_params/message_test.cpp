@@ -258,3 +258,21 @@ TEST_F(Messages, RescanAllWaitsForTheDrivesRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// On the AHCI board a bus reset is refused by the adapter, and a refused
+// bus reset stops the firmware (code 172).
+TEST_F(Messages, AFailedBusResetStopsTheFirmware) {
+  boot_raid5();
+  std::thread([s = &sim()] {
+    std::ostringstream out;
+    s->execute("message 0000000000000000 0101", out);
+  }).detach();
+  ASSERT_TRUE(kernel().fatal().wait(std::chrono::seconds(60)));
+  EXPECT_NE(kernel().fatal().message().find("code=0xAC"), std::string::npos) << kernel().fatal().message();
+  EXPECT_TRUE(klog_has("vScsiReset: Adapter 0 bus reset on SCSI_RESET"));
+  EXPECT_TRUE(klog_has("FAILED: vScsiReset: PAL_API_ResetAllPorts for bus=0"));
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include "bmic/nvram_commands.h"
 #include "cachemod/manufacturing_block.h"
+#include "halapi/hal_api.h"
 #include "hw/board/board.h"
 #include "management_client.h"
 #include "pal/pal.h"
@@ -178,6 +179,23 @@ TEST_F(NvramCommands, TheSasAddressComesOnlyFromThePassingBlock) {
   parse_factory_nvram_data(2, image.data());
   EXPECT_TRUE(std::equal(before, before + 8, wwid_number));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(board_serial_number)), "NOADDRESS000001");
+}
+
+}  // namespace
+
+namespace {
+
+// With the module present, the subsystem record carries the serial number
+// its manufacturing block gave (the cache's load parses it at start once
+// the write-back cache is built; here the test does).
+TEST_F(NvramCommands, TheSubsystemRecordCarriesTheModulesSerial) {
+  Bytes image = device(3, 256);
+  parse_factory_nvram_data(3, image.data());
+  cache_board_present = 1;
+  zkhost::BmicResult r = bmic(0x66, 0, 1260);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(r.data.begin() + 76, r.data.begin() + 91), zksim::kCacheModuleSerial);
+  EXPECT_EQ(r.data[91], 0);
 }
 
 }  // namespace
