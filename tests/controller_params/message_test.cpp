@@ -95,6 +95,10 @@ TEST_F(Messages, ResetsOfADrive) {
   // A target reset of an empty position.
   out = run("message 0000000000000901 0103");
   EXPECT_TRUE(has(out, "FAILED: vScsiReset: RESET_TARGET drive and LUN check")) << out;
+  // A bus reset of an adapter the controller does not have.
+  out = run("message 0000000000000000 0101000000000002");
+  EXPECT_TRUE(has(out, "command_status 4 invalid")) << out;
+  EXPECT_FALSE(has(out, "bus reset on SCSI_RESET")) << out;
 }
 
 TEST_F(Messages, TaskManagementAndTheNoOp) {

@@ -105,6 +105,7 @@ TEST_F(CacheParams, NvramFlagsAreWrittenBeforeTheAnswer) {
     ASSERT_TRUE(boot_commands_done());
     std::string out = run("params set nvram_flags 0x08");
     EXPECT_NE(out.find("ok\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("firmware: Entering dumb-HBA mode"), std::string::npos) << out;
     EXPECT_EQ(run("nvram 7 332 1"), "08\n");
     EXPECT_EQ(run("nvram 7 4428 1"), "08\n");  // the second copy too
   });
