@@ -199,3 +199,26 @@ TEST_F(NvramCommands, TheSubsystemRecordCarriesTheModulesSerial) {
 }
 
 }  // namespace
+
+namespace {
+
+class BackplaneNvram : public zktest::CacheModuleTest {};
+
+// The backplane memories take writes through the pass-through (device 4 is
+// the first side's first memory) and read them back.
+TEST_F(BackplaneNvram, DeviceFourIsWrittenAndReadBack) {
+  zkhost::SimOptions o = zktest::memory_machine("ahci", true);
+  o.machine.i2c_backplane = true;
+  ASSERT_EQ(boot_with(o), 0);
+  ASSERT_TRUE(boot_commands_done());
+  const Bytes data = {0xDE, 0xAD, 0xBE, 0xEF};
+  zkhost::BmicResult w = zkhost::bmic_command(sim(), {0x46, 0, 0x04010010, 0, data, 0});
+  ASSERT_TRUE(w.ok()) << w.command_status;
+  zkhost::BmicResult r = zkhost::bmic_command(sim(), {0x46, 0, 0x04000010, 0, {}, 4});
+  ASSERT_TRUE(r.ok()) << r.command_status;
+  EXPECT_EQ(r.data, data);
+  // Beyond the memory's 256 bytes.
+  EXPECT_EQ(zkhost::bmic_command(sim(), {0x46, 0, 0x040000FE, 0, {}, 4}).command_status, 4u);
+}
+
+}  // namespace

@@ -92,6 +92,17 @@ TEST_F(Params, RunTimeValuesAreStoredAsSent) {
   EXPECT_EQ(global_ris->ctlr.elevator_sweep_limit, 0);
 }
 
+// With drive_cfg_flags bit 6 a set fails every present drive the
+// monitoring data reports as failing.
+TEST_F(Params, PredictedFailuresFailTheirDrives) {
+  boot_raid5();
+  bmic_standin.mp_failing_drives = 1u << 1;
+  Bytes b = sense();
+  b[125] |= 0x40;
+  ASSERT_TRUE(bmic(kSetParams, 0, b).ok());
+  EXPECT_NE(run("volumes").find("state DEGRADED"), std::string::npos) << run("volumes");
+}
+
 class CacheParams : public zktest::CacheModuleTest {};
 
 // The local image reaches its memory before the command answers, and the
