@@ -3,7 +3,12 @@
 // management toward a drive, the no-op, and rescans.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <cstdio>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,9 @@
 #include "bmic/bmic_services_standin.h"
 #include "core/drive_params.h"
 #include "pal/palmgr.h"
+#include "resource/logical_request.h"
+#include "resource/physical_request.h"
+#include "sata/sata_device.h"
 #include "support/eventually.h"
 #include "tasks/io_path.h"
 #include "zkplat/threads.h"
@@ -19,6 +27,17 @@
 namespace {
 
 using bmictest::Config;
+
+// With firmware time standing still, the machine still works: polls until
+// the condition holds (giving up after 10 s of real time).
+bool while_time_stands_still(const std::function<bool()>& pred) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 constexpr const char* kVolume0 = "0000004000000000";
 constexpr const char* kDrive1 = "0000000000000101";
@@ -76,6 +95,10 @@ TEST_F(Messages, ResetsOfADrive) {
   // A target reset of an empty position.
   out = run("message 0000000000000901 0103");
   EXPECT_TRUE(has(out, "FAILED: vScsiReset: RESET_TARGET drive and LUN check")) << out;
+  // A bus reset of an adapter the controller does not have.
+  out = run("message 0000000000000000 0101000000000002");
+  EXPECT_TRUE(has(out, "command_status 4 invalid")) << out;
+  EXPECT_FALSE(has(out, "bus reset on SCSI_RESET")) << out;
 }
 
 TEST_F(Messages, TaskManagementAndTheNoOp) {
@@ -144,6 +167,116 @@ TEST_F(Messages, RescanAllRunsOnlyWithHotPlugOff) {
     EXPECT_EQ(drive_params[d].inquiry_data[0], '?') << d;
     EXPECT_EQ(drive_params[d].qdepth_limit, 65535) << d;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A host pass-through read waiting on a drive that stopped answering is on
+// the timeout list: a query task with its tag finds it, and once it has
+// completed the same tag is not found.
+TEST_F(Messages, TheTagSearchFindsOnlyARequestStillOut) {
+  boot_raid5();
+  sim().machine().sata_device(1)->hang();
+  // Firmware time at the pace of real time: the read waits out its time
+  // limit while the test looks for it.
+  kernel().clock().set_scale(1);
+  std::thread reader([&] {
+    zkhost::PassthruCommand p;
+    p.lun = {0, 0, 0, 0, 0, 0, 1, 1};
+    p.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    p.in = 512;
+    p.timeout = 60;
+    zkhost::passthru_command(sim(), p);
+  });
+  uint32_t low = 0, high = 0;
+  ASSERT_TRUE(while_time_stands_still([&] {
+    OS_global_lock_guard g;
+    for (physical_request* r = IoPathVars.timeout_head; r; r = r->next_outst) {
+      if (r->drive != 1 || r->originator_code != ORIG_PASS_THROUGH || !r->logical) continue;
+      auto* c = static_cast<listbuff*>(r->logical->parent);
+      low = c->command->TagLower;
+      high = c->command->TagUpper;
+      return true;
+    }
+    return false;
+  })) << "outstanding " << IoPathVars.physicals_outstanding << " head " << (void*)IoPathVars.timeout_head
+      << " cmds " << IoPathVars.cmds;
+  auto tag_cdb = [&](uint8_t type) {
+    char text[64];
+    snprintf(text, sizeof text, "00%02x0000%02x%02x%02x%02x%02x%02x%02x%02x", type, low & 0xFF, (low >> 8) & 0xFF,
+             (low >> 16) & 0xFF, low >> 24, high & 0xFF, (high >> 8) & 0xFF, (high >> 16) & 0xFF, high >> 24);
+    return std::string(text);
+  };
+  std::string out = run(std::string("message ") + kDrive1 + " " + tag_cdb(4));
+  EXPECT_FALSE(has(out, "Tag not found")) << out;
+  EXPECT_TRUE(has(out, "PAL_API_QueryTask returned UNSUCCESSFUL")) << out;
+  EXPECT_TRUE(has(out, "command_status 0 success")) << out;
+
+  // The drive's recovery ends the read.
+  kernel().clock().set_scale(zkplat::Clock::kJump);
+  reader.join();
+  out = run(std::string("message ") + kDrive1 + " " + tag_cdb(4));
+  EXPECT_TRUE(has(out, "firmware: Tag not found D001")) << out;
+  out = run(std::string("message ") + kDrive1 + " " + tag_cdb(13));
+  EXPECT_TRUE(has(out, "TAG not match D001! :")) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A rescan clears the drive records only once no drive request is out: a
+// read waiting on a drive that stopped answering ends (its time limit and
+// the drive's recovery end it) before the devices are scanned again.
+TEST_F(Messages, RescanAllWaitsForTheDrivesRequests) {
+  boot_raid5();
+  {
+    OS_global_lock_guard g;
+    disable_hot_plug_events |= 0x80;
+  }
+  sim().machine().sata_device(2)->hang();
+  kernel().clock().set_scale(1);
+  std::thread reader([&] {
+    zkhost::PassthruCommand p;
+    p.lun = {0, 0, 0, 0, 0, 0, 2, 1};
+    p.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    p.in = 512;
+    p.timeout = 60;
+    zkhost::passthru_command(sim(), p);
+  });
+  ASSERT_TRUE(while_time_stands_still([&] {
+    return __atomic_load_n(&IoPathVars.physicals_outstanding, __ATOMIC_ACQUIRE) != 0;
+  }));
+  kernel().clock().set_scale(zkplat::Clock::kJump);
+  std::string out = run("message 0000000000000000 0200");
+  reader.join();
+  EXPECT_TRUE(has(out, "command_status 0 success")) << out;
+  // The read (opcode 28) ended before the records were cleared and the
+  // devices scanned again.
+  size_t read_ended = out.find("D002 Op=28");
+  EXPECT_NE(read_ended, std::string::npos) << out;
+  EXPECT_LT(read_ended, out.find("MsgReq_ScanAll: calling PAL_API_ScanDevices()")) << out;
+  EXPECT_EQ(__atomic_load_n(&IoPathVars.physicals_outstanding, __ATOMIC_ACQUIRE), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// On the AHCI board a bus reset is refused by the adapter, and a refused
+// bus reset stops the firmware (code 172).
+TEST_F(Messages, AFailedBusResetStopsTheFirmware) {
+  boot_raid5();
+  std::thread([s = &sim()] {
+    std::ostringstream out;
+    s->execute("message 0000000000000000 0101", out);
+  }).detach();
+  ASSERT_TRUE(kernel().fatal().wait(std::chrono::seconds(60)));
+  EXPECT_NE(kernel().fatal().message().find("code=0xAC"), std::string::npos) << kernel().fatal().message();
+  EXPECT_TRUE(klog_has("vScsiReset: Adapter 0 bus reset on SCSI_RESET"));
+  EXPECT_TRUE(klog_has("FAILED: vScsiReset: PAL_API_ResetAllPorts for bus=0"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "bmic/nvram_commands.h"
 #include "cachemod/manufacturing_block.h"
+#include "halapi/hal_api.h"
 #include "hw/board/board.h"
 #include "management_client.h"
 #include "pal/pal.h"
@@ -178,6 +179,46 @@ TEST_F(NvramCommands, TheSasAddressComesOnlyFromThePassingBlock) {
   parse_factory_nvram_data(2, image.data());
   EXPECT_TRUE(std::equal(before, before + 8, wwid_number));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(board_serial_number)), "NOADDRESS000001");
+}
+
+}  // namespace
+
+namespace {
+
+// With the module present, the subsystem record carries the serial number
+// its manufacturing block gave (the cache's load parses it at start once
+// the write-back cache is built; here the test does).
+TEST_F(NvramCommands, TheSubsystemRecordCarriesTheModulesSerial) {
+  Bytes image = device(3, 256);
+  parse_factory_nvram_data(3, image.data());
+  cache_board_present = 1;
+  zkhost::BmicResult r = bmic(0x66, 0, 1260);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(r.data.begin() + 76, r.data.begin() + 91), zksim::kCacheModuleSerial);
+  EXPECT_EQ(r.data[91], 0);
+}
+
+}  // namespace
+
+namespace {
+
+class BackplaneNvram : public zktest::CacheModuleTest {};
+
+// The backplane memories take writes through the pass-through (device 4 is
+// the first side's first memory) and read them back.
+TEST_F(BackplaneNvram, DeviceFourIsWrittenAndReadBack) {
+  zkhost::SimOptions o = zktest::memory_machine("ahci", true);
+  o.machine.i2c_backplane = true;
+  ASSERT_EQ(boot_with(o), 0);
+  ASSERT_TRUE(boot_commands_done());
+  const Bytes data = {0xDE, 0xAD, 0xBE, 0xEF};
+  zkhost::BmicResult w = zkhost::bmic_command(sim(), {0x46, 0, 0x04010010, 0, data, 0});
+  ASSERT_TRUE(w.ok()) << w.command_status;
+  zkhost::BmicResult r = zkhost::bmic_command(sim(), {0x46, 0, 0x04000010, 0, {}, 4});
+  ASSERT_TRUE(r.ok()) << r.command_status;
+  EXPECT_EQ(r.data, data);
+  // Beyond the memory's 256 bytes.
+  EXPECT_EQ(zkhost::bmic_command(sim(), {0x46, 0, 0x040000FE, 0, {}, 4}).command_status, 4u);
 }
 
 }  // namespace

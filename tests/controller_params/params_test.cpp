@@ -92,6 +92,17 @@ TEST_F(Params, RunTimeValuesAreStoredAsSent) {
   EXPECT_EQ(global_ris->ctlr.elevator_sweep_limit, 0);
 }
 
+// With drive_cfg_flags bit 6 a set fails every present drive the
+// monitoring data reports as failing.
+TEST_F(Params, PredictedFailuresFailTheirDrives) {
+  boot_raid5();
+  bmic_standin.mp_failing_drives = 1u << 1;
+  Bytes b = sense();
+  b[125] |= 0x40;
+  ASSERT_TRUE(bmic(kSetParams, 0, b).ok());
+  EXPECT_NE(run("volumes").find("state DEGRADED"), std::string::npos) << run("volumes");
+}
+
 class CacheParams : public zktest::CacheModuleTest {};
 
 // The local image reaches its memory before the command answers, and the
@@ -105,6 +116,7 @@ TEST_F(CacheParams, NvramFlagsAreWrittenBeforeTheAnswer) {
     ASSERT_TRUE(boot_commands_done());
     std::string out = run("params set nvram_flags 0x08");
     EXPECT_NE(out.find("ok\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("firmware: Entering dumb-HBA mode"), std::string::npos) << out;
     EXPECT_EQ(run("nvram 7 332 1"), "08\n");
     EXPECT_EQ(run("nvram 7 4428 1"), "08\n");  // the second copy too
   });

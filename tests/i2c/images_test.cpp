@@ -197,13 +197,15 @@ TEST_F(Images, AWriteIsGoodWhenOneCopyHoldsTheImageWhole) {
 
 TEST_F(Images, TheCacheModulesImage) {
   ASSERT_EQ(boot_with(cache_machine()), 0);
+  std::vector<uint8_t> factory(cache_device() + 128, cache_device() + 256);
   cache_nvram_contents[100] = 0x5C;
   EXPECT_EQ(I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents), 128);
   uint8_t sum = 0;
   for (int i = 0; i < 128; ++i) sum = static_cast<uint8_t>(sum + cache_device()[i]);
   EXPECT_EQ(sum, 0);
   EXPECT_EQ(cache_device()[100], 0x5C);
-  EXPECT_EQ(cache_device()[128], 0xFF) << "the factory's half is never written";
+  EXPECT_EQ(std::vector<uint8_t>(cache_device() + 128, cache_device() + 256), factory)
+      << "the factory's half is never written";
 
   std::vector<uint8_t> buf(256);
   EXPECT_EQ(I2C_ReadDevice(I2C_CACHE_NVRAM, buf.data()), 256);

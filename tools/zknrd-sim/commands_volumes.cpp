@@ -497,6 +497,7 @@ BmicResult passthru_command(Simulator& sim, const PassthruCommand& c) {
   cmd.Request.CDBLen = uint8_t(c.cdb.size());
   cmd.Request.Type = ciss_type_byte(CISS_TYPE_COMMAND, CISS_ATTR_SIMPLE, direction);
   memcpy(cmd.Request.CDB, c.cdb.data(), c.cdb.size());
+  cmd.Request.Timeout = c.timeout;
   cmd.malloc_size = ZKNRD_MAX_KMALLOC_SIZE;
   cmd.buf_size = uint32_t(len);
   cmd.buf = len ? reinterpret_cast<uint64_t>(data) : 0;

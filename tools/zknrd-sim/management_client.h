@@ -41,6 +41,7 @@ struct PassthruCommand {
   std::vector<uint8_t> cdb;     // 1 to 16 bytes
   std::vector<uint8_t> out;     // data to the device
   size_t in = 0;                // bytes to read back
+  uint16_t timeout = 0;         // seconds; 0: none
 };
 BmicResult passthru_command(Simulator& sim, const PassthruCommand& c);
 

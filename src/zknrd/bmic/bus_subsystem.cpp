@@ -21,6 +21,7 @@
 #include "pal/palmgr.h"
 #include "project_marlow/platform_nvram.h"
 #include "resource/logical_request.h"
+#include "scsi/emulation.h"
 
 namespace {
 
@@ -327,7 +328,7 @@ u32 bmic_sense_subsystem_info(logical_request* request) {
   auto* reply = static_cast<u8*>(bmic_alloc(BMIC_SUBSYSTEM_INFO_LENGTH));
   build_subsystem_info(reply);
   u32 bytes = request->count < BMIC_SUBSYSTEM_INFO_LENGTH ? request->count : BMIC_SUBSYSTEM_INFO_LENGTH;
-  bmic_send(request, reply, bytes);
+  if (bytes) scsi_host_copy(request, reinterpret_cast<uintptr_t>(reply), bytes, 0, SCSI_COPY_TO_HOST, nullptr);
   bmic_free(reply);
   return 1;
 }

@@ -256,7 +256,8 @@ u32 le_word(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u3
 
 // Query task (4) and abort task (13): the tag search, and the adapter call
 // made while the found request is known to be still out, on the same drive
-// with the same tag; otherwise it counts as not found.
+// with the same tag; otherwise it counts as not found. The adapter only
+// queues the function, so the call is made with the global lock held.
 void tagged_task(message& m) {
   u32 low_mask = ~0u, high_mask = ~0u;
   u32 mask = tmf_mask();
@@ -400,10 +401,10 @@ void rescan_all(message& m) {
     OS_global_lock_guard g;
     PAL_MGR_Init(PALMGR_init);
     clear_enclosure_records();
+    // Every drive record back to its start-up values: cleared, '?' as the
+    // first inquiry byte and no queue-depth limit.
+    schedule_drive_request_init();
   }
-  // Every record back to its start-up values: cleared, '?' as the first
-  // inquiry byte and no queue-depth limit.
-  schedule_drive_request_init();
   UART_Print("\n");
   UART_disable_timestamps();
   UART_Print("MsgReq_ScanAll: calling PAL_API_ScanDevices()\n");
