@@ -79,10 +79,11 @@ int main() {
     low = low || stack_rate / model_rate < 0.5;
   }
   if (low)
-    std::printf("P1 below 0.5: each read still crosses three threads (the host thread to PARSE, PARSE's command "
-                "through the controller, the interrupt thread back to the host thread), where the reference "
-                "crosses one (the interrupt thread back); the hand-offs, not the firmware's own code, take "
-                "most of the time (see README, Measure it)\n");
+    std::printf("P1 below 0.5. From a profile: a read crosses three threads (host thread, PARSE task, interrupt "
+                "thread) where the reference crosses one, and about two fifths of the time goes to futex calls, "
+                "the wakes of those hand-offs and the contention for the AHCI controller model's one lock; a "
+                "twentieth to threads spinning on the firmware's global lock; the firmware's own code is a small "
+                "part\n");
   reference.reset();
   std::ostringstream bye;
   sim->shutdown(bye);
