@@ -63,9 +63,14 @@ int main() {
   bool low = false;
   for (int threads : {16, 32}) {
     double stack_s = 0, model_s = 0;
+    uint64_t stack_ticks = 0, model_ticks = 0;
     for (int round = 0; round < 2; ++round) {  // alternately, so both meet the same machine state
+      uint64_t t0 = sim->kernel().clock().jiffies();
       stack_s += stackbench::on_threads(threads, stack);
+      uint64_t t1 = sim->kernel().clock().jiffies();
       model_s += stackbench::on_threads(threads, controller);
+      stack_ticks += t1 - t0;
+      model_ticks += sim->kernel().clock().jiffies() - t1;
     }
     if (failed) {
       std::printf("raid0 reads: %d reads failed\n", failed.load());
@@ -76,6 +81,9 @@ int main() {
     std::printf("P1 4 KiB random reads, %d outstanding: whole stack RAID 0 over %d drives %.0f reads/s, AHCI "
                 "controller model alone %.0f reads/s, ratio %.3f\n",
                 threads, kDrives, stack_rate, model_rate, stack_rate / model_rate);
+    std::printf("   firmware time that passed (idle moments jump it to the next tick): whole stack %.1f s, "
+                "controller alone %.1f s\n",
+                stack_ticks / 100.0, model_ticks / 100.0);
     low = low || stack_rate / model_rate < 0.5;
   }
   if (low)
