@@ -2,7 +2,8 @@
 // stack, against the bound a memory copy sets: memcpy's bandwidth on 1 MiB
 // pieces streaming through memory, measured in the same run, times
 // (n - 1) / n for n drives (of every n strips written, n - 1 carry the
-// host's data). Prints both and their ratio (stack / bound).
+// host's data). The stack is given 2, 4 and 8 writes outstanding (one a
+// thread); prints each, and the best against the bound (stack / bound).
 #include <atomic>
 #include <cstring>
 
@@ -14,8 +15,7 @@ constexpr int kDrives = 5;
 constexpr uint16_t kStrip = 128;                                  // 64 KiB strips
 constexpr uint32_t kRowBlocks = kStrip * (kDrives - 1);           // 256 KiB of data a row
 constexpr uint32_t kWriteBlocks = 2048;                           // 1 MiB: four whole rows
-constexpr int kThreads = 2;
-constexpr int kWritesPerThread = 96;
+constexpr int kWritesPerRound = 192;  // 192 MiB of the volume, split among the threads
 static_assert(kWriteBlocks % kRowBlocks == 0, "writes are whole stripes");
 
 // memcpy of 1 MiB pieces streaming through memory (areas far larger than
@@ -46,11 +46,13 @@ int main() {
   if (!volume) return 1;
 
   std::atomic<int> failed{0};
+  int threads = 2;
   auto writes = [&](int t) {
     std::vector<uint8_t> data(kWriteBlocks * 512u, static_cast<uint8_t>(0x30 + t));
     // Each thread writes its own run of the volume, 1 MiB after 1 MiB.
-    uint32_t lba = static_cast<uint32_t>(t) * kWritesPerThread * kWriteBlocks;
-    for (int i = 0; i < kWritesPerThread; ++i, lba += kWriteBlocks) {
+    int per_thread = kWritesPerRound / threads;
+    uint32_t lba = static_cast<uint32_t>(t) * static_cast<uint32_t>(per_thread) * kWriteBlocks;
+    for (int i = 0; i < per_thread; ++i, lba += kWriteBlocks) {
       auto r = sim->kernel().scsi().execute(volume->host, volume->channel, volume->id, volume->lun,
                                             stackbench::rw10(true, lba, kWriteBlocks), DMA_TO_DEVICE, data, 0);
       if (!r.completed || r.result) ++failed;
@@ -58,21 +60,35 @@ int main() {
   };
   // The first pass gives the drives' memory its pages; the rounds after it
   // are measured.
-  stackbench::on_threads(kThreads, writes);
-  double bound = 0, stack_s = 0;
-  for (int round = 0; round < 2; ++round) {
-    bound = std::max(bound, memcpy_rate() * (kDrives - 1) / kDrives);
-    stack_s += stackbench::on_threads(kThreads, writes);
+  stackbench::on_threads(threads, writes);
+  double bound = 0, best = 0;
+  int best_threads = threads;
+  for (int n : {2, 4, 8}) {
+    threads = n;
+    double stack_s = 0;
+    for (int round = 0; round < 2; ++round) {
+      bound = std::max(bound, memcpy_rate() * (kDrives - 1) / kDrives);
+      stack_s += stackbench::on_threads(threads, writes);
+    }
+    if (failed) {
+      std::printf("raid5 writes: %d writes failed\n", failed.load());
+      return 1;
+    }
+    double rate = 2.0 * kWritesPerRound * kWriteBlocks * 512.0 / stack_s;
+    std::printf("1 MiB full-stripe writes, RAID 5 over %d drives, %d outstanding: whole stack %.2f GB/s\n", kDrives,
+                threads, rate / 1e9);
+    if (rate > best) {
+      best = rate;
+      best_threads = threads;
+    }
   }
-  if (failed) {
-    std::printf("raid5 writes: %d writes failed\n", failed.load());
-    return 1;
-  }
-  double bytes = 2.0 * kThreads * kWritesPerThread * kWriteBlocks * 512.0;
-  double rate = bytes / stack_s;
-  std::printf("1 MiB full-stripe writes, RAID 5 over %d drives, %d threads: whole stack %.2f GB/s, memcpy bound "
-              "x (n-1)/n %.2f GB/s, ratio %.3f\n",
-              kDrives, kThreads, rate / 1e9, bound / 1e9, rate / bound);
+  std::printf("P2 1 MiB full-stripe writes, RAID 5 over %d drives: whole stack at its best (%d outstanding) %.2f "
+              "GB/s, memcpy bound x (n-1)/n %.2f GB/s, ratio %.3f\n",
+              kDrives, best_threads, best / 1e9, bound / 1e9, best / bound);
+  if (best / bound < 0.5)
+    std::printf("P2 below 0.5. From a profile: the PARSE task maps each stripe, copies and XORs its data and runs "
+                "the drives' own copies, one stripe after the other under the firmware's global lock; the "
+                "completion's moves run on the interrupt thread\n");
   std::ostringstream bye;
   sim->shutdown(bye);
   return 0;

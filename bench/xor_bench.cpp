@@ -33,7 +33,7 @@ struct Buffer {
   size_t size;
 };
 
-u64 address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+[[maybe_unused]] u64 address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 // Bytes of destination per second of the best of several rounds, each
 // running f long enough to swamp the clock's resolution.

@@ -11,6 +11,15 @@ namespace {
 using zktest::memory_machine;
 using zktest::SimTest;
 
+// The tasks that said they end. The heartbeat checks the stop flag too and
+// says so with no task's number when its tick fires during the stop.
+size_t tasks_ended(zkplat::Kernel& k) {
+  size_t n = 0;
+  for (int id = 0; id < 7; ++id)
+    n += k.klog().count("Exiting thread... thread ID = 0x" + std::to_string(id));
+  return n;
+}
+
 TEST_F(SimTest, BootPrintsTheStartUpLinesInOrderAndStopsEveryTask) {
   raidstack_sob_logging = 1;
   ASSERT_EQ(boot(), 0);
@@ -39,7 +48,7 @@ TEST_F(SimTest, BootPrintsTheStartUpLinesInOrderAndStopsEveryTask) {
                            "free_os_resources: Freeing dynamic memory",
                            "stop_background_ios: Back from calling free_os_resources()"})
     EXPECT_TRUE(klog_has(want)) << want;
-  EXPECT_EQ(kernel().klog().count("Exiting thread... thread ID"), 7u);
+  EXPECT_EQ(tasks_ended(kernel()), 7u);
 }
 
 TEST_F(SimTest, ABladeBoardWithoutEnabledPhysNeverStartsTheBackgroundTask) {
@@ -53,7 +62,8 @@ TEST_F(SimTest, ABladeBoardWithoutEnabledPhysNeverStartsTheBackgroundTask) {
   EXPECT_EQ(run("quit"), "module unloaded\n");
   EXPECT_LT(kernel().clock().jiffies() - before, 9000u);
   EXPECT_FALSE(klog_has("Unable to stop background task."));
-  EXPECT_EQ(kernel().klog().count("Exiting thread... thread ID"), 6u);
+  EXPECT_EQ(tasks_ended(kernel()), 6u);
+  EXPECT_FALSE(klog_has("Exiting thread... thread ID = 0x5"));  // BKGND
 }
 
 // The update interval handed to the OCSD service is word 19 of the option

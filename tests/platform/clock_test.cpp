@@ -38,6 +38,65 @@ int sleeper_thread(void* arg) {
   return 0;
 }
 
+struct Yielder {
+  std::atomic<int> left{0};
+  unsigned long start = 0, end = 0;
+  std::atomic<bool> done{false};
+  bool sleep_instead = false;
+};
+
+int yielder_thread(void* arg) {
+  auto* y = static_cast<Yielder*>(arg);
+  y->start = jiffies;
+  for (; y->left > 0; --y->left) {
+    if (y->sleep_instead)
+      schedule_timeout_interruptible(1);
+    else
+      schedule_timeout_yield(1);
+  }
+  y->end = jiffies;
+  y->done = true;
+  return 0;
+}
+
+// Waits (real time, bounded) for the flag; false when it never came.
+bool comes(const std::atomic<bool>& flag, int seconds = 60) {
+  for (int i = 0; i < seconds * 1000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return flag;
+}
+
+TEST(Clock, AYieldPassesAtOnceWhenNothingElseRunsWhateverThePace) {
+  zkplat::Kernel k(scaled(1e-6));  // an idle tick would take three hours of real time
+  Yielder y;
+  y.left = 200;
+  wake_up_process(kthread_create(yielder_thread, &y, "yielder"));
+  ASSERT_TRUE(comes(y.done)) << "a yield waited for idle time to pass at the pace";
+  EXPECT_EQ(y.end - y.start, 200u);  // still a tick each
+  // A sleep of a tick is not a yield: it waits for the pace.
+  Yielder s;
+  s.left = 1;
+  s.sleep_instead = true;
+  wake_up_process(kthread_create(yielder_thread, &s, "sleeper"));
+  EXPECT_FALSE(comes(s.done, 1));
+  k.skip(10'000'000);
+  EXPECT_TRUE(comes(s.done));
+}
+
+// What is due before a yield's end fires on the way, in order, without
+// waiting for the pace either.
+TEST(Clock, AnEntryDueBeforeAYieldFiresOnTheWay) {
+  zkplat::Kernel k(scaled(1e-6));
+  std::atomic<unsigned long> fired_at{0};
+  int key;
+  k.clock().arm(&key, jiffies + 1, [&] { fired_at = jiffies; });
+  Yielder y;
+  y.left = 3;
+  wake_up_process(kthread_create(yielder_thread, &y, "yielder"));
+  ASSERT_TRUE(comes(y.done));
+  EXPECT_NE(fired_at.load(), 0u);
+  EXPECT_LE(fired_at.load(), y.end);
+}
+
 TEST(Clock, ALongFirmwareWaitPassesQuicklyAtALargeScale) {
   zkplat::Kernel k(scaled(2000));
   Sleeper s;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "kernel/atomic.h"
 #include "kernel/completion.h"
@@ -93,6 +96,43 @@ TEST(Spinlock, ExcludesAcrossThreads) {
   EXPECT_EQ(spin_trylock(&c.lock), 1);
   EXPECT_EQ(spin_trylock(&c.lock), 0);
   spin_unlock(&c.lock);
+}
+
+struct Sleeper {
+  completion c;
+  std::atomic<bool> woke{false};
+};
+
+int sleeper(void* arg) {
+  auto* s = static_cast<Sleeper*>(arg);
+  wait_for_completion(&s->c);
+  s->woke = true;
+  return 0;
+}
+
+// A thread holding a spinlock cannot be pre-empted: the thread it wakes
+// meanwhile runs once the lock goes, and counts as runnable (keeps
+// firmware time still) from the wake itself.
+TEST(Spinlock, AWakeMadeWhileHoldingALockReachesItsThreadWhenTheLockGoes) {
+  zkplat::Kernel k;
+  Sleeper s;
+  init_completion(&s.c);
+  task_struct* t = kthread_create(sleeper, &s, "sleeper");
+  wake_up_process(t);
+  // Asleep: no longer counted as runnable.
+  while (!k.clock().runnable().empty()) yield();
+  spinlock_t lock;
+  spin_lock_init(&lock);
+  spin_lock(&lock);
+  complete(&s.c);
+  auto runnable = k.clock().runnable();
+  ASSERT_EQ(runnable.size(), 1u);
+  EXPECT_NE(runnable[0].find("sleeper"), std::string::npos) << runnable[0];
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(s.woke);
+  spin_unlock(&lock);
+  for (int i = 0; i < 10'000 && !s.woke; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(s.woke);
 }
 
 TEST(Semaphore, TryTimeoutAndUp) {

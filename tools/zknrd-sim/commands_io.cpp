@@ -5,6 +5,7 @@
 // blocks a command).
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -169,6 +170,7 @@ const SimCommand check_cmd(
       uint8_t expected[kIoBlockBytes];
       bool matched = read_range(sim, t, lba, count, out, [&](uint64_t at, const uint8_t* block) {
         io_pattern_block(seed, at, expected);
+        if (std::memcmp(block, expected, kIoBlockBytes) == 0) return true;
         for (size_t i = 0; i < kIoBlockBytes; ++i) {
           if (block[i] == expected[i]) continue;
           char b[128];

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zkhost {
 
@@ -20,7 +21,9 @@ inline void io_pattern_block(uint64_t seed, uint64_t lba, uint8_t* block) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     z ^= z >> 31;
-    for (size_t b = 0; b < 8; ++b) block[i + b] = static_cast<uint8_t>(z >> (8 * b));
+    uint8_t bytes[8];
+    for (size_t b = 0; b < 8; ++b) bytes[b] = static_cast<uint8_t>(z >> (8 * b));
+    std::memcpy(block + i, bytes, 8);
   }
 }
 

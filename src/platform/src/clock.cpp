@@ -207,7 +207,9 @@ void Clock::release_locked(Holder* h) {
   --busy_;
   if (--h->count_ == 0) active_.erase(h);
   publish_locked();
-  if (busy_ == 0) cv_.notify_all();
+  // The machine fell idle: the timer thread moves time on, when there is
+  // anything to move it to.
+  if (busy_ == 0 && (!queue_.empty() || !targets_.empty())) cv_.notify_all();
 }
 
 void Clock::hold(Holder* h) {
@@ -253,18 +255,21 @@ void Clock::watchdog_locked(steady::time_point real) {
 // ---------------------------------------------------------------------------
 // Entries
 
-void Clock::arm_locked(const void* key, int64_t at, std::function<void()> fn) {
+bool Clock::arm_locked(const void* key, int64_t at, std::function<void()> fn, bool yield) {
   commit_locked(steady::now());
   auto old = by_key_.find(key);
   if (old != by_key_.end()) {
+    if (old->second->second.yield) --yields_;
     queue_.erase(old->second);
     by_key_.erase(old);
   }
   // An entry armed for a time already past is due now.
   at = std::max(at, now_);
-  auto it = queue_.emplace(std::make_pair(at, seq_++), Entry{key, std::move(fn)});
+  if (yield) ++yields_;
+  auto it = queue_.emplace(std::make_pair(at, seq_++), Entry{key, std::move(fn), yield});
   by_key_[key] = it;
   publish_locked();
+  return it == queue_.begin();
 }
 
 void Clock::arm(const void* key, uint64_t deadline_jiffies, std::function<void()> fn) {
@@ -272,12 +277,24 @@ void Clock::arm(const void* key, uint64_t deadline_jiffies, std::function<void()
   arm_ns(key, static_cast<int64_t>(std::min(deadline_jiffies, last_jiffy)) * kNsPerJiffy, std::move(fn));
 }
 
+// The timer thread is told only when the next due entry changes: a later
+// entry changes nothing it waits for.
 void Clock::arm_ns(const void* key, int64_t deadline_ns, std::function<void()> fn) {
+  bool first;
   {
     std::lock_guard lk(mu_);
-    arm_locked(key, std::clamp<int64_t>(deadline_ns, 0, kMaxNs), std::move(fn));
+    first = arm_locked(key, std::clamp<int64_t>(deadline_ns, 0, kMaxNs), std::move(fn), false);
   }
-  cv_.notify_all();
+  if (first) cv_.notify_all();
+}
+
+void Clock::arm_yield_ns(const void* key, int64_t deadline_ns, std::function<void()> fn) {
+  bool first;
+  {
+    std::lock_guard lk(mu_);
+    first = arm_locked(key, std::clamp<int64_t>(deadline_ns, 0, kMaxNs), std::move(fn), true);
+  }
+  if (first) cv_.notify_all();
 }
 
 bool Clock::cancel(const void* key) {
@@ -285,6 +302,7 @@ bool Clock::cancel(const void* key) {
   auto it = by_key_.find(key);
   if (it == by_key_.end()) return false;
   commit_locked(steady::now());
+  if (it->second->second.yield) --yields_;
   queue_.erase(it->second);
   by_key_.erase(it);
   publish_locked();
@@ -308,6 +326,7 @@ bool Clock::cancel_sync(const void* key) {
   auto it = by_key_.find(key);
   if (it != by_key_.end()) {
     commit_locked(steady::now());
+    if (it->second->second.yield) --yields_;
     queue_.erase(it->second);
     by_key_.erase(it);
     publish_locked();
@@ -320,6 +339,7 @@ bool Clock::cancel_sync(const void* key) {
 
 void Clock::fire_locked(std::unique_lock<std::mutex>& lk, Queue::iterator it) {
   Entry e = std::move(it->second);
+  if (e.yield) --yields_;
   by_key_.erase(e.key);
   queue_.erase(it);
   // Time stands at the entry's deadline (or later) while its callback runs.
@@ -399,7 +419,10 @@ void Clock::loop() {
     int64_t next_entry = queue_.empty() ? INT64_MAX : queue_.begin()->first.first;
     auto t = targets_.upper_bound(now);
     int64_t next_target = t == targets_.end() ? INT64_MAX : *t;
-    if ((std::isinf(scale_) && !abandoned) || next_target != INT64_MAX) {
+    // While a yield is pending, idle time jumps at any pace: nothing else
+    // wants the processor, so the yielding thread would come straight back.
+    // What is due before its end fires on the way, in order.
+    if (((std::isinf(scale_) || yields_ > 0) && !abandoned) || next_target != INT64_MAX) {
       int64_t to = std::min(next_entry, next_target);
       if (to == INT64_MAX) {
         cv_.wait_for(lk, kMaxRealWait);

@@ -22,6 +22,7 @@ const std::thread::id g_main_thread = std::this_thread::get_id();
 }  // namespace
 
 void FatalStop::record(const std::string& message) {
+  flush_deferred_wakes();  // the stopping thread may never let go of its locks
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lk(mu_);
@@ -136,6 +137,7 @@ void Kernel::sleep(int64_t firmware_ms) {
 }
 
 void park_forever() {
+  flush_deferred_wakes();
   Threads::self().parked = true;
   auto* mu = new std::mutex;
   auto* cv = new std::condition_variable;

@@ -220,7 +220,7 @@ void IrqController::raise(unsigned irq) {
       clock_->hold(&holder_);
     }
   }
-  cv_.notify_all();
+  notify_soon(cv_);
 }
 
 void IrqController::drain() {

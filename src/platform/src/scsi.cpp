@@ -454,8 +454,11 @@ ScsiResult ScsiMidlayer::send(Scsi_Host* shost, unsigned channel, unsigned id, u
   memset(cmd, 0, sizeof *cmd);
   uint8_t* data = len ? static_cast<uint8_t*>(k.arena().ptr(*data_phys)) : nullptr;
   if (data) {
-    memset(data, 0, len);
-    if (dir == DMA_TO_DEVICE) memcpy(data, out.data(), len);
+    // Data for the device is copied in whole; a read's buffer starts clear.
+    if (dir == DMA_TO_DEVICE)
+      memcpy(data, out.data(), len);
+    else
+      memset(data, 0, len);
   }
   // A command to an address with no device yet (the scan's own probes) gets
   // a device of its own, which is on no list.

@@ -58,7 +58,33 @@ struct HostRecord {
 
 thread_local ThreadRecord* tls_record = nullptr;
 
+// Pre-emption: a count of what the thread holds, and the wakes it has held
+// back meanwhile.
+thread_local int tls_preempt = 0;
+thread_local std::vector<std::condition_variable*> tls_deferred;
+
+void defer(std::condition_variable* cv) {
+  for (auto* c : tls_deferred)
+    if (c == cv) return;
+  tls_deferred.push_back(cv);
+}
+
 }  // namespace
+
+void flush_deferred_wakes() {
+  while (!tls_deferred.empty()) {
+    std::vector<std::condition_variable*> now;
+    now.swap(tls_deferred);
+    for (auto* cv : now) cv->notify_all();
+  }
+}
+
+void notify_soon(std::condition_variable& cv) {
+  if (tls_preempt > 0)
+    defer(&cv);
+  else
+    cv.notify_all();
+}
 
 void count_locked(ThreadRecord& r);
 void uncount_locked(ThreadRecord& r);
@@ -201,7 +227,10 @@ static bool try_wake(ThreadRecord* rec, unsigned mode) {
   if (st == TASK_RUNNING || !(st & static_cast<long>(mode))) return false;
   __atomic_store_n(&rec->ts.state, TASK_RUNNING, __ATOMIC_SEQ_CST);
   if (participates(*rec)) count_locked(*rec);
-  rec->cv.notify_all();
+  if (tls_preempt > 0)
+    defer(&rec->cv);
+  else
+    rec->cv.notify_all();
   return true;
 }
 
@@ -220,6 +249,7 @@ static void assert_may_sleep(const char* what) {
 void sleep_self() {
   ThreadRecord& r = Threads::self();
   assert_may_sleep("schedule()");
+  flush_deferred_wakes();
   std::unique_lock lk(r.mu);
   auto running = [&] { return __atomic_load_n(&r.ts.state, __ATOMIC_SEQ_CST) == TASK_RUNNING; };
   if (running()) return;  // woken before it slept: it never stopped being runnable
@@ -296,7 +326,9 @@ void set_current_state_fn(long state) {
 
 void schedule(void) { zkplat::sleep_self(); }
 
-long schedule_timeout(long timeout) {
+namespace {
+
+long sleep_jiffies(long timeout, bool yield) {
   if (timeout == static_cast<long>(MAX_SCHEDULE_TIMEOUT)) {
     schedule();
     return timeout;
@@ -305,11 +337,27 @@ long schedule_timeout(long timeout) {
   ThreadRecord* self = &Threads::self();
   auto& clock = Kernel::get().clock();
   uint64_t expire = clock.jiffies() + static_cast<uint64_t>(timeout);
-  clock.arm(&self->ts, expire, [self] { zkplat::try_wake_mode(self, TASK_NORMAL); });
+  auto wake = [self] { zkplat::try_wake_mode(self, TASK_NORMAL); };
+  if (yield) {
+    const uint64_t last_jiffy = static_cast<uint64_t>(zkplat::Clock::kMaxNs / zkplat::Clock::kNsPerJiffy);
+    clock.arm_yield_ns(&self->ts, static_cast<int64_t>(std::min(expire, last_jiffy)) * zkplat::Clock::kNsPerJiffy,
+                       wake);
+  } else {
+    clock.arm(&self->ts, expire, wake);
+  }
   schedule();
   clock.cancel_sync(&self->ts);
   long left = static_cast<long>(expire - clock.jiffies());
   return left < 0 ? 0 : left;
+}
+
+}  // namespace
+
+long schedule_timeout(long timeout) { return sleep_jiffies(timeout, false); }
+
+long schedule_timeout_yield(long timeout) {
+  set_current_state(TASK_INTERRUPTIBLE);
+  return sleep_jiffies(timeout, true);
 }
 
 long schedule_timeout_interruptible(long timeout) {
@@ -339,9 +387,18 @@ unsigned long msleep_interruptible(unsigned int msecs) {
 // heartbeat wants the firmware's global lock) nor end before the time it
 // asked for has passed. Entries it passes fire late, in order. Models
 // answer a register polled between such waits from the time it reads.
-void vmk_DelayUsecs(u32 usecs) { Kernel::get().clock().advance(static_cast<int64_t>(usecs) * 1000); }
+void vmk_DelayUsecs(u32 usecs) {
+  zkplat::flush_deferred_wakes();
+  Kernel::get().clock().advance(static_cast<int64_t>(usecs) * 1000);
+}
 void udelay(unsigned long usecs) { vmk_DelayUsecs(static_cast<u32>(usecs)); }
 void mdelay(unsigned long msecs) { vmk_DelayUsecs(static_cast<u32>(msecs * 1000)); }
+
+void preempt_disable(void) { ++zkplat::tls_preempt; }
+
+void preempt_enable(void) {
+  if (zkplat::tls_preempt > 0 && --zkplat::tls_preempt == 0) zkplat::flush_deferred_wakes();
+}
 
 int in_irq(void) { return Threads::context() == zkplat::Context::Interrupt; }
 int in_softirq(void) { return Threads::context() == zkplat::Context::Timer; }
@@ -365,6 +422,7 @@ void spin_lock_init(spinlock_t* lock) {
 }
 
 void spin_lock(spinlock_t* lock) {
+  preempt_disable();
   int c = 0;
   if (__atomic_compare_exchange_n(&lock->word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) goto got;
   for (int spin = 0; spin < 200; ++spin) {
@@ -389,11 +447,13 @@ void spin_unlock(spinlock_t* lock) {
     __atomic_store_n(&lock->word, 0, __ATOMIC_RELEASE);
     futex_wake(&lock->word, 1);
   }
+  preempt_enable();
 }
 
 int spin_trylock(spinlock_t* lock) {
   int c = 0;
   if (__atomic_compare_exchange_n(&lock->word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    preempt_disable();
     lock->owner_cpu = Threads::self().cpu;
     return 1;
   }
@@ -409,6 +469,8 @@ void cpu_relax(void) {
   thread_local unsigned n = 0;
   __builtin_ia32_pause();
   ++n;
+  // A spinning thread has nothing better to do than deliver what it held back.
+  if ((n & 63) == 0) zkplat::flush_deferred_wakes();
   if ((n & 4095) == 0)
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   else if ((n & 63) == 0)

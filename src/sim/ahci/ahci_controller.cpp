@@ -63,16 +63,55 @@ uint64_t AhciController::mmio_read(uint64_t offset, unsigned size) {
 }
 
 void AhciController::mmio_write(uint64_t offset, uint64_t value, unsigned size) {
-  std::lock_guard lk(mu_);
-  // Narrower writes would clear write-1-to-clear bits they do not name:
-  // the controller takes dword (and split quadword) writes only.
-  if (size == 4 && !(offset & 3)) {
-    write_register(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
-  } else if (size == 8 && !(offset & 3)) {
-    write_register(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
-    write_register(static_cast<uint32_t>(offset + 4), static_cast<uint32_t>(value >> 32));
+  bool raise = false;
+  {
+    std::lock_guard lk(mu_);
+    // Narrower writes would clear write-1-to-clear bits they do not name:
+    // the controller takes dword (and split quadword) writes only.
+    bool done = false;
+    if (size == 4 && !(offset & 3)) {
+      write_register(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
+      done = answer_at_once_locked(static_cast<uint32_t>(offset), &raise);
+    } else if (size == 8 && !(offset & 3)) {
+      write_register(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
+      write_register(static_cast<uint32_t>(offset + 4), static_cast<uint32_t>(value >> 32));
+    }
+    if (!done) wake_locked();
   }
-  wake_locked();
+  if (raise) function_.raise_irq(0);
+}
+
+bool AhciController::answer_at_once_locked(uint32_t offset, bool* raise) {
+  if (offset == kIs) {
+    // Acknowledged: a port still asking is delivered again at once.
+    interrupt_locked(0, raise);
+    return true;
+  }
+  if (offset < kPortBase || offset >= kPortBase + kMaxPorts * kPortStride) return false;
+  int p = static_cast<int>((offset - kPortBase) / kPortStride);
+  uint32_t reg = (offset - kPortBase) % kPortStride;
+  AhciPort* port_p = port(p);
+  if (!port_p) return true;
+  // Addresses and the active tags start nothing.
+  if (reg == kPxClb || reg == kPxClbu || reg == kPxFb || reg == kPxFbu || reg == kPxSact) return true;
+  if (reg == kPxIs) {
+    interrupt_locked(port_p->pending_interrupts() ? 1u << p : 0, raise);
+    return true;
+  }
+  if (reg != kPxCi || !port_p->answers_at_once()) return false;
+  if (port_p->step() >= 0) return false;  // something left for later: the thread arms it
+  interrupt_locked(port_p->pending_interrupts() ? 1u << p : 0, raise);
+  return true;
+}
+
+void AhciController::interrupt_locked(uint32_t pending, bool* raise) {
+  if (pending & ~is_) irq_wanted_ = true;
+  is_ |= pending;
+  if ((ghc_ & kGhcIe) && is_ && irq_wanted_) {
+    irq_wanted_ = false;
+    ++irqs_;
+    *raise = true;
+  }
 }
 
 uint32_t AhciController::read_register(uint32_t offset) {
@@ -221,12 +260,7 @@ void AhciController::work_locked(bool* raise) {
   }
   if (em_ctl_ & kEmCtlTm) send_led_message_locked();
   arm_clock_locked(next);
-  if (pending & ~is_) irq_wanted_ = true;
-  is_ |= pending;
-  if ((ghc_ & kGhcIe) && is_ && irq_wanted_) {
-    irq_wanted_ = false;
-    *raise = true;
-  }
+  interrupt_locked(pending, raise);
 }
 
 void AhciController::run() {
@@ -238,7 +272,6 @@ void AhciController::run() {
     bool raise = false;
     work_locked(&raise);
     if (raise) {
-      ++irqs_;
       lk.unlock();
       function_.raise_irq(0);
       lk.lock();

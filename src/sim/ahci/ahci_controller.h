@@ -6,7 +6,11 @@
 // Register accesses change state only. The work (commands, FISes, DMA, the
 // links coming up, LED messages) and every interrupt happen on the model's
 // own thread, which register writes, due link or command times (through
-// the clock) and model-side calls wake.
+// the clock) and model-side calls wake; writes that only set addresses
+// wake nothing. One exception: a command issued (PxCI) on a port whose
+// device is a memory-backed disk with no latency and no fault set is
+// answered inside the doorbell write, and its interrupt handed to the
+// interrupt thread (as the model's thread would) once the write is done.
 #pragma once
 
 #include <array>
@@ -72,6 +76,9 @@ class AhciController : public zkplat::MmioHandler {
   void write_register(uint32_t offset, uint32_t value);
   uint32_t cap() const;
   void wake_locked();
+  // The doorbell's fast path: true when the port's work is done.
+  bool answer_at_once_locked(uint32_t offset, bool* raise);
+  void interrupt_locked(uint32_t pending, bool* raise);
   void run();
   void work_locked(bool* raise);
   void send_led_message_locked();

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "kernel/pci.h"
+#include "media/medium.h"
+#include "sata/sata_drive.h"
 #include "zkplat/arena.h"
 #include "zkplat/clock.h"
 #include "zkplat/pci_bus.h"
@@ -429,6 +431,14 @@ void AhciPort::post_dma_setup(int tag, bool to_host, uint32_t count) {
 bool AhciPort::engine_runs() const {
   return (cmd_ & kCmdSt) && ahci_enabled_ && !halted_ && link_ == Link::Up && present_ && device_ &&
          !device_->hung();
+}
+
+bool AhciPort::answers_at_once() const {
+  if (!engine_runs() || fault_ || device_->latency() != 0 || device_->hang_armed()) return false;
+  auto* drive = dynamic_cast<SataDrive*>(device_.get());
+  if (!drive) return false;
+  auto* memory = dynamic_cast<MemoryMedium*>(&drive->medium());
+  return memory && memory->fault_count() == 0;
 }
 
 void AhciPort::fatal(uint32_t bit) {

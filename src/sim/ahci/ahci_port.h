@@ -83,6 +83,10 @@ class AhciPort {
   // The controller's thread: link events that are due and every command
   // that can move. Returns the firmware time of the next thing due, or -1.
   int64_t step();
+  // Whether a command issued now can be answered inside the doorbell write:
+  // the engine runs, the device is a memory-backed disk with no latency and
+  // no fault set, and the port has no fault armed.
+  bool answers_at_once() const;
   // GHC.HR: registers back to their reset values, the link reset.
   void hba_reset();
   // GHC.AE: commands move only in AHCI mode.

@@ -77,8 +77,10 @@ void MemoryMedium::do_write(uint64_t offset, uint64_t len, const void* buf) {
     uint64_t chunk = offset / kChunk, in = offset % kChunk, n = std::min(len, kChunk - in);
     auto& c = chunks_[chunk];
     if (!c) {
-      c = std::make_unique<uint8_t[]>(kChunk);
-      memset(c.get(), 0, kChunk);
+      // A new chunk reads as zeros where this write does not cover it.
+      c.reset(new uint8_t[kChunk]);
+      memset(c.get(), 0, in);
+      memset(c.get() + in + n, 0, kChunk - in - n);
     }
     memcpy(c.get() + in, in_buf, n);
     in_buf += n;

@@ -4,6 +4,7 @@
 // processor that already holds it takes it again without counting, and one
 // release frees it however many takes came before.
 #include "kernel/printk.h"
+#include "kernel/sched.h"
 #include "kernel/spinlock.h"
 #include "os/os.h"
 
@@ -46,11 +47,13 @@ void OS_interrupt_control(u32 flag, u32 processor) {
   if (flag == 0) {
     if (__atomic_load_n(&nested_lock_count[processor], __ATOMIC_RELAXED)) return;
     take_word(nrd_lock_addr);
+    preempt_disable();
     note_global_holder(processor, reinterpret_cast<u64>(__builtin_return_address(0)));
   } else if (flag == 1) {
     if (!__atomic_load_n(&nested_lock_count[processor], __ATOMIC_RELAXED)) return;
     __atomic_store_n(&nested_lock_count[processor], 0u, __ATOMIC_RELAXED);
     release_word(nrd_lock_addr);
+    preempt_enable();
   } else {
     printk("nrd: OS_interrupt_control: Unknown flag\n");
   }
@@ -63,6 +66,7 @@ u32 OS_int_global_try_disable(void) {
   u32 free_word = 1;
   if (!__atomic_compare_exchange_n(&nrd_lock_addr->lock, &free_word, 0u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
     return 0;
+  preempt_disable();
   note_global_holder(processor, reinterpret_cast<u64>(__builtin_return_address(0)));
   return 1;
 }

@@ -164,8 +164,10 @@ int OS_thread_started(const OS_thread* thread) {
   return s && __atomic_load_n(&s->started, __ATOMIC_SEQ_CST);
 }
 
+// A tick given to whatever else wants the processor; when nothing does, the
+// tick passes at once whatever the pace of idle time.
 int OS_thread_relinquish(void) {
-  schedule_timeout_interruptible(1);
+  schedule_timeout_yield(1);
   return OS_SUCCESS;
 }
 

@@ -69,6 +69,11 @@ class Clock {
   // ns). One entry per key.
   void arm(const void* key, uint64_t deadline_jiffies, std::function<void()> fn);
   void arm_ns(const void* key, int64_t deadline_ns, std::function<void()> fn);
+  // An entry that only gives the processor up until its time: while one is
+  // pending and nothing else in the machine runs, idle time jumps whatever
+  // the pace (entries due before it fire on the way, in order), as a
+  // processor with nothing else to run would come straight back.
+  void arm_yield_ns(const void* key, int64_t deadline_ns, std::function<void()> fn);
   bool cancel(const void* key);  // true when it was pending
   bool pending(const void* key) const;
   // The firmware time (ns) at which the key's entry is due, or -1 when it
@@ -115,6 +120,7 @@ class Clock {
   struct Entry {
     const void* key;
     std::function<void()> fn;
+    bool yield = false;
   };
   using Queue = std::multimap<std::pair<int64_t, uint64_t>, Entry>;  // (ns, seq)
   using steady = std::chrono::steady_clock;
@@ -130,7 +136,8 @@ class Clock {
   void commit_locked(steady::time_point real);
   void publish_locked();
   void set_now_locked(int64_t ns, steady::time_point real);
-  void arm_locked(const void* key, int64_t at, std::function<void()> fn);
+  // True when the entry became the next due (the timer thread must look).
+  bool arm_locked(const void* key, int64_t at, std::function<void()> fn, bool yield);
   void hold_locked(Holder* h);
   void release_locked(Holder* h);
   bool skip_done_locked(int64_t target) const;
@@ -144,6 +151,7 @@ class Clock {
   Queue queue_;
   std::unordered_map<const void*, Queue::iterator> by_key_;
   uint64_t seq_ = 0;
+  int yields_ = 0;  // yield entries in the queue
   double scale_;
   int64_t now_ = 0;                 // firmware time at anchor_real_
   steady::time_point anchor_real_;  // when idle time began to pass at a pace

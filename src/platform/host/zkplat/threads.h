@@ -70,6 +70,18 @@ bool wake_record(ThreadRecord* rec);
 // Sleeps the calling thread until its state is TASK_RUNNING again.
 void sleep_self();
 
+// Wakes made while the calling thread may not be pre-empted (it holds a
+// spinlock or the firmware's global lock) reach their threads only when it
+// may be again, as on a kernel where the woken thread cannot take the
+// holder's processor: the woken thread then does not start only to spin on
+// the lock its waker still holds. The woken thread counts as runnable from
+// the wake itself, so no idle moment falls between. A condition variable
+// given to notify_soon is notified (all waiters) at the same point.
+void notify_soon(std::condition_variable& cv);
+// Delivers what the calling thread has held back (before it sleeps, spins
+// for long, or stops for good).
+void flush_deferred_wakes();
+
 // A host thread calling into the kernel (a SCSI command, an ioctl, a proc
 // entry, the module's load): while it is inside, and not asleep, firmware
 // time stands still as for any other runnable thread. Nests; does nothing

@@ -47,6 +47,10 @@ void schedule(void);
 long schedule_timeout(long timeout);
 long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
+// An interruptible sleep that only gives the processor up: once its end is
+// the machine's next due time and nothing else runs, it ends at once,
+// whatever the pace of idle time.
+long schedule_timeout_yield(long timeout);
 void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
 
@@ -54,6 +58,11 @@ unsigned long msleep_interruptible(unsigned int msecs);
 void vmk_DelayUsecs(u32 usecs);
 void udelay(unsigned long usecs);
 void mdelay(unsigned long msecs);
+
+// Pre-emption off and on again (spinlocks do both): wakes made meanwhile
+// reach their threads when it is on again.
+void preempt_disable(void);
+void preempt_enable(void);
 
 // Contexts.
 int in_irq(void);
