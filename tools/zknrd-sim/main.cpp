@@ -28,6 +28,7 @@ void usage(std::ostream& out) {
          "  --drive-size SIZE      size of each new drive in whole 512-byte blocks, e.g. 512M, 2G (default\n"
          "                         1G); a drive image already in the data directory keeps its own size\n"
          "  --cache                fit the cache module\n"
+         "  --cache-programmed     fit a cache module whose memory controller the firmware programs\n"
          "  --data DIR             keep drive images and non-volatile memory in DIR (default zknrd-data)\n"
          "  --memory               keep everything in memory\n"
          "  --scale X              let idle firmware time pass at X firmware seconds per real second,\n"
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
       opts.machine.drive_size = size;
     } else if (a == "--cache") {
       opts.machine.cache = true;
+    } else if (a == "--cache-programmed") {
+      opts.machine.cache = true;
+      opts.machine.cache_controller_by_firmware = true;
     } else if (a == "--data") {
       opts.machine.data_dir = need("a directory");
       if (opts.machine.data_dir.empty()) bad_option("--data needs a directory");
