@@ -191,6 +191,28 @@ TEST_F(DmaEngineSystem, EveryOperationOnModuleMemory) {
     EXPECT_EQ(Bytes(hb, hb + n), src);
   }
 
+  // A read whose source list mixes module entries (marked) with host
+  // entries given by their firmware address goes piece by piece.
+  {
+    Bytes part1 = pattern(1024, 21), part2 = pattern(1024, 22);
+    put_memory(6 * m, part1);
+    u8* hv = host(1024);
+    memcpy(hv, part2.data(), 1024);
+    std::vector<dma_sg_entry> src = {entry(module(6 * m), 1024, true), entry(va(hv), 1024)};
+    u8* hb = host(2048);
+    memset(hb, 0, 2048);
+    dma_sg_entry dst = entry(bus(hb), 2048);
+    Record mixed;
+    dma_cdb_request q{DMA_OP_SG_MOVE, DMA_CDB_TO_HOST | DMA_CDB_ENGINE_SRC | DMA_CDB_MIXED, 2048, 2, src.data(), 1,
+                      &dst, mixed.dma(), 0};
+    ASSERT_EQ(HAL_API_DMA_SendCDB(&q), 0);
+    ASSERT_TRUE(finished(mixed));
+    EXPECT_EQ(mixed.completions, 1);
+    EXPECT_EQ(mixed.r.status, 0);
+    EXPECT_EQ(Bytes(hb, hb + 1024), part1);
+    EXPECT_EQ(Bytes(hb + 1024, hb + 2048), part2);
+  }
+
   // XOR parity of three blocks: contiguous, then spread over entries that
   // split the blocks.
   constexpr u32 blk = 1024;
