@@ -244,6 +244,13 @@ TEST_F(DmaEngineSystem, EveryOperationOnModuleMemory) {
   ASSERT_EQ(HAL_API_DMA_SendCDB(&mq), 0);
   EXPECT_EQ(many.r.status, HAL_STATUS_DMA_ERROR);
   EXPECT_EQ(many.completions, 1);
+  // Lists that end before the sources do: the same.
+  Record shortl;
+  dma_cdb_request sq{DMA_OP_XOR_PARITY, 0, 3 * 128, 2, split.data(), 1, &pd, shortl.dma(), 1024};
+  sq.total_length = 4 * 1024;
+  ASSERT_EQ(HAL_API_DMA_SendCDB(&sq), 0);
+  EXPECT_EQ(shortl.r.status, HAL_STATUS_DMA_ERROR);
+  EXPECT_EQ(shortl.completions, 1);
 
   // Pattern fill and check.
   const u64 p1 = 0x0123456789ABCDEFull, p2 = 0xFEDCBA9876543210ull;
