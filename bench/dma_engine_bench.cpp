@@ -3,6 +3,7 @@
 // model, completion taken from the queue), against memcpy of the same bytes
 // between the same buffers in the same run. Prints both rates and their
 // ratio (engine / memcpy).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 5;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -41,7 +43,7 @@ int main() {
   const uint64_t module_bus = wcxc_ram_start + (8u << 20);
 
   for (uint32_t size : {64u << 10, 1u << 20}) {
-    const int reps = size == kMax ? 400 : 6400;
+    const int reps = size == kMax ? 100 : 1600;
     // Warm both paths once.
     hal_status_record r{};
     r.sequence_count = 1;
@@ -49,30 +51,35 @@ int main() {
                            as_dma_record(&r));
     memcpy(module, host, size);
 
-    auto t = Clock::now();
-    for (int i = 0; i < reps; ++i) {
-      hal_status_record rec{};
-      rec.sequence_count = 1;
-      u32 flags = (i & 1) ? DMA_SRC_MODULE : DMA_DEST_MODULE;
-      u64 src = (i & 1) ? module_bus : reinterpret_cast<uintptr_t>(host);
-      u64 dst = (i & 1) ? reinterpret_cast<uintptr_t>(host) : module_bus;
-      HAL_API_DMA_SimpleMove(flags | DMA_WAIT, src, dst, size, as_dma_record(&rec));
-      if (rec.status) {
-        std::printf("dma engine: a move failed (status 0x%x)\n", rec.status);
-        return 1;
+    // Rounds of each in turn; the best round of each counts, so that what
+    // else the machine runs weighs on neither alone.
+    double engine = 1e9, reference = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+      auto t = Clock::now();
+      for (int i = 0; i < reps; ++i) {
+        hal_status_record rec{};
+        rec.sequence_count = 1;
+        u32 flags = (i & 1) ? DMA_SRC_MODULE : DMA_DEST_MODULE;
+        u64 src = (i & 1) ? module_bus : reinterpret_cast<uintptr_t>(host);
+        u64 dst = (i & 1) ? reinterpret_cast<uintptr_t>(host) : module_bus;
+        HAL_API_DMA_SimpleMove(flags | DMA_WAIT, src, dst, size, as_dma_record(&rec));
+        if (rec.status) {
+          std::printf("dma engine: a move failed (status 0x%x)\n", rec.status);
+          return 1;
+        }
       }
-    }
-    double engine = seconds_since(t);
+      engine = std::min(engine, seconds_since(t));
 
-    t = Clock::now();
-    for (int i = 0; i < reps; ++i) {
-      if (i & 1)
-        memcpy(host, module, size);
-      else
-        memcpy(module, host, size);
-      __asm__ volatile("" ::: "memory");
+      t = Clock::now();
+      for (int i = 0; i < reps; ++i) {
+        if (i & 1)
+          memcpy(host, module, size);
+        else
+          memcpy(module, host, size);
+        __asm__ volatile("" ::: "memory");
+      }
+      reference = std::min(reference, seconds_since(t));
     }
-    double reference = seconds_since(t);
 
     double mib = static_cast<double>(size) * reps / (1 << 20);
     std::printf("dma engine %4u KiB moves: engine %8.1f MiB/s, memcpy %8.1f MiB/s, ratio %.2f\n", size >> 10,

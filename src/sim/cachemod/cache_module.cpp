@@ -3,6 +3,7 @@
 #include "zkplat/kernel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace zksim {
@@ -21,6 +22,7 @@ constexpr uint64_t kMcEccInit = 0x2150;
 constexpr uint32_t kMcEccStart = 0x0D, kMcEccDone = 0x100;
 constexpr uint64_t kMemCtlrWindow = 0x2000;
 constexpr uint64_t kDmaWindow = 0x3000, kDmaRegs = 0x40;
+constexpr auto kDmaModeration = std::chrono::microseconds(20);
 // How long the controller takes, in firmware time, to reach state 8 after
 // its programming and to initialise the ECC of the whole memory.
 constexpr int64_t kMcSettleNs = 20'000'000;
@@ -203,10 +205,12 @@ void CacheModuleRegisters::hold_locked() {
 }
 
 void CacheModuleRegisters::post_locked(uint32_t bits) {
+  // A completion interrupt already waiting to be raised covers this one too.
+  bool covered = bits == kDmaDone && (to_raise_ & kDmaDone);
   status_ |= bits;
   to_raise_ |= bits;
   hold_locked();
-  cv_.notify_all();
+  if (!covered) cv_.notify_all();
 }
 
 void CacheModuleRegisters::interrupt_thread() {
@@ -214,6 +218,14 @@ void CacheModuleRegisters::interrupt_thread() {
   for (;;) {
     cv_.wait(lk, [&] { return stopping_ || to_raise_ || i2c_.work_pending(); });
     if (stopping_) break;
+    if (to_raise_ & kDmaDone) {
+      // Completions that follow one another closely share one interrupt, as
+      // the engine's moderation gives them.
+      lk.unlock();
+      std::this_thread::sleep_for(kDmaModeration);
+      lk.lock();
+      if (stopping_) break;
+    }
     i2c_.run_pending();
     // Only a source still pending and not masked interrupts.
     uint32_t live = to_raise_ & status_ & ~mask_;
