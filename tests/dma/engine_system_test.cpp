@@ -385,6 +385,25 @@ INSTANTIATE_TEST_SUITE_P(Vectors, CompletionDelivery,
                          ::testing::Values(Delivery{"msix_entry_0", true}, Delivery{"line", false}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A bit stuck at 1 in the module's memory: the engine's check finds it, and
+// cachemem shows it.
+TEST_F(DmaEngineSystem, AStuckBitFailsTheChecks) {
+  const u64 at = 0x300000;
+  Record fill;
+  ASSERT_EQ(HAL_API_DMA_PatternFill(DMA_DEST_MODULE | DMA_WAIT, 0, 0, module(at), 256, fill.dma()), 0);
+  Record clean;
+  ASSERT_EQ(HAL_API_DMA_PatternCheck(DMA_SRC_MODULE | DMA_WAIT, 0, 0, module(at), 256, clean.dma()), 0);
+  EXPECT_EQ(clean.r.status, 0);
+  EXPECT_EQ(run("cachemem-fault stuck 0x300021 2"), "ok\n");
+  Record refill;
+  ASSERT_EQ(HAL_API_DMA_PatternFill(DMA_DEST_MODULE | DMA_WAIT, 0, 0, module(at), 256, refill.dma()), 0);
+  Record stuck;
+  ASSERT_EQ(HAL_API_DMA_PatternCheck(DMA_SRC_MODULE | DMA_WAIT, 0, 0, module(at), 256, stuck.dma()), 0);
+  EXPECT_EQ(stuck.r.status, HAL_STATUS_DMA_ERROR);
+  EXPECT_EQ(run("cachemem 0x300020 3"), "00 04 00\n");
+  EXPECT_EQ(run("cachemem-fault clear"), "ok\n");
+}
+
 // With the global lock held nothing else takes completions: a sender that
 // finds the pool empty takes them itself instead of waiting for a tick.
 TEST_F(DmaEngineSystem, AnEmptyPoolIsRefilledFromTheQueue) {
