@@ -4,6 +4,8 @@
 // and buffers live in the simulated user space.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <iomanip>
 #include <optional>
 #include <ostream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "kernel/errno.h"
+#include "management_client.h"
 #include "simulator.h"
 #include "zk_nrd/zknrd.h"
 #include "zk_nrd/zknrd_fw_flash.h"
@@ -126,7 +129,23 @@ struct PassthruRequest {
   std::vector<uint8_t> lun, cdb, out;
   unsigned in_len = 0;
   unsigned chunk = ZKNRD_MAX_KMALLOC_SIZE;
+  uint8_t type = CISS_TYPE_COMMAND;  // CISS_TYPE_MESSAGE for a message
 };
+
+// The bytes of a file, for "out @FILE"; nothing when it cannot be read.
+std::optional<std::vector<uint8_t>> read_file(const std::string& name, std::string* error) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) {
+    *error = "cannot read " + name;
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) {
+    *error = name + " is empty";
+    return std::nullopt;
+  }
+  return bytes;
+}
 
 // LUNHEX CDBHEX [in LEN | out DATAHEX] [chunk N], from words[at] on.
 std::optional<PassthruRequest> parse_passthru(const SimArgs& a, size_t at, std::string* error) {
@@ -159,6 +178,10 @@ std::optional<PassthruRequest> parse_passthru(const SimArgs& a, size_t at, std::
         return std::nullopt;
       }
       r.in_len = static_cast<uint32_t>(*n);
+    } else if (a[i] == "out" && a[i + 1].size() > 1 && a[i + 1][0] == '@') {
+      auto d = read_file(a[i + 1].substr(1), error);
+      if (!d) return std::nullopt;
+      r.out = *d;
     } else if (a[i] == "out") {
       auto d = parse_hex(a[i + 1]);
       if (!d || d->empty()) {
@@ -220,7 +243,7 @@ void run_passthru(Simulator& sim, const PassthruRequest& r, bool big, bool compa
   if (!r.out.empty()) memcpy(data.get(), r.out.data(), r.out.size());
   zknrd_request_block rq{};
   rq.CDBLen = static_cast<uint8_t>(r.cdb.size());
-  rq.Type = ciss_type_byte(CISS_TYPE_COMMAND, CISS_ATTR_SIMPLE, direction);
+  rq.Type = ciss_type_byte(r.type, CISS_ATTR_SIMPLE, direction);
   memcpy(rq.CDB, r.cdb.data(), r.cdb.size());
   const uint64_t buf = len ? reinterpret_cast<uint64_t>(data.get()) : 0;
 
@@ -423,8 +446,8 @@ const SimCommand ioctl_cmd("ioctl", kIoctlUsage, [](Simulator& sim, const SimArg
 
 const SimCommand passthru_cmd(
     "passthru",
-    "passthru LUNHEX CDBHEX [in LEN | out DATAHEX]: one CISS command through the big pass-through (LUN "
-    "0000000000000000 is the controller); prints its status, error information and data",
+    "passthru LUNHEX CDBHEX [in LEN | out DATAHEX | out @FILE]: one CISS command through the big pass-through "
+    "(LUN 0000000000000000 is the controller); prints its status, error information and data",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       if (!disk_h_ptr) {
         out << "error: no controller\n";
@@ -437,6 +460,28 @@ const SimCommand passthru_cmd(
         return;
       }
       run_passthru(sim, *r, true, false, out);
+    });
+
+const SimCommand message_cmd(
+    "message",
+    "message LUNHEX CDBHEX: a CISS message (CDB byte 0 the opcode, byte 1 the type) to the device at the LUN "
+    "address, through the big pass-through; prints the firmware's lines and the outcome",
+    [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      if (!disk_h_ptr) {
+        out << "error: no controller\n";
+        return;
+      }
+      std::string error;
+      auto r = a.size() == 3 ? parse_passthru(a, 1, &error) : std::nullopt;
+      if (!r) {
+        out << "error: " << (error.empty() ? "usage: message LUNHEX CDBHEX" : error) << "\n";
+        return;
+      }
+      r->type = CISS_TYPE_MESSAGE;
+      std::ostringstream result;
+      auto lines = firmware_lines_during(sim, [&] { run_passthru(sim, *r, true, false, result); });
+      for (const std::string& l : lines) out << "firmware: " << l << "\n";
+      out << result.str();
     });
 
 }  // namespace

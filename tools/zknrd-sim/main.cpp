@@ -29,6 +29,8 @@ void usage(std::ostream& out) {
          "                         1G); a drive image already in the data directory keeps its own size\n"
          "  --cache                fit the cache module\n"
          "  --cache-programmed     fit a cache module whose memory controller the firmware programs\n"
+         "  --backplane            an I2C backplane (memories and drive-carrier controllers) on the cache\n"
+         "                         module's I2C buses (with --cache)\n"
          "  --data DIR             keep drive images and non-volatile memory in DIR (default zknrd-data)\n"
          "  --memory               keep everything in memory\n"
          "  --scale X              let idle firmware time pass at X firmware seconds per real second,\n"
@@ -38,6 +40,12 @@ void usage(std::ostream& out) {
          "  --param NAME=VALUE     set a module parameter (heap_initial, heap_max)\n"
          "  --script FILE|-        read commands from FILE or standard input\n"
          "  --klog                 echo the kernel log as it is written\n"
+         "  --ioc-fault NAME       SAS boards: a fault of the adapter's IOC from power-on, one of hold-reset\n"
+         "                         (never READY), operational (left OPERATIONAL), doorbell-used, no-event-change,\n"
+         "                         refuse-init, refuse-port-enable, silent-port-enable, no-initiator; repeatable\n"
+         "  --ioc-facts NAME=VALUE SAS boards: a value of the IOC's facts, one of request-credit,\n"
+         "                         max-reply-post-depth, fw-version, capabilities, max-msix, max-targets,\n"
+         "                         frame-dwords, ports, protocol-flags; or its sas-address; repeatable\n"
          "  --help                 this text\n"
          "exit status: 0 the run ended cleanly, 1 the module or the controller's probe failed, 2 the machine\n"
          "stopped (fatal stop), 64 a bad option, 66 the script cannot be read, 74 a file in the data\n"
@@ -57,6 +65,61 @@ constexpr uint64_t kMaxDriveSize = 1ull << 50;
 [[noreturn]] void bad_option(const std::string& text) {
   std::cerr << "zknrd-sim: " << text << "\n";
   exit(kExitUsage);
+}
+
+bool set_ioc_fault(zksim::SasIocFaults& f, zksim::SasIocFacts& facts, const std::string& name) {
+  if (name == "hold-reset")
+    f.hold_reset = true;
+  else if (name == "operational")
+    f.operational_at_load = true;
+  else if (name == "doorbell-used")
+    f.doorbell_used_at_load = true;
+  else if (name == "no-event-change")
+    f.no_event_change = true;
+  else if (name == "refuse-init")
+    f.refuse_ioc_init = true;
+  else if (name == "refuse-port-enable")
+    f.refuse_port_enable = true;
+  else if (name == "silent-port-enable")
+    f.silent_port_enable = true;
+  else if (name == "no-initiator")
+    facts.protocol_flags = static_cast<uint16_t>(facts.protocol_flags & ~0x0002);
+  else
+    return false;
+  return true;
+}
+
+// One NAME=VALUE of --ioc-facts; the reason it cannot be taken, or empty.
+std::string set_ioc_fact(zksim::SasIocConfig& c, const std::string& text) {
+  auto eq = text.find('=');
+  if (eq == std::string::npos) return "needs NAME=VALUE, not '" + text + "'";
+  std::string name = text.substr(0, eq), value = text.substr(eq + 1);
+  struct Field {
+    const char* name;
+    uint64_t max;
+    std::function<void(uint64_t)> set;
+  };
+  zksim::SasIocFacts& f = c.facts;
+  const Field fields[] = {
+      {"request-credit", 0xFFFF, [&](uint64_t v) { f.request_credit = static_cast<uint16_t>(v); }},
+      {"max-reply-post-depth", 0xFFFF, [&](uint64_t v) { f.max_reply_post_depth = static_cast<uint16_t>(v); }},
+      {"fw-version", 0xFFFFFFFF, [&](uint64_t v) { f.fw_version = static_cast<uint32_t>(v); }},
+      {"capabilities", 0xFFFFFFFF, [&](uint64_t v) { f.capabilities = static_cast<uint32_t>(v); }},
+      {"max-msix", 0xFF, [&](uint64_t v) { f.max_msix_vectors = static_cast<uint8_t>(v); }},
+      {"max-targets", 0xFFFF, [&](uint64_t v) { f.max_targets = static_cast<uint16_t>(v); }},
+      {"frame-dwords", 0xFFFF, [&](uint64_t v) { f.request_frame_dwords = static_cast<uint16_t>(v); }},
+      {"ports", 0xFF, [&](uint64_t v) { f.number_of_ports = static_cast<uint8_t>(v); }},
+      {"protocol-flags", 0xFFFF, [&](uint64_t v) { f.protocol_flags = static_cast<uint16_t>(v); }},
+      {"sas-address", ~0ull, [&](uint64_t v) { c.sas_address = v; }},
+  };
+  for (const Field& field : fields) {
+    if (name != field.name) continue;
+    auto v = zkhost::parse_count(value, field.max, 0);
+    if (!v) return "'" + value + "' is not a value of " + name;
+    field.set(*v);
+    return {};
+  }
+  return "no value '" + name + "' (see --help)";
 }
 
 // Runs one step (the load, a command) on a thread of its own, so that a
@@ -101,6 +164,7 @@ int main(int argc, char** argv) {
   zkhost::SimOptions opts;
   opts.machine.data_dir = "zknrd-data";
   std::string script;
+  bool ioc_options = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto need = [&](const char* what) -> std::string {
@@ -132,6 +196,8 @@ int main(int argc, char** argv) {
     } else if (a == "--cache-programmed") {
       opts.machine.cache = true;
       opts.machine.cache_controller_by_firmware = true;
+    } else if (a == "--backplane") {
+      opts.machine.i2c_backplane = true;
     } else if (a == "--data") {
       opts.machine.data_dir = need("a directory");
       if (opts.machine.data_dir.empty()) bad_option("--data needs a directory");
@@ -163,12 +229,24 @@ int main(int argc, char** argv) {
       if (script.empty()) bad_option("--script needs a file, or - for standard input");
     } else if (a == "--klog") {
       opts.klog_echo = true;
+    } else if (a == "--ioc-fault") {
+      std::string name = need("a fault");
+      if (!set_ioc_fault(opts.machine.sas.faults, opts.machine.sas.facts, name))
+        bad_option("--ioc-fault: no fault '" + name + "' (see --help)");
+      ioc_options = true;
+    } else if (a == "--ioc-facts") {
+      std::string p = need("NAME=VALUE");
+      std::string why = set_ioc_fact(opts.machine.sas, p);
+      if (!why.empty()) bad_option("--ioc-facts: " + why);
+      ioc_options = true;
     } else {
       std::cerr << "zknrd-sim: unknown option " << a << "\n";
       usage(std::cerr);
       return kExitUsage;
     }
   }
+  if (ioc_options && zkboard::find_board_key(opts.machine.board)->kind != zkboard::BoardKind::Sas)
+    bad_option("--ioc-fault and --ioc-facts need a SAS board (--board sas or sas-blade)");
   // A data directory must be one: say so before anything is made in it.
   struct stat st;
   if (!opts.machine.data_dir.empty() && ::stat(opts.machine.data_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))

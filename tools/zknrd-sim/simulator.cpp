@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "ahci/ahci_controller.h"
 #include "cli/uart.h"
 #include "project_marlow/raidstack.h"
 #include "zkplat/threads.h"
@@ -193,6 +194,10 @@ const SimCommand skip_cmd("skip",
 const SimCommand machine_cmd("machine", "machine: the machine's models and their state",
                              [](Simulator& sim, const SimArgs&, std::ostream& out) {
                                sim.machine().describe(out);
+                               if (auto* ahci = sim.machine().ahci())
+                                 for (int p = 0; p < 32; ++p)
+                                   if (ahci->implemented(p))
+                                     out << "port " << p << " st_restarts " << ahci->status(p).st_restarts << "\n";
                                out << "jiffies " << sim.kernel().clock().jiffies() << "\n";
                                out << "fatal " << (sim.kernel().fatal().happened() ? "yes" : "no") << "\n";
                              });

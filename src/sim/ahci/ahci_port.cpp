@@ -192,6 +192,7 @@ void AhciPort::write_cmd(uint32_t value) {
     cmd_ |= kCmdSt;
     halted_ = false;
     next_slot_ = 0;
+    ++st_starts_;
   }
   if (!(value & kCmdFre) && !(cmd_ & kCmdSt)) cmd_ &= ~kCmdFre;
   if ((value & kCmdClo) && !(cmd_ & kCmdSt)) tfd_ &= ~static_cast<uint32_t>(ata::kBsy | ata::kDrq);
@@ -354,6 +355,7 @@ AhciPortStatus AhciPort::status() {
   s.ci = ci_;
   s.comresets = comresets_;
   s.short_comresets = short_comresets_;
+  s.st_restarts = st_starts_ > 1 ? st_starts_ - 1 : 0;
   s.last_hold_ns = last_hold_ns_;
   s.led = led_;
   return s;

@@ -64,6 +64,7 @@ struct AhciPortStatus {
   uint32_t cmd = 0, tfd = 0, sig = 0, is = 0, ie = 0, serr = 0, sact = 0, ci = 0;
   int comresets = 0;        // DET 1 then 0 that reset the device
   int short_comresets = 0;  // DET 1 held under 1 ms: the device did not see it
+  int st_restarts = 0;      // PxCMD.ST set again after the first start
   int64_t last_hold_ns = 0;
   uint16_t led = 0;
 };
@@ -162,6 +163,7 @@ class AhciPort {
   AhciBus::Stamp reset_start_, train_start_;
   bool device_reset_ = false;  // the link coming up follows a reset the device saw
   int comresets_ = 0, short_comresets_ = 0;
+  int st_starts_ = 0;
   int64_t last_hold_ns_ = 0;
 
   // Engine.

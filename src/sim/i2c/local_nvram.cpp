@@ -2,6 +2,8 @@
 
 #include "i2c/nvram_images.h"
 
+#include "cachemod/manufacturing_block.h"
+
 namespace zksim {
 
 namespace {
@@ -43,6 +45,7 @@ std::vector<uint8_t> make_cache_nvram() {
   std::vector<uint8_t> image(kCacheNvramSize, 0);
   // The factory's area is left blank.
   std::fill(image.begin() + 128, image.end(), 0xFF);
+  write_manufacturing_block(image);
   return image;
 }
 

@@ -13,6 +13,7 @@
 
 #include "ahci/ahci_controller.h"
 #include "i2c/nvram_images.h"
+#include "sas/sas_ioc.h"
 #include "sata/atapi_device.h"
 #include "sata/sata_drive.h"
 
@@ -87,7 +88,7 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   write_handover(arena, xfer_base, handover);
 
   // The drive adapter: on AHCI boards the chipset's controller behind its
-  // ABAR; the SAS adapter's registers are not modelled yet.
+  // ABAR; on SAS boards the adapter's message unit behind its register BAR.
   controller_ = std::make_unique<zkplat::PciFunction>(board_->key, ids_of(*board_));
   zkplat::BarSpec regs;
   regs.kind = zkplat::BarSpec::Kind::Register;
@@ -99,8 +100,15 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
     regs.size = ahci::kAbarSize;
     controller_->set_bar(5, regs);
   } else {
-    controller_regs_ = std::make_unique<PlainRegisters>();
-    regs.regs = controller_regs_.get();
+    SasPciIdentity id;
+    id.vendor = board_->vendor;
+    id.device = board_->device;
+    id.ss_vendor = board_->ss_vendor;
+    id.ss_device = board_->ss_device;
+    id.revision = board_->revision;
+    id.class_code = 0x010700;
+    sas_ = std::make_unique<SasIoc>(kernel, *controller_, desc.sas, id, board_->phys);
+    regs.regs = sas_.get();
     regs.size = 0x10000;
     regs.is64 = true;
     controller_->set_bar(1, regs);
@@ -150,6 +158,7 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
 Machine::~Machine() {
   // The controller's thread reaches the drives: it goes first.
   ahci_.reset();
+  sas_.reset();
   if (cache_regs_) cache_regs_->stop();
   if (cache_fd_ >= 0) ::close(cache_fd_);
 }
@@ -372,6 +381,7 @@ void Machine::describe(std::ostream& out) const {
       line += " serial " + ad->identity().serial + " model " + ad->identity().model;
     out << line << "\n";
   }
+  if (sas_) sas_->describe(out);
   out << "cache " << (cache_ ? "yes" : "no") << "\n";
   if (cache_) {
     char bus[32];

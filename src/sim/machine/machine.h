@@ -15,12 +15,14 @@
 #include "i2c/i2c_memory.h"
 #include "machine/smbios.h"
 #include "media/medium.h"
+#include "sas/sas_config.h"
 #include "zkboard/board_catalogue.h"
 #include "zkplat/kernel.h"
 
 namespace zksim {
 
 class AhciController;
+class SasIoc;
 class SataDevice;
 class SataDrive;
 
@@ -51,6 +53,9 @@ struct MachineDesc {
   // hot-plug capability, external connector, ALPE left on and link delay.
   std::optional<uint32_t> ahci_ports_implemented;
   AhciConfig ahci;
+  // The SAS adapter's message unit (SAS boards): its facts, identity,
+  // manufacturing data and the faults it shows from power-on.
+  SasIocConfig sas;
   bool cache = false;
   uint64_t cache_memory = 512ull << 20;  // the cache module's DDR
   // A module whose DDR controller the firmware programs (scratch revision
@@ -122,6 +127,8 @@ class Machine {
   CacheModuleRegisters* cache_registers() { return cache_regs_.get(); }
   // The AHCI controller, or null on a SAS board.
   AhciController* ahci() { return ahci_.get(); }
+  // The SAS adapter's message unit, or null on an AHCI board.
+  SasIoc* sas() { return sas_.get(); }
 
   // Drives in the order described: the medium (an optical drive's disc;
   // std::out_of_range when it has none) and the port of each.
@@ -162,6 +169,7 @@ class Machine {
   std::unique_ptr<CacheModuleRegisters> cache_regs_;
   std::unique_ptr<zkplat::PciFunction> controller_, cache_;
   std::unique_ptr<AhciController> ahci_;
+  std::unique_ptr<SasIoc> sas_;
   std::vector<Drive> drives_;
   std::vector<std::unique_ptr<I2cDevice>> i2c_devices_;
   I2cMemory* bootstrap_nvram_ = nullptr;

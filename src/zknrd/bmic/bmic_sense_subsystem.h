@@ -1,5 +1,5 @@
 // The controller command SENSE_SUBSYS (0x66): the controller subsystem
-// record (serial numbers, SAS address, connectors).
+// record (serial numbers, SAS address, connectors, cache module).
 #pragma once
 
 #include "kernel/types.h"

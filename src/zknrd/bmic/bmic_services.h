@@ -36,8 +36,18 @@ void RPI_handle_unit_request(u32 unit);
 // initialisation, all ones when there is none.
 u64 RPI_find_least_drive_progress(u32 unit, u64* out);
 
+// Marks the surface scan complete (the controller parameters' request).
+void surface_mark_complete(void);
+
 // ---------------------------------------------------------------------------
 // Write cache
+
+// Host prefetch is off; it cannot be changed in this version.
+u8 host_prefetch_disabled(void);
+// Refreshes the cache status after the "being flashed" mark changed.
+void update_cache_status(void);
+// The cache stays off the module while its backup controller is programmed.
+extern u8 cache_being_flashed;
 
 void invalidate_cache_for_volume(u32 unit);
 // Sets the write cache up again from the controller block's settings.
@@ -75,6 +85,43 @@ u32 diag_data_retention_testing(void);
 // The cache module's serial number (16 bytes; zeros without a module).
 const u8* cache_module_serial_number(void);
 
+// The cache module's memory data width and transfer rate.
+u16 cache_module_data_width(void);
+u16 cache_module_transfer_rate(void);
+
+// Backup power: the verification of the image the backup controller holds,
+// the validation of a new one (1 valid) and the programming (0 on
+// success). The image to flash is published in RLOT_ADDR_FLASH_PIC_FW
+// (resource/rom_layout.h).
+u32 fbwcflsh_verify_pic_loaded_image(void);
+u32 fbwcflsh_validate_flash_fw(const void* image, u32 length, u32 loaded_image_failed);
+u32 fbwcflsh_program_pic(const void* image, u32 length);
+
+// ---------------------------------------------------------------------------
+// Host interface: the command coalescing limits (run-time only).
+
+extern u8 io_coalesce_max;
+extern u8 io_coalesce_delay;
+
+// ---------------------------------------------------------------------------
+// Drive-adapter manager options the controller parameters hand on.
+
+void pal_mgr_set_path_selection_method(u8 method);
+void pal_mgr_set_unmask_option(u32 on);
+
+// ---------------------------------------------------------------------------
+// Monitoring: the monitor-and-performance data reports the drive's failure
+// condition; the console list of the devices discovery found.
+
+u32 mp_drive_failure_condition(u32 drive);
+void display_discovered_device_info(void);
+
+// ---------------------------------------------------------------------------
+// Cache commands: RESET_CONTROLLER's handler; it completes the host command
+// itself and returns 0.
+
+u32 bmic_reset_command(logical_request* request);
+
 // ---------------------------------------------------------------------------
 // Option ROM: the BIOS drive map (9 entries of 10 bytes: flag byte, bit 0
 // valid; BIOS drive number; 8-byte LUN address).
@@ -89,3 +136,8 @@ extern u8 bios_drive_map[BIOS_DRIVE_MAP_ENTRIES][10];
 // The box-on-port number of the enclosure reached through a path of the
 // device; 0 when none.
 u8 get_box_on_port(u32 device, u32 path);
+// The first preferred sensor of a class and location: its reading, all
+// ones when none can be read.
+u32 sensor_preferred_read(u32 sensor_class, u32 location);
+// Enclosure processors are to be scanned again.
+extern u8 sep_scan_flag;

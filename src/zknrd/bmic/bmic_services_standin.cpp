@@ -1,8 +1,14 @@
 // Stand-in until the background activities, the write cache, the cache
-// module, the enclosures and the board's manufacturing data are built:
-// controller facts are a table the tests fill, and no expand, surface scan
-// or parity initialisation runs.
+// module, backup power, the enclosures, monitoring and the cache commands
+// are built: controller facts and the answers in bmic_standin are what the
+// tests set; no expand, surface scan or parity initialisation runs; host
+// prefetch is on; the backup controller takes any valid image; the
+// controller reset only completes the host command.
 #include "bmic/bmic_services.h"
+
+#include "bmic/bmic_services_standin.h"
+#include "resource/rom_layout.h"
+#include "tasks/complete_task.h"
 
 #include "ris/ris.h"
 #include "scsi/sense.h"
@@ -42,4 +48,41 @@ bmic_controller_facts* bmic_controller(void) { return &facts; }
 u32 diag_data_retention_testing(void) { return 0; }
 const u8* cache_module_serial_number(void) { return no_serial; }
 
+void surface_mark_complete(void) { ++bmic_standin.surface_marked_complete; }
+u8 host_prefetch_disabled(void) { return bmic_standin.host_prefetch_disabled; }
+u8 cache_being_flashed;
+void update_cache_status(void) { ++bmic_standin.cache_status_updates; }
+u16 cache_module_data_width(void) { return bmic_standin.cache_data_width; }
+u16 cache_module_transfer_rate(void) { return bmic_standin.cache_transfer_rate; }
+
+u32 fbwcflsh_verify_pic_loaded_image(void) { return bmic_standin.pic_loaded_image_failed; }
+u32 fbwcflsh_validate_flash_fw(const void*, u32, u32) { return bmic_standin.pic_image_valid; }
+u32 fbwcflsh_program_pic(const void* image, u32 length) {
+  bmic_standin.pic_programmed_length = length;
+  bmic_standin.pic_published_during_program = RLOT_ADDR_FLASH_PIC_FW == image;
+  bmic_standin.pic_flashed_mark_seen = cache_being_flashed;
+  return bmic_standin.pic_program_result;
+}
+
+u8 io_coalesce_max;
+u8 io_coalesce_delay;
+void pal_mgr_set_path_selection_method(u8 method) { bmic_standin.path_selection_method = method; }
+void pal_mgr_set_unmask_option(u32 on) { bmic_standin.manager_unmask_option = on ? 1 : 0; }
+u32 mp_drive_failure_condition(u32 drive) { return drive < 32 ? (bmic_standin.mp_failing_drives >> drive) & 1u : 0; }
+void display_discovered_device_info(void) {}
+u32 bmic_reset_command(logical_request* request) {
+  ++bmic_standin.controller_resets;
+  logical_request_complete(request);
+  return 0;
+}
+
 u8 get_box_on_port(u32, u32) { return 0; }
+u32 sensor_preferred_read(u32 sensor_class, u32 location) {
+  if (sensor_class == 0 && location == 1) return bmic_standin.sensor_reading_1;
+  if (sensor_class == 0 && location == 2) return bmic_standin.sensor_reading_2;
+  return ~0u;
+}
+
+u8 sep_scan_flag;
+
+bmic_standin_state bmic_standin;

@@ -7,10 +7,14 @@
 
 #include "bmic/bmic_sense_subsystem.h"
 #include "bmic/bmic_services.h"
+#include "bmic/component_flash.h"
+#include "bmic/controller_parameters.h"
 #include "raid/layout_map.h"
 #include "bmic/config_commands.h"
 #include "bmic/identify_controller.h"
 #include "bmic/identify_physical_drive.h"
+#include "bmic/message_request.h"
+#include "bmic/nvram_commands.h"
 #include "bmic/unit_commands.h"
 #include "pal_sas/pal_pass_thru.h"
 #include "parse/direct_scsi.h"
@@ -60,11 +64,11 @@ constexpr row_spec kRows[] = {
     {0x37, "SET_DRIVE_FW_STATUS", O, 0x27, kNotBuilt},
     {0x40, "RESET_CONTROLLER", N, 0, kNotBuilt},
     {0x42, "DIAGS_PASS_THRU", B, 0, bmic_diags_pass_thru_special},
-    {0x43, "SENSE_LOCAL_NVRAM", I, 0, kNotBuilt},
-    {0x44, "SENSE_FACTORY_NVRAM", I, 0, kNotBuilt},
-    {0x45, "SENSE_CACHE_NVRAM", I, 0, kNotBuilt},
-    {0x46, "I2C_NVRAM_PASSTHRU", B, 0, kNotBuilt},
-    {0x47, "SET_FACTORY_NVRAM", O, 0x44, kNotBuilt},
+    {0x43, "SENSE_LOCAL_NVRAM", I, 0, bmic_SenseNVRAM},
+    {0x44, "SENSE_FACTORY_NVRAM", I, 0, bmic_SenseNVRAM},
+    {0x45, "SENSE_CACHE_NVRAM", I, 0, bmic_SenseNVRAM},
+    {0x46, "I2C_NVRAM_PASSTHRU", B, 0, bmic_i2c_nvram_passthru},
+    {0x47, "SET_FACTORY_NVRAM", O, 0x44, bmic_SetNVRAM},
     {0x50, "SENSE_CONFIG", I, 0, bmic_sense_configuration},
     {0x51, "SET_CONFIG", O, 0x50, bmic_set_configuration},
     {0x52, "BYPASS_UNIT_STATE", N, 0, bmic_bypass_volume_state},
@@ -76,14 +80,14 @@ constexpr row_spec kRows[] = {
     {0x5E, "SPLIT_RESYNC", O, 0x50, kNotBuilt},
     {0x60, "SET_SURFACE_DELAY", O, 0, kNotBuilt},
     {0x62, "SET_MP_DELAY", O, 0, kNotBuilt},
-    {0x63, "SET_CTLR_PARAMS", O, 0x64, kNotBuilt},
-    {0x64, "SENSE_CTLR_PARAMS", I, 0, kNotBuilt},
-    {0x65, "SENSE_BUS_PARAMS", I, 0, kNotBuilt},
+    {0x63, "SET_CTLR_PARAMS", O, 0x64, bmic_set_controller_parameters},
+    {0x64, "SENSE_CTLR_PARAMS", I, 0, bmic_sense_controller_parameters},
+    {0x65, "SENSE_BUS_PARAMS", I, 0, bmic_sense_bus_parameters},
     {0x66, "SENSE_SUBSYS", I, 0, bmic_sense_subsystem_info},
     {0x68, "CSMI_PASS_THRU", B, 0, kNotBuilt},
     {0x6A, "CLI_PASS_THRU", O, 0, kNotBuilt},
     {0x6B, "PAL_PASS_THRU", B, 0, bmic_pal_pass_thru},
-    {0x6C, "COMPONENT_FLASH", O, 0, kNotBuilt},
+    {0x6C, "COMPONENT_FLASH", O, 0, bmic_component_flash},
     {0x70, "SENSE_SURFACE", I, 0, kNotBuilt},
     {0x72, "SENSE_MP_STATUS", I, 0, kNotBuilt},
     {0x80, "TURN_SPEAKER_OFF", N, 0, scsi_no_op},
@@ -91,7 +95,7 @@ constexpr row_spec kRows[] = {
     {0x92, "TAPE_INQ", I, 0, bmic_tape_special_inquiry},
     {0x93, "NO_OP", N, 0, scsi_no_op},
     {0x94, "RESET_DEVICE", N, 0, bmic_reset_device},
-    {0x96, "MESSAGE_REQ", N, 0, kNotBuilt},
+    {0x96, "MESSAGE_REQ", N, 0, bmic_MessageRequest},
     {0x98, "BKGND_DISABLE", N, 0, kNotBuilt},
     {0x99, "BKGND_ENABLE", N, 0, kNotBuilt},
     {0xA0, "MON_PERF", B, 0, kNotBuilt},

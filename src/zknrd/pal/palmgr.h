@@ -479,6 +479,8 @@ struct PALRootRecord {
   u32 pending_phys;      // phys whose enable or disable is not finished
   u8 vector_count;       // MSI-X vectors of the adapter
   u8 phy_enable;         // phys start-up lets the adapter enable
+  u8 hba_revision;       // the SAS adapter's PCI revision id
+  char bios_revision[PAL_REVISION_TEXT_SIZE];  // the SAS adapter's BIOS version text
 };
 
 // A connector sub-record of a connector group.

@@ -8,6 +8,7 @@
 #include "kernel/printk.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
+#include "pal/palapi.h"
 #include "project_marlow/start.h"
 #include "tasks/io_path.h"
 #include "tasks/task.h"
@@ -80,6 +81,10 @@ void free_os_resources(void) {
   // they use; a task that does not end keeps its memory.
   bool all_ended = OS_threads_wait_exit(1000);
   printk("%s: Waited 10 seconds for threads to stop\n", me);
+  // A running SAS adapter would go on posting into the queues about to be
+  // freed: it is stopped (interrupts masked, its message unit reset, its
+  // timers ended) before any memory goes.
+  if (PALRoot[0].kind == PAL_ADAPTER_SAS) PAL_API_ShutdownAdapter(0);
   OS_timer_deactivate(timer_tick_timer_ptr);
   if (!all_ended) {
     printk("%s: %u threads did not stop, their memory is left alone\n", me, OS_threads_alive());

@@ -1,0 +1,48 @@
+// What the machine description says of the SAS host bus adapter's message
+// unit (the IOC): the facts it reports, its identity and manufacturing
+// data, and the faults it shows from power-on.
+#pragma once
+
+#include <cstdint>
+
+namespace zksim {
+
+// The values of the IOC's facts reply.
+struct SasIocFacts {
+  uint8_t max_chain_depth = 128;
+  uint8_t number_of_ports = 1;
+  uint8_t max_msix_vectors = 16;
+  uint16_t request_credit = 519;
+  uint32_t capabilities = 0x0000A03C;  // event replay, MSI-X index, diagnostic buffers, task-set-full handling
+  uint32_t fw_version = 0x0B2E0164;    // 11.46.01.100
+  uint16_t request_frame_dwords = 32;  // 128-byte frames
+  uint16_t max_targets = 32;
+  uint16_t max_sas_expanders = 8;
+  uint16_t max_enclosures = 8;
+  uint16_t protocol_flags = 0x0002;  // SCSI initiator
+  uint16_t max_reply_post_depth = 65535;
+  uint8_t reply_frame_dwords = 32;
+  uint16_t max_persistent_entries = 128;
+};
+
+// Faults present from power-on (each may also be set later).
+struct SasIocFaults {
+  bool hold_reset = false;          // the IOC stays in RESET (never READY) until released
+  bool operational_at_load = false; // left OPERATIONAL by an earlier driver
+  bool doorbell_used_at_load = false;
+  bool no_event_change = false;     // event notification is never answered
+  bool refuse_ioc_init = false;
+  bool refuse_port_enable = false;
+  bool silent_port_enable = false;  // port enable is never answered
+};
+
+struct SasIocConfig {
+  SasIocFacts facts;
+  SasIocFaults faults;
+  uint64_t sas_address = 0x5001438012345600ull;  // the first phy's; phy n adds n
+  uint32_t bios_version = 0x07180100;
+  char board_tracer[17] = "ZKSIM0000000001A";
+  uint8_t pci_slot = 3;
+};
+
+}  // namespace zksim

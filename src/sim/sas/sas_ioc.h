@@ -1,0 +1,197 @@
+// The SAS host bus adapter's message unit (the IOC) behind its register BAR
+// and MSI-X table: IOC states RESET, READY, OPERATIONAL and FAULT with its
+// code; the doorbell handshake (facts, port facts, init), answered at the
+// register access; message-unit reset; hard reset through the diagnostic
+// write sequence with the reset history; request frames by SMID with the
+// three descriptor kinds; the reply-free queue, one reply-post queue per
+// vector the host announced, address replies and an interrupt per queue;
+// event notification with its EVENT_CHANGE, event acknowledgements, port
+// enable and the configuration pages the host reads and writes.
+//
+// A posted request is carried out on the model's own thread, and the write
+// that posts it returns once its reply is in the reply-post queue: the host
+// polls for replies between busy waits, which move firmware time at once.
+// The interrupt for a reply is raised from the model's thread after that.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sas/sas_config.h"
+#include "zkplat/arena.h"
+#include "zkplat/clock.h"
+
+namespace zkplat {
+class Kernel;
+class PciFunction;
+}  // namespace zkplat
+
+namespace zksim {
+
+// The PCI identity the IOC reports in its IOC page 0.
+struct SasPciIdentity {
+  uint16_t vendor = 0, device = 0, ss_vendor = 0, ss_device = 0;
+  uint8_t revision = 0;
+  uint32_t class_code = 0;
+};
+
+class SasIoc : public zkplat::MmioHandler {
+ public:
+  SasIoc(zkplat::Kernel& kernel, zkplat::PciFunction& function, const SasIocConfig& config,
+         const SasPciIdentity& identity, int phys);
+  ~SasIoc() override;
+  SasIoc(const SasIoc&) = delete;
+  SasIoc& operator=(const SasIoc&) = delete;
+
+  uint64_t mmio_read(uint64_t offset, unsigned size) override;
+  void mmio_write(uint64_t offset, uint64_t value, unsigned size) override;
+
+  enum class State { Reset, Ready, Operational, Fault };
+
+  // Model side. FAULT with a code; an IOC that restarts by itself (RESET,
+  // then READY until the next init); an IOC held in RESET after every reset
+  // until released.
+  void fault(uint16_t code);
+  void restart();
+  void hold_reset(bool on);
+  void set_faults(const SasIocFaults& faults);
+  SasIocFaults faults() const;
+  // An unsolicited event on the event-notification SMID; while acks are
+  // withheld an event acknowledgement is taken and never answered.
+  bool send_event(uint16_t event, bool ack_required);
+  void withhold_event_acks(bool on);
+  // Replaces a page's bytes (its header is kept from the model).
+  void set_page(uint8_t type, uint8_t number, const std::vector<uint8_t>& bytes);
+
+  struct Status {
+    State state = State::Reset;
+    uint16_t fault_code = 0;
+    uint64_t hard_resets = 0, message_unit_resets = 0, restarts = 0;
+    uint64_t ioc_inits = 0, refused_inits = 0;
+    uint32_t reply_post_depth = 0, reply_free_depth = 0, host_msix_vectors = 0, frame_dwords = 0;
+    uint64_t register_reads = 0, pages_written = 0, requests = 0, replies = 0, interrupts = 0, dma = 0, event_acks = 0;
+    uint32_t mask_at_message_unit_reset = 0;  // HostInterruptMask when the last one arrived
+    uint32_t host_interrupt_mask = 0;
+  };
+  Status status() const;
+  const SasIocConfig& config() const { return config_; }
+
+  // Every configuration request the IOC took, in order.
+  struct ConfigAccess {
+    uint8_t action, type, number, ext_type;
+    uint32_t page_address;
+    uint64_t buffer;
+    uint32_t length;
+    std::vector<uint8_t> written;  // what a write carried
+  };
+  std::vector<ConfigAccess> config_log() const;
+
+  static const char* state_name(State s);
+  // One line per fact, "ioc KEY VALUE", for the machine description.
+  void describe(std::ostream& out) const;
+
+ private:
+  struct Reply {
+    uint8_t queue = 0;
+    uint16_t smid = 0;
+    bool address = true;
+    std::vector<uint8_t> frame;
+  };
+  struct Page {
+    uint8_t version = 1;
+    bool extended = false;
+    std::vector<uint8_t> bytes;
+  };
+
+  State state_locked();
+  uint32_t doorbell_locked();
+  uint32_t interrupt_status_locked();
+  void write_doorbell_locked(uint32_t value);
+  void clear_interrupt_status_locked();
+  void write_diagnostic_locked(uint32_t value);
+  void write_sequence_locked(uint32_t value);
+  void reset_locked(bool hard, int64_t ready_delay_ns);
+  void forget_queues_locked();
+  void handshake_locked();
+  void reply_words_locked(const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> ioc_facts_locked();
+  std::vector<uint8_t> port_facts_locked(uint8_t port);
+  std::vector<uint8_t> ioc_init_locked(const std::vector<uint8_t>& request);
+
+  void build_pages(const SasPciIdentity& identity);
+  Page* find_page(uint8_t type, uint8_t number);
+
+  // The model's thread and its rounds.
+  void round_locked(std::unique_lock<std::mutex>& lk, bool wait);
+  void run();
+  void work_locked(std::vector<int>* raise);
+  void do_request_locked(uint32_t low, uint32_t high);
+  void config_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  std::vector<uint8_t> reply_header(uint8_t function, uint8_t dwords, uint16_t status) const;
+  void queue_reply_locked(uint16_t smid, uint8_t queue, std::vector<uint8_t> frame);
+  bool flush_replies_locked(std::vector<bool>* posted);
+  bool dma_read(uint64_t addr, void* buf, size_t len);
+  bool dma_write(uint64_t addr, const void* buf, size_t len);
+
+  zkplat::Kernel& kernel_;
+  zkplat::PciFunction& function_;
+  SasIocConfig config_;
+  int phys_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  State state_ = State::Reset;
+  uint16_t fault_code_ = 0;
+  int64_t ready_at_ns_ = 0;
+  bool hold_ = false;
+  bool doorbell_used_ = false;
+  bool ioc2sys_ = false;
+  uint32_t mask_ = 0x40000009;
+  uint32_t diag_ = 0;
+  int key_pos_ = 0;
+  uint32_t hcb_size_ = 0;
+  uint32_t desc_low_ = 0;
+  bool withhold_acks_ = false;
+
+  enum class Hs { Idle, Receive, Reply, Final };
+  Hs hs_ = Hs::Idle;
+  uint32_t hs_expect_ = 0;
+  std::vector<uint32_t> hs_request_;
+  std::vector<uint16_t> hs_reply_;
+  size_t hs_pos_ = 0;
+
+  // Set by init; forgotten by every reset.
+  bool inited_ = false;
+  uint64_t request_base_ = 0;
+  uint32_t frame_bytes_ = 0;
+  uint32_t post_depth_ = 0, free_depth_ = 0, queues_ = 1;
+  uint64_t post_base_ = 0, free_base_ = 0;
+  uint32_t reply_high_ = 0;
+  uint32_t free_host_ = 0, free_ioc_ = 0;
+  std::vector<uint32_t> post_ioc_, post_host_;
+  uint16_t event_smid_ = 0;
+  uint32_t event_context_ = 0;
+
+  std::deque<std::pair<uint32_t, uint32_t>> requests_;
+  std::deque<Reply> pending_;
+  std::deque<std::pair<uint16_t, bool>> events_;
+  std::vector<bool> irq_owed_;  // queues with replies whose interrupt the mask held back
+
+  std::map<uint32_t, Page> pages_;  // by (ext type or type) << 8 | number
+  std::vector<ConfigAccess> config_log_;
+  Status stats_;
+
+  uint64_t work_requested_ = 0, work_done_ = 0;
+  bool holding_ = false;
+  zkplat::Clock::Holder holder_{"SAS adapter model"};
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace zksim

@@ -1,0 +1,245 @@
+// The SAS adapter's request path as bring-up and IOC control use it: SMIDs
+// and their free ring, posting request descriptors, the interrupt and the
+// deferred routine that drains the reply-post queues and routes replies
+// (configuration, port enable, events with their acknowledgement).
+#include "cli/uart.h"
+#include "kernel/vmk.h"
+#include "pal_sas/lsi_regs.h"
+#include "pal_sas/lsi_shim.h"
+#include "resource/physical_request.h"
+
+namespace {
+
+bool tracker_busy(const LsiRequestTracker* t) { return t->owner || (t->flags & LSI_TRACKER_EVENT_ACK); }
+
+// Log information the DPC does not print.
+bool quiet_log_info(u32 info) {
+  return info == 0x30030501u || info == 0x30030101u || info == 0x31180000u || (info >> 16) == 0x3117u;
+}
+
+void LsiCompleteIO(LsiAdapterExtension* x, const u8* reply, u16 smid) {
+  if (reply[MPI_MSG_FUNCTION] != MPI_FUNCTION_SCSI_IO_REQUEST) {
+    NonSCB_Func_handler(x, reply, smid);
+    return;
+  }
+  LsiRequestTracker* t = smid >= 1 && smid <= x->credit ? &x->trackers[smid] : nullptr;
+  if (!t || !t->owner) {
+    UART_Print("PAL Shim CompleteIO: NULL request ptr\n");
+    return;
+  }
+  PALPhyReq_t* owner = t->owner;
+  t->owner = nullptr;
+  physical_request* r = owner->UserCmdPtr;
+  owner->PLErr = static_cast<u16>(get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
+  if (r) {
+    r->driver_status = 4;
+    r->iop_error = 49;
+  }
+  PAL_HISR(x->root, owner);
+}
+
+}  // namespace
+
+u16 ReservedSmid(const LsiAdapterExtension* x, u32 which) { return static_cast<u16>(x->credit + which); }
+
+u8* SmidFrame(const LsiAdapterExtension* x, u32 smid) { return x->frames + (smid - 1) * x->frame_size; }
+
+LsiRequestTracker* TakeFreeSmid(LsiAdapterExtension* x) {
+  if (!x->ring || !x->credit) return nullptr;
+  LsiRequestTracker* t = x->ring[x->ring_alloc];
+  if (tracker_busy(t)) return nullptr;
+  x->ring_alloc = (x->ring_alloc + 1) % x->credit;
+  return t;
+}
+
+void ReturnSmid(LsiAdapterExtension* x, LsiRequestTracker* t) {
+  t->owner = nullptr;
+  t->flags = 0;
+  t->pass_kind = 0;
+  x->ring[x->ring_return] = t;
+  x->ring_return = (x->ring_return + 1) % x->credit;
+}
+
+void* LSI_shim_AllocRequest(PALRootRecord* root, PALPhyReq_t*) {
+  auto* x = static_cast<LsiAdapterExtension*>(root->adapter_ext);
+  LsiRequestTracker* t = x && !x->recovery_state && !x->disabled ? TakeFreeSmid(x) : nullptr;
+  if (!t) {
+    UART_Print("PAL Shim AllocRequest returning NULL\n");
+    return nullptr;
+  }
+  put16(t->frame, t->smid);
+  return t->frame;
+}
+
+void PostRequestDescriptor(LsiAdapterExtension* x, u32 low, u32 high) {
+  LsiLock lock;
+  lsi_write(x->RequestDescriptorPostLow, low);
+  lsi_write(x->RequestDescriptorPostHigh, high);
+}
+
+u32 LSI_shim_HwInterrupt(PALRootRecord* root, u64 queue) {
+  auto* x = static_cast<LsiAdapterExtension*>(root->adapter_ext);
+  if (!x || x->interrupts_ignored || !x->reply_post_queue) return 0;
+  if (x->recovery_state && !x->busy) return 0;
+  LSI_shim_DPC(x, static_cast<u32>(queue));
+  return 1;
+}
+
+void PollLSIshimDPC(LsiAdapterExtension* x, u32) {
+  if (x->reply_post_queue) LSI_shim_DPC(x, 0);
+}
+
+u32 PollUntilClear(LsiAdapterExtension* x, volatile u8* flag, u32 polls) {
+  for (u32 i = 0; i < polls; ++i) {
+    PollLSIshimDPC(x, 0);
+    if (!*flag) return 0;
+    PAL_API_StallExecution(500);
+  }
+  return *flag ? 1 : 0;
+}
+
+void LSI_shim_DPC(LsiAdapterExtension* x, u32 queue) {
+  u32 q = x->multi_queue && queue != 255 ? queue : 0;
+  if (q >= x->reply_queues || !x->reply_post_queue) {
+    x->dpc_handled = 0;
+    return;
+  }
+  // One pass at a time per queue: the interrupt path (and the host's poll
+  // of it) and a polling wait may both come here, and two passes reading
+  // one host index would consume a descriptor twice or put the index back.
+  if (__atomic_test_and_set(&x->dpc_running[q], __ATOMIC_ACQUIRE)) {
+    x->dpc_handled = 0;
+    return;
+  }
+  u64* ring = x->reply_post_queue + static_cast<u64>(q) * x->reply_post_depth;
+  u32 index = x->reply_post_index[q];
+  u32 handled = 0;
+  for (;;) {
+    volatile u64* slot = &ring[index];
+    u64 d = *slot;
+    u32 low = static_cast<u32>(d), high = static_cast<u32>(d >> 32);
+    if (low == 0xFFFFFFFFu || high == 0xFFFFFFFFu) break;
+    u8 type = static_cast<u8>(low) & MPI_RPY_DESCRIPT_FLAGS_TYPE_MASK;
+    u16 smid = static_cast<u16>(low >> 16);
+    LsiRequestTracker* t = smid >= 1 && smid <= x->credit + LSI_RESERVED_SMIDS ? &x->trackers[smid] : nullptr;
+    if (type == MPI_RPY_DESCRIPT_FLAGS_SCSI_IO_SUCCESS && t && !(t->flags & LSI_TRACKER_PASSTHRU_COPY)) {
+      PALPhyReq_t* owner = t->owner;
+      t->owner = nullptr;
+      if (owner && owner->UserCmdPtr) owner->UserCmdPtr->driver_status = 0;
+      if (smid <= x->credit) {
+        LsiLock lock;
+        ReturnSmid(x, t);
+      }
+      if (owner) PAL_HISR(x->root, owner);
+    } else {
+      LsiLock lock;
+      u8 was_busy = x->busy;
+      x->busy = 1;
+      if (type != MPI_RPY_DESCRIPT_FLAGS_ADDRESS_REPLY) {
+        UART_Print("PAL Shim DPC: Unknown reply type\n");
+      } else {
+        u64 phys = static_cast<u64>(x->phys_high) << 32 | high;
+        const u8* reply = reinterpret_cast<const u8*>(x->virt_minus_phys + phys);
+        u16 status = get16(reply + MPI_REPLY_IOC_STATUS);
+        u32 info = get32(reply + MPI_REPLY_IOC_LOG_INFO);
+        if (info && (status & MPI_IOCSTATUS_FLAG_LOG_INFO_AVAILABLE) && !quiet_log_info(info))
+          UART_Print("PAL Shim DPC: LogInfo=%08x\n", info);
+        switch (reply[MPI_MSG_FUNCTION]) {
+          case MPI_FUNCTION_SCSI_TASK_MGMT:
+          case MPI_FUNCTION_SAS_IO_UNIT_CONTROL:
+            NonSCB_Func_handler(x, reply, smid);
+            break;
+          case MPI_FUNCTION_EVENT_NOTIFICATION:
+            HandleEventNotification(x, reply, smid);
+            break;
+          case MPI_FUNCTION_DIAG_BUFFER_POST:
+          case MPI_FUNCTION_DIAG_RELEASE:
+            break;
+          default:
+            LsiCompleteIO(x, reply, smid);
+            break;
+        }
+        if (t && smid <= x->credit) ReturnSmid(x, t);
+        x->reply_free_queue[x->reply_free_index] = high;
+        x->reply_free_index = (x->reply_free_index + 1) % x->reply_free_depth;
+        lsi_write(x->ReplyFreeHostIndex, x->reply_free_index);
+      }
+      x->busy = was_busy;
+    }
+    *slot = ~0ull;
+    index = (index + 1) % x->reply_post_depth;
+    ++handled;
+  }
+  if (handled) {
+    x->reply_post_index[q] = static_cast<u16>(index);
+    lsi_write(x->ReplyPostHostIndex, index | q << 24);
+    if (queue == 255) lsi_read(x->ReplyPostHostIndex);
+  }
+  x->dpc_handled = handled;
+  __atomic_clear(&x->dpc_running[q], __ATOMIC_RELEASE);
+}
+
+void NonSCB_Func_handler(LsiAdapterExtension* x, const u8* reply, u16 smid) {
+  switch (reply[MPI_MSG_FUNCTION]) {
+    case MPI_FUNCTION_CONFIG:
+      FileConfigReply(x, reply, smid);
+      break;
+    case MPI_FUNCTION_PORT_ENABLE:
+      x->port_enable_status = static_cast<u16>(get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
+      x->port_enable_pending = 0;
+      break;
+    default:
+      break;
+  }
+}
+
+void HandleEventNotification(LsiAdapterExtension* x, const u8* reply, u16) {
+  u16 event = get16(reply + MPI_EVENT_REPLY_EVENT);
+  if (event == MPI_EVENT_EVENT_CHANGE) x->event_enable_pending = 0;
+  if (!reply[MPI_EVENT_REPLY_ACK_REQUIRED]) return;
+  // The acknowledgement borrows a regular SMID: no request stands behind
+  // it, so a recovery gives it back without completing anything.
+  LsiRequestTracker* t = TakeFreeSmid(x);
+  if (!t) {
+    UART_Print("PAL Shim: EventAck no credits\n");
+    x->recovery_state = 1;
+    x->recovery_ticks = 0;
+    KickStart(x);
+    return;
+  }
+  t->flags |= LSI_TRACKER_EVENT_ACK;
+  u8* f = t->frame;
+  vmk_Memset(f, 0, 20);
+  f[MPI_MSG_FUNCTION] = MPI_FUNCTION_EVENT_ACK;
+  put16(f + 12, event);
+  put32(f + 16, get32(reply + MPI_EVENT_REPLY_CONTEXT));
+  PostRequestDescriptor(x, static_cast<u32>(t->smid) << 16 | MPI_REQ_DESCRIPT_FLAGS_DEFAULT_TYPE, 0);
+}
+
+void CompleteAllRequests(LsiAdapterExtension* x) {
+  if (!x->trackers) return;
+  for (u32 s = 1; s <= x->credit; ++s) {
+    LsiRequestTracker* t = &x->trackers[s];
+    t->flags &= static_cast<u8>(~LSI_TRACKER_EVENT_ACK);
+    PALPhyReq_t* owner = t->owner;
+    if (!owner) continue;
+    t->owner = nullptr;
+    if (physical_request* r = owner->UserCmdPtr) {
+      r->driver_status = 4;
+      r->iop_error = 20;
+    }
+    PAL_HISR(x->root, owner);
+  }
+}
+
+void FreezeMappedDevices(LsiAdapterExtension* x, u8 code) {
+  if (!x->map) return;
+  for (u32 i = 0; i < x->map_size; ++i) {
+    if (!x->map[i].dev_handle) continue;
+    vmk_Memset(&x->event, 0, sizeof x->event);
+    x->event.Code = code;
+    x->event.Adapter = x->adapter;
+    x->event.Handle = i;
+    PAL_MGR_SetEvent(&x->event);
+  }
+}
