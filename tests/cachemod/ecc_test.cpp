@@ -33,6 +33,9 @@ class Ecc : public CacheModuleTest {
 
 TEST_F(Ecc, ACorrectedErrorIsCountedReportedAndLogged) {
   ASSERT_EQ(boot_with(cache_machine()), 0);
+  // The bring-up's engine completions may leave status bit 0 set (their
+  // vector does not acknowledge it): cleared, so the status is the error's.
+  asic().mmio_write(0x6400, 1, 4);
   uint64_t seq = mark();
   ASSERT_TRUE(asic().inject_ecc(1, 0x1000, 0x64, 0xCAFE));
   ASSERT_TRUE(eventually([] { return corrected_ecc_messages == 1; }));

@@ -63,6 +63,9 @@ TEST_F(CacheInterrupts, TheEntryDispatchesBySource) {
 
 TEST_F(CacheInterrupts, AnErrorFromTheModuleIsReportedAndAcknowledged) {
   ASSERT_EQ(boot_with(cache_machine()), 0);
+  // The bring-up's engine completions may leave status bit 0 set (their
+  // vector does not acknowledge it): cleared, so the status is the error's.
+  asic().mmio_write(0x6400, 1, 4);
   asic().raise(0x20);
   ASSERT_TRUE(eventually([&] { return klog_has("Unexpected fenwick interrupt! IS=0x20. Non-Fatal. Threshold=1/20"); }));
   kernel().irq().drain();  // the handler has printed everything

@@ -40,12 +40,20 @@ TEST_F(CacheCommands, InjectAndShow) {
                            Refusal{"i2c-fault 0 0x12 absent", "error: no I2C device there"},
                            Refusal{"i2c-fault 0 0xa8 nak", "error: usage: i2c-fault"},
                            Refusal{"i2c-bus sideways", "error: usage: i2c-bus"},
-                           Refusal{"nvram 3 250 7", "error: no such memory"}}) {
+                           Refusal{"nvram 3 250 7", "error: no such memory"},
+                           Refusal{"cachemem", "error: usage: cachemem"},
+                           Refusal{"cachemem 0 65537", "error: usage: cachemem"},
+                           Refusal{"cachemem 0x1fffffff 2", "error: outside the module's memory"},
+                           Refusal{"cachemem-fault stuck 0 8", "error: usage: cachemem-fault"},
+                           Refusal{"cachemem-fault poison 0x20000000", "error: outside the module's memory"},
+                           Refusal{"dma error", "error: usage: dma"},
+                           Refusal{"dma error -1", "error: usage: dma"}}) {
     std::string out = run(r.line);
     EXPECT_EQ(out.rfind(r.starts, 0), 0u) << r.line << ": " << out;
   }
   std::string help = run("help");
-  for (const char* c : {"ecc SEVERITY", "i2c-fault BUS", "i2c-bus clocks", "nvram HANDLE"})
+  for (const char* c : {"ecc SEVERITY", "i2c-fault BUS", "i2c-bus clocks", "nvram HANDLE", "cachemem OFFSET",
+                        "cachemem-fault poison", "dma error N"})
     EXPECT_NE(help.find(c), std::string::npos) << c;
 }
 
@@ -54,6 +62,8 @@ TEST_F(CacheCommands, WithoutTheModuleTheyRefuse) {
   EXPECT_EQ(run("ecc 1 0x40"), "error: no cache module (start with --cache)\n");
   EXPECT_EQ(run("i2c-bus clear"), "error: no cache module (start with --cache)\n");
   EXPECT_EQ(run("nvram 7 0 1").rfind("error: no such memory", 0), 0u);
+  for (const char* c : {"cachemem 0", "cachemem-fault clear", "dma clear"})
+    EXPECT_EQ(run(c), "error: no cache module (start with --cache)\n") << c;
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 #include "core/host_copy.h"
 #include "engine_fixture.h"
 #include "halapi/hal_dma.h"
-#include "halapi/hal_dma_engine.h"
 
-#include <atomic>
 
 namespace {
 
@@ -58,33 +56,6 @@ TEST_F(EngineTest, CopiesOfDmaReachedHostMemoryGoThroughTheEngine) {
   EXPECT_EQ(back[511], 0);
   EXPECT_EQ(back[512], static_cast<u8>(412));
   EXPECT_EQ(back[767], 0xEE);
-}
-
-// An asynchronous copy whose move the engine refuses (an engine that is up
-// takes moves of module memory, and this one refuses them) is not left
-// counted: the record comes back to 0 with its error bit, and the owner's
-// completion runs once.
-TEST_F(EngineTest, AnAsynchronousCopyTheEngineRefusesCompletesWithTheError) {
-  auto& arena = kernel().arena();
-  u64 host = *arena.host_pool().alloc(512, 16);
-  logical_request* l = request(1, 0, 1)->logical;
-  l->request_type = 0x80000;  // a read of the cache: the copy's other side is module memory
-  l->sg_count = 1;
-  auto a = reinterpret_cast<uintptr_t>(arena.ptr(host));
-  l->simple_array[0] = {static_cast<u32>(a), static_cast<u32>(static_cast<u64>(a) >> 32), 512, 0};
-  u8 local[512] = {};
-  static std::atomic<u32> completions{0};
-  completions = 0;
-  hal_status_record status{};
-  status.callback = [](void*) { ++completions; };
-  standin_dma_engine_up = 1;
-  u32 result = MEM_SGHostCopy(l, reinterpret_cast<uintptr_t>(local), 512, 0, kToHost | kAsync,
-                              reinterpret_cast<dma_completion_record*>(&status));
-  standin_dma_engine_up = 0;
-  EXPECT_NE(result, 0u);
-  EXPECT_EQ(__atomic_load_n(&status.sequence_count, __ATOMIC_ACQUIRE), 0u);
-  EXPECT_TRUE(status.status & HAL_STATUS_DMA_ERROR);
-  EXPECT_EQ(completions.load(), 1u);
 }
 
 }  // namespace

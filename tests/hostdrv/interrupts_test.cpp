@@ -275,7 +275,9 @@ TEST_F(Interrupts, CacheModuleVectorsReachItsRoutineUnderTheLock) {
             0);
   zksim::CacheModuleRegisters* regs = sim().machine().cache_registers();
   EXPECT_EQ(regs->mask(), 0xF7F000u);  // sources unmasked just before the bring-up
-  EXPECT_EQ(regs->status(), 0u);       // what was pending was cleared
+  // What was pending was cleared; bit 0 may hold the bring-up's engine
+  // completions, whose vector leaves the status alone.
+  EXPECT_EQ(regs->status() & ~1u, 0u);
   EXPECT_TRUE(in_order({"zknrd_pci_init: Initialized cache controller", "Calling raid_application_define"}));
   EXPECT_EQ(cache_h_ptr->msix_vector, 1u);
   auto vectors = sim().machine().cache_module()->requested_vectors();

@@ -20,7 +20,9 @@ TEST_F(SimTest, BootMakesThePoolsAndReportsThem) {
   EXPECT_TRUE(klog_has("LREQ        1036          8       1028    0%"));
   EXPECT_TRUE(klog_has("PREQ        1127          0       1127    0%"));
   EXPECT_TRUE(klog_has("Shared Memory Avail 8384512 bytes"));
-  EXPECT_TRUE(klog_has("PASSED: DMAXOR Initialization"));
+  // Without the cache module its memory and engine do not come up.
+  EXPECT_TRUE(klog_has("FAILED: HAL_API_RAM_Init  status=0x2."));
+  EXPECT_TRUE(klog_has("FAILED: DMAXOR Controller Initialization (rtn=0x00000003)"));
   ASSERT_TRUE(boot_commands_done());
   // Start-up keeps buffers for good: the bit bucket of drive transfers, the
   // configuration's save buffer and the ERROR task's recovery buffers.

@@ -28,6 +28,7 @@ void usage(std::ostream& out) {
          "  --drive-size SIZE      size of each new drive in whole 512-byte blocks, e.g. 512M, 2G (default\n"
          "                         1G); a drive image already in the data directory keeps its own size\n"
          "  --cache                fit the cache module\n"
+         "  --cache-programmed     fit a cache module whose memory controller the firmware programs\n"
          "  --backplane            an I2C backplane (memories and drive-carrier controllers) on the cache\n"
          "                         module's I2C buses (with --cache)\n"
          "  --data DIR             keep drive images and non-volatile memory in DIR (default zknrd-data)\n"
@@ -192,6 +193,9 @@ int main(int argc, char** argv) {
       opts.machine.drive_size = size;
     } else if (a == "--cache") {
       opts.machine.cache = true;
+    } else if (a == "--cache-programmed") {
+      opts.machine.cache = true;
+      opts.machine.cache_controller_by_firmware = true;
     } else if (a == "--backplane") {
       opts.machine.i2c_backplane = true;
     } else if (a == "--data") {

@@ -3,6 +3,7 @@
 #include "zkplat/kernel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace zksim {
@@ -15,7 +16,17 @@ constexpr uint64_t kMcCorrectable = 0x2220;
 constexpr uint64_t kMcHwaLower = 0x2240, kMcHwaUpper = 0x2244;
 constexpr uint64_t kMcFirstErrLower = 0x2250, kMcFirstErrUpper = 0x2254;
 constexpr uint64_t kMcState = 0x2650;
+constexpr uint32_t kMcStateMask = 0xF000;
 constexpr uint32_t kMcStateDone = 0x8000;
+constexpr uint64_t kMcEccInit = 0x2150;
+constexpr uint32_t kMcEccStart = 0x0D, kMcEccDone = 0x100;
+constexpr uint64_t kMemCtlrWindow = 0x2000;
+constexpr uint64_t kDmaWindow = 0x3000, kDmaRegs = 0x40;
+constexpr auto kDmaModeration = std::chrono::microseconds(20);
+// How long the controller takes, in firmware time, to reach state 8 after
+// its programming and to initialise the ECC of the whole memory.
+constexpr int64_t kMcSettleNs = 20'000'000;
+constexpr int64_t kEccInitNs = 150'000'000;
 constexpr uint32_t kBoardType = 0x02000000;  // scratch revision: not a board whose controller the firmware programs
 
 // Error status registers: a 1 written clears that bit.
@@ -83,8 +94,10 @@ uint64_t CacheModuleRegisters::mmio_read(uint64_t offset, unsigned size) {
   if (offset == kIntStatus && size == 4) return status_;
   if (offset == kIntMask && size == 4) return mask_;
   if (offset >= kI2cWindow && offset < kI2cWindow + kWindowSize) return i2c_.read(offset - kI2cWindow, size);
+  if (offset >= kDmaWindow && offset < kDmaWindow + kDmaRegs && size == 4) return dma_.read(offset - kDmaWindow);
   uint64_t v = 0;
   if (offset + size <= regs_.size()) memcpy(&v, regs_.data() + offset, size);
+  if (size == 4 && (offset == kMcState || offset == kMcEccInit)) v = mc_read(offset, static_cast<uint32_t>(v));
   return v;
 }
 
@@ -102,8 +115,16 @@ void CacheModuleRegisters::mmio_write(uint64_t offset, uint64_t value, unsigned 
     i2c_.write(offset - kI2cWindow, value, size);
     return;
   }
+  if (offset >= kDmaWindow && offset < kDmaWindow + kDmaRegs) {
+    if (size != 4) return;
+    bool completed = dma_.write(offset - kDmaWindow, static_cast<uint32_t>(value));
+    for (uint32_t bad : dma_.take_uncorrectable()) report_uncorrectable_locked(bad);
+    if (completed) post_locked(kDmaDone);
+    return;
+  }
   if (offset + size > regs_.size()) return;
   if (offset == kGpioInputs) return;  // inputs: the board drives them
+  if (offset >= kMemCtlrWindow && offset < kMemCtlrWindow + kWindowSize) mc_write(offset, value, size);
   if (size == 4 && clears_on_write(offset)) {
     set_reg32(offset, reg32(offset) & ~static_cast<uint32_t>(value));
     return;
@@ -111,6 +132,54 @@ void CacheModuleRegisters::mmio_write(uint64_t offset, uint64_t value, unsigned 
   memcpy(regs_.data() + offset, &value, size);
   if (offset == kBusControl) i2c_.bus_control(static_cast<uint32_t>(value));
   if (offset == kResetRegister) i2c_.bridge_reset(static_cast<uint32_t>(value));
+}
+
+void CacheModuleRegisters::firmware_programs_controller() {
+  std::lock_guard lk(mu_);
+  set_reg32(kScratchRevision, 0x01000000);
+  set_reg32(kMcState, 0);
+  mc_ready_at_ = -1;
+}
+
+void CacheModuleRegisters::attach_memory(zkplat::Arena* arena, uint64_t phys, uint64_t size) {
+  std::lock_guard lk(mu_);
+  dma_.attach(arena, phys, size);
+}
+
+int64_t CacheModuleRegisters::now_ns() const { return clock_ ? clock_->now_ns() : 0; }
+
+uint32_t CacheModuleRegisters::mc_read(uint64_t offset, uint32_t value) {
+  int64_t now = now_ns();
+  if (offset == kMcState) {
+    bool ready = mc_ready_at_ >= 0 && now >= mc_ready_at_ && !mc_faults_.never_ready;
+    value = (value & ~kMcStateMask) | (ready ? kMcStateDone : 0);
+  } else {
+    bool done = ecc_done_at_ >= 0 && now >= ecc_done_at_ && !mc_faults_.ecc_never_ends;
+    value = done ? value | kMcEccDone : value & ~kMcEccDone;
+  }
+  mc_writes_.push_back({static_cast<uint32_t>(offset - kMemCtlrWindow), value, 4, now, true});
+  return value;
+}
+
+void CacheModuleRegisters::mc_write(uint64_t offset, uint64_t value, unsigned size) {
+  mc_writes_.push_back({static_cast<uint32_t>(offset - kMemCtlrWindow), value, size, now_ns(), false});
+  if (offset == kMcState && size == 4 && (value & 0xF) == 3 && mc_ready_at_ < 0) mc_ready_at_ = now_ns() + kMcSettleNs;
+  if (offset == kMcEccInit && (value & 0xFF) == kMcEccStart) ecc_done_at_ = now_ns() + kEccInitNs;
+}
+
+std::vector<CacheModuleRegisters::McWrite> CacheModuleRegisters::mc_writes() const {
+  std::lock_guard lk(mu_);
+  return mc_writes_;
+}
+
+// An engine read of a poisoned offset: the controller reports a read
+// uncorrectable error there.
+void CacheModuleRegisters::report_uncorrectable_locked(uint32_t offset) {
+  set_reg32(0x2278, offset);
+  set_reg32(0x2278 + 8, 0);
+  set_reg32(0x2278 + 16, 0);
+  set_reg32(kMcUncorrectable, reg32(kMcUncorrectable) | 0x10);
+  post_locked(kMemUncorrectable);
 }
 
 void CacheModuleRegisters::raise(uint32_t bits) {
@@ -136,10 +205,12 @@ void CacheModuleRegisters::hold_locked() {
 }
 
 void CacheModuleRegisters::post_locked(uint32_t bits) {
+  // A completion interrupt already waiting to be raised covers this one too.
+  bool covered = bits == kDmaDone && (to_raise_ & kDmaDone);
   status_ |= bits;
   to_raise_ |= bits;
   hold_locked();
-  cv_.notify_all();
+  if (!covered) cv_.notify_all();
 }
 
 void CacheModuleRegisters::interrupt_thread() {
@@ -147,6 +218,14 @@ void CacheModuleRegisters::interrupt_thread() {
   for (;;) {
     cv_.wait(lk, [&] { return stopping_ || to_raise_ || i2c_.work_pending(); });
     if (stopping_) break;
+    if (to_raise_ & kDmaDone) {
+      // Completions that follow one another closely share one interrupt, as
+      // the engine's moderation gives them.
+      lk.unlock();
+      std::this_thread::sleep_for(kDmaModeration);
+      lk.lock();
+      if (stopping_) break;
+    }
     i2c_.run_pending();
     // Only a source still pending and not masked interrupts.
     uint32_t live = to_raise_ & status_ & ~mask_;

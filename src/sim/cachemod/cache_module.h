@@ -15,8 +15,11 @@
 //             write correctable, 0x22B0 write uncorrectable, 0x22C8 write
 //             partial correctable, 0x22E0 write partial uncorrectable; the
 //             syndrome 8 bytes and the data 16 bytes after the address);
-//             0x2650 bits 12-15 the controller state (8: initialised)
-//   window 3  DMA engine, window 4 flash controller (registers only)
+//             0x2650 bits 12-15 the controller state (8: initialised),
+//             0x2150 the ECC initialisation (0x0D written starts it, bit
+//             0x100 reads set once it is over)
+//   window 3  the DMA/XOR engine (DmaEngine); window 4 flash controller
+//             (registers only)
 //   window 6  packet converter and top level: 0x6400 interrupt status (a 1
 //             written clears; bit 0 DMA completion, bits 1-11 errors, bit 6
 //             memory uncorrectable, bit 7 memory correctable, bit 19 the I2C
@@ -37,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "cachemod/dma_engine.h"
 #include "cachemod/i2c_engine.h"
 #include "zkplat/arena.h"
 #include "zkplat/clock.h"
@@ -62,6 +66,14 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
 
   CacheModuleRegisters();
   ~CacheModuleRegisters() override;
+
+  // A board whose option ROM leaves the DDR controller alone: the scratch
+  // revision's top byte reads 1 and the controller reaches state 8 only
+  // after the firmware's programming (0x2650 = 3 written). On other boards
+  // it is in state 8 from power-on.
+  void firmware_programs_controller();
+  // The module's memory (its memory BAR) as the engine reaches it.
+  void attach_memory(zkplat::Arena* arena, uint64_t phys, uint64_t size);
 
   // The function whose interrupts the registers raise.
   void attach(zkplat::PciFunction* function) { function_ = function; }
@@ -89,6 +101,30 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
 
   void set_gpio_inputs(uint32_t bits);
 
+  // The DDR controller's faults, and the writes it was given and the reads
+  // of its state and ECC registers (offset within window 2, value, size,
+  // firmware time), in order.
+  struct MemCtlrFaults {
+    bool never_ready = false;     // the state never reaches 8
+    bool ecc_never_ends = false;  // the ECC initialisation never ends
+  };
+  struct McWrite {
+    uint32_t offset;
+    uint64_t value;
+    unsigned size;
+    int64_t at_ns;
+    bool read;
+  };
+  MemCtlrFaults& mc_faults() { return mc_faults_; }  // set before the load
+  std::vector<McWrite> mc_writes() const;
+
+  // Runs f with the DMA engine (its faults, memory and counters) to itself.
+  template <class F>
+  auto with_dma(F&& f) {
+    std::lock_guard lk(mu_);
+    return f(dma_);
+  }
+
   // Runs f with the I2C engine (and so its devices) to itself.
   template <class F>
   auto with_i2c(F&& f) {
@@ -105,6 +141,10 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
   void interrupt_thread();
   bool clears_on_write(uint64_t offset) const;
   uint32_t reg32(uint64_t offset) const;
+  uint32_t mc_read(uint64_t offset, uint32_t value);
+  void mc_write(uint64_t offset, uint64_t value, unsigned size);
+  void report_uncorrectable_locked(uint32_t offset);
+  int64_t now_ns() const;
   void set_reg32(uint64_t offset, uint32_t value);
 
   zkplat::PciFunction* function_ = nullptr;
@@ -119,6 +159,11 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
   bool holding_ = false;
   std::vector<uint8_t> regs_ = std::vector<uint8_t>(kBarSize);
   I2cEngine i2c_;
+  DmaEngine dma_;
+  MemCtlrFaults mc_faults_;
+  std::vector<McWrite> mc_writes_;
+  int64_t mc_ready_at_ = 0;     // firmware ns when the state reads 8; -1 not yet
+  int64_t ecc_done_at_ = -1;    // firmware ns when the ECC initialisation ends; -1 not started
   std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -81,7 +82,10 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   if (desc.xfer_in_smbios) sm.areas.push_back({"$XFB", desc.xfer_phys, desc.xfer_size, desc.xfer_size_in_kib});
   if (desc.rac) sm.areas.push_back({"$RAC", desc.rac_phys, desc.rac_size, false});
   write_smbios(arena, sm);
-  write_handover(arena, xfer_base, desc.handover);
+  HandoverDesc handover = desc.handover;
+  // The option ROM reports the module's memory size in the hand-over record.
+  handover.cache_memory_size = desc.cache ? static_cast<uint32_t>(desc.cache_memory) : 0;
+  write_handover(arena, xfer_base, handover);
 
   // The drive adapter: on AHCI boards the chipset's controller behind its
   // ABAR; on SAS boards the adapter's message unit behind its register BAR.
@@ -121,6 +125,7 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   if (desc.cache) {
     const auto& cb = zkboard::cache_module_board();
     cache_regs_ = std::make_unique<CacheModuleRegisters>();
+    if (desc.cache_controller_by_firmware) cache_regs_->firmware_programs_controller();
     cache_ = std::make_unique<zkplat::PciFunction>("cache", ids_of(cb));
     cache_regs_->attach(cache_.get());
     zkplat::BarSpec mem;
@@ -143,6 +148,7 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
     cache_->set_bar(2, creg);
     if (desc.cache_msix) cache_->add_msix_capability(2);
     kernel.pci().add(*cache_);
+    cache_regs_->attach_memory(&arena, cache_->bar_phys(0), desc.cache_memory);
     add_i2c_devices();
   }
 
@@ -377,6 +383,15 @@ void Machine::describe(std::ostream& out) const {
   }
   if (sas_) sas_->describe(out);
   out << "cache " << (cache_ ? "yes" : "no") << "\n";
+  if (cache_) {
+    char bus[32];
+    snprintf(bus, sizeof bus, "0x%llx", static_cast<unsigned long long>(cache_->bar_phys(0)));
+    out << "cache-memory bus " << bus << " size " << desc_.cache_memory << "\n";
+    cache_regs_->with_dma([&](DmaEngine& e) {
+      out << "dma cdbs sent " << e.cdbs_taken() << " completed " << e.cdbs_completed() << " failed "
+          << e.cdbs_failed() << "\n";
+    });
+  }
   out << "storage " << (desc_.data_dir.empty() ? std::string("memory") : desc_.data_dir) << "\n";
 }
 

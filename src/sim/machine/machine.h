@@ -58,6 +58,9 @@ struct MachineDesc {
   SasIocConfig sas;
   bool cache = false;
   uint64_t cache_memory = 512ull << 20;  // the cache module's DDR
+  // A module whose DDR controller the firmware programs (scratch revision
+  // top byte 1) instead of the option ROM.
+  bool cache_controller_by_firmware = false;
   // A backplane on both sides of the cache module's I2C multiplexer (buses 1
   // and 2): two memories (0xA0, 0xA2) and eight drive-carrier controllers
   // (0xD0-0xDE) each, as on boards whose bays sit on an I2C backplane.

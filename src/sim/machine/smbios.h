@@ -34,6 +34,7 @@ struct HandoverDesc {
   uint8_t byte6 = 0;     // flag byte 6 of the header
   uint64_t area1_phys = 0, area1_len = 0;  // type 2 area
   uint64_t area2_phys = 0, area2_len = 0;  // type 3 area
+  uint32_t cache_memory_size = 0;  // dword 5: the cache module's memory in bytes (set by the machine)
 };
 
 // Writes the 96-byte hand-over header at the transfer buffer's start.

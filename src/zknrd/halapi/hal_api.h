@@ -36,12 +36,22 @@ struct pal_adapter_params {
   u8 param;
 };
 
-// Region information: base, size in KiB, flags (bit 0 and 1: unusable for
-// the pools; bit 4: periodic-sampling area; bit 5: OCSD area).
+// A memory region as HAL_API_RAM_GetMemInfo describes it.
+enum hal_mem_flags : u32 {
+  HAL_MEM_MODULE = 0x01,  // the cache module's memory
+  HAL_MEM_BACKED = 0x02,  // survives a power loss
+  HAL_MEM_HOST_KIND2 = 0x10,  // the periodic-sampling area
+  HAL_MEM_HOST_KIND3 = 0x20,  // the OCSD area
+};
 struct hal_mem_info {
-  u64 base;
+  u64 base;       // virtual start
   u32 size_kib;
-  u32 flags;
+  u32 flags;      // hal_mem_flags
+  u16 width;      // 64 host regions, 32 module memory
+  u16 speed;      // 800 module memory, else 0
+  u64 phys;       // the address the DMA engine uses
+  u32 meta_size;  // module memory: bytes the processor reaches (the metadata area)
+  u32 extra;      // module memory: the window's length as the host gave it
 };
 
 // The option ROM's hand-over header at the start of the transfer buffer.
@@ -56,6 +66,9 @@ int HAL_API_Init(u32* adapter_count, pal_adapter_params** params);
 int HAL_API_ReInit(void);
 // Maps the module's windows; 1 when a module is present.
 int init_fenwick_regs(void);
+// Zeroes the record and gives the region count; 1 when region is not below
+// it, else fills the record (host regions by kind, the module's memory
+// last when the option ROM reports 512 MiB of it) and returns 0.
 int HAL_API_RAM_GetMemInfo(u32 region, u32* count, hal_mem_info* info);
 u32 GetPCISubsystemID(void);
 int XOR_Init_Marlow(u32 flags);
@@ -71,10 +84,8 @@ extern u32 unexp_err_int_count;
 // Masks every source of the module (the host driver unmasks them with
 // enable_cache_adapter_intr).
 void disable_cache_adapter_intr(void* regs);
-// The DMA engine's completion drain and set-up, reached from the bring-up
-// and the interrupt entry.
+// The DMA engine's completion drain, reached from the interrupt entry.
 void HAL_DMA_HWInterrupt(void);
-void HAL_CO_Init(void);
 
 // Stubs of boards without these parts: they do nothing and return 0.
 int HAL_API_ResetController(void);

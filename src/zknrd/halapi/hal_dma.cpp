@@ -177,7 +177,7 @@ bool xor_parity_by_processor(const dma_cdb_request* q) {
 
 int HAL_API_DMA_SimpleMove(u32 flags, u64 source, u64 destination, u32 length, dma_completion_record* record) {
   hal_status_record* r = dma_record_fields(record);
-  if (!on_processor(flags)) return DMA_NOT_STARTED;  // the engine path starts with the descriptor ring
+  if (!on_processor(flags)) return dma_engine_simple_move(flags, source, destination, length, r);
   if (!source || !destination)
     printk("nrd: HAL_API_DMA_SimpleMove: Address of 0!!!  src_addr is 0x%p, dest_addr is 0x%p\n", at(source),
            at(destination));
@@ -198,7 +198,7 @@ int HAL_API_DMA_MulticastMove(u32 flags, u64 source, u64 destination1, u64 desti
     UART_Print("HAL_API_DMA_MulticastMove: unsupported req\n");
     return DMA_NOT_STARTED;
   }
-  if (!on_processor(flags)) return DMA_NOT_STARTED;
+  if (!on_processor(flags)) return dma_engine_multicast_move(flags, source, destination1, destination2, length, r);
   if (addresses_ok(r, source, destination1, destination2)) {
     void* d1 = at(destination1);
     void* d2 = at(destination2);
@@ -225,11 +225,11 @@ int HAL_API_DMA_SendCDB(dma_cdb_request* request) {
   bool ok;
   switch (request->operation) {
     case DMA_OP_SG_MOVE:
-      if (!on_processor(request->flags & (DMA_CDB_ENGINE_SRC | DMA_CDB_ENGINE_DEST))) return DMA_NOT_STARTED;
+      if (!on_processor(request->flags & (DMA_CDB_ENGINE_SRC | DMA_CDB_ENGINE_DEST))) return dma_engine_sg_move(request);
       ok = sg_move_by_processor(request, r);
       break;
     case DMA_OP_XOR_PARITY:
-      if (!on_processor(DMA_SRC_MODULE)) return DMA_NOT_STARTED;
+      if (!on_processor(DMA_SRC_MODULE)) return dma_engine_xor_parity(request);
       ok = xor_parity_by_processor(request);
       break;
     default:
@@ -243,8 +243,9 @@ int HAL_API_DMA_SendCDB(dma_cdb_request* request) {
 
 int HAL_API_DMA_PatternFill(u32 flags, u64 first, u64 second, u64 buffer, u32 length, dma_completion_record* record) {
   hal_status_record* r = dma_record_fields(record);
-  if (!on_processor(flags & DMA_DEST_MODULE)) return DMA_NOT_STARTED;
   if (first || second) check_pattern_length(length);
+  if (!on_processor(flags & DMA_DEST_MODULE))
+    return dma_engine_fill_check(DMA_OPC_PATTERN_FILL, false, flags, first, second, buffer, length, r);
   if (addresses_ok(r, buffer, 1)) {
     if (first || second)
       pattern_fill(at(buffer), first, second, length / kPatternUnit);
@@ -260,17 +261,38 @@ int HAL_API_DMA_PatternFill(u32 flags, u64 first, u64 second, u64 buffer, u32 le
 int HAL_API_DMA_PatternCheck(u32 flags, u64 first, u64 second, u64 buffer, u32 length, dma_completion_record* record) {
   hal_status_record* r = dma_record_fields(record);
   check_pattern_length(length);
-  if (!on_processor(flags & DMA_SRC_MODULE)) return DMA_NOT_STARTED;
+  // The engine's check runs the completion function once, from the
+  // completion; its wait only waits.
+  if (!on_processor(flags & DMA_SRC_MODULE))
+    return dma_engine_fill_check(DMA_OPC_PATTERN_CHECK, false, flags, first, second, buffer, length, r);
   if (addresses_ok(r, buffer, 1) && !pattern_matches(at(buffer), first, second, length / kPatternUnit)) mark_error(r);
   finish(r, flags);
   return DMA_STARTED;
 }
 
 // The LFSR operations test module memory and exist only on the engine.
-int HAL_API_DMA_LFSRFill(u32, u64, u64, u64, u32, dma_completion_record*) { return DMA_NOT_STARTED; }
-int HAL_API_DMA_LFSRCheck(u32, u64, u64, u64, u32, dma_completion_record*) { return DMA_NOT_STARTED; }
-int HAL_API_DMA_LFSRFillInv(u32, u64, u64, u64, u32, dma_completion_record*) { return DMA_NOT_STARTED; }
-int HAL_API_DMA_LFSRCheckInv(u32, u64, u64, u64, u32, dma_completion_record*) { return DMA_NOT_STARTED; }
+namespace {
+int lfsr(u8 opcode, bool inverted, u32 flags, u64 first, u64 second, u64 buffer, u32 length,
+         dma_completion_record* record) {
+  if (!HAL_DMA_engine_ready()) return DMA_NOT_STARTED;
+  return dma_engine_fill_check(opcode, inverted, flags, first, second, buffer, length, dma_record_fields(record));
+}
+}  // namespace
+
+int HAL_API_DMA_LFSRFill(u32 flags, u64 first, u64 second, u64 buffer, u32 length, dma_completion_record* record) {
+  return lfsr(DMA_OPC_LFSR_FILL, false, flags, first, second, buffer, length, record);
+}
+int HAL_API_DMA_LFSRCheck(u32 flags, u64 first, u64 second, u64 buffer, u32 length, dma_completion_record* record) {
+  return lfsr(DMA_OPC_LFSR_CHECK, false, flags, first, second, buffer, length, record);
+}
+int HAL_API_DMA_LFSRFillInv(u32 flags, u64 first, u64 second, u64 buffer, u32 length,
+                            dma_completion_record* record) {
+  return lfsr(DMA_OPC_LFSR_FILL, true, flags, first, second, buffer, length, record);
+}
+int HAL_API_DMA_LFSRCheckInv(u32 flags, u64 first, u64 second, u64 buffer, u32 length,
+                             dma_completion_record* record) {
+  return lfsr(DMA_OPC_LFSR_CHECK, true, flags, first, second, buffer, length, record);
+}
 
 int XOR_ZeroFill(u64 buffer, u32 length, dma_completion_record* record, u32 flags) {
   if (!OS_interrupt_status_get()) flags |= DMA_WAIT;

@@ -7,6 +7,7 @@
 #include "hal_marlow/i2c_api.h"
 #include "halapi/fenwick_regs.h"
 #include "halapi/hal_api.h"
+#include "halapi/hal_dma.h"
 #include "halapi/hal_services.h"
 #include "encl/encl.h"
 #include "kernel/io.h"
@@ -64,7 +65,7 @@ int init_fenwick_regs(void) {
 
 int HAL_API_Init(u32* adapter_count, pal_adapter_params** params) {
   UART_Print("Enter function HAL_API_Init\n");
-  HAL_CO_Init();
+  HAL_CO_Init(&HAL_CO);
   *params = g_PAL_params;
   drvr_get_raid_resource_info(&raid_resource_inf);
   init_fenwick_regs();

@@ -1,0 +1,295 @@
+#include "cachemod/dma_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "zkplat/arena.h"
+
+namespace zksim {
+
+namespace {
+
+constexpr uint64_t kFirstLow = 0x00, kFirstHigh = 0x04, kCdbSizeReg = 0x10, kQueueLow = 0x18, kQueueHigh = 0x1C,
+                   kQueueSize = 0x20, kDoorbell = 0x2C;
+constexpr uint8_t kSpaceHost = 0, kSpaceModule = 2;
+constexpr uint8_t kFlagList = 0x80, kFlagLast = 0x40;
+// A chain longer than this in one go is taken for a loop.
+constexpr int kMaxChain = 1 << 20;
+
+uint32_t get32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+uint64_t get64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+}  // namespace
+
+void lfsr_stream(uint64_t first, uint64_t second, bool inverted, uint32_t* words, uint64_t count) {
+  uint32_t lane[4] = {static_cast<uint32_t>(first), static_cast<uint32_t>(first >> 32), static_cast<uint32_t>(second),
+                      static_cast<uint32_t>(second >> 32)};
+  for (uint64_t i = 0; i < count; ++i) {
+    uint32_t& x = lane[i & 3];
+    words[i] = inverted ? ~x : x;
+    uint32_t bit = (x ^ (x >> 1) ^ (x >> 2) ^ (x >> 22)) & 1;
+    x = (x >> 1) | (bit << 31);
+  }
+}
+
+void DmaEngine::attach(zkplat::Arena* arena, uint64_t memory_phys, uint64_t memory_size) {
+  arena_ = arena;
+  memory_phys_ = memory_phys;
+  memory_size_ = memory_size;
+}
+
+uint32_t DmaEngine::read(uint64_t offset) const { return offset + 4 <= sizeof regs_ ? regs_[offset / 4] : 0; }
+
+bool DmaEngine::write(uint64_t offset, uint32_t value) {
+  if (offset + 4 > sizeof regs_) return false;
+  regs_[offset / 4] = value;
+  uint64_t before = completed_ + failed_;
+  if (offset == kFirstLow) {
+    follow(static_cast<uint64_t>(regs_[kFirstHigh / 4]) << 32 | value);
+  } else if (offset == kDoorbell && last_cdb_) {
+    uint64_t next = get64(static_cast<uint8_t*>(arena_->ptr(last_cdb_)) + 8);
+    uint16_t size = static_cast<uint16_t>(get32(static_cast<uint8_t*>(arena_->ptr(last_cdb_)) + 4));
+    if (size && next) follow(next);
+  }
+  return completed_ + failed_ != before;
+}
+
+std::vector<uint32_t> DmaEngine::take_uncorrectable() {
+  std::vector<uint32_t> out;
+  out.swap(uncorrectable_);
+  return out;
+}
+
+void DmaEngine::follow(uint64_t cdb) {
+  if (!arena_) return;
+  for (int n = 0; cdb && n < kMaxChain; ++n) {
+    // A CDB the engine cannot fetch ends the chain without a completion.
+    if (!arena_->dma_ok(cdb, kCdbSize)) return;
+    const auto* p = static_cast<const uint8_t*>(arena_->ptr(cdb));
+    ++taken_;
+    last_cdb_ = cdb;
+    bool ok;
+    if (faults_.error_next > 0) {
+      --faults_.error_next;
+      ok = false;
+    } else {
+      apply_stuck();
+      ok = run_cdb(p);
+      apply_stuck();
+    }
+    complete(cdb, !ok);
+    uint16_t next_size = static_cast<uint16_t>(p[4] | p[5] << 8);
+    uint64_t next = get64(p + 8);
+    if (!next_size || !next) return;
+    cdb = next;
+  }
+}
+
+void DmaEngine::complete(uint64_t cdb, bool error) {
+  error ? ++failed_ : ++completed_;
+  uint64_t queue = static_cast<uint64_t>(regs_[kQueueHigh / 4]) << 32 | regs_[kQueueLow / 4];
+  uint32_t entries = regs_[kQueueSize / 4] / 8;
+  if (!queue || !entries || !arena_->dma_ok(queue, static_cast<uint64_t>(entries) * 8)) return;
+  if (write_index_ >= entries) write_index_ = 0;
+  uint64_t entry = (cdb & ~uint64_t{0x1F}) | static_cast<uint64_t>(phase_) << 4 | (error ? 4u : 0u);
+  auto* slot = static_cast<uint8_t*>(arena_->ptr(queue + static_cast<uint64_t>(write_index_) * 8));
+  __atomic_store_n(reinterpret_cast<uint64_t*>(slot), entry, __ATOMIC_RELEASE);
+  if (++write_index_ == entries) {
+    write_index_ = 0;
+    phase_ ^= 1;
+  }
+}
+
+bool DmaEngine::resolve_one(uint64_t address, uint64_t length, int space, std::vector<Segment>* out) {
+  if (!length) return true;
+  if (space == kSpaceModule) {
+    if (address < memory_phys_ || address - memory_phys_ > memory_size_ || length > memory_size_ - (address - memory_phys_))
+      return false;
+    out->push_back({static_cast<uint8_t*>(arena_->ptr(address)), length, true, address - memory_phys_});
+    return true;
+  }
+  if (space != kSpaceHost) return false;
+  // Host memory: only what the arena lets a device reach; the module's own
+  // window is reached through its space.
+  if (!arena_->dma_ok(address, length) || arena_->in_memory_window(address, length)) return false;
+  out->push_back({static_cast<uint8_t*>(arena_->ptr(address)), length, false, 0});
+  return true;
+}
+
+bool DmaEngine::resolve(const uint8_t* d, uint64_t length, std::vector<Segment>* out) {
+  out->clear();
+  uint64_t address = static_cast<uint64_t>(get32(d + 4)) << 32 | get32(d);
+  uint32_t dlen = get32(d + 8);
+  uint8_t flags = d[15];
+  if (!(flags & kFlagList)) {
+    if (dlen < length) return false;
+    return resolve_one(address, length, flags & 0x0F, out);
+  }
+  if (dlen % 16 || !dlen || !arena_->dma_ok(address, dlen)) return false;
+  const auto* list = static_cast<const uint8_t*>(arena_->ptr(address));
+  uint64_t left = length;
+  for (uint32_t i = 0; i < dlen / 16 && left; ++i) {
+    const uint8_t* e = list + 16 * i;
+    uint64_t a = static_cast<uint64_t>(get32(e + 4)) << 32 | get32(e);
+    uint64_t n = std::min<uint64_t>(get32(e + 8), left);
+    if (!resolve_one(a, n, e[15] & 0x0F, out)) return false;
+    left -= n;
+    if (e[15] & kFlagLast) break;
+  }
+  return left == 0;
+}
+
+bool DmaEngine::poisoned(const Segment& s, uint64_t from, uint64_t n) {
+  if (!s.module || memory_faults_.poisoned.empty()) return false;
+  auto it = memory_faults_.poisoned.lower_bound(s.offset + from);
+  if (it == memory_faults_.poisoned.end() || *it >= s.offset + from + n) return false;
+  uncorrectable_.push_back(static_cast<uint32_t>(*it));
+  return true;
+}
+
+bool DmaEngine::gather(const std::vector<Segment>& segs, uint8_t* to, uint64_t n) {
+  for (const Segment& s : segs) {
+    if (!n) break;
+    uint64_t k = std::min(n, s.length);
+    if (poisoned(s, 0, k)) return false;
+    memcpy(to, s.p, k);
+    to += k;
+    n -= k;
+  }
+  return true;
+}
+
+void DmaEngine::scatter(const std::vector<Segment>& segs, const uint8_t* from, uint64_t n) {
+  for (const Segment& s : segs) {
+    if (!n) break;
+    uint64_t k = std::min(n, s.length);
+    memcpy(s.p, from, k);
+    from += k;
+    n -= k;
+  }
+}
+
+void DmaEngine::copy(const std::vector<Segment>& to, const std::vector<Segment>& from, uint64_t n) {
+  size_t ti = 0, fi = 0;
+  uint64_t to_off = 0, from_off = 0;
+  while (n && ti < to.size() && fi < from.size()) {
+    uint64_t k = std::min({n, to[ti].length - to_off, from[fi].length - from_off});
+    memmove(to[ti].p + to_off, from[fi].p + from_off, k);
+    n -= k;
+    if ((to_off += k) == to[ti].length) ++ti, to_off = 0;
+    if ((from_off += k) == from[fi].length) ++fi, from_off = 0;
+  }
+}
+
+void DmaEngine::apply_stuck() {
+  if (!arena_) return;
+  for (auto [offset, bit] : memory_faults_.stuck)
+    if (offset < memory_size_) static_cast<uint8_t*>(arena_->ptr(memory_phys_ + offset))[0] |= static_cast<uint8_t>(1u << bit);
+}
+
+bool DmaEngine::read_memory(uint64_t offset, uint64_t count, std::vector<uint8_t>* out) {
+  if (!arena_ || offset > memory_size_ || count > memory_size_ - offset) return false;
+  apply_stuck();
+  const auto* p = static_cast<const uint8_t*>(arena_->ptr(memory_phys_ + offset));
+  out->assign(p, p + count);
+  return true;
+}
+
+bool DmaEngine::run_cdb(const uint8_t* cdb) {
+  uint64_t length = cdb[0] | cdb[1] << 8 | static_cast<uint32_t>(cdb[2]) << 16;
+  uint8_t opcode = cdb[3];
+  unsigned nsrc = cdb[6] & 0x0F;
+  bool inverted = cdb[6] & 0x20;
+  const uint8_t* dest1 = cdb + 32;
+  const uint8_t* dest2 = cdb + 48;
+  auto source = [&](unsigned i) { return cdb + 64 + 16 * i; };
+  uint64_t first = get64(cdb + 48), second = get64(cdb + 56);
+  std::vector<Segment> d, d2, s;
+  auto& a = scratch_[0];
+  auto& b = scratch_[1];
+
+  switch (opcode) {
+    case 0x00: {
+      // No destination; a source given is read (and its errors reported).
+      uint32_t slen = get32(source(0) + 8);
+      if (!slen && !(source(0)[15] & kFlagList)) return true;
+      uint64_t n = std::min<uint64_t>(length ? length : slen, slen ? slen : length);
+      if (!resolve(source(0), n, &s)) return false;
+      a.resize(n);
+      return gather(s, a.data(), n);
+    }
+    case 0x01:
+    case 0x05: {
+      if (!resolve(source(0), length, &s) || !resolve(dest1, length, &d)) return false;
+      if (opcode == 0x05 && !resolve(dest2, length, &d2)) return false;
+      for (const Segment& x : s)
+        if (poisoned(x, 0, x.length)) return false;
+      copy(d, s, length);
+      if (opcode == 0x05) copy(d2, s, length);
+      if (faults_.miscopy > 0 && length) {
+        --faults_.miscopy;
+        d[0].p[0] ^= 0xFF;
+      }
+      return true;
+    }
+    case 0x40:
+    case 0x50:
+    case 0x83:
+    case 0x84: {
+      if (length % 16 || !resolve(dest1, length, &d)) return false;
+      a.resize(length);
+      if (opcode == 0x40 || opcode == 0x50) {
+        for (uint64_t i = 0; i < length; i += 16) {
+          memcpy(&a[i], &first, 8);
+          memcpy(&a[i + 8], &second, 8);
+        }
+      } else {
+        lfsr_stream(first, second, inverted, reinterpret_cast<uint32_t*>(a.data()), length / 4);
+      }
+      if (opcode == 0x50 || opcode == 0x84) {
+        scatter(d, a.data(), length);
+        return true;
+      }
+      b.resize(length);
+      if (!gather(d, b.data(), length)) return false;
+      return memcmp(a.data(), b.data(), length) == 0;
+    }
+    case 0x60:
+    case 0x68: {
+      if (!nsrc || nsrc > 8 || (opcode == 0x68 && nsrc != 2)) return false;
+      // Destination 1 (and 2) = the sources weighted by their row of
+      // coefficients; only 0 (left out) and 1 are known.
+      a.assign(length, 0);
+      if (opcode == 0x68) b.assign(length, 0);
+      auto& t = scratch_[2];
+      t.resize(length);
+      for (unsigned i = 0; i < nsrc; ++i) {
+        uint8_t c1 = cdb[16 + i], c2 = cdb[24 + i];
+        if (c1 > 1 || (opcode == 0x68 && c2 > 1)) return false;
+        if (!c1 && !(opcode == 0x68 && c2)) continue;
+        if (!resolve(source(i), length, &s) || !gather(s, t.data(), length)) return false;
+        for (uint64_t k = 0; k < length; ++k) {
+          if (c1) a[k] ^= t[k];
+          if (opcode == 0x68 && c2) b[k] ^= t[k];
+        }
+      }
+      if (!resolve(dest1, length, &d)) return false;
+      if (opcode == 0x68 && !resolve(dest2, length, &d2)) return false;
+      scatter(d, a.data(), length);
+      if (opcode == 0x68) scatter(d2, b.data(), length);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace zksim

@@ -1,0 +1,110 @@
+// Simulator commands of the cache module's DDR memory and DMA/XOR engine:
+// the memory as the device holds it, its faults, and the engine's faults.
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "simulator.h"
+
+namespace zkhost {
+
+namespace {
+
+constexpr uint64_t kMaxShown = 65536;
+
+bool number(const std::string& s, uint64_t* out) {
+  char* end = nullptr;
+  unsigned long long v = strtoull(s.c_str(), &end, 0);
+  if (s.empty() || *end || s[0] == '-') return false;
+  *out = v;
+  return true;
+}
+
+zksim::CacheModuleRegisters* module_of(Simulator& sim, std::ostream& out) {
+  zksim::CacheModuleRegisters* m = sim.machine().cache_registers();
+  if (!m) out << "error: no cache module (start with --cache)\n";
+  return m;
+}
+
+const SimCommand cachemem_cmd(
+    "cachemem", "cachemem OFFSET [COUNT]: bytes of the cache module's memory as the device holds them (16 by default)",
+    [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      zksim::CacheModuleRegisters* m = module_of(sim, out);
+      if (!m) return;
+      uint64_t offset, count = 16;
+      if (a.size() < 2 || a.size() > 3 || !number(a[1], &offset) || (a.size() == 3 && !number(a[2], &count)) ||
+          count > kMaxShown) {
+        out << "error: usage: cachemem OFFSET [COUNT] (at most 65536 bytes)\n";
+        return;
+      }
+      std::vector<uint8_t> bytes;
+      if (!m->with_dma([&](zksim::DmaEngine& e) { return e.read_memory(offset, count, &bytes); })) {
+        out << "error: outside the module's memory\n";
+        return;
+      }
+      static const char* kHex = "0123456789abcdef";
+      std::string line;
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i) line += ' ';
+        line += kHex[bytes[i] >> 4];
+        line += kHex[bytes[i] & 15];
+      }
+      out << line << "\n";
+    });
+
+const SimCommand cachemem_fault_cmd(
+    "cachemem-fault",
+    "cachemem-fault poison OFFSET | stuck OFFSET BIT | clear: an uncorrectable error where the DMA/XOR engine reads "
+    "that byte of the module's memory, or a bit stuck at 1",
+    [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      const char* usage = "error: usage: cachemem-fault poison OFFSET | stuck OFFSET BIT(0-7) | clear\n";
+      zksim::CacheModuleRegisters* m = module_of(sim, out);
+      if (!m) return;
+      uint64_t offset = 0, bit = 0;
+      bool poison = a.size() == 3 && a[1] == "poison" && number(a[2], &offset);
+      bool stuck = a.size() == 4 && a[1] == "stuck" && number(a[2], &offset) && number(a[3], &bit) && bit < 8;
+      bool clear = a.size() == 2 && a[1] == "clear";
+      if (!poison && !stuck && !clear) {
+        out << usage;
+        return;
+      }
+      bool inside = m->with_dma([&](zksim::DmaEngine& e) {
+        if (!clear && offset >= e.memory_size()) return false;
+        auto& f = e.memory_faults();
+        if (clear) f = zksim::ModuleMemoryFaults{};
+        if (poison) f.poisoned.insert(offset);
+        if (stuck) {
+          f.stuck.emplace_back(offset, static_cast<int>(bit));
+          e.apply_stuck();
+        }
+        return true;
+      });
+      out << (inside ? "ok\n" : "error: outside the module's memory\n");
+    });
+
+const SimCommand dma_cmd(
+    "dma",
+    "dma error N | miscopy N | clear: the next N CDBs of the cache module's DMA/XOR engine complete with the error "
+    "bit, or its next N moves corrupt what they write",
+    [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      zksim::CacheModuleRegisters* m = module_of(sim, out);
+      if (!m) return;
+      uint64_t n = 0;
+      bool clear = a.size() == 2 && a[1] == "clear";
+      bool set = a.size() == 3 && (a[1] == "error" || a[1] == "miscopy") && number(a[2], &n) && n <= 1000000;
+      if (!clear && !set) {
+        out << "error: usage: dma error N | miscopy N | clear\n";
+        return;
+      }
+      m->with_dma([&](zksim::DmaEngine& e) {
+        if (clear) e.faults() = zksim::DmaFaults{};
+        if (set && a[1] == "error") e.faults().error_next = static_cast<int>(n);
+        if (set && a[1] == "miscopy") e.faults().miscopy = static_cast<int>(n);
+      });
+      out << "ok\n";
+    });
+
+}  // namespace
+
+}  // namespace zkhost
