@@ -652,7 +652,12 @@ void AhciPort::finish_non_queued() {
   Result r;
   uint32_t moved = 0;
   if (!run_in_device(f, in, &r, &moved)) return;
-  if (f.plan.data_in() && !deliver(f, in, &moved)) return;
+  if (f.plan.data_in() && !deliver(f, in, &moved)) {
+    // After an overflow the device still ends the command with its status;
+    // the HBA has stopped and leaves the command issued.
+    if (is_ & kIsOfs) post_register(r.regs, true);
+    return;
+  }
   uint64_t prdbc = join(clb_, clbu_) + 32u * static_cast<uint32_t>(f.slot) + offsetof(CommandHeader, prdbc);
   bus_.write(prdbc, &moved, sizeof moved);
   bool error = r.regs.status & ata::kErr;
