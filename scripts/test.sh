@@ -13,6 +13,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 ctest --preset ci -j "$jobs" "$@"
 # The volume system tests again, on two processors kept busy by other work.
 ./scripts/load-test.sh
+./scripts/seeds-test.sh
 
 cmake --preset fuzz
 cmake --build --preset fuzz --target ris_fuzz

@@ -129,6 +129,8 @@ TEST_F(Adapter, APulledDriveIsReportedGoneAndAnInsertedOneAdded) {
     const PALDeviceInfo_t* e = pal_device(1);
     u64 handle = e->Path[e->ActivePath].Handle;
     EXPECT_EQ(handle & 0xFFFF, 1u);
+    // A handle of its own, not the port number the scan gave.
+    EXPECT_NE(handle, 1u);
     EXPECT_EQ(handle, port(1).DeviceHandle);
   }
   Command back = run_command(1, cdb_rw(0x28, 0, 1), 512);

@@ -91,7 +91,8 @@ TEST_F(AdapterIo, TheLongestTransferOfOneCommandGoesOut) {
 
 // The PRD table carries 1 to 33 entries of an even length of at most
 // 4 MiB at even addresses; anything else fails the request before it is
-// sent (driver status 4).
+// sent, as ILLEGAL REQUEST, INVALID FIELD IN CDB: never with the sense an
+// earlier command left in the request (here a MEDIUM ERROR).
 TEST_F(AdapterIo, ScatterGatherListsThePrdTableCannotCarryAreRefused) {
   struct Case {
     const char* name;
@@ -116,11 +117,21 @@ TEST_F(AdapterIo, ScatterGatherListsThePrdTableCannotCarryAreRefused) {
     uint64_t m = mark();
     Command c = make(1, cdb_rw(0x28, 0, k.size / 512), k.size, false, k.entry);
     if (k.spoil) k.spoil(c.p);
+    c.p->iop_error = 4;
+    c.p->iop_scsi_status = 1;
+    c.p->iop_sense_byte_0 = 0xF0;
+    c.p->iop_sense_key = 3;
+    c.p->iop_sense_code = 0x11;
     ASSERT_TRUE(send(c));
     ASSERT_TRUE(wait(c));
     EXPECT_EQ(c.status(), k.ok ? 0 : 4);
     if (!k.ok) {
       EXPECT_TRUE(logged_since(m, "Unable to create PRDT entry."));
+      EXPECT_EQ(c.error(), 4);
+      EXPECT_EQ(c.scsi(), 1);
+      EXPECT_EQ(c.sense()[0], 0x70);
+      EXPECT_EQ(c.key(), 0x05);
+      EXPECT_EQ(c.asc(), 0x24);
     }
     release(c);
   }

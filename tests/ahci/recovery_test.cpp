@@ -82,6 +82,9 @@ TEST_F(Recovery, EachAtaErrorGivesItsSense) {
       {"uncorrectable", 0x41, 0x40, 0x03, 0x11, 0x00}, {"ID not found", 0x41, 0x10, 0x03, 0x14, 0x00},
       {"aborted", 0x41, 0x04, 0x0B, 0x00, 0x00},      {"medium changed", 0x41, 0x20, 0x06, 0x28, 0x00},
       {"medium change request", 0x41, 0x08, 0x06, 0x5A, 0x01}, {"interface CRC", 0x41, 0x80, 0x0B, 0x00, 0x00},
+      // An error without a cause the drive names did not complete: never
+      // NO SENSE, which recovery would take for good.
+      {"no cause named", 0x41, 0x00, 0x0B, 0x00, 0x00},
   };
   for (bool ncq : {false, true}) {
     set_ncq(1, ncq);
@@ -180,7 +183,9 @@ TEST_F(Recovery, AFailedNcqLogReadFailsEveryRequestOfThePort) {
 TEST_F(Recovery, AnNcqLogReadWithoutARecordFailsTheRequestsForARetry) {
   set_ncq(3, true);
   drive(3).set_latency(5'000'000'000);
-  medium(3).inject(0, 1, zksim::Medium::Fault::ReadError);
+  // Every read meets a bad block, so that no read that ended good gives a
+  // record back for the log read.
+  medium(3).inject(0, 32, zksim::Medium::Fault::ReadError);
   std::vector<Command> reads = send_reads(3, 4);
   std::vector<void*> taken;
   {
@@ -203,6 +208,7 @@ TEST_F(Recovery, AnNcqLogReadWithoutARecordFailsTheRequestsForARetry) {
   drive(3).set_latency(0);
   EXPECT_FALSE(drive(3).queue_error_pending());
   EXPECT_TRUE(eventually([&] { return (port_register(3, AHCI_PxCMD) & AHCI_PxCMD_ST) != 0; }));
+  medium(3).clear_faults();
   expect_read_works(3, 8);
   expect_idle(3);
 }
@@ -242,7 +248,8 @@ TEST_F(Recovery, ANonQueuedErrorKeepsTheCommandsIssuedBehindIt) {
 TEST_F(Recovery, ATargetResetDuringNcqRecoveryReadsTheLogAgain) {
   set_ncq(1, true);
   drive(1).set_latency(2'000'000'000);
-  medium(1).inject(3, 1, zksim::Medium::Fault::ReadError);
+  // Every read meets a bad block: none ends good before the error.
+  medium(1).inject(0, 32, zksim::Medium::Fault::ReadError);
   std::vector<Command> reads = send_reads(1, 4);
   ASSERT_TRUE(eventually([&] {
     OS_global_lock_guard g;
@@ -263,15 +270,16 @@ TEST_F(Recovery, ATargetResetDuringNcqRecoveryReadsTheLogAgain) {
   }));
   drive(1).set_latency(0);
   wait_for_thaw(1);
+  medium(1).clear_faults();
   expect_read_works(1, 8);
   expect_idle(1);
 }
 
 // A drive that stops answering: the command times out, the firmware's
-// command timeout asks for the device's reset, and the target reset fails
-// what the port holds (target reset, the link being up); the port is found
-// busy and COMRESET, held for at least 1 ms so that the drive sees it, and
-// the drive answers again.
+// command timeout asks for the device's reset, and the target reset
+// COMRESETs the drive (held for at least 1 ms so that the drive sees it) and
+// fails what the port held (target reset, the link being up); the port
+// starts again once the drive is no longer busy, and the drive answers.
 TEST_F(Recovery, AHungDriveIsRecoveredByTheTargetResetAndACOMRESET) {
   drive(2).hang();
   Command c = make(2, cdb_rw(0x28, 5, 1), 512);
@@ -294,7 +302,6 @@ TEST_F(Recovery, AHungDriveIsRecoveredByTheTargetResetAndACOMRESET) {
   EXPECT_EQ(c.error(), 11);
   release(c);
   kernel().skip(600);
-  EXPECT_TRUE(eventually([&] { return logged_since(m, "COM Reset has immediately cleared the problem."); }));
   EXPECT_GT(hba().status(2).comresets, comresets);
   EXPECT_EQ(hba().status(2).short_comresets, 0);
   EXPECT_FALSE(drive(2).hung());
@@ -321,47 +328,48 @@ TEST_F(Recovery, ADroppedLinkComesBackThroughTheTargetReset) {
 }
 
 // An interface overflow stops the port for a COMRESET from the command-list
-// timer. When the link is back at once the port's requests fail for a
-// retry; when it comes back within the COMRESET timer's 500 ms they fail so
-// then; when it never comes back they fail with selection timeout.
-TEST_F(Recovery, AnInterfaceOverflowRestartsThePortWithACOMRESET) {
+// timer; the command that overflowed did not complete and neither did the
+// one waiting behind it: both fail for a retry when the drive is back at
+// once or within the COMRESET timer's 500 ms, with selection timeout when
+// the link never comes back or the drive stays busy past both timers. None
+// completes good without its data.
+TEST_F(Recovery, AnInterfaceOverflowFailsWhatThePortHeldAndRestartsItWithACOMRESET) {
   struct Case {
     const char* name;
-    int64_t link_delay_ms;
+    int64_t link_delay_ms, busy_ms;
     const char* message;
     u8 error;
   };
   const Case cases[] = {
-      {"link back at once", 0, "COM Reset has immediately cleared the problem.", 14},
-      {"link back later", 200, "First COM Reset did not immediately clear problem.  Waiting 500msec...", 14},
-      {"link never back", 600'000, "!! Port COM Reset did not clear problem.  Failing all requests with selection timeout",
-       10},
+      {"link back at once", 0, 0, "COM Reset has immediately cleared the problem.", 14},
+      {"link back later", 200, 0, "First COM Reset did not immediately clear problem.  Waiting 500msec...", 14},
+      {"drive busy a while", 0, 300, "First COM Reset did not immediately clear problem.  Waiting 500msec...", 14},
+      {"link never back", 600'000, 0,
+       "!! Port COM Reset did not clear problem.  Failing all requests with selection timeout", 10},
   };
   u32 device = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     set_ncq(device, false);
     hba().set_link_delay(device, k.link_delay_ms * 1'000'000);
+    hba().set_reset_busy(device, k.busy_ms * 1'000'000);
     hba().arm_fault(device, zksim::PortFault::Overflow);
     uint64_t m = mark();
-    // The first read overflows and still completes; the second waits for
-    // the stopped port and is there when it is reset.
     Command first = make(device, cdb_rw(0x28, 0, 1), 512);
     ASSERT_TRUE(send(first));
-    ASSERT_TRUE(wait(first));
-    EXPECT_EQ(first.status(), 0);
-    release(first);
-    EXPECT_TRUE(logged_since(m, "Non-Fatal Error Interrupt Occured Port"));
+    ASSERT_TRUE(eventually([&] { return logged_since(m, "Non-Fatal Error Interrupt Occured Port"); }));
     Command second = make(device, cdb_rw(0x28, 1, 1), 512);
     ASSERT_TRUE(send(second));
     kernel().skip(600);
-    if (k.link_delay_ms) kernel().skip(600);
-    ASSERT_TRUE(wait(second));
-    expect_completed_once(second);
-    EXPECT_EQ(second.status(), 4);
-    EXPECT_EQ(second.error(), k.error);
+    if (k.link_delay_ms || k.busy_ms) kernel().skip(600);
+    for (Command* c : {&first, &second}) {
+      ASSERT_TRUE(wait(*c));
+      expect_completed_once(*c);
+      EXPECT_EQ(c->status(), 4);
+      EXPECT_EQ(c->error(), k.error);
+      release(*c);
+    }
     EXPECT_TRUE(logged_since(m, k.message));
-    release(second);
     EXPECT_EQ(hba().status(device).short_comresets, 0);
     if (k.error == 14) {
       hba().set_link_delay(device, 0);
@@ -370,6 +378,130 @@ TEST_F(Recovery, AnInterfaceOverflowRestartsThePortWithACOMRESET) {
     }
     expect_idle(device);
     ++device;
+  }
+}
+
+// A link or host-bus error stops the port without the device failing the
+// command: it did not complete and fails for a retry (no sense, never a
+// CHECK CONDITION that recovery could take for good), or, queued, is issued
+// again and moves its data; the port runs again either way.
+TEST_F(Recovery, ALinkOrBusErrorNeverCompletesACommandGoodWithoutItsData) {
+  struct Case {
+    const char* name;
+    zksim::PortFault fault;
+    bool ncq;
+  };
+  const Case cases[] = {
+      {"interface fatal", zksim::PortFault::InterfaceFatal, false},
+      {"host bus data", zksim::PortFault::HostBusData, false},
+      {"interface fatal (NCQ)", zksim::PortFault::InterfaceFatal, true},
+      {"host bus data (NCQ)", zksim::PortFault::HostBusData, true},
+  };
+  const u32 device = 2;
+  Bytes data = pattern(4096, 9);
+  ASSERT_TRUE(medium(device).write(16, 8, data.data()).ok);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    set_ncq(device, k.ncq);
+    hba().arm_fault(device, k.fault);
+    uint64_t m = mark();
+    Command c = make(device, cdb_rw(0x28, 16, 8), 4096);
+    ASSERT_TRUE(send(c));
+    kernel().skip(600);
+    ASSERT_TRUE(wait(c));
+    expect_completed_once(c);
+    EXPECT_TRUE(logged_since(m, "Fatal Error Interrupt Occured Port 2."));
+    if (c.status() == 0) {
+      EXPECT_TRUE(k.ncq);
+      EXPECT_EQ(Bytes(c.buffer.ptr, c.buffer.ptr + 4096), data);
+    } else {
+      EXPECT_EQ(c.status(), 4);
+      EXPECT_EQ(c.error(), 14);
+      EXPECT_EQ(c.scsi(), 0);
+    }
+    release(c);
+    kernel().skip(600);
+    wait_for_thaw(device);
+    expect_read_works(device, 16);
+    expect_idle(device);
+  }
+}
+
+// A non-fatal interface error (the link recovered) is reported and
+// cleared; the command it happened in completes good with its data and the
+// port goes on.
+TEST_F(Recovery, ANonFatalInterfaceErrorLeavesTheCommandGood) {
+  const u32 device = 3;
+  Bytes data = pattern(512, 11);
+  ASSERT_TRUE(medium(device).write(7, 1, data.data()).ok);
+  for (bool ncq : {false, true}) {
+    SCOPED_TRACE(ncq ? "NCQ" : "DMA");
+    set_ncq(device, ncq);
+    hba().arm_fault(device, zksim::PortFault::InterfaceNonFatal);
+    uint64_t m = mark();
+    Command c = run_command(device, cdb_rw(0x28, 7, 1), 512);
+    EXPECT_EQ(c.status(), 0);
+    EXPECT_EQ(Bytes(c.buffer.ptr, c.buffer.ptr + 512), data);
+    release(c);
+    EXPECT_TRUE(logged_since(m, "Non-Fatal Error Interrupt Occured Port 3."));
+    EXPECT_FALSE(logged_since(m, "PAL_AHCI_FailAllRequests"));
+    EXPECT_EQ(port_register(device, AHCI_PxIS) & AHCI_PxIS_ERRORS, 0u);
+    expect_read_works(device, 7);
+    expect_idle(device);
+  }
+}
+
+// The target reset takes every command of the port from the drive (a
+// COMRESET): a slow drive's queued reads fail with target reset and none of
+// them moves data into its buffer afterwards.
+TEST_F(Recovery, ATargetResetLeavesNothingOfThePortInTheDrive) {
+  const u32 device = 0;
+  set_ncq(device, true);
+  drive(device).set_latency(1'000'000'000);
+  std::vector<Command> reads = send_reads(device, 3);
+  ASSERT_TRUE(eventually([&] { return hba().status(static_cast<int>(device)).queued_in_device == 3; }));
+  ASSERT_EQ(PAL_API_ResetDevice(device, PAL_ACTIVE_PATH), 0u);
+  EXPECT_EQ(hba().status(static_cast<int>(device)).queued_in_device, 0);
+  for (Command& c : reads) {
+    ASSERT_TRUE(wait(c));
+    expect_completed_once(c);
+    EXPECT_EQ(c.status(), 4);
+    EXPECT_EQ(c.error(), 23);
+  }
+  kernel().skip(3000);
+  for (Command& c : reads) {
+    EXPECT_EQ(Bytes(c.buffer.ptr, c.buffer.ptr + 4096), Bytes(4096, 0xEE)) << "data moved after the reset";
+    release(c);
+  }
+  drive(device).set_latency(0);
+  wait_for_thaw(device);
+  expect_read_works(device, 3);
+  expect_idle(device);
+}
+
+// A target reset while the link is down fails what the port holds with
+// selection timeout; with the link up, with target reset.
+TEST_F(Recovery, ATargetResetFailsWithSelectionTimeoutWhenTheLinkIsDown) {
+  for (bool link_up : {false, true}) {
+    SCOPED_TRACE(link_up ? "link up" : "link down");
+    const u32 device = link_up ? 2 : 1;
+    set_ncq(device, false);
+    drive(device).set_latency(1'000'000'000);
+    Command c = make(device, cdb_rw(0x28, 0, 1), 512);
+    ASSERT_TRUE(send(c));
+    if (!link_up) hba().drop_link(static_cast<int>(device));
+    ASSERT_EQ(PAL_API_ResetDevice(device, PAL_ACTIVE_PATH), 0u);
+    ASSERT_TRUE(wait(c));
+    expect_completed_once(c);
+    EXPECT_EQ(c.status(), 4);
+    EXPECT_EQ(c.error(), link_up ? 23 : 10);
+    release(c);
+    drive(device).set_latency(0);
+    kernel().skip(1200);
+    EXPECT_TRUE(eventually([&] { return hba().status(static_cast<int>(device)).det == 3; }));
+    wait_for_thaw(device);
+    expect_read_works(device, 0);
+    expect_idle(device);
   }
 }
 

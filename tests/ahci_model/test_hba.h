@@ -234,11 +234,17 @@ class TestHba {
 };
 
 // A kernel and a memory-backed machine without the module, at a high clock
-// scale, with the test's driver.
+// scale, with the test's driver. The ports are lenient (each protocol step
+// as soon as it can happen, queued commands in order, no busy time after a
+// reset) unless the test asks for them strict, as they are by default.
 struct Bench {
-  explicit Bench(zksim::MachineDesc desc = {}, double scale = 100) : kernel(config(scale)) {
+  explicit Bench(zksim::MachineDesc desc = {}, double scale = 100, bool strict = false) : kernel(config(scale)) {
     desc.data_dir.clear();
     if (desc.drive_list.empty()) desc.drive_size = 16ull << 20;
+    if (!strict) {
+      desc.ahci.strict = {false, 0, false, false};
+      for (auto& p : desc.ahci.ports) p.reset_busy_ns = 0;
+    }
     machine = std::make_unique<zksim::Machine>(kernel, desc);
     hba = std::make_unique<TestHba>(kernel, *machine);
   }

@@ -77,6 +77,9 @@ TEST_F(Messages, ResetsOfADrive) {
   int before = restarts(1);
   std::string out = run(std::string("message ") + kDrive1 + " 0103");
   EXPECT_TRUE(has(out, "command_status 0 success")) << out;
+  // The reset puts the drive through a COMRESET; the port's engine starts
+  // again once the drive has come back from it.
+  run("skip 1");
   EXPECT_GT(restarts(1), before);
   EXPECT_TRUE(has(run("machine"), "port 1 st_restarts "));
 

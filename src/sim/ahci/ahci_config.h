@@ -4,16 +4,60 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 
 #include "ahci/ahci_defs.h"
 
 namespace zksim {
+
+// The seed of the models' own choices (the order in which a drive finishes
+// its queued commands, how many it reports at once): ZK_MODEL_SEED when the
+// environment gives one, else 1. A run that fails is run again with its seed.
+inline uint64_t default_model_seed() {
+  const char* s = std::getenv("ZK_MODEL_SEED");
+  if (!s || !*s) return 1;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s, &end, 0);
+  return end && !*end ? v : 1;
+}
+
+// Whether the environment names a model seed: such a run is there to try
+// interleavings, so nothing short-cuts the drives' queues.
+inline bool seeded_run() {
+  const char* s = std::getenv("ZK_MODEL_SEED");
+  return s && *s;
+}
 
 struct AhciPortConfig {
   bool hot_plug = false;      // PxCMD.HPCP
   bool external = false;      // PxCMD.ESP
   bool alpe = false;          // aggressive link power management left on by the system firmware
   int64_t link_delay_ns = 0;  // from the end of a COMRESET or an insertion to the link being up
+  // From the link coming up after a COMRESET or an insertion to the
+  // device's signature: the device is BSY meanwhile (spinning up).
+  int64_t reset_busy_ns = 200'000'000;
+};
+
+// How the ports behave where a real HBA and real drives are less kind than
+// they could be. Each is on by default; tests that look at one protocol step
+// at a time may turn one off.
+struct AhciStrictness {
+  // A drive finishes the queued commands it holds in an order of its own
+  // (seeded), and reports several with one Set Device Bits FIS.
+  bool ncq_out_of_order = true;
+  // PxCMD.CR drops this long after ST is cleared, FR this long after FRE.
+  int64_t stop_latency_ns = 2'000'000;
+  // PxCLB and PxFB written while the command list (ST or CR) or the FIS
+  // receive (FRE or FR) runs are ignored.
+  bool ignore_base_writes_while_running = true;
+  // An overflow ends the command without completing it: its PxCI bit stays
+  // and the port stops, as for a fatal error.
+  bool overflow_stops_command = true;
+  // A memory-backed drive without latency or faults, with nothing queued,
+  // answers a command inside the doorbell write (no queue forms, so there
+  // is nothing to reorder). Off in seeded runs, so that commands queue in
+  // the drive and its own order applies.
+  bool answer_at_once = !seeded_run();
 };
 
 struct AhciConfig {
@@ -21,6 +65,8 @@ struct AhciConfig {
   bool enclosure_management = true;   // CAP.EMS with an LED message buffer
   bool aggressive_link_pm = true;     // CAP.SALP
   std::array<AhciPortConfig, ahci::kMaxPorts> ports{};
+  AhciStrictness strict;
+  uint64_t seed = default_model_seed();
 };
 
 }  // namespace zksim

@@ -17,7 +17,8 @@ AhciController::AhciController(zkplat::Kernel& kernel, zkplat::PciFunction& func
       em_ctl_(kEmSuppLed | kEmAttrXmt | kEmAttrAlhd) {
   for (int p = 0; p < kMaxPorts; ++p)
     if (config_.ports_implemented & (1u << p))
-      ports_[static_cast<size_t>(p)] = std::make_unique<AhciPort>(config_.ports[static_cast<size_t>(p)], bus_);
+      ports_[static_cast<size_t>(p)] = std::make_unique<AhciPort>(config_.ports[static_cast<size_t>(p)], bus_, config_.strict,
+                                                                 config_.seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(p));
   thread_ = std::thread([this] { run(); });
 }
 
@@ -327,6 +328,16 @@ void AhciController::arm_fault(int p, PortFault fault) {
 void AhciController::set_link_delay(int p, int64_t firmware_ns) {
   std::lock_guard lk(mu_);
   if (port(p)) port(p)->set_link_delay(firmware_ns);
+}
+
+void AhciController::set_reset_busy(int p, int64_t firmware_ns) {
+  std::lock_guard lk(mu_);
+  if (port(p)) port(p)->set_reset_busy(firmware_ns);
+}
+
+bool AhciController::strict_pending(int p) const {
+  std::lock_guard lk(mu_);
+  return port(p) && port(p)->strict_pending();
 }
 
 std::shared_ptr<SataDevice> AhciController::device(int p) const {

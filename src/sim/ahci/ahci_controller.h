@@ -54,6 +54,10 @@ class AhciController : public zkplat::MmioHandler {
   void drop_link(int port);
   void arm_fault(int port, PortFault fault);
   void set_link_delay(int port, int64_t firmware_ns);
+  // How long a device stays BSY after a COMRESET or an insertion before it
+  // sends its signature.
+  void set_reset_busy(int port, int64_t firmware_ns);
+  bool strict_pending(int port) const;
   // The device on a port (also while pulled), or null.
   std::shared_ptr<SataDevice> device(int port) const;
   AhciPortStatus status(int port) const;

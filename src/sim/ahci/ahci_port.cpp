@@ -74,7 +74,8 @@ int tag_of(const SataCommand& c) { return (c.tf.count >> 3) & 0x1F; }
 
 }  // namespace
 
-AhciPort::AhciPort(const AhciPortConfig& cfg, AhciBus& bus) : cfg_(cfg), bus_(bus) {
+AhciPort::AhciPort(const AhciPortConfig& cfg, AhciBus& bus, const AhciStrictness& strict, uint64_t seed)
+    : cfg_(cfg), bus_(bus), strict_(strict), rng_(seed) {
   cmd_ = kCmdReset | (cfg.hot_plug ? kCmdHpcp : 0) | (cfg.external ? kCmdEsp : 0) | (cfg.alpe ? kCmdAlpe : 0);
 }
 
@@ -91,11 +92,21 @@ uint32_t AhciPort::pending_interrupts() {
   return interrupt_status() & ie_;
 }
 
+// The command list and the FIS receive stop some time after software asks:
+// CR and FR read set until then.
+bool AhciPort::command_running() const { return (cmd_ & kCmdSt) || bus_.now_ns() < cr_until_ns_; }
+bool AhciPort::fis_running() const { return (cmd_ & kCmdFre) || bus_.now_ns() < fr_until_ns_; }
+
 uint32_t AhciPort::read_cmd() const {
   uint32_t v = cmd_ | static_cast<uint32_t>(ccs_) << kCmdCcsShift;
-  if (cmd_ & kCmdFre) v |= kCmdFr;
-  if (cmd_ & kCmdSt) v |= kCmdCr;
+  if (fis_running()) v |= kCmdFr;
+  if (command_running()) v |= kCmdCr;
   return v;
+}
+
+bool AhciPort::strict_pending() const {
+  return signature_pending_ || !queue_.empty() || running_ || fault_.has_value() || bus_.now_ns() < cr_until_ns_ ||
+         bus_.now_ns() < fr_until_ns_;
 }
 
 uint32_t AhciPort::read(uint32_t offset) {
@@ -138,17 +149,29 @@ uint32_t AhciPort::read(uint32_t offset) {
 
 void AhciPort::write(uint32_t offset, uint32_t value) {
   switch (offset) {
+    // The bases may change only while their engine is stopped (AHCI leaves
+    // a write while it runs undefined: this HBA ignores it).
     case kPxClb:
-      clb_ = value & ~0x3FFu;
-      break;
     case kPxClbu:
-      clbu_ = value;
+      if (strict_.ignore_base_writes_while_running && command_running()) {
+        ++ignored_base_writes_;
+        break;
+      }
+      if (offset == kPxClb)
+        clb_ = value & ~0x3FFu;
+      else
+        clbu_ = value;
       break;
     case kPxFb:
-      fb_ = value & ~0xFFu;
-      break;
     case kPxFbu:
-      fbu_ = value;
+      if (strict_.ignore_base_writes_while_running && fis_running()) {
+        ++ignored_base_writes_;
+        break;
+      }
+      if (offset == kPxFb)
+        fb_ = value & ~0xFFu;
+      else
+        fbu_ = value;
       break;
     case kPxIs:
       // PCS and PRCS clear only with PxSERR.DIAG.X and .N.
@@ -183,20 +206,28 @@ void AhciPort::write_cmd(uint32_t value) {
   bool was_running = cmd_ & kCmdSt;
   if (was_running && !(value & kCmdSt)) {
     // Stopping the engine drops what the driver issued; a command the
-    // device is still working on finishes without moving its data.
+    // device is still working on finishes without moving its data, and the
+    // device keeps its queued commands (it may finish them later: only a
+    // reset takes them from it).
     cmd_ &= ~kCmdSt;
     ci_ = sact_ = 0;
     ccs_ = 0;
     halted_ = false;
     if (running_) running_->orphan = true;
+    for (Fetched& q : queue_) q.orphan = true;
+    cr_until_ns_ = bus_.now_ns() + strict_.stop_latency_ns;
   } else if (!was_running && (value & kCmdSt) && (cmd_ & kCmdFre)) {
     // The engine needs the FIS receive area running first.
     cmd_ |= kCmdSt;
     halted_ = false;
     next_slot_ = 0;
     ++st_starts_;
+    cr_until_ns_ = 0;
   }
-  if (!(value & kCmdFre) && !(cmd_ & kCmdSt)) cmd_ &= ~kCmdFre;
+  if (!(value & kCmdFre) && !(cmd_ & kCmdSt) && (cmd_ & kCmdFre)) {
+    cmd_ &= ~kCmdFre;
+    fr_until_ns_ = bus_.now_ns() + strict_.stop_latency_ns;
+  }
   if ((value & kCmdClo) && !(cmd_ & kCmdSt)) tfd_ &= ~static_cast<uint32_t>(ata::kBsy | ata::kDrq);
 }
 
@@ -245,6 +276,7 @@ void AhciPort::write_sctl(uint32_t value) {
 
 void AhciPort::advance_link() {
   if (link_ == Link::Training && present_ && bus_.elapsed_ns(train_start_) >= cfg_.link_delay_ns) link_up();
+  if (signature_pending_ && link_ == Link::Up && present_ && bus_.now_ns() >= signature_due_ns_) send_signature();
 }
 
 void AhciPort::link_up() {
@@ -255,6 +287,16 @@ void AhciPort::link_up() {
     tfd_ = ata::kBsy;
     return;
   }
+  // A device just reset is busy (spinning up, running its diagnostics)
+  // before it sends its signature.
+  tfd_ = ata::kBsy;
+  signature_pending_ = true;
+  signature_due_ns_ = bus_.now_ns() + cfg_.reset_busy_ns;
+  advance_link();
+}
+
+void AhciPort::send_signature() {
+  signature_pending_ = false;
   ata::Registers sig = device_->signature();
   sig_ = static_cast<uint32_t>(sig.count & 0xFF) | static_cast<uint32_t>(sig.lba & 0xFFFFFF) << 8;
   post_register(sig, false);
@@ -263,6 +305,7 @@ void AhciPort::link_up() {
 void AhciPort::drop_device_work() {
   running_.reset();
   queue_.clear();
+  signature_pending_ = false;
 }
 
 void AhciPort::attach(std::shared_ptr<SataDevice> dev) {
@@ -272,6 +315,8 @@ void AhciPort::attach(std::shared_ptr<SataDevice> dev) {
   device_->reset();
   device_reset_ = true;
   link_up();
+  // Powered on long before anything looks: its signature is there.
+  if (signature_pending_) send_signature();
 }
 
 void AhciPort::pull() {
@@ -360,6 +405,10 @@ AhciPortStatus AhciPort::status() {
   s.st_restarts = st_starts_ > 1 ? st_starts_ - 1 : 0;
   s.last_hold_ns = last_hold_ns_;
   s.led = led_;
+  s.ignored_base_writes = ignored_base_writes_;
+  s.queued_in_device = static_cast<int>(queue_.size());
+  for (const Fetched& q : queue_) s.orphans += q.orphan ? 1 : 0;
+  s.signature_pending = signature_pending_;
   return s;
 }
 
@@ -434,7 +483,9 @@ bool AhciPort::engine_runs() const {
 }
 
 bool AhciPort::answers_at_once() const {
-  if (!engine_runs() || fault_ || device_->latency() != 0 || device_->hang_armed()) return false;
+  if (!strict_.answer_at_once || !engine_runs() || strict_pending() || device_->latency() != 0 ||
+      device_->hang_armed())
+    return false;
   auto* drive = dynamic_cast<SataDrive*>(device_.get());
   if (!drive) return false;
   auto* memory = dynamic_cast<MemoryMedium*>(&drive->medium());
@@ -561,10 +612,15 @@ void AhciPort::queue_failure(int tag, const ata::Registers& regs, bool non_queue
 }
 
 bool AhciPort::run_in_device(const Fetched& f, std::vector<uint8_t>& in, Result* r, uint32_t* out_bytes) {
-  if (fault_ == PortFault::InterfaceFatal) {
+  if (fault_ == PortFault::InterfaceFatal || fault_ == PortFault::HostBusData) {
+    uint32_t bit = fault_ == PortFault::InterfaceFatal ? kIsIfs : kIsHbds;
     fault_.reset();
-    fatal(kIsIfs);
+    fatal(bit);
     return false;
+  }
+  if (fault_ == PortFault::InterfaceNonFatal) {
+    fault_.reset();
+    is_ |= kIsInfs;
   }
   std::vector<uint8_t> out;
   if (f.plan.data_out() && !gather(f.prds, out)) {
@@ -589,6 +645,12 @@ bool AhciPort::deliver(const Fetched& f, const std::vector<uint8_t>& in, uint32_
   if (s == Scatter::Overflow || fault_ == PortFault::Overflow) {
     fault_.reset();
     is_ |= kIsOfs;
+    if (strict_.overflow_stops_command) {
+      // The command does not complete: its issue bit stays and the port
+      // takes nothing more until software stops it.
+      halted_ = true;
+      return false;
+    }
   }
   return true;
 }
@@ -604,7 +666,12 @@ void AhciPort::finish_non_queued() {
   Result r;
   uint32_t moved = 0;
   if (!run_in_device(f, in, &r, &moved)) return;
-  if (f.plan.data_in() && !deliver(f, in, &moved)) return;
+  if (f.plan.data_in() && !deliver(f, in, &moved)) {
+    // After an overflow the device still ends the command with its status;
+    // the HBA has stopped and leaves the command issued.
+    if (is_ & kIsOfs) post_register(r.regs, true);
+    return;
+  }
   uint64_t prdbc = join(clb_, clbu_) + 32u * static_cast<uint32_t>(f.slot) + offsetof(CommandHeader, prdbc);
   bus_.write(prdbc, &moved, sizeof moved);
   bool error = r.regs.status & ata::kErr;
@@ -624,19 +691,98 @@ void AhciPort::finish_non_queued() {
     complete(f.slot);
 }
 
-void AhciPort::run_queued(Fetched f) {
+// Runs one queued command. A good one adds its tag to *done (the tags the
+// next Set Device Bits FIS reports); false when the port or the device
+// failed it, after the tags done so far have been reported.
+bool AhciPort::run_queued(Fetched f, uint32_t* done) {
   int tag = tag_of(f.cmd);
+  std::vector<uint8_t> in;
+  Result r;
+  uint32_t moved = 0;
+  auto report = [&] {
+    if (*done) post_set_device_bits(ata::kDrdy, 0, *done);
+    *done = 0;
+  };
+  if (!run_in_device(f, in, &r, &moved)) {
+    report();
+    return false;
+  }
+  if (r.regs.status & ata::kErr) {
+    report();
+    queue_failure(tag, r.regs, false);
+    return false;
+  }
+  post_dma_setup(tag, f.plan.data_in(), f.plan.data_in() ? static_cast<uint32_t>(in.size()) : moved);
+  if (f.plan.data_in() && !deliver(f, in, &moved)) {
+    report();
+    return false;
+  }
+  *done |= 1u << tag;
+  return true;
+}
+
+// A queued command issued before ST was cleared: the device still runs it
+// and moves its data (the HBA takes it as it would any data FIS), but no
+// tag of the port's present commands is set free by it.
+void AhciPort::finish_orphan(Fetched f) {
   std::vector<uint8_t> in;
   Result r;
   uint32_t moved = 0;
   if (!run_in_device(f, in, &r, &moved)) return;
   if (r.regs.status & ata::kErr) {
-    queue_failure(tag, r.regs, false);
+    queue_failure(tag_of(f.cmd), r.regs, false);
     return;
   }
-  post_dma_setup(tag, f.plan.data_in(), f.plan.data_in() ? static_cast<uint32_t>(in.size()) : moved);
-  if (f.plan.data_in() && !deliver(f, in, &moved)) return;
-  post_set_device_bits(ata::kDrdy, 0, 1u << tag);
+  if (f.plan.data_in()) scatter(f.prds, in, &moved);
+}
+
+// The device finishes queued commands that are due: orphans whenever the
+// link is up; the port's own while the engine runs, in the device's own
+// order and several to a Set Device Bits FIS when it reorders.
+void AhciPort::complete_queued(int64_t now, int64_t* next) {
+  auto due = [&](int64_t at) { *next = *next < 0 ? at : std::min(*next, at); };
+  for (size_t i = 0; i < queue_.size();) {
+    if (!queue_[i].orphan) {
+      ++i;
+      continue;
+    }
+    if (queue_[i].ready_ns > now || link_ != Link::Up) {
+      if (link_ == Link::Up) due(queue_[i].ready_ns);
+      ++i;
+      continue;
+    }
+    Fetched f = std::move(queue_[i]);
+    queue_.erase(queue_.begin() + static_cast<long>(i));
+    finish_orphan(std::move(f));
+  }
+  if (!engine_runs()) return;
+  std::vector<size_t> ready;
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    if (queue_[i].ready_ns <= now)
+      ready.push_back(i);
+    else
+      due(queue_[i].ready_ns);
+  }
+  if (ready.empty()) return;
+  size_t take = 1;
+  if (strict_.ncq_out_of_order) {
+    std::shuffle(ready.begin(), ready.end(), rng_);
+    take = 1 + static_cast<size_t>(rng_() % ready.size());
+  }
+  std::vector<Fetched> batch;
+  ready.resize(take);
+  std::sort(ready.begin(), ready.end(), std::greater<>());
+  for (size_t i : ready) {
+    batch.push_back(std::move(queue_[i]));
+    queue_.erase(queue_.begin() + static_cast<long>(i));
+  }
+  if (strict_.ncq_out_of_order) std::shuffle(batch.begin(), batch.end(), rng_);
+  uint32_t done = 0;
+  for (Fetched& f : batch) {
+    if (!engine_runs()) break;
+    if (!run_queued(std::move(f), &done)) return;
+  }
+  if (done) post_set_device_bits(ata::kDrdy, 0, done);
 }
 
 int64_t AhciPort::step() {
@@ -644,33 +790,18 @@ int64_t AhciPort::step() {
   int64_t next = -1;
   auto due = [&](int64_t at) { next = next < 0 ? at : std::min(next, at); };
   if (link_ == Link::Training && present_) due(train_start_.fw_ns + cfg_.link_delay_ns);
+  if (signature_pending_ && link_ == Link::Up && present_) due(signature_due_ns_);
   if (running_ && running_->orphan && link_ == Link::Up) {
     if (running_->ready_ns <= bus_.now_ns())
       finish_non_queued();
     else
       due(running_->ready_ns);
   }
-  while (engine_runs()) {
+  for (;;) {
     int64_t now = bus_.now_ns();
     bool moved = false;
-    if (running_) {
-      if (running_->ready_ns <= now) {
-        finish_non_queued();
-        moved = true;
-      } else {
-        due(running_->ready_ns);
-      }
-    }
-    if (engine_runs() && !queue_.empty()) {
-      if (queue_.front().ready_ns <= now) {
-        Fetched f = std::move(queue_.front());
-        queue_.pop_front();
-        run_queued(std::move(f));
-        moved = true;
-      } else {
-        due(queue_.front().ready_ns);
-      }
-    }
+    // The device takes every command issued to it before it reports any:
+    // what it then holds it may finish in any order.
     if (engine_runs() && !running_ && !(tfd_ & (ata::kBsy | ata::kDrq))) {
       for (int i = 0; i < kSlots; ++i) {
         int slot = (next_slot_ + i) % kSlots;
@@ -679,7 +810,21 @@ int64_t AhciPort::step() {
         moved = true;
         break;
       }
+      if (moved) continue;
     }
+    if (engine_runs() && running_) {
+      if (running_->ready_ns <= now) {
+        finish_non_queued();
+        moved = true;
+      } else {
+        due(running_->ready_ns);
+      }
+    }
+    size_t before = queue_.size();
+    int64_t queue_next = -1;
+    complete_queued(now, &queue_next);
+    if (queue_next >= 0) due(queue_next);
+    if (queue_.size() != before) moved = true;
     if (!moved) break;
   }
   return next;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "ahci/ahci_config.h"
@@ -52,8 +53,10 @@ class AhciBus {
 
 // Faults of the port itself, each for one command.
 enum class PortFault : uint8_t {
-  Overflow,        // the next command reading data reports PxIS.OFS (it still completes)
+  Overflow,        // the next command reading data reports PxIS.OFS (strict: it does not complete)
   InterfaceFatal,  // the next command fails on the link: PxIS.IFS, the port stops
+  HostBusData,     // the next command's data meets a bus error: PxIS.HBDS, the port stops
+  InterfaceNonFatal,  // the next command sees a recovered link error: PxIS.INFS, it completes
 };
 
 // A snapshot of the port for tests and the simulator.
@@ -67,13 +70,17 @@ struct AhciPortStatus {
   int st_restarts = 0;      // PxCMD.ST set again after the first start
   int64_t last_hold_ns = 0;
   uint16_t led = 0;
+  int ignored_base_writes = 0;  // PxCLB/PxFB written while the port ran
+  int queued_in_device = 0;     // queued commands the device holds (orphans too)
+  int orphans = 0;              // of those, issued before ST was last cleared
+  bool signature_pending = false;  // BSY after a reset, before the signature
 };
 
 class AhciPort {
  public:
   static constexpr int64_t kMinComresetNs = 1'000'000;  // AHCI: hold DET = 1 at least 1 ms
 
-  AhciPort(const AhciPortConfig& cfg, AhciBus& bus);
+  AhciPort(const AhciPortConfig& cfg, AhciBus& bus, const AhciStrictness& strict = {}, uint64_t seed = 1);
 
   uint32_t read(uint32_t offset);
   void write(uint32_t offset, uint32_t value);
@@ -99,6 +106,11 @@ class AhciPort {
   void drop_link();
   void arm_fault(PortFault f) { fault_ = f; }
   void set_link_delay(int64_t ns) { cfg_.link_delay_ns = ns; }
+  void set_reset_busy(int64_t ns) { cfg_.reset_busy_ns = ns; }
+  // True while something the strict models keep is under way: a signature
+  // not yet sent, commands the device holds, a port fault armed. A shortcut
+  // that answers a command at once must not be taken then.
+  bool strict_pending() const;
   SataDevice* device() const { return device_.get(); }
   std::shared_ptr<SataDevice> shared_device() const { return device_; }
   bool present() const { return present_; }
@@ -120,6 +132,8 @@ class AhciPort {
     int64_t ready_ns = 0;
     bool orphan = false;  // ST was cleared while the device worked on it
   };
+  bool command_running() const;  // PxCMD.CR
+  bool fis_running() const;      // PxCMD.FR
 
   uint32_t read_cmd() const;
   uint32_t interrupt_status() const;
@@ -137,7 +151,10 @@ class AhciPort {
   bool run_in_device(const Fetched& f, std::vector<uint8_t>& in, Result* r, uint32_t* out_bytes);
   bool deliver(const Fetched& f, const std::vector<uint8_t>& in, uint32_t* moved);
   void finish_non_queued();
-  void run_queued(Fetched f);
+  bool run_queued(Fetched f, uint32_t* done);
+  void finish_orphan(Fetched f);
+  void complete_queued(int64_t now, int64_t* next);
+  void send_signature();
   void queue_failure(int tag, const ata::Registers& regs, bool non_queued);
   void fatal(uint32_t bit);
   bool gather(const std::vector<Prd>& prds, std::vector<uint8_t>& out);
@@ -153,6 +170,8 @@ class AhciPort {
 
   AhciPortConfig cfg_;
   AhciBus& bus_;
+  AhciStrictness strict_;
+  std::mt19937_64 rng_;
   bool ahci_enabled_ = false;
 
   // Registers.
@@ -169,6 +188,10 @@ class AhciPort {
   int comresets_ = 0, short_comresets_ = 0;
   int st_starts_ = 0;
   int64_t last_hold_ns_ = 0;
+  bool signature_pending_ = false;
+  int64_t signature_due_ns_ = 0;
+  int64_t cr_until_ns_ = 0, fr_until_ns_ = 0;  // CR and FR still read set until then
+  int ignored_base_writes_ = 0;
 
   // Engine.
   bool halted_ = false;   // after an error, until ST is cleared

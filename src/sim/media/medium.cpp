@@ -18,7 +18,9 @@ IoResult Medium::check(uint64_t lba, uint64_t count, bool write) const {
   for (const auto& [start, f] : faults_) {
     uint64_t end = start + f.first;
     if (end <= lba || start >= lba + count) continue;
-    bool hits = f.second == Fault::Both || (write ? f.second == Fault::WriteError : f.second == Fault::ReadError);
+    bool hits = f.second == Fault::Both ||
+                (write ? f.second == Fault::WriteError
+                       : f.second == Fault::ReadError || f.second == Fault::ReadErrorUntilWritten);
     if (hits) first_bad = std::min(first_bad, std::max(start, lba));
   }
   if (first_bad == UINT64_MAX) return {};
@@ -35,8 +37,30 @@ IoResult Medium::read(uint64_t lba, uint64_t count, void* buf) {
 IoResult Medium::write(uint64_t lba, uint64_t count, const void* buf) {
   IoResult r = check(lba, count, true);
   uint64_t good = r.ok ? count : r.bad_lba - lba;
-  if (good) do_write(lba * block_size_, good * block_size_, buf);
+  if (good) {
+    do_write(lba * block_size_, good * block_size_, buf);
+    heal(lba, good);
+  }
   return r;
+}
+
+// Blocks written good are reallocated: a read error that a write heals is
+// gone from them (the rest of its range keeps it).
+void Medium::heal(uint64_t lba, uint64_t count) {
+  std::lock_guard lk(fault_mu_);
+  uint64_t end = lba + count;
+  std::vector<std::pair<uint64_t, std::pair<uint64_t, Fault>>> keep;
+  for (auto it = faults_.begin(); it != faults_.end();) {
+    uint64_t start = it->first, stop = start + it->second.first;
+    if (it->second.second != Fault::ReadErrorUntilWritten || stop <= lba || start >= end) {
+      ++it;
+      continue;
+    }
+    if (start < lba) keep.push_back({start, {lba - start, Fault::ReadErrorUntilWritten}});
+    if (stop > end) keep.push_back({end, {stop - end, Fault::ReadErrorUntilWritten}});
+    it = faults_.erase(it);
+  }
+  for (auto& k : keep) faults_[k.first] = k.second;
 }
 
 void Medium::inject(uint64_t lba, uint64_t count, Fault fault) {

@@ -19,7 +19,10 @@ struct IoResult {
 
 class Medium {
  public:
-  enum class Fault { ReadError, WriteError, Both };
+  // ReadError stays until the fault is cleared, whatever is written there
+  // (a block the drive cannot reallocate); ReadErrorUntilWritten is healed
+  // by a write of the block (a drive that reallocates it on the write).
+  enum class Fault { ReadError, WriteError, Both, ReadErrorUntilWritten };
 
   Medium(uint64_t blocks, uint32_t block_size) : blocks_(blocks), block_size_(block_size) {}
   virtual ~Medium() = default;
@@ -44,6 +47,7 @@ class Medium {
 
  private:
   IoResult check(uint64_t lba, uint64_t count, bool write) const;
+  void heal(uint64_t lba, uint64_t count);
   uint64_t blocks_;
   uint32_t block_size_;
   mutable std::mutex fault_mu_;

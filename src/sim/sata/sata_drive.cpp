@@ -272,7 +272,10 @@ Result SataDrive::read_log(const Taskfile& tf, std::vector<uint8_t>& in) {
     return ok();
   }
   if (log == kLogNcqError) {
-    in = ncq_log_;
+    // Outside the error state the log holds no error (a stale one would
+    // name a command that did not fail).
+    in = queue_error_ ? ncq_log_ : std::vector<uint8_t>(512);
+    if (!queue_error_) seal_log_page(in.data());
     // Reading the log ends the error state: the device takes commands again.
     queue_error_ = false;
     return ok();

@@ -58,6 +58,7 @@ constexpr u32 AHCI_PxIS_DHRS = 1u << 0;
 constexpr u32 AHCI_PxIS_PCS = 1u << 6;     // port connect change (PxSERR.DIAG.X)
 constexpr u32 AHCI_PxIS_PRCS = 1u << 22;   // PhyRdy change (PxSERR.DIAG.N)
 constexpr u32 AHCI_PxIS_OFS = 1u << 24;    // interface overflow
+constexpr u32 AHCI_PxIS_TFES = 1u << 30;   // task file error: the device failed the command
 constexpr u32 AHCI_PxIS_ERRORS = 0x7D800000u;
 constexpr u32 AHCI_PxIS_FATAL = 0x78000000u;   // task file, host bus fatal, host bus data, interface fatal
 constexpr u32 AHCI_PxIS_COMPLETIONS = 0x1Fu;

@@ -17,8 +17,12 @@ constexpr u32 kComResetHoldMicroseconds = 1000;  // AHCI: DET = 1 for at least 1
 constexpr u32 kLinkWaitMicroseconds = 999;
 constexpr u32 kLinkWaits = 2;
 constexpr u32 kRecoveryTimerMicroseconds = 500000;
+constexpr u32 kStopWaitMicroseconds = 1000;
+constexpr u32 kStopWaits = 500;  // AHCI: CR and FR drop within 500 ms
 constexpr u32 kResetLun = 513;
 constexpr u8 kLbaDevice = 0x40;
+constexpr u8 kAtaErr = 0x01;
+constexpr u8 kAtaDf = 0x20;
 
 u32 det_of(u32 ssts) { return ssts & AHCI_SSTS_DET_MASK; }
 
@@ -26,7 +30,14 @@ bool established_and_idle(u32 ssts, u32 tfd, u32 cmd) {
   return det_of(ssts) == AHCI_SSTS_DET_ESTABLISHED && !(tfd & AHCI_TFD_BUSY) && !(cmd & AHCI_PxCMD_CR);
 }
 
-void stop_engine(PortInfo* p) { ahci_write(p->PxCMD, ahci_read(p->PxCMD) & ~AHCI_PxCMD_ST); }
+void wait_for_drop(PortInfo* p, u32 bits);
+
+// Clears ST and waits for CR to drop: the engine may be started again (or
+// the port reset) only once it has stopped.
+void stop_engine(PortInfo* p) {
+  ahci_write(p->PxCMD, ahci_read(p->PxCMD) & ~AHCI_PxCMD_ST);
+  wait_for_drop(p, AHCI_PxCMD_CR);
+}
 bool engine_runs(PortInfo* p) { return ahci_read(p->PxCMD) & AHCI_PxCMD_ST; }
 
 void clear_byte_flags(PortInfoState* st) {
@@ -72,6 +83,20 @@ bool is_stale(const CmdSlotInfo* s) {
 
 }  // namespace
 
+namespace {
+
+void wait_for_drop(PortInfo* p, u32 bits) {
+  for (u32 i = 0; i < kStopWaits && (ahci_read(p->PxCMD) & bits); ++i) OS_StallExecution(kStopWaitMicroseconds);
+}
+
+}  // namespace
+
+void ahci_stop_port(PortInfo* p) {
+  u32 cmd = ahci_read(p->PxCMD);
+  if (cmd & (AHCI_PxCMD_ST | AHCI_PxCMD_FRE)) ahci_write(p->PxCMD, cmd & ~(AHCI_PxCMD_ST | AHCI_PxCMD_FRE));
+  wait_for_drop(p, AHCI_PxCMD_CR | AHCI_PxCMD_FR);
+}
+
 void AhciComReset(AhciPalInfo* info, u32 port) {
   PortInfo* p = &info->Port[port];
   u32 sctl = ahci_read(p->PxSCTL) & ~AHCI_SCTL_DET_MASK;
@@ -111,6 +136,7 @@ void PAL_AHCI_FailAllRequests(AhciPalInfo* info, u32 port, u8 iop_error) {
 void QueuedErrorRecovery(AhciPalInfo* info, u32 port) {
   PortInfo* p = &info->Port[port];
   PortInfoState* st = &p->State;
+  st->FatalStatus = 0;
   st->ulAhciPortFlags |= AHCI_PORT_FLAG_NCQ_ERR_RECOVERY;
   // Every queued command the device aborted is issued again after the log.
   st->PendingMask |= (ahci_read(p->PxSACT) | ahci_read(p->PxCI)) & slots_in_use(p);
@@ -176,7 +202,10 @@ void NCQ_ErrCompleteReadLog(AhciPalInfo* info, u32 port, AHCI_COMMAND_TABLE* tab
   vmk_Memcpy(&log, table->Data, sizeof log);
   end_log_read(p);
   st->ulAhciPortFlags &= ~static_cast<u32>(AHCI_PORT_FLAG_NCQ_ERR_RECOVERY | AHCI_PORT_FLAG_READ_LOG);
-  if (!(log.TagByte & AHCI_NCQ_LOG_NQ)) {
+  // Only a log that holds an error names a failed command: a device that
+  // was not in its NCQ error state (the port stopped for a link or bus
+  // error) has failed none, and every command is issued again.
+  if (!(log.TagByte & AHCI_NCQ_LOG_NQ) && (log.Status & (kAtaErr | kAtaDf))) {
     u32 tag = log.TagByte & AHCI_NCQ_LOG_TAG_MASK;
     CmdSlotInfo* s = &p->Slot[tag];
     if (s->InUse) {
@@ -206,7 +235,21 @@ void NonQueuedErrorRecovery(AhciPalInfo* info, u32 port) {
   CmdSlotInfo* s = &p->Slot[slot];
   bool failed = s->InUse;
   bool want_sense = false;
-  if (failed) {
+  // A link or host-bus error stopped the command, not the device: it did
+  // not complete (whatever the task file says) and is failed for a retry,
+  // without sense.
+  bool not_the_device = st->FatalStatus && !(st->FatalStatus & AHCI_PxIS_TFES);
+  st->FatalStatus = 0;
+  if (failed && not_the_device) {
+    s->InUse = 0;
+    st->ulAhciPortFlags &= ~static_cast<u32>(s->PortFlagBits | AHCI_PORT_FLAG_ATAPI_SENSE);
+    if (!is_stale(s)) {
+      physical_request* r = s->Request;
+      r->driver_status = AHCI_DRIVER_STATUS_FAILED;
+      r->iop_error = AHCI_IOP_RETRY_AFTER_RESET;
+      r->iop_scsi_status = 0;
+    }
+  } else if (failed) {
     s->InUse = 0;
     // The holds the command set end with it (a failed log sense would
     // otherwise keep the port from issuing anything again).
@@ -337,6 +380,14 @@ u32 PAL_AHCI_ResetTarget(u8 adapter, u64 handle) {
     // log is read again after the reset whether or not its read was out.
     bool recovering = st->ulAhciPortFlags & AHCI_PORT_FLAG_NCQ_ERR_RECOVERY;
     stop_engine(p);
+    // The device is reset too: a drive left with the port's commands would
+    // move data for them after their requests have failed (into buffers
+    // given to other requests since). A device the COMRESET does not bring
+    // back at once is left to the command-list timer.
+    if (det_of(ssts) != 0) {
+      AhciComReset(info, port);
+      recovering = false;  // the reset ended the device's NCQ error state
+    }
     PAL_AHCI_FailAllRequests(info, port,
                              det_of(ssts) < AHCI_SSTS_DET_ESTABLISHED ? AHCI_IOP_SELECTION_TIMEOUT
                                                                       : AHCI_IOP_TARGET_RESET);

@@ -34,6 +34,12 @@ void ahci_sat_complete(AhciPalInfo* info, u32 port, u32 slot, physical_request* 
 
 // The standard rejection: ILLEGAL REQUEST, INVALID FIELD IN CDB.
 void ahci_sat_reject(physical_request* request);
+// A command whose FIS, PRD table or header could not be built: refused as
+// ILLEGAL REQUEST, INVALID FIELD IN CDB.
+void ahci_sat_build_failed(physical_request* request);
+// A command the drive answered in a way the adapter cannot read: failed
+// with ABORTED COMMAND, so that it is retried.
+void ahci_sat_aborted(physical_request* request);
 // Sense from a failed ATA command: status and error, the LBA from the
 // received D2H FIS or the NCQ error log (either may be null).
 void PAL_AHCI_SatHandleError(AhciPalInfo* info, u32 port, u8 status, u8 error, physical_request* request,

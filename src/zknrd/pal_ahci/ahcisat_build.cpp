@@ -102,7 +102,7 @@ u32 SubmitATAIdentify(SatCommand* c) {
   ahci_begin_fis(c->t, command, kIdentifyDevice);
   if (!ahci_prd_to_data_buffer(c->t)) {
     ZkDebugPrint(0, "%s:  Unable to create PRDT entry.\n", AHCI_MODULE_NAME);
-    c->r->driver_status = AHCI_DRIVER_STATUS_FAILED;
+    ahci_sat_build_failed(c->r);
     return 0;
   }
   return ahci_ready(c, 1, false);

@@ -191,7 +191,7 @@ void CompleteLogSense(SatCommand* c, const u8*) {
     exceeded = true;
   } else {
     ZkDebugPrint(0, "%s:  Complete Log Sense unsupported response in Received FIS.\n", AHCI_MODULE_NAME);
-    r->driver_status = AHCI_DRIVER_STATUS_FAILED;
+    ahci_sat_aborted(r);
     return;
   }
   u8 a[kSmartPageBytes] = {};

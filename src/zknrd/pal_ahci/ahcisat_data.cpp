@@ -43,7 +43,7 @@ bool ahci_set_header(SatCommand* c, u32 prds, bool write, bool atapi) {
   u64 table = OS_GetPhysicalAddress(c->t);
   if (!table || (table & (AHCI_TABLE_ALIGN - 1))) {
     ZkDebugPrint(0, "%s:  AHCI Command Table Alignment Not Valid.\n", AHCI_MODULE_NAME);
-    c->r->driver_status = AHCI_DRIVER_STATUS_FAILED;
+    ahci_sat_build_failed(c->r);
     return false;
   }
   AHCI_COMMAND_HEADER h{};
@@ -103,7 +103,7 @@ u32 ahci_ready_with_data(SatCommand* c, bool write, bool atapi) {
   u32 prds = 0;
   if (!SetPRDT(c->r, c->t, &prds)) {
     ZkDebugPrint(0, "%s:  Unable to create PRDT entry.\n", AHCI_MODULE_NAME);
-    c->r->driver_status = AHCI_DRIVER_STATUS_FAILED;
+    ahci_sat_build_failed(c->r);
     return 0;
   }
   return ahci_ready(c, prds, write, atapi);

@@ -42,6 +42,20 @@ void fail_with_check_condition(physical_request* r) {
 
 }  // namespace
 
+void ahci_sat_aborted(physical_request* r) {
+  fail_with_check_condition(r);
+  u8* s = sense_of(r);
+  s[0] = kFixedCurrent;
+  s[2] = 0x0B;  // ABORTED COMMAND
+  s[7] = kFixedAdditionalLength;
+}
+
+void ahci_sat_build_failed(physical_request* r) {
+  // What could not be built never reached the drive: it is refused with
+  // sense of its own, never with what an earlier command left behind.
+  ahci_sat_reject(r);
+}
+
 void ahci_sat_reject(physical_request* r) {
   fail_with_check_condition(r);
   u8* s = sense_of(r);
@@ -96,11 +110,14 @@ void PAL_AHCI_SatHandleError(AhciPalInfo* info, u32 port, u8 status, u8 error, p
 void SatSetSense(physical_request* r, u16 value) {
   u8 status = static_cast<u8>(value);
   u8 error = static_cast<u8>(value >> 8);
-  u8 key = 0, code = 0, qualifier = 0;
+  // A failed command whose status names no error the table knows did not
+  // complete: ABORTED COMMAND, so that it is retried. NO SENSE would have
+  // recovery take it for good, and its data was never moved.
+  u8 key = 0x0B, code = 0, qualifier = 0;
   if (status & 0x20) {  // DF: device fault
     key = 0x04;
     code = 0x44;
-  } else if (!(status & 0x01)) {  // ERR clear
+  } else if (!(status & 0x01)) {  // ERR clear: the command ended without the device
   } else if (error & 0x02) {  // NM: no medium
     key = 0x02;
     code = 0x3A;

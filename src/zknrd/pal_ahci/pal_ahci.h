@@ -75,6 +75,7 @@ struct PortInfoState {
   void* NcqLogRecord;             // the command record of the READ LOG EXT
   AHCI_COMMAND_TABLE* NcqLogTable;
   AHCI_COMMAND_HEADER SavedSlot0Header;
+  u32 FatalStatus;  // PxIS of the fatal error the recovery under way answers
 };
 
 struct PortInfo {
@@ -178,6 +179,9 @@ void NonQueuedErrorRecovery(AhciPalInfo* info, u32 port);
 void NCQ_ErrSubmitReadLog(AhciPalInfo* info, u32 port);
 void NCQ_ErrCompleteReadLog(AhciPalInfo* info, u32 port, AHCI_COMMAND_TABLE* table);
 void AhciComReset(AhciPalInfo* info, u32 port);
+// Clears ST and FRE and waits (at most 500 ms) until CR and FR have dropped:
+// the command list and FIS bases may be written only then.
+void ahci_stop_port(PortInfo* p);
 void PAL_AHCI_FailAllRequests(AhciPalInfo* info, u32 port, u8 iop_error);
 void CommandListTimerRoutine(u32 adapter);
 void ComResetTimerRoutine(u32 adapter);

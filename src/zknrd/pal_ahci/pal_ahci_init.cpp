@@ -133,17 +133,20 @@ void write_u64_address(ahci_reg low, ahci_reg high, const void* virt) {
 // One port brought up (start-up step 5c).
 void start_port(AhciPalInfo* info, u32 port, u32 k) {
   PortInfo* p = &info->Port[port];
-  u32 cmd = ahci_read(p->PxCMD);
-  // FR and CR are not waited for: the port is programmed while they drop.
-  if (cmd & AHCI_PxCMD_RUNNING) ahci_write(p->PxCMD, cmd & ~(AHCI_PxCMD_ST | AHCI_PxCMD_FRE));
+  // The bases are written once the engines have stopped: an HBA ignores
+  // them (or worse) while CR or FR is still set.
+  bool any_in_use = false;
+  for (u32 s = 0; s < AHCI_SLOTS; ++s) any_in_use = any_in_use || p->Slot[s].InUse;
+  ahci_stop_port(p);
+  // A device still holding commands of the port is reset, so that none of
+  // them moves data after its request has failed below.
+  if (any_in_use && (ahci_read(p->PxSSTS) & AHCI_SSTS_DET_PRESENT)) AhciComReset(info, port);
   p->CommandList = reinterpret_cast<AHCI_COMMAND_HEADER*>(info->DmaBase + AHCI_DMA_ALIGN * k);
   p->ReceivedFis =
       reinterpret_cast<u8*>(info->DmaBase + AHCI_DMA_ALIGN * info->ImplementedPortCount + AHCI_RECEIVED_FIS_BYTES * k);
   write_u64_address(p->PxCLB, p->PxCLBU, p->CommandList);
   write_u64_address(p->PxFB, p->PxFBU, p->ReceivedFis);
   // A port brought up again must not forget the requests it still holds.
-  bool any_in_use = false;
-  for (u32 s = 0; s < AHCI_SLOTS; ++s) any_in_use = any_in_use || p->Slot[s].InUse;
   if (any_in_use) PAL_AHCI_FailAllRequests(info, port, AHCI_IOP_RETRY_AFTER_RESET);
   ahci_clear_port_state(p);
   ahci_write(p->PxSERR, AHCI_ALL_ONES);

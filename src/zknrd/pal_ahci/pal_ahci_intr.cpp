@@ -60,6 +60,7 @@ void handle_errors(AhciPalInfo* info, u32 port, u32 is, bool* sampled, u32* ci, 
     // What the device finished before the error is done, not to be issued
     // again.
     complete_finished(info, port, ahci_read(p->PxCI), ahci_read(p->PxSACT));
+    st->FatalStatus = is;
     const CmdSlotInfo& current = p->Slot[ahci_current_slot(p)];
     if (st->NcqOutstanding && !(current.InUse && !current.Queued))
       QueuedErrorRecovery(info, port);
