@@ -1,6 +1,6 @@
-// Stand-in until the monitoring data, the configuration console dump, the
-// block-check restart and the manufacturing data are built: drive logs are
-// counted as saved, nothing is printed or restarted.
+// Stand-in until the monitoring data, the configuration console dump and
+// the manufacturing data are built: drive logs are
+// counted as saved, nothing is printed.
 #include "ris/ris.h"
 #include "ris/ris_load.h"
 #include "ris/ris_services_standin.h"
@@ -15,5 +15,4 @@ void pms_update_vol_flags(void) {}
 u8 io_path_failure_suppressed(void) { return 0; }
 u8 io_path_save_deferred(void) { return 0; }
 void print_ris(u32) {}
-void chkblk_restart(void) {}
 void parse_factory_nvram_data(u32, const u8*) {}
