@@ -2,7 +2,8 @@
 // which the host writes one member sequentially through the whole stack,
 // both measured in the same run on the same machine: 1 MiB writes to a
 // single-drive volume, then the rebuild of a member of a three-drive RAID 5
-// volume (the spare's data area written, the other members read). Prints
+// volume written whole (the spare's data area written, the other members
+// read). Prints
 // both rates and their ratio (rebuild / member write; the aim is 0.25 or
 // better).
 #include <atomic>
@@ -59,6 +60,20 @@ int main() {
   }
   double write_rate = kMemberBytes / write_s;
 
+  // The RAID 5 volume written whole, so that the rebuild skips no zone.
+  {
+    std::vector<uint8_t> data(kWriteBlocks * 512u, 0xA5);
+    for (uint64_t lba = 0; lba < 2 * kMemberBytes / 512; lba += kWriteBlocks) {
+      auto r = sim->kernel().scsi().execute(volume->host, volume->channel, volume->id, volume->lun,
+                                            stackbench::rw10(true, static_cast<uint32_t>(lba), kWriteBlocks),
+                                            DMA_TO_DEVICE, data, 0);
+      if (!r.completed || r.result) ++failed;
+    }
+  }
+  if (failed) {
+    std::printf("rebuild: %d volume writes failed\n", failed.load());
+    return 1;
+  }
   stackbench::run(*sim, "spare 0 3");
   auto t0 = stackbench::Clock::now();
   stackbench::run(*sim, "fail 1");
