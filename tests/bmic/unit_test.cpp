@@ -173,13 +173,16 @@ TEST_F(UnitCommands, RebuildProgressIsThatOfTheUnitsOwnRebuild) {
   create(0, 2, {0, 1}, 1);
   create(1, 2, {2, 3}, 1);
   uint64_t per_drive = record(0).blocks_per_drive;
+  // The background task is held, so that the rebuild set up here is only
+  // reported, not run.
+  ASSERT_TRUE(bmic(0x98, 0).ok());
   for (unsigned unit : {0u, 1u}) {
     record(unit).volume_state = VOL_STATE_REBUILDING;
     record(unit).unit_drive_state[2 * unit + 1] = DRIVE_REBUILDING;
   }
-  standin_rebuild_position.unit = 0;
-  standin_rebuild_position.drive_rebuilding = 1;
-  standin_rebuild_position.blocks_left_to_rebuild = uint32_t(per_drive / 4);
+  rebuild_position()->unit = 0;
+  rebuild_position()->drive_rebuilding = 1;
+  rebuild_position()->blocks_left_to_rebuild = uint32_t(per_drive / 4);
   rebuild_running = 1;
 
   Bytes s = status(0);

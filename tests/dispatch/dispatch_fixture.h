@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bkgnd/bkgnd.h"
 #include "cli/uart.h"
 #include "halapi/ciss.h"
 #include "kernel/sched.h"
@@ -148,6 +149,10 @@ class DispatchTest : public zktest::SimTest {
     ASSERT_EQ(boot(), 0);
     ASSERT_TRUE(eventually([] { return parse_ready_to_accept_cmd == 1; }));
     ASSERT_TRUE(boot_commands_done());
+    // The tests lay configurations out under the running firmware: the
+    // background task, which would act on them, is held.
+    host_background_pause = 1;
+    ASSERT_TRUE(eventually([] { return host_background_paused != 0; }));
     idle_logicals = logical_requests_available();
   }
 

@@ -232,9 +232,11 @@ TEST_F(I2cEngine, WritesMadeWithTheLockHeldAreDeferredAndNeverDropped) {
       process_deferred_i2c_writes();
       EXPECT_TRUE(has_since(seq, "Background/flush local i2c..."));
     } else {
-      // Any request to the memory makes the deferred write first.
+      // Any request to the memory makes the deferred write first, unless
+      // the background task's pass made it already.
       EXPECT_EQ(HAL_API_I2C_Read(I2C_LOCAL_NVRAM, &b, 500, 1), 1);
-      EXPECT_TRUE(has_since(seq, "processing deferred i2c write for device 7. total_count=1"));
+      EXPECT_TRUE(has_since(seq, "processing deferred i2c write for device 7. total_count=1") ||
+                  has_since(seq, "Background/flush local i2c..."));
       EXPECT_EQ(b, value);
     }
     EXPECT_EQ(local()[500], value);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bkgnd/bkgnd.h"
 #include "cli/cli_input.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/hal_api.h"
@@ -14,6 +15,7 @@
 #include "ris/ris.h"
 #include "tasks/heartbeat.h"
 #include "tasks/task.h"
+#include "support/eventually.h"
 #include "zkplat/threads.h"
 
 namespace {
@@ -128,6 +130,10 @@ TEST_F(LockupTest, LockupFromTheConsoleInLockupContextIsRecursive) {
 // module's included; a code without a name prints "Other".
 TEST_F(LockupTest, Code26WritesNothing) {
   boot_machine();
+  // The background task writes a marked cache memory image on its passes:
+  // it is held, so that only the lockup could write it.
+  host_background_pause = 1;
+  ASSERT_TRUE(zktest::eventually(kernel(), [] { return host_background_paused != 0; }));
   cache_nvram_contents[100] = 0x5C;
   cache_nvram_contents_updated = 1;
   lock_up_in_task({"f", "x/y", 1, 26, 0, nullptr});

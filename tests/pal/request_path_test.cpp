@@ -116,18 +116,18 @@ struct OutcomeCase {
   u8 driver_status;
   u8 retry_count;
   u32 logical_flags;
-  bool logged, media_logged, printed, retried, failed;
+  bool logged, printed, retried, failed;
 };
 
 const OutcomeCase kOutcomes[] = {
-    {"good", 0, 2, 0, false, false, false, false, false},
-    {"recovered", 2, 2, 0, true, true, false, false, false},
-    {"logged only", 3, 2, 0, true, true, false, false, false},
-    {"kept out of the media-error log", 3, 2, 0x100000, true, false, false, false, false},
-    {"failed, retried and then good", 4, 2, 0, true, true, true, true, false},
+    {"good", 0, 2, 0, false, false, false, false},
+    {"recovered", 2, 2, 0, true, false, false, false},
+    {"logged only", 3, 2, 0, true, false, false, false},
+    {"kept out of the media-error log", 3, 2, 0x100000, true, false, false, false},
+    {"failed, retried and then good", 4, 2, 0, true, true, true, false},
     // Drive error recovery would take over a failed host request (its own
     // tests show what it does); this one is of a kind it leaves alone.
-    {"failed, no retry left", 4, 0, 0x10000000, true, true, true, false, true},
+    {"failed, no retry left", 4, 0, 0x10000000, true, true, false, true},
 };
 
 TEST_F(RequestPath, ComesBackThroughTheCompletionByOutcome) {
@@ -144,13 +144,13 @@ TEST_F(RequestPath, ComesBackThroughTheCompletionByOutcome) {
     p->driver_status = t.driver_status;
     p->retry_count = t.retry_count;
     p->cdb[0] = 0x28;
-    const u32 logged = drive_errors_logged(3), media = standin_media_errors_logged;
+    const u32 logged = drive_errors_logged(3), media = get_media_error_count();
     const size_t printed = klog_count("Fatal PR=");
     ASSERT_TRUE(on_timeout_list(p));
 
     EXPECT_EQ(PAL_HISR(r->PALRootPtr, r), 0u);
     EXPECT_EQ(drive_errors_logged(3) - logged, t.logged ? 1u : 0u);
-    EXPECT_EQ(standin_media_errors_logged - media, t.media_logged ? 1u : 0u);
+    EXPECT_EQ(get_media_error_count(), media) << "a unit attention is no medium error";
     EXPECT_EQ(klog_count("Fatal PR=") - printed, t.printed ? 1u : 0u);
     // A retry goes out again at once: the adapter holds it, and it is timed
     // again (its answer here is good); anything else has left the adapter

@@ -30,6 +30,7 @@
 #include "ris/membership.h"
 #include "ris/ris.h"
 #include "ris/ris_load.h"
+#include "sata/sata_device.h"
 #include "support/ris_writer.h"
 #include "support/sim_fixture.h"
 #include "support/temp_dir.h"
@@ -95,7 +96,12 @@ class DriveMedia : public zktest::SimTest {
       o.machine.drive_list.push_back(d);
     }
     sim_ = std::make_unique<zkhost::Simulator>(o);
+    for (int p : slow_ports_) sim().machine().sata_device(p)->set_latency(2000 * 1000000ll);
   }
+  // Drives that answer every command after 2 s: a member the load marks
+  // for a rebuild is still being rebuilt when the test looks.
+  std::vector<int> slow_ports_;
+  static bool awaits_rebuild(uint8_t s) { return s == VOL_STATE_NEEDS_REBUILD || s == VOL_STATE_REBUILDING; }
   void start() {
     ASSERT_EQ(sim().boot(), 0);
     ASSERT_TRUE(boot_commands_done());
@@ -298,6 +304,7 @@ TEST_P(CopiesDisagree, OnTheDrives) {
   put(2, k.drive2(w));
   Bytes foreign = k.drive3 ? k.drive3() : Bytes();
   if (!foreign.empty()) put(3, foreign);
+  slow_ports_ = {2};
   machine({0, 1, 2, 3});
   raidstack_sob_logging = 1;
   start();
@@ -309,7 +316,11 @@ TEST_P(CopiesDisagree, OnTheDrives) {
   }
   ASSERT_NE(global_ris, nullptr);
   EXPECT_EQ(global_ris->array_config.configuration_signature, w.signature);
-  EXPECT_EQ(state(0), k.unit_state);
+  if (k.unit_state == VOL_STATE_NEEDS_REBUILD) {
+    EXPECT_TRUE(awaits_rebuild(state(0))) << int(state(0)) << ": the rebuild may have started";
+  } else {
+    EXPECT_EQ(state(0), k.unit_state);
+  }
   EXPECT_EQ(global_ris->array_config.unit[0].current.unit_drive_state[2], k.drive2_state);
   EXPECT_EQ(last_block(0), "00007fff");
   EXPECT_FALSE(drive_in_unit(3, RIS_ANY_UNIT));
@@ -319,7 +330,7 @@ TEST_P(CopiesDisagree, OnTheDrives) {
     Bytes b = get(2);
     ImageReader r(b);
     EXPECT_TRUE(r.crc_ok());
-    EXPECT_EQ(r.counter(), 11u);
+    EXPECT_GE(r.counter(), 11u) << "the rebuild's start saves again";
     EXPECT_EQ(r.drive_state(0, 2), DRIVE_REBUILDING);
   }
   if (!foreign.empty()) {
@@ -449,10 +460,11 @@ TEST_F(DriveMedia, AMemberFailedWhileRunningIsRebuiltAfterARestart) {
 
   // Quit and boot again with every drive attached: the failed members are
   // back, to be rebuilt; the RAID 0 unit cannot be.
+  slow_ports_ = {1, 5};
   boot_on(ports);
   ASSERT_NE(global_ris, nullptr);
-  EXPECT_EQ(state(0), VOL_STATE_NEEDS_REBUILD);
-  EXPECT_EQ(state(2), VOL_STATE_NEEDS_REBUILD);
+  EXPECT_TRUE(awaits_rebuild(state(0))) << int(state(0));
+  EXPECT_TRUE(awaits_rebuild(state(2))) << int(state(2));
   EXPECT_EQ(state(1), VOL_STATE_FAILED);
   for (unsigned d : {1u, 5u}) EXPECT_EQ(global_ris->array_config.global_drive_state[d], DRIVE_REBUILDING) << d;
   Bytes after = get(1);

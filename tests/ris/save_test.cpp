@@ -109,7 +109,7 @@ TEST_F(Save, VersionFollowsTheFeaturesUsed) {
       {"the rebuild position in 64 bits",
        [] {
          rebuild_running = 1;
-         standin_rebuild_position.blocks_left_to_rebuild = 0xFFFFFFFF;
+         rebuild_position()->blocks_left_to_rebuild = 0xFFFFFFFF;
        },
        RIS_VERSION_REBUILD64, 30760},
       {"an n-way mirror", [this] { unit(0).fault_tolerance = FT_NWAY; }, RIS_VERSION_NWAY, 30760},

@@ -32,6 +32,11 @@ constexpr uint8_t kSenseConfig = 0x50, kSetConfig = 0x51, kAcceptMedia = 0xE0, k
 constexpr uint8_t kBmicRead = 0x26, kBmicWrite = 0x27, kBypassState = 0x52;
 // SENSE_UNIT_STATUS: the state (byte 0) and the failed-latch flag.
 constexpr size_t kStatusLatched = 535;
+// SENSE_UNIT_STATUS: the rebuild's drive, blocks left and per-drive percent
+// done; the drives serving as replacements and the member each replaces.
+constexpr size_t kStatusRebuildDrive = 987, kStatusBlocksLeft = 988, kStatusRebuildPercent = 1200;
+constexpr size_t kStatusReplacementMap = 827, kStatusReplaced = 843;
+constexpr uint8_t kRebuilding = 5;
 constexpr uint8_t kWrongReplace = 6, kLooseCable = 7, kNotAvailable = 11;
 
 // The configuration buffer of SET_CONFIG and SENSE_CONFIG.
@@ -357,7 +362,30 @@ void print_unit(Simulator& sim, const UnitView& v, std::ostream& out) {
   for (unsigned i = 0; i < n && i < kDrives; ++i) out << (i ? "," : "") << get16(c, cfg::kDriveList + 2 * i);
   out << " blocks " << get64(c, cfg::kBlocks) << " strip " << get16(c, cfg::kStrip);
   BmicResult status = bmic_command(sim, {kSenseUnitStatus, uint8_t(v.unit), 0, 0, {}, 1240});
-  if (status.ok()) out << " state " << state_name(status.data[0]);
+  if (status.ok()) {
+    const std::vector<uint8_t>& s = status.data;
+    out << " state " << state_name(s[0]);
+    // The rebuild under way: its drive, the part done and the blocks left.
+    unsigned drive = s[kStatusRebuildDrive];
+    if (s[0] == kRebuilding && drive < kDrives) {
+      char line[80];
+      snprintf(line, sizeof line, " rebuild D%03u %u%% left %llu", drive, s[kStatusRebuildPercent + drive],
+               static_cast<unsigned long long>(get64(s, kStatusBlocksLeft)));
+      out << line;
+    }
+    // The spares, each with the member it serves.
+    uint32_t replacing = get32(s, kStatusReplacementMap);
+    for (unsigned d = 0; d < kDrives; ++d) {
+      if (!(v.spare_map() >> d & 1)) continue;
+      char line[40];
+      snprintf(line, sizeof line, " spare D%03u", d);
+      out << line;
+      if (replacing >> d & 1) {
+        snprintf(line, sizeof line, " for D%03u", s[kStatusReplaced + d]);
+        out << line;
+      }
+    }
+  }
   BmicResult id = bmic_command(sim, {kIdUnit, uint8_t(v.unit), 0, 0, {}, 118});
   if (id.ok()) out << " id " << hex(&id.data[102], 16) << " label \"" << text(&id.data[30], 64) << "\"";
   out << "\n";
@@ -462,7 +490,8 @@ const SimCommand create_cmd(
     "0,1,2,3; SIZE in blocks or like 512M, all when left out; STRIP in blocks, 128 when left out) and rescan",
     create);
 const SimCommand volumes_cmd("volumes",
-                             "volumes: every volume with its level, drives, size, strip, state, identifier and label",
+                             "volumes: every volume with its level, drives, size, strip, state (with a rebuild's drive, "
+                             "progress and blocks left), spares, identifier and label",
                              volumes);
 const SimCommand delete_cmd("delete", "delete N: delete volume N and rescan", delete_unit);
 const SimCommand drives_cmd("drives", "drives: every drive position with its model, serial number, size, state and place",

@@ -1,74 +1,46 @@
-// Stand-in until background activities are built: BKGND acknowledges a
-// pause and runs the event log's share of a pass (hand events to a waiting
-// host request, count down the request's time limit, generate test events
-// when asked); IDLE only waits; media errors are counted, no drive self-test
-// runs, a drive is held for a sanitize only when a test says so, no drive
-// is taken for rapid parity initialisation, the bad-block list holds only
-// the last block logged (and counts them), and no surface pass runs (its
-// pass-start flags are what a test sets).
+// Stand-ins until the other background activities are built (rapid parity
+// initialisation, surface analysis, drive housekeeping, expand, erase and
+// deferred drive firmware): their steps have nothing to do, no surface pass
+// runs (its pass-start flags are what a test sets), no drive self-test
+// runs, a drive is held for a sanitize only when a test says so, and no
+// drive is taken for rapid parity initialisation.
 #include "bkgnd/bkgnd.h"
+#include "bkgnd/bkgnd_services.h"
 #include "os/os.h"
-#include "parse/event_log.h"
-#include "tasks/io_path.h"
-#include "tasks/task.h"
 
-u32 Bkgnd_Events;
-u8 host_background_pause;
-u8 host_background_paused;
-u32 background_stripe_lock_unit = 0xFFFFFFFFu;
-
-void bkgnd_event_duties(u32* last) {
-  check_for_event_to_host();
-  u32 now = OS_time_get();
-  if (now - *last > 100) {
-    async_event_timeout_elapsed(now - *last);
-    *last = now;
-  }
-  if (IoPathVars.diags_options & DIAGS_AUTO_GENERATE_EVENTS) auto_generate_event();
-}
-
-void Bkgnd_Disk_Task(u32) {
-  u32 last = OS_time_get();
-  while (!thread_exit()) {
-    if (host_background_pause) host_background_paused = 1;
-    bkgnd_event_duties(&last);
-    OS_sleep(10);
-  }
-}
-
-void Idle_Task(u32) {
-  u32 actual;
-  while (!thread_exit()) OS_event_flags_get(&Bkgnd_Events, EVENT_SLOT_IDLE, 0, &actual, 50);
-}
-
-void start_bkgnd_disk_task(void) { OS_thread_resume(&task[TASK_BKGND]); }
-
-// The media-error log keeps nothing; no erase or sanitize ever runs, so the
-// sense of one in progress (NOT READY, 0x04/0x1B) is the only one reported.
-u32 standin_media_errors_logged;
+u8 host_waiting_on_expanding_stripe;
+u32 standin_sanitizing_drives;
 u8 standin_surface_report_flags[64];
 
+void finish_expand(void) {}
+u32 diag_data_retention_testing_active(void) { return 0; }
+// No surface pass to step: the pass waits as an idle pass does.
+void surface_analysis(void) { OS_sleep(2); }
+u32 surface_pass_in_progress(void) { return 0; }
+u32 surface_last_change_time(void) { return 0; }
+void ddff_scan_drives(void) {}
+void RPI_start(void) {}
+void RPI_complete_unit_in_bkgnd(void) {}
+void RPI_halt(u32) {}
+void RPI_resume(u32) {}
+void erase(void) {}
+void expand(void) {}
+u8 expand_disable_code(void) { return 0; }
+void mon_perf(void) { mon_perf_needed = 0; }
+void drive_test_cycle(void) { drive_test_needed = 0; }
+void bkgnd_self_test_poll(u32) {}
+void bkgnd_ssd_usage_check(void) {}
+void bkgnd_enclosure_pass(u32) {}
+void bkgnd_sep_message_dump(u32) {}
+void bkgnd_per_drive_pass(void) {}
+void bkgnd_spare_spin_down(u32) {}
+
 u8 surface_pass_report_flags(u32 unit) { return unit < 64 ? standin_surface_report_flags[unit] : 0; }
-u32 standin_sanitizing_drives;
-u8 dst_running[32];
-u32 dst_start_time[32];
 u32 is_drive_params_set_for_sanitizing(u32 drive) {
   return drive < 32 ? (__atomic_load_n(&standin_sanitizing_drives, __ATOMIC_RELAXED) >> drive) & 1u : 0;
 }
-u32 standin_bad_blocks_logged;
-namespace {
-u32 last_bad_drive = 0xFFFFFFFFu;
-u64 last_bad_block;
-}  // namespace
-
-u32 known_bad_block(u32 drive, u64 block) { return drive == last_bad_drive && block == last_bad_block ? 1 : 0; }
-void log_bad_block(u32 drive, u64 block, u64, u32, u32) {
-  last_bad_drive = drive;
-  last_bad_block = block;
-  __atomic_add_fetch(&standin_bad_blocks_logged, 1, __ATOMIC_SEQ_CST);
-}
-
-void log_media_error(physical_request*) { __atomic_add_fetch(&standin_media_errors_logged, 1, __ATOMIC_SEQ_CST); }
+// No erase or sanitize ever runs, so the sense of one in progress (NOT
+// READY, 0x04/0x1B) is the only one reported.
 u32 erase_kcq_sanitize_in_progress(u8 key, u8 code, u8 qualifier) {
   return key == 2 && code == 0x04 && qualifier == 0x1B ? 1 : 0;
 }

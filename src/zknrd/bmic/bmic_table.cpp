@@ -6,6 +6,8 @@
 #include "bmic/bmic.h"
 
 #include "bmic/bmic_sense_subsystem.h"
+#include "bkgnd/bkgnd.h"
+#include "bkgnd/rebuild_services.h"
 #include "bmic/bmic_services.h"
 #include "bmic/component_flash.h"
 #include "bmic/controller_parameters.h"
@@ -45,7 +47,7 @@ constexpr row_spec kRows[] = {
     {0x10, "ID_UNIT", I, 0, bmic_identify_logical_drive},
     {0x11, "ID_CTLR", I, 0, bmic_identify_controller},
     {0x12, "SENSE_UNIT_STATUS", I, 0, bmic_sense_logical_drive_status},
-    {0x13, "START_REBUILD", N, 0, kNotBuilt},
+    {0x13, "START_REBUILD", N, 0, bmic_start_rebuild},
     {0x14, "GET_SENSE_DATA", I, 0, kNotBuilt},
     {0x15, "ID_PHYS_DRIVE", I, 0, bmic_identify_physical_drive},
     {0x16, "BLINK_DRIVE_LEDS", O, 0x17, kNotBuilt},
@@ -96,8 +98,8 @@ constexpr row_spec kRows[] = {
     {0x93, "NO_OP", N, 0, scsi_no_op},
     {0x94, "RESET_DEVICE", N, 0, bmic_reset_device},
     {0x96, "MESSAGE_REQ", N, 0, bmic_MessageRequest},
-    {0x98, "BKGND_DISABLE", N, 0, kNotBuilt},
-    {0x99, "BKGND_ENABLE", N, 0, kNotBuilt},
+    {0x98, "BKGND_DISABLE", N, 0, bmic_background_suspend},
+    {0x99, "BKGND_ENABLE", N, 0, bmic_background_resume},
     {0xA0, "MON_PERF", B, 0, kNotBuilt},
     {0xA3, "SENSE_TH_STATUS", I, 0, kNotBuilt},
     {0xA4, "MP_PARAM_CTL", B, 0, kNotBuilt},

@@ -376,7 +376,7 @@ u32 mark_ure(u32 drive, u64 block) {
   if (drive >= MAX_DRIVES || !drive_present(drive)) return 4;
   if (XRRAM_Largest() < 2) return 4;
   bool bkgnd = current_task_id() == TASK_BKGND;
-  if (!bkgnd) host_background_pause = 1;
+  if (!bkgnd) background_hold();
   xrram_descriptor* d;
   void* buffer = XRRAM_Alloc(2, &d, 1);
   logical_request* l = alloc_logical_request();
@@ -395,6 +395,6 @@ u32 mark_ure(u32 drive, u64 block) {
   } else {
     status = 4;
   }
-  if (!bkgnd) host_background_pause = 0;
+  if (!bkgnd) background_resume();
   return status;
 }

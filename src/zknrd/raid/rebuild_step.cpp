@@ -32,8 +32,8 @@ rebuild_progress* start_choice(logical_data* unit) {
   rp_logical = unit;
   rp->drive_rebuilding = NONE;
   rp->source_drive = NONE;
-  rp->predictive_copy = 0;
-  rp->replaced_member = 0;
+  rp->spare_flag = 0;
+  rp->replaced_drive = 0;
   return rp;
 }
 
@@ -42,8 +42,8 @@ void choose(rebuild_progress* rp, u8 member, u8 target, u8 source, bool spare_ta
   rp->member_map = rp_logical->spare_map[member];
   rp->drive_rebuilding = target;
   rp->source_drive = source;
-  rp->predictive_copy = spare_target ? 1 : 0;
-  rp->replaced_member = spare_target ? replaced : 0;
+  rp->spare_flag = spare_target ? 1 : 0;
+  rp->replaced_drive = spare_target ? replaced : 0;
 }
 
 // The first of the candidates in state OK without a failure prediction,

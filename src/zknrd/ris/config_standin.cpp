@@ -1,6 +1,5 @@
-// Stand-in until the monitoring data, the configuration console dump and the
-// block-check restart are built: drive logs are counted as saved, nothing is
-// printed or restarted.
+// Stand-in until the monitoring data and the configuration console dump are
+// built: drive logs are counted as saved, nothing is printed.
 #include "ris/ris.h"
 #include "ris/ris_load.h"
 #include "ris/ris_services_standin.h"
@@ -15,4 +14,3 @@ void pms_update_vol_flags(void) {}
 u8 io_path_failure_suppressed(void) { return 0; }
 u8 io_path_save_deferred(void) { return 0; }
 void print_ris(u32) {}
-void chkblk_restart(void) {}

@@ -229,35 +229,38 @@ static_assert(offsetof(ris_disk_section, erase) == 0x1C20);
 static_assert(offsetof(ris_disk_section, box) == 0x1E60);
 static_assert(sizeof(ris_disk_section) == 8192);
 
-// A rebuild position (`rebuild_progress_fields`).
+// A rebuild position (`rebuild_progress_fields`): the running rebuild's
+// record `rp`, stored as entry 0 of the array section's rebuild records.
 struct rebuild_progress {
-  u8 unit;
-  u8 drive_rebuilding;
-  u8 source_drive;
+  u8 unit;               // also the cursor of the unit search
+  u8 drive_rebuilding;   // 255: none
+  u8 source_drive;       // 255: none
   u8 member;             // the member being examined
   u8 byte4;
   u8 member_map;         // that member's replacement-map entry
   u8 byte6;
-  u8 predictive_copy;    // the target replaces a member still in use
-  u8 replaced_member;
-  u8 byte9;
-  u16 word10;
-  u32 step_blocks;       // 12
+  u8 spare_flag;         // the rebuilt drive is a spare standing in for a member
+  u8 replaced_drive;     // with the spare flag: the member it replaces
+  u8 read_error;
+  u16 hot_plug_count;    // the rebuilt drive's hot_plugs at the start
+  u32 step_blocks;       // 12: blocks per iteration
   u32 current_block;     // 16
   u32 blocks_left_to_rebuild;  // 20; all ones: the 64-bit fields are in use
   u32 word24;
-  u32 copy_mode;         // 28
-  u32 word32;
-  u32 word36;
-  u8 reserved40[8];
+  u32 retry_flag;        // 28: a retryable failure is repeated once
+  u32 iterations_since_retry;  // 32
+  u32 completed_iterations;    // 36
+  u32 start_tick;        // 40, host order on disk
+  u32 word44;
   u64 large_current_block;         // 48
   u64 big_blocks_left_to_rebuild;  // 56
 };
-static_assert(offsetof(rebuild_progress, word10) == 10);
+static_assert(offsetof(rebuild_progress, hot_plug_count) == 10);
 static_assert(offsetof(rebuild_progress, current_block) == 16);
 static_assert(offsetof(rebuild_progress, blocks_left_to_rebuild) == 20);
-static_assert(offsetof(rebuild_progress, copy_mode) == 28);
-static_assert(offsetof(rebuild_progress, word36) == 36);
+static_assert(offsetof(rebuild_progress, retry_flag) == 28);
+static_assert(offsetof(rebuild_progress, completed_iterations) == 36);
+static_assert(offsetof(rebuild_progress, start_tick) == 40);
 static_assert(offsetof(rebuild_progress, large_current_block) == 48);
 static_assert(offsetof(rebuild_progress, big_blocks_left_to_rebuild) == 56);
 static_assert(sizeof(rebuild_progress) == 64);

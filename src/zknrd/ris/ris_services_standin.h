@@ -12,9 +12,7 @@ extern ris_enclosure_fields standin_enclosures[RIS_BOXES + 1];
 
 // Background activities.
 extern u8 standin_erase_needed;
-extern rebuild_progress standin_rebuild_position;
 extern u32 standin_rpi_removed;        // bit per drive taken out of rapid parity initialisation
-extern u32 standin_background_suspended;
 
 // Enclosures and LEDs.
 extern u32 standin_led_updates;

@@ -1,0 +1,66 @@
+// What the background loop calls that the tree does not have yet: the steps
+// of activities still to be built (rapid parity initialisation, surface
+// analysis, drive housekeeping, expand, erase, deferred drive firmware),
+// whose stand-ins are in bkgnd/bkgnd_standin.cpp and have nothing to do,
+// and the services of the write cache, the enclosures and board, the
+// diagnostics, monitoring and the console, stood in for by a do-nothing
+// routine in each owner's directory.
+#pragma once
+
+#include "kernel/types.h"
+
+struct logical_data;
+
+// ---------------------------------------------------------------------------
+// Activities of this subsystem not built yet
+
+void finish_expand(void);
+u32 diag_data_retention_testing_active(void);
+void surface_restart(void);
+void surface_analysis(void);
+// The surface pass under way, and the tick of its latest change.
+u32 surface_pass_in_progress(void);
+u32 surface_last_change_time(void);
+void ddff_scan_drives(void);
+void RPI_start(void);
+void RPI_complete_unit_in_bkgnd(void);
+void RPI_halt(u32 unit);
+void RPI_resume(u32 unit);
+void erase(void);
+void expand(void);
+u8 expand_disable_code(void);
+extern u8 host_waiting_on_expanding_stripe;
+void mon_perf(void);
+void drive_test_cycle(void);
+void bkgnd_self_test_poll(u32 drive);
+void bkgnd_ssd_usage_check(void);
+void bkgnd_enclosure_pass(u32 now);
+void bkgnd_sep_message_dump(u32 now);
+void bkgnd_per_drive_pass(void);
+void bkgnd_spare_spin_down(u32 now);
+
+// ---------------------------------------------------------------------------
+// Write cache and cache module
+
+// The cache's power-up flush is pending: the background task stays paused.
+u32 powerup_flush_needed(void);
+void check_batteries(u32 now);
+u8 idle_cache_test_enabled(void);
+void initialize_cache_LFSR(void);
+
+// ---------------------------------------------------------------------------
+// Enclosures, board, services and diagnostics
+
+void services_update(u32 now);
+void process_diag_tests(void);
+void update_box_cabling_status(void);
+
+// ---------------------------------------------------------------------------
+// Monitoring and the console
+
+void drvr_initiate_periodic_sampling(void);
+void save_performance_data_locked(u32 drive);
+// A console command of another subsystem: (word count, words, word lengths).
+using cli_handler = int (*)(int count, char** words, int* lengths);
+void cli_register(const char* group, const char* subgroup, const char* name, cli_handler handler, const char* help,
+                  u32 arguments);

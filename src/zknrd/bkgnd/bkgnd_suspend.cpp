@@ -1,0 +1,161 @@
+// Pausing background work: the firmware's own pause (counted, so pauses of
+// different callers may overlap) and the host's (BKGND_DISABLE and
+// BKGND_ENABLE), each acknowledged by the background task at its next pause
+// check; a host resume after a pause with hot-plug events off finds every
+// device again.
+//
+// Suspends and resumes run in the caller's task and sleep while they wait;
+// the flags change under the global lock.
+#include "bkgnd/bkgnd.h"
+
+#include "bkgnd/bkgnd_services.h"
+#include "bkgnd/rebuild_services.h"
+#include "bmic/bmic.h"
+#include "cli/uart.h"
+#include "core/drive_params.h"
+#include "encl/encl.h"
+#include "encl/encl_services.h"
+#include "kernel/vmk.h"
+#include "os/os.h"
+#include "pal/palapi.h"
+#include "pal/palmgr.h"
+#include "project_marlow/start.h"
+#include "raid/reset_recovery.h"
+#include "resource/logical_request.h"
+#include "ris/ris_services.h"
+#include "tasks/disk_discovery.h"
+#include "tasks/parse_task.h"
+#include "tasks/task.h"
+
+u8 background_pause;
+u8 background_paused;
+u8 host_background_pause;
+u8 host_background_paused;
+u8 disabled_background_paused;
+u8 background_waiting_for_cli_bmic;
+u8 sep_scan_flag;
+u32 background_suspend_count;
+
+namespace {
+
+constexpr u32 kAllUnits = 64;
+constexpr u8 kHotPlugOffByHost = 0x01, kHotPlugOffOther = 0x80;
+constexpr u32 kRescanDelay = 1000;
+constexpr u32 kResumeSettle = 100;
+
+// The background task cannot acknowledge a pause for itself, and one that
+// never started (start-up found no phy to enable) never will: nothing to
+// wait for then.
+bool can_wait() { return current_task_id() != TASK_BKGND && OS_thread_started(&task[TASK_BKGND]); }
+
+// Waits until the background task acknowledges the pause, keeping queued
+// host work moving; a task that waits for a console or BMIC command itself
+// is in no step, so the wait ends then too.
+void wait_for_ack(const u8* acknowledged) {
+  if (!can_wait()) return;
+  while (!__atomic_load_n(acknowledged, __ATOMIC_ACQUIRE)) {
+    if (background_waiting_for_cli_bmic || tasks_told_to_stop()) return;
+    dispatch_ready_logicals();
+    OS_sleep(1);
+  }
+}
+
+u32 cdb_word(const logical_request* request) {
+  const u8* c = request->cdb;
+  return static_cast<u32>(c[2]) << 24 | static_cast<u32>(c[3]) << 16 | static_cast<u32>(c[4]) << 8 | c[5];
+}
+
+// Forgets every device and enclosure and finds them again.
+void rediscover_devices() {
+  {
+    OS_global_lock_guard g;
+    PAL_MGR_Init(PALMGR_init);
+    vmk_Memset(sas_enclosure, 0, SAS_ENCLOSURE_BOXES * sizeof sas_enclosure[0]);
+    schedule_drive_request_init();
+    disable_hot_plug_events = 0;
+  }
+  UART_Print("calling PAL_API_ScanDevice()\n");
+  PAL_API_ScanDevices();
+  get_discovered_device_info();
+  initialize_sas_enclosures();
+  check_phy_DWORD_errors(nullptr, nullptr);
+  check_phy_DWORD_errors(nullptr, nullptr);
+  update_drive_leds(65535);
+}
+
+}  // namespace
+
+void background_suspend(void) {
+  bool acknowledged;
+  {
+    OS_global_lock_guard g;
+    ++background_suspend_count;
+    background_pause = 1;
+    acknowledged = background_paused != 0;
+  }
+  if (!acknowledged) wait_for_ack(&background_paused);
+  RPI_halt(kAllUnits);
+}
+
+void background_hold(void) {
+  OS_global_lock_guard g;
+  ++background_suspend_count;
+  background_pause = 1;
+}
+
+void background_resume(void) {
+  {
+    OS_global_lock_guard g;
+    if (background_suspend_count == 0) return;
+    if (--background_suspend_count != 0) return;
+  }
+  RPI_resume(kAllUnits);
+  OS_global_lock_guard g;
+  if (background_suspend_count == 0) background_pause = 0;
+}
+
+u32 bmic_background_suspend(logical_request* request) {
+  bool acknowledged;
+  {
+    OS_global_lock_guard g;
+    host_background_pause = 1;
+    acknowledged = host_background_paused != 0;
+  }
+  if (!acknowledged) wait_for_ack(&host_background_paused);
+  if (cdb_word(request) == 1) disable_hot_plug_events = 1;
+  RPI_halt(kAllUnits);
+  UART_Print("host background disk suspend (disable_hot_plug=%u)\n", disable_hot_plug_events);
+  return 1;
+}
+
+u32 bmic_background_resume(logical_request* request) {
+  UART_Print("host_background_resume (disable_hot_plug=%u, sep_scan=%u)\n", disable_hot_plug_events, sep_scan_flag);
+  if ((disable_hot_plug_events & (kHotPlugOffByHost | kHotPlugOffOther)) && !sep_scan_flag) {
+    if ((dual_domain_detected && !dual_domain_supported) || (PALMGR.flags & PAL_MGR_DEVICE_DROPPED)) {
+      // The pause stays; the host is told the resume did not happen.
+      UART_Print("host_background_resume: refused, devices cannot be rescanned; background stays suspended\n");
+      request->Status = BMIC_FAILED;
+      return 1;
+    }
+    UART_Print("host_background_resume: delay.\n");
+    OS_sleep(kRescanDelay);
+    rediscover_devices();
+  }
+  sep_scan_flag = 0;
+  RPI_resume(kAllUnits);
+  host_background_pause = 0;
+  OS_sleep(kResumeSettle);
+  return 1;
+}
+
+void background_resume_on_cfg_tbl_update(void) { host_background_pause = 0; }
+
+void background_assume_primary(void) {
+  surface_restart();
+  rebuild_restart();
+  chkblk_restart();
+  blink_data = 0;
+  mon_perf_needed = 1;
+  mon_perf_running = 0;
+  host_background_pause = 0;
+}

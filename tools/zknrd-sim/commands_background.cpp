@@ -1,0 +1,147 @@
+// Simulator commands for background work, as a storage tool and a service
+// engineer drive it: spares for a volume (its configuration sent back with
+// a spare map), the start-rebuild command, pausing and resuming background
+// work, and a drive model's command latency to slow a rebuild down.
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "management_client.h"
+#include "sata/sata_device.h"
+#include "simulator.h"
+
+namespace zkhost {
+
+namespace {
+
+constexpr uint8_t kSenseConfig = 0x50, kSetConfig = 0x51, kStartRebuild = 0x13;
+constexpr uint8_t kBackgroundDisable = 0x98, kBackgroundEnable = 0x99;
+// The configuration buffer's controller drive count, drive and spare maps.
+constexpr size_t kConfigSize = 372, kConfigured = 4, kCtlrDrives = 8, kDriveMap = 98, kSpareMap = 114;
+constexpr size_t kSpareBitmap = 304;
+constexpr unsigned kUnits = 64, kDrives = 32;
+
+uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+std::optional<unsigned long> number(const std::string& s) {
+  if (s.empty() || s[0] == '-') return std::nullopt;
+  char* end = nullptr;
+  unsigned long v = strtoul(s.c_str(), &end, 0);
+  if (*end) return std::nullopt;
+  return v;
+}
+
+bool send(Simulator& sim, const BmicCommand& c, std::ostream& out) {
+  BmicResult r;
+  auto lines = firmware_lines_during(sim, [&] { r = bmic_command(sim, c); });
+  if (r.ok()) return true;
+  for (const std::string& l : lines) out << "firmware: " << l << "\n";
+  if (r.rc)
+    out << "error: ioctl rc " << r.rc << "\n";
+  else
+    out << "refused: command_status " << r.command_status << "\n";
+  return false;
+}
+
+void spare(Simulator& sim, const SimArgs& a, std::ostream& out) {
+  auto unit = a.size() == 3 ? number(a[1]) : std::nullopt;
+  if (!unit || *unit >= kUnits) {
+    out << "error: usage: spare N DRIVES (a unit 0-63 and drives like 3,4)\n";
+    return;
+  }
+  uint32_t spares = 0;
+  std::stringstream list(a[2]);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    auto d = number(item);
+    if (!d || *d >= kDrives) {
+      out << "error: DRIVES is a list of drive numbers 0-31, like 3,4\n";
+      return;
+    }
+    spares |= 1u << *d;
+  }
+  BmicResult sensed = bmic_command(sim, {kSenseConfig, uint8_t(*unit), 0, 0, {}, kConfigSize});
+  if (!sensed.ok() || sensed.data.size() != kConfigSize || sensed.data[kConfigured] != 2) {
+    out << "error: no volume U" << (*unit < 10 ? "0" : "") << *unit << "\n";
+    return;
+  }
+  std::vector<uint8_t> b = sensed.data;
+  if (get32(b, kDriveMap) & spares) {
+    out << "error: a spare is a member of the volume\n";
+    return;
+  }
+  // The controller's drive count takes the spares in; the drives of other
+  // volumes are counted already.
+  uint32_t added = spares & ~get32(b, kSpareMap);
+  b[kCtlrDrives] = uint8_t(b[kCtlrDrives] + __builtin_popcount(added));
+  put32(b, kSpareMap, spares);
+  put32(b, kSpareBitmap, spares);
+  if (!send(sim, {kSetConfig, uint8_t(*unit), 0, 0, b, 0}, out)) return;
+  char line[48];
+  snprintf(line, sizeof line, "spares of U%02lu set\n", *unit);
+  out << line;
+}
+
+void rebuild(Simulator& sim, const SimArgs& a, std::ostream& out) {
+  if (a.size() != 1) {
+    out << "error: usage: rebuild\n";
+    return;
+  }
+  if (send(sim, {kStartRebuild, 0, 0, 0, {}, 0}, out)) out << "rebuild requested\n";
+}
+
+void background(Simulator& sim, const SimArgs& a, std::ostream& out) {
+  bool suspend = a.size() >= 2 && a[1] == "suspend";
+  bool nohotplug = a.size() == 3 && a[2] == "nohotplug";
+  if (!((suspend && (a.size() == 2 || nohotplug)) || (a.size() == 2 && a[1] == "resume"))) {
+    out << "error: usage: background suspend [nohotplug] | background resume\n";
+    return;
+  }
+  // The suspend's CDB bytes 2-5 hold 1 to turn hot-plug events off.
+  BmicCommand c{suspend ? kBackgroundDisable : kBackgroundEnable, 0, nohotplug ? 1u : 0u, 0, {}, 0};
+  if (send(sim, c, out)) out << (suspend ? "background suspended\n" : "background resumed\n");
+}
+
+void latency(Simulator& sim, const SimArgs& a, std::ostream& out) {
+  auto drive = a.size() == 3 ? number(a[1]) : std::nullopt;
+  auto ms = a.size() == 3 ? number(a[2]) : std::nullopt;
+  if (!drive || !ms || *drive >= kDrives || *ms > 60000) {
+    out << "error: usage: latency DRIVE MS (a drive 0-31, milliseconds of firmware time 0-60000)\n";
+    return;
+  }
+  zksim::SataDevice* dev = sim.machine().sata_device(int(*drive));
+  if (!dev) {
+    out << "error: no drive model on port " << *drive << "\n";
+    return;
+  }
+  dev->set_latency(int64_t(*ms) * 1000000);
+  out << "ok\n";
+}
+
+const SimCommand spare_cmd("spare",
+                           "spare N DRIVES: make DRIVES (like 3,4) the spares of volume N (its configuration sent "
+                           "back with a spare map)",
+                           spare);
+const SimCommand rebuild_cmd("rebuild", "rebuild: ask the controller to look for volumes to rebuild", rebuild);
+const SimCommand background_cmd("background",
+                                "background suspend [nohotplug] | background resume: pause background work as the "
+                                "host does (nohotplug: hot-plug events off, devices found again at the resume), "
+                                "or let it go on",
+                                background);
+const SimCommand latency_cmd("latency",
+                             "latency DRIVE MS: every command of the drive on port DRIVE takes MS milliseconds of "
+                             "firmware time",
+                             latency);
+
+}  // namespace
+
+}  // namespace zkhost
