@@ -83,6 +83,5 @@ u32 sensor_preferred_read(u32 sensor_class, u32 location) {
   return ~0u;
 }
 
-u8 sep_scan_flag;
 
 bmic_standin_state bmic_standin;
