@@ -10,14 +10,23 @@
 #include <thread>
 #include <vector>
 
+#include "bkgnd/bkgnd.h"
 #include "hal_marlow/i2c.h"
 #include "hal_marlow/i2c_api.h"
 #include "hal_marlow/i2c_engine.h"
 #include "halapi/hal_api.h"
 #include "os/os.h"
 #include "support/cache_fixture.h"
+#include "support/eventually.h"
 
 namespace {
+
+// The background task makes deferred writes on its passes: tests that look
+// at who makes them hold it first.
+void hold_background(zkplat::Kernel& kernel) {
+  host_background_pause = 1;
+  ASSERT_TRUE(zktest::eventually(kernel, [] { return host_background_paused != 0; }));
+}
 
 using zktest::cache_machine;
 using zktest::CacheModuleTest;
@@ -205,7 +214,8 @@ TEST_F(I2cEngine, StepsEndThroughTheInterruptWhenTheEngineTakesItsTime) {
   std::vector<uint8_t> back(8);
   EXPECT_EQ(HAL_API_I2C_Read(I2C_CACHE_NVRAM, back.data(), 16, 8), 8);
   EXPECT_EQ(back, data);
-  EXPECT_EQ(asic().status() & zksim::CacheModuleRegisters::kI2cEvent, 0u) << "every event was taken";
+  EXPECT_TRUE(eventually([&] { return (asic().status() & zksim::CacheModuleRegisters::kI2cEvent) == 0; }))
+      << "every event was taken";
 }
 
 // With the global lock held a read is refused and a write of a shared image
@@ -229,7 +239,10 @@ TEST_F(I2cEngine, WritesMadeWithTheLockHeldAreDeferredAndNeverDropped) {
     EXPECT_EQ(i2c_writes_pending.local_pending, 1);
 
     if (how[0] == 'f') {
+      // The background task's pass may be making it already: the flush then
+      // leaves it to that pass, which ends soon.
       process_deferred_i2c_writes();
+      EXPECT_TRUE(eventually([] { return i2c_writes_pending.local_pending == 0; }));
       EXPECT_TRUE(has_since(seq, "Background/flush local i2c..."));
     } else {
       // Any request to the memory makes the deferred write first, unless
@@ -239,6 +252,7 @@ TEST_F(I2cEngine, WritesMadeWithTheLockHeldAreDeferredAndNeverDropped) {
                   has_since(seq, "Background/flush local i2c..."));
       EXPECT_EQ(b, value);
     }
+    EXPECT_TRUE(eventually([] { return i2c_writes_pending.local_pending == 0; }));
     EXPECT_EQ(local()[500], value);
     EXPECT_EQ(local()[4096 + 500], value);
     EXPECT_EQ(i2c_writes_pending.local_pending, 0);
@@ -278,11 +292,14 @@ TEST_F(I2cEngine, ThePolledWriteNeedsNeitherTheInterruptNorTheClock) {
 // bus; discovery can be run again.
 TEST_F(I2cEngine, ABusResetFlushesDeferredWritesFirst) {
   boot_cache();
+  hold_background(kernel());
   OS_int_global_disable();
   local_nvram_contents[700] = 0x5E;
   EXPECT_EQ(I2C_WriteDevice(I2C_LOCAL_NVRAM, local_nvram_contents), 8186);
-  OS_int_global_enable();
+  // The background task's pass may make the deferred write before the reset
+  // does: either way it comes before the reset.
   uint64_t seq = mark();
+  OS_int_global_enable();
   EXPECT_EQ(HAL_API_I2C_Reset_Bus(1, 500), 0);
   EXPECT_EQ(local()[700], 0x5E);
   std::vector<std::string> lines = lines_since(seq);
@@ -304,6 +321,7 @@ TEST_F(I2cEngine, DeferralsThatWouldLoseDataAreRefused) {
   zkhost::SimOptions o = cache_machine();
   o.machine.i2c_backplane = true;
   boot_cache(o);
+  hold_background(kernel());
   std::vector<uint8_t> big(320, 1), small(4, 2), other(4, 3);
   struct Case {
     const char* name;
@@ -321,24 +339,27 @@ TEST_F(I2cEngine, DeferralsThatWouldLoseDataAreRefused) {
       {"the local memory, not what its image says", I2C_LOCAL_NVRAM, 600, &not_the_image, 0, 3},
       {"a register device", I2C_FBWC_REGISTERS, 0, &small, 0, 3},
   };
+  // All under one hold of the lock, so that nothing (the background task's
+  // pass included) makes the kept write between the cases.
+  uint64_t before = mark();
+  OS_int_global_disable();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint64_t seq = mark();
-    OS_int_global_disable();
     int n = HAL_API_I2C_Write(c.handle, c.data->data(), c.offset, static_cast<u32>(c.data->size()));
-    OS_int_global_enable();
     EXPECT_EQ(n, c.result);
     if (c.status)
       EXPECT_TRUE(has_since(seq, "i2c_err: bad deferral. status = " + std::to_string(c.status)));
     else
       EXPECT_TRUE(has_since(seq, "SnA Device=0xa0 . Index= 0. num_cons_defers= 1"));
   }
+  OS_int_global_enable();
   // The kept backplane write reaches its device (bus 1, behind the
-  // multiplexer) with the next request.
-  uint64_t seq = mark();
+  // multiplexer) with the next request, or the background task's pass.
   uint8_t b;
   EXPECT_EQ(HAL_API_I2C_Read(I2C_CACHE_NVRAM, &b, 0, 1), 1);
-  EXPECT_TRUE(has_since(seq, "processing deferred sna i2c write. index=0, total_count=0"));
+  EXPECT_TRUE(eventually([] { return !i2c_writes_pending.sna[0].pending; }));
+  EXPECT_TRUE(has_since(before, "processing deferred sna i2c write. index=0, total_count=0"));
   zksim::I2cMemory* backplane = memory(0xA0, 1);
   ASSERT_NE(backplane, nullptr);
   EXPECT_EQ(memcmp(backplane->data() + 16, small.data(), 4), 0);

@@ -33,6 +33,9 @@ OS_mutex i2c_mutex[I2C_INITIATORS];
 // A shared image's deferred write is being made: a transfer that it makes
 // itself does not start it again.
 u8 image_flush_running[2];
+// The thread making each image's deferred write: its own write of the image
+// goes through the request path, which must not wait for it.
+OS_thread* image_flush_owner[2];
 
 constexpr u32 kFlashWaitSteps = 150;
 constexpr u32 kFlashWaitTicks = 11;
@@ -80,13 +83,25 @@ u8* pending_mark(u32 handle) {
 }
 
 // Writes a shared image whose write was deferred; the mark stays until the
-// image is on the device, so that no later request can drop the change.
+// image is on the device, so that no later request can drop the change. When
+// another thread is making it already, waits for that write to end, so that
+// whoever asked (a flush, a read of the device, a bus reset) finds the image
+// on the device.
 void write_deferred_image(u32 handle) {
   u32 slot = handle == I2C_LOCAL_NVRAM ? 0 : 1;
-  {
-    OS_global_lock_guard g;
-    if (!*pending_mark(handle) || image_flush_running[slot]) return;
-    image_flush_running[slot] = 1;
+  OS_thread* self = OS_thread_identify();
+  for (;;) {
+    {
+      OS_global_lock_guard g;
+      if (image_flush_running[slot] && image_flush_owner[slot] == self) return;
+      if (!image_flush_running[slot]) {
+        if (!*pending_mark(handle)) return;
+        image_flush_running[slot] = 1;
+        image_flush_owner[slot] = self;
+        break;
+      }
+    }
+    OS_sleep(1);
   }
   u8* image = handle == I2C_LOCAL_NVRAM ? local_nvram_contents : cache_nvram_contents;
   int n = I2C_WriteDevice(handle, image);
@@ -96,6 +111,7 @@ void write_deferred_image(u32 handle) {
     --i2c_writes_pending.total_count;
   }
   image_flush_running[slot] = 0;
+  image_flush_owner[slot] = nullptr;
 }
 
 void flush_sna_deferrals() {
@@ -204,15 +220,16 @@ int process_i2c_request(u32 kind, u32 handle, void* buffer, u32 offset, u32 leng
   if (i2c_may_wait()) {
     flush_sna_deferrals();
     if (handle == I2C_LOCAL_NVRAM || handle == I2C_CACHE_NVRAM) {
-      bool pending;
+      bool pending, running;
       {
         OS_global_lock_guard g;
-        pending = *pending_mark(handle) && !image_flush_running[handle == I2C_LOCAL_NVRAM ? 0 : 1];
+        running = image_flush_running[handle == I2C_LOCAL_NVRAM ? 0 : 1];
+        pending = *pending_mark(handle) && !running;
         if (pending)
           UART_Print("processing deferred i2c write for device %d. total_count=%d\n", handle,
                      i2c_writes_pending.total_count);
       }
-      if (pending) write_deferred_image(handle);
+      if (pending || running) write_deferred_image(handle);
     }
     if (!wait_out_flash(kind, handle, buffer, offset)) {
       if (kind == I2C_REQ_READ && buffer) vmk_Memset(buffer, 0, length);
