@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "cli/cli_input.h"
 #include "kernel/errno.h"
 #include "kernel/slab.h"
@@ -240,12 +241,25 @@ TEST_F(ProcTest, WritesTheConsoleCannotTakeAreRefused) {
   // The longest line the console takes (its answer is cut to the console's
   // 255-character line).
   EXPECT_EQ(write_proc(std::string(254, 'y') + "\n"), 255);
-  // A line the console still holds is not overwritten.
-  ASSERT_EQ(host_cli_pass_through("pending", 7), 0);
-  EXPECT_EQ(write_proc("show\n"), -EFAULT);
+  // A line the console still holds is not overwritten. The background
+  // task's pass takes the console's input too, so it may take the line before
+  // the write comes: tried until the write finds it held.
+  int written = 0;
+  for (int i = 0; i < 100 && written != -EFAULT; ++i) {
+    while (host_cli_pass_through("pending", 7) != 0) check_for_cli_input();
+    written = write_proc("show\n");
+  }
+  EXPECT_EQ(written, -EFAULT);
   check_for_cli_input();
-  EXPECT_EQ(write_proc("show\n"), 5);
-  EXPECT_EQ(log.since(), "   Unknown CLI command, " + std::string(230, 'y') + "\n   Unknown CLI command, show\n");
+  EXPECT_TRUE(zktest::eventually(kernel(), [&] { return write_proc("show\n") == 5; }));
+  check_for_cli_input();
+  std::string out = log.since();
+  EXPECT_EQ(out.rfind("   Unknown CLI command, " + std::string(230, 'y') + "\n", 0), 0u) << out;
+  EXPECT_TRUE(zktest::eventually(kernel(), [&] {
+    out = log.since();
+    const std::string last = "   Unknown CLI command, show\n";
+    return out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0;
+  })) << out;
 }
 
 // ---------------------------------------------------------------------------
