@@ -140,12 +140,10 @@ TEST_F(Messages, RescanAllRunsOnlyWithHotPlugOff) {
   EXPECT_TRUE(has(out, "command_status 0 success")) << out;
   EXPECT_FALSE(has(out, "firmware:")) << out;
 
-  // Hot-plug handling switched off, as a pause of the background task
-  // without hot plug leaves it.
-  {
-    OS_global_lock_guard g;
-    disable_hot_plug_events |= 0x80;
-  }
+  // Hot-plug handling switched off by the host's pause of the background
+  // task without hot plug.
+  EXPECT_TRUE(has(run("background suspend nohotplug"), "background suspended"));
+  EXPECT_EQ(disable_hot_plug_events & 0x01, 0x01);
   uint64_t before = 0, after = 0;
   auto lines = zkhost::firmware_lines_during(sim(), [&] {
     std::ostringstream o;
