@@ -5,7 +5,11 @@
 // drive, answered at once to the host and mended by a write.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "bkgnd/bkgnd.h"
+#include "emulation/sg_tools.h"
 #include "os/os.h"
 #include "pal/palmgr.h"
 #include "raid/layout.h"
@@ -154,6 +158,17 @@ TEST_F(Rebuild, ABlockNoMemberCanSupplyIsMarkedUnreadableOnTheRebuiltDrive) {
   EXPECT_EQ(r.sense[2] & 0x0F, 3) << "MEDIUM ERROR";
   EXPECT_EQ(r.sense[12], 0x11);
   EXPECT_TRUE(klog_has("SC-URE:"));
+  // As a storage tool reads the sense.
+  std::string hex;
+  for (uint8_t b : r.sense) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  sgtool::Workdir dir;
+  sgtool::Run decoded = sgtool::spawn(dir, {sgtool::find_program("sg_decode_sense"), "--nospace", hex});
+  EXPECT_NE(decoded.out.find("Medium Error"), std::string::npos) << decoded.all();
+  EXPECT_NE(decoded.out.find("Unrecovered read error"), std::string::npos) << decoded.all();
 
   // A write of its whole row mends it.
   const uint64_t row = map_physical_block_to_stripe_logical_block(block, unit_);
