@@ -28,7 +28,9 @@ constexpr uint64_t kXfbPhys = 0x40000000;
 constexpr uint64_t kXfbSize = 64ull << 20;
 constexpr u32 kShramTop = 0x800000;  // shared memory below, transfer memory above
 
-inline std::function<void()> g_task_body[OS_MAX_TASKS];
+// Never destroyed: a task a lockup stopped still runs its body while the
+// process exits.
+inline std::function<void()>* const g_task_body = new std::function<void()>[OS_MAX_TASKS];
 inline void task_entry(u32) { g_task_body[current_task_id()](); }
 
 class FirmwareUnitTest : public ::testing::Test {
