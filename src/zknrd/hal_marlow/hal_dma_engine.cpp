@@ -359,29 +359,9 @@ int dma_engine_sg_move(const dma_cdb_request* q) {
       saved = r ? r->callback : nullptr;
       if (r) r->callback = nullptr;
     }
-    u32 si = 0, di = 0, so = 0, dof = 0;
-    for (u32 left = q->total_length; left;) {
-      if (si >= q->source_count || di >= q->destination_count) {
-        if (r) {
-          OS_global_lock_guard g;
-          r->callback = saved;
-        }
-        return fail(r, 0);
-      }
+    bool whole = dma_walk_sg_lists(q, [&](u32 si, u32 so, u32 di, u32 dof, u32 piece, bool last) {
       const dma_sg_entry& s = q->source[si];
       const dma_sg_entry& d = q->destination[di];
-      if (so >= s.length) {
-        ++si, so = 0;
-        continue;
-      }
-      if (dof >= d.length) {
-        ++di, dof = 0;
-        continue;
-      }
-      u32 piece = s.length - so;
-      if (d.length - dof < piece) piece = d.length - dof;
-      if (left < piece) piece = left;
-      bool last = piece == left;
       if (last && r) {
         OS_global_lock_guard g;
         r->callback = saved;
@@ -396,9 +376,14 @@ int dma_engine_sg_move(const dma_cdb_request* q) {
       } else {
         dma_engine_simple_move(q->flags | DMA_SRC_MODULE | more, entry_address(s) + so, to, piece, r);
       }
-      so += piece;
-      dof += piece;
-      left -= piece;
+      return true;
+    });
+    if (!whole) {
+      if (r) {
+        OS_global_lock_guard g;
+        r->callback = saved;
+      }
+      return fail(r, 0);
     }
     return 0;
   }

@@ -95,23 +95,8 @@ bool sg_move_by_processor(const dma_cdb_request* q, hal_status_record* r) {
   const CommandList_struct* c = command->command;
   u64 tag = static_cast<u64>(c->TagUpper) << 32 | c->TagLower;
   bool from_host = q->flags & DMA_CDB_FROM_HOST;
-  u32 si = 0, di = 0, so = 0, dof = 0;
-  for (u32 left = q->total_length; left;) {
-    if (si >= q->source_count || di >= q->destination_count) return false;
-    const dma_sg_entry& s = q->source[si];
-    const dma_sg_entry& d = q->destination[di];
-    if (so >= s.length) {
-      ++si, so = 0;
-      continue;
-    }
-    if (dof >= d.length) {
-      ++di, dof = 0;
-      continue;
-    }
-    u32 piece = s.length - so;
-    if (d.length - dof < piece) piece = d.length - dof;
-    if (left < piece) piece = left;
-    const dma_sg_entry& local = from_host ? d : s;
+  return dma_walk_sg_lists(q, [&](u32 si, u32 so, u32 di, u32 dof, u32 piece, bool) {
+    const dma_sg_entry& local = from_host ? q->destination[di] : q->source[si];
     u32 host_index = from_host ? si : di;
     auto* host = static_cast<u8*>(OS_GetCissBufferVirtAddr(tag, CISS_BUFFER_DATA, host_index));
     u64 local_address = (static_cast<u64>(local.address_high) << 32 | local.address_low) + (from_host ? dof : so);
@@ -120,11 +105,8 @@ bool sg_move_by_processor(const dma_cdb_request* q, hal_status_record* r) {
       vmk_Memcpy(at(local_address), host + so, piece);
     else
       vmk_Memcpy(host + dof, at(local_address), piece);
-    so += piece;
-    dof += piece;
-    left -= piece;
-  }
-  return true;
+    return true;
+  });
 }
 
 u64 entry_address(const dma_sg_entry& e) { return static_cast<u64>(e.address_high) << 32 | e.address_low; }

@@ -77,6 +77,37 @@ struct dma_cdb_request {
   u32 xor_block_length;  // DMA_OP_XOR_PARITY
 };
 
+// Walks a scatter-gather move's two lists together, calling
+// piece(source_index, source_offset, destination_index, destination_offset,
+// length, last) for each run that lies in one entry on both sides, until
+// total_length is moved. false when either list ends first or a piece says
+// stop (returns false); entries of length 0 are stepped over.
+template <class Piece>
+bool dma_walk_sg_lists(const dma_cdb_request* q, Piece&& piece) {
+  u32 si = 0, di = 0, so = 0, dof = 0;
+  for (u32 left = q->total_length; left;) {
+    if (si >= q->source_count || di >= q->destination_count) return false;
+    const dma_sg_entry& s = q->source[si];
+    const dma_sg_entry& d = q->destination[di];
+    if (so >= s.length) {
+      ++si, so = 0;
+      continue;
+    }
+    if (dof >= d.length) {
+      ++di, dof = 0;
+      continue;
+    }
+    u32 run = s.length - so;
+    if (d.length - dof < run) run = d.length - dof;
+    if (left < run) run = left;
+    if (!piece(si, so, di, dof, run, run == left)) return false;
+    so += run;
+    dof += run;
+    left -= run;
+  }
+  return true;
+}
+
 // Copies `length` bytes, or with DMA_XOR XORs the source into the
 // destination in 64-bit words (a tail under 8 bytes is left alone). A null
 // address moves nothing and reports HAL_STATUS_DMA_ERROR. 0 when started.
