@@ -9,17 +9,12 @@
 #include <numeric>
 #include <random>
 
-#include "ahci_reference.h"
-#include "stack_bench.h"
+#include "raid0_reads.h"
 
 namespace {
 
-constexpr int kDrives = 4;
-constexpr uint64_t kDriveBytes = 256ull << 20;
+using stackbench::Raid0Reads;
 constexpr int kReads = 3000;
-constexpr uint16_t kBlocks = 8;        // 4 KiB
-constexpr uint32_t kStrip = 128;       // blocks
-constexpr uint32_t kSpan = 64u << 11;  // the first 64 MiB of the volume, in blocks
 
 struct Figures {
   double median, mean, p99;
@@ -31,7 +26,7 @@ Figures time_reads(Read read) {
   std::vector<double> us;
   std::mt19937 random(7);
   for (int i = 0; i < kReads; ++i) {
-    uint32_t lba = (random() % (kSpan / kBlocks)) * kBlocks;
+    uint32_t lba = (random() % (Raid0Reads::kSpan / Raid0Reads::kBlocks)) * Raid0Reads::kBlocks;
     auto t0 = stackbench::Clock::now();
     read(lba);
     us.push_back(std::chrono::duration<double, std::micro>(stackbench::Clock::now() - t0).count());
@@ -44,31 +39,11 @@ Figures time_reads(Read read) {
 }  // namespace
 
 int main() {
-  auto sim = stackbench::boot(kDrives, 1.0);
-  if (!sim) {
-    std::printf("qd1 reads: the machine did not come up\n");
-    return 1;
-  }
-  auto volume = stackbench::make_volume(*sim, "create 0 0,1,2,3 512M 128");
-  if (!volume) return 1;
-  std::vector<uint8_t> fill(1 << 20, 0x5A);
-  for (uint32_t lba = 0; lba < kSpan; lba += 2048)
-    sim->kernel().scsi().execute(volume->host, volume->channel, volume->id, volume->lun,
-                                 stackbench::rw10(true, lba, 2048), DMA_TO_DEVICE, fill, 0);
-  stackbench::AhciReference reference(sim->kernel(), kDrives, kDriveBytes, 1, kBlocks * 512u);
-  reference.fill(kSpan / kDrives + kStrip, 0x5A);
-
+  auto bench = Raid0Reads::make("qd1 reads", 1.0, 1);
+  if (!bench) return 1;
   int failed = 0;
-  auto stack = [&](uint32_t lba) {
-    auto r = sim->kernel().scsi().execute(volume->host, volume->channel, volume->id, volume->lun,
-                                          stackbench::rw10(false, lba, kBlocks), DMA_FROM_DEVICE, {},
-                                          kBlocks * 512u);
-    if (!r.completed || r.result) ++failed;
-  };
-  auto controller = [&](uint32_t lba) {
-    uint32_t row = lba / (kStrip * kDrives), strip = lba % (kStrip * kDrives) / kStrip;
-    if (!reference.read_blocks(0, static_cast<int>(strip), uint64_t(row) * kStrip + lba % kStrip)) ++failed;
-  };
+  auto stack = [&](uint32_t lba) { failed += !bench->read_stack(lba); };
+  auto controller = [&](uint32_t lba) { failed += !bench->read_reference(0, lba); };
   Figures s{}, m{};
   for (int round = 0; round < 2; ++round) {  // the second round is the one printed
     s = time_reads(stack);
@@ -82,7 +57,5 @@ int main() {
               "%.1f us, mean %.1f us, 99%% %.1f us; AHCI controller model alone median %.1f us, mean %.1f us, "
               "99%% %.1f us; ratio of medians %.3f\n",
               s.median, s.mean, s.p99, m.median, m.mean, m.p99, m.median / s.median);
-  std::ostringstream bye;
-  sim->shutdown(bye);
   return 0;
 }
