@@ -105,6 +105,16 @@ class BmicTest : public zktest::SimTest {
   // it, and the configuration's copies live on its medium.
   void add_drive(unsigned d, uint64_t capacity = kCapacity) { drives_[d] = capacity; }
 
+  // Four drives, with a RAID 5 over the first three as unit 0.
+  void boot_raid5() {
+    boot_with(4);
+    Config c;
+    c.ft = 3;
+    c.drives = {0, 1, 2};
+    c.parity = 1;
+    ASSERT_TRUE(set_config(0, c).ok());
+  }
+
   void boot_with(unsigned drives) {
     for (unsigned d = 0; d < drives; ++d) add_drive(d);
     zkhost::SimOptions o = zktest::memory_machine();

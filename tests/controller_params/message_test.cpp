@@ -44,14 +44,6 @@ constexpr const char* kDrive1 = "0000000000000101";
 
 class Messages : public bmictest::BmicTest {
  protected:
-  void boot_raid5() {
-    boot_with(4);
-    Config c;
-    c.ft = 3;
-    c.drives = {0, 1, 2};
-    c.parity = 1;
-    ASSERT_TRUE(set_config(0, c).ok());
-  }
   static bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
   int restarts(int port) { return sim().machine().ahci()->status(port).st_restarts; }
 };

@@ -25,14 +25,6 @@ constexpr size_t kRpOnDisk = ristest::kController + 0x7E;
 
 class Params : public bmictest::BmicTest {
  protected:
-  void boot_raid5() {
-    boot_with(4);
-    Config c;
-    c.ft = 3;
-    c.drives = {0, 1, 2};
-    c.parity = 1;
-    ASSERT_TRUE(set_config(0, c).ok());
-  }
   Bytes sense() { return bmic(kSenseParams, 0, {}, 204).data; }
 };
 
