@@ -1,8 +1,9 @@
 #!/bin/sh
-# Runs the volume system tests (every level, degraded volumes, regeneration)
-# again over a range of model seeds: the drives finish their queued commands
-# in an order the seed chooses, so each seed is another interleaving of the
-# same work. A seed that fails is named; run it again with
+# Runs the volume system tests (every level, degraded volumes, regeneration,
+# a rebuild racing writes of its row) again over a range of model seeds: the
+# drives finish their queued commands in an order the seed chooses, so each
+# seed is another interleaving of the same work. A seed that fails is
+# named; run it again with
 #   ZK_MODEL_SEED=<seed> ctest --preset ci -R <test>
 # Seeds: ZK_SEEDS (how many, default 20) from ZK_SEED_FIRST (default 2; seed
 # 1 is every other run's). Expects the ci build (scripts/test.sh makes it).
@@ -11,7 +12,7 @@ cd "$(dirname "$0")/.."
 first=${ZK_SEED_FIRST:-2}
 count=${ZK_SEEDS:-20}
 jobs=$(nproc 2>/dev/null || echo 2)
-pattern='^(HungMember\.|Levels/|VolumeSystem\.|RedundantVolume\.|MediaRecovery\.|Volumes\.|VolumeCommands\.|DriveMedia)'
+pattern='^(HungMember\.|Seeds/RegenerationRace\.|Levels/|VolumeSystem\.|RedundantVolume\.|MediaRecovery\.|Volumes\.|VolumeCommands\.|DriveMedia)'
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT INT TERM
 failed=""

@@ -325,6 +325,11 @@ void AhciController::arm_fault(int p, PortFault fault) {
   if (port(p)) port(p)->arm_fault(fault);
 }
 
+void AhciController::hang_on_command(int p, uint8_t ata_command) {
+  std::lock_guard lk(mu_);
+  if (port(p)) port(p)->hang_on_command(ata_command);
+}
+
 void AhciController::set_link_delay(int p, int64_t firmware_ns) {
   std::lock_guard lk(mu_);
   if (port(p)) port(p)->set_link_delay(firmware_ns);

@@ -53,6 +53,8 @@ class AhciController : public zkplat::MmioHandler {
   void insert(int port, std::shared_ptr<SataDevice> device = nullptr);
   void drop_link(int port);
   void arm_fault(int port, PortFault fault);
+  // The port's device hangs on the next command of this ATA code it gets.
+  void hang_on_command(int port, uint8_t ata_command);
   void set_link_delay(int port, int64_t firmware_ns);
   // How long a device stays BSY after a COMRESET or an insertion before it
   // sends its signature.

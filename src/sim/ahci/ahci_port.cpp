@@ -105,7 +105,8 @@ uint32_t AhciPort::read_cmd() const {
 }
 
 bool AhciPort::strict_pending() const {
-  return signature_pending_ || !queue_.empty() || running_ || fault_.has_value() || bus_.now_ns() < cr_until_ns_ ||
+  return signature_pending_ || !queue_.empty() || running_ || fault_.has_value() || hang_on_.has_value() ||
+         bus_.now_ns() < cr_until_ns_ ||
          bus_.now_ns() < fr_until_ns_;
 }
 
@@ -557,6 +558,10 @@ bool AhciPort::fetch(int slot) {
     return true;
   }
   f.cmd.tf = decode(cfis);
+  if (hang_on_ && f.cmd.tf.command == *hang_on_) {
+    hang_on_.reset();
+    device_->hang();
+  }
   if (device_->hangs_on_receipt()) {
     tfd_ |= ata::kBsy;
     return true;

@@ -105,6 +105,10 @@ class AhciPort {
   void insert(std::shared_ptr<SataDevice> dev);
   void drop_link();
   void arm_fault(PortFault f) { fault_ = f; }
+  // The device hangs on the next command with this ATA command code that
+  // the port delivers (as SataDevice::hang, which takes whatever command
+  // comes next): it answers nothing until a COMRESET.
+  void hang_on_command(uint8_t ata_command) { hang_on_ = ata_command; }
   void set_link_delay(int64_t ns) { cfg_.link_delay_ns = ns; }
   void set_reset_busy(int64_t ns) { cfg_.reset_busy_ns = ns; }
   // True while something the strict models keep is under way: a signature
@@ -199,6 +203,7 @@ class AhciPort {
   std::optional<Fetched> running_;     // the non-queued command in the device
   std::deque<Fetched> queue_;          // queued commands the device holds
   std::optional<PortFault> fault_;
+  std::optional<uint8_t> hang_on_;
   uint16_t led_ = 0;
 };
 

@@ -31,6 +31,8 @@ constexpr u32 kSelectionTimeoutSleep = 500;
 constexpr u8 kSelectionTimeout = 10;   // iop_error: the device did not answer
 constexpr u8 kCheckCondition = 4;      // iop_error: failed with sense data
 constexpr u8 kUnderrun = 34;           // iop_error: the device sent less than asked
+constexpr u8 kEndedByReset = 11;       // iop_error: timed out, then failed by the drive's reset
+constexpr u32 kResendsAfterReset = 2;  // as many as a drive request's retries
 constexpr u32 kSerialVpdBytes = 44;
 constexpr u32 kAtaVpdBytes = 572;
 constexpr u32 kIdentifyAt = 60;        // IDENTIFY DEVICE data in the ATA information page
@@ -69,7 +71,7 @@ bool leave_drive_settings(void) { return nvram_flags() & kNvramNoDriveChanges; }
 
 u8 command(u32 drive, u8 opcode, u8 flags, u8* buffer, u32 length, physical_request* r, u8 sub_code = 0) {
   if (buffer) vmk_Memset(buffer, 0, length);
-  return send_internal_command(drive, opcode, flags, sub_code, buffer, length, r);
+  return send_identify_command(drive, opcode, flags, sub_code, buffer, length, r);
 }
 u8 twice(u32 drive, u8 opcode, u8 flags, u8* buffer, u32 length, physical_request* r, u8 sub_code = 0) {
   u8 s = command(drive, opcode, flags, buffer, length, r, sub_code);
@@ -328,6 +330,19 @@ void ata_wear_log(u32 drive, drive_parms* p, physical_request* r, u8* buffer) {
 }
 
 }  // namespace
+
+u8 send_identify_command(u32 drive, u8 opcode, u8 flags, u8 sub_code, void* buffer, u32 length,
+                         physical_request* r) {
+  u8 status = send_internal_command(drive, opcode, flags, sub_code, buffer, length, r);
+  // Once the tasks are told to stop nothing is sent again: the request may
+  // still be out from a wait the stop cut short.
+  for (u32 i = 0; i < kResendsAfterReset && status >= 4 && r->iop_error == kEndedByReset && !tasks_told_to_stop();
+       ++i) {
+    if (buffer) vmk_Memset(buffer, 0, length);
+    status = send_internal_command(drive, opcode, flags, sub_code, buffer, length, r);
+  }
+  return status;
+}
 
 u32 get_drive_params_pre_spinup(u32 drive, physical_request* r, u8* buffer) {
   drive_parms* p = drive_record(drive);

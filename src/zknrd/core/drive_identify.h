@@ -27,6 +27,14 @@ enum drive_init_failure : u8 {
   INIT_FAILURE_INFO_EXCEPTIONS = 35,
 };
 
+// One identification command, waited for (send_internal_command). A
+// command that timed out and was failed by the drive's reset (adapter error
+// 11) says nothing of the drive, which answers again after its reset; the
+// completion path does not send such a command again, so it is sent again
+// here, as often as the completion path retries other failures.
+u8 send_identify_command(u32 drive, u8 opcode, u8 flags, u8 sub_code, void* buffer, u32 length,
+                         physical_request* request);
+
 // Clears the slot's identity; with a request, identifies the device
 // (INQUIRY, serial number, ATA information of SATA disks, tape inquiries
 // and logical units) and tests that it answers. 0, or 4 when the slot was

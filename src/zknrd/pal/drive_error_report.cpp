@@ -185,7 +185,8 @@ void print_drive_error(physical_request* r) {
     tail = true;
   }
   if (key == kIllegalRequest && r->cdb_length) {
-    UART_Print(" Bad CDB:\n");
+    // The CDB ends the failure's own line (the dump ends it).
+    UART_Print(" Bad CDB:");
     dump_hex(cdb, r->cdb_length < sizeof r->cdb ? r->cdb_length : sizeof r->cdb, DUMP_HEX_NO_CHARS);
     return;
   }

@@ -85,6 +85,9 @@ void free_os_resources(void) {
   // freed: it is stopped (interrupts masked, its message unit reset, its
   // timers ended) before any memory goes.
   if (PALRoot[0].kind == PAL_ADAPTER_SAS) PAL_API_ShutdownAdapter(0);
+  // The AHCI adapter's recovery timers (a COMRESET's wait, a port's restart)
+  // may still be armed: they are ended before the memory that holds them.
+  if (PALRoot[0].kind == PAL_ADAPTER_AHCI) PAL_API_DisableAdapter(0, 0);
   OS_timer_deactivate(timer_tick_timer_ptr);
   if (!all_ended) {
     printk("%s: %u threads did not stop, their memory is left alone\n", me, OS_threads_alive());

@@ -144,12 +144,16 @@ void schedule_row(parity_walk* w, parity_chain* members, physical_request* head,
     // head of a chain that took none is still the members' count-down.
     head->sequence = take_lock ? head : nullptr;
     for (physical_request* m = members ? members->first : nullptr; m; m = m->next_request) m->sequence = head;
-    for (physical_request* r = writes ? writes->first : nullptr; r; r = r->next_request) r->sequence = nullptr;
+    // Each write of a locked row gives back its own share of the lock when
+    // it ends: the head (the parity write) may end first, and the row must
+    // stay locked until the drives hold every block of it.
+    for (physical_request* r = writes ? writes->first : nullptr; r; r = r->next_request)
+      r->sequence = take_lock ? r : nullptr;
   }
   if (members && members->first) batch = members->first;
   if (!batch) return;
   batch->stripe_operation = take_lock;
-  batch->unlock_count = 1;
+  batch->unlock_count = static_cast<u8>(1 + (head && take_lock && writes ? writes->count : 0));
   release(w, batch, w->lock);
 }
 

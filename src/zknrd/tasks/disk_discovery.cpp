@@ -81,7 +81,7 @@ void reset_zoned_devices(physical_request* r, u8* buffer) {
 
 // The probe of one device: whether it answers at all. false: marked absent.
 bool probe(u32 d, drive_parms* p, physical_request* r, u8* buffer) {
-  if (test_unit_ready(d, r) < 4) return true;
+  if (send_identify_command(d, OP_TEST_UNIT_READY, 0, 0, nullptr, 0, r) < 4) return true;
   u8 first_error = r->iop_error;
   if (first_error == kSelectionTimeout || first_error == kDeviceGone) {
     mark_absent(p);

@@ -40,7 +40,9 @@ u8 fail_sequence_chain(physical_request* head, physical_request* caller) {
       m->sequence = m;
       m->sequence_count = 1;
       m->driver_status = 4;
-      for (physical_request* n = next; n; n = n->next_request) n->sequence = m;
+      // Members that give back a share of the stripe lock keep it.
+      for (physical_request* n = next; n; n = n->next_request)
+        if (n->sequence != n) n->sequence = m;
       caller->sequence = m;
       caller->related = m;
       SetDMACallback(recheck_sequence_on_dma_completion, caller, DMA_CALLBACK_RELATED);
@@ -48,8 +50,9 @@ u8 fail_sequence_chain(physical_request* head, physical_request* caller) {
     }
     m->driver_status = 4;
     m->iop_error = 255;
-    // Only the head holds the stripe lock; the others leave the sequence.
-    if (m != head) m->sequence = nullptr;
+    // The others leave the sequence, except a member that holds a share of
+    // the stripe lock of its own: completing it gives the share back.
+    if (m != head && m->sequence != m) m->sequence = nullptr;
     m->next_request = nullptr;
     to_completion_task(m);
     m = next;
