@@ -224,7 +224,8 @@ u32 bmic_csmi_pass_thru(logical_request* l) {
       break;
   }
   put_le32(b + kReturnCode, rc);
-  bmic_send(l, b, size);
+  // Never more than the host said its buffer holds (nor than its list).
+  bmic_send(l, b, requested < expected ? requested : size);
   bmic_free(b);
   l->Status = 0;
   return 1;
