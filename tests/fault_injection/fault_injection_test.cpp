@@ -15,11 +15,15 @@
 #include "emulation/sg_tools.h"
 #include "machine/machine.h"
 #include "management_client.h"
+#include "os/os.h"
 #include "pal/palapi.h"
+#include "raid/layout.h"
+#include "raid/stripe_lock.h"
 #include "cli/uart.h"
 #include "ris/ris.h"
 #include "sata/sata_drive.h"
 #include "support/volume_system.h"
+#include "zkplat/threads.h"
 
 namespace {
 
@@ -158,6 +162,29 @@ TEST_F(FaultInjection, MarkBadOnAMirrorMemberKeepsTheHostsData) {
   EXPECT_EQ(unreadable(0), 1u);
   EXPECT_TRUE(volume_.reads_back(0, 128));
   EXPECT_TRUE(volume_.reads_back(40, 1));
+}
+
+// A member's block whose stripe another request holds is left as it is.
+TEST_F(FaultInjection, MarkBadLeavesALockedStripeAlone) {
+  make("1", "0,1", 128);
+  const uint64_t block = unit_->drive_offset + 300;
+  const u64 stripe = map_physical_block_to_stripe_logical_block(block, unit_);
+  const u64 row = map_physical_block_to_stripe_logical_block(unit_->drive_offset + unit_->distribution_factor, unit_);
+  const u32 length = u32(row ? row : 1);
+  {
+    zkplat::KernelEntry in_kernel;
+    OS_global_lock_guard g;
+    lock_stripe_internal(stripe, length, 0, 1, nullptr);
+  }
+  EXPECT_EQ(mark_bad(0, block).command_status, 1u) << "status 0x04: failed";
+  EXPECT_EQ(unreadable(0), 0u);
+  {
+    zkplat::KernelEntry in_kernel;
+    OS_global_lock_guard g;
+    unlock_stripe(stripe, length, 0, unit_);
+  }
+  EXPECT_TRUE(mark_bad(0, block).ok());
+  EXPECT_EQ(unreadable(0), 1u);
 }
 
 // Drive resets on the timer: first within three heartbeat seconds, then

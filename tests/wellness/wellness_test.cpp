@@ -13,6 +13,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "encl/tray_data.h"
+#include "hal_marlow/i2c.h"
 #include "halapi/ciss.h"
 #include "machine/machine.h"
 #include "management_client.h"
@@ -139,10 +140,13 @@ TEST_F(Wellness, TheHostsBlockSetsPlaceTimeAndSerialAndIsKeptOnTheUnitsDrives) {
 
 TEST_F(Wellness, AnImageOnlyBlockWritesNoDrive) {
   Bytes before = stored(0);
+  local_nvram_fields()->last_lockup_code = 0xE2;
   std::string said = run("wellness serial DW00001 dw");
   EXPECT_TRUE(has(said, "ok\n")) << said;
   EXPECT_FALSE(has(said, "POST Message Log")) << said;
   EXPECT_EQ(local_nvram(333, 16), text16("DW00001"));
+  EXPECT_TRUE(has(said, "firmware: Host: last lockup code=0xE2\n")) << said;
+  EXPECT_EQ(local_nvram(415, 1)[0], 0) << "the recorded lockup is cleared";
   EXPECT_EQ(stored(0), before);
 }
 
