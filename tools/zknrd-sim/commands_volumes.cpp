@@ -511,6 +511,7 @@ const SimCommand accept_cmd("accept",
 BmicResult passthru_command(Simulator& sim, const PassthruCommand& c) {
   BmicResult result;
   size_t len = c.in ? c.in : c.out.size();
+  if (c.both && c.out.size() > len) len = c.out.size();
   auto* data = static_cast<uint8_t*>(zkplat::UserSpace::alloc(len ? len : 1));
   auto* record = static_cast<BIG_IOCTL_Command_struct*>(zkplat::UserSpace::alloc(sizeof(BIG_IOCTL_Command_struct)));
   if (!data || !record || c.cdb.empty() || c.cdb.size() > sizeof record->Request.CDB) {
@@ -523,6 +524,7 @@ BmicResult passthru_command(Simulator& sim, const PassthruCommand& c) {
   BIG_IOCTL_Command_struct cmd{};
   memcpy(cmd.LUN_info, c.lun.data(), sizeof cmd.LUN_info);
   uint8_t direction = c.in ? CISS_XFER_READ : c.out.empty() ? CISS_XFER_NONE : CISS_XFER_WRITE;
+  if (c.both && c.in && !c.out.empty()) direction = CISS_XFER_READ | CISS_XFER_WRITE;
   cmd.Request.CDBLen = uint8_t(c.cdb.size());
   cmd.Request.Type = ciss_type_byte(CISS_TYPE_COMMAND, CISS_ATTR_SIMPLE, direction);
   memcpy(cmd.Request.CDB, c.cdb.data(), c.cdb.size());

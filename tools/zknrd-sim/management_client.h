@@ -42,6 +42,7 @@ struct PassthruCommand {
   std::vector<uint8_t> out;     // data to the device
   size_t in = 0;                // bytes to read back
   uint16_t timeout = 0;         // seconds; 0: none
+  bool both = false;            // with `in` and `out`: one buffer sent and read back
 };
 BmicResult passthru_command(Simulator& sim, const PassthruCommand& c);
 

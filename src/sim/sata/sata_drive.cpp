@@ -92,6 +92,10 @@ bool SataDrive::uncorrectable(uint64_t lba) const {
   std::lock_guard lk(mu_);
   return uncorrectable_.count(lba) != 0;
 }
+uint64_t SataDrive::uncorrectable_count() const {
+  std::lock_guard lk(mu_);
+  return uncorrectable_.size();
+}
 bool SataDrive::queue_error_pending() const {
   std::lock_guard lk(mu_);
   return queue_error_;

@@ -44,6 +44,8 @@ class SataDrive : public SataDevice {
   bool smart_enabled() const;
   bool standby() const;
   bool uncorrectable(uint64_t lba) const;
+  // Blocks made unreadable (WRITE UNCORRECTABLE or injected) and not written since.
+  uint64_t uncorrectable_count() const;
   bool queue_error_pending() const;
   std::vector<uint8_t> ncq_error_log() const;  // log page 10h
   uint64_t flushes() const;

@@ -7,6 +7,7 @@
 
 #include "bkgnd/bkgnd_services.h"
 #include "bkgnd/rebuild_services.h"
+#include "bmic/fault_injection.h"
 #include "cache/cache.h"
 #include "cli/cli_input.h"
 #include "cli/uart.h"
@@ -202,6 +203,7 @@ void housekeeping(u32 now) {
   }
   bkgnd_self_test_poll(L.self_test_drive);
   L.self_test_drive = (L.self_test_drive + 1) % 32;
+  if (call_inject_fault_task) inject_fault_from_bkgnd_task();
   bool frozen = IoPathVars.io_frozen != 0;
   if ((PALMGR.flags & PAL_MGR_MGMT_CHANGED) && !frozen) {
     PALMGR.flags = static_cast<u8>(PALMGR.flags & ~PAL_MGR_MGMT_CHANGED);

@@ -11,6 +11,8 @@
 #include "bmic/bmic_services.h"
 #include "bmic/component_flash.h"
 #include "bmic/controller_parameters.h"
+#include "bmic/csmi_commands.h"
+#include "bmic/fault_injection.h"
 #include "raid/layout_map.h"
 #include "bmic/config_commands.h"
 #include "bmic/identify_controller.h"
@@ -18,6 +20,7 @@
 #include "bmic/message_request.h"
 #include "bmic/nvram_commands.h"
 #include "bmic/unit_commands.h"
+#include "bmic/wellness_commands.h"
 #include "pal_sas/pal_pass_thru.h"
 #include "parse/direct_scsi.h"
 #include "parse/event_log.h"
@@ -54,7 +57,7 @@ constexpr row_spec kRows[] = {
     {0x17, "SENSE_BLINKING", I, 0, kNotBuilt},
     {0x18, "ID_UNIT_EXT", I, 0, bmic_identify_logical_drive},
     {0x19, "SENSE_ORIG_UNIT_STATUS", I, 0, bmic_sense_logical_drive_status},
-    {0x1A, "ORLIN_INIT", I, 0, kNotBuilt},
+    {0x1A, "ORLIN_INIT", I, 0, bmic_initiate_period_sampling},
     {0x1B, "SET_PHY_LOSS_INFO", O, 0x1C, kNotBuilt},
     {0x1C, "GET_PHY_LOSS_INFO", I, 0, kNotBuilt},
     {0x20, "READ", I, 0, logical_read_write},
@@ -86,7 +89,7 @@ constexpr row_spec kRows[] = {
     {0x64, "SENSE_CTLR_PARAMS", I, 0, bmic_sense_controller_parameters},
     {0x65, "SENSE_BUS_PARAMS", I, 0, bmic_sense_bus_parameters},
     {0x66, "SENSE_SUBSYS", I, 0, bmic_sense_subsystem_info},
-    {0x68, "CSMI_PASS_THRU", B, 0, kNotBuilt},
+    {0x68, "CSMI_PASS_THRU", B, 0, bmic_csmi_pass_thru},
     {0x6A, "CLI_PASS_THRU", O, 0, kNotBuilt},
     {0x6B, "PAL_PASS_THRU", B, 0, bmic_pal_pass_thru},
     {0x6C, "COMPONENT_FLASH", O, 0, bmic_component_flash},
@@ -103,7 +106,7 @@ constexpr row_spec kRows[] = {
     {0xA0, "MON_PERF", B, 0, kNotBuilt},
     {0xA3, "SENSE_TH_STATUS", I, 0, kNotBuilt},
     {0xA4, "MP_PARAM_CTL", B, 0, kNotBuilt},
-    {0xA5, "WRITE_WELLNESS", O, 0, kNotBuilt},
+    {0xA5, "WRITE_WELLNESS", O, 0, bmic_write_host_wellness},
     {0xA6, "DRV_ERRLOG", I, 0, kNotBuilt},
     {0xA7, "PMS_START", N, 0, kNotBuilt},
     {0xA8, "PMS_READ", I, 0, kNotBuilt},
@@ -120,11 +123,11 @@ constexpr row_spec kRows[] = {
     {0xE5, "SENSE_ERASE", I, 0, kNotBuilt},
     {0xF1, "FAIL_DRIVE", O, 0, bmic_fail_physical_drive},
     {0xF3, "SET_MP_VALUES", O, 0xA0, kNotBuilt},
-    {0xF4, "SET_DIAGS_OPTIONS", O, 0xF5, kNotBuilt},
-    {0xF5, "SENSE_DIAGS_OPTIONS", I, 0, kNotBuilt},
+    {0xF4, "SET_DIAGS_OPTIONS", O, 0xF5, bmic_debug_set_diags_options},
+    {0xF5, "SENSE_DIAGS_OPTIONS", I, 0, bmic_debug_sense_diags_options},
     {0xF8, "FLASH_VPP_ENABLE", N, 0, scsi_no_op},
-    {0xF9, "MARK_BAD_SECTOR", O, 0, kNotBuilt},
-    {0xFA, "INJECT_FAULTS", O, 0, kNotBuilt},
+    {0xF9, "MARK_BAD_SECTOR", O, 0, bmic_mark_bad_sector},
+    {0xFA, "INJECT_FAULTS", O, 0, bmic_inject_faults},
     {0xFB, "INIT_PERF_MODE", N, 0, scsi_no_op},
     {0xFE, "LOW_LEVEL_FW_VERIFY", B, 0, scsi_invalid_command},
     // Reserved codes: no name and no handler, but a direction.

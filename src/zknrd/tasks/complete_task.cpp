@@ -146,6 +146,11 @@ void process_completions(void) {
     if (request->originator_code == ORIG_INTERNAL_COMMAND) {
       if (l && (l->request_type & RT_RESET_RECOVERY)) {
         reset_recovery_request_complete(request);
+      } else if (l && (l->request_type & RT_HOST_PASS_THROUGH) == RT_HOST_PASS_THROUGH) {
+        // A host command passed to the adapter as the firmware's own
+        // request: nobody sleeps on it, the host waits for its answer.
+        if (remaining == 0) logical_request_complete(l);
+        free_physical_request(request);
       } else if (l && remaining == 0) {
         if (!(l->request_type & RT_FREE_ON_COMPLETE)) {
           wake_suspended_task(l->wake_id);

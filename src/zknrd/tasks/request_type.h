@@ -34,6 +34,9 @@ constexpr u32 RT_ANY_SCSI = RT_SCSI_INVALID | RT_SCSI;
 constexpr u32 RT_CHAINED = RT_PHYSICAL | RT_RESET_RECOVERY;
 constexpr u32 RT_NOT_FAST = RT_OLD_LAYOUT | RT_WAITED | RT_CACHE_READ_FILL | RT_FLUSH;  // 0x30404
 constexpr u32 RT_PASS_THROUGH = RT_BYTE7_FORM | RT_PHYSICAL;
+// A host command whose drive request is an internal command (the adapter
+// pass-through): its completion answers the host instead of waking a task.
+constexpr u32 RT_HOST_PASS_THROUGH = RT_HOST | RT_PHYSICAL;
 static_assert(RT_NOT_FAST == 0x30404);
 // A flush not yet prioritized: (request_type & RT_LOW_PRIORITY_MASK) == RT_FLUSH.
 constexpr u32 RT_LOW_PRIORITY_MASK = RT_HOST | RT_FLUSH | RT_PRIORITIZED;
