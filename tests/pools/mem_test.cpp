@@ -1,10 +1,12 @@
 // Pool 0 (LPRAM) and the allocation entry points by pool number: waiting,
 // refused sizes and frees, aligned blocks, the adapter call-outs, the memory
 // report, MEM_Move and the image layout queries.
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "kernel/timer.h"
+#include "support/eventually.h"
 #include "pools_fixture.h"
 #include "resource/rom_layout.h"
 
@@ -34,14 +36,17 @@ TEST_F(Pools, LpramWithoutWaitGivesNullWhenExhausted) {
 TEST_F(Pools, LpramWaitBeforeStartupSleepsATickBetweenTries) {
   ASSERT_EQ(startup_complete, 0);
   auto held = exhaust_lpram();
+  const std::string failed = "zknrd: OS_byte_alloc: 16 alloc failed";
+  const size_t failures = kernel_->klog().count(failed);
+  constexpr size_t kTries = 5;
   std::atomic<bool> freed{false};
   std::thread freer([&] {
-    kernel_->sleep(1000);
+    // Frees once the allocation has failed a few times: how long that takes
+    // in real time does not matter, only the ticks between the tries.
+    zktest::eventually(*kernel_, [&] { return kernel_->klog().count(failed) >= failures + kTries; });
     __mem_free(MEM_POOL_LPRAM, held.back());  // takes the global lock
     freed = true;
   });
-  const std::string failed = "zknrd: OS_byte_alloc: 16 alloc failed";
-  size_t failures = kernel_->klog().count(failed);
   unsigned long start = jiffies;
   u32 stalls = alloc_mem_stall_cnt;
   OS_int_global_disable();
@@ -50,11 +55,13 @@ TEST_F(Pools, LpramWaitBeforeStartupSleepsATickBetweenTries) {
   OS_int_global_enable();
   unsigned long ticks = jiffies - start;
   freer.join();
+  const size_t tries = kernel_->klog().count(failed) - failures;
   EXPECT_NE(p, nullptr);
   EXPECT_TRUE(freed);
   EXPECT_EQ(alloc_mem_stall_cnt, stalls + 1);
-  EXPECT_GE(ticks, 50u);
-  EXPECT_LE(kernel_->klog().count(failed) - failures, ticks + 2);  // one try per tick
+  EXPECT_GE(tries, kTries);
+  EXPECT_GE(ticks + 1, tries);  // a tick between tries: never two in one tick
+  EXPECT_LE(tries, ticks + 2);  // and never a spin
 }
 
 struct TimerAlloc {
