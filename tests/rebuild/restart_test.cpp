@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "bkgnd/rebuild_services.h"
 #include "rebuild/rebuild_fixture.h"
 #include "sata/sata_device.h"
 #include "support/temp_dir.h"
@@ -136,5 +137,72 @@ TEST_F(RebuildRestart, AStoppedRebuildResumesFromItsLastSavedProgress) {
   write_pieces(false);
   EXPECT_TRUE(pieces_read_back());
 }
+
+// A spare serving a failed member is held by its unit, so it carries a copy
+// of the configuration like the members, and the progress saved while it
+// was being rebuilt resumes after a restart. A spare replaced while the
+// machine was off has no copy: the load drops the progress that named it,
+// and the next boot rebuilds it from the start of its data area. Either way
+// it ends holding the failed member's data.
+class StoppedSpareRebuild : public RebuildRestart, public testing::WithParamInterface<bool> {};
+
+TEST_P(StoppedSpareRebuild, ResumesOrStartsAgainFromTheDataStartWhenTheSpareWasReplaced) {
+  const bool replaced = GetParam();
+  constexpr uint64_t kDrive = 160ull << 20;
+  Bytes before;
+  uint64_t length = 0;
+  std::string last;
+  earlier_run([&] {
+    boot_kept(kDrive);
+    make("5", "0,1,2", 128, "128M");
+    write_pieces(true);
+    before = data_area(1);
+    length = unit_->blocks_per_drive;
+    ASSERT_EQ(run("spare 0 3"), "spares of U00 set\n");
+    // Every command of the spare takes 5 s: progress is saved once the
+    // rebuild has run ten minutes.
+    ASSERT_EQ(run("latency 3 5000"), "ok\n");
+    run("fail 1");
+    ASSERT_TRUE(wait_for("Starting rebuild U00 D003 ibc=512"));
+    ASSERT_TRUE(wait_for("Rebuild progress U00 D003: 0x", 1200));
+    auto progress = lines_with("Rebuild progress U00 D003: 0x");
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_NE(progress[0].find("(will continue if reset)"), std::string::npos) << progress[0];
+    last = progress[0].substr(progress[0].find("0x"));
+    last = last.substr(0, last.find(' '));
+    EXPECT_FALSE(klog_has("Ending rebuild"));
+  });
+  ASSERT_FALSE(last.empty());
+  ASSERT_LT(std::stoull(last, nullptr, 16), length) << "the stopped rebuild had moved on";
+  if (replaced) remove_image(3);
+
+  boot_kept(kDrive);
+  ASSERT_TRUE(wait_for("Ending rebuild U00 D003 status=0x0"));
+  const std::vector<std::string> first = lines_with("ebuild");
+  ASSERT_FALSE(first.empty());
+  if (replaced) {
+    EXPECT_TRUE(klog_has("Starting rebuild U00 D003 ibc=512"));
+    EXPECT_FALSE(klog_has("Resuming rebuild"));
+  } else {
+    EXPECT_NE(first[0].find("Resuming rebuild of U00 D003, " + last + " blocks remaining."), std::string::npos)
+        << first[0];
+  }
+  ASSERT_TRUE(volume_.attach(sim(), 0));
+  unit_ = volume_.ld();
+  // The member failed by the host came back with the boot and was rebuilt
+  // too; the spare, in service, keeps its place and the rebuilds end.
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] {
+    return !rebuild_running && unit_->unit_drive_state[3] == 0 && run("volumes").find("state OK") != std::string::npos;
+  })) << run("volumes");
+  const size_t rebuilds = count("Starting rebuild");
+  run("sleep 60");
+  EXPECT_EQ(count("Starting rebuild"), rebuilds) << "no rebuild starts again";
+  EXPECT_TRUE(data_area(3) == before) << "the spare holds the failed member's data";
+  write_pieces(false);
+  EXPECT_TRUE(pieces_read_back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Spare, StoppedSpareRebuild, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "replaced" : "kept"; });
 
 }  // namespace

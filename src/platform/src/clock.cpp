@@ -54,6 +54,7 @@ void Clock::stop() {
   }
   cv_.notify_all();
   done_cv_.notify_all();
+  skip_cv_.notify_all();
   if (!thread_.joinable()) return;
   // A timer callback held by a fatal stop never returns: leave that thread.
   for (int i = 0; i < 200 && !exited_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -68,6 +69,7 @@ void Clock::set_abandon(std::function<bool()> abandon) {
   commit_locked(steady::now());
   abandon_ = std::move(abandon);
   publish_locked();
+  skip_cv_.notify_all();
 }
 
 bool Clock::abandoned() const {
@@ -131,7 +133,11 @@ void Clock::set_now_locked(int64_t ns, steady::time_point real) {
     reported_ = false;
   }
   publish_locked();
-  done_cv_.notify_all();
+  notify_skips_locked();
+}
+
+void Clock::notify_skips_locked() {
+  if (!targets_.empty() && now_ >= *targets_.begin()) skip_cv_.notify_all();
 }
 
 int64_t Clock::now_ns() const {
@@ -258,7 +264,8 @@ void Clock::watchdog_locked(steady::time_point real) {
 bool Clock::arm_locked(const void* key, int64_t at, std::function<void()> fn, bool yield) {
   commit_locked(steady::now());
   auto old = by_key_.find(key);
-  if (old != by_key_.end()) {
+  const bool moved = old != by_key_.end();
+  if (moved) {
     if (old->second->second.yield) --yields_;
     queue_.erase(old->second);
     by_key_.erase(old);
@@ -269,6 +276,7 @@ bool Clock::arm_locked(const void* key, int64_t at, std::function<void()> fn, bo
   auto it = queue_.emplace(std::make_pair(at, seq_++), Entry{key, std::move(fn), yield});
   by_key_[key] = it;
   publish_locked();
+  if (moved) notify_skips_locked();  // a skip may no longer wait for it
   return it == queue_.begin();
 }
 
@@ -306,6 +314,7 @@ bool Clock::cancel(const void* key) {
   queue_.erase(it->second);
   by_key_.erase(it);
   publish_locked();
+  notify_skips_locked();  // an entry a skip waited for may be gone
   return true;
 }
 
@@ -330,6 +339,7 @@ bool Clock::cancel_sync(const void* key) {
     queue_.erase(it->second);
     by_key_.erase(it);
     publish_locked();
+    notify_skips_locked();
     was = true;
   }
   if (std::this_thread::get_id() != timer_thread_id_)
@@ -353,6 +363,7 @@ void Clock::fire_locked(std::unique_lock<std::mutex>& lk, Queue::iterator it) {
   running_key_ = nullptr;
   release_locked(&timer_);
   done_cv_.notify_all();
+  notify_skips_locked();
 }
 
 // ---------------------------------------------------------------------------
@@ -373,7 +384,7 @@ void Clock::skip(int64_t ns) {
   targets_.insert(target);
   publish_locked();
   cv_.notify_all();
-  while (!(skip_done_locked(target) || give_up())) done_cv_.wait_for(lk, std::chrono::milliseconds(20));
+  while (!(skip_done_locked(target) || give_up())) skip_cv_.wait_for(lk, std::chrono::milliseconds(20));
   commit_locked(steady::now());
   targets_.erase(targets_.find(target));
   publish_locked();
@@ -440,6 +451,7 @@ void Clock::loop() {
                                                         kMaxRealWait));
   }
   done_cv_.notify_all();
+  skip_cv_.notify_all();
   exited_ = true;
 }
 

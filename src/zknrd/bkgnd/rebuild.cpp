@@ -268,12 +268,16 @@ void end_rebuild(u32 status) {
     case 0:
       if (ld->unit_flags & UF_ZONES_SKIPPED) surface_reinitialize(ld);
       ld->unit_drive_state[d] = DRIVE_OK;
-      update_logical_unit_state(u);
-      mp_add(d, MP_REBUILDS_DONE, 1);
+      // A spare rebuilt for a member that is still in service takes its
+      // place: the member goes before the unit's state is worked out again,
+      // which would otherwise see a good member beside a good spare, send
+      // the spare back to be rebuilt, and start this rebuild over for ever.
       if (spare && ld->unit_drive_state[replaced] != DRIVE_FAILED && can_mark_drive_failed(replaced)) {
         save_performance_data_locked(replaced);
         fail_drive(replaced, nullptr, FAIL_REPLACED_BY_SPARE);
       }
+      update_logical_unit_state(u);
+      mp_add(d, MP_REBUILDS_DONE, 1);
       break;
     case WORKER_SOURCE_READ_ERROR:
       ld->unit_flags = static_cast<u8>(ld->unit_flags | UF_REBUILD_READ_ERROR);

@@ -141,13 +141,18 @@ class Clock {
   void hold_locked(Holder* h);
   void release_locked(Holder* h);
   bool skip_done_locked(int64_t target) const;
+  // Wakes the skips when the earliest of their targets may have been met.
+  void notify_skips_locked();
   void watchdog_locked(steady::time_point real);
   void loop();
   void fire_locked(std::unique_lock<std::mutex>& lk, Queue::iterator it);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;       // wakes the timer thread
-  std::condition_variable done_cv_;  // time moved, callbacks finished
+  std::condition_variable done_cv_;  // a callback finished
+  // Skips under way wait on their own: told only once time has reached the
+  // earliest target, not at every entry on the way.
+  std::condition_variable skip_cv_;
   Queue queue_;
   std::unordered_map<const void*, Queue::iterator> by_key_;
   uint64_t seq_ = 0;
