@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ahci/ahci_controller.h"
+#include "sata/sata_drive.h"
 #include "cli/uart.h"
 #include "project_marlow/raidstack.h"
 #include "zkplat/threads.h"
@@ -198,6 +199,12 @@ const SimCommand machine_cmd("machine", "machine: the machine's models and their
                                  for (int p = 0; p < 32; ++p)
                                    if (ahci->implemented(p))
                                      out << "port " << p << " st_restarts " << ahci->status(p).st_restarts << "\n";
+                               for (int p = 0; p < 32; ++p)
+                                 if (auto* d = sim.machine().sata_drive(p)) {
+                                   auto c = d->io_counts();
+                                   out << "port " << p << " reads " << c.reads << " blocks " << c.read_blocks
+                                       << " writes " << c.writes << " blocks " << c.write_blocks << "\n";
+                                 }
                                out << "jiffies " << sim.kernel().clock().jiffies() << "\n";
                                out << "fatal " << (sim.kernel().fatal().happened() ? "yes" : "no") << "\n";
                              });
