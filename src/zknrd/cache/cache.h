@@ -215,3 +215,5 @@ u32 get_cache_status(u16* reason, u32* status, u32 previous_enabled);
 u64 cache_line_to_address(u32 line);
 u32 cache_is_enabled(void);
 void reset_flush_errors(void);
+// A memory error was logged in the cache NVRAM and the configuration's copy.
+extern u8 ecc_error_needs_logging;
