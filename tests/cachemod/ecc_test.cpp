@@ -1,6 +1,9 @@
 // Memory errors of the cache module, injected into its DDR controller and
 // taken through its interrupt: counting, reports, the syndrome decode, the
 // log, and the stop an uncorrectable error makes once start-up is over.
+#include <cstring>
+
+#include "hal_marlow/i2c.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,10 +54,12 @@ TEST_F(Ecc, ACorrectedErrorIsCountedReportedAndLogged) {
   };
   for (const auto& w : want) EXPECT_TRUE(has_since(seq, w)) << w;
   EXPECT_TRUE(has_since(seq, "Unexpected fenwick interrupt! IS=0x80. Non-Fatal."));
-  EXPECT_EQ(standin_parity_log_calls, 1u);
-  EXPECT_EQ(standin_parity_log_last.address, 0x1000u);
-  EXPECT_EQ(standin_parity_log_last.length, 1u);
-  EXPECT_EQ(standin_parity_log_last.type, 128u);
+  // Logged in the cache NVRAM: one read error, entry 0 = (address / 8, length).
+  EXPECT_EQ(cache_nvram_contents[0] | cache_nvram_contents[1] << 8, 1);
+  u32 entry[2];
+  std::memcpy(entry, cache_nvram_contents + 4, 8);
+  EXPECT_EQ(entry[0], 0x1000u / 8);
+  EXPECT_EQ(entry[1], 1u);
   EXPECT_EQ(asic().peek(0x2220), 0u) << "the controller's status was cleared";
   EXPECT_EQ(rt_corrected_ecc_messages, 1u);
   EXPECT_EQ(uncorrectable_ecc_messages, 0u);
@@ -99,7 +104,7 @@ TEST_F(Ecc, AtRunTimeTheFirstTenAreShownAndTheThresholdDoubles) {
   EXPECT_EQ(count_since(seq, "Corrected ECC Error"), 10u);
   EXPECT_EQ(log_ecc_error, 1);
   EXPECT_EQ(next_log_threshold, 512u);
-  EXPECT_EQ(standin_parity_log_calls, 11u);
+  EXPECT_EQ(cache_nvram_contents[0] | cache_nvram_contents[1] << 8, 11);
 }
 
 // Uncorrectable errors by when they come: before start-up ends the module's

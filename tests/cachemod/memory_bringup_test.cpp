@@ -51,7 +51,8 @@ TEST_F(MemoryBringup, TheDefaultBoardPutsTheCacheInTheModulesMemory) {
         std::string("DEBUG ASSERT: sw_raid_feature_flags.flag.fWriteCacheSupported == TRUE")})
     EXPECT_TRUE(klog_has(l)) << l;
   EXPECT_FALSE(klog_has("MC not in Done state"));
-  EXPECT_FALSE(klog_has("Cache Mem"));
+  EXPECT_FALSE(klog_has("Cache Mem Host Access Test Failed"));
+  EXPECT_FALSE(klog_has("Cache Mem DMA Access Test Failed"));
   EXPECT_NE(run("machine").find("cache-memory bus " + bus + " size 536870912"), std::string::npos);
   EXPECT_EQ(wcxc_ram_start, module_bus());
   EXPECT_EQ(memory_module, 1u);

@@ -133,7 +133,6 @@ TEST_F(Verify, MediumIsReadOnceUnderAStripeLock) {
     u32 mapped = drives_->mappings();
     u32 locked = drives_->locked_commands();
     u32 sent = drives_->adapter().sent_count();
-    u32 invalidations = standin_cache_invalidations;
     Reply r = verify(k.cdb);
     EXPECT_EQ(r.command_status, CMD_SUCCESS);
     EXPECT_EQ(drives_->mappings(), mapped + 1);
@@ -141,7 +140,6 @@ TEST_F(Verify, MediumIsReadOnceUnderAStripeLock) {
     EXPECT_EQ(drives_->last().request_type & 0x2010000u, 0x2010000u) << "a volume read its issuer waits for";
     EXPECT_GT(drives_->locked_commands(), locked);
     EXPECT_EQ(drives_->locked_commands() - locked, drives_->adapter().sent_count() - sent) << "every read locked";
-    EXPECT_EQ(standin_cache_invalidations, invalidations + 1);
   }
 }
 

@@ -5,13 +5,14 @@
 
 #include "engine_fixture.h"
 #include "bkgnd/rebuild_services.h"
+#include "cache/cache.h"
 #include "cache/engine_services.h"
 #include "halapi/ciss.h"
 #include "raid/reset_recovery.h"
 #include "tasks/neighbour_services.h"
 #include "tasks/request_type.h"
 
-extern u8 standin_cache_flags;
+
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST_F(DriveQueues, QueuesAreServedInTheirOrder) {
   // With the drain flag, serving 400 brings the flush piece (50) into the
   // elevator's next sweep, where a later request (60) sorts behind it;
   // without it, 50 would wait until the elevator is empty.
-  standin_cache_flags = CACHE_FLAG_DRAIN_LOW_PRIORITY;
+  cache.state_flags = CACHE_FLAG_DRAIN_LOW_PRIORITY;
   physical_request* f2 = request(1, 50, 8);
   f2->logical->request_type = RT_FLUSH;
   {
@@ -117,7 +118,7 @@ TEST_F(DriveQueues, QueuesAreServedInTheirOrder) {
   }
   queued(1, 60);
   EXPECT_EQ(drain_blocks(1), (std::vector<u64>{600, 50, 60}));
-  standin_cache_flags = 0;
+  cache.state_flags = 0;
 }
 
 // What the send routine refuses, and with which code; a device that is

@@ -1,6 +1,7 @@
 // The device and box tables of the image, the units' redundant-path flags,
 // RAID offload and the accelerated I/O path, and the switch into dumb-HBA
 // mode.
+#include "cache/cache.h"
 #include "ris/dev_tables.h"
 #include "ris/raid_offload.h"
 #include "ris_fixture.h"
@@ -176,14 +177,14 @@ TEST_F(Tables, DumbHbaModeFreesTheConfigurationButNotItsDirtyData) {
   ImageWriter w;
   w.unit(0) = volume({0, 1});
   install(w);
-  standin_cache_dirty_lines = 3;
+  cache.simple_dirty_list_length = 3;  // dirty lines the cache holds
   u32 result = 0;
   in_parse([&] { result = dumb_hba_mode_start(nullptr); });
   EXPECT_EQ(result, 4u);
   EXPECT_NE(global_ris, nullptr);
   EXPECT_TRUE(klog_has("Entering dumb-HBA mode"));
 
-  standin_cache_dirty_lines = 0;
+  cache.simple_dirty_list_length = 0;
   in_parse([&] { result = dumb_hba_mode_start(nullptr); });
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(global_ris, nullptr);

@@ -1,5 +1,6 @@
 // Simulator commands of the cache module's DDR memory and DMA/XOR engine:
 // the memory as the device holds it, its faults, and the engine's faults.
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -21,6 +22,42 @@ bool number(const std::string& s, uint64_t* out) {
   return true;
 }
 
+// The cache keeps a 2048-byte configuration area at the start of the
+// module's memory (its signature text at 8), then one 12-byte status record
+// per line: the tag in bits 0-55 and the volume in bits 56-63 of a
+// little-endian u64, then the u32 dirty mask.
+void show_lines(zksim::CacheModuleRegisters* m, std::ostream& out) {
+  constexpr uint64_t kRecords = 2048, kRecord = 12, kLineBytes = 16384;
+  std::vector<uint8_t> bytes, sig;
+  uint64_t lines = 0;
+  bool ok = m->with_dma([&](zksim::DmaEngine& e) {
+    lines = e.memory_size() / kLineBytes;
+    return e.read_memory(kRecords, lines * kRecord, &bytes) && e.read_memory(8, 4, &sig);
+  });
+  if (!ok) {
+    out << "error: outside the module's memory\n";
+    return;
+  }
+  char text[160];
+  for (uint64_t l = 0; l < lines; ++l) {
+    const uint8_t* r = bytes.data() + l * kRecord;
+    uint64_t word = 0;
+    uint32_t mask = 0;
+    for (int i = 7; i >= 0; --i) word = word << 8 | r[i];
+    for (int i = 3; i >= 0; --i) mask = mask << 8 | r[8 + i];
+    if (!mask) continue;
+    snprintf(text, sizeof text, "line %llu volume %u tag 0x%llx dirty 0x%08x\n", static_cast<unsigned long long>(l),
+             static_cast<unsigned>(word >> 56), static_cast<unsigned long long>(word & 0x00FFFFFFFFFFFFFFull), mask);
+    out << text;
+  }
+  snprintf(text, sizeof text, "signature first word %02x %02x %02x %02x", sig[0], sig[1], sig[2], sig[3]);
+  out << text;
+  bool printable = true;
+  for (uint8_t c : sig) printable &= c >= 0x20 && c < 0x7F;
+  if (printable) out << " \"" << std::string(sig.begin(), sig.end()) << "\"";
+  out << "\n";
+}
+
 zksim::CacheModuleRegisters* module_of(Simulator& sim, std::ostream& out) {
   zksim::CacheModuleRegisters* m = sim.machine().cache_registers();
   if (!m) out << "error: no cache module (start with --cache)\n";
@@ -28,10 +65,15 @@ zksim::CacheModuleRegisters* module_of(Simulator& sim, std::ostream& out) {
 }
 
 const SimCommand cachemem_cmd(
-    "cachemem", "cachemem OFFSET [COUNT]: bytes of the cache module's memory as the device holds them (16 by default)",
+    "cachemem", "cachemem OFFSET [COUNT] | cachemem lines: bytes of the cache module's memory as the device holds them (16 by "
+    "default), or the cache's status records with a dirty mask and the first word of its signature",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       zksim::CacheModuleRegisters* m = module_of(sim, out);
       if (!m) return;
+      if (a.size() == 2 && a[1] == "lines") {
+        show_lines(m, out);
+        return;
+      }
       uint64_t offset, count = 16;
       if (a.size() < 2 || a.size() > 3 || !number(a[1], &offset) || (a.size() == 3 && !number(a[2], &count)) ||
           count > kMaxShown) {

@@ -200,8 +200,12 @@ const SimCommand machine_cmd("machine", "machine: the machine's models and their
                                    if (ahci->implemented(p))
                                      out << "port " << p << " st_restarts " << ahci->status(p).st_restarts << "\n";
                                for (int p = 0; p < 32; ++p)
-                                 if (auto* drive = dynamic_cast<zksim::SataDrive*>(sim.machine().sata_device(p)))
-                                   out << "port " << p << " unreadable " << drive->uncorrectable_count() << "\n";
+                                 if (auto* d = sim.machine().sata_drive(p)) {
+                                   out << "port " << p << " unreadable " << d->uncorrectable_count() << "\n";
+                                   auto c = d->io_counts();
+                                   out << "port " << p << " reads " << c.reads << " blocks " << c.read_blocks
+                                       << " writes " << c.writes << " blocks " << c.write_blocks << "\n";
+                                 }
                                out << "jiffies " << sim.kernel().clock().jiffies() << "\n";
                                out << "fatal " << (sim.kernel().fatal().happened() ? "yes" : "no") << "\n";
                              });

@@ -108,6 +108,10 @@ uint64_t SataDrive::flushes() const {
   std::lock_guard lk(mu_);
   return flushes_;
 }
+SataDrive::IoCounts SataDrive::io_counts() const {
+  std::lock_guard lk(mu_);
+  return io_counts_;
+}
 std::vector<uint8_t> SataDrive::microcode() const {
   std::lock_guard lk(mu_);
   return microcode_;
@@ -158,6 +162,8 @@ SataDrive::Bad SataDrive::first_bad(uint64_t lba, uint64_t count, bool write) co
 
 Result SataDrive::read(uint64_t lba, uint64_t count, std::vector<uint8_t>& in) {
   standby_ = false;
+  ++io_counts_.reads;
+  io_counts_.read_blocks += count;
   uint32_t bs = medium_.block_size();
   Bad bad = first_bad(lba, count, false);
   uint64_t good = bad.lba == UINT64_MAX ? count : bad.lba - lba;
@@ -175,6 +181,8 @@ Result SataDrive::read(uint64_t lba, uint64_t count, std::vector<uint8_t>& in) {
 
 Result SataDrive::write(uint64_t lba, uint64_t count, std::span<const uint8_t> out) {
   standby_ = false;
+  ++io_counts_.writes;
+  io_counts_.write_blocks += count;
   uint32_t bs = medium_.block_size();
   if (out.size() < count * bs) {
     Result r = failed(kAbrt, lba, static_cast<uint16_t>(count));

@@ -49,6 +49,11 @@ class SataDrive : public SataDevice {
   bool queue_error_pending() const;
   std::vector<uint8_t> ncq_error_log() const;  // log page 10h
   uint64_t flushes() const;
+  // Read and write commands carried out, and their blocks.
+  struct IoCounts {
+    uint64_t reads = 0, read_blocks = 0, writes = 0, write_blocks = 0;
+  };
+  IoCounts io_counts() const;
   std::vector<uint8_t> microcode() const;  // the image as received
   int microcode_downloads() const;
 
@@ -92,6 +97,7 @@ class SataDrive : public SataDevice {
   std::set<uint64_t> uncorrectable_;
   std::map<uint64_t, uint64_t> idnf_;  // first block -> count
   uint64_t flushes_ = 0;
+  IoCounts io_counts_;
   std::vector<uint8_t> microcode_;
   int microcode_downloads_ = 0;
 };

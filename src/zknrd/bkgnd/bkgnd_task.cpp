@@ -197,6 +197,11 @@ void housekeeping(u32 now) {
     cache_nvram_contents_updated = 0;
     I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
   }
+  if (ecc_error_needs_logging) {
+    // The parity-error log's copy in the configuration is saved with it.
+    ecc_error_needs_logging = 0;
+    save_ris_needed = 1;
+  }
   if (save_ris_needed) {
     save_ris_needed = 0;
     save_ris();

@@ -40,9 +40,6 @@ u64 RPI_find_least_drive_progress(u32, u64* out) {
   return ~0ull;
 }
 
-void invalidate_cache_for_volume(u32) {}
-void initialize_cache(void) {}
-void write_config_signature(void) {}
 
 bmic_controller_facts* bmic_controller(void) { return &facts; }
 u32 diag_data_retention_testing(void) { return 0; }
@@ -50,8 +47,6 @@ const u8* cache_module_serial_number(void) { return no_serial; }
 
 void surface_mark_complete(void) { ++bmic_standin.surface_marked_complete; }
 u8 host_prefetch_disabled(void) { return bmic_standin.host_prefetch_disabled; }
-u8 cache_being_flashed;
-void update_cache_status(void) { ++bmic_standin.cache_status_updates; }
 u16 cache_module_data_width(void) { return bmic_standin.cache_data_width; }
 u16 cache_module_transfer_rate(void) { return bmic_standin.cache_transfer_rate; }
 

@@ -8,12 +8,3 @@
 // Logs one error over `length` bytes at a cache byte offset; type 128 is a
 // read error, anything else a write error.
 void log_parity_error(u32 address, u32 length, u32 type);
-
-// What the stand-in records: calls since load, and the last call's arguments.
-struct parity_log_call {
-  u32 address;
-  u32 length;
-  u32 type;
-};
-extern u32 standin_parity_log_calls;
-extern parity_log_call standin_parity_log_last;

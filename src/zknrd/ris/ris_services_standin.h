@@ -20,12 +20,7 @@ extern u32 standin_tray_data_saves;
 
 // Write cache.
 extern u8 standin_cache_batteries_left_on;
-extern u8 standin_cache_signature_matches;
-extern u32 standin_cache_config_counter;
-extern u8 standin_cache_config_counter_readable;
-extern u8 standin_cache_flush_errors;
 extern u8 standin_cache_hba_disabled;
-extern u32 standin_cache_dirty_lines;
 
 // Monitoring.
 extern u32 standin_acl_saves;

@@ -1,16 +1,10 @@
-// Stand-in until the write cache and the controller command set are built:
-// dropping a range from the cache and flushing the cache are only counted;
-// the flush leaves the status the tests choose.
+// Stand-in until the cache commands are built: flushing the cache is only
+// counted; the flush leaves the status the tests choose.
 #include "resource/logical_request.h"
 #include "scsi/emulation_services_standin.h"
 
-u32 standin_cache_invalidations;
 u32 standin_cache_flushes;
 u8 standin_cache_flush_status;
-
-void invalidate_cache_for_big_request(logical_request*) {
-  __atomic_add_fetch(&standin_cache_invalidations, 1, __ATOMIC_SEQ_CST);
-}
 
 u32 bmic_flush_dirty_cache_buffers(logical_request* request) {
   __atomic_add_fetch(&standin_cache_flushes, 1, __ATOMIC_SEQ_CST);

@@ -6,7 +6,6 @@
 #include "kernel/types.h"
 #include "scsi/emulation_services.h"
 
-extern u32 standin_cache_invalidations;
 extern u32 standin_cache_flushes;
 // The request status the stand-in controller cache flush leaves.
 extern u8 standin_cache_flush_status;

@@ -1,0 +1,139 @@
+// What the write cache's own files share: the per-request cache fields,
+// the persistent records in backed memory, and the routines that pass
+// between the host path, the flush and the restart.
+#pragma once
+
+#include "cache/cache.h"
+#include "kernel/types.h"
+
+struct logical_data;
+
+// The cache fields of a logical request, kept beside the request pool.
+struct cache_request_info {
+  u64 first_tag;
+  u32 first_set;
+  u8 line_offset;
+  u8 line_count;
+  u8 retry_reasons;
+  u8 flush_lines;     // lines of a flush request
+  u32 wait_line;
+  u32 lines[CACHE_REQUEST_MAX_LINES];
+  logical_request* next;  // retry queues
+};
+cache_request_info* cache_info(logical_request* request);
+
+// A request the cache parked and runs again keeps its line fields.
+constexpr u32 RT_CACHE_RETRY = 0x00000020;
+
+// Controller-block cache settings (places no other field uses).
+struct cache_config_view {
+  u32 total_mib, non_backed_mib, write_mib, read_mib;
+  u32 read_parity_errors, write_parity_errors;
+};
+u32 cfg_total_mib(void);
+u32 cfg_non_backed_mib(void);
+u32 cfg_write_mib(void);
+u32 cfg_read_mib(void);
+void cfg_set_sizes(u32 total, u32 non_backed, u32 write, u32 read);
+u8 cfg_cache_flags(void);
+void cfg_set_cache_flags(u8 flags);
+u8 cfg_recorded_reason(void);
+void cfg_set_recorded_reason(u8 reason);
+u8 cfg_ccf(void);
+u32 cfg_mccf(void);
+u32 cfg_disable_map(u32 word);
+void cfg_mark_cache_failure(u32 volume);
+u16* cfg_parity_counts(void);  // two words: read, write
+u32* cfg_parity_log(void);     // 24 words
+
+constexpr u8 CACHE_CFG_CONFIGURED = 0x01;
+constexpr u8 CACHE_CFG_REASON_RECORDED = 0x02;
+constexpr u8 CACHE_CFG_WARNING = 0x04;
+
+// Persistent records (backed memory).
+constexpr u32 CACHE_CONFIG_AREA = 2048;
+constexpr u32 CACHE_STATUS_RECORD = 12;
+constexpr u32 CACHE_SIG_OFFSET = 8;
+constexpr u32 CACHE_SIG_LENGTH = 40;
+constexpr u32 CACHE_LAYOUT_OFFSET = 48;
+constexpr u32 CACHE_COUNTER_OFFSET = 52;
+constexpr u32 CACHE_CONFIG_SIG_OFFSET = 4;
+constexpr u32 CACHE_DESTROYED_WORD = 0x99999999u;
+extern u8* config_area_address;
+extern u8* status_area_start;
+extern u32 cache_size_MiB;
+extern u32 cache_offset_to_data;
+extern u32 cache_data_only_size;
+extern u64 cache_mem_start_address;
+extern u8 cache_signature_written;
+extern u8 backup_power_on;
+void write_status_tag(u32 line);
+void write_status_mask(u32 line, u32 mask);
+void clear_status_record(u32 line);
+
+// 6.101
+inline u32 cache_set_of(u32 volume, u64 tag) { return static_cast<u32>(((volume << 8) + tag) & 0x7FFF); }
+inline u32 run_mask(u32 n, u32 offset) {
+  if (n == 0) return 0;
+  u32 ones = n >= 32 ? 0xFFFFFFFFu : ((1u << n) - 1);
+  return ones << (32 - n - offset);
+}
+u32 fill_lreq_cache_info(logical_request* request);
+u32 find_line_in_set(u32 set, u64 tag, u32 volume);
+void move_line_to_new_set(u32 line, u32 set);
+u32 cache_allocate_lines(logical_request* request, u32 present, u32 n, u32 mode);
+u32 is_write_line(u32 line);
+u32 is_read_line(u32 line);
+u32 reserved_region(u32 line);
+u32 unit_hogging_write_cache(const cache_volume* v);
+u32 drives_too_busy(const logical_data* unit);
+void empty_line(u32 line);
+
+// 6.150
+u64 DirtyQMemBytes(u32 lines);
+u32 DirtyQInit(u32 count, void* pool);
+u32 DirtyQReady(void);
+extern u32 (*DirtyQAdd)(u32 line);
+extern void (*DirtyQRemove)(u32 line);
+u32 DirtyQAddSimple(u32 line);
+void DirtyQRemoveSimple(u32 line);
+u32 DirtyQCheckLinePresent(u32 line);
+void DirtyQClearVolume(u32 volume);
+void DirtyQPrioritize(u32 line);
+u32 DirtyQPriorityLinesWaiting(void);
+u32 DirtyQNext(u32* from_priority);
+u32 cache_line_busy(cache_volume* v, cache_line* d, u32 line, u32 now);
+extern u64 dirtyQlastTag[CACHE_VOLUMES];
+
+// 6.102
+u32 check_lines_in_cache(logical_request* request, u32 first, u32 n);
+void unlock_cache_lines(logical_request* request, u32 n);
+void queue_cache_retry(logical_request* request, u32 reason);
+void signal_waiting_requests(u32 bits, const u32* lines, u32 count);
+void cache_inline_wait(u32 reason, u32 line);
+u32 xfer_cache_data(logical_request* request, u32 direction, u32 wait);
+void track_ecc_errors(u32 line);
+void remove_lines_from_use(void);
+void handle_cache_module_error(void);
+void invalidate_cache_for_all_failed_volumes(void);
+u32 cache_module_error(void);
+
+// 6.103
+u32 flush_dirty_blocks(logical_request* request, u32 invalidate, u32 no_wait);
+u32 set_blocks_clean(u32 line, u32 blocks);
+u32 find_dirty_block(u32 line, u32* offset, u32* length, u32 parity, u32 allow_widening);
+
+// 6.104
+void examine_redundant_cache_status(void);
+u32 configuration_loaded(void);
+extern u8 cache_stored_reason_pending;
+extern u8 cache_module_read_error, cache_module_write_error, cache_too_many_retired, cache_error_19,
+    cache_flush_command_disable;
+extern u8 cache_initialised;
+void save_cache_nvram(void);
+void update_cache_status(void);
+void initialize_cache_signatures(void);
+u32 configuration_sig_match(void);
+int flush_write_cache(u32 disable);
+int config_stop_cache_activity(void);
+extern u8 ecc_error_needs_logging;

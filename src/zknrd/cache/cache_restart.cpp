@@ -1,0 +1,531 @@
+// The cache's start: its layout from the memory regions, the memory test,
+// the enable decision and its reasons, the persistent records and
+// signatures in backed memory, the cache NVRAM image, backup power.
+#include "bkgnd/bkgnd_services.h"
+#include "bmic/bmic_services.h"
+#include "cache/cache_internal.h"
+#include "cache/check_cache_id.h"
+#include "cache/parity_log.h"
+#include "cli/uart.h"
+#include "hal_marlow/batt.h"
+#include "hal_marlow/hal_ram.h"
+#include "hal_marlow/i2c.h"
+#include "hal_marlow/i2c_api.h"
+#include "halapi/ecc.h"
+#include "halapi/hal_api.h"
+#include "halapi/hal_dma.h"
+#include "halapi/hal_services.h"
+#include "hw/board/board.h"
+#include "kernel/vmk.h"
+#include "resource/logical_request.h"
+#include "os/os.h"
+#include "parse/event_log.h"
+#include "project_marlow/lockup.h"
+#include "ris/event_section.h"
+#include "ris/ris.h"
+#include "ris/ris_image.h"
+#include "ris/ris_services.h"
+#include "tasks/io_path.h"
+
+u8* config_area_address;
+u8* status_area_start;
+u32 cache_size_MiB;
+u32 cache_offset_to_data;
+u32 cache_data_only_size;
+u64 cache_mem_start_address;
+u8 cache_signature_written;
+u8 backup_power_on;
+u8 cache_board_present;
+u8 cache_stored_reason_pending;
+u8 cache_module_read_error, cache_module_write_error, cache_too_many_retired, cache_error_19,
+    cache_flush_command_disable;
+u8 cache_initialised;
+u8 cache_dirty_data_present;
+u8 cache_size_changed;
+u8 ecc_error_needs_logging;
+u8 cache_being_flashed;
+u8 cache_stale;
+
+namespace {
+
+constexpr char kSignature[] = "This is the signature for a cache board!";
+constexpr u32 kLayoutVersion = 2;
+constexpr u32 kLfsrBlock = 8u << 20;
+constexpr u32 kNvReason = 100, kNvFlags = 103, kNvSignature = 104, kNvLog = 4;
+constexpr u32 kLogEntries = 12;
+u8 error_logging_on;
+u16 reason_now;
+
+u32 get32(const u8* p) {
+  u32 v;
+  vmk_Memcpy(&v, p, 4);
+  return v;
+}
+void put32(u8* p, u32 v) { vmk_Memcpy(p, &v, 4); }
+
+u32 config_signature() { return global_ris ? global_ris->array_config.configuration_signature : 0; }
+
+bool module_present() { return memory_module == 1 && wcxc_ram_size != 0; }
+
+void record_module_write_error() {
+  cache_module_write_error = 1;
+  wcxc_cache_error_status &= ~1u;
+}
+
+}  // namespace
+
+// --------------------------------------------------------------------------
+// Status records and signatures.
+
+void write_status_tag(u32 line) {
+  if (!status_area_start || !is_write_line(line)) return;
+  const cache_line& d = cache.table[line];
+  u64 word = (d.tag & 0x00FFFFFFFFFFFFFFull) | static_cast<u64>(d.volume) << 56;
+  vmk_Memcpy(status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD, &word, 8);
+}
+
+void write_status_mask(u32 line, u32 mask) {
+  if (!status_area_start || !is_write_line(line)) return;
+  put32(status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD + 8, mask);
+}
+
+void clear_status_record(u32 line) {
+  if (!status_area_start) return;
+  vmk_Memset(status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD, 0, CACHE_STATUS_RECORD);
+}
+
+void write_config_signature(void) {
+  if (!config_area_address || !module_present()) return;
+  put32(config_area_address + CACHE_CONFIG_SIG_OFFSET, config_signature());
+  if (global_ris) put32(config_area_address + CACHE_COUNTER_OFFSET, global_ris->array_config.update_counter);
+  if (wcxc_cache_error_status & 1) record_module_write_error();
+}
+
+void initialize_cache_signatures(void) {
+  if (!config_area_address || !module_present()) return;
+  put32(config_area_address, batt_status_broke);
+  vmk_Memcpy(config_area_address + CACHE_SIG_OFFSET, kSignature, CACHE_SIG_LENGTH);
+  put32(config_area_address + CACHE_LAYOUT_OFFSET, kLayoutVersion);
+  write_config_signature();
+  cache_signature_written = 1;
+}
+
+void destroy_cache_signature(void) {
+  if (!config_area_address || !module_present()) return;
+  put32(config_area_address + CACHE_SIG_OFFSET, CACHE_DESTROYED_WORD);
+}
+
+u32 configuration_sig_match(void) {
+  if (!config_area_address || !module_present()) return 1;
+  return get32(config_area_address + CACHE_CONFIG_SIG_OFFSET) == config_signature();
+}
+
+u32 check_cache_id(void) {
+  if (!config_area_address) return 0;
+  u32 layout = get32(config_area_address + CACHE_LAYOUT_OFFSET);
+  return vmk_Memcmp(config_area_address + CACHE_SIG_OFFSET + 4, kSignature + 4, CACHE_SIG_LENGTH - 4) == 0 &&
+         layout >= 2 && layout <= 100;
+}
+
+u32 cache_read_config_update_counter(u32* counter) {
+  if (!config_area_address || !module_present()) return 1;
+  *counter = get32(config_area_address + CACHE_COUNTER_OFFSET);
+  return 0;
+}
+void cache_write_config_update_counter(u32 counter) {
+  if (config_area_address && module_present()) put32(config_area_address + CACHE_COUNTER_OFFSET, counter);
+}
+
+// --------------------------------------------------------------------------
+// Backup power.
+
+void turn_batteries_on(void) {
+  if (memory_module != 1 || backup_power_on) return;
+  if (cache_initialised && config_area_address && cache_signature_written)
+    vmk_Memcpy(config_area_address + CACHE_SIG_OFFSET, kSignature, 4);
+  HAL_API_Batt_Set(1);
+  backup_power_on = 1;
+}
+
+void turn_batteries_off(void) {
+  if (memory_module != 1 || !backup_power_on) return;
+  if (cache_signature_written) destroy_cache_signature();
+  HAL_API_Batt_Set(0);
+  backup_power_on = 0;
+}
+
+void examine_redundant_cache_status(void) {
+  if (!cache_dirty_data_present && configuration_loaded() && !cache.wrong_config_signature) turn_batteries_off();
+}
+
+u32 batteries_charged(void) {
+  hal_batt_status st{};
+  HAL_API_Batt_GetStatus(HAL_BATT_FLASH_BACKED, &st);
+  return st.good || !min_good_battery_count || (cfg_ccf() & 0x02);
+}
+
+void check_batteries(u32) {
+  if (memory_module != 1) {
+    update_cache_status();
+    return;
+  }
+  if (!(cfg_cache_flags() & CACHE_CFG_CONFIGURED)) return;
+  update_cache_status();
+}
+
+// --------------------------------------------------------------------------
+// The cache NVRAM image.
+
+void save_cache_nvram(void) {
+  OS_global_lock_guard g;
+  cache_nvram_contents_updated = 1;
+}
+
+void load_cache_nvram(void) {
+  int n = I2C_ReadDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
+  if (n == 0 && !(cache_nvram_load_status & CACHE_NVRAM_LOAD_BAD_CHECKSUM)) {
+    UART_Print("FAILED: cache NVRAM Read Error\n");
+    cache_nvram_load_status |= 0x01;
+  } else if (cache_nvram_load_status & CACHE_NVRAM_LOAD_BAD_CHECKSUM) {
+    UART_Print("FAILED: cache NVRAM Checksum Error - NVRAM zeroed out\n");
+  }
+  cache_nvram_contents[110] = cache_nvram_contents[111] = 0;
+  cache_nvram_contents[112] = cache_nvram_contents[113] = 0;
+}
+
+void copy_cache_nvram_to_ris(void) {
+  if (!module_present() || !global_ris) return;
+  u16* counts = cfg_parity_counts();
+  counts[0] = static_cast<u16>(cache_nvram_contents[0] | cache_nvram_contents[1] << 8);
+  counts[1] = static_cast<u16>(cache_nvram_contents[2] | cache_nvram_contents[3] << 8);
+  u32* log = cfg_parity_log();
+  for (u32 i = 0; i < kLogEntries * 2; ++i) log[i] = get32(cache_nvram_contents + kNvLog + i * 4);
+  put32(cache_nvram_contents + kNvSignature, config_signature());
+}
+
+void clear_cache_nvram_error_log(void) {
+  {
+    OS_global_lock_guard g;
+    vmk_Memset(cache_nvram_contents, 0, kNvReason);
+    put32(cache_nvram_contents + kNvSignature, config_signature());
+  }
+  I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
+}
+
+// Logs an error on `length` bytes at cache offset `address`; type 128 is a
+// read error. A log without a marker entry (the one after the newest) starts
+// again at entry 0.
+void log_parity_error(u32 address, u32 length, u32 type) {
+  if (!error_logging_on) return;
+  for (u64 a = address / CACHE_LINE_BYTES; a <= (static_cast<u64>(address) + (length ? length - 1 : 0)) / CACHE_LINE_BYTES;
+       ++a)
+    track_ecc_errors(static_cast<u32>(a));
+  bool write = type != 128;
+  u8* nv = cache_nvram_contents;
+  u32 at = write ? 2 : 0;
+  u32 count = nv[at] | nv[at + 1] << 8;
+  if (count < 0xFFFF) ++count;
+  nv[at] = static_cast<u8>(count);
+  nv[at + 1] = static_cast<u8>(count >> 8);
+  u32 slot = kLogEntries;
+  for (u32 i = 0; i < kLogEntries; ++i)
+    if (get32(nv + kNvLog + i * 8 + 4) == 0) {
+      slot = i;
+      break;
+    }
+  if (slot == kLogEntries) slot = 0;
+  put32(nv + kNvLog + slot * 8, address / 8);
+  put32(nv + kNvLog + slot * 8 + 4, length | (write ? 0x80000000u : 0));
+  put32(nv + kNvLog + ((slot + 1) % kLogEntries) * 8 + 4, 0);
+  if (global_ris) {
+    u16* counts = cfg_parity_counts();
+    if (counts[write ? 1 : 0] < 0xFFFF) ++counts[write ? 1 : 0];
+    u32* log = cfg_parity_log();
+    log[slot * 2] = address / 8;
+    log[slot * 2 + 1] = length | (write ? 0x80000000u : 0);
+    log[((slot + 1) % kLogEntries) * 2 + 1] = 0;
+  }
+  cache_nvram_contents_updated = 1;
+  ecc_error_needs_logging = 1;
+}
+
+// --------------------------------------------------------------------------
+// The enable decision.
+
+namespace {
+
+u16 decide_reason(bool* enabled) {
+  *enabled = false;
+  if (!configuration_loaded() || !(cfg_cache_flags() & CACHE_CFG_CONFIGURED)) return 0;
+  if (!cache_size_MiB) return 4;
+  if (!board_has_compatible_cache_module()) return 31;
+  if (cache.wrong_config_signature) return 0;
+  if (cache_module_read_error) return 17;
+  if (cache_module_write_error) return 18;
+  if (cache_too_many_retired) return 20;
+  if (cache_stored_reason_pending && cfg_recorded_reason()) return cfg_recorded_reason();
+  if (cache_error_19) return 19;
+  if (cache_flush_command_disable) return 2;
+  if (min_good_battery_count && !batteries_charged()) return 1;
+  if (cache.bkgnd_using_cache_ram) return 5;
+  if (cache.invalidate_pending || cache.component_flash_hold || cache.trying_to_config) return 3;
+  *enabled = cache.tables_allocated && (cache.write_cache_on || cache.read_cache_on);
+  return 0;
+}
+
+}  // namespace
+
+void update_cache_status(void) {
+  bool enabled;
+  u16 reason = decide_reason(&enabled);
+  u8 was = cache.enabled;
+  u16 previous = reason_now;
+  reason_now = reason;
+  cache.status_reason = reason;
+  bool recorded = (cfg_cache_flags() & CACHE_CFG_REASON_RECORDED) != 0;
+  if (enabled && !was && recorded) {
+    u32 status = 0;
+    u16 r;
+    get_cache_status(&r, &status, was);
+    log_event(2, 4, 1, status, 0, 0, 0, 0);
+  }
+  if (enabled && !was && previous == 12) UART_Print("The Super-cap is charged and the cache has been enabled.\n");
+  if (!enabled && was) cache.invalidate_pending = 1;
+  cache.enabled = enabled ? 1 : 0;
+  if (!enabled && reason >= 16 && !(recorded && cfg_recorded_reason() == reason) && configuration_loaded()) {
+    cfg_set_cache_flags(static_cast<u8>(cfg_cache_flags() | CACHE_CFG_REASON_RECORDED));
+    cfg_set_recorded_reason(static_cast<u8>(reason));
+    save_ris_needed = 1;
+    log_event(2, 4, 0, reason, 0, 0, 0, 0);
+    turn_batteries_off();
+  }
+  if (enabled) cfg_set_cache_flags(static_cast<u8>(cfg_cache_flags() & ~CACHE_CFG_WARNING));
+  u8 stored = (cfg_cache_flags() & CACHE_CFG_REASON_RECORDED) ? cfg_recorded_reason() : 0;
+  if (cache_nvram_contents[kNvReason] != stored) {
+    cache_nvram_contents[kNvReason] = stored;
+    cache_nvram_contents_updated = 1;
+  }
+}
+
+u32 update_cache_status_now(void) {
+  update_cache_status();
+  return cache.enabled;
+}
+
+u32 get_cache_status(u16* reason, u32* status, u32) {
+  u32 s = 0;
+  u16 r = reason_now;
+  u8 flags = cfg_cache_flags();
+  if (cache.enabled) s |= 0x01;
+  else if (r >= 16) s |= 0x04;
+  else s |= 0x02;
+  if (!cache.enabled && (flags & CACHE_CFG_REASON_RECORDED)) {
+    u8 rec = cfg_recorded_reason();
+    r = rec >= 16 ? rec : 255;
+  }
+  if (cache_dirty_data_present) s |= 0x08;
+  if (cache.obsolete_data_discarded) s |= 0x80;
+  if (cache.lines_perm_locked) s |= 0x100;
+  if (cache.state_flags & 0x02) s |= 0x200;
+  if (cache.retired_lines) s |= 0x400;
+  if (cache_size_changed) s |= 0x1000;
+  if (r == 16 || r == 17 || r == 18 || r == 20) s |= 0x40000000;
+  if (module_present() && !configuration_loaded()) s |= 0x40000000;
+  *reason = r;
+  *status = s;
+  return s;
+}
+
+// --------------------------------------------------------------------------
+// Start.
+
+int Cache_PreInit(void) {
+  UART_Print("Pre-initializing Cache Controller\n");
+  load_cache_nvram();
+  cache_board_present = module_present() ? 1 : 0;
+  u32 backed_mib = wcxc_ram_size >> 20;
+  u32 host_mib = module_present() ? 0 : rc_ram_size >> 20;
+  if (!backed_mib && !host_mib) return 0;
+  cache_size_MiB = backed_mib + host_mib;
+  cache_mem_start_address = backed_mib ? wcxc_ram_start : rc_ram_phys_start;
+  config_area_address = cache_meta_start;
+  status_area_start = cache_meta_start ? cache_meta_start + CACHE_CONFIG_AREA : nullptr;
+  cache.num_real_cache_lines = cache_size_MiB * 64;
+  u32 backed_lines = backed_mib * 64;
+  cache.reserved_lines = backed_lines ? (12 * backed_lines + 2048 + 16383) / 16384 : 0;
+  cache.first_reserved = 0;
+  cache.last_reserved = cache.reserved_lines ? cache.reserved_lines - 1 : 0;
+  cache_offset_to_data = cache.reserved_lines * CACHE_LINE_BYTES;
+  cache_data_only_size = (cache.num_real_cache_lines - cache.reserved_lines) * CACHE_LINE_BYTES;
+  UART_Print("Cache configuration at Cache PreInit:\n");
+  UART_Print("wcxc_start = 0x%llx, wcxc_size = 0x%x\n", static_cast<unsigned long long>(wcxc_ram_start),
+             wcxc_ram_size);
+  UART_Print("rc_start = 0x%p, rc_size = 0x%x\n", static_cast<void*>(rc_ram_start), rc_ram_size);
+  UART_Print("config_start = 0x%p, cache_size = 0x%x\n", static_cast<void*>(config_area_address), cache_size_MiB);
+  if (module_present()) {
+    cache_dirty_data_present = 0;
+    // Dirty data kept over a power loss are not restarted: backup power goes off.
+    backup_power_on = batteries_were_left_on;
+    error_logging_on = 1;
+  }
+  return 0;
+}
+
+void initialize_cache_LFSR(void) {
+  wcxc_cache_error_status &= ~1u;
+  UART_Print("Starting Cache Mem Test (start=0x%08llx, size=0x%08X)...\n",
+             static_cast<unsigned long long>(wcxc_ram_start), wcxc_ram_size);
+  if (wcxc_ram_size % kLfsrBlock) {
+    UART_Print("FAILED: Cache Mem Test: Cache Mem size 0x%X not 8 MiB aligned\n", wcxc_ram_size);
+    record_module_write_error();
+    return;
+  }
+  u32 blocks = wcxc_ram_size / kLfsrBlock;
+  auto run = [&](bool check) -> bool {
+    u32 s0 = 0xBDF67899u, s1 = 0xAB196390u, s2 = 0x99112345u, s3 = 0x19283746u;
+    for (u32 b = 0; b < blocks; ++b) {
+      hal_status_record r{};
+      r.sequence_count = 1;
+      u64 first = static_cast<u64>(s1) << 32 | s0, second = static_cast<u64>(s3) << 32 | s2;
+      u64 at = wcxc_ram_start + static_cast<u64>(b) * kLfsrBlock;
+      int rc = check ? HAL_API_DMA_LFSRCheck(0x4020, first, second, at, kLfsrBlock, as_dma_record(&r))
+                     : HAL_API_DMA_LFSRFill(0x4040, first, second, at, kLfsrBlock, as_dma_record(&r));
+      if (rc || (r.status & HAL_STATUS_DMA_ERROR)) {
+        if (check)
+          UART_Print("FAILED: Cache Mem Test: LFSR Check Failed at Block %u\n", b * 8);
+        else
+          UART_Print(b + 1 == blocks ? "FAILED: Cache Mem Test: LFSR Fill Failed\n" : "FAILED: Cache Mem Test: LFSR Fill\n");
+        record_module_write_error();
+        return false;
+      }
+      s3 += s2;
+      s2 += s1;
+      s1 += s0;
+      s0 += s3;
+    }
+    return true;
+  };
+  if (!run(false) || !run(true)) return;
+  constexpr u32 kPiece = 8192 * 512;
+  for (u32 off = 0; off < wcxc_ram_size; off += kPiece) {
+    hal_status_record r{};
+    r.sequence_count = 1;
+    u32 len = wcxc_ram_size - off < kPiece ? wcxc_ram_size - off : kPiece;
+    if (HAL_API_DMA_PatternFill(0x4040, 0, 0, wcxc_ram_start + off, len, as_dma_record(&r)) ||
+        (r.status & HAL_STATUS_DMA_ERROR)) {
+      record_module_write_error();
+      return;
+    }
+  }
+  UART_Print("PASSED: Cache Mem Test\n");
+}
+
+void cache_auto_reconfigure(void) {
+  if (!global_ris || cache_dirty_data_present) return;
+  u8 flags = cfg_cache_flags();
+  bool changed = false;
+  if (!(flags & CACHE_CFG_CONFIGURED) && cache_size_MiB) {
+    cfg_set_cache_flags(static_cast<u8>(flags | CACHE_CFG_CONFIGURED));
+    changed = true;
+  }
+  u32 non_backed = module_present() ? 0 : cache_size_MiB;
+  if (cfg_total_mib() != cache_size_MiB || cfg_non_backed_mib() != non_backed) {
+    u32 write = cache_size_MiB - non_backed;
+    if (write != cfg_write_mib()) cache_size_changed = 1;
+    cfg_set_sizes(cache_size_MiB, non_backed, write, non_backed);
+    if (!cache_size_MiB) cfg_set_cache_flags(static_cast<u8>(cfg_cache_flags() & ~CACHE_CFG_CONFIGURED));
+    clear_cache_nvram_error_log();
+    changed = true;
+  }
+  if (changed && !IoPathVars.data_trapped) save_ris_needed = 1;
+}
+
+void reset_cache_config(void) {
+  if (!global_ris) return;
+  cfg_set_cache_flags(0);
+  cfg_set_sizes(cache_size_MiB, module_present() ? 0 : cache_size_MiB, 0, 0);
+  global_ris->ctlr.unit_cache_disabled[0] = global_ris->ctlr.unit_cache_disabled[1] = 0;
+  u16* counts = cfg_parity_counts();
+  counts[0] = counts[1] = 0;
+  vmk_Memset(cfg_parity_log(), 0, 96);
+  clear_cache_nvram_error_log();
+}
+
+void cache_init(u32 run_memory_test) {
+  if (!cache_size_MiB) {
+    cache_initialised = 1;
+    update_cache_status();
+    cache.flush_hold = 0;
+    return;
+  }
+  cache.wrong_config_signature = 0;
+  if (module_present() && !cache_dirty_data_present) {
+    if (run_memory_test) initialize_cache_LFSR();
+    turn_batteries_off();
+    if (!cache_module_write_error && !cache_module_read_error) initialize_cache_signatures();
+  }
+  cache_initialised = 1;
+  if (global_ris) {
+    u8 flags = cfg_cache_flags();
+    if (flags & CACHE_CFG_REASON_RECORDED) {
+      if (cache_nvram_contents[kNvReason] < 16) {
+        cfg_set_cache_flags(static_cast<u8>(flags & ~CACHE_CFG_REASON_RECORDED));
+        cfg_set_recorded_reason(0);
+      } else {
+        switch (cfg_recorded_reason()) {
+          case 17: cache_module_read_error = 1; break;
+          case 18: cache_module_write_error = 1; break;
+          case 19: cache_error_19 = 1; break;
+          case 20: cache_too_many_retired = 1; break;
+          default: cache_stored_reason_pending = 1; break;
+        }
+      }
+    }
+  }
+  cache_auto_reconfigure();
+  update_cache_status();
+  if (global_ris && (cfg_cache_flags() & CACHE_CFG_CONFIGURED) && cache_size_MiB) {
+    copy_cache_nvram_to_ris();
+    if (cfg_cache_flags() & CACHE_CFG_REASON_RECORDED) {
+      for (u32 v = 0; v < CACHE_VOLUMES; ++v) cache.vol[v].cache_disabled = 1;
+    } else {
+      u32 read = cfg_read_mib(), write = cfg_write_mib();
+      if (!read && !write) {
+        read = cache_size_MiB * (cache_size_MiB >= 1024 ? 10 : 25) / 100;
+        write = cache_size_MiB - read;
+      }
+      cache.trying_to_config = 1;
+      u32 ok = initialize_cache(read, write, cfg_disable_map(0), cfg_disable_map(1));
+      cache.trying_to_config = 0;
+      if (!ok) cfg_set_cache_flags(0);
+    }
+  }
+  if (!cache_dirty_data_present) turn_batteries_off();
+  update_cache_status();
+  cache.flush_hold = 0;
+}
+
+// Accessors.
+u32 powerup_flush_needed(void) { return cache.power_up_flush; }
+u8 idle_cache_test_enabled(void) { return 0; }
+u32 cache_obsolete_data_discarded(void) { return cache.obsolete_data_discarded; }
+u32 cache_wrong_configuration_signature(void) { return cache.wrong_config_signature; }
+u32 cache_trying_to_config(void) { return cache.trying_to_config; }
+u32 cache_configured(void) { return (cfg_cache_flags() & CACHE_CFG_CONFIGURED) != 0; }
+u32 available_cache_size_MiB(void) { return cache_size_MiB; }
+u32 small_cache(void) { return cache_size_MiB < 1024; }
+void config_reenable_cache(void) {
+  cache.trying_to_config = 0;
+  update_cache_status();
+}
+void config_disable_cache_temporarily(void) {
+  cache.trying_to_config = 1;
+  update_cache_status();
+}
+void initialize_cache(void) {
+  if (!cache_size_MiB) return;
+  cache.trying_to_config = 1;
+  initialize_cache(cfg_read_mib(), cfg_write_mib(), cfg_disable_map(0), cfg_disable_map(1));
+  cache.trying_to_config = 0;
+  update_cache_status();
+}

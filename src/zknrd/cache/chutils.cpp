@@ -1,0 +1,787 @@
+// The cache's host path: host reads and writes of a volume, the transfers
+// between host buffers and cache lines, the retry queues and waits on which
+// parked requests sleep, and invalidation.
+#include "cache/cache_internal.h"
+#include "cache/engine_services.h"
+#include "cli/uart.h"
+#include "halapi/ciss.h"
+#include "halapi/ecc.h"
+#include "halapi/hal_dma.h"
+#include "halapi/hal_services.h"
+#include "hal_marlow/hal_ram.h"
+#include "halapi/hal_timer.h"
+#include "kernel/vmk.h"
+#include "monitor/pms.h"
+#include "os/os.h"
+#include "project_marlow/lockup.h"
+#include "resource/logical_request.h"
+#include "ris/drive_state.h"
+#include "ris/ris.h"
+#include "ris/vol_state.h"
+#include "tasks/complete_task.h"
+#include "tasks/io_path.h"
+#include "tasks/parse_task.h"
+#include "tasks/request_type.h"
+#include "tasks/task.h"
+#include "zk_nrd/zknrd_cmd.h"
+
+namespace {
+
+constexpr u32 kBypassLines = 65;
+constexpr u32 kHostSgLimit = 255;
+
+struct retry_list {
+  logical_request* head;
+  logical_request* tail;
+};
+retry_list retry_queue[3];
+retry_list ready_queue;
+u32 last_write_space_volume;
+
+void append(retry_list* l, logical_request* r) {
+  cache_info(r)->next = nullptr;
+  if (l->tail) cache_info(l->tail)->next = r;
+  else l->head = r;
+  l->tail = r;
+}
+
+logical_request* pop(retry_list* l) {
+  logical_request* r = l->head;
+  if (!r) return nullptr;
+  l->head = cache_info(r)->next;
+  if (!l->head) l->tail = nullptr;
+  return r;
+}
+
+void sleep_a_tick() {
+  bool held = !OS_interrupt_status_get();
+  if (held) OS_int_global_enable();
+  OS_sleep(1);
+  if (held) OS_int_global_disable();
+}
+
+// The firmware's view of host buffer i of the request, or null.
+u8* host_buffer(logical_request* request, u32 i) {
+  const listbuff* command = static_cast<const listbuff*>(request->parent);
+  const sg_descriptor& d = request->sg[i];
+  if (!(request->request_type & RT_HOST) || !command || command == ps.orlin_cmd_parent)
+    return static_cast<u8*>(OS_phys_to_virt(static_cast<u64>(d.address_high) << 32 | d.address_low));
+  if (!command->command) return nullptr;
+  const CommandList_struct* c = command->command;
+  u64 tag = static_cast<u64>(c->TagUpper) << 32 | c->TagLower;
+  return static_cast<u8*>(OS_GetCissBufferVirtAddr(tag, CISS_BUFFER_DATA, i));
+}
+
+bool module_lines() { return memory_module == 1 && wcxc_ram_size; }
+
+// Moves `bytes` between a host buffer (its bus address, and the firmware's
+// view of it) and cache memory at line/offset.
+bool move_line_bytes(u32 line, u32 byte_offset, u64 host_bus, u8* host, u32 bytes, bool to_line) {
+  u64 line_address = cache_line_to_address(line);
+  if (module_lines()) {
+    if (!line_address || !host_bus) return false;
+    hal_status_record r{};
+    r.sequence_count = 1;
+    u64 at = line_address + byte_offset;
+    if (to_line)
+      HAL_API_DMA_SimpleMove(DMA_SRC_HOST_PHYSICAL | DMA_DEST_MODULE | DMA_WAIT, host_bus, at, bytes, as_dma_record(&r));
+    else
+      HAL_API_DMA_SimpleMove(DMA_DEST_HOST_PHYSICAL | DMA_SRC_MODULE | DMA_WAIT, at, host_bus, bytes, as_dma_record(&r));
+    return !(r.status & HAL_STATUS_DMA_ERROR);
+  }
+  // Lines in the host's region are reached by the processor.
+  if (!host || !rc_ram_start || (static_cast<u64>(line) + 1) * CACHE_LINE_BYTES > rc_ram_size) return false;
+  u8* p = rc_ram_start + static_cast<u64>(line) * CACHE_LINE_BYTES + byte_offset;
+  if (to_line) vmk_Memcpy(p, host, bytes);
+  else vmk_Memcpy(host, p, bytes);
+  return true;
+}
+
+u32 line_mask_for(const cache_request_info* c, u32 count, u32 position) {
+  u32 first = position == 0 ? c->line_offset : 0;
+  u32 start_block = position * 32 + first - c->line_offset;
+  u32 n = count - start_block;
+  if (n > 32 - first) n = 32 - first;
+  return run_mask(n, first);
+}
+
+bool write_back_allowed(const cache_volume& v, const logical_data* ld) {
+  if (cache.state_flags) return false;
+  if (v.media_flag && !v.parity_volume) return false;
+  u8 s = ld->volume_state;
+  return s == VOL_STATE_OK || s == VOL_STATE_DEGRADED || s == VOL_STATE_NEEDS_REBUILD || s == VOL_STATE_REBUILDING;
+}
+
+// The request's data moved without the caller waiting on the engine: the
+// host command is answered here, and the caller's cache completion frees it.
+u8 finish_from_cache(logical_request* request) {
+  {
+    OS_global_lock_guard g;
+    request->cache_dma_status = static_cast<u16>(request->cache_dma_status | CACHE_DMA_NO_WAIT_RUNNING);
+    if (request->cache_dma_status & HAL_STATUS_DMA_ERROR) {
+      UART_Print("NO_DMA_WAIT_CACHE completed w/ error=0x%X", request->cache_dma_status);
+      request->Status = LSTATUS_FAILED;
+      if (listbuff* command = (request->request_type & RT_HOST) ? static_cast<listbuff*>(request->parent) : nullptr)
+        command->error_flags |= LSTATUS_FAILED;
+    }
+  }
+  cache_logical_complete_isr(request, 1);
+  return CACHE_RESULT_FINISHED;
+}
+
+u8 park(logical_request* request, u32 reason, u32 n) {
+  unlock_cache_lines(request, n);
+  queue_cache_retry(request, reason);
+  return CACHE_RESULT_PARKED;
+}
+
+// Sends the lines' dirty data to the drives (and drops them when asked):
+// 0 the request goes to the drives, a park, or the failure code.
+u8 flush_then_media(logical_request* request, u32 n, u32 invalidate, u8 failure) {
+  u32 r = flush_dirty_blocks(request, invalidate, 1);
+  if (r == 1) {
+    unlock_cache_lines(request, n);
+    return 0;
+  }
+  if (r == 2) return park(request, 0, n);
+  if (r == 4) return park(request, 2, n);
+  unlock_cache_lines(request, n);
+  return failure;
+}
+
+u8 module_failed_path(logical_request* request, logical_data* ld, u32 n, u8 failed_code, u8 flush_code) {
+  handle_cache_module_error();
+  if (ld->volume_state == VOL_STATE_FAILED) {
+    unlock_cache_lines(request, n);
+    return failed_code;
+  }
+  return flush_then_media(request, n, 0, flush_code);
+}
+
+// Marks the written blocks in each line and queues new dirty lines.
+void absorb(logical_request* request, u32 n, u32 sequential) {
+  cache_request_info* c = cache_info(request);
+  OS_global_lock_guard g;
+  u32 now = HAL_API_Timer_ReadLPTimer();
+  for (u32 i = 0; i < n; ++i) {
+    u32 line = c->lines[i];
+    cache_line& d = cache.table[line];
+    u32 m = line_mask_for(c, request->count, i);
+    if ((cache.usage[line] & CU_FLUSHING) && (d.dirty_bits & m)) d.redirtied_bits |= m;
+    d.line_flags &= static_cast<u8>(~CLF_HELD_ONCE);
+    d.valid_bits |= m;
+    d.dirty_bits |= m;
+    d.stale_bits &= ~m;
+    d.write_time = now;
+    d.sequential = static_cast<u8>(sequential ? 1 : 0);
+    cache.contents_changed = 1;
+    if (!(cache.usage[line] & CU_DIRTY_Q)) {
+      write_status_tag(line);
+      if (cache.usage[line] & CU_FLUSH_ERROR) {
+        if (cache.lines_perm_locked) --cache.lines_perm_locked;
+      } else if (is_write_line(line)) {
+        --cache.available_write_lines;
+      } else if (is_read_line(line)) {
+        --cache.available_read_lines;
+      }
+      cache.usage[line] |= CU_DIRTY_Q;
+      DirtyQAddSimple(line);
+    } else if (d.dq_prev != line || (cache.usage[line] & CU_FLUSHING) == 0) {
+      DirtyQAddSimple(line);
+    }
+    if (!(cache.usage[line] & CU_DMA_IN)) write_status_mask(line, d.dirty_bits);
+  }
+}
+
+// Too many host elements, or more than the cache-side list would take:
+// such a request goes around the cache as a large one does.
+bool sg_too_big(const logical_request* request) {
+  return request->sg_count > kHostSgLimit;
+}
+
+}  // namespace
+
+u32 check_lines_in_cache(logical_request* request, u32 first, u32 n) {
+  cache_request_info* c = cache_info(request);
+  OS_global_lock_guard g;
+  u32 found = 0;
+  for (u32 i = first; i < n; ++i) {
+    u64 tag = c->first_tag + i;
+    u32 line = find_line_in_set(cache_set_of(request->unit, tag), tag, request->unit);
+    c->lines[i] = line;
+    if (line != CACHE_NO_LINE) {
+      cache.usage[line] |= CU_LOCKED;
+      ++found;
+    }
+  }
+  return found;
+}
+
+void unlock_cache_lines(logical_request* request, u32 n) {
+  cache_request_info* c = cache_info(request);
+  OS_global_lock_guard g;
+  for (u32 i = 0; i < n && i < CACHE_REQUEST_MAX_LINES; ++i) {
+    u32 line = c->lines[i];
+    if (line != CACHE_NO_LINE && line < cache.total_cache_lines) cache.usage[line] &= static_cast<u8>(~CU_LOCKED);
+  }
+}
+
+// Moves the request's data between its host buffers and its lines
+// (direction 1 to the host, 0 into the cache); the move is always waited
+// for. Status < 4 on success.
+u32 xfer_cache_data(logical_request* request, u32 direction, u32) {
+  cache_request_info* c = cache_info(request);
+  u32 n = c->line_count;
+  {
+    OS_global_lock_guard g;
+    for (u32 i = 0; i < n; ++i) {
+      u32 line = c->lines[i];
+      cache.usage[line] |= direction ? CU_DMA_OUT : CU_DMA_IN;
+      if (direction) ++cache.table[line].read_xfers;
+      else ++cache.table[line].write_xfers;
+    }
+    ++cache.dma_requests_pending;
+  }
+  bool ok = true;
+  u32 total = request->count * 512;
+  u32 done = 0;
+  u32 sg = 0, sg_off = 0;
+  while (ok && done < total) {
+    if (sg >= request->sg_count) {
+      ok = false;
+      break;
+    }
+    u32 in_sg = request->sg[sg].count - sg_off;
+    if (in_sg == 0) {
+      ++sg, sg_off = 0;
+      continue;
+    }
+    u32 pos_bytes = c->line_offset * 512 + done;
+    u32 position = pos_bytes / CACHE_LINE_BYTES;
+    u32 in_line = CACHE_LINE_BYTES - pos_bytes % CACHE_LINE_BYTES;
+    u32 piece = in_sg < in_line ? in_sg : in_line;
+    if (total - done < piece) piece = total - done;
+    u8* host = module_lines() ? nullptr : host_buffer(request, sg);
+    u64 bus = static_cast<u64>(request->sg[sg].address_high) << 32 | request->sg[sg].address_low;
+    if ((!host && !module_lines()) || position >= n) {
+      ok = false;
+      break;
+    }
+    ok = move_line_bytes(c->lines[position], pos_bytes % CACHE_LINE_BYTES, bus + sg_off, host ? host + sg_off : nullptr,
+                         piece, direction == 0);
+    done += piece;
+    sg_off += piece;
+  }
+  {
+    OS_global_lock_guard g;
+    for (u32 i = 0; i < n; ++i) {
+      u32 line = c->lines[i];
+      cache_line& d = cache.table[line];
+      if (direction) {
+        if (d.read_xfers && --d.read_xfers == 0) cache.usage[line] &= static_cast<u8>(~CU_DMA_OUT);
+      } else {
+        if (d.write_xfers && --d.write_xfers == 0) cache.usage[line] &= static_cast<u8>(~CU_DMA_IN);
+      }
+    }
+    --cache.dma_requests_pending;
+  }
+  if (!ok) request->cache_dma_status = static_cast<u16>(request->cache_dma_status | HAL_STATUS_DMA_ERROR);
+  return ok ? 0 : 4;
+}
+
+u32 cache_module_error(void) { return wcxc_cache_error_status & 1; }
+
+void handle_cache_module_error(void) {
+  OS_global_lock_guard g;
+  if (cache.module_error_handled) return;
+  cache.module_error_handled = 1;
+  cache.module_error_seen = 1;
+  cache_module_write_error = 1;
+  turn_batteries_off();
+  update_cache_status();
+  for (u32 line = 0; line < cache.num_real_cache_lines; ++line) {
+    const cache_line& d = cache.table[line];
+    if (d.dirty_bits && d.volume < CACHE_VOLUMES) {
+      cfg_mark_cache_failure(d.volume);
+      change_volume_state(d.volume, 1);
+    }
+  }
+}
+
+u8 cache_process_host_request(logical_request* request, logical_data* ld) {
+  u32 unit = request->unit;
+  if (!cache.tables_allocated || unit >= CACHE_VOLUMES || cache.vol[unit].cache_disabled) return 0;
+  cache_request_info* c = cache_info(request);
+  bool retry = request->request_type & RT_CACHE_RETRY;
+  u32 n = retry ? c->line_count : fill_lreq_cache_info(request);
+  if (!retry) c->retry_reasons = 0;
+
+  // Large requests go around the cache once no line of the range holds data
+  // the drives lack.
+  if (n > kBypassLines || sg_too_big(request)) {
+    invalidate_cache_for_big_request(request);
+    return c->wait_line == CACHE_NO_LINE - 1 ? 0x03 : 0;
+  }
+  cache_volume& v = cache.vol[unit];
+  u32 present = check_lines_in_cache(request, 0, n);
+
+  if (request->Command == LCMD_WRITE || request->Command == LCMD_WRITE_VERIFY) {
+    bool media = request->Command == LCMD_WRITE_VERIFY || !write_back_allowed(v, ld);
+    u32 s = 0;
+    if (request->Command == LCMD_WRITE) {
+      OS_global_lock_guard g;
+      v.activity = 1;
+      u64 before = c->first_tag - 1;
+      if (request->block == v.next_expected_lba ||
+          (c->first_tag && find_line_in_set(cache_set_of(unit, before), before, unit) != CACHE_NO_LINE))
+        s = 8;
+      v.sequential_avg = v.sequential_avg + s - v.sequential_avg / 128;
+      if ((cfg_ccf() & 0x80) && !s) media = true;
+    }
+    if (!retry) v.next_expected_lba = request->block + request->count;
+    if (media) {
+      if (present) return flush_then_media(request, n, 1, 0xC3);
+      unlock_cache_lines(request, n);
+      return 0;
+    }
+    bool all_backed = present == n;
+    for (u32 i = 0; all_backed && i < n; ++i) all_backed = is_write_line(c->lines[i]);
+    if (!all_backed) {
+      bool hold = false;
+      if (!retry) {
+        OS_global_lock_guard g;
+        bool short_of_space = cache.available_write_lines < cache.num_write_cache_lines / 2 ||
+                              (cache.task_wait_status & CACHE_WAIT_WRITE_SPACE_QUEUED);
+        hold = short_of_space && (v.write_space_head || unit_hogging_write_cache(&v));
+      }
+      u32 r = hold ? 2 : cache_allocate_lines(request, present, n, 1);
+      if (r != 1 && r != 2) {
+        unlock_cache_lines(request, n);
+        return 0xD3;
+      }
+      if (r == 2) {
+        bool to_media = (cfg_ccf() & 0x08) ||
+                        (!s && request->count > 128 && v.fast_drive && !(cfg_ccf() & 0x04));
+        if (to_media) {
+          if (present) return flush_then_media(request, n, 1, 0xC3);
+          unlock_cache_lines(request, n);
+          return 0;
+        }
+        return park(request, 3, n);
+      }
+    }
+    if (cache_module_error()) return module_failed_path(request, ld, n, 0xE3, 0xF3);
+    turn_batteries_on();
+    xfer_cache_data(request, 0, 1);
+    if (cache_module_error()) return module_failed_path(request, ld, n, 0xE3, 0xF3);
+    absorb(request, n, s);
+    unlock_cache_lines(request, n);
+    return finish_from_cache(request);
+  }
+
+  // Reads: a hit is served from the lines; anything else goes to the drives
+  // once the range holds no data the drives lack.
+  bool hit = present == n;
+  for (u32 i = 0; hit && i < n; ++i) {
+    u32 line = c->lines[i];
+    if (line >= cache.num_real_cache_lines) {
+      hit = false;
+      break;
+    }
+    u32 m = line_mask_for(c, request->count, i);
+    if ((cache.table[line].valid_bits & m) != m || (cache.table[line].stale_bits & m)) hit = false;
+    if (cache.usage[line] & CU_DMA_IN) {
+      return park(request, 2, n);
+    }
+  }
+  if (hit) {
+    xfer_cache_data(request, 1, 1);
+    if (cache_module_error()) return module_failed_path(request, ld, n, 0x13, 0x23);
+    unlock_cache_lines(request, n);
+    return finish_from_cache(request);
+  }
+  bool real = false;
+  for (u32 i = 0; i < n; ++i) real |= c->lines[i] != CACHE_NO_LINE && c->lines[i] < cache.num_real_cache_lines;
+  if (real) return flush_then_media(request, n, 0, 0x63);
+  unlock_cache_lines(request, n);
+  return 0;
+}
+
+// --------------------------------------------------------------------------
+// Retries and waits.
+
+void queue_cache_retry(logical_request* request, u32 reason) {
+  cache_request_info* c = cache_info(request);
+  u32 line = c->wait_line;
+  bool let_flush_run = false;
+  {
+    OS_global_lock_guard g;
+    ++cache.retry_wait_total[reason];
+    cache.task_wait_status |= 1u << (reason + 8);
+    c->retry_reasons |= static_cast<u8>(1u << reason);
+    ++cache.vol[request->unit].queued_retries;
+    request->request_type |= RT_CACHE_RETRY;
+    if (reason == 3) {
+      cache_volume& v = cache.vol[request->unit];
+      c->next = nullptr;
+      if (v.write_space_tail) cache_info(v.write_space_tail)->next = request;
+      else v.write_space_head = request;
+      v.write_space_tail = request;
+      return;
+    }
+    if (line < cache.total_cache_lines) {
+      ++cache.table[line].waiters[reason];
+      if (reason == 0 && (cache.usage[line] & CU_DIRTY_Q) && !(cache.usage[line] & CU_FLUSHING)) {
+        DirtyQPrioritize(line);
+        let_flush_run = true;
+      }
+    }
+    append(&retry_queue[reason], request);
+  }
+  if (let_flush_run && current_task_id() == TASK_PARSE) {
+    u32 actual;
+    cache.letting_flush_run = 1;
+    OS_event_flags_get(&cache.flush_events, EVENT_SLOT_WRITE_CACHE_SPACE, 0, &actual, 1);
+    cache.letting_flush_run = 0;
+  }
+}
+
+// Moves requests waiting for the listed lines to the ready queue and wakes
+// whoever waits.
+void signal_waiting_requests(u32 bits, const u32* lines, u32 count) {
+  bool ready = false;
+  {
+    OS_global_lock_guard g;
+    if ((bits & 0x08) && (cache.task_wait_status & CACHE_WAIT_WRITE_SPACE_QUEUED)) {
+      cache.retries_ready |= 0x08;
+      ready = true;
+    }
+    for (u32 reason = 0; reason < 3; ++reason) {
+      if (!(bits & (1u << reason)) || !retry_queue[reason].head) continue;
+      retry_list keep{};
+      while (logical_request* r = pop(&retry_queue[reason])) {
+        u32 w = cache_info(r)->wait_line;
+        bool listed = count == 0;
+        for (u32 i = 0; i < count && !listed; ++i) listed = lines[i] == w;
+        if (listed) {
+          if (w < cache.total_cache_lines && cache.table[w].waiters[reason]) --cache.table[w].waiters[reason];
+          append(&ready_queue, r);
+          ++cache.ready_queue_depth;
+          cache.retries_ready |= static_cast<u8>(1u << reason);
+          ready = true;
+        } else {
+          append(&keep, r);
+        }
+      }
+      retry_queue[reason] = keep;
+      if (!keep.head) cache.task_wait_status &= ~(1u << (reason + 8));
+    }
+  }
+  OS_event_flags_set(&cache.flush_events, EVENT_SLOT_CACHE_WAIT, 0);
+  if (ready) wake_parse_task();
+}
+
+void dispatch_cache_retries(void) {
+  for (;;) {
+    logical_request* r;
+    {
+      OS_global_lock_guard g;
+      r = pop(&ready_queue);
+      if (!r) {
+        cache.retries_ready &= 0x08;
+        break;
+      }
+      if (cache.ready_queue_depth) --cache.ready_queue_depth;
+      if (cache.vol[r->unit].queued_retries) --cache.vol[r->unit].queued_retries;
+    }
+    execute_logical_request(r);
+  }
+  // Write space was freed: the volumes' waiting writers, round-robin.
+  for (;;) {
+    logical_request* r = nullptr;
+    {
+      OS_global_lock_guard g;
+      if (!(cache.retries_ready & 0x08)) return;
+      u32 last = cache.last_pwrite_configured_unit;
+      for (u32 k = 0; k <= last && !r; ++k) {
+        u32 v = (last_write_space_volume + 1 + k) % (last + 1);
+        cache_volume& cv = cache.vol[v];
+        if (!cv.write_space_head) continue;
+        r = cv.write_space_head;
+        cv.write_space_head = cache_info(r)->next;
+        if (!cv.write_space_head) cv.write_space_tail = nullptr;
+        if (cv.queued_retries) --cv.queued_retries;
+        last_write_space_volume = v;
+      }
+      if (!r) {
+        cache.retries_ready &= static_cast<u8>(~0x08);
+        cache.task_wait_status &= ~CACHE_WAIT_WRITE_SPACE_QUEUED;
+        return;
+      }
+    }
+    u32 before = cache.vol[r->unit].queued_retries;
+    execute_logical_request(r);
+    // The request came straight back: no more space for now.
+    if (cache.vol[r->unit].queued_retries > before) {
+      OS_global_lock_guard g;
+      cache.retries_ready &= static_cast<u8>(~0x08);
+      return;
+    }
+  }
+}
+
+void cache_inline_wait(u32 reason, u32 line) {
+  {
+    OS_global_lock_guard g;
+    cache.inline_wait_line = line;
+    if (line < cache.total_cache_lines) ++cache.table[line].waiters[reason];
+    cache.task_wait_status |= 1u << reason;
+    ++cache.inline_wait_total[reason];
+  }
+  u32 actual;
+  OS_event_flags_get(&cache.flush_events, EVENT_SLOT_CACHE_WAIT, 0, &actual, 1);
+  OS_global_lock_guard g;
+  cache.task_wait_status &= ~(1u << reason);
+  if (line < cache.total_cache_lines && cache.table[line].waiters[reason]) --cache.table[line].waiters[reason];
+}
+
+// --------------------------------------------------------------------------
+// Completions of work the cache handed on.
+
+void cache_dma_complete(logical_request*) {}
+void read_fill_complete(logical_request*) {}
+
+void cache_write_through_complete(logical_request* request) {
+  if (!cache.tables_allocated || request->unit >= CACHE_VOLUMES) return;
+  cache_request_info* c = cache_info(request);
+  OS_global_lock_guard g;
+  for (u32 i = 0; i < c->line_count && i < CACHE_REQUEST_MAX_LINES; ++i) {
+    u64 tag = (request->block >> 5) + i;
+    u32 line = find_line_in_set(cache_set_of(request->unit, tag), tag, request->unit);
+    if (line == CACHE_NO_LINE) continue;
+    cache_line& d = cache.table[line];
+    d.valid_bits = d.dirty_bits;
+    if (cache.usage[line] & CU_READ_LOCK) d.stale_bits |= ~d.dirty_bits;
+  }
+}
+
+// --------------------------------------------------------------------------
+// Invalidation and retired lines.
+
+void invalidate_cache(void) {
+  if (!cache.tables_allocated) return;
+  OS_global_lock_guard g;
+  for (u32 line = 0; line < cache.total_cache_lines; ++line) {
+    // Off the dirty queue before its tag or volume changes.
+    if (line < cache.num_real_cache_lines && DirtyQReady()) DirtyQRemove(line);
+    cache_line& d = cache.table[line];
+    d.tag = ~0ull;
+    d.volume = CACHE_VOLUMES;
+    d.set = 0xFFFF;
+    d.set_prev = d.set_next = CACHE_NO_LINE;
+    d.valid_bits = d.dirty_bits = d.stale_bits = d.redirtied_bits = 0;
+    d.dq_prev = d.dq_next = line;
+    if (!reserved_region(line)) cache.usage[line] = 0;
+  }
+  for (u32 s = 0; s < CACHE_SETS; ++s) cache.set_heads[s] = CACHE_NO_LINE;
+  for (u32 v = 0; v < CACHE_VOLUMES; ++v) DirtyQClearVolume(v);
+  cache.available_write_lines = cache.num_write_cache_lines;
+  cache.available_read_lines = cache.num_read_cache_lines;
+  for (u32 i = cache.first_reserved; cache.reserved_lines && i <= cache.last_reserved; ++i) {
+    if (is_write_line(i)) --cache.available_write_lines;
+    else if (is_read_line(i)) --cache.available_read_lines;
+  }
+  cache.lines_perm_locked = 0;
+  cache.clean_line_list_index = 0;
+  cache.contents_changed = 0;
+}
+
+void invalidate_cache_for_volume(u32 volume) {
+  if (!cache.tables_allocated || volume >= CACHE_VOLUMES || !cache.contents_changed || cache.bkgnd_using_cache_ram)
+    return;
+  for (;;) {
+    {
+      OS_global_lock_guard g;
+      if (!cache.vol[volume].queued_retries && !cache.read_ahead_reqs_pending && !cache.dma_requests_pending &&
+          !cache.vol[volume].outstanding_flushes)
+        break;
+    }
+    if (current_task_id() == TASK_PARSE) {
+      dispatch_cache_retries();
+      dispatch_flush_retries();
+    }
+    OS_sleep(1);
+  }
+  OS_global_lock_guard g;
+  DirtyQClearVolume(volume);
+  bool space = false;
+  bool any_valid = false, any_dirty = false;
+  for (u32 line = 0; line < cache.num_real_cache_lines; ++line) {
+    cache_line& d = cache.table[line];
+    if (d.volume != volume) {
+      any_valid |= d.valid_bits != 0;
+      any_dirty |= d.dirty_bits != 0 || (cache.usage[line] & CU_FLUSH_ERROR);
+      continue;
+    }
+    if (cache.usage[line] & CU_FLUSH_ERROR) {
+      if (cache.lines_perm_locked) --cache.lines_perm_locked;
+      if (is_write_line(line)) ++cache.available_write_lines;
+      else if (is_read_line(line)) ++cache.available_read_lines;
+    } else if (cache.usage[line] & CU_DIRTY_Q) {
+      if (is_write_line(line)) ++cache.available_write_lines;
+      else if (is_read_line(line)) ++cache.available_read_lines;
+    }
+    if (cache.usage[line] & (CU_DIRTY_Q | CU_FLUSH_ERROR)) space = true;
+    if (is_write_line(line) && !reserved_region(line)) clear_status_record(line);
+    empty_line(line);
+    d.dq_prev = d.dq_next = line;
+    d.chain_prev = d.chain_next = CACHE_NO_LINE;
+    if (!reserved_region(line)) cache.usage[line] = 0;
+  }
+  cache.vol[volume].write_chain_end = cache.first_write_line;
+  if (!any_valid) cache.contents_changed = 0;
+  if (!any_dirty) {
+    cache.power_up_flush = 0;
+    turn_batteries_off();
+  }
+  if (space) signal_waiting_requests(0x08, nullptr, 0);
+}
+
+void invalidate_cache_for_all_failed_volumes(void) {
+  for (u32 v = 0; v < CACHE_VOLUMES; ++v) {
+    u8 s = get_logical_volume_state(v);
+    if (s == VOL_STATE_FAILED || s == VOL_STATE_UNUSED) invalidate_cache_for_volume(v);
+  }
+}
+
+// Waits until no line of the request's range holds data the drives lack;
+// a write's lines are emptied. A line locked by a flush error is reset once;
+// one still locked the second time marks the request (code 0x03).
+void invalidate_cache_for_big_request(logical_request* request) {
+  cache_request_info* c = cache_info(request);
+  c->wait_line = CACHE_NO_LINE;
+  if (!cache.tables_allocated || !cache.enabled) return;
+  u64 first = request->block >> 5;
+  u64 last = (request->block + request->count - 1) >> 5;
+  bool write = request->Command != LCMD_READ;
+  bool reset_once = false;
+  for (;;) {
+    bool quiet = true;
+    {
+      OS_global_lock_guard g;
+      for (u64 tag = first; tag <= last; ++tag) {
+        u32 line = find_line_in_set(cache_set_of(request->unit, tag), tag, request->unit);
+        if (line == CACHE_NO_LINE || line >= cache.num_real_cache_lines) continue;
+        u8 u = cache.usage[line];
+        cache_line& d = cache.table[line];
+        if (u & CU_FLUSH_ERROR) {
+          if (reset_once) {
+            c->wait_line = CACHE_NO_LINE - 1;
+            return;
+          }
+          quiet = false;
+          continue;
+        }
+        if (u & (CU_LOCKED | CU_DIRTY_Q | CU_DMA_IN | CU_FLUSHING)) {
+          quiet = false;
+          if (u & CU_DIRTY_Q) DirtyQPrioritize(line);
+          continue;
+        }
+        if (write && d.valid_bits && !(u & CU_READ_LOCK)) {
+          if (is_write_line(line) && !reserved_region(line)) clear_status_record(line);
+          empty_line(line);
+          d.chain_prev = d.chain_next = CACHE_NO_LINE;
+        }
+      }
+    }
+    if (quiet) return;
+    {
+      OS_global_lock_guard g;
+      bool locked = false;
+      for (u64 tag = first; tag <= last && !locked; ++tag) {
+        u32 line = find_line_in_set(cache_set_of(request->unit, tag), tag, request->unit);
+        locked = line != CACHE_NO_LINE && line < cache.num_real_cache_lines && (cache.usage[line] & CU_FLUSH_ERROR);
+      }
+      if (locked && !reset_once) {
+        reset_once = true;
+        reset_flush_errors();
+      }
+    }
+    sleep_a_tick();
+  }
+}
+
+void track_ecc_errors(u32 line) {
+  if (!cache.tables_allocated || line >= cache.num_real_cache_lines) return;
+  cache_line& d = cache.table[line];
+  if (d.ecc_errors < 255) ++d.ecc_errors;
+  if (d.ecc_errors == 200) {
+    cache.usage[line] |= CU_RETIRED;
+    cache.remove_lines_pending = 1;
+  }
+}
+
+void remove_lines_from_use(void) {
+  bool busy = false;
+  for (u32 line = 0; line < cache.num_real_cache_lines; ++line) {
+    if (!(cache.usage[line] & CU_RETIRED)) continue;
+    if (cache.usage[line] != CU_RETIRED) {
+      busy = true;
+      continue;
+    }
+    if (cache.table[line].tag == ~0ull && cache.table[line].set == 0xFFFF && cache.table[line].line_flags == 0xFF)
+      continue;
+    empty_line(line);
+    cache.table[line].line_flags = 0xFF;  // counted
+    if (is_write_line(line) && cache.available_write_lines) --cache.available_write_lines;
+    else if (is_read_line(line) && cache.available_read_lines) --cache.available_read_lines;
+    ++cache.retired_lines;
+  }
+  cache.remove_lines_pending = busy;
+  if (cache.retired_lines > 9) {
+    cache_too_many_retired = 1;
+    update_cache_status();
+  }
+}
+
+u32 check_inconsistency_expected_due_to_new_dirt(u32 unit, u64 block, u32 count) {
+  if (!cache.tables_allocated || !cache.write_cache_on || unit >= CACHE_VOLUMES || !count) return 0;
+  OS_global_lock_guard g;
+  for (u64 tag = block >> 5; tag <= (block + count - 1) >> 5; ++tag) {
+    u32 line = find_line_in_set(cache_set_of(unit, tag), tag, unit);
+    if (line == CACHE_NO_LINE || line >= cache.num_real_cache_lines) continue;
+    if ((cache.usage[line] & (CU_FLUSHING | CU_READ_LOCK)) || cache.table[line].redirtied_bits) return 1;
+  }
+  return 0;
+}
+
+void check_flush_prioritization_needed(logical_request* flush) {
+  cache_request_info* c = cache_info(flush);
+  OS_global_lock_guard g;
+  for (u32 i = 0; i < c->flush_lines && i < CACHE_REQUEST_MAX_LINES; ++i)
+    if (c->lines[i] < cache.total_cache_lines && (cache.table[c->lines[i]].line_flags & CLF_PRIORITY)) {
+      flush->request_type |= RT_PRIORITIZED;
+      return;
+    }
+}
+
+u32 is_read_cache_addr(u64 address) {
+  return rc_ram_size && address >= rc_ram_phys_start && address < rc_ram_phys_start + rc_ram_size;
+}
+u64 read_cache_controller_address(u64 address) {
+  return reinterpret_cast<uintptr_t>(rc_ram_start) + (address - rc_ram_phys_start);
+}
+u8 cache_flags(void) { return cache.state_flags; }
+
+void adjust_vol_max_write_cache_lines(void) {
+  OS_global_lock_guard g;
+  if (!cache.enabled || !configuration_loaded() || cache.num_write_cache_lines < 65) return;
+  u32 active = 0;
+  if (!(cfg_mccf() & 0x1000)) {
+    for (u32 v = 0; v < CACHE_VOLUMES; ++v) {
+      if (cache.vol[v].activity || cache.vol[v].write_space_head) ++active;
+      cache.vol[v].activity = 0;
+    }
+  }
+  cache.vol_max_write_cache_lines = active ? cache.num_write_cache_lines / active : cache.num_write_cache_lines;
+}

@@ -1,0 +1,537 @@
+// The FLUSH task and what it shares with the host path: taking dirty lines
+// from the dirty queue in elevator order, widening a flush over following
+// lines, holding back short flushes of partial stripes, sending each flush
+// through the RAID path, and its completion.
+#include "cache/cache_internal.h"
+#include "cache/engine_services.h"
+#include "cli/uart.h"
+#include "halapi/hal_timer.h"
+#include "kernel/vmk.h"
+#include "os/os.h"
+#include "project_marlow/lockup.h"
+#include "resource/logical_request.h"
+#include "resource/request_pools.h"
+#include "ris/ris.h"
+#include "ris/vol_state.h"
+#include "tasks/io_path.h"
+#include "tasks/parse_task.h"
+#include "tasks/request_type.h"
+#include "tasks/task.h"
+
+namespace {
+
+constexpr u32 kFlushRequestType = RT_SCSI | RT_FLUSH;  // 0x2000004
+constexpr u32 kMaxFlushLines = 64;
+constexpr u8 ORIG_CACHE = 3;
+
+logical_request* spare_request;
+u32 idle_rounds;
+
+bool parity_ft(u8 ft) { return ft == 1 || ft == 3 || ft == 5; }
+
+u32 count_runs(u32 mask) {
+  u32 runs = 0;
+  for (u32 prev = 0, b = 0; b < 32; ++b) {
+    u32 bit = (mask >> (31 - b)) & 1;
+    if (bit && !prev) ++runs;
+    prev = bit;
+  }
+  return runs;
+}
+
+// First run of set bits: its offset and length.
+void first_run(u32 mask, u32* offset, u32* length) {
+  u32 o = 0;
+  while (o < 32 && !((mask >> (31 - o)) & 1)) ++o;
+  u32 l = 0;
+  while (o + l < 32 && ((mask >> (31 - o - l)) & 1)) ++l;
+  *offset = o;
+  *length = l;
+}
+
+void signal_lines(u32 bits, const u32* lines, u32 n) { signal_waiting_requests(bits, lines, n); }
+
+void mark_queued_again(u32 line) {
+  // A line back on the queue with dirty blocks is queued (usage 0x08).
+  cache.usage[line] = static_cast<u8>((cache.usage[line] | CU_DIRTY_Q) & ~CU_FLUSHING);
+  DirtyQAdd(line);
+}
+
+logical_request* take_request() {
+  logical_request* r = spare_request;
+  spare_request = nullptr;
+  if (!r) r = alloc_logical_request();
+  return r;
+}
+
+}  // namespace
+
+u32 find_dirty_block(u32 line, u32* offset, u32* length, u32, u32 allow_widening) {
+  cache_line& d = cache.table[line];
+  if (!d.dirty_bits) {
+    UART_Print("Attempting to flush a clean line?! idx=0x%X usg=0x%X dbits=0x%X\n", line, cache.usage[line],
+               d.dirty_bits);
+    FW_LOCKUP(LU_REQ_INVALID_INTERNAL, line);
+  }
+  if (d.dirty_bits == 0xFFFFFFFFu) {
+    *offset = 0;
+    *length = 32;
+    return 0;
+  }
+  u32 o, l;
+  first_run(d.dirty_bits, &o, &l);
+  if (allow_widening && o && !d.stale_bits) {
+    u32 before = run_mask(o, 0);
+    if ((d.valid_bits & before) == before) d.dirty_bits |= before;
+  }
+  first_run(d.dirty_bits, &o, &l);
+  u32 after = o + l < 32 ? run_mask(32 - o - l, o + l) : 0;
+  if (!(d.dirty_bits & after) || d.stale_bits) {
+    *offset = o;
+    *length = l;
+    return 0;
+  }
+  if (d.valid_bits == 0xFFFFFFFFu) {
+    d.dirty_bits = 0xFFFFFFFFu;
+    *offset = 0;
+    *length = 32;
+    return 0;
+  }
+  if (count_runs(d.valid_bits) < count_runs(d.dirty_bits)) {
+    d.dirty_bits = d.valid_bits;
+    first_run(d.dirty_bits, offset, length);
+    return 0;
+  }
+  *offset = o;
+  *length = l;
+  return (d.line_flags & CLF_FLUSH_FAILED) ? 0 : 1;
+}
+
+u32 set_blocks_clean(u32 line, u32 blocks) {
+  cache_line& d = cache.table[line];
+  d.dirty_bits &= ~blocks;
+  if (!d.dirty_bits) {
+    if (cache.usage[line] & CU_FLUSH_ERROR) {
+      if (cache.lines_perm_locked) --cache.lines_perm_locked;
+    }
+    if (is_write_line(line)) {
+      ++cache.available_write_lines;
+      cache.usage[line] &= static_cast<u8>(~(CU_FLUSHING | CU_DIRTY_Q | CU_FLUSH_ERROR));
+      return 1;
+    }
+    if (is_read_line(line)) ++cache.available_read_lines;
+    cache.usage[line] &= static_cast<u8>(~(CU_FLUSHING | CU_DIRTY_Q | CU_FLUSH_ERROR));
+    return 0;
+  }
+  mark_queued_again(line);
+  if (d.line_flags & CLF_PRIORITY) DirtyQPrioritize(line);
+  if ((cache.task_wait_status & CACHE_WAIT_WRITE_SPACE_QUEUED) && !d.redirtied_bits && !(cfg_mccf() & 0x01) &&
+      d.volume < CACHE_VOLUMES)
+    dirtyQlastTag[d.volume] = d.tag - 1;
+  return 0;
+}
+
+void reset_flush_errors(void) {
+  if (!cache.tables_allocated) return;
+  OS_global_lock_guard g;
+  for (u32 line = 0; line < cache.num_real_cache_lines; ++line) {
+    if (!(cache.usage[line] & CU_FLUSH_ERROR)) continue;
+    cache.usage[line] &= static_cast<u8>(~CU_FLUSH_ERROR);
+    if (cache.lines_perm_locked) --cache.lines_perm_locked;
+    if (cache.table[line].dirty_bits) {
+      // Counted as a dirty line again, not as locked.
+      mark_queued_again(line);
+    }
+  }
+  cache.state_flags &= static_cast<u8>(~0x02);
+}
+
+u32 cache_flush_errors(void) { return cache.lines_perm_locked; }
+u32 cache_dirty_lines(void) { return DirtyQLength(); }
+
+// Makes the request's range free of dirty data: 1 done, 2 a flush must be
+// waited for (no-wait; the line recorded), 4 a transfer into a line runs
+// (no-wait), 0 a line stayed locked by a flush error.
+u32 flush_dirty_blocks(logical_request* request, u32 invalidate, u32 no_wait) {
+  cache_request_info* c = cache_info(request);
+  u32 n = c->line_count;
+  bool reset = false;
+  for (;;) {
+    u32 wait_line = CACHE_NO_LINE, reason = 0;
+    bool error_locked = false;
+    {
+      OS_global_lock_guard g;
+      for (u32 i = 0; i < n; ++i) {
+        u32 line = c->lines[i];
+        if (line == CACHE_NO_LINE || line >= cache.num_real_cache_lines) continue;
+        u8 u = cache.usage[line];
+        if (u & CU_DMA_IN) {
+          wait_line = line, reason = 2;
+          break;
+        }
+        if (u & CU_FLUSH_ERROR) {
+          error_locked = true;
+          wait_line = line, reason = 0;
+          break;
+        }
+        if (u & (CU_FLUSHING | CU_DIRTY_Q)) {
+          if (u & CU_DIRTY_Q) DirtyQPrioritize(line);
+          wait_line = line, reason = 0;
+          break;
+        }
+      }
+      if (wait_line == CACHE_NO_LINE) {
+        if (invalidate) {
+          for (u32 i = 0; i < n; ++i) {
+            u32 line = c->lines[i];
+            if (line == CACHE_NO_LINE || line >= cache.num_real_cache_lines) continue;
+            if (is_write_line(line) && !reserved_region(line)) clear_status_record(line);
+            empty_line(line);
+            cache.table[line].chain_prev = cache.table[line].chain_next = CACHE_NO_LINE;
+          }
+        }
+        return 1;
+      }
+    }
+    if (error_locked) {
+      if (reset) return 0;
+      reset = true;
+      reset_flush_errors();
+      continue;
+    }
+    if (no_wait) {
+      c->wait_line = wait_line;
+      return reason == 2 ? 4 : 2;
+    }
+    cache_inline_wait(reason, wait_line);
+  }
+}
+
+// --------------------------------------------------------------------------
+// One flush.
+
+namespace {
+
+void fill_sg(logical_request* r, const u32* lines, u32 n, u32 offset, u32 blocks) {
+  r->sg = r->simple_array;
+  r->sg_count = 0;
+  u32 left = blocks * 512;
+  for (u32 i = 0; i < n && left; ++i) {
+    u64 a = cache_line_to_address(lines[i]) + (i == 0 ? offset * 512 : 0);
+    u32 len = CACHE_LINE_BYTES - (i == 0 ? offset * 512 : 0);
+    if (len > left) len = left;
+    sg_descriptor* last = r->sg_count ? &r->simple_array[r->sg_count - 1] : nullptr;
+    u64 last_end = last ? (static_cast<u64>(last->address_high) << 32 | last->address_low) + last->count : 0;
+    if (last && last_end == a) {
+      last->count += len;
+    } else {
+      r->simple_array[r->sg_count++] = {static_cast<u32>(a), static_cast<u32>(a >> 32), len, 0};
+    }
+    left -= len;
+  }
+}
+
+// Gathers and sends the flush that starts at `line`; false when nothing
+// was sent (held back, or the line was not flushable now).
+bool flush_line(u32 line, u32 from_priority) {
+  logical_request* r = nullptr;
+  u32 lines[kMaxFlushLines];
+  u32 n = 0, offset = 0, blocks = 0;
+  u32 volume;
+  {
+    OS_global_lock_guard g;
+    u8 u = cache.usage[line];
+    if (u & (CU_LOCKED | CU_READ_LOCK | CU_FLUSHING | CU_DMA_IN)) return false;
+    if (!(u & CU_DIRTY_Q)) {
+      UART_Print("DQNext clean line! cache_usage[0x%X]=0x%X, dirty_bits=0x%X\n", line, u,
+                 cache.table[line].dirty_bits);
+      FW_LOCKUP(LU_REQ_INVALID_INTERNAL, line);
+    }
+    cache_line& d = cache.table[line];
+    volume = d.volume;
+    logical_data* ld = volume < CACHE_VOLUMES ? get_logical_data(volume) : nullptr;
+    if (!ld) return false;
+    cache_volume& v = cache.vol[volume];
+    bool parity = parity_ft(ld->fault_tolerance) || ld->fault_tolerance == 4;
+
+    // Stripe alignment: start at the stripe's (or strip's) first dirty line.
+    u64 r0 = 0;
+    if (parity) r0 = d.tag % v.stripe_lines;
+    else if (ld->distribution_factor >= 128) r0 = d.tag & v.strip_line_mask;
+    u32 start = line;
+    if (r0) {
+      u64 t = d.tag - r0;
+      u32 s = find_line_in_set(cache_set_of(volume, t), t, volume);
+      if (s != CACHE_NO_LINE && s < cache.num_real_cache_lines && cache.usage[s] == CU_DIRTY_Q &&
+          cache.table[s].dirty_bits) {
+        start = s;
+        r0 = 0;
+      }
+    }
+    cache_line& sd = cache.table[start];
+    u32 o, l;
+    u32 widen = parity && sd.sequential;
+    find_dirty_block(start, &o, &l, parity, widen);
+    // A line whose dirty runs are scattered is written one run at a time.
+    lines[n++] = start;
+    offset = o;
+    blocks = l;
+    u32 window = v.stripe_lines > r0 ? static_cast<u32>(v.stripe_lines - r0) : 1;
+    if (window > kMaxFlushLines) window = kMaxFlushLines;
+    // Following lines in tag order while the write runs on unbroken.
+    while (o + l == 32 && n < window) {
+      u64 t = cache.table[lines[n - 1]].tag + 1;
+      if (t * 32 >= ld->blocks_on_volume) break;
+      u32 next = find_line_in_set(cache_set_of(volume, t), t, volume);
+      if (next == CACHE_NO_LINE || next >= cache.num_real_cache_lines) break;
+      u8 nu = cache.usage[next];
+      if (nu & CU_FLUSH_ERROR) {
+        cache.usage[next] &= static_cast<u8>(~CU_FLUSH_ERROR);
+        if (cache.lines_perm_locked) --cache.lines_perm_locked;
+        mark_queued_again(next);
+        break;
+      }
+      if ((nu & CU_BUSY) || !(nu & CU_DIRTY_Q) || !cache.table[next].dirty_bits) break;
+      u32 no, nl;
+      if (find_dirty_block(next, &no, &nl, parity, 1) || no != 0) break;
+      lines[n++] = next;
+      blocks += nl;
+      o = no;
+      l = nl;
+    }
+
+    // Elevator position.
+    dirtyQlastTag[volume] = sd.tag - 1 + ((cfg_mccf() & 0x100) ? n : window);
+
+    // Partial-stripe hold while writes run sequential.
+    bool priority = from_priority;
+    for (u32 i = 0; i < n; ++i) priority |= (cache.table[lines[i]].line_flags & CLF_PRIORITY) != 0;
+    u32 q = v.sequential_avg;
+    u32 threshold = 0;
+    if (q >= 615) threshold = v.stripe_lines * 32;
+    else if (q >= 409) {
+      if (cache.available_write_lines > 1024) threshold = v.stripe_lines * 32;
+      else if (cache.available_write_lines > 63) threshold = 2 * cache.available_write_lines;
+    }
+    if (threshold && !priority && blocks < threshold && blocks < ld->blocks_per_row) {
+      bool all_held = true;
+      for (u32 i = 0; i < n; ++i) all_held &= (cache.table[lines[i]].line_flags & CLF_HELD_ONCE) != 0;
+      if (!all_held) {
+        ++cache.abandoned_flush_count;
+        for (u32 i = 0; i < n; ++i) cache.table[lines[i]].line_flags |= CLF_HELD_ONCE;
+        return true;
+      }
+    }
+
+    // The lines are being flushed and leave the queue.
+    for (u32 i = 0; i < n; ++i) {
+      cache.usage[lines[i]] = static_cast<u8>((cache.usage[lines[i]] | CU_FLUSHING));
+      cache.table[lines[i]].line_flags = 0;
+      DirtyQRemove(lines[i]);
+    }
+    cache.priority_flush = priority;
+    ++cache.flush_write_reqs_pending;
+    ++cache.flush_requests_pending;
+    ++v.outstanding_flushes;
+  }
+
+  r = take_request();
+  vmk_Memset(r, 0, offsetof(logical_request, dma_status));
+  r->unit = static_cast<u8>(volume);
+  r->Command = LCMD_WRITE;
+  r->originator_code = ORIG_CACHE;
+  r->fatal_phys_drive = 0xFF;
+  r->request_type = kFlushRequestType | (cache.priority_flush ? static_cast<u32>(RT_PRIORITIZED) : 0u);
+  r->block = cache.table[lines[0]].tag * 32 + offset;
+  r->count = blocks;
+  r->start_time = HAL_API_Timer_ReadLPTimer();
+  cache_request_info* c = cache_info(r);
+  c->first_tag = cache.table[lines[0]].tag;
+  c->line_offset = static_cast<u8>(offset);
+  c->line_count = static_cast<u8>(n);
+  c->flush_lines = static_cast<u8>(n);
+  for (u32 i = 0; i < n; ++i) c->lines[i] = lines[i];
+  fill_sg(r, lines, n, offset, blocks);
+  execute_logical_request(r);
+  return true;
+}
+
+}  // namespace
+
+void flush_request_complete(logical_request* request) {
+  cache_request_info* c = cache_info(request);
+  u32 volume = request->unit;
+  u32 collected[kMaxFlushLines];
+  u32 ncollected = 0;
+  bool failed = request->Status > 3;
+  OS_global_lock_guard g;
+  cache_volume& v = cache.vol[volume < CACHE_VOLUMES ? volume : 0];
+  u32 n = c->flush_lines ? c->flush_lines : 1;
+  u32 elapsed = (HAL_API_Timer_ReadLPTimer() - request->start_time) / n;
+  v.flush_latency_avg = v.flush_latency_avg * 31 / 32 + (elapsed < 6250 ? elapsed : 6250);
+  if (failed) {
+    ++cache.flush_fatal_error_count;
+    if (cache.flush_fatal_error_count <= 5 && get_logical_volume_state(volume) != VOL_STATE_FAILED) {
+      UART_Print("flush request failed, U%02u LBA=0x%llX count=0x%X st=0x%X\n", volume,
+                 static_cast<unsigned long long>(request->block), request->count, request->Status);
+      if (cache.flush_fatal_error_count == 5) UART_Print("(not displaying additional flush errors)\n");
+    }
+  }
+  if (cache_module_error()) {
+    failed = true;
+  }
+  u32 left = request->count;
+  for (u32 i = 0; i < c->flush_lines; ++i) {
+    u32 line = c->lines[i];
+    cache_line& d = cache.table[line];
+    u32 first = i == 0 ? c->line_offset : 0;
+    u32 nb = 32 - first < left ? 32 - first : left;
+    left -= nb;
+    u32 m = run_mask(nb, first);
+    if (failed) {
+      cache.usage[line] = static_cast<u8>((cache.usage[line] | CU_FLUSH_ERROR) & ~(CU_FLUSHING | CU_DIRTY_Q));
+      ++cache.lines_perm_locked;
+      d.redirtied_bits = 0;
+      d.line_flags |= CLF_FLUSH_FAILED;
+      if (cache.lines_perm_locked > cache.num_write_cache_lines / 2) cache.state_flags |= 0x02;
+    } else {
+      u32 clean = m & ~d.redirtied_bits;
+      d.redirtied_bits = 0;
+      cache.usage[line] &= static_cast<u8>(~CU_FLUSHING);
+      u32 became_clean = set_blocks_clean(line, clean);
+      write_status_mask(line, d.dirty_bits);
+      if (!d.dirty_bits) d.line_flags = 0;
+      if (became_clean && cache.usage[line] == 0 && cache.available_write_lines <= CACHE_CLEAN_LIST_MAX &&
+          v.sequential_avg <= 818 && cache.clean_line_list_index < CACHE_CLEAN_LIST_MAX && is_write_line(line))
+        cache.clean_line_list[cache.clean_line_list_index++] = line;
+    }
+    collected[ncollected++] = line;
+  }
+  if (cache.flush_write_reqs_pending) --cache.flush_write_reqs_pending;
+  if (cache.flush_requests_pending) --cache.flush_requests_pending;
+  if (v.outstanding_flushes) --v.outstanding_flushes;
+  signal_lines(0x09, collected, ncollected);
+}
+
+void dispatch_flush_retries(void) {
+  for (;;) {
+    logical_request* r;
+    {
+      OS_global_lock_guard g;
+      r = cache.flush_retry_head;
+      if (!r) return;
+      cache.flush_retry_head = r->next_retry;
+      if (!cache.flush_retry_head) cache.flush_retry_tail = nullptr;
+    }
+    r->request_type |= RT_RETRIED;
+    execute_logical_request(r);
+  }
+}
+
+void turn_batteries_off_if_cache_empty(void) {
+  OS_global_lock_guard g;
+  if (!backup_power_on || DirtyQLength() || cache.flush_write_reqs_pending || cache.lines_perm_locked ||
+      cache.bkgnd_using_cache_ram || cache.wrong_config_signature)
+    return;
+  turn_batteries_off();
+  if (cache.power_up_flush) {
+    cache.power_up_flush = 0;
+    UART_Print("Power-up-flush complete: Valid data found in write cache has been flushed to disk\n");
+  }
+}
+
+void Flush_Task(u32) {
+  while (!thread_exit()) {
+    if (cache.flush_hold || !DirtyQReady() || !configuration_loaded() || IoPathVars.data_trapped ||
+        cache.wrong_config_signature) {
+      if (cache.letting_flush_run) OS_event_flags_set(&cache.flush_events, EVENT_SLOT_WRITE_CACHE_SPACE, 0);
+      OS_sleep(10);
+      continue;
+    }
+    if (DirtyQLength() == 0) {
+      turn_batteries_off_if_cache_empty();
+      if (spare_request) {
+        free_logical_request(spare_request);
+        spare_request = nullptr;
+      }
+      dispatch_flush_retries();
+      if (cache.letting_flush_run) OS_event_flags_set(&cache.flush_events, EVENT_SLOT_WRITE_CACHE_SPACE, 0);
+      OS_sleep(1);
+      continue;
+    }
+    dispatch_flush_retries();
+    if (!spare_request) spare_request = alloc_logical_request();
+    u32 from_priority = 0;
+    u32 line = DirtyQNext(&from_priority);
+    bool sent = line != CACHE_NO_LINE && flush_line(line, from_priority);
+    if (sent) idle_rounds = 1;
+    else ++idle_rounds;
+    if (cache.letting_flush_run) OS_event_flags_set(&cache.flush_events, EVENT_SLOT_WRITE_CACHE_SPACE, 0);
+    if (idle_rounds > 128) {
+      ++cache.flush_sleep_count_total;
+      idle_rounds = 0;
+      OS_sleep(1);
+    }
+  }
+}
+
+// --------------------------------------------------------------------------
+// Stopping cache activity.
+
+int cease_cache_activity(u32 send_retries) {
+  UART_Print("cease_cache_activity, send_retries=%u task_id=%d\n", send_retries, static_cast<int>(current_task_id()));
+  if (!cache.tables_allocated) return 1;
+  cache.waiting_for_bufs_to_flush = 1;
+  for (u32 round = 0;; ++round) {
+    bool in_parse = current_task_id() == TASK_PARSE;
+    if (in_parse) {
+      if (send_retries) dispatch_cache_retries();
+      dispatch_flush_retries();
+    }
+    if (cache.lines_perm_locked && round < 3) {
+      if (round >= 1) invalidate_cache_for_all_failed_volumes();
+      reset_flush_errors();
+    }
+    bool quiet;
+    {
+      OS_global_lock_guard g;
+      quiet = !cache.read_ahead_reqs_pending && !cache.flush_write_reqs_pending && !cache.dma_requests_pending &&
+              DirtyQLength() == 0;
+      if (send_retries) quiet = quiet && !(cache.task_wait_status & 0xF0F) && !cache.ready_queue_depth;
+    }
+    // Lines still locked by a flush error after the resets end the wait.
+    if (quiet || (cache.lines_perm_locked && round >= 3 && !cache.flush_write_reqs_pending)) break;
+    if (thread_exit() && !in_parse && current_task_id() != ~0u) break;
+    OS_sleep(1);
+  }
+  cache.waiting_for_bufs_to_flush = 0;
+  return cache.lines_perm_locked == 0;
+}
+
+int flush_write_cache(u32 disable) {
+  cache_flush_command_disable = static_cast<u8>(disable ? 1 : 0);
+  update_cache_status();
+  if (!cease_cache_activity(0)) return -1;
+  turn_batteries_off_if_cache_empty();
+  return 0;
+}
+
+int config_stop_cache_activity(void) {
+  if (!(cfg_cache_flags() & CACHE_CFG_CONFIGURED)) {
+    sob_alert("Cannot stop cache if it's not configured\n");
+    return 0;
+  }
+  if (IoPathVars.data_trapped && DirtyQLength()) {
+    UART_Print("Cannot stop cache with data trapped\n");
+    return 0;
+  }
+  cache.trying_to_config = 1;
+  update_cache_status();
+  invalidate_cache_for_all_failed_volumes();
+  if (!cease_cache_activity(1)) {
+    cache.trying_to_config = 0;
+    UART_Print("config_stop_cache_activity: failed to cease cache activity.\n");
+    return 0;
+  }
+  return 1;
+}
