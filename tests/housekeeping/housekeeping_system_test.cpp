@@ -128,6 +128,25 @@ TEST_F(Housekeeping, AnOverheatedDriveIsReportedOnce) {
   EXPECT_EQ(kernel().klog().count("D000 (SN="), 0u) << "a drive at 30C is fine";
 }
 
+// A SATA solid-state drive predicting its failure: its wear attribute
+// counts as worn out only at or below its (non-zero) threshold.
+class WearOut : public Housekeeping, public testing::WithParamInterface<bool> {};
+
+TEST_P(WearOut, TheWearAttributeCountsOnlyAtOrBelowItsThreshold) {
+  const bool worn = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(1u << 1));
+  zksim::SataDrive* d = sim().machine().sata_drive(1);
+  ASSERT_NE(d, nullptr);
+  d->set_smart_tripped(true);
+  d->set_worn_out(worn);
+  ASSERT_EQ(run("skip 3700"), "ok\n");  // the hourly temperature poll
+  EXPECT_NE(drive_record(1)->last_overheated_check_time, 0u);
+  EXPECT_EQ((drive_record(1)->ssd_gas_gauge_flags & 0x02) != 0, worn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attribute, WearOut, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "worn" : "healthy"; });
+
 struct WearCase {
   unsigned usage;
   size_t at98, at95;

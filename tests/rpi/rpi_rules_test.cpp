@@ -118,7 +118,7 @@ class RpiCheckpoint : public testing::Test {
     ld.volume_state = 18;
     ld.fault_tolerance = FT_RAID5;
     ld.drive_count = 3;
-    for (u8 d = 0; d < RIS_DRIVE_ENTRIES; ++d) ld.spare_map[d] = d;
+    for (u32 d = 0; d < RIS_DRIVE_ENTRIES; ++d) ld.spare_map[d] = static_cast<u8>(d);
     ld.drive_list[0] = 0;
     ld.drive_list[1] = 1;
     ld.drive_list[2] = 2;
@@ -144,13 +144,13 @@ TEST_F(RpiCheckpoint, NeverPassesACommandInFlight) {
   rpi_in_flight[0][2] = 8500000;
   rpi_in_flight[2][0] = 9400000;
   rpi_in_flight[2][3] = 7000000;
-  EXPECT_EQ(rpi_checkpoint_of(0), 5000000u);
+  EXPECT_EQ(rpi_checkpoint_of(&image_->array_config.unit[0].current, 0), 5000000u);
   rpi_in_flight[0][1] = ~0ull;
-  EXPECT_EQ(rpi_checkpoint_of(0), 7000000u) << "another member lags behind the least current";
+  EXPECT_EQ(rpi_checkpoint_of(&image_->array_config.unit[0].current, 0), 7000000u) << "another member lags behind the least current";
   rpi_in_flight[2][3] = ~0ull;
-  EXPECT_EQ(rpi_checkpoint_of(0), 8000000u) << "nothing older than the least current";
+  EXPECT_EQ(rpi_checkpoint_of(&image_->array_config.unit[0].current, 0), 8000000u) << "nothing older than the least current";
   RPI_info[1].current = 100;
-  EXPECT_EQ(rpi_checkpoint_of(0), 4096u) << "never below the data start";
+  EXPECT_EQ(rpi_checkpoint_of(&image_->array_config.unit[0].current, 0), 4096u) << "never below the data start";
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ TEST_F(Rpi, ASecondUnitOnTheSameDrivesWaitsForTheFirst) {
   RPI_show_status();
   EXPECT_TRUE(klog_has("    U00: blocks_left=0x"));
   EXPECT_TRUE(klog_has("    U01: Queued for RPI"));
-  char show[] = "show", rpi[] = "rpi", zero[] = "0", big[] = "255";
-  char* words[] = {show, rpi, zero};
+  char show[] = "show", rpi[] = "rpi", drive0[] = "0", big[] = "255";
+  char* words[] = {show, rpi, drive0};
   cli_show_RPI_info(3, words, nullptr);
   EXPECT_TRUE(klog_has("volume      = 0"));
   EXPECT_TRUE(klog_has("queue depth = 1"));

@@ -82,7 +82,8 @@ struct command_space {
   physical_request* r = nullptr;
   u8* buffer = nullptr;
   explicit command_space(u32 bytes) {
-    if (MEM_Avail(MEM_POOL_SHRAM) < bytes) return;
+    // Only a task with a logical request of its own sends commands.
+    if (!get_thread_logical() || MEM_Avail(MEM_POOL_SHRAM) < bytes) return;
     buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 1, bytes));
     if (!buffer) return;
     vmk_Memset(buffer, 0, bytes);
@@ -347,6 +348,10 @@ void bkgnd_blink_timer(u32 now) {
 }
 
 void drive_test_cycle(void) {
+  if (!get_thread_logical()) {
+    drive_test_needed = 0;
+    return;
+  }
   u8 bits[32] = {};
   {
     OS_global_lock_guard g;
@@ -585,7 +590,7 @@ void bkgnd_per_drive_pass(void) {
   temperature_read = false;
 }
 
-void mon_perf(void) {
+void mon_perf_pass(void) {
   const u32 now = OS_time_get();
   const bool spares_due = !last_spare_mp_time || now - last_spare_mp_time > kTicksPerDay;
   u32 d = bmp_physical_drive;

@@ -384,8 +384,7 @@ u32 rpi_build_command(physical_request* r, u8 flags, u64 capacity, u32 block_siz
   return n;
 }
 
-u64 rpi_checkpoint_of(u32 unit) {
-  const logical_data* ld = unit_record(unit);
+u64 rpi_checkpoint_of(const logical_data* ld, u32 unit) {
   if (!ld) return 0;
   u64 least = ~0ull, start = ld->drive_offset;
   for (u32 i = 0; i < listed_drives(ld); ++i) {
@@ -505,6 +504,10 @@ void RPI_check_drive_capability(u32 drive) {
   if (!drive_present(drive)) return;
   u8 type = PALDeviceType(drive);
   if (type != PAL_DEVICE_SATA && type != PAL_DEVICE_SAS) return;
+  // Only a listed model may use what it supports: the others are not asked.
+  const bool may_unmap = probe_qualified(drive, rpi_unmap_models) != 0;
+  const bool may_same = probe_qualified(drive, rpi_write_same_models) != 0;
+  if ((!may_unmap && !may_same) || !get_thread_logical()) return;
   physical_request* r = alloc_physical_request();
   u8* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 1, 1024));
   bool write_same = false, unmap = false;
@@ -544,8 +547,8 @@ void RPI_check_drive_capability(u32 drive) {
       unmap = (identify_word(buffer, 169) & 0x01) && (identify_word(buffer, 69) & 0x4020) == 0x4020;
     }
   }
-  if (unmap && probe_qualified(drive, rpi_unmap_models)) p->support_flags |= 2;
-  if (write_same && probe_qualified(drive, rpi_write_same_models)) p->support_flags |= 1;
+  if (unmap && may_unmap) p->support_flags |= 2;
+  if (write_same && may_same) p->support_flags |= 1;
   __mem_free(MEM_POOL_SHRAM, buffer);
   free_physical_request(r);
 }
@@ -576,6 +579,7 @@ void RPI_start(void) {
     }
     if (!slots || drive_done(d)) continue;
     if (e.outstanding == 0) {
+      if (!get_thread_logical()) continue;
       physical_request* r = alloc_physical_request();
       u8 status = test_unit_ready(d, r);
       free_physical_request(r);
@@ -606,7 +610,7 @@ void RPI_save_progress(void) {
     logical_data* ld = unit_record(u);
     if (!ld || ld->volume_state != VOL_STATE_RPI_ONGOING) continue;
     OS_global_lock_guard g;
-    ld->rpi_checkpoint = rpi_checkpoint_of(u);
+    ld->rpi_checkpoint = rpi_checkpoint_of(ld, u);
     any = true;
   }
   if (any) save_ris();

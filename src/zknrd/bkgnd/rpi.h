@@ -10,6 +10,7 @@
 
 #include "kernel/types.h"
 
+struct logical_data;
 struct physical_request;
 
 constexpr u32 RPI_ENTRIES = 255;
@@ -65,7 +66,7 @@ u32 rpi_build_command(physical_request* r, u8 flags, u64 capacity, u32 block_siz
 // The checkpoint of a unit under way: per member the start of its oldest
 // command in flight (its current when none), the least of these, never
 // below the start.
-u64 rpi_checkpoint_of(u32 unit);
+u64 rpi_checkpoint_of(const logical_data* ld, u32 unit);
 
 u32 RPI_check_unit_capability(u32 unit);
 void RPI_init_unit(u32 unit);
