@@ -167,6 +167,7 @@ class DispatchTest : public zktest::SimTest {
   // blocks [0, size).
   logical_data& configure(uint32_t unit = 0, uint64_t size = 1000) {
     init_empty_ris(&zktest::configuration_image());
+    zktest::configuration_image().ctlr.surface_delay = 0;  // no background scan among the counted commands
     zktest::set_configuration_loaded(true);
     logical_data& ld = zktest::unit_record(unit);
     ld.volume_state = VOL_STATE_OK;

@@ -5,6 +5,7 @@
 // write cache's answers.
 #include <vector>
 
+#include "bkgnd/surface.h"
 #include "cache/cache.h"
 #include "dispatch_fixture.h"
 #include "support/test_adapter.h"
@@ -248,13 +249,15 @@ TEST_F(Gate, HostReadsAndWritesAreCountedWhileMapped) {
 
 TEST_F(Gate, FirstWriteAfterStartupAndNeverAccessedZonesSaveTheConfiguration) {
   logical_data& ld = configure(0, 1000);  // zones of 64 blocks
-  u32 notes = standin_surface_notify_count;
+  ld.clean_byte = 1;  // scanned clean: the write must make the scan start over
+  surface_trigger_restart = 0;
   ASSERT_EQ(IoPathVars.first_write_seen, 0u);
   save_asked();
 
   run(0, write10(0, 1));  // no zones: only the first write saves
   EXPECT_TRUE(save_asked());
-  EXPECT_EQ(standin_surface_notify_count, notes + 1);
+  EXPECT_EQ(ld.clean_byte, 0);
+  EXPECT_EQ(surface_trigger_restart, 1);
   EXPECT_EQ(IoPathVars.first_write_seen, 1u);
   EXPECT_EQ(ld.write_count, 1u);
   run(0, write10(0, 1));

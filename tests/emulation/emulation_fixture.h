@@ -83,6 +83,7 @@ class EmulationTest : public zktest::SimTest {
     ASSERT_TRUE(eventually([] { return parse_ready_to_accept_cmd == 1; }));
     ASSERT_TRUE(boot_commands_done());
     init_empty_ris(&zktest::configuration_image());
+    zktest::configuration_image().ctlr.surface_delay = 0;  // no background scan among the counted commands
   }
 
   void TearDown() override {

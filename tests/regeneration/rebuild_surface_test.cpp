@@ -2,6 +2,7 @@
 // through their mapper: a rebuilt drive ends up holding what its level
 // needs, and a scan finds and mends copies or parity that disagree.
 #include "bkgnd/bkgnd.h"
+#include "bkgnd/surface.h"
 #include "parse/event_log.h"
 #include "regeneration/regeneration_fixture.h"
 
@@ -156,7 +157,10 @@ TEST_F(Surface, EveryReadErrorOfAPassIsReportedUnlessThePassBeganReported) {
   fail_drive_io(unit->drive_list[2]);
   for (u8 began : {0x00, 0x10}) {
     SCOPED_TRACE(int(began));
-    standin_surface_report_flags[kUnit] = began;
+    // A pass on the unit that began with these flags.
+    surface_analysis_running = 1;
+    sa.current_volume = kUnit;
+    sa.flags_copy = began;
     unit->srf = 0;
     u32 before = total_events_logged;
     EXPECT_EQ(scan(unit, 0, 64), 4u);
@@ -165,7 +169,7 @@ TEST_F(Surface, EveryReadErrorOfAPassIsReportedUnlessThePassBeganReported) {
     EXPECT_EQ(unit->srf & 0x30, 0x30);
   }
   heal_drive_io();
-  standin_surface_report_flags[kUnit] = 0;
+  surface_analysis_running = 0;
 }
 
 TEST_F(Surface, MajorityOfThreeCopiesWins) {

@@ -45,6 +45,7 @@ class Boot : public zktest::SimTest {
 TEST_F(Boot, TheConfigurationOnTheDrivesIsLoadedAndItsVolumesReachTheHost) {
   ImageWriter w;
   w.counter = 3;
+  w.surface_delay = 0;  // no scan pass ends and saves while the counters are read
   struct {
     uint8_t ft;
     std::vector<uint8_t> drives;

@@ -163,6 +163,7 @@ TEST_F(DriveMedia, EveryLevelIsLoadedAndASaveReachesEveryMember) {
   ImageWriter w;
   w.version = 130;  // the n-way mirror's stamp
   w.counter = 7;
+  w.surface_delay = 0;  // no scan pass ends and saves while the counters are read
   w.unit(0) = unit_of(FT_RAID0, {0, 1}, 2, 0x7000);
   w.unit(1) = unit_of(FT_RAID1, {2, 3}, 1, 0x3001);
   w.unit(2) = unit_of(FT_RAID5, {3, 4, 5}, 2, 0x6000, 0x4000);

@@ -88,7 +88,6 @@ TEST_F(States, FailingADriveWithoutAReason) {
   EXPECT_EQ(PAL_device_failed(1), 1);
   EXPECT_EQ(held->driver_status, 4) << "the drive's queued commands end with it";
   EXPECT_EQ(pdd[1].queued, 0u);
-  EXPECT_TRUE(standin_rpi_removed & (1u << 1));
   // The event: drive, reason, configured, not a spare, its place.
   const ris_event_log* log = ris_event_section();
   bool found = false;

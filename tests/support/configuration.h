@@ -11,7 +11,9 @@ namespace zktest {
 
 inline ris_image& configuration_image() {
   alignas(8) static ris_image image;
-  static const bool ready = (init_empty_ris(&image), true);
+  // The background scan stays off: tests of the I/O paths count the drives'
+  // commands. A test that wants a scan sets a delay.
+  static const bool ready = (init_empty_ris(&image), image.ctlr.surface_delay = 0, true);
   static_cast<void>(ready);
   return image;
 }

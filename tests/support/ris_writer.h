@@ -88,6 +88,7 @@ class ImageWriter {
   int last_unit = -1;          // -1: the highest used unit
   uint8_t dcf = 0;
   uint8_t mscf = 0;  // the controller's misc_cfg_flags
+  uint32_t surface_delay = 150;  // tenths of a second; 0 keeps the background scan off
   uint8_t missing_members_accepted = 0;
   uint8_t raid6_fixup = 0;
   uint8_t remap_pending = 0, remap_drive = 0;  // a block remap recorded in the array
@@ -129,7 +130,7 @@ class ImageWriter {
     be16(p + kController + 0x74, 0xFFFF);
     be16(p + kController + 0x76, 50);
     be16(p + kController + 0x7A, 60);
-    be32(p + kController + 0x84, 150);
+    be32(p + kController + 0x84, surface_delay);
     p[kController + 0x73] = missing_members_accepted;
     p[kController + 0x7C] = dcf;
     p[kController + 0x82] = mscf;

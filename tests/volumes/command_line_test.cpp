@@ -227,6 +227,8 @@ TEST_F(Volumes, EveryLevelIsMadeAndReadBack) {
 TEST_F(Volumes, InvalidConfigurationsAreRefusedAndTheDrivesStayAsTheyWere) {
   boot_machine(voltest::machine(6, 64ull << 20));
   ASSERT_EQ(run("create 1 0,1 16M").rfind("created U00\n", 0), 0u);
+  // The background scan would initialise the mirror meanwhile.
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
   const std::string volumes = run("volumes");
   const std::vector<uint64_t> before = media_digest();
   const std::string refused = "refused: command_status 4 invalid\n";

@@ -36,7 +36,7 @@ constexpr size_t kStatusLatched = 535;
 // done; the drives serving as replacements and the member each replaces.
 constexpr size_t kStatusRebuildDrive = 987, kStatusBlocksLeft = 988, kStatusRebuildPercent = 1200;
 constexpr size_t kStatusReplacementMap = 827, kStatusReplaced = 843;
-constexpr uint8_t kRebuilding = 5;
+constexpr uint8_t kRebuilding = 5, kRpiOngoing = 18, kRpiPending = 19;
 constexpr uint8_t kWrongReplace = 6, kLooseCable = 7, kNotAvailable = 11;
 
 // The configuration buffer of SET_CONFIG and SENSE_CONFIG.
@@ -44,6 +44,7 @@ namespace cfg {
 constexpr size_t kSize = 372;
 constexpr size_t kSignature = 0, kConfigured = 4, kDistMode = 6, kCtlrDrives = 8, kUnitDrives = 10, kLevel = 12;
 constexpr size_t kParityDrives = 14, kBlocks = 16, kBlockSize = 24, kStrip = 50, kOffset32 = 66, kDriveMap = 98;
+constexpr size_t kRapidParityInit = 28;
 constexpr size_t kSpareMap = 114, kOffset64 = 234, kBlocksPerDrive = 242, kExtDriveMap = 250, kExtSpareMap = 252;
 constexpr size_t kListOffset = 254, kLength = 256, kDriveBitmap = 300, kSpareBitmap = 304, kDriveList = 308;
 }  // namespace cfg
@@ -262,9 +263,13 @@ std::vector<uint8_t> create_buffer(uint32_t signature, unsigned ft, const std::v
 
 void print_unit(Simulator& sim, const UnitView& v, std::ostream& out);
 
-void create(Simulator& sim, const SimArgs& a, std::ostream& out) {
+void create(Simulator& sim, const SimArgs& given, std::ostream& out) {
+  // A last word "rpi" asks for rapid parity initialisation.
+  SimArgs a = given;
+  const bool rpi = a.size() > 3 && a.back() == "rpi";
+  if (rpi) a.pop_back();
   if (a.size() < 3 || a.size() > 5) {
-    out << "error: usage: create LEVEL DRIVES [SIZE] [STRIP]\n";
+    out << "error: usage: create LEVEL DRIVES [SIZE] [STRIP] [rpi]\n";
     return;
   }
   const Level* level = nullptr;
@@ -317,6 +322,7 @@ void create(Simulator& sim, const SimArgs& a, std::ostream& out) {
   unsigned ctlr_drives = unsigned(__builtin_popcount(in_use | wanted));
   std::vector<uint8_t> buffer =
       create_buffer(signature, level->fault_tolerance, *drives, ctlr_drives, *blocks, unsigned(*strip), offset);
+  if (rpi) buffer[cfg::kRapidParityInit] = 1;
   if (!send_or_refuse(sim, {kSetConfig, uint8_t(*unit), 0, 0, buffer, 0}, out)) return;
   out << "created U" << (*unit < 10 ? "0" : "") << *unit << "\n";
   if (auto v = sense_unit(sim, *unit); v && v->used()) print_unit(sim, *v, out);
@@ -373,6 +379,9 @@ void print_unit(Simulator& sim, const UnitView& v, std::ostream& out) {
                static_cast<unsigned long long>(get64(s, kStatusBlocksLeft)));
       out << line;
     }
+    // A rapid parity initialisation's blocks still to write.
+    if (s[0] == kRpiOngoing || s[0] == kRpiPending)
+      out << " rpi left " << static_cast<unsigned long long>(get64(s, kStatusBlocksLeft));
     // The spares, each with the member it serves.
     uint32_t replacing = get32(s, kStatusReplacementMap);
     for (unsigned d = 0; d < kDrives; ++d) {
@@ -486,12 +495,13 @@ void drives(Simulator& sim, const SimArgs&, std::ostream& out) {
 
 const SimCommand create_cmd(
     "create",
-    "create LEVEL DRIVES [SIZE] [STRIP]: make a volume (LEVEL 0, 1, 1+0, 4, 5, 5+1 or n-way; DRIVES like "
-    "0,1,2,3; SIZE in blocks or like 512M, all when left out; STRIP in blocks, 128 when left out) and rescan",
+    "create LEVEL DRIVES [SIZE] [STRIP] [rpi]: make a volume (LEVEL 0, 1, 1+0, 4, 5, 5+1 or n-way; DRIVES like "
+    "0,1,2,3; SIZE in blocks or like 512M, all when left out; STRIP in blocks, 128 when left out; rpi: rapid "
+    "parity initialisation) and rescan",
     create);
 const SimCommand volumes_cmd("volumes",
                              "volumes: every volume with its level, drives, size, strip, state (with a rebuild's drive, "
-                             "progress and blocks left), spares, identifier and label",
+                             "progress and blocks left, or a rapid parity initialisation's blocks left), spares, identifier and label",
                              volumes);
 const SimCommand delete_cmd("delete", "delete N: delete volume N and rescan", delete_unit);
 const SimCommand drives_cmd("drives", "drives: every drive position with its model, serial number, size, state and place",

@@ -27,6 +27,7 @@ void usage(std::ostream& out) {
          "  --drives N             number of drives, 0-32 (default 4)\n"
          "  --drive-size SIZE      size of each new drive in whole 512-byte blocks, e.g. 512M, 2G (default\n"
          "                         1G); a drive image already in the data directory keeps its own size\n"
+         "  --ssd DRIVES           the drives on these ports (like 1,3) are solid-state\n"
          "  --cache                fit the cache module\n"
          "  --cache-programmed     fit a cache module whose memory controller the firmware programs\n"
          "  --backplane            an I2C backplane (memories and drive-carrier controllers) on the cache\n"
@@ -191,6 +192,18 @@ int main(int argc, char** argv) {
         bad_option("--drive-size takes a size of whole 512-byte blocks up to 1024T, e.g. 512M or 2G, not '" + text +
                    "'");
       opts.machine.drive_size = size;
+    } else if (a == "--ssd") {
+      std::string list = need("drive ports");
+      std::stringstream s(list);
+      std::string item;
+      uint32_t ports = 0;
+      while (std::getline(s, item, ',')) {
+        auto v = zkhost::parse_count(item, 31);
+        if (!v) bad_option("--ssd takes drive ports 0-31 like 1,3, not '" + list + "'");
+        ports |= 1u << *v;
+      }
+      if (!ports) bad_option("--ssd takes drive ports 0-31 like 1,3");
+      opts.machine.solid_state_ports = ports;
     } else if (a == "--cache") {
       opts.machine.cache = true;
     } else if (a == "--cache-programmed") {

@@ -308,6 +308,7 @@ void Machine::build_drives() {
       id.word209 = d.word209;
       id.ncq_depth = d.ncq_depth;
       id.speed = d.speed;
+      if (d.solid_state || (d.port < 32 && (desc_.solid_state_ports >> d.port & 1))) id.rotation_rate = 1;
       drive.device = std::make_shared<SataDrive>(*drive.medium, id, d.write_cache);
     }
     if (ahci_) ahci_->attach(d.port, drive.device);

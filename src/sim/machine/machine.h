@@ -39,6 +39,7 @@ struct DriveDesc {
   int ncq_depth = 32;                   // 0: no NCQ
   int speed = 3;                        // SATA generation 1-3
   bool write_cache = true;
+  bool solid_state = false;             // IDENTIFY word 217 = 1 (the drive keeps a wear log)
 };
 
 struct MachineDesc {
@@ -48,6 +49,8 @@ struct MachineDesc {
   std::vector<DriveDesc> drive_list;
   int drives = 4;
   uint64_t drive_size = 1ull << 30;
+  // Ports whose drives are solid-state (bit per port), whatever the list says.
+  uint32_t solid_state_ports = 0;
   // The AHCI controller: its ports (by default one per phy of the board),
   // enclosure management, aggressive link power management, and per port
   // hot-plug capability, external connector, ALPE left on and link delay.

@@ -63,6 +63,8 @@ enum Command : uint8_t {
 // LBA 15:8 and 23:16; RETURN STATUS answers with the same pair, or with the
 // swapped pair when a threshold is exceeded.
 constexpr uint8_t kSmartReadData = 0xD0;
+constexpr uint8_t kSmartReadThresholds = 0xD1;
+constexpr uint8_t kSmartReadLog = 0xD5;
 constexpr uint8_t kSmartEnable = 0xD8;
 constexpr uint8_t kSmartDisable = 0xD9;
 constexpr uint8_t kSmartReturnStatus = 0xDA;
@@ -82,6 +84,9 @@ constexpr uint8_t kUncorrectableFlagged = 0xAA;
 // Log addresses.
 constexpr uint8_t kLogDirectory = 0x00;
 constexpr uint8_t kLogNcqError = 0x10;
+constexpr uint8_t kLogWear = 0xB6;       // a solid-state drive's wear and power-on hours
+constexpr uint8_t kLogSctStatus = 0xE0;  // SMART READ LOG: SCT status with the temperatures
+constexpr uint8_t kAttributeWear = 0xAD;
 
 // Registers of the first FIS a device sends after a reset.
 constexpr uint32_t kSignatureAta = 0x00000101;

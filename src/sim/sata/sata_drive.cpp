@@ -65,7 +65,9 @@ Plan SataDrive::plan(const SataCommand& c) const {
     case kWriteFpdmaQueued:
       return identity_.ncq_depth > 0 ? Plan{Transfer::DmaOut, true} : Plan{};
     case kSmart:
-      return c.tf.features == kSmartReadData ? Plan{Transfer::PioIn} : Plan{};
+      return c.tf.features == kSmartReadData || c.tf.features == kSmartReadThresholds || c.tf.features == kSmartReadLog
+                 ? Plan{Transfer::PioIn}
+                 : Plan{};
     default:
       return {};
   }
@@ -134,6 +136,47 @@ void SataDrive::inject_uncorrectable(uint64_t lba, uint64_t count) {
 void SataDrive::set_smart_tripped(bool tripped) {
   std::lock_guard lk(mu_);
   smart_tripped_ = tripped;
+}
+
+void SataDrive::set_temperature(int celsius, int limit) {
+  std::lock_guard lk(mu_);
+  temperature_ = celsius;
+  temperature_limit_ = limit;
+  max_temperature_ = std::max(max_temperature_, celsius);
+}
+
+void SataDrive::set_wear(uint16_t usage, uint16_t hours) {
+  std::lock_guard lk(mu_);
+  wear_usage_ = usage;
+  power_on_hours_ = hours;
+}
+
+void SataDrive::set_worn_out(bool worn) {
+  std::lock_guard lk(mu_);
+  worn_out_ = worn;
+}
+
+// The SCT status log: current temperature at 200, the highest at 204, the
+// limit at 205 (signed bytes).
+std::vector<uint8_t> SataDrive::sct_status() const {
+  std::vector<uint8_t> page(512, 0);
+  page[0] = 3;  // format version
+  page[200] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp(temperature_, -128, 127)));
+  page[204] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp(max_temperature_, -128, 127)));
+  page[205] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp(temperature_limit_, -128, 127)));
+  return page;
+}
+
+// The solid-state wear log: its own address at 0, status 0 at 4, power-on
+// hours (big-endian) at 18, usage in hundredths of a percent at 26.
+std::vector<uint8_t> SataDrive::wear_log() const {
+  std::vector<uint8_t> page(512, 0);
+  page[0] = kLogWear;
+  page[18] = static_cast<uint8_t>(power_on_hours_ >> 8);
+  page[19] = static_cast<uint8_t>(power_on_hours_);
+  page[26] = static_cast<uint8_t>(wear_usage_ >> 8);
+  page[27] = static_cast<uint8_t>(wear_usage_);
+  return page;
 }
 
 void SataDrive::clear_faults_locked() {
@@ -254,17 +297,40 @@ Result SataDrive::smart(const Taskfile& tf, std::vector<uint8_t>& in) {
       return r;
     }
     case kSmartReadData: {
-      // Revision 16, one attribute (5, reallocated sectors), off-line data
-      // collection never started.
+      // Revision 16, attribute 5 (reallocated sectors) and on a solid-state
+      // drive 0xAD (wear levelling), off-line data collection never started.
       in.assign(512, 0);
       in[0] = 0x10;
       in[2] = 5;
       in[3] = 0x33;
       in[5] = smart_tripped_ ? 1 : 100;
       in[6] = 100;
+      if (solid_state()) {
+        in[14] = kAttributeWear;
+        in[15] = 0x32;
+        in[17] = worn_out_ ? 5 : 100;
+        in[18] = in[17];
+      }
       seal_log_page(in.data());
       return ok();
     }
+    case kSmartReadThresholds: {
+      // The same entries: attribute number and threshold.
+      in.assign(512, 0);
+      in[0] = 0x10;
+      in[2] = 5;
+      in[3] = 36;
+      if (solid_state()) {
+        in[14] = kAttributeWear;
+        in[15] = 10;
+      }
+      seal_log_page(in.data());
+      return ok();
+    }
+    case kSmartReadLog:
+      if (tf.lba_low() != kLogSctStatus || (tf.count & 0xFF) != 1) return aborted(tf);
+      in = sct_status();
+      return ok();
     case 0xD4:  // EXECUTE OFF-LINE IMMEDIATE
       return ok();
     default:
@@ -281,6 +347,11 @@ Result SataDrive::read_log(const Taskfile& tf, std::vector<uint8_t>& in) {
     in.assign(512, 0);
     in[0] = 0x01;  // version 1
     in[2 * kLogNcqError] = 1;
+    if (solid_state()) in[2 * kLogWear] = 1;
+    return ok();
+  }
+  if (log == kLogWear && solid_state()) {
+    in = wear_log();
     return ok();
   }
   if (log == kLogNcqError) {

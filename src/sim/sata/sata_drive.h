@@ -9,6 +9,11 @@
 // Faults beyond those of SataDevice: the medium's injected errors (a read
 // error is reported UNC, a write error IDNF), ID-not-found ranges, blocks
 // unreadable until written, a SMART threshold exceeded.
+//
+// Health a test sets: the temperatures of the SCT status log (SMART READ
+// LOG 0xE0), and for a solid-state drive (word 217 = 1) its wear log (READ
+// LOG EXT 0xB6: hours and usage) and its wear attribute 0xAD (healthy unless
+// set worn out).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +68,14 @@ class SataDrive : public SataDevice {
   // reads fail UNC naming the block until it is written again.
   void inject_uncorrectable(uint64_t lba, uint64_t count);
   void set_smart_tripped(bool tripped);
+  // Current temperature and limit, degrees Celsius; the highest ever seen
+  // follows the current.
+  void set_temperature(int celsius, int limit);
+  // Usage in hundredths of a percent of the rated life, and power-on hours.
+  void set_wear(uint16_t usage, uint16_t hours);
+  // Attribute 0xAD at or below its threshold.
+  void set_worn_out(bool worn);
+  bool solid_state() const { return identity_.rotation_rate == 1; }
 
  protected:
   Result run(const SataCommand& c, std::span<const uint8_t> out, std::vector<uint8_t>& in) override;
@@ -82,6 +95,8 @@ class SataDrive : public SataDevice {
   Result verify(uint64_t lba, uint64_t count);
   Result set_features(const ata::Taskfile& tf);
   Result smart(const ata::Taskfile& tf, std::vector<uint8_t>& in);
+  std::vector<uint8_t> sct_status() const;
+  std::vector<uint8_t> wear_log() const;
   Result read_log(const ata::Taskfile& tf, std::vector<uint8_t>& in);
   Result write_uncorrectable(const ata::Taskfile& tf);
   Result download_microcode(const ata::Taskfile& tf, std::span<const uint8_t> out);
@@ -91,6 +106,9 @@ class SataDrive : public SataDevice {
   bool write_cache_;
   bool smart_enabled_ = true;
   bool smart_tripped_ = false;
+  int temperature_ = 30, max_temperature_ = 30, temperature_limit_ = 55;
+  uint16_t wear_usage_ = 0, power_on_hours_ = 0;
+  bool worn_out_ = false;
   bool standby_ = false;
   bool queue_error_ = false;
   std::vector<uint8_t> ncq_log_ = std::vector<uint8_t>(512);

@@ -32,7 +32,7 @@ extern u8 mon_perf_running;
 extern u8 mp_command_pending;
 extern u8 surface_analysis_needed;
 extern u32 surface_analysis_countdown_timer;
-extern u8 blink_data;
+// The blink record and its timer: bkgnd/housekeeping.h.
 extern u8 drive_test_needed;
 extern u8 predictive_failure_service_needed;
 // Per drive: a drive self-test is under way, and its start tick (set by
@@ -181,7 +181,5 @@ u32 RPI_undergoing_in_drive(u32 drive);
 // the pass found it when it began (bit 4: the unit's read errors are
 // reported already). 0 for a unit no pass runs on.
 u8 surface_pass_report_flags(u32 unit);
-// The sanitize holds tests set (bit per drive), and the pass-start flag
-// bytes the surface stand-in reports, per unit.
+// The sanitize holds tests set (bit per drive).
 extern u32 standin_sanitizing_drives;
-extern u8 standin_surface_report_flags[64];

@@ -54,12 +54,36 @@ void initialize_cache_LFSR(void);
 void services_update(u32 now);
 void process_diag_tests(void);
 void update_box_cabling_status(void);
+// Drive housekeeping's calls: the enclosure status pages (the argument is
+// not used), an enclosure's drive-temperature check and debug page, the
+// locate LEDs the blink request changed, and whether the board sits in a
+// storage blade.
+void ses_check_status_page(u32 unused);
+void enclosure_drive_overheated_check(u32 box);
+void ses_debug_page(u32 box, u32 device, u32 flag);
+void ses_drive_locate_led(void);
+u32 board_is_in_storage_blade(void);
+// Per box, the enclosure processors of its two I/O-module slots (device
+// index; 30 none), the failed reads of their console text, and whether the
+// box's debug page was read.
+extern u16 enclosure_sep_device[16][2];
+extern u8 enclosure_sep_failures[16][2];
+extern u8 enclosure_debug_page_done[16];
 
 // ---------------------------------------------------------------------------
 // Monitoring and the console
 
 void drvr_initiate_periodic_sampling(void);
 void save_performance_data_locked(u32 drive);
+// The monitor pass's sample of a drive (operation 1; all ones: try again)
+// and its end (operation 8); a drive's monitor counter.
+u32 performance_task(u32 operation, u32 quick_pass, u32 drive);
+u32 mp_get(u32 drive, u32 counter, u32 flag);
+// The management processor's requests for drive temperature polls (bit 20,
+// bit 21 for the second domain) and its fetch interval in ticks.
+u32 ps_bkgnd_sampling_control(void);
+void ps_clear_bkgnd_sampling_control(void);
+u32 orlin_command_fetch_interval(void);
 // A console command of another subsystem: (word count, words, word lengths).
 using cli_handler = int (*)(int count, char** words, int* lengths);
 void cli_register(const char* group, const char* subgroup, const char* name, cli_handler handler, const char* help,

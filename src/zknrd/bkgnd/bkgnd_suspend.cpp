@@ -7,6 +7,7 @@
 // Suspends and resumes run in the caller's task and sleep while they wait;
 // the flags change under the global lock.
 #include "bkgnd/bkgnd.h"
+#include "bkgnd/housekeeping.h"
 
 #include "bkgnd/bkgnd_services.h"
 #include "bkgnd/rebuild_services.h"
@@ -154,7 +155,7 @@ void background_assume_primary(void) {
   surface_restart();
   rebuild_restart();
   chkblk_restart();
-  blink_data = 0;
+  blink_data = {};
   mon_perf_needed = 1;
   mon_perf_running = 0;
   host_background_pause = 0;

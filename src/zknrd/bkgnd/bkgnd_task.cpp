@@ -6,6 +6,7 @@
 #include "bkgnd/bkgnd.h"
 
 #include "bkgnd/bkgnd_services.h"
+#include "bkgnd/housekeeping.h"
 #include "bkgnd/rebuild_services.h"
 #include "bmic/fault_injection.h"
 #include "cache/cache.h"
@@ -51,7 +52,6 @@ u8 mon_perf_running;
 u8 mp_command_pending;
 u8 surface_analysis_needed;
 u32 surface_analysis_countdown_timer;
-u8 blink_data;
 u8 drive_test_needed;
 u8 dst_running[32];
 u32 dst_start_time[32];
@@ -208,6 +208,7 @@ void housekeeping(u32 now) {
   }
   bkgnd_self_test_poll(L.self_test_drive);
   L.self_test_drive = (L.self_test_drive + 1) % 32;
+  bkgnd_blink_timer(now);
   if (call_inject_fault_task) inject_fault_from_bkgnd_task();
   bool frozen = IoPathVars.io_frozen != 0;
   if ((PALMGR.flags & PAL_MGR_MGMT_CHANGED) && !frozen) {

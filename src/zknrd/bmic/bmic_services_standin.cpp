@@ -27,25 +27,12 @@ void expand_abort(u32, u32) {}
 u32 valid_disk_expansion(u32) { return 1; }
 u32 expand_running_for_unit(u32) { return 0; }
 u64 expand_blocks_remaining(void) { return 0; }
-void surface_restart(void) {}
-void surface_reinitialize(logical_data* unit) {
-  unit->sa_ctl = static_cast<u8>(unit->sa_ctl | 0x40);
-  unit->srf = static_cast<u8>(unit->srf & ~0x01);
-  unit->surface_scan_point = unit->drive_offset;
-}
-void RPI_delete_unit(u32) {}
-void RPI_handle_unit_request(u32) {}
-u64 RPI_find_least_drive_progress(u32, u64* out) {
-  if (out) *out = ~0ull;
-  return ~0ull;
-}
 
 
 bmic_controller_facts* bmic_controller(void) { return &facts; }
 u32 diag_data_retention_testing(void) { return 0; }
 const u8* cache_module_serial_number(void) { return no_serial; }
 
-void surface_mark_complete(void) { ++bmic_standin.surface_marked_complete; }
 u8 host_prefetch_disabled(void) { return bmic_standin.host_prefetch_disabled; }
 u16 cache_module_data_width(void) { return bmic_standin.cache_data_width; }
 u16 cache_module_transfer_rate(void) { return bmic_standin.cache_transfer_rate; }

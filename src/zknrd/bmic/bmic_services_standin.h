@@ -8,7 +8,6 @@
 #include "kernel/types.h"
 
 struct bmic_standin_state {
-  u32 surface_marked_complete;
   u8 host_prefetch_disabled;
   u32 cache_status_updates;
   u16 cache_data_width;

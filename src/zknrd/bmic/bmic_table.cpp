@@ -7,7 +7,9 @@
 
 #include "bmic/bmic_sense_subsystem.h"
 #include "bkgnd/bkgnd.h"
+#include "bkgnd/housekeeping.h"
 #include "bkgnd/rebuild_services.h"
+#include "bkgnd/surface.h"
 #include "bmic/bmic_services.h"
 #include "bmic/component_flash.h"
 #include "bmic/controller_parameters.h"
@@ -53,8 +55,8 @@ constexpr row_spec kRows[] = {
     {0x13, "START_REBUILD", N, 0, bmic_start_rebuild},
     {0x14, "GET_SENSE_DATA", I, 0, kNotBuilt},
     {0x15, "ID_PHYS_DRIVE", I, 0, bmic_identify_physical_drive},
-    {0x16, "BLINK_DRIVE_LEDS", O, 0x17, kNotBuilt},
-    {0x17, "SENSE_BLINKING", I, 0, kNotBuilt},
+    {0x16, "BLINK_DRIVE_LEDS", O, 0x17, bmic_blink_drive_leds},
+    {0x17, "SENSE_BLINKING", I, 0, bmic_sense_blinking_drive_leds},
     {0x18, "ID_UNIT_EXT", I, 0, bmic_identify_logical_drive},
     {0x19, "SENSE_ORIG_UNIT_STATUS", I, 0, bmic_sense_logical_drive_status},
     {0x1A, "ORLIN_INIT", I, 0, bmic_initiate_period_sampling},
@@ -83,7 +85,7 @@ constexpr row_spec kRows[] = {
     {0x59, "SENSE_EXP_ABILITY", I, 0, kNotBuilt},
     {0x5D, "SENSE_MIRROR_PAIRS", I, 0, bmic_sense_mirror_drive_pair_info},
     {0x5E, "SPLIT_RESYNC", O, 0x50, kNotBuilt},
-    {0x60, "SET_SURFACE_DELAY", O, 0, kNotBuilt},
+    {0x60, "SET_SURFACE_DELAY", O, 0, bmic_set_surface_delay},
     {0x62, "SET_MP_DELAY", O, 0, kNotBuilt},
     {0x63, "SET_CTLR_PARAMS", O, 0x64, bmic_set_controller_parameters},
     {0x64, "SENSE_CTLR_PARAMS", I, 0, bmic_sense_controller_parameters},
@@ -93,7 +95,7 @@ constexpr row_spec kRows[] = {
     {0x6A, "CLI_PASS_THRU", O, 0, kNotBuilt},
     {0x6B, "PAL_PASS_THRU", B, 0, bmic_pal_pass_thru},
     {0x6C, "COMPONENT_FLASH", O, 0, bmic_component_flash},
-    {0x70, "SENSE_SURFACE", I, 0, kNotBuilt},
+    {0x70, "SENSE_SURFACE", I, 0, bmic_sense_surface_status},
     {0x72, "SENSE_MP_STATUS", I, 0, kNotBuilt},
     {0x80, "TURN_SPEAKER_OFF", N, 0, scsi_no_op},
     {0x90, "SCSI_OP", B, 0, bmic_CissScsiMapper},

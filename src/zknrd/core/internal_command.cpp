@@ -204,6 +204,7 @@ void fill_fields(physical_request* r, const internal_command_desc* d, u32 length
     case OP_ATA_PASS_THROUGH_16:  // protocol in the flags, the ATA command in the sub-code
       c[1] = d->flags;
       c[2] = length ? ATA_PT_PIO_IN_SECTORS : 0;
+      c[4] = d->features;
       c[6] = d->count;
       c[8] = static_cast<u8>(d->lba);
       c[10] = static_cast<u8>(d->lba >> 8);
@@ -216,6 +217,7 @@ void fill_fields(physical_request* r, const internal_command_desc* d, u32 length
     case 0xA1:  // ATA PASS-THROUGH(12)
       c[1] = d->flags;
       c[2] = length ? ATA_PT_PIO_IN_SECTORS : 0;
+      c[3] = d->features;
       c[4] = d->count;
       c[5] = static_cast<u8>(d->lba);
       c[6] = static_cast<u8>(d->lba >> 8);

@@ -27,7 +27,7 @@ struct internal_command_desc {
   u8 flags;             // CDB bits of the opcode, or the transfer flags below
   u8 wait;              // 1: suspend the caller until the command completes
   u8 count;             // opcode-specific count
-  u8 reserved7;
+  u8 features;          // ATA PASS-THROUGH: the features register (a SMART subcommand)
   u32 second_length;    // bytes of the separate first piece (ICMD_FIRST_PIECE)
   u64 buffer;           // address of the data buffer
   u64 lba;              // logical block address or other 64-bit CDB value

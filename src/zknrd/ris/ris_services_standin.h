@@ -12,7 +12,6 @@ extern ris_enclosure_fields standin_enclosures[RIS_BOXES + 1];
 
 // Background activities.
 extern u8 standin_erase_needed;
-extern u32 standin_rpi_removed;        // bit per drive taken out of rapid parity initialisation
 
 // Enclosures and LEDs.
 extern u32 standin_led_updates;

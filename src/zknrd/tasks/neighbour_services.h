@@ -27,6 +27,3 @@ extern u8 mp_save_needed_due_to_drive_errors;
 void pms_count_logicals(logical_request* request);
 void pms_calculate_logical_latency(logical_request* request);
 void log_lreq(logical_request* request);
-
-// What the stand-ins record.
-extern u32 standin_surface_notify_count;
