@@ -225,6 +225,8 @@ namespace {
 // the drive's recovery end it) before the devices are scanned again.
 TEST_F(Messages, RescanAllWaitsForTheDrivesRequests) {
   boot_raid5();
+  // No surface pass: the drive request waited for must be the host's read.
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
   {
     OS_global_lock_guard g;
     disable_hot_plug_events |= 0x80;
