@@ -467,6 +467,9 @@ void SasIoc::finish_scsi_locked(uint16_t smid, uint8_t queue, const std::vector<
     reply(kStatusInvalidSgl, 0, 0, 0, 0);
     return;
   }
+  ++stats_.scsi_ios;
+  if (f[2]) ++stats_.chained_ios;
+  stats_.most_sges = std::max<uint32_t>(stats_.most_sges, static_cast<uint32_t>(sgl.size()));
   uint64_t room = 0;
   for (auto& e : sgl) room += e.second;
   uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(data_length, room));

@@ -82,6 +82,8 @@ class SasIoc : public zkplat::MmioHandler {
     uint64_t register_reads = 0, pages_written = 0, requests = 0, replies = 0, interrupts = 0, dma = 0, event_acks = 0;
     uint32_t mask_at_message_unit_reset = 0;  // HostInterruptMask when the last one arrived
     uint32_t host_interrupt_mask = 0;
+    uint64_t scsi_ios = 0, chained_ios = 0;  // SCSI I/O requests; those whose list had chains
+    uint32_t most_sges = 0;                  // the longest scatter-gather list a request had
   };
   Status status() const;
   const SasIocConfig& config() const { return config_; }
