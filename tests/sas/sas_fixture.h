@@ -16,11 +16,13 @@ namespace sastest {
 
 class SasTest : public zktest::SimTest {
  protected:
-  // The adapter's console lines reach the kernel log from the load on.
+  // The adapter's console lines reach the kernel log from the load on. The
+  // machine has no drives and no expander: the IOC alone.
   SasTest() { raidstack_sob_logging = 1; }
   static zkhost::SimOptions sas_machine(const std::string& board = "sas") {
     zkhost::SimOptions o = zktest::memory_machine(board);
     o.machine.drives = 0;
+    o.machine.sas.topology.expander = false;
     return o;
   }
   zksim::SasIoc& ioc() { return *sim().machine().sas(); }

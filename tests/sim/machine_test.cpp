@@ -194,7 +194,7 @@ TEST(MachineDrives, RefusesWhatTheBoardCannotHold) {
   odd.logical_sector = 1000;
   const Case cases[] = {
       {"ahci", {}, 7, "board 'ahci' has 6 drive ports: 7 drives do not fit"},
-      {"sas-blade", {}, 5, "board 'sas-blade' has 4 drive ports: 5 drives do not fit"},
+      {"sas-blade", {}, 17, "board 'sas-blade' has 16 drive ports: 17 drives do not fit"},
       {"ahci", {on6}, 0, "port 6 is not a drive port of board 'ahci'"},
       {"ahci", {on3, on3}, 0, "two drives on port 3"},
       {"sas", {optical}, 0, "port 0: optical drives need an AHCI board"},
@@ -225,7 +225,9 @@ TEST(MachineDrives, SasBoardKeepsPlainMedia) {
   EXPECT_EQ(m.sata_device(0), nullptr);
   EXPECT_EQ(m.medium_on_port(7)->blocks(), 2048u);
   std::string text = describe(m);
-  EXPECT_NE(text.find("port 7 disk blocks 2048 sector 512 faults 0\n"), std::string::npos) << text;
+  // The drives sit in the expander's bays.
+  EXPECT_NE(text.find("bay 7 sas address"), std::string::npos) << text;
+  EXPECT_NE(text.find("blocks 2048 sector 512 faults 0 serial"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "sas/sas_ioc.h"
 #include "sata/sata_device.h"
 #include "simulator.h"
 
@@ -66,6 +67,15 @@ const SimCommand hang_cmd(
       }
       int port = drive_port(sim, a[1], out);
       if (port < 0) return;
+      // A SAS board's bay: the adapter holds the device's next command.
+      if (zksim::SasIoc* ioc = sim.machine().sas()) {
+        if (!ioc->hang(port)) {
+          out << "error: bay " << port << " is empty\n";
+          return;
+        }
+        out << "ok\n";
+        return;
+      }
       zksim::SataDevice* dev = sim.machine().sata_device(port);
       if (!dev) {
         out << "error: the drive on port " << port << " has no drive model on this board\n";
@@ -85,6 +95,7 @@ const SimCommand clear_cmd("clear", "clear DRIVE: remove the faults set on the d
                              if (port < 0) return;
                              if (zksim::Medium* m = sim.machine().medium_on_port(port)) m->clear_faults();
                              if (zksim::SataDevice* dev = sim.machine().sata_device(port)) dev->clear_faults();
+                             if (zksim::SasIoc* ioc = sim.machine().sas()) ioc->clear(port);
                              out << "ok\n";
                            });
 

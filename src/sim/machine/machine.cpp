@@ -14,6 +14,7 @@
 #include "ahci/ahci_controller.h"
 #include "i2c/nvram_images.h"
 #include "sas/sas_ioc.h"
+#include "sas/sas_target.h"
 #include "sata/atapi_device.h"
 #include "sata/sata_drive.h"
 
@@ -236,6 +237,9 @@ I2cDevice* Machine::i2c_device(int bus, uint8_t address) {
 std::vector<DriveDesc> Machine::place_drives() const {
   const bool ahci = board_->kind == zkboard::BoardKind::Ahci;
   uint32_t all = (1u << board_->phys) - 1;
+  // On SAS boards the drives sit in the expander's bays.
+  if (!ahci && desc_.sas.topology.expander)
+    all = desc_.sas.topology.bays >= 32 ? ~0u : (1u << std::max(desc_.sas.topology.bays, 0)) - 1;
   uint32_t ports = ahci ? desc_.ahci_ports_implemented.value_or(all) : all;
   std::vector<DriveDesc> list = desc_.drive_list;
   if (list.empty()) {
@@ -264,6 +268,7 @@ std::vector<DriveDesc> Machine::place_drives() const {
   for (auto& d : list) {
     std::string where = "port " + std::to_string(d.port) + ": ";
     if (d.optical && !ahci) throw std::invalid_argument(where + "optical drives need an AHCI board");
+    if (d.sata && ahci) throw std::invalid_argument(where + "SATA drives behind the adapter need a SAS board");
     if (!d.optical && !d.size) d.size = desc_.drive_size;
     if (!d.logical_sector || d.logical_sector % 512)
       throw std::invalid_argument(where + "the logical sector size must be a multiple of 512");
@@ -312,6 +317,32 @@ void Machine::build_drives() {
       drive.device = std::make_shared<SataDrive>(*drive.medium, id, d.write_cache);
     }
     if (ahci_) ahci_->attach(d.port, drive.device);
+    if (sas_) {
+      char sas_serial[32];
+      snprintf(sas_serial, sizeof sas_serial, "ZKSAS%03dD%04d", d.port, d.port);
+      if (d.sata) {
+        DriveIdentity id;
+        id.serial = d.serial.empty() ? serial : d.serial;
+        if (!d.model.empty()) id.model = d.model;
+        if (!d.firmware.empty()) id.firmware = d.firmware;
+        id.logical_sector = d.logical_sector;
+        id.ncq_depth = d.ncq_depth;
+        id.speed = d.speed;
+        auto sd = std::make_shared<SataDrive>(*drive.medium, id, d.write_cache);
+        drive.device = sd;
+        drive.sas = std::make_shared<SataTarget>(sd);
+      } else {
+        std::string sn = d.serial.empty() ? sas_serial : d.serial;
+        // The disk's own address, from its serial number: it follows the
+        // disk from bay to bay and from boot to boot.
+        uint64_t h = 1469598103934665603ull;
+        for (char ch : sn) h = (h ^ static_cast<uint8_t>(ch)) * 1099511628211ull;
+        uint64_t address = 0x5000C50000000000ull | (h & 0xFFFFFFFF0ull);
+        drive.sas = d.model.empty() ? std::make_shared<SasDisk>(*drive.medium, sn, "ZKS-SAS10K", address)
+                                    : std::make_shared<SasDisk>(*drive.medium, sn, d.model, address);
+      }
+      sas_->attach(d.port, drive.sas);
+    }
     drives_.push_back(std::move(drive));
   }
 }
@@ -334,7 +365,68 @@ SataDevice* Machine::sata_device(int port) {
   return nullptr;
 }
 
+std::shared_ptr<SataDevice> Machine::sata_device_shared(int port) {
+  for (auto& d : drives_)
+    if (d.port == port) return d.device;
+  return nullptr;
+}
+
 SataDrive* Machine::sata_drive(int port) { return dynamic_cast<SataDrive*>(sata_device(port)); }
+
+std::shared_ptr<SasTarget> Machine::sas_target(int bay) { return sas_ ? sas_->target(bay) : nullptr; }
+
+std::shared_ptr<SasTarget> Machine::pulled(int bay) {
+  auto it = pulled_.find(bay);
+  if (it == pulled_.end()) return nullptr;
+  auto t = it->second;
+  pulled_.erase(it);
+  return t;
+}
+
+// The expander, the adapter's phys and every bay: what sits there, its
+// address and handle, and the faults set on it.
+void Machine::describe_sas(std::ostream& out) const {
+  char buf[200];
+  const SasTopologyConfig& t = desc_.sas.topology;
+  if (t.expander) {
+    snprintf(buf, sizeof buf, "expander address 0x%016llx handle 0x%04x phys 0-3 bays %d enclosure 0x%04x\n",
+             static_cast<unsigned long long>(t.expander_address), sas_->expander_handle(), sas_->bays(),
+             sas_->enclosure_handle());
+    out << buf;
+  }
+  for (int p = 0; p < board_->phys; ++p) {
+    const char* what = t.expander ? (p < 4 ? "expander" : "empty") : (sas_->bay_status(p).present ? "bay" : "empty");
+    snprintf(buf, sizeof buf, "phy %d %s\n", p, what);
+    out << buf;
+  }
+  for (int b = 0; b < sas_->bays(); ++b) {
+    SasIoc::BayStatus s = sas_->bay_status(b);
+    std::string line = "bay " + std::to_string(b);
+    if (!s.present) {
+      out << line << " empty\n";
+      continue;
+    }
+    std::shared_ptr<SasTarget> tgt = sas_->target(b);
+    const char* kind = s.kind == SasTarget::Kind::Sata ? "sata" : s.kind == SasTarget::Kind::Enclosure ? "enclosure" : "sas";
+    snprintf(buf, sizeof buf, " %s address 0x%016llx handle 0x%04x link %s", kind,
+             static_cast<unsigned long long>(s.address), s.handle, s.link ? "up" : "down");
+    line += buf;
+    if (tgt && tgt->medium())
+      line += " blocks " + std::to_string(tgt->medium()->blocks()) + " sector " +
+              std::to_string(tgt->medium()->block_size()) + " faults " + std::to_string(tgt->medium()->fault_count());
+    if (s.hung) line += " hung";
+    if (s.hang_armed) line += " hangs-next";
+    if (s.tm == SasIoc::TmMode::Silent) line += " tm-silent";
+    if (s.tm == SasIoc::TmMode::Fail) line += " tm-fail";
+    if (s.status_faults) line += " status-faults " + std::to_string(s.status_faults);
+    if (tgt) line += " serial " + tgt->serial() + " model " + tgt->model();
+    out << line << "\n";
+  }
+}
+
+void Machine::keep_pulled(int bay, std::shared_ptr<SasTarget> target) {
+  if (target) pulled_[bay] = std::move(target);
+}
 
 void Machine::describe(std::ostream& out) const {
   char buf[64];
@@ -359,8 +451,8 @@ void Machine::describe(std::ostream& out) const {
         out << line << " empty\n";
         continue;
       }
-    } else if (!drive) {
-      continue;
+    } else if (!drive || sas_) {
+      continue;  // SAS boards list their bays below
     }
     if (!drive) {  // a device inserted by a test
       out << line << " device\n";
@@ -382,7 +474,10 @@ void Machine::describe(std::ostream& out) const {
       line += " serial " + ad->identity().serial + " model " + ad->identity().model;
     out << line << "\n";
   }
-  if (sas_) sas_->describe(out);
+  if (sas_) {
+    sas_->describe(out);
+    describe_sas(out);
+  }
   out << "cache " << (cache_ ? "yes" : "no") << "\n";
   if (cache_) {
     char bus[32];

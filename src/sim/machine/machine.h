@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,6 +26,7 @@ class AhciController;
 class SasIoc;
 class SataDevice;
 class SataDrive;
+class SasTarget;
 
 // One drive on one port of the drive adapter.
 struct DriveDesc {
@@ -40,6 +42,9 @@ struct DriveDesc {
   int speed = 3;                        // SATA generation 1-3
   bool write_cache = true;
   bool solid_state = false;             // IDENTIFY word 217 = 1 (the drive keeps a wear log)
+  // SAS boards: a SATA drive behind the adapter instead of a SAS disk (the
+  // port is then its bay).
+  bool sata = false;
 };
 
 struct MachineDesc {
@@ -144,6 +149,12 @@ class Machine {
   // The SATA disk model on a port (AHCI boards), or null.
   SataDrive* sata_drive(int port);
   SataDevice* sata_device(int port);
+  std::shared_ptr<SataDevice> sata_device_shared(int port);
+  // SAS boards: the device model in a bay (null when empty), and the drive
+  // models pulled from the bays, by the bay they left, for `insert`.
+  std::shared_ptr<SasTarget> sas_target(int bay);
+  std::shared_ptr<SasTarget> pulled(int bay);
+  void keep_pulled(int bay, std::shared_ptr<SasTarget> target);
 
   // The bytes of an I2C non-volatile memory by its firmware handle (1
   // bootstrap, 8192 bytes; 3 cache module, 256; 7 local, 8192 holding two
@@ -164,7 +175,9 @@ class Machine {
     int port;
     std::unique_ptr<Medium> medium;  // null: an optical drive without a disc
     std::shared_ptr<SataDevice> device;
+    std::shared_ptr<SasTarget> sas;  // SAS boards
   };
+  std::map<int, std::shared_ptr<SasTarget>> pulled_;
   std::vector<DriveDesc> place_drives() const;
   void build_drives();
 
@@ -180,6 +193,7 @@ class Machine {
   I2cMemory* local_nvram_ = nullptr;
   int cache_fd_ = -1;
   void add_i2c_devices();
+  void describe_sas(std::ostream& out) const;
 };
 
 }  // namespace zksim

@@ -36,9 +36,22 @@ struct SasIocFaults {
   bool silent_port_enable = false;  // port enable is never answered
 };
 
+// Where the drives sit: by default in the bays of an expander that takes the
+// adapter's phys 0-3 as one wide port (with an enclosure processor if asked);
+// else each drive directly on an adapter phy.
+struct SasTopologyConfig {
+  bool expander = true;
+  int bays = 16;               // the expander's bays, on its phys 8 and up
+  // The expander's enclosure processor, on the phy after the bays. Off by
+  // default: the firmware disables every device once it finds one.
+  bool enclosure = false;
+  uint64_t expander_address = 0x500143801234A000ull;
+};
+
 struct SasIocConfig {
   SasIocFacts facts;
   SasIocFaults faults;
+  SasTopologyConfig topology;
   uint64_t sas_address = 0x5001438012345600ull;  // the first phy's; phy n adds n
   uint32_t bios_version = 0x07180100;
   char board_tracer[17] = "ZKSIM0000000001A";

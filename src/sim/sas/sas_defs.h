@@ -62,7 +62,10 @@ inline constexpr uint8_t kFuncPortFacts = 0x05;
 inline constexpr uint8_t kFuncPortEnable = 0x06;
 inline constexpr uint8_t kFuncEventNotification = 0x07;
 inline constexpr uint8_t kFuncEventAck = 0x08;
+inline constexpr uint8_t kFuncSmpPassthrough = 0x1A;
 inline constexpr uint8_t kFuncSasIoUnitControl = 0x1B;
+inline constexpr uint8_t kFuncSataPassthrough = 0x1C;
+inline constexpr uint8_t kIoUnitRemoveDevice = 0x0D;
 
 // Request descriptor flags (low byte of the low dword).
 inline constexpr uint8_t kDescScsiIo = 0x00;
@@ -82,11 +85,46 @@ inline constexpr uint16_t kStatusInvalidState = 0x0008;
 inline constexpr uint16_t kStatusConfigInvalidAction = 0x0020;
 inline constexpr uint16_t kStatusConfigInvalidType = 0x0021;
 inline constexpr uint16_t kStatusConfigInvalidPage = 0x0022;
+inline constexpr uint16_t kStatusBusy = 0x0002;
+inline constexpr uint16_t kStatusInvalidSgl = 0x0003;
+inline constexpr uint16_t kStatusScsiInvalidDevHandle = 0x0042;
 inline constexpr uint16_t kStatusScsiDeviceNotThere = 0x0043;
+inline constexpr uint16_t kStatusScsiDataUnderrun = 0x0045;
+inline constexpr uint16_t kStatusScsiTaskTerminated = 0x0048;
+inline constexpr uint16_t kStatusScsiTaskMgmtFailed = 0x004A;
+inline constexpr uint16_t kStatusScsiIocTerminated = 0x004B;
+inline constexpr uint16_t kStatusLogInfoAvailable = 0x8000;
+
+// SCSIState of a SCSI I/O reply.
+inline constexpr uint8_t kStateAutosenseValid = 0x01;
+inline constexpr uint8_t kStateTerminated = 0x08;
+
+// Task management types.
+inline constexpr uint8_t kTmAbortTask = 1;
+inline constexpr uint8_t kTmAbortTaskSet = 2;
+inline constexpr uint8_t kTmTargetReset = 3;
+inline constexpr uint8_t kTmLogicalUnitReset = 5;
+inline constexpr uint8_t kTmClearTaskSet = 6;
+
+// Topology change list: reasons of a phy entry, and DeviceInfo bits.
+inline constexpr uint8_t kTopoTargAdded = 0x01;
+inline constexpr uint8_t kTopoTargNotResponding = 0x02;
+inline constexpr uint8_t kTopoPhyChanged = 0x03;
+inline constexpr uint8_t kTopoNoChange = 0x04;
+inline constexpr uint8_t kRate6G = 0x0A;
+inline constexpr uint32_t kDevEndDevice = 0x1;
+inline constexpr uint32_t kDevEdgeExpander = 0x2;
+inline constexpr uint32_t kDevSataDevice = 0x80;
+inline constexpr uint32_t kDevSmpTarget = 0x100;
+inline constexpr uint32_t kDevStpTarget = 0x200;
+inline constexpr uint32_t kDevSspTarget = 0x400;
+inline constexpr uint32_t kDevDirectAttach = 0x800;
+inline constexpr uint32_t kDevSep = 0x4000;
 
 // Events.
 inline constexpr uint16_t kEventLogData = 0x01;
 inline constexpr uint16_t kEventChange = 0x0A;
+inline constexpr uint16_t kEventSasTopologyChangeList = 0x1C;
 
 // Configuration actions and page types.
 inline constexpr uint8_t kActionPageHeader = 0x00;

@@ -48,6 +48,23 @@ SasIoc::SasIoc(zkplat::Kernel& kernel, zkplat::PciFunction& function, const SasI
     state_ = hold_ ? State::Reset : State::Ready;
   }
   doorbell_used_ = config_.faults.doorbell_used_at_load;
+  const SasTopologyConfig& t = config_.topology;
+  bays_.resize(static_cast<size_t>(t.expander ? std::max(t.bays, 0) : phys_));
+  if (t.expander) {
+    expander_.present = true;
+    expander_.address = t.expander_address;
+    expander_.info = kDevEdgeExpander | kDevSmpTarget | kDevDirectAttach;
+    expander_.phy = 0;
+    expander_.handle = new_handle_locked();
+    char serial[24];
+    snprintf(serial, sizeof serial, "ZKSEXP%010llx", static_cast<unsigned long long>(t.expander_address & 0xFFFFFFFFFFull));
+    enclosure_.target = std::make_shared<EnclosureTarget>(serial);
+    enclosure_.present = t.enclosure;
+    enclosure_.address = t.expander_address + 0x3E;
+    enclosure_.info = kDevEndDevice | kDevSspTarget | kDevSep;
+    enclosure_.phy = static_cast<uint8_t>(8 + bays_.size());
+    if (t.enclosure) enclosure_.handle = new_handle_locked();
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -246,6 +263,12 @@ void SasIoc::write_diagnostic_locked(uint32_t v) {
 
 void SasIoc::forget_queues_locked() {
   inited_ = false;
+  // Requests a device held are gone with the queues; the reset ends the
+  // hang, and handles of departed devices are free again.
+  held_.clear();
+  departed_.clear();
+  for (Device& d : bays_)
+    if (!d.hang_forever) d.hang_armed = false;
   requests_.clear();
   pending_.clear();
   events_.clear();
@@ -363,6 +386,7 @@ std::vector<uint8_t> SasIoc::ioc_init_locked(const std::vector<uint8_t>& q) {
   post_depth_ = post;
   free_depth_ = free;
   queues_ = vectors ? vectors : 1;
+  sense_high_ = get<uint32_t>(q, 32);
   reply_high_ = get<uint32_t>(q, 36);
   request_base_ = get<uint64_t>(q, 40);
   post_base_ = get<uint64_t>(q, 48);
@@ -460,6 +484,9 @@ void SasIoc::config_locked(uint16_t smid, const std::vector<uint8_t>& f) {
   bool by_handle = extended && (ext_type == kExtSasDevice || ext_type == kExtEnclosure) && action != kActionPageHeader;
   bool by_phy = extended && ext_type == kExtSasPhy && action != kActionPageHeader;
   uint16_t status = kStatusSuccess;
+  std::vector<uint8_t> device_bytes;
+  bool device_page = p && extended && ext_type == kExtSasDevice && action != kActionPageHeader;
+  if (device_page) by_handle = !device_page_locked(number, address, &device_bytes);
   if (!p)
     status = kStatusConfigInvalidPage;
   else if (by_handle || (by_phy && (address & 0xFF) >= static_cast<uint32_t>(phys_)))
@@ -479,7 +506,7 @@ void SasIoc::config_locked(uint16_t smid, const std::vector<uint8_t>& f) {
     }
   }
   if (status == kStatusSuccess) {
-    std::vector<uint8_t> bytes = p->bytes;
+    std::vector<uint8_t> bytes = device_page ? device_bytes : p->bytes;
     // The page's own header.
     bytes[0] = p->version;
     bytes[2] = number;
@@ -502,6 +529,10 @@ void SasIoc::config_locked(uint16_t smid, const std::vector<uint8_t>& f) {
         break;
       case kActionWriteCurrent:
       case kActionWriteNvram: {
+        if (device_page) {
+          status = kStatusConfigInvalidAction;
+          break;
+        }
         std::vector<uint8_t> in(n);
         if (!(sge_flags_length >> 24 & kSgeHostToIoc) || !dma_read(buffer, in.data(), n)) {
           status = kStatusInvalidField;
@@ -582,23 +613,20 @@ void SasIoc::do_request_locked(uint32_t low, uint32_t high) {
       queue_reply_locked(smid, 0,
                          reply_header(kFuncPortEnable, 5,
                                       config_.faults.refuse_port_enable ? kStatusInternalError : kStatusSuccess));
+      // The devices behind the port are announced once it is enabled.
+      if (!config_.faults.refuse_port_enable) announce_all_locked();
       return;
-    case kFuncTaskMgmt: {
-      std::vector<uint8_t> r = reply_header(kFuncTaskMgmt, 6, kStatusSuccess);
-      r[6] = f[6];  // TaskType
-      queue_reply_locked(smid, 0, std::move(r));
+    case kFuncTaskMgmt:
+      task_mgmt_locked(smid, f);
       return;
-    }
-    case kFuncScsiIo: {
-      // No device is attached yet: every handle names nobody.
-      std::vector<uint8_t> r = reply_header(kFuncScsiIo, 10, kStatusScsiDeviceNotThere);
-      r[0] = f[0];
-      r[1] = f[1];
-      queue_reply_locked(smid, queue, std::move(r));
+    case kFuncScsiIo:
+      scsi_io_locked(smid, queue, f);
       return;
-    }
     case kFuncSasIoUnitControl:
-      queue_reply_locked(smid, 0, reply_header(kFuncSasIoUnitControl, 5, kStatusSuccess));
+      io_unit_control_locked(smid, f);
+      return;
+    case kFuncSataPassthrough:
+      sata_passthrough_locked(smid, f);
       return;
     default:
       queue_reply_locked(smid, 0, reply_header(function, 5, kStatusInvalidFunction));
@@ -620,6 +648,17 @@ bool SasIoc::flush_replies_locked(std::vector<bool>* posted) {
       continue;
     }
     if (desc != ~0ull) break;  // the host has not consumed that slot yet
+    if (!r.address) {
+      desc = static_cast<uint64_t>(kReplyScsiIoSuccess) | static_cast<uint64_t>(q) << 8 |
+             static_cast<uint64_t>(r.smid) << 16 | static_cast<uint64_t>(r.task_tag) << 32;
+      dma_write(slot, &desc, 8);
+      post_ioc_[q] = (post_ioc_[q] + 1) % post_depth_;
+      (*posted)[q] = true;
+      ++stats_.replies;
+      any = true;
+      pending_.pop_front();
+      continue;
+    }
     if (free_ioc_ == free_host_) break;  // no reply frame to write into
     uint32_t frame_low = 0;
     if (!dma_read(free_base_ + static_cast<uint64_t>(free_ioc_) * 4, &frame_low, 4)) break;
@@ -649,12 +688,17 @@ void SasIoc::work_locked(std::vector<int>* raise) {
     if (state_ == State::Operational && inited_) do_request_locked(low, high);
   }
   while (!events_.empty() && inited_ && event_smid_) {
-    auto [event, ack] = events_.front();
+    Event e = std::move(events_.front());
     events_.pop_front();
+    uint8_t dwords = e.length_dwords ? e.length_dwords : static_cast<uint8_t>((28 + e.data.size() + 3) / 4);
     std::vector<uint8_t> r = reply_header(kFuncEventNotification, 7, kStatusSuccess);
-    r[6] = ack ? 1 : 0;
-    put<uint16_t>(r, 20, event);
+    r[2] = dwords;
+    r[6] = e.ack ? 1 : 0;
+    put<uint16_t>(r, 0, static_cast<uint16_t>((e.data.size() + 3) / 4));
+    put<uint16_t>(r, 20, e.event);
     put<uint32_t>(r, 24, ++event_context_);
+    r.resize(28);
+    r.insert(r.end(), e.data.begin(), e.data.end());
     queue_reply_locked(event_smid_, 0, std::move(r));
   }
   if (!inited_) return;
@@ -741,7 +785,7 @@ SasIocFaults SasIoc::faults() const {
 bool SasIoc::send_event(uint16_t event, bool ack_required) {
   std::unique_lock lk(mu_);
   if (!inited_ || !event_smid_) return false;
-  events_.emplace_back(event, ack_required);
+  events_.push_back(Event{event, ack_required, {}, 0});
   round_locked(lk, true);
   return true;
 }

@@ -16,14 +16,18 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <array>
 #include <deque>
+#include <memory>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sas/sas_config.h"
+#include "sas/sas_target.h"
 #include "zkplat/arena.h"
 #include "zkplat/clock.h"
 
@@ -78,6 +82,8 @@ class SasIoc : public zkplat::MmioHandler {
     uint64_t register_reads = 0, pages_written = 0, requests = 0, replies = 0, interrupts = 0, dma = 0, event_acks = 0;
     uint32_t mask_at_message_unit_reset = 0;  // HostInterruptMask when the last one arrived
     uint32_t host_interrupt_mask = 0;
+    uint64_t scsi_ios = 0, chained_ios = 0;  // SCSI I/O requests; those whose list had chains
+    uint32_t most_sges = 0;                  // the longest scatter-gather list a request had
   };
   Status status() const;
   const SasIocConfig& config() const { return config_; }
@@ -92,6 +98,53 @@ class SasIoc : public zkplat::MmioHandler {
   };
   std::vector<ConfigAccess> config_log() const;
 
+  // Topology. Bays are numbered from 0: an expander's bays, or the
+  // adapter's phys when the drives sit directly on them.
+  int bays() const;
+  // Puts a device in an empty bay (before the IOC runs, or as a hot
+  // insertion with its topology event); false when the bay is taken or
+  // does not exist.
+  bool attach(int bay, std::shared_ptr<SasTarget> target);
+  // Takes the device out of its bay (its topology event follows); null when
+  // the bay was empty.
+  std::shared_ptr<SasTarget> pull(int bay);
+  std::shared_ptr<SasTarget> target(int bay) const;
+  // The link of a bay: down, the device is gone for the IOC (not
+  // responding); up, it is added again with a new handle.
+  bool set_link(int bay, bool up);
+  enum class TmMode { Normal, Silent, Fail };
+  // How task management for the bay's device is answered.
+  bool set_tm_mode(int bay, TmMode mode);
+  // The next SCSI command to the bay's device is never answered, nor any
+  // after it, until an abort of it, a logical unit or target reset (or,
+  // with `forever`, nothing at all).
+  bool hang(int bay, bool forever = false);
+  // The next `count` SCSI commands to the bay end with this IOCStatus and
+  // log information instead of running.
+  bool fail_with(int bay, uint16_t ioc_status, uint32_t log_info, int count);
+  // Clears the bay's hang, TM and status faults.
+  bool clear(int bay);
+  // Sends a topology change list as it stands (bad events for tests):
+  // entries of (handle, reason) from StartPhyNum, with the lengths the
+  // entry count gives, or `length_dwords` when non-zero.
+  bool send_topology_event(uint16_t expander_handle, uint8_t start_phy,
+                           const std::vector<std::pair<uint16_t, uint8_t>>& entries, uint8_t length_dwords = 0);
+
+  struct BayStatus {
+    bool present = false, link = true, hung = false, hang_armed = false;
+    uint16_t handle = 0;
+    uint64_t address = 0;
+    TmMode tm = TmMode::Normal;
+    int status_faults = 0;
+    SasTarget::Kind kind = SasTarget::Kind::SasDisk;
+  };
+  BayStatus bay_status(int bay) const;
+  uint16_t expander_handle() const;
+  uint16_t enclosure_handle() const;
+  // What the IOC saw of task management and device removal, in order:
+  // "tm TYPE HANDLE [MID]" and "remove HANDLE".
+  std::vector<std::string> tm_log() const;
+
   static const char* state_name(State s);
   // One line per fact, "ioc KEY VALUE", for the machine description.
   void describe(std::ostream& out) const;
@@ -100,7 +153,8 @@ class SasIoc : public zkplat::MmioHandler {
   struct Reply {
     uint8_t queue = 0;
     uint16_t smid = 0;
-    bool address = true;
+    bool address = true;  // else a SCSI I/O success descriptor
+    uint16_t task_tag = 0;
     std::vector<uint8_t> frame;
   };
   struct Page {
@@ -136,6 +190,46 @@ class SasIoc : public zkplat::MmioHandler {
   std::vector<uint8_t> reply_header(uint8_t function, uint8_t dwords, uint16_t status) const;
   void queue_reply_locked(uint16_t smid, uint8_t queue, std::vector<uint8_t> frame);
   bool flush_replies_locked(std::vector<bool>* posted);
+  // Topology and targets.
+  struct Device {
+    std::shared_ptr<SasTarget> target;  // null: the expander
+    bool present = false, link = true;
+    uint16_t handle = 0;
+    uint64_t address = 0;
+    uint8_t phy = 0;        // the parent's phy it is attached to
+    uint32_t info = 0;      // DeviceInfo
+    TmMode tm = TmMode::Normal;
+    bool hang_armed = false, hang_forever = false;
+    uint16_t fail_status = 0;
+    uint32_t fail_log_info = 0;
+    int fail_count = 0;
+  };
+  struct Held {
+    uint16_t smid, handle;
+    uint8_t queue;
+    std::vector<uint8_t> frame;
+  };
+  Device* device_by_handle(uint16_t handle);
+  Device* bay_device(int bay);
+  const Device* bay_device(int bay) const;
+  uint16_t new_handle_locked();
+  void describe_device_locked(Device& d, int bay);
+  void announce_locked(std::vector<int> bays, uint8_t reason);
+  void announce_all_locked();
+  void topology_event_locked(uint16_t expander, uint8_t start_phy, const std::vector<std::array<uint8_t, 4>>& entries,
+                             uint8_t length_dwords = 0);
+  void scsi_io_locked(uint16_t smid, uint8_t queue, const std::vector<uint8_t>& f);
+  void finish_scsi_locked(uint16_t smid, uint8_t queue, const std::vector<uint8_t>& f, Device* d);
+  void terminate_locked(const Held& h, uint16_t status);
+  void task_mgmt_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void sata_passthrough_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void io_unit_control_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  // A SAS Device page of the device the page address names.
+  bool device_page_locked(uint8_t number, uint32_t address, std::vector<uint8_t>* bytes);
+  // The simple elements of a request's scatter-gather list (following its
+  // chains); false for a list the IOC cannot follow.
+  bool sgl_locked(const std::vector<uint8_t>& f, uint32_t offset, std::vector<std::pair<uint64_t, uint32_t>>* out);
+  void queue_success_locked(uint16_t smid, uint8_t queue, uint16_t task_tag);
   bool dma_read(uint64_t addr, void* buf, size_t len);
   bool dma_write(uint64_t addr, const void* buf, size_t len);
 
@@ -180,7 +274,19 @@ class SasIoc : public zkplat::MmioHandler {
 
   std::deque<std::pair<uint32_t, uint32_t>> requests_;
   std::deque<Reply> pending_;
-  std::deque<std::pair<uint16_t, bool>> events_;
+  struct Event {
+    uint16_t event;
+    bool ack;
+    std::vector<uint8_t> data;
+    uint8_t length_dwords = 0;  // 0: from the data
+  };
+  std::deque<Event> events_;
+  std::vector<Device> bays_;  // by bay
+  Device expander_, enclosure_;
+  std::vector<Held> held_;
+  std::set<uint16_t> departed_;  // handles of departed devices, until REMOVE_DEVICE
+  std::vector<std::string> tm_log_;
+  uint32_t sense_high_ = 0;
   std::vector<bool> irq_owed_;  // queues with replies whose interrupt the mask held back
 
   std::map<uint32_t, Page> pages_;  // by (ext type or type) << 8 | number

@@ -231,6 +231,18 @@ void ReleaseDmaBlock(LsiAdapterExtension* x) {
 }
 
 void FillOperations(PALAdapterOps_t* o) {
+  o->SendRequest = LSI_shim_SendRequest;
+  o->AbortTask = LSI_shim_AbortTask;
+  o->AbortTaskSet = LSI_shim_AbortTaskSet;
+  o->ResetLU = LSI_shim_ResetLU;
+  o->ResetDevice = LSI_shim_ResetDevice;
+  o->RemoveDevHandle = LSI_shim_RemoveDevHandle;
+  o->ScanUpdateSGPIO = LSI_shim_ScanUpdateSGPIO;
+  o->DeviceITNexusReset = LSI_shim_DeviceITNexusReset;
+  o->ClearTaskSet = LSI_shim_ClearTaskSet;
+  o->QueryTask = LSI_shim_QueryTask;
+  o->QueryTaskSet = LSI_shim_QueryTaskSet;
+  o->QueryAsyncEvent = LSI_shim_QueryAsyncEvent;
   o->HwInterrupt = LSI_shim_HwInterrupt;
   o->ScanDevice = LSI_shim_ScanDevice;
   o->AllocRequest = LSI_shim_AllocRequest;
@@ -338,6 +350,8 @@ void LsiMpiPartitionMemory(LsiAdapterExtension* x) {
   x->port_enable_pending = 0;
   x->mapping_pass = 0;
   x->config_pass = 0;
+  x->topo_write = x->topo_read = 0;
+  x->page0_pending = x->page1_pending = x->final_pending = x->removal_pending = x->victims_queued = 0;
   for (u32& t : x->waiting_task) t = 0xFFFFFFFFu;
   for (LsiI2CMapEntry& e : x->i2c_map) e.page8_index = 255;
 
@@ -488,6 +502,7 @@ int PALInit(PALRootRecord* root) {
   x->busy = 1;
   x->long_polls = LSI_LONG_POLLS;
   x->i2c_reset_gpio[0] = x->i2c_reset_gpio[1] = 255;
+  x->sgpio_handle = 0xFFFFFFFFu;
   for (u32& t : x->waiting_task) t = 0xFFFFFFFFu;
 
   auto fail = [&](u32 error) {

@@ -123,6 +123,7 @@ void SynchronizeRestartRecovery(LsiAdapterExtension* x) {
         case 2:
           MaskInterrupts(x);
           CompleteAllRequests(x);
+          ReportTaskMgmtAfterReset(x);
           LsiMpiPartitionMemory(x);
           if (SendIOCInitMessage(x)) {
             fall_back(x, "PAL Shim: Recovery - Send IOCInit failed\n", LSI_ERR_RECOVERY_IOC_INIT);

@@ -6,36 +6,30 @@
 #include "kernel/vmk.h"
 #include "pal_sas/lsi_regs.h"
 #include "pal_sas/lsi_shim.h"
+#include "raid/drive_queue.h"
 #include "resource/physical_request.h"
 
 namespace {
 
 bool tracker_busy(const LsiRequestTracker* t) { return t->owner || (t->flags & LSI_TRACKER_EVENT_ACK); }
 
+// A reply frame's physical low address: one of the adapter's frames.
+bool reply_frame_ok(const LsiAdapterExtension* x, u32 low) {
+  u64 base = static_cast<u32>(x->phys_low + static_cast<u32>(x->reply_frame_base - x->dma_base));
+  if (low < base) return false;
+  u64 off = low - base;
+  return off % x->reply_size == 0 && off / x->reply_size < x->reply_frames;
+}
+
+void give_back_frame(LsiAdapterExtension* x, u32 low) {
+  x->reply_free_queue[x->reply_free_index] = low;
+  x->reply_free_index = (x->reply_free_index + 1) % x->reply_free_depth;
+  lsi_write(x->ReplyFreeHostIndex, x->reply_free_index);
+}
+
 // Log information the DPC does not print.
 bool quiet_log_info(u32 info) {
   return info == 0x30030501u || info == 0x30030101u || info == 0x31180000u || (info >> 16) == 0x3117u;
-}
-
-void LsiCompleteIO(LsiAdapterExtension* x, const u8* reply, u16 smid) {
-  if (reply[MPI_MSG_FUNCTION] != MPI_FUNCTION_SCSI_IO_REQUEST) {
-    NonSCB_Func_handler(x, reply, smid);
-    return;
-  }
-  LsiRequestTracker* t = smid >= 1 && smid <= x->credit ? &x->trackers[smid] : nullptr;
-  if (!t || !t->owner) {
-    UART_Print("PAL Shim CompleteIO: NULL request ptr\n");
-    return;
-  }
-  PALPhyReq_t* owner = t->owner;
-  t->owner = nullptr;
-  physical_request* r = owner->UserCmdPtr;
-  owner->PLErr = static_cast<u16>(get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
-  if (r) {
-    r->driver_status = 4;
-    r->iop_error = 49;
-  }
-  PAL_HISR(x->root, owner);
 }
 
 }  // namespace
@@ -47,12 +41,16 @@ u8* SmidFrame(const LsiAdapterExtension* x, u32 smid) { return x->frames + (smid
 LsiRequestTracker* TakeFreeSmid(LsiAdapterExtension* x) {
   if (!x->ring || !x->credit) return nullptr;
   LsiRequestTracker* t = x->ring[x->ring_alloc];
-  if (tracker_busy(t)) return nullptr;
+  if (tracker_busy(t) || (t->flags & LSI_TRACKER_TAKEN)) return nullptr;
   x->ring_alloc = (x->ring_alloc + 1) % x->credit;
+  t->flags |= LSI_TRACKER_TAKEN;
   return t;
 }
 
 void ReturnSmid(LsiAdapterExtension* x, LsiRequestTracker* t) {
+  // A SMID already in the ring (a second reply for it) is not put there
+  // twice: the ring would hand it to two requests.
+  if (!(t->flags & LSI_TRACKER_TAKEN)) return;
   t->owner = nullptr;
   t->flags = 0;
   t->pass_kind = 0;
@@ -62,7 +60,11 @@ void ReturnSmid(LsiAdapterExtension* x, LsiRequestTracker* t) {
 
 void* LSI_shim_AllocRequest(PALRootRecord* root, PALPhyReq_t*) {
   auto* x = static_cast<LsiAdapterExtension*>(root->adapter_ext);
-  LsiRequestTracker* t = x && !x->recovery_state && !x->disabled ? TakeFreeSmid(x) : nullptr;
+  LsiRequestTracker* t = nullptr;
+  if (x && !x->recovery_state && !x->disabled) {
+    LsiLock lock;
+    t = TakeFreeSmid(x);
+  }
   if (!t) {
     UART_Print("PAL Shim AllocRequest returning NULL\n");
     return nullptr;
@@ -127,15 +129,30 @@ void LSI_shim_DPC(LsiAdapterExtension* x, u32 queue) {
     u8 type = static_cast<u8>(low) & MPI_RPY_DESCRIPT_FLAGS_TYPE_MASK;
     u16 smid = static_cast<u16>(low >> 16);
     LsiRequestTracker* t = smid >= 1 && smid <= x->credit + LSI_RESERVED_SMIDS ? &x->trackers[smid] : nullptr;
-    if (type == MPI_RPY_DESCRIPT_FLAGS_SCSI_IO_SUCCESS && t && !(t->flags & LSI_TRACKER_PASSTHRU_COPY)) {
+    bool address = type == MPI_RPY_DESCRIPT_FLAGS_ADDRESS_REPLY;
+    bool frame_ok = !address || reply_frame_ok(x, high);
+    if (!t || !frame_ok) {
+      // Never followed: a SMID outside the adapter's or an address that is
+      // none of its reply frames. A good frame still goes back to the IOC.
+      UART_Print("PAL Shim DPC: bad reply descriptor %08x %08x\n", low, high);
+      if (address && frame_ok) give_back_frame(x, high);
+    } else if (type == MPI_RPY_DESCRIPT_FLAGS_SCSI_IO_SUCCESS && !(t->flags & LSI_TRACKER_PASSTHRU_COPY)) {
       PALPhyReq_t* owner = t->owner;
       t->owner = nullptr;
-      if (owner && owner->UserCmdPtr) owner->UserCmdPtr->driver_status = 0;
+      physical_request* r = owner ? owner->UserCmdPtr : nullptr;
+      // A request the engine completed without this frame gets nothing.
+      bool stale = r && adapter_frame_stale(r, t->frame);
+      if (r && !stale) {
+        r->driver_status = 0;
+        r->iop_error = 0;
+        r->iop_scsi_status = 0;
+        r->iop_residual = 0;
+      }
       if (smid <= x->credit) {
         LsiLock lock;
         ReturnSmid(x, t);
       }
-      if (owner) PAL_HISR(x->root, owner);
+      if (owner && !stale) PAL_HISR(x->root, owner);
     } else {
       LsiLock lock;
       u8 was_busy = x->busy;
@@ -165,9 +182,7 @@ void LSI_shim_DPC(LsiAdapterExtension* x, u32 queue) {
             break;
         }
         if (t && smid <= x->credit) ReturnSmid(x, t);
-        x->reply_free_queue[x->reply_free_index] = high;
-        x->reply_free_index = (x->reply_free_index + 1) % x->reply_free_depth;
-        lsi_write(x->ReplyFreeHostIndex, x->reply_free_index);
+        give_back_frame(x, high);
       }
       x->busy = was_busy;
     }
@@ -185,9 +200,29 @@ void LSI_shim_DPC(LsiAdapterExtension* x, u32 queue) {
 }
 
 void NonSCB_Func_handler(LsiAdapterExtension* x, const u8* reply, u16 smid) {
+  bool topology = smid == ReservedSmid(x, LSI_SMID_TOPOLOGY);
   switch (reply[MPI_MSG_FUNCTION]) {
+    case MPI_FUNCTION_SCSI_TASK_MGMT:
+      if (topology)
+        TopologyReply(x, reply);
+      else
+        ProcessPALResetReply(x, reply);
+      break;
+    case MPI_FUNCTION_SAS_IO_UNIT_CONTROL:
+    case MPI_FUNCTION_SATA_PASSTHROUGH:
+      if (topology) TopologyReply(x, reply);
+      break;
+    case MPI_FUNCTION_SMP_PASSTHROUGH:
+      if (smid == ReservedSmid(x, LSI_SMID_SGPIO))
+        ProcessScanUpdateSGPIOReply(x, reply);
+      else
+        ProcessSMPReply(x, reply, smid);
+      break;
     case MPI_FUNCTION_CONFIG:
-      FileConfigReply(x, reply, smid);
+      if (topology)
+        TopologyReply(x, reply);
+      else
+        FileConfigReply(x, reply, smid);
       break;
     case MPI_FUNCTION_PORT_ENABLE:
       x->port_enable_status = static_cast<u16>(get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
@@ -201,6 +236,8 @@ void NonSCB_Func_handler(LsiAdapterExtension* x, const u8* reply, u16 smid) {
 void HandleEventNotification(LsiAdapterExtension* x, const u8* reply, u16) {
   u16 event = get16(reply + MPI_EVENT_REPLY_EVENT);
   if (event == MPI_EVENT_EVENT_CHANGE) x->event_enable_pending = 0;
+  if (event == MPI_EVENT_SAS_TOPOLOGY_CHANGE_LIST) ProcessSasTopologyChangeList(x, reply);
+  if (event == MPI_EVENT_SAS_ENCL_DEVICE_STATUS_CHANGE) ProcessSasEnclosureStatusChange(x, reply);
   if (!reply[MPI_EVENT_REPLY_ACK_REQUIRED]) return;
   // The acknowledgement borrows a regular SMID: no request stands behind
   // it, so a recovery gives it back without completing anything.
@@ -229,7 +266,9 @@ void CompleteAllRequests(LsiAdapterExtension* x) {
     PALPhyReq_t* owner = t->owner;
     if (!owner) continue;
     t->owner = nullptr;
-    if (physical_request* r = owner->UserCmdPtr) {
+    physical_request* r = owner->UserCmdPtr;
+    if (r && adapter_frame_stale(r, t->frame)) continue;
+    if (r) {
       r->driver_status = 4;
       r->iop_error = 20;
     }

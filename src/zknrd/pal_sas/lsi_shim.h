@@ -73,6 +73,7 @@ enum LsiShimErrorCode : u32 {
 enum lsi_tracker_flag : u8 {
   LSI_TRACKER_PASSTHRU_COPY = 0x01,  // an MPI pass-through whose reply is copied back
   LSI_TRACKER_EVENT_ACK = 0x02,      // borrowed by an event acknowledgement: no request behind it
+  LSI_TRACKER_TAKEN = 0x04,          // out of the free ring
 };
 
 // ---------------------------------------------------------------------------
@@ -296,6 +297,11 @@ struct LsiAdapterExtension {
   u8 mapping_pass;
   u8 mapping_complete;
   u8 config_pass;
+  // Topology (the mapping pass).
+  u32 topo_write, topo_read;
+  u8 page0_pending, page1_pending, final_pending, removal_pending, victims_queued, map_full_reported;
+  u32 sgpio_handle;  // the SGPIO device's map index; 0xFFFFFFFF none
+  PALDeviceDescriptor event_descriptor[LSI_MAX_MAP_ENTRIES + 1];  // what add events carry, by map index
   u32 last_error;  // LsiShimErrorCode
   u32 dpc_handled;
   PALEvent event;
@@ -380,6 +386,23 @@ u32 LSI_shim_EnableAdapter(u8 adapter, u32 argument);
 void* LSI_shim_AllocRequest(PALRootRecord* root, PALPhyReq_t* request);
 u32 LSI_shim_HwInterrupt(PALRootRecord* root, u64 queue);
 void LSI_shim_DPC(LsiAdapterExtension* x, u32 queue);
+u32 LSI_shim_SendRequest(PALRootRecord* root, PALPhyReq_t* request);
+u32 LSI_shim_AbortTask(u8 adapter, u64 handle, u32 tag, PALPhyReq_t* request);
+u32 LSI_shim_AbortTaskSet(u8 adapter, u64 handle, u32 lun);
+u32 LSI_shim_ResetLU(u8 adapter, u64 handle, u32 lun);
+u32 LSI_shim_ResetDevice(u8 adapter, u64 handle);
+u32 LSI_shim_DeviceITNexusReset(u8 adapter, u64 handle);
+u32 LSI_shim_ClearTaskSet(u8 adapter, u64 handle, u32 lun);
+u32 LSI_shim_QueryTask(u8 adapter, u64 handle, u32 tag, void* response);
+u32 LSI_shim_QueryTaskSet(u8 adapter, u64 handle, u32 lun, void* response);
+u32 LSI_shim_QueryAsyncEvent(u8 adapter, u64 handle, u32 lun, void* response);
+u32 StartQueueResetRequest(LsiAdapterExtension* x, const LsiTaskMgmtRequest* request);
+void ProcessPALResetReply(LsiAdapterExtension* x, const u8* reply);
+// After a reset: the outstanding and queued TM requests are reported as
+// their table says, without being sent.
+void ReportTaskMgmtAfterReset(LsiAdapterExtension* x);
+void LsiCompleteIO(LsiAdapterExtension* x, const u8* reply, u16 smid);
+void ProcessSMPReply(LsiAdapterExtension* x, const u8* reply, u16 smid);
 void PollLSIshimDPC(LsiAdapterExtension* x, u32 caller);
 void PostRequestDescriptor(LsiAdapterExtension* x, u32 low, u32 high);
 // The low dword of a SCSI I/O request descriptor: the reply comes on the
@@ -411,4 +434,12 @@ void ReadAndSetSASPages(LsiAdapterExtension* x, u32 caller);
 void MapSODChecks(LsiAdapterExtension* x);
 void SODCheckMapEntry(LsiAdapterExtension* x, u32 first, u32 count);
 u32 LSI_shim_ScanDevice(PALRootRecord* root);
+u32 LSI_shim_RemoveDevHandle(PALRootRecord* root, u64 handle);
+u32 LSI_shim_ScanUpdateSGPIO(PALRootRecord* root, u64 handle);
+void ProcessSasTopologyChangeList(LsiAdapterExtension* x, const u8* reply);
+void ProcessSasEnclosureStatusChange(LsiAdapterExtension* x, const u8* reply);
+// Replies on the topology SMID: configuration, SATA identify, the target
+// reset of a removal and the removal itself.
+void TopologyReply(LsiAdapterExtension* x, const u8* reply);
+void ProcessScanUpdateSGPIOReply(LsiAdapterExtension* x, const u8* reply);
 void I2CResetDelay(u32 argument);

@@ -1,12 +1,18 @@
-// The SAS adapter's device map as bring-up uses it: the start-of-day check
-// after discovery or a reset, and the scan that hands the mapped devices to
-// the drive-adapter layer and starts the adapter's timers.
+// The SAS adapter's device map: topology change lists become map entries
+// and the layer's add and remove events through a chain of requests on the
+// topology SMID (device page reads, SATA identify for the hashed address of
+// SATA drives, the reset and removal of departed devices); the start-of-day
+// check after discovery or a reset; the scan that hands the mapped devices
+// to the drive-adapter layer and starts the adapter's timers; enclosures;
+// the SGPIO device.
 #include "cli/uart.h"
 #include "kernel/vmk.h"
 #include "pal_sas/lsi_regs.h"
 #include "pal_sas/lsi_shim.h"
 
 namespace {
+
+void describe_entry(LsiAdapterExtension* x, const LsiDeviceMapEntry& e, u32 index, PALDeviceDescriptor* d);
 
 constexpr u32 kDeviceTypeMask = 0x7;
 constexpr u32 kEndDevice = 1;
@@ -27,6 +33,10 @@ void raise_removal(LsiAdapterExtension* x, u32 index) {
 
 void describe(LsiAdapterExtension* x, u32 index, PALDeviceDescriptor* d) {
   const LsiDeviceMapEntry& e = x->map[index];
+  describe_entry(x, e, index, d);
+}
+
+void describe_entry(LsiAdapterExtension* x, const LsiDeviceMapEntry& e, u32 index, PALDeviceDescriptor* d) {
   vmk_Memset(d, 0, sizeof *d);
   bool end = (e.device_info & kDeviceTypeMask) == kEndDevice;
   if (end && (e.device_info & kSspTarget))
@@ -41,7 +51,7 @@ void describe(LsiAdapterExtension* x, u32 index, PALDeviceDescriptor* d) {
   for (int i = 7; i >= 0; --i, a >>= 8) d->SASAddress[i] = static_cast<u8>(a);
   d->PALRootPtr = x->root;
   d->OwnPhyMap[0] = 1;
-  d->ParentPhyMap[e.phy / 32] = 1u << (e.phy % 32);
+  if (e.phy < PAL_MAX_EXP_PHYS) d->ParentPhyMap[e.phy / 32] = 1u << (e.phy % 32);
   vmk_Memcpy(d->Identity, e.initial_fis, sizeof d->Identity);
   d->Handle = index;
 }
@@ -97,3 +107,473 @@ u32 LSI_shim_ScanDevice(PALRootRecord* root) {
 // The I2C bus reset's hold time ends here; the reset itself comes with
 // the adapter's I2C support.
 void I2CResetDelay(u32) {}
+
+// ---------------------------------------------------------------------------
+// Topology change lists
+
+namespace {
+
+constexpr u8 kTargAdded = 0x01;
+constexpr u8 kTargNotResponding = 0x02;
+constexpr u8 kPhyChanged = 0x03;
+constexpr u8 kNoChange = 0x04;
+constexpr u32 kSataBits = 0x81;  // end device with the SATA-device bit
+constexpr u32 kAtapiBit = 0x2000;
+constexpr u32 kPageAddressHandle = 0x20000000;
+constexpr u32 kIdentifyRetries = 5;
+constexpr u32 kDirectSlots = 8;
+
+// Event data of an event notification reply.
+constexpr u32 kEventData = 28;
+
+LsiTopologyEventSlot* read_slot(LsiAdapterExtension* x) { return &x->topology[x->topo_read]; }
+LsiPhyChange* current_entry(LsiAdapterExtension* x) {
+  LsiTopologyEventSlot* s = read_slot(x);
+  return s->current < s->count ? &s->entry[s->current] : nullptr;
+}
+
+void post_topology(LsiAdapterExtension* x, u32 descriptor_flags = MPI_REQ_DESCRIPT_FLAGS_DEFAULT_TYPE) {
+  u16 smid = ReservedSmid(x, LSI_SMID_TOPOLOGY);
+  PostRequestDescriptor(x, static_cast<u32>(smid) << 16 | descriptor_flags, 0);
+}
+
+void read_device_page(LsiAdapterExtension* x, u32 slot, u32 address) {
+  mpi_ext_page_header h = x->ext_header[slot];
+  u16 smid = ReservedSmid(x, LSI_SMID_TOPOLOGY);
+  u8* f = SmidFrame(x, smid);
+  u8* buffer = x->identify_buffer;  // the page lands where identify data does
+  vmk_Memset(buffer, 0, LSI_IDENTIFY_BYTES);
+  vmk_Memset(f, 0, MPI_CONFIG_REQUEST_SIZE);
+  f[0] = MPI_CONFIG_ACTION_PAGE_READ_CURRENT;
+  f[MPI_MSG_FUNCTION] = MPI_FUNCTION_CONFIG;
+  put16(f + 4, h.ExtPageLength);
+  f[6] = MPI_CONFIG_EXTPAGETYPE_SAS_DEVICE;
+  f[20] = h.PageVersion;
+  f[22] = static_cast<u8>(slot == LSI_EXT_SAS_DEVICE_1 ? 1 : 0);
+  f[23] = MPI_CONFIG_PAGETYPE_EXTENDED;
+  put32(f + 24, address);
+  u32 bytes = h.ExtPageLength ? h.ExtPageLength * 4u : 72u;
+  if (bytes > LSI_IDENTIFY_BYTES) bytes = LSI_IDENTIFY_BYTES;
+  put32(f + 28, static_cast<u32>(MPI_SGE_SINGLE_ELEMENT) << MPI_SGE_FLAGS_SHIFT | bytes);
+  put64(f + 32, PAL_API_VirtToPhys(buffer));
+  post_topology(x);
+}
+
+void StartIDReadsForPhyEvents(LsiAdapterExtension* x);
+void RemoveDevice(LsiAdapterExtension* x);
+void AddDevice(LsiAdapterExtension* x);
+
+void UpdateMissingCount(LsiAdapterExtension* x, LsiTopologyEventSlot* s) {
+  for (u32 i = s->current; i < s->count; ++i) {
+    LsiPhyChange& c = s->entry[i];
+    if (!c.dev_handle || c.reason != kTargNotResponding) continue;
+    u32 index = x->map_size;
+    for (u32 m = 0; m < x->map_size; ++m)
+      if (x->map[m].dev_handle == c.dev_handle) index = m;
+    if (index == x->map_size) {
+      UART_Print("PAL Shim: Removing unmapped device (DevHandle %x)\n", c.dev_handle);
+      continue;
+    }
+    LsiDeviceMapEntry& e = x->map[index];
+    u16 handle = c.dev_handle;
+    vmk_Memset(&c, 0, sizeof c);
+    if (!e.seen) {
+      if (e.missing < 15) ++e.missing;
+    } else if (e.missing == 0) {
+      e.missing = 1;
+    }
+    for (u32 r = 0; r < x->map_size; ++r) {
+      if (x->removals[r].dev_handle) continue;
+      x->removals[r].dev_handle = handle;
+      x->removals[r].index = static_cast<u16>(index);
+      x->removals[r].state = 0;
+      break;
+    }
+    UART_Print("PAL Shim: device remove received DH: 0x%x\n", handle);
+    e.dev_handle = 0;
+    e.seen = 1;
+  }
+  s->current = 0;
+}
+
+void send_identify(LsiAdapterExtension* x, LsiPhyChange& c) {
+  u16 smid = ReservedSmid(x, LSI_SMID_TOPOLOGY);
+  u8* f = SmidFrame(x, smid);
+  vmk_Memset(f, 0, MPI_SATA_SGL + MPI_SGE_BYTES);
+  put16(f, c.dev_handle);
+  f[MPI_MSG_FUNCTION] = MPI_FUNCTION_SATA_PASSTHROUGH;
+  put16(f + 4, 0x11);  // read, PIO
+  put32(f + MPI_SATA_DATA_LENGTH, LSI_IDENTIFY_BYTES);
+  u8* fis = f + MPI_SATA_COMMAND_FIS;
+  fis[0] = 0x27;
+  fis[1] = 0x80;
+  fis[2] = (c.device_info & kAtapiBit) ? 0xA1 : 0xEC;
+  vmk_Memset(x->identify_buffer, 0, LSI_IDENTIFY_BYTES);
+  put32(f + MPI_SATA_SGL, static_cast<u32>(MPI_SGE_SINGLE_ELEMENT) << MPI_SGE_FLAGS_SHIFT | LSI_IDENTIFY_BYTES);
+  put64(f + MPI_SATA_SGL + 4, PAL_API_VirtToPhys(x->identify_buffer));
+  post_topology(x);
+}
+
+// The hashed SAS address of a SATA drive: from its model and serial number
+// in reading order.
+u64 HashedSASAddress(const u8* identify) {
+  u8 text[60];
+  for (u32 w = 0; w < 20; ++w) {
+    text[2 * w] = identify[2 * (27 + w) + 1];
+    text[2 * w + 1] = identify[2 * (27 + w)];
+  }
+  for (u32 w = 0; w < 10; ++w) {
+    text[40 + 2 * w] = identify[2 * (10 + w) + 1];
+    text[40 + 2 * w + 1] = identify[2 * (10 + w)];
+  }
+  u32 low = 0, high = 0;
+  for (u32 off = 0; off <= 56; off += 8) low += get32(text + off);
+  for (u32 off = 4; off <= 52; off += 8) high += get32(text + off);
+  if (((high >> 4) & 0xF) == 5) high |= 0x80;
+  return static_cast<u64>(high) << 32 | low;
+}
+
+void StartIDReadsForPhyEvents(LsiAdapterExtension* x) {
+  LsiTopologyEventSlot* s = read_slot(x);
+  for (u32 i = s->current; i < s->count; ++i) {
+    LsiPhyChange& c = s->entry[i];
+    if (!c.dev_handle || c.read_done || c.reason != kTargAdded) continue;
+    s->current = static_cast<u8>(i);
+    x->page0_pending = 1;
+    UART_Print("PAL Shim: Target added DH: 0x%x\n", c.dev_handle);
+    read_device_page(x, LSI_EXT_SAS_DEVICE_0, kPageAddressHandle | c.dev_handle);
+    return;
+  }
+  x->page0_pending = 0;
+  s->current = 0;
+  RemoveDevice(x);
+}
+
+void next_arrival(LsiAdapterExtension* x) {
+  LsiTopologyEventSlot* s = read_slot(x);
+  if (s->current < s->count) ++s->current;
+  StartIDReadsForPhyEvents(x);
+}
+
+void ContinueIDReadsForPhyEvents(LsiAdapterExtension* x, const u8* reply) {
+  x->page0_pending = 0;
+  LsiPhyChange* c = current_entry(x);
+  if (!c) {
+    StartIDReadsForPhyEvents(x);
+    return;
+  }
+  u16 status = get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
+  if (status) {
+    UART_Print("PAL Shim: ID Read failed (DevHandle %x, IOCStatus %x)\n", c->dev_handle, status);
+    vmk_Memset(c, 0, sizeof *c);
+    next_arrival(x);
+    return;
+  }
+  const u8* page = x->identify_buffer;
+  c->read_done = 1;
+  c->sas_address = get64(page + 12);
+  c->slot = get16(page + 8);
+  c->device_info = get32(page + 28);
+  c->phy = page[22];
+  if ((c->device_info & kSataBits) == kSataBits) {
+    c->identify_retries = 0;
+    send_identify(x, *c);
+    return;
+  }
+  next_arrival(x);
+}
+
+void read_initial_fis(LsiAdapterExtension* x, LsiPhyChange& c) {
+  x->page1_pending = 1;
+  read_device_page(x, LSI_EXT_SAS_DEVICE_1, kPageAddressHandle | c.dev_handle);
+}
+
+void ContinueHashedSASAddress(LsiAdapterExtension* x, const u8* reply) {
+  LsiPhyChange* c = current_entry(x);
+  if (!c) {
+    StartIDReadsForPhyEvents(x);
+    return;
+  }
+  u16 status = get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
+  const u8* fis = reply + MPI_SATA_REPLY_STATUS_FIS;
+  bool ok = status == 0 && reply[MPI_SATA_REPLY_SAS_STATUS] == 0 && !(fis[2] & 0x01);
+  if (ok) {
+    c->sas_address = HashedSASAddress(x->identify_buffer);
+  } else if (++c->identify_retries < kIdentifyRetries) {
+    send_identify(x, *c);
+    return;
+  } else {
+    UART_Print("PAL Shim: ATA Identify failed 5 retries (DevHandle %x)\n", c->dev_handle);
+  }
+  read_initial_fis(x, *c);
+}
+
+void ContinueGetInitialFIS(LsiAdapterExtension* x, const u8* reply) {
+  x->page1_pending = 0;
+  LsiPhyChange* c = current_entry(x);
+  if (!c) {
+    StartIDReadsForPhyEvents(x);
+    return;
+  }
+  u16 status = get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
+  if (status) {
+    UART_Print("PAL Shim: Get Initial FIS failed (DevHandle %x, IOCStatus %x)\n", c->dev_handle, status);
+    vmk_Memset(c, 0, sizeof *c);
+  } else {
+    vmk_Memcpy(c->initial_fis, x->identify_buffer + 28, sizeof c->initial_fis);
+  }
+  next_arrival(x);
+}
+
+void send_target_reset(LsiAdapterExtension* x, u16 handle) {
+  u16 smid = ReservedSmid(x, LSI_SMID_TOPOLOGY);
+  u8* f = SmidFrame(x, smid);
+  vmk_Memset(f, 0, MPI_TM_REQUEST_BYTES);
+  put16(f, handle);
+  f[MPI_MSG_FUNCTION] = MPI_FUNCTION_SCSI_TASK_MGMT;
+  f[MPI_TM_TASK_TYPE] = MPI_TM_TARGET_RESET;
+  post_topology(x, MPI_REQ_DESCRIPT_FLAGS_HIGH_PRIORITY);
+}
+
+LsiRemovalEntry* first_removal(LsiAdapterExtension* x) {
+  for (u32 r = 0; r < x->map_size; ++r)
+    if (x->removals[r].dev_handle) return &x->removals[r];
+  return nullptr;
+}
+
+void RemoveDevice(LsiAdapterExtension* x) {
+  LsiRemovalEntry* r = first_removal(x);
+  if (!r) {
+    AddDevice(x);
+    return;
+  }
+  if (r->state == 0) {
+    x->removal_pending = 1;
+    send_target_reset(x, r->dev_handle);
+    return;
+  }
+  // The reset is done and the layer was told: the layer's removal handling
+  // sends the removal itself (LSI_shim_RemoveDevHandle), whose reply comes
+  // back here.
+}
+
+void finish_reset_of_removal(LsiAdapterExtension* x) {
+  LsiRemovalEntry* r = first_removal(x);
+  if (!r || r->state != 0) return;
+  r->state = 1;
+  raise_removal(x, r->index);
+}
+
+u32 first_free_index(LsiAdapterExtension* x, bool behind_expander) {
+  u32 start = (x->reserve_target0 ? 1 : 0) + (behind_expander ? kDirectSlots : 0);
+  for (u32 i = start; i < x->map_size; ++i)
+    if (!(x->map[i].device_info & (LSI_MAP_IN_USE | LSI_MAP_MAPPED))) return i;
+  return x->map_size;
+}
+
+void AddDevice(LsiAdapterExtension* x) {
+  LsiTopologyEventSlot* s = read_slot(x);
+  bool raise_all = false;
+  for (u32 i = 0; i < s->count; ++i) {
+    LsiPhyChange& c = s->entry[i];
+    if (c.reason != kTargAdded || !c.dev_handle || !c.read_done) {
+      vmk_Memset(&c, 0, sizeof c);
+      continue;
+    }
+    u32 index = x->map_size;
+    bool known = false;
+    for (u32 m = 0; m < x->map_size; ++m)
+      if ((x->map[m].device_info & LSI_MAP_MAPPED) && x->map[m].sas_address == c.sas_address) {
+        index = m;
+        known = true;
+        break;
+      }
+    if (!known) {
+      index = first_free_index(x, s->expander_handle != 0);
+      if (index == x->map_size) {
+        // The entry missing longest gives its place.
+        u32 best = x->map_size;
+        for (u32 m = x->reserve_target0 ? 1 : 0; m < x->map_size; ++m)
+          if (x->map[m].missing && (best == x->map_size || x->map[m].missing > x->map[best].missing)) best = m;
+        if (best < x->map_size) {
+          index = best;
+          LsiDeviceMapEntry& v = x->map[best];
+          if (v.dev_handle) {
+            for (u32 r = 0; r < x->map_size; ++r) {
+              if (x->removals[r].dev_handle) continue;
+              x->removals[r].dev_handle = v.dev_handle;
+              x->removals[r].index = static_cast<u16>(best);
+              x->removals[r].state = 0;
+              break;
+            }
+            x->victims_queued = 1;
+          }
+          v.seen = 0;
+        }
+      }
+      if (index == x->map_size) {
+        if (x->map_full_reset_done || x->mapping_complete)
+          UART_Print("PAL Shim: Add Device Map Table full %08x%08x\n", static_cast<u32>(c.sas_address >> 32),
+                     static_cast<u32>(c.sas_address));
+        else
+          x->map_full = 1;
+        vmk_Memset(&c, 0, sizeof c);
+        continue;
+      }
+    }
+    LsiDeviceMapEntry& e = x->map[index];
+    bool returning = known && e.missing != 0;
+    e.sas_address = c.sas_address;
+    e.missing = 0;
+    e.dev_handle = c.dev_handle;
+    e.phy = c.phy;
+    vmk_Memcpy(e.initial_fis, c.initial_fis, sizeof e.initial_fis);
+    e.device_info = c.device_info | LSI_MAP_IN_USE | LSI_MAP_MAPPED;
+    if (x->mapping_complete && (!known || returning)) raise_all = true;
+    // Adds only for new or returning devices: one already present and
+    // mapped gets none (a second add would place it twice).
+    if (x->mapping_complete && (!known || returning)) {
+      PALDeviceDescriptor* d = &x->event_descriptor[index];
+      describe_entry(x, e, index, d);
+      vmk_Memset(&x->event, 0, sizeof x->event);
+      x->event.Code = PAL_EVT_DEVICE_ADDED;
+      x->event.Adapter = x->adapter;
+      x->event.Handle = index;
+      x->event.Descriptor = d;
+      PAL_MGR_SetEvent(&x->event);
+    }
+    e.seen = 1;
+    vmk_Memset(&c, 0, sizeof c);
+  }
+  (void)raise_all;
+  if (x->victims_queued) {
+    x->victims_queued = 0;
+    RemoveDevice(x);
+    return;
+  }
+  vmk_Memset(s, 0, sizeof *s);
+  x->topo_read = (x->topo_read + 1) % x->topology_slots;
+  x->final_pending = 1;
+  read_device_page(x, LSI_EXT_SAS_DEVICE_0, kPageAddressHandle);
+}
+
+void FinalStep(LsiAdapterExtension* x) {
+  x->final_pending = 0;
+  LsiTopologyEventSlot* s = read_slot(x);
+  if (s->count) {
+    UpdateMissingCount(x, s);
+    StartIDReadsForPhyEvents(x);
+  } else {
+    x->mapping_pass = 0;
+  }
+}
+
+}  // namespace
+
+void ProcessSasTopologyChangeList(LsiAdapterExtension* x, const u8* reply) {
+  if (!x->topology) return;
+  const u8* data = reply + kEventData;
+  u32 n = data[8];
+  u32 msg = reply[MPI_MSG_LENGTH] * 4u;
+  u32 data_bytes = get16(reply) * 4u;
+  // The list must fit its slot and the reply frame it came in.
+  if (!n || n > LSI_TOPOLOGY_ENTRIES || msg != 44 + (n - 1) * 4 || data_bytes != 16 + (n - 1) * 4 ||
+      msg > x->reply_size) {
+    UART_Print("PAL Shim: SAS Topo Event wrong length (ignored)\n");
+    return;
+  }
+  LsiTopologyEventSlot* s = &x->topology[x->topo_write];
+  if (s->count) {
+    UART_Print("PAL Shim: Topo Event List full (event ignored)\n");
+    return;
+  }
+  vmk_Memset(s, 0, sizeof *s);
+  s->enclosure_handle = get16(data);
+  s->expander_handle = get16(data + 2);
+  s->num_phys = data[4];
+  s->start_phy = data[9];
+  s->exp_status = data[10];
+  u32 kept = 0;
+  for (u32 i = 0; i < n; ++i) {
+    const u8* e = data + 12 + 4 * i;
+    u8 reason = e[3] & 0x0F;
+    u8 now = e[2] >> 4, before = e[2] & 0x0F;
+    u8 phy = static_cast<u8>(s->start_phy + i);
+    // Only the adapter's own phys are reported as its phys: an expander's
+    // list names the expander's.
+    if ((reason == kPhyChanged || (reason != kNoChange && now != before)) && !(now >= 4 && now <= 7) &&
+        !s->expander_handle) {
+      PALPhyStatus st{phy, now};
+      PAL_API_UpdateAdapterPhyStatus(x->adapter, &st);
+    }
+    if (reason == kPhyChanged) continue;
+    LsiPhyChange& c = s->entry[kept++];
+    c.dev_handle = get16(e);
+    c.reason = reason;
+    c.phy = phy;
+  }
+  if (!kept) {
+    vmk_Memset(s, 0, sizeof *s);
+    return;
+  }
+  s->count = static_cast<u8>(kept);
+  x->topo_write = (x->topo_write + 1) % x->topology_slots;
+  if (x->mapping_pass) return;
+  x->mapping_pass = 1;
+  UpdateMissingCount(x, read_slot(x));
+  StartIDReadsForPhyEvents(x);
+}
+
+void TopologyReply(LsiAdapterExtension* x, const u8* reply) {
+  switch (reply[MPI_MSG_FUNCTION]) {
+    case MPI_FUNCTION_CONFIG:
+      if (x->page0_pending)
+        ContinueIDReadsForPhyEvents(x, reply);
+      else if (x->page1_pending)
+        ContinueGetInitialFIS(x, reply);
+      else if (x->final_pending)
+        FinalStep(x);
+      break;
+    case MPI_FUNCTION_SATA_PASSTHROUGH:
+      ContinueHashedSASAddress(x, reply);
+      break;
+    case MPI_FUNCTION_SCSI_TASK_MGMT:
+      if (x->removal_pending) {
+        finish_reset_of_removal(x);
+        RemoveDevice(x);
+      }
+      break;
+    case MPI_FUNCTION_SAS_IO_UNIT_CONTROL:
+      x->removal_pending = 0;
+      RemoveDevice(x);
+      break;
+    default:
+      break;
+  }
+}
+
+u32 LSI_shim_RemoveDevHandle(PALRootRecord* root, u64 handle) {
+  auto* x = static_cast<LsiAdapterExtension*>(root->adapter_ext);
+  if (!x || !x->removals || handle == x->sgpio_handle) return 0;
+  LsiLock lock;
+  for (u32 r = 0; r < x->map_size; ++r) {
+    LsiRemovalEntry& e = x->removals[r];
+    if (!e.dev_handle || e.state != 1 || e.index != handle) continue;
+    u16 smid = ReservedSmid(x, LSI_SMID_TOPOLOGY);
+    u8* f = SmidFrame(x, smid);
+    vmk_Memset(f, 0, 44);
+    f[MPI_MSG_FUNCTION] = MPI_FUNCTION_SAS_IO_UNIT_CONTROL;
+    f[4] = MPI_SAS_OP_REMOVE_DEVICE;
+    put16(f + MPI_IOUNIT_CONTROL_DEV_HANDLE, e.dev_handle);
+    vmk_Memset(&e, 0, sizeof e);
+    post_topology(x);
+    break;
+  }
+  return 0;
+}
+
+void ProcessSasEnclosureStatusChange(LsiAdapterExtension*, const u8*) {}
+
+u32 LSI_shim_ScanUpdateSGPIO(PALRootRecord*, u64) { return 0; }
+
+void ProcessScanUpdateSGPIOReply(LsiAdapterExtension*, const u8*) {}

@@ -68,6 +68,9 @@ void fail_spin_up(drive_parms* p) {
 
 bool is_disk_type(u8 type) { return type == PAL_DEVICE_SATA || type == PAL_DEVICE_SAS; }
 
+// What the SAS adapter reports for a device that is no end device.
+constexpr u8 kNonEndDevice = 15;
+
 // Devices of an expander that zones: each is tested and reset on its own.
 void reset_zoned_devices(physical_request* r, u8* buffer) {
   UART_Print("Zoning Active: reset individual devices...\n");
@@ -232,7 +235,9 @@ void get_discovered_device_info(void) {
     u8 type = e->PALDeviceType;
     {
       OS_global_lock_guard g;
-      if (type == PAL_DEVICE_EXPANDER || type == PAL_DEVICE_SGPIO || type == PAL_DEVICE_SEP) {
+      // The SAS adapter reports its expanders as type 15: no drive either.
+      if (type == PAL_DEVICE_EXPANDER || type == PAL_DEVICE_SGPIO || type == PAL_DEVICE_SEP ||
+          type == kNonEndDevice) {
         p->non_disk_device_present = 1;
         if (type != PAL_DEVICE_SEP) continue;
       } else {

@@ -1,0 +1,818 @@
+#include "sas/sas_target.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sata/identify.h"
+#include "sata/sata_drive.h"
+
+namespace zksim {
+
+namespace {
+
+constexpr uint8_t kGood = 0x00;
+constexpr uint8_t kCheck = 0x02;
+constexpr uint8_t kNoSense = 0x0, kRecovered = 0x1, kNotReady = 0x2, kMedium = 0x3, kIllegal = 0x5,
+                  kUnitAttention = 0x6, kAborted = 0xB;
+
+uint64_t be(std::span<const uint8_t> b, size_t off, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n && off + i < b.size(); ++i) v = v << 8 | b[off + i];
+  return v;
+}
+
+void put_be(std::vector<uint8_t>& b, size_t off, uint64_t v, size_t n) {
+  if (b.size() < off + n) b.resize(off + n);
+  for (size_t i = 0; i < n; ++i) b[off + n - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put_text(std::vector<uint8_t>& b, size_t off, const std::string& s, size_t n) {
+  if (b.size() < off + n) b.resize(off + n);
+  for (size_t i = 0; i < n; ++i) b[off + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : ' ';
+}
+
+// The block range of a read, write or verify CDB; false when the opcode
+// is none of them.
+bool rw_range(std::span<const uint8_t> c, uint64_t* lba, uint32_t* count) {
+  switch (c[0]) {
+    case 0x08: case 0x0A:  // 6-byte
+      *lba = be(c, 1, 3) & 0x1FFFFF;
+      *count = c[4] ? c[4] : 256;
+      return true;
+    case 0x28: case 0x2A: case 0x2F: case 0x2E:
+      *lba = be(c, 2, 4);
+      *count = static_cast<uint32_t>(be(c, 7, 2));
+      return true;
+    case 0xA8: case 0xAA: case 0xAF:
+      *lba = be(c, 2, 4);
+      *count = static_cast<uint32_t>(be(c, 6, 4));
+      return true;
+    case 0x88: case 0x8A: case 0x8F: case 0x8E:
+      *lba = be(c, 2, 8);
+      *count = static_cast<uint32_t>(be(c, 10, 4));
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_write(uint8_t op) { return op == 0x0A || op == 0x2A || op == 0xAA || op == 0x8A || op == 0x2E || op == 0x8E; }
+bool is_verify(uint8_t op) { return op == 0x2F || op == 0xAF || op == 0x8F; }
+
+std::vector<uint8_t> report_luns() {
+  std::vector<uint8_t> r(16, 0);
+  r[3] = 8;  // one LUN, 0
+  return r;
+}
+
+}  // namespace
+
+std::vector<uint8_t> make_sense(bool descriptor, uint8_t key, uint8_t asc, uint8_t ascq, bool info_valid,
+                                uint64_t info) {
+  if (descriptor) {
+    std::vector<uint8_t> s(8, 0);
+    s[0] = 0x72;
+    s[1] = key;
+    s[2] = asc;
+    s[3] = ascq;
+    if (info_valid) {
+      // The information descriptor: the full 64-bit block address.
+      std::vector<uint8_t> d(12, 0);
+      d[0] = 0x00;
+      d[1] = 0x0A;
+      d[2] = 0x80;
+      for (int i = 0; i < 8; ++i) d[4 + i] = static_cast<uint8_t>(info >> (56 - 8 * i));
+      s.insert(s.end(), d.begin(), d.end());
+    }
+    s[7] = static_cast<uint8_t>(s.size() - 8);
+    return s;
+  }
+  std::vector<uint8_t> s(18, 0);
+  s[0] = 0x70 | (info_valid && info <= 0xFFFFFFFFull ? 0x80 : 0);
+  s[2] = key;
+  if (info_valid) {
+    uint32_t low = static_cast<uint32_t>(info);
+    s[3] = static_cast<uint8_t>(low >> 24);
+    s[4] = static_cast<uint8_t>(low >> 16);
+    s[5] = static_cast<uint8_t>(low >> 8);
+    s[6] = static_cast<uint8_t>(low);
+  }
+  s[7] = 10;
+  s[12] = asc;
+  s[13] = ascq;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<uint64_t> SasTarget::rewrites() const {
+  std::lock_guard lk(mu_);
+  return rewrites_;
+}
+
+uint64_t SasTarget::commands() const {
+  std::lock_guard lk(mu_);
+  return commands_;
+}
+
+void SasTarget::note_read_failure(uint64_t lba) { failed_reads_.insert(lba); }
+
+void SasTarget::note_write(uint64_t lba, uint64_t count) {
+  for (auto it = failed_reads_.lower_bound(lba); it != failed_reads_.end() && *it < lba + count;) {
+    rewrites_.push_back(*it);
+    it = failed_reads_.erase(it);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SAS disk
+
+SasDisk::SasDisk(Medium& medium, std::string serial, std::string model, uint64_t sas_address)
+    : medium_(medium), serial_(std::move(serial)), model_(std::move(model)), sas_address_(sas_address) {}
+
+void SasDisk::reset() {
+  std::lock_guard lk(mu_);
+  unit_attention_ = true;
+}
+
+bool SasDisk::descriptor_sense() const {
+  std::lock_guard lk(mu_);
+  return d_sense_;
+}
+
+bool SasDisk::write_cache() const {
+  std::lock_guard lk(mu_);
+  return write_cache_;
+}
+
+uint64_t SasDisk::syncs() const {
+  std::lock_guard lk(mu_);
+  return syncs_;
+}
+
+uint64_t SasDisk::formats() const {
+  std::lock_guard lk(mu_);
+  return formats_;
+}
+
+ScsiOutcome SasDisk::check(uint8_t key, uint8_t asc, uint8_t ascq, bool info_valid, uint64_t info) const {
+  ScsiOutcome o;
+  o.status = kCheck;
+  o.sense = make_sense(d_sense_, key, asc, ascq, info_valid, info);
+  return o;
+}
+
+ScsiOutcome SasDisk::read(uint64_t lba, uint32_t count, std::vector<uint8_t>& in) {
+  uint32_t bs = medium_.block_size();
+  if (lba > medium_.blocks() || count > medium_.blocks() - lba) return check(kIllegal, 0x21, 0x00);
+  in.assign(static_cast<size_t>(count) * bs, 0);
+  IoResult r = medium_.read(lba, count, in.data());
+  if (!r.ok) {
+    in.resize((r.bad_lba - lba) * bs);
+    note_read_failure(r.bad_lba);
+    return check(kMedium, 0x11, 0x00, true, r.bad_lba);
+  }
+  return {};
+}
+
+ScsiOutcome SasDisk::write(uint64_t lba, uint32_t count, std::span<const uint8_t> out) {
+  uint32_t bs = medium_.block_size();
+  if (lba > medium_.blocks() || count > medium_.blocks() - lba) return check(kIllegal, 0x21, 0x00);
+  if (out.size() < static_cast<size_t>(count) * bs) return check(kIllegal, 0x24, 0x00);
+  note_write(lba, count);
+  IoResult r = medium_.write(lba, count, out.data());
+  if (!r.ok) return check(kMedium, 0x0C, 0x00, true, r.bad_lba);
+  return {};
+}
+
+ScsiOutcome SasDisk::verify(uint64_t lba, uint32_t count) {
+  if (lba > medium_.blocks() || count > medium_.blocks() - lba) return check(kIllegal, 0x21, 0x00);
+  std::vector<uint8_t> scratch(static_cast<size_t>(medium_.block_size()) * 64);
+  for (uint64_t done = 0; done < count;) {
+    uint64_t n = std::min<uint64_t>(64, count - done);
+    IoResult r = medium_.read(lba + done, n, scratch.data());
+    if (!r.ok) {
+      note_read_failure(r.bad_lba);
+      return check(kMedium, 0x11, 0x00, true, r.bad_lba);
+    }
+    done += n;
+  }
+  return {};
+}
+
+ScsiOutcome SasDisk::inquiry(std::span<const uint8_t> c, std::vector<uint8_t>& in) {
+  if (c[1] & 1) {
+    std::vector<uint8_t> p(4, 0);
+    p[1] = c[2];
+    switch (c[2]) {
+      case 0x00:
+        for (uint8_t pg : {0x00, 0x80, 0x83, 0xB1, 0xD0}) p.push_back(pg);
+        break;
+      case 0x80:
+        put_text(p, 4, serial_, 20);
+        break;
+      case 0x83: {
+        // NAA logical unit name, then the target port's SAS address.
+        uint64_t lu = 0x5000C50000000000ull | (sas_address_ & 0xFFFFFFFFFFull);
+        std::vector<uint8_t> d = {0x01, 0x03, 0x00, 0x08};
+        put_be(d, 4, lu, 8);
+        std::vector<uint8_t> t = {0x61, 0x93, 0x00, 0x08};
+        put_be(t, 4, sas_address_, 8);
+        p.insert(p.end(), d.begin(), d.end());
+        p.insert(p.end(), t.begin(), t.end());
+        break;
+      }
+      case 0xB1:
+        p.resize(64, 0);
+        put_be(p, 4, 10000, 2);  // rotation rate
+        p[7] = 0x03;             // 2.5-inch form factor
+        break;
+      case 0xD0:
+        // The maker's page: its firmware build and the drive's own date.
+        p.resize(36, 0);
+        put_text(p, 4, "ZK01", 4);
+        put_text(p, 8, "20260101", 8);
+        break;
+      default:
+        return check(kIllegal, 0x24, 0x00);
+    }
+    put_be(p, 2, p.size() - 4, 2);
+    in = std::move(p);
+    return {};
+  }
+  if (c[2]) return check(kIllegal, 0x24, 0x00);
+  std::vector<uint8_t> d(96, 0);
+  d[0] = 0x00;
+  d[2] = 0x06;  // SPC-4
+  d[3] = 0x12;
+  d[4] = static_cast<uint8_t>(d.size() - 5);
+  d[6] = 0x10;  // multi-port
+  d[7] = 0x02;  // command queuing
+  put_text(d, 8, kVendor, 8);
+  put_text(d, 16, model_, 16);
+  put_text(d, 32, "ZK01", 4);
+  put_text(d, 36, serial_, 20);
+  in = std::move(d);
+  return {};
+}
+
+std::vector<uint8_t> SasDisk::mode_page(uint8_t page, int control) const {
+  // control 0 current, 1 changeable, 2 default, 3 saved.
+  bool changeable = control == 1;
+  bool defaults = control == 2;
+  std::vector<uint8_t> p;
+  switch (page) {
+    case 0x01:
+      p.assign(12, 0);
+      p[2] = changeable ? 0xC0 : 0x80;  // AWRE (and ARRE changeable)
+      p[3] = changeable ? 0 : 24;       // read retry count
+      p[8] = changeable ? 0 : 24;       // write retry count
+      break;
+    case 0x04:
+      p.assign(24, 0);
+      if (!changeable) {
+        put_be(p, 2, std::min<uint64_t>(medium_.blocks() / 255 / 63, 0xFFFFFF), 3);
+        p[5] = 255;
+        put_be(p, 20, 10000, 2);
+      }
+      break;
+    case 0x08:
+      p.assign(20, 0);
+      p[2] = changeable ? 0x04 : (defaults || write_cache_) ? 0x04 : 0x00;
+      break;
+    case 0x0A:
+      p.assign(12, 0);
+      p[2] = changeable ? 0x04 : (d_sense_ && !defaults ? 0x04 : 0x00);
+      p[3] = changeable ? 0 : 0x10;  // unrestricted reordering
+      break;
+    case 0x18:
+      p.assign(8, 0);
+      p[2] = changeable ? 0 : 0x06;  // SAS protocol
+      break;
+    case 0x19:
+      p.assign(16, 0);
+      p[2] = changeable ? 0 : 0x06;
+      if (!changeable) put_be(p, 4, 2000, 2);  // I_T nexus loss time
+      break;
+    case 0x1C:
+      p.assign(12, 0);
+      p[2] = changeable ? 0x8C : 0x00;
+      p[3] = changeable ? 0x0F : (defaults ? 6 : iec_mrie_);
+      break;
+    default:
+      return {};
+  }
+  p[0] = page;
+  p[1] = static_cast<uint8_t>(p.size() - 2);
+  return p;
+}
+
+ScsiOutcome SasDisk::mode_sense(std::span<const uint8_t> c, std::vector<uint8_t>& in) {
+  bool ten = c[0] == 0x5A;
+  uint8_t page = c[2] & 0x3F;
+  int control = c[2] >> 6;
+  if (control == 3) control = 0;  // saved values are the current ones
+  std::vector<uint8_t> pages;
+  if (page == 0x3F) {
+    for (uint8_t p : {0x01, 0x04, 0x08, 0x0A, 0x18, 0x19, 0x1C}) {
+      auto b = mode_page(p, control);
+      pages.insert(pages.end(), b.begin(), b.end());
+    }
+  } else {
+    pages = mode_page(page, control);
+    if (pages.empty()) return check(kIllegal, 0x24, 0x00);
+  }
+  bool dbd = c[1] & 0x08;
+  std::vector<uint8_t> bd;
+  if (!dbd) {
+    bd.assign(8, 0);
+    put_be(bd, 0, std::min<uint64_t>(medium_.blocks(), 0xFFFFFFFF), 4);
+    put_be(bd, 4, medium_.block_size(), 4);
+  }
+  std::vector<uint8_t> h(ten ? 8 : 4, 0);
+  if (ten) {
+    put_be(h, 6, bd.size(), 2);
+  } else {
+    h[3] = static_cast<uint8_t>(bd.size());
+  }
+  h.insert(h.end(), bd.begin(), bd.end());
+  h.insert(h.end(), pages.begin(), pages.end());
+  if (ten)
+    put_be(h, 0, h.size() - 2, 2);
+  else
+    h[0] = static_cast<uint8_t>(h.size() - 1);
+  in = std::move(h);
+  return {};
+}
+
+ScsiOutcome SasDisk::mode_select(std::span<const uint8_t> c, std::span<const uint8_t> out) {
+  bool ten = c[0] == 0x55;
+  size_t hdr = ten ? 8 : 4;
+  if (out.size() < hdr) return out.empty() ? ScsiOutcome{} : check(kIllegal, 0x1A, 0x00);
+  size_t bdl = ten ? be(out, 6, 2) : out[3];
+  size_t at = hdr + bdl;
+  while (at + 2 <= out.size()) {
+    uint8_t page = out[at] & 0x3F;
+    size_t len = out[at + 1] + 2u;
+    if (at + len > out.size()) return check(kIllegal, 0x1A, 0x00);
+    std::vector<uint8_t> mask = mode_page(page, 1);
+    if (mask.empty() || len != mask.size()) return check(kIllegal, 0x26, 0x00);
+    switch (page) {
+      case 0x08: write_cache_ = out[at + 2] & 0x04; break;
+      case 0x0A: d_sense_ = out[at + 2] & 0x04; break;
+      case 0x1C: iec_mrie_ = out[at + 3] & 0x0F; break;
+      default: break;
+    }
+    at += len;
+  }
+  return {};
+}
+
+ScsiOutcome SasDisk::log_sense(std::span<const uint8_t> c, std::vector<uint8_t>& in) {
+  uint8_t page = c[2] & 0x3F;
+  std::vector<uint8_t> p(4, 0);
+  p[0] = page;
+  switch (page) {
+    case 0x00:
+      for (uint8_t pg : {0x00, 0x0D, 0x2F}) p.push_back(pg);
+      break;
+    case 0x0D:  // temperature: now and the reference
+      p.insert(p.end(), {0x00, 0x00, 0x03, 0x02, 0x00, 35, 0x00, 0x01, 0x03, 0x02, 0x00, 60});
+      break;
+    case 0x2F:  // informational exceptions: none
+      p.insert(p.end(), {0x00, 0x00, 0x03, 0x03, 0x00, 0x00, 35});
+      break;
+    default:
+      return check(kIllegal, 0x24, 0x00);
+  }
+  put_be(p, 2, p.size() - 4, 2);
+  in = std::move(p);
+  return {};
+}
+
+ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t> out, std::vector<uint8_t>& in,
+                             uint32_t) {
+  std::lock_guard lk(mu_);
+  ++commands_;
+  in.clear();
+  if (c.empty()) return check(kIllegal, 0x20, 0x00);
+  uint8_t op = c[0];
+  if (unit_attention_ && op != 0x12 && op != 0x03 && op != 0xA0) {
+    unit_attention_ = false;
+    return check(kUnitAttention, 0x29, 0x00);
+  }
+  uint64_t lba;
+  uint32_t count;
+  if (rw_range(c, &lba, &count)) {
+    if (is_verify(op)) return verify(lba, count);
+    if (is_write(op)) {
+      ScsiOutcome o = write(lba, count, out);
+      if (o.status == kGood && op == 0x2E) return verify(lba, count);
+      return o;
+    }
+    return read(lba, count, in);
+  }
+  const uint32_t bs = medium_.block_size();
+  switch (op) {
+    case 0x00:  // TEST UNIT READY
+    case 0x1B:  // START STOP UNIT
+    case 0x1D:  // SEND DIAGNOSTIC
+      return {};
+    case 0x03: {  // REQUEST SENSE
+      in = make_sense(c[1] & 1, kNoSense, 0, 0);
+      return {};
+    }
+    case 0x04:  // FORMAT UNIT
+      ++formats_;
+      return {};
+    case 0x07: {  // REASSIGN BLOCKS: the listed blocks get fresh sectors
+      size_t n = out.size() >= 4 ? be(out, 2, 2) : 0;
+      bool long_lba = c[1] & 0x02;
+      size_t w = long_lba ? 8 : 4;
+      for (size_t i = 0; i + w <= n && 4 + i + w <= out.size(); i += w) {
+        uint64_t b = be(out, 4 + i, w);
+        if (b >= medium_.blocks()) return check(kIllegal, 0x21, 0x00);
+        std::vector<uint8_t> keep(bs, 0);
+        medium_.read(b, 1, keep.data());  // whatever still reads
+        note_write(b, 1);
+        medium_.write(b, 1, keep.data());
+      }
+      return {};
+    }
+    case 0x12:
+      return inquiry(c, in);
+    case 0x15: case 0x55:
+      return mode_select(c, out);
+    case 0x1A: case 0x5A:
+      return mode_sense(c, in);
+    case 0x25: {  // READ CAPACITY (10)
+      std::vector<uint8_t> d(8, 0);
+      put_be(d, 0, std::min<uint64_t>(medium_.blocks() - 1, 0xFFFFFFFF), 4);
+      put_be(d, 4, bs, 4);
+      in = std::move(d);
+      return {};
+    }
+    case 0x9E:
+      if ((c[1] & 0x1F) == 0x10) {  // READ CAPACITY (16)
+        std::vector<uint8_t> d(32, 0);
+        put_be(d, 0, medium_.blocks() - 1, 8);
+        put_be(d, 8, bs, 4);
+        d[14] = 0x80;  // thin provisioning: UNMAP takes blocks back
+        in = std::move(d);
+        return {};
+      }
+      return check(kIllegal, 0x20, 0x00);
+    case 0x35: case 0x91:  // SYNCHRONIZE CACHE
+      ++syncs_;
+      return {};
+    case 0x3B:  // WRITE BUFFER
+      write_buffer_.assign(out.begin(), out.end());
+      return {};
+    case 0x3E: {  // READ LONG (10): one block and no ECC bytes
+      uint64_t b = be(c, 2, 4);
+      uint32_t len = static_cast<uint32_t>(be(c, 7, 2));
+      if (len != bs) return check(kIllegal, 0x24, 0x00, true, static_cast<uint64_t>(bs) - len);
+      return read(b, 1, in);
+    }
+    case 0x3F: {  // WRITE LONG (10); WR_UNCOR makes the block unreadable
+      uint64_t b = be(c, 2, 4);
+      if (b >= medium_.blocks()) return check(kIllegal, 0x21, 0x00);
+      if (c[1] & 0x40) {
+        medium_.inject(b, 1, Medium::Fault::ReadErrorUntilWritten);
+        return {};
+      }
+      return write(b, 1, out);
+    }
+    case 0x41: case 0x93: {  // WRITE SAME
+      uint64_t b = op == 0x41 ? be(c, 2, 4) : be(c, 2, 8);
+      uint32_t n = static_cast<uint32_t>(op == 0x41 ? be(c, 7, 2) : be(c, 10, 4));
+      if (b > medium_.blocks() || n > medium_.blocks() - b) return check(kIllegal, 0x21, 0x00);
+      std::vector<uint8_t> block(bs, 0);
+      if (!(c[1] & 0x08) && out.size() >= bs) std::copy_n(out.begin(), bs, block.begin());
+      note_write(b, n);
+      for (uint32_t i = 0; i < n; ++i)
+        if (!medium_.write(b + i, 1, block.data()).ok) return check(kMedium, 0x0C, 0x00, true, b + i);
+      return {};
+    }
+    case 0x42: {  // UNMAP: the blocks read zeros
+      std::vector<uint8_t> zero(bs, 0);
+      for (size_t at = 8; at + 16 <= out.size(); at += 16) {
+        uint64_t b = be(out, at, 8);
+        uint32_t n = static_cast<uint32_t>(be(out, at + 8, 4));
+        if (b > medium_.blocks() || n > medium_.blocks() - b) return check(kIllegal, 0x21, 0x00);
+        for (uint32_t i = 0; i < n; ++i) medium_.write(b + i, 1, zero.data());
+      }
+      return {};
+    }
+    case 0x48:  // SANITIZE
+      ++formats_;
+      return {};
+    case 0x4D:
+      return log_sense(c, in);
+    case 0xA0:
+      in = report_luns();
+      return {};
+    case 0xA3:
+      if ((c[1] & 0x1F) == 0x0C) {  // REPORT SUPPORTED OPERATION CODES: all of them
+        static const uint8_t ops[] = {0x00, 0x03, 0x04, 0x07, 0x12, 0x15, 0x1A, 0x1B, 0x1D, 0x25, 0x28,
+                                      0x2A, 0x2F, 0x35, 0x3B, 0x3E, 0x3F, 0x41, 0x42, 0x48, 0x4D, 0x55,
+                                      0x5A, 0x88, 0x8A, 0x8F, 0x91, 0x93, 0x9E, 0xA0, 0xA3};
+        std::vector<uint8_t> d(4, 0);
+        for (uint8_t o : ops) {
+          std::vector<uint8_t> e(8, 0);
+          e[0] = o;
+          put_be(e, 6, o < 0x20 ? 6 : o < 0x60 ? 10 : o < 0xA0 ? 16 : 12, 2);
+          d.insert(d.end(), e.begin(), e.end());
+        }
+        put_be(d, 0, d.size() - 4, 4);
+        in = std::move(d);
+        return {};
+      }
+      return check(kIllegal, 0x20, 0x00);
+    default:
+      return check(kIllegal, 0x20, 0x00);
+  }
+  (void)kRecovered;
+  (void)kNotReady;
+  (void)kAborted;
+}
+
+// ---------------------------------------------------------------------------
+// SATA behind the adapter
+
+SataTarget::SataTarget(std::shared_ptr<SataDrive> drive) : drive_(std::move(drive)) {}
+
+void SataTarget::reset() { drive_->reset(); }
+Medium* SataTarget::medium() { return &drive_->medium(); }
+std::string SataTarget::model() const { return drive_->identity().model; }
+std::string SataTarget::serial() const { return drive_->identity().serial; }
+
+std::vector<uint8_t> SataTarget::identify() const { return identify_bytes(drive_->identify()); }
+
+std::vector<uint8_t> SataTarget::initial_fis() const {
+  ata::Registers s = drive_->signature();
+  std::vector<uint8_t> f(20, 0);
+  f[0] = 0x34;
+  f[2] = s.status;
+  f[3] = s.error;
+  f[4] = static_cast<uint8_t>(s.lba);
+  f[5] = static_cast<uint8_t>(s.lba >> 8);
+  f[6] = static_cast<uint8_t>(s.lba >> 16);
+  f[7] = s.device;
+  f[12] = static_cast<uint8_t>(s.count);
+  return f;
+}
+
+ScsiOutcome SataTarget::ata(uint8_t command, uint64_t lba, uint32_t count, std::span<const uint8_t> out,
+                            std::vector<uint8_t>& in, uint16_t features) {
+  SataCommand sc;
+  sc.tf.command = command;
+  sc.tf.lba = lba;
+  sc.tf.count = static_cast<uint16_t>(count);
+  sc.tf.features = features;
+  sc.tf.device = 0x40;
+  Result r = drive_->execute(sc, out, in);
+  if (!(r.regs.status & ata::kErr)) return {};
+  ScsiOutcome o;
+  o.status = kCheck;
+  if (r.regs.error & ata::kUnc) {
+    note_read_failure(r.regs.lba);
+    o.sense = make_sense(false, kMedium, 0x11, 0x00, true, r.regs.lba);
+  } else if (r.regs.error & ata::kIdnf) {
+    o.sense = make_sense(false, kMedium, 0x14, 0x01, true, r.regs.lba);
+  } else {
+    o.sense = make_sense(false, kAborted, 0x00, 0x00);
+  }
+  return o;
+}
+
+ScsiOutcome SataTarget::execute(std::span<const uint8_t> c, std::span<const uint8_t> out, std::vector<uint8_t>& in,
+                                uint32_t length) {
+  std::unique_lock lk(mu_);
+  ++commands_;
+  in.clear();
+  auto illegal = [](uint8_t asc = 0x20) {
+    ScsiOutcome o;
+    o.status = kCheck;
+    o.sense = make_sense(false, kIllegal, asc, 0x00);
+    return o;
+  };
+  if (c.empty()) return illegal();
+  const uint8_t op = c[0];
+  const uint64_t blocks = drive_->sectors();
+  const uint32_t bs = drive_->medium().block_size();
+  uint64_t lba;
+  uint32_t count;
+  if (rw_range(c, &lba, &count) && op != 0x2E && op != 0x8E) {
+    if (lba > blocks || count > blocks - lba) return illegal(0x21);
+    // One ATA command takes at most 65,536 blocks.
+    for (uint32_t done = 0; done < count;) {
+      uint32_t n = std::min<uint32_t>(count - done, 65536);
+      std::vector<uint8_t> part;
+      ScsiOutcome o;
+      if (is_verify(op)) {
+        o = ata(ata::kReadVerifySectorsExt, lba + done, n & 0xFFFF, {}, part);
+      } else if (is_write(op)) {
+        size_t off = static_cast<size_t>(done) * bs, len = static_cast<size_t>(n) * bs;
+        if (out.size() < off + len) return illegal(0x24);
+        note_write(lba + done, n);
+        o = ata(ata::kWriteDmaExt, lba + done, n & 0xFFFF, out.subspan(off, len), part);
+      } else {
+        o = ata(ata::kReadDmaExt, lba + done, n & 0xFFFF, {}, part);
+        in.insert(in.end(), part.begin(), part.end());
+      }
+      if (o.status) return o;
+      done += n;
+    }
+    return {};
+  }
+  switch (op) {
+    case 0x00:
+    case 0x1B:
+      return {};
+    case 0x03:
+      in = make_sense(false, kNoSense, 0, 0);
+      return {};
+    case 0x12: {
+      std::vector<uint8_t> id = identify();
+      auto word_text = [&](int word, int words) {
+        std::string s;
+        for (int i = 0; i < words; ++i) {
+          s += static_cast<char>(id[2 * (word + i) + 1]);
+          s += static_cast<char>(id[2 * (word + i)]);
+        }
+        return s;
+      };
+      if (c[1] & 1) {
+        std::vector<uint8_t> p(4, 0);
+        p[1] = c[2];
+        switch (c[2]) {
+          case 0x00:
+            for (uint8_t pg : {0x00, 0x80, 0x83, 0x89, 0xB1}) p.push_back(pg);
+            break;
+          case 0x80:
+            put_text(p, 4, word_text(10, 10), 20);
+            break;
+          case 0x83: {
+            std::vector<uint8_t> d = {0x02, 0x01, 0x00, 68};
+            put_text(d, 4, "ATA     " + word_text(27, 20) + word_text(10, 10), 68);
+            p.insert(p.end(), d.begin(), d.end());
+            break;
+          }
+          case 0x89: {  // ATA information: 572 bytes with the IDENTIFY data at 60
+            p.resize(572, 0);
+            put_text(p, 8, "ATA     ", 8);
+            put_text(p, 16, "SATA-ADAPTER", 16);
+            put_text(p, 32, "0001", 4);
+            std::vector<uint8_t> f = initial_fis();
+            std::copy(f.begin(), f.end(), p.begin() + 36);
+            p[56] = 0xEC;
+            std::copy(id.begin(), id.end(), p.begin() + 60);
+            break;
+          }
+          case 0xB1:
+            p.resize(64, 0);
+            p[4] = id[2 * 217 + 1];
+            p[5] = id[2 * 217];
+            break;
+          default:
+            return illegal(0x24);
+        }
+        put_be(p, 2, p.size() - 4, 2);
+        in = std::move(p);
+        return {};
+      }
+      std::vector<uint8_t> d(96, 0);
+      d[2] = 0x05;
+      d[3] = 0x02;
+      d[4] = 91;
+      d[7] = 0x02;
+      put_text(d, 8, "ATA     ", 8);
+      put_text(d, 16, word_text(27, 8), 16);
+      put_text(d, 32, word_text(23, 2), 4);
+      in = std::move(d);
+      return {};
+    }
+    case 0x25: {
+      std::vector<uint8_t> d(8, 0);
+      put_be(d, 0, std::min<uint64_t>(blocks - 1, 0xFFFFFFFF), 4);
+      put_be(d, 4, bs, 4);
+      in = std::move(d);
+      return {};
+    }
+    case 0x9E: {
+      if ((c[1] & 0x1F) != 0x10) return illegal();
+      std::vector<uint8_t> d(32, 0);
+      put_be(d, 0, blocks - 1, 8);
+      put_be(d, 8, bs, 4);
+      in = std::move(d);
+      return {};
+    }
+    case 0x35: case 0x91:
+      return ata(ata::kFlushCacheExt, 0, 0, {}, in);
+    case 0xA0:
+      in = report_luns();
+      return {};
+    case 0x85: case 0xA1: {  // ATA PASS-THROUGH (16) and (12)
+      SataCommand sc;
+      bool sixteen = op == 0x85;
+      bool ext = sixteen && (c[1] & 1);
+      if (sixteen) {
+        sc.tf.features = static_cast<uint16_t>((ext ? c[3] << 8 : 0) | c[4]);
+        sc.tf.count = static_cast<uint16_t>((ext ? c[5] << 8 : 0) | c[6]);
+        sc.tf.lba = static_cast<uint64_t>(c[8]) | static_cast<uint64_t>(c[10]) << 8 |
+                    static_cast<uint64_t>(c[12]) << 16;
+        if (ext)
+          sc.tf.lba |= static_cast<uint64_t>(c[7]) << 24 | static_cast<uint64_t>(c[9]) << 32 |
+                       static_cast<uint64_t>(c[11]) << 40;
+        sc.tf.device = c[13];
+        sc.tf.command = c[14];
+      } else {
+        sc.tf.features = c[3];
+        sc.tf.count = c[4];
+        sc.tf.lba = static_cast<uint64_t>(c[5]) | static_cast<uint64_t>(c[6]) << 8 |
+                    static_cast<uint64_t>(c[7]) << 16;
+        sc.tf.device = c[8];
+        sc.tf.command = c[9];
+      }
+      Result r = drive_->execute(sc, out, in);
+      if (in.size() > length) in.resize(length);
+      bool ck_cond = c[2] & 0x20;
+      if (!(r.regs.status & ata::kErr) && !ck_cond) return {};
+      // ATA status return descriptor.
+      ScsiOutcome o;
+      o.status = kCheck;
+      o.sense = {0x72, static_cast<uint8_t>(r.regs.status & ata::kErr ? kAborted : kRecovered), 0x00,
+                 static_cast<uint8_t>(r.regs.status & ata::kErr ? 0x00 : 0x1D), 0, 0, 0, 14,
+                 0x09, 0x0C, static_cast<uint8_t>(ext ? 1 : 0), r.regs.error,
+                 static_cast<uint8_t>(r.regs.count >> 8), static_cast<uint8_t>(r.regs.count),
+                 static_cast<uint8_t>(r.regs.lba >> 24), static_cast<uint8_t>(r.regs.lba),
+                 static_cast<uint8_t>(r.regs.lba >> 32), static_cast<uint8_t>(r.regs.lba >> 8),
+                 static_cast<uint8_t>(r.regs.lba >> 40), static_cast<uint8_t>(r.regs.lba >> 16), r.regs.device,
+                 r.regs.status};
+      return o;
+    }
+    default:
+      return illegal();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Enclosure processor
+
+ScsiOutcome EnclosureTarget::execute(std::span<const uint8_t> c, std::span<const uint8_t>, std::vector<uint8_t>& in,
+                                     uint32_t) {
+  std::lock_guard lk(mu_);
+  ++commands_;
+  in.clear();
+  auto illegal = [] {
+    ScsiOutcome o;
+    o.status = kCheck;
+    o.sense = make_sense(false, kIllegal, 0x20, 0x00);
+    return o;
+  };
+  if (c.empty()) return illegal();
+  switch (c[0]) {
+    case 0x00:
+      return {};
+    case 0x03:
+      in = make_sense(false, kNoSense, 0, 0);
+      return {};
+    case 0xA0:
+      in = report_luns();
+      return {};
+    case 0x12:
+      if (c[1] & 1) {
+        std::vector<uint8_t> p(4, 0);
+        p[0] = 0x0D;
+        p[1] = c[2];
+        if (c[2] == 0x00) {
+          p.push_back(0x00);
+          p.push_back(0x80);
+        } else if (c[2] == 0x80) {
+          put_text(p, 4, serial_, 20);
+        } else {
+          return illegal();
+        }
+        put_be(p, 2, p.size() - 4, 2);
+        in = std::move(p);
+        return {};
+      } else {
+        std::vector<uint8_t> d(36, 0);
+        d[0] = 0x0D;
+        d[2] = 0x06;
+        d[3] = 0x02;
+        d[4] = 31;
+        d[6] = 0x40;  // enclosure services
+        put_text(d, 8, SasDisk::kVendor, 8);
+        put_text(d, 16, model(), 16);
+        put_text(d, 32, "0100", 4);
+        in = std::move(d);
+        return {};
+      }
+    default:
+      return illegal();
+  }
+}
+
+}  // namespace zksim

@@ -1,0 +1,151 @@
+// The end devices behind the SAS adapter model, as its message unit reaches
+// them: a SAS disk over a medium, a SATA disk whose commands the adapter
+// translates from SCSI, and the enclosure processor of the expander.
+//
+// A target runs one SCSI command at a time under its own lock; the adapter
+// model calls it from its thread. Fault settings may come from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "media/medium.h"
+
+namespace zksim {
+
+class SataDrive;
+
+// The outcome of one command: the SCSI status, the sense data of a CHECK
+// CONDITION and the bytes moved to the host (in `in`).
+struct ScsiOutcome {
+  uint8_t status = 0;  // 0 GOOD, 2 CHECK CONDITION
+  std::vector<uint8_t> sense;
+};
+
+class SasTarget {
+ public:
+  enum class Kind { SasDisk, Sata, Enclosure };
+  virtual ~SasTarget() = default;
+  virtual Kind kind() const = 0;
+  // Runs a command: `out` holds what the host sent; data for the host goes
+  // into `in` (at most `length` bytes are taken from it).
+  virtual ScsiOutcome execute(std::span<const uint8_t> cdb, std::span<const uint8_t> out, std::vector<uint8_t>& in,
+                              uint32_t length) = 0;
+  // A logical unit or target reset, or a hard reset of the link: the next
+  // command gets a unit attention.
+  virtual void reset() {}
+  virtual Medium* medium() { return nullptr; }
+  virtual std::string model() const = 0;
+  virtual std::string serial() const = 0;
+  // The device's own SAS address; 0 for a SATA drive (the expander's bridge
+  // gives it one).
+  virtual uint64_t sas_address() const { return 0; }
+
+  // Writes that covered a block that had failed a read before: a firmware
+  // rewriting a block it regenerated.
+  std::vector<uint64_t> rewrites() const;
+  uint64_t commands() const;
+
+ protected:
+  void note_read_failure(uint64_t lba);
+  void note_write(uint64_t lba, uint64_t count);
+  mutable std::mutex mu_;
+  uint64_t commands_ = 0;
+
+ private:
+  std::set<uint64_t> failed_reads_;
+  std::vector<uint64_t> rewrites_;
+};
+
+// Sense data in either format.
+std::vector<uint8_t> make_sense(bool descriptor, uint8_t key, uint8_t asc, uint8_t ascq, bool info_valid = false,
+                                uint64_t info = 0);
+
+// The SAS disk: the SCSI block command set the firmware sends, over a
+// medium. Its vendor is "ZKSIM".
+class SasDisk : public SasTarget {
+ public:
+  SasDisk(Medium& medium, std::string serial, std::string model = "ZKS-SAS10K", uint64_t sas_address = 0);
+  Kind kind() const override { return Kind::SasDisk; }
+  ScsiOutcome execute(std::span<const uint8_t> cdb, std::span<const uint8_t> out, std::vector<uint8_t>& in,
+                      uint32_t length) override;
+  void reset() override;
+  Medium* medium() override { return &medium_; }
+  std::string model() const override { return model_; }
+  std::string serial() const override { return serial_; }
+  uint64_t sas_address() const override { return sas_address_; }
+  bool descriptor_sense() const;
+  bool write_cache() const;
+  uint64_t syncs() const;
+  uint64_t formats() const;
+
+  static constexpr const char* kVendor = "ZKSIM   ";
+
+ private:
+  ScsiOutcome check(uint8_t key, uint8_t asc, uint8_t ascq, bool info_valid = false, uint64_t info = 0) const;
+  ScsiOutcome read(uint64_t lba, uint32_t count, std::vector<uint8_t>& in);
+  ScsiOutcome write(uint64_t lba, uint32_t count, std::span<const uint8_t> out);
+  ScsiOutcome verify(uint64_t lba, uint32_t count);
+  ScsiOutcome inquiry(std::span<const uint8_t> cdb, std::vector<uint8_t>& in);
+  ScsiOutcome mode_sense(std::span<const uint8_t> cdb, std::vector<uint8_t>& in);
+  ScsiOutcome mode_select(std::span<const uint8_t> cdb, std::span<const uint8_t> out);
+  ScsiOutcome log_sense(std::span<const uint8_t> cdb, std::vector<uint8_t>& in);
+  std::vector<uint8_t> mode_page(uint8_t page, int control) const;
+
+  Medium& medium_;
+  std::string serial_, model_;
+  uint64_t sas_address_;
+  bool unit_attention_ = false;
+  bool write_cache_ = true;
+  bool d_sense_ = false;
+  uint8_t iec_mrie_ = 6;
+  uint64_t syncs_ = 0, formats_ = 0;
+  std::vector<uint8_t> write_buffer_;
+};
+
+// A SATA disk behind the adapter: the adapter translates what the firmware
+// sends to ATA (inquiry with VPD 0x89, capacity, reads, writes, verify,
+// cache flush, ATA PASS-THROUGH); anything else is ILLEGAL REQUEST.
+class SataTarget : public SasTarget {
+ public:
+  explicit SataTarget(std::shared_ptr<SataDrive> drive);
+  Kind kind() const override { return Kind::Sata; }
+  ScsiOutcome execute(std::span<const uint8_t> cdb, std::span<const uint8_t> out, std::vector<uint8_t>& in,
+                      uint32_t length) override;
+  void reset() override;
+  Medium* medium() override;
+  std::string model() const override;
+  std::string serial() const override;
+  SataDrive& drive() { return *drive_; }
+  // IDENTIFY DEVICE data (512 bytes).
+  std::vector<uint8_t> identify() const;
+  // The register FIS the drive sent after its reset (20 bytes, 0x34 first).
+  std::vector<uint8_t> initial_fis() const;
+
+ private:
+  ScsiOutcome ata(uint8_t command, uint64_t lba, uint32_t count, std::span<const uint8_t> out,
+                  std::vector<uint8_t>& in, uint16_t features = 0);
+  std::shared_ptr<SataDrive> drive_;
+};
+
+// The expander's enclosure processor: INQUIRY type 0x0D with its serial
+// number page.
+class EnclosureTarget : public SasTarget {
+ public:
+  explicit EnclosureTarget(std::string serial) : serial_(std::move(serial)) {}
+  Kind kind() const override { return Kind::Enclosure; }
+  ScsiOutcome execute(std::span<const uint8_t> cdb, std::span<const uint8_t> out, std::vector<uint8_t>& in,
+                      uint32_t length) override;
+  std::string model() const override { return "ZKS-EXPANDER-EP"; }
+  std::string serial() const override { return serial_; }
+
+ private:
+  std::string serial_;
+};
+
+}  // namespace zksim
