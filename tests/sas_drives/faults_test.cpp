@@ -17,6 +17,8 @@ class Faults : public SasDrivesTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(start(machine()));
     ASSERT_NO_FATAL_FAILURE(volume_.make(sim(), "5", "8,9,10,11", 128, "8M"));
+    // No surface pass: the only drive requests are the ones a test sends.
+    ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
     at_ = volume_.address();
   }
   std::vector<std::string> tm_log() { return ioc().tm_log(); }
