@@ -121,6 +121,9 @@ struct Refusal {
 TEST_F(SetConfig, InvalidBuffersAreRefusedWithTheirReasonAndTheDrivesStayAsTheyWere) {
   boot_with(8);
   ASSERT_TRUE(set_config(0, level(3, {0, 1, 2, 3}, 1)).ok());
+  // No surface pass: what a refused buffer leaves must be all that could
+  // change the drives or unit 0's state.
+  ASSERT_EQ(bmic(0x60, 0, {0, 0}).command_status, 0u);
   const Refusal refusals[] = {
       {"unit 8", [](Config&) {}, "set_cfg: U08 >= U08!", 8},
       {"block size", [](Config& c) { c.block_size = 4096; }, "set_config buffer: invalid block size (4096)"},

@@ -13,6 +13,7 @@
 #include "cache/parity_log.h"
 #include "halapi/ecc.h"
 #include "os/os.h"
+#include "parse/event_log.h"
 #include "project_marlow/lockup.h"
 #include "support/cache_fixture.h"
 #include "support/firmware_unit.h"
@@ -98,11 +99,14 @@ TEST_F(Ecc, AtRunTimeTheFirstTenAreShownAndTheThresholdDoubles) {
   corrected_ecc_messages = 250;
   OS_int_global_enable();
   uint64_t seq = mark();
+  const u32 events = total_events_logged;
   for (int i = 0; i < 11; ++i) corrected(0x100 * i, 0x64);
   EXPECT_EQ(corrected_ecc_messages, 261u);
   EXPECT_EQ(rt_corrected_ecc_messages, 11u);
   EXPECT_EQ(count_since(seq, "Corrected ECC Error"), 10u);
-  EXPECT_EQ(log_ecc_error, 1);
+  // The request to log the error is taken by the idle task, which logs the
+  // event (it may have done so already).
+  EXPECT_TRUE(eventually([&] { return log_ecc_error == 0 && total_events_logged != events; }));
   EXPECT_EQ(next_log_threshold, 512u);
   EXPECT_EQ(cache_nvram_contents[0] | cache_nvram_contents[1] << 8, 11);
 }
