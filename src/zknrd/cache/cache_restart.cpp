@@ -51,7 +51,7 @@ namespace {
 constexpr char kSignature[] = "This is the signature for a cache board!";
 constexpr u32 kLayoutVersion = 2;
 constexpr u32 kLfsrBlock = 8u << 20;
-constexpr u32 kNvReason = 100, kNvFlags = 103, kNvSignature = 104, kNvLog = 4;
+constexpr u32 kNvReason = 100, kNvSignature = 104, kNvLog = 4;
 constexpr u32 kLogEntries = 12;
 u8 error_logging_on;
 u16 reason_now;
