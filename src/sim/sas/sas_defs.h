@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace zksim::mpi {
 
@@ -144,5 +146,20 @@ inline constexpr uint8_t kExtEnclosure = 0x15;
 
 // Simple scatter-gather element flags (top byte of the flags-and-length dword).
 inline constexpr uint8_t kSgeHostToIoc = 0x04;
+
+// Little-endian fields of a message frame held in a byte vector: a read
+// past the end gives 0; a write past the end grows the frame.
+template <typename T>
+T get(const std::vector<uint8_t>& b, size_t off) {
+  T v{};
+  if (off + sizeof(T) <= b.size()) std::memcpy(&v, b.data() + off, sizeof(T));
+  return v;
+}
+
+template <typename T>
+void put(std::vector<uint8_t>& b, size_t off, T v) {
+  if (off + sizeof(T) > b.size()) b.resize(off + sizeof(T));
+  std::memcpy(b.data() + off, &v, sizeof(T));
+}
 
 }  // namespace zksim::mpi

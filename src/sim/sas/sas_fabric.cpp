@@ -17,19 +17,6 @@ using namespace mpi;
 
 namespace {
 
-template <typename T>
-T get(const std::vector<uint8_t>& b, size_t off) {
-  T v{};
-  if (off + sizeof(T) <= b.size()) std::memcpy(&v, b.data() + off, sizeof(T));
-  return v;
-}
-
-template <typename T>
-void put(std::vector<uint8_t>& b, size_t off, T v) {
-  if (off + sizeof(T) > b.size()) b.resize(off + sizeof(T));
-  std::memcpy(b.data() + off, &v, sizeof(T));
-}
-
 constexpr uint8_t kSgeChain = 0x30;
 constexpr uint8_t kSgeSimple = 0x10;
 constexpr uint8_t kSgeTypeMask = 0x30;

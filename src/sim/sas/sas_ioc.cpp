@@ -15,19 +15,6 @@ using namespace mpi;
 
 namespace {
 
-template <typename T>
-T get(const std::vector<uint8_t>& b, size_t off) {
-  T v{};
-  if (off + sizeof(T) <= b.size()) std::memcpy(&v, b.data() + off, sizeof(T));
-  return v;
-}
-
-template <typename T>
-void put(std::vector<uint8_t>& b, size_t off, T v) {
-  if (off + sizeof(T) > b.size()) b.resize(off + sizeof(T));
-  std::memcpy(b.data() + off, &v, sizeof(T));
-}
-
 constexpr uint32_t page_key(uint8_t type, uint8_t number) { return static_cast<uint32_t>(type) << 8 | number; }
 
 // A restarting IOC stays in RESET this long before it is READY.
