@@ -58,6 +58,10 @@ TEST_F(SetConfig, EveryLevelIsBuiltSavedAndReadBack) {
     zkhost::BmicResult r = bmic_said(&lines, 0x51, 0, level(c.ft, c.drives, c.parity_sent).bytes());
     ASSERT_TRUE(r.ok()) << joined(lines);
     EXPECT_TRUE(said(lines, "set_cfg: U00 created or parameters modified")) << joined(lines);
+    // No surface pass (the first case, RAID 0, is never scanned): a new
+    // unit's first pass clears its re-initialise flag and saves the
+    // configuration, which would race the reads below.
+    ASSERT_EQ(bmic(0x60, 0, {0, 0}).command_status, 0u);
 
     bmictest::Geometry g = geometry(c.primary, 128);
     Bytes s = sense_config(0);
