@@ -45,6 +45,8 @@ TEST_F(Params, SenseGivesTheLengthAndASetReachesEveryMembersCopy) {
 
 TEST_F(Params, AnUnchangedBufferLeavesEveryCopyAsItWas) {
   boot_raid5();
+  // No surface pass: its first step on the new unit saves the configuration.
+  ASSERT_EQ(bmic(0x60, 0, {0, 0}).command_status, 0u);
   auto before = media_snapshot();
   ASSERT_TRUE(bmic(kSetParams, 0, sense()).ok());
   EXPECT_TRUE(media_snapshot() == before);
