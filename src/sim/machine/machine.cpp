@@ -265,6 +265,10 @@ std::vector<DriveDesc> Machine::place_drives() const {
     d.port = std::countr_zero(ports & ~used);
     used |= 1u << d.port;
   }
+  for (auto& d : list)
+    if (d.port < 32 && (desc_.sata_ports >> d.port & 1)) d.sata = true;
+  if (uint32_t empty = desc_.sata_ports & ~used)
+    throw std::invalid_argument("bay " + std::to_string(std::countr_zero(empty)) + " holds no drive to make SATA");
   for (auto& d : list) {
     std::string where = "port " + std::to_string(d.port) + ": ";
     if (d.optical && !ahci) throw std::invalid_argument(where + "optical drives need an AHCI board");
