@@ -255,20 +255,30 @@ void next_arrival(LsiAdapterExtension* x) {
   StartIDReadsForPhyEvents(x);
 }
 
-void ContinueIDReadsForPhyEvents(LsiAdapterExtension* x, const u8* reply) {
-  x->page0_pending = 0;
+// The entry a SAS Device page reply answers; null when the pass has none
+// (it goes on) or the read failed (the entry is dropped and the next
+// arrival taken).
+LsiPhyChange* entry_of_page_reply(LsiAdapterExtension* x, const u8* reply, bool initial_fis) {
   LsiPhyChange* c = current_entry(x);
   if (!c) {
     StartIDReadsForPhyEvents(x);
-    return;
+    return nullptr;
   }
   u16 status = get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
-  if (status) {
+  if (!status) return c;
+  if (initial_fis)
+    UART_Print("PAL Shim: Get Initial FIS failed (DevHandle %x, IOCStatus %x)\n", c->dev_handle, status);
+  else
     UART_Print("PAL Shim: ID Read failed (DevHandle %x, IOCStatus %x)\n", c->dev_handle, status);
-    vmk_Memset(c, 0, sizeof *c);
-    next_arrival(x);
-    return;
-  }
+  vmk_Memset(c, 0, sizeof *c);
+  next_arrival(x);
+  return nullptr;
+}
+
+void ContinueIDReadsForPhyEvents(LsiAdapterExtension* x, const u8* reply) {
+  x->page0_pending = 0;
+  LsiPhyChange* c = entry_of_page_reply(x, reply, false);
+  if (!c) return;
   const u8* page = x->identify_buffer;
   c->read_done = 1;
   c->sas_address = get64(page + 12);
@@ -310,18 +320,9 @@ void ContinueHashedSASAddress(LsiAdapterExtension* x, const u8* reply) {
 
 void ContinueGetInitialFIS(LsiAdapterExtension* x, const u8* reply) {
   x->page1_pending = 0;
-  LsiPhyChange* c = current_entry(x);
-  if (!c) {
-    StartIDReadsForPhyEvents(x);
-    return;
-  }
-  u16 status = get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
-  if (status) {
-    UART_Print("PAL Shim: Get Initial FIS failed (DevHandle %x, IOCStatus %x)\n", c->dev_handle, status);
-    vmk_Memset(c, 0, sizeof *c);
-  } else {
-    vmk_Memcpy(c->initial_fis, x->identify_buffer + 28, sizeof c->initial_fis);
-  }
+  LsiPhyChange* c = entry_of_page_reply(x, reply, true);
+  if (!c) return;
+  vmk_Memcpy(c->initial_fis, x->identify_buffer + 28, sizeof c->initial_fis);
   next_arrival(x);
 }
 
