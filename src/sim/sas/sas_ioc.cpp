@@ -635,6 +635,14 @@ bool SasIoc::flush_replies_locked(std::vector<bool>* posted) {
       continue;
     }
     if (desc != ~0ull) break;  // the host has not consumed that slot yet
+    if (r.raw) {
+      dma_write(slot, &*r.raw, 8);
+      post_ioc_[q] = (post_ioc_[q] + 1) % post_depth_;
+      (*posted)[q] = true;
+      any = true;
+      pending_.pop_front();
+      continue;
+    }
     if (!r.address) {
       desc = static_cast<uint64_t>(kReplyScsiIoSuccess) | static_cast<uint64_t>(q) << 8 |
              static_cast<uint64_t>(r.smid) << 16 | static_cast<uint64_t>(r.task_tag) << 32;
@@ -773,6 +781,17 @@ bool SasIoc::send_event(uint16_t event, bool ack_required) {
   std::unique_lock lk(mu_);
   if (!inited_ || !event_smid_) return false;
   events_.push_back(Event{event, ack_required, {}, 0});
+  round_locked(lk, true);
+  return true;
+}
+
+bool SasIoc::post_descriptor(uint8_t queue, uint64_t descriptor) {
+  std::unique_lock lk(mu_);
+  if (!inited_ || queue >= queues_) return false;
+  Reply r;
+  r.queue = queue;
+  r.raw = descriptor;
+  pending_.push_back(std::move(r));
   round_locked(lk, true);
   return true;
 }

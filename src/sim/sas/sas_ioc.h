@@ -21,6 +21,7 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -130,6 +131,11 @@ class SasIoc : public zkplat::MmioHandler {
   bool send_topology_event(uint16_t expander_handle, uint8_t start_phy,
                            const std::vector<std::pair<uint16_t, uint8_t>>& entries, uint8_t length_dwords = 0);
 
+  // Puts a reply descriptor as it stands in a reply-post queue (a stray or
+  // malformed reply, for tests): its SMID, type and frame address are not
+  // checked.
+  bool post_descriptor(uint8_t queue, uint64_t descriptor);
+
   struct BayStatus {
     bool present = false, link = true, hung = false, hang_armed = false;
     uint16_t handle = 0;
@@ -156,6 +162,7 @@ class SasIoc : public zkplat::MmioHandler {
     bool address = true;  // else a SCSI I/O success descriptor
     uint16_t task_tag = 0;
     std::vector<uint8_t> frame;
+    std::optional<uint64_t> raw;  // a descriptor posted as it stands
   };
   struct Page {
     uint8_t version = 1;
