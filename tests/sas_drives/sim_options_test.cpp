@@ -1,6 +1,6 @@
 // zknrd-sim's options for where the SAS board's drives sit, run as a user
-// runs them: chosen bays holding SATA drives, and drives attached straight
-// to the adapter's phys without the expander.
+// runs them: chosen bays holding SATA drives, drives attached straight to
+// the adapter's phys without the expander, and the phys a blade enables.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,9 +82,33 @@ TEST(DriveOptions, DirectAttachedDrivesCarryAVolume) {
   EXPECT_NE(out.find("check ok 256 blocks"), std::string::npos) << out;
 }
 
+// A blade enables the phys its local NVRAM names for the next start, and
+// none when it names none.
+TEST(DriveOptions, ABladeEnablesThePhysItsNvramNames) {
+  struct {
+    const char* options;
+    const char* line;
+    bool drives;
+  } cases[] = {
+      {"--board sas-blade --cache --klog --drives 4 --phy-enable 0x0f", "phy_enable = 0x0f\n", true},
+      {"--board sas-blade --cache --klog --drives 4", "phy_enable = 0x00\n", false},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_EQ(run_sim(c.options, "drives\\nquit\\n", &out), 0) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.options << out;
+    for (int d = 8; d < 12; ++d) {
+      char name[32];
+      snprintf(name, sizeof name, "D%03d present", d);
+      EXPECT_EQ(out.find(name) != std::string::npos, c.drives) << c.options << out;
+    }
+  }
+}
+
 TEST(DriveOptions, BadOnesAreRefused) {
   for (const char* bad : {"--drives 4 --sata x", "--drives 4 --sata 40", "--drives 4 --sata 6",
-                          "--board ahci --drives 4 --sata 1", "--board ahci --direct"}) {
+                          "--board ahci --drives 4 --sata 1", "--board ahci --direct", "--drives 4 --phy-enable 0x0f",
+                          "--board sas-blade --phy-enable 0x100"}) {
     std::string out;
     EXPECT_EQ(run_sim(bad, "quit\\n", &out), 64) << bad << "\n" << out;
   }

@@ -31,6 +31,9 @@ void usage(std::ostream& out) {
          "  --sata BAYS            SAS boards: the drives in these bays (like 6,7) are SATA drives behind\n"
          "                         the adapter instead of SAS disks\n"
          "  --direct               SAS boards: no expander; each drive sits on its own adapter phy (0-7)\n"
+         "  --phy-enable MASK      sas-blade: the adapter phys (a bit each, e.g. 0x0f) the firmware enables at\n"
+         "                         start, set in the controller's local NVRAM (without it a blade enables none;\n"
+         "                         the NVRAM is reached over the cache module's I2C bus: with --cache)\n"
          "  --cache                fit the cache module\n"
          "  --cache-programmed     fit a cache module whose memory controller the firmware programs\n"
          "  --backplane            an I2C backplane (memories and drive-carrier controllers) on the cache\n"
@@ -183,6 +186,7 @@ int main(int argc, char** argv) {
   std::string script;
   bool ioc_options = false;
   bool sas_options = false;
+  bool blade_options = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto need = [&](const char* what) -> std::string {
@@ -227,6 +231,12 @@ int main(int argc, char** argv) {
       if (!bays) bad_option("--sata takes bays 0-31 like 6,7, not '" + list + "'");
       opts.machine.sata_ports = bays;
       sas_options = true;
+    } else if (a == "--phy-enable") {
+      std::string text = need("a mask");
+      auto v = zkhost::parse_count(text, 0xFF, 0);
+      if (!v) bad_option("--phy-enable takes a mask of phys 0-7 like 0x0f, not '" + text + "'");
+      opts.machine.phy_enable = static_cast<uint8_t>(*v);
+      blade_options = true;
     } else if (a == "--direct") {
       opts.machine.sas.topology.expander = false;
       sas_options = true;
@@ -288,6 +298,7 @@ int main(int argc, char** argv) {
     bad_option("--ioc-fault and --ioc-facts need a SAS board (--board sas or sas-blade)");
   if (sas_options && zkboard::find_board_key(opts.machine.board)->kind != zkboard::BoardKind::Sas)
     bad_option("--sata and --direct need a SAS board (--board sas or sas-blade)");
+  if (blade_options && opts.machine.board != "sas-blade") bad_option("--phy-enable needs a blade board (--board sas-blade)");
   // A data directory must be one: say so before anything is made in it.
   struct stat st;
   if (!opts.machine.data_dir.empty() && ::stat(opts.machine.data_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
