@@ -56,6 +56,13 @@ struct MachineDesc {
   uint64_t drive_size = 1ull << 30;
   // Ports whose drives are solid-state (bit per port), whatever the list says.
   uint32_t solid_state_ports = 0;
+  // SAS boards: bays (bit per bay) whose drives are SATA drives, whatever
+  // the list says.
+  uint32_t sata_ports = 0;
+  // Blade boards: the phys the firmware enables at its next start, kept in
+  // the controller's local NVRAM (byte 450, with bit 0 of byte 451 asking
+  // for it); without it a blade enables no phy.
+  std::optional<uint8_t> phy_enable;
   // The AHCI controller: its ports (by default one per phy of the board),
   // enclosure management, aggressive link power management, and per port
   // hot-plug capability, external connector, ALPE left on and link delay.
