@@ -127,3 +127,17 @@ TEST_F(WriteBack, AStuckBitFailsTheMemoryTestAndKeepsTheCacheOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// A correctable memory error in the module reaches the cache NVRAM device:
+// one read error counted and logged (address / 8, length), the marker
+// entry after it.
+TEST_F(WriteBack, ACorrectableErrorIsCountedAndLoggedInTheCacheNvram) {
+  boot_with_volume();
+  ASSERT_EQ(run("ecc 1 0x40000"), "ok\n");
+  ASSERT_EQ(run("skip 5"), "ok\n");
+  EXPECT_EQ(run("nvram 3 0 20"), "01 00 00 00 00 80 00 00 01 00 00 00 00 00 00 00 00 00 00 00\n");
+}
+
+}  // namespace
