@@ -22,7 +22,7 @@ u8 fbwc_flash_data[FBWC_FLASH_DATA_SIZE];
 namespace {
 
 constexpr u32 kMinLines = 68;
-constexpr u32 kMaxStripeLines = 992;
+constexpr u32 kMaxStripeLines = CACHE_MAX_STRIPE_LINES;
 
 cache_request_info pool_info[LOGICAL_REQUEST_COUNT];
 std::unordered_map<logical_request*, cache_request_info>* other_info;

@@ -15,12 +15,14 @@ struct cache_request_info {
   u8 line_offset;
   u8 line_count;
   u8 retry_reasons;
-  u8 flush_lines;     // lines of a flush request
+  u16 flush_lines;     // lines of a flush request
   u32 wait_line;
   u32 lines[CACHE_REQUEST_MAX_LINES];
+  u32* flush_list;     // a flush's lines when more than `lines` holds (pool 0)
   logical_request* next;  // retry queues
 };
 cache_request_info* cache_info(logical_request* request);
+inline u32* flush_lines_of(cache_request_info* c) { return c->flush_list ? c->flush_list : c->lines; }
 
 // A request the cache parked and runs again keeps its line fields.
 constexpr u32 RT_CACHE_RETRY = 0x00000020;
@@ -102,6 +104,8 @@ void DirtyQClearVolume(u32 volume);
 void DirtyQPrioritize(u32 line);
 u32 DirtyQPriorityLinesWaiting(void);
 u32 DirtyQNext(u32* from_priority);
+u32 DirtyQNextPriorityLine(u32* flag);
+void DirtyQPriorityRequeue(u32 line);
 u32 cache_line_busy(cache_volume* v, cache_line* d, u32 line, u32 now);
 extern u64 dirtyQlastTag[CACHE_VOLUMES];
 
@@ -129,6 +133,9 @@ u32 configuration_loaded(void);
 extern u8 cache_stored_reason_pending;
 extern u8 cache_module_read_error, cache_module_write_error, cache_too_many_retired, cache_error_19,
     cache_flush_command_disable;
+// Set by the backup-power layer: an unsupported module (24), a battery hot-removed (22), an
+// invalid battery configuration (25).
+extern u8 cache_unsupported_module, cache_battery_hot_removed, cache_invalid_battery_config;
 extern u8 cache_initialised;
 void save_cache_nvram(void);
 void update_cache_status(void);

@@ -581,7 +581,11 @@ void invalidate_cache(void) {
     d.set_prev = d.set_next = CACHE_NO_LINE;
     d.valid_bits = d.dirty_bits = d.stale_bits = d.redirtied_bits = 0;
     d.dq_prev = d.dq_next = line;
-    if (!reserved_region(line)) cache.usage[line] = 0;
+    if (!reserved_region(line)) {
+      cache.usage[line] = 0;
+      // Nothing is kept any more: no record may name the line's old data.
+      if (is_write_line(line)) clear_status_record(line);
+    }
   }
   for (u32 s = 0; s < CACHE_SETS; ++s) cache.set_heads[s] = CACHE_NO_LINE;
   for (u32 v = 0; v < CACHE_VOLUMES; ++v) DirtyQClearVolume(v);
@@ -758,8 +762,9 @@ u32 check_inconsistency_expected_due_to_new_dirt(u32 unit, u64 block, u32 count)
 void check_flush_prioritization_needed(logical_request* flush) {
   cache_request_info* c = cache_info(flush);
   OS_global_lock_guard g;
-  for (u32 i = 0; i < c->flush_lines && i < CACHE_REQUEST_MAX_LINES; ++i)
-    if (c->lines[i] < cache.total_cache_lines && (cache.table[c->lines[i]].line_flags & CLF_PRIORITY)) {
+  const u32* lines = flush_lines_of(c);
+  for (u32 i = 0; i < c->flush_lines; ++i)
+    if (lines[i] < cache.total_cache_lines && (cache.table[lines[i]].line_flags & CLF_PRIORITY)) {
       flush->request_type |= RT_PRIORITIZED;
       return;
     }
