@@ -88,6 +88,14 @@ enum hot_plug_subclass : u32 {
 };
 constexpr u32 kEnclosureModuleRemoved = 2;
 
+// The drive being brought up had a sanitize under way when it arrived (its
+// erase state reads the hot-plug mark meanwhile).
+bool spinup_drive_sanitizing;
+
+bool sanitize_under_way(u32 drive, const drive_parms* p) {
+  return p->erase_state == kEraseSanitizing || (drive == hot_plug_spinup_drive && spinup_drive_sanitizing);
+}
+
 bool is_disk_kind(u8 type) { return type == PAL_DEVICE_SATA || type == PAL_DEVICE_SAS; }
 bool in_box(u8 box) { return box <= 15; }
 
@@ -151,6 +159,7 @@ void finish(drive_parms* p) {
     OS_global_lock_guard g;
     if (p->erase_state == DRIVE_ERASE_STATE_HOT_PLUGGED) p->erase_state = 0;
     hot_plug_spinup_drive = HOT_PLUG_NO_DRIVE;
+    spinup_drive_sanitizing = false;
   }
   update_drive_leds(0xFFFF);
 }
@@ -264,7 +273,7 @@ void restart_drive(u32 drive, u8* buffer, physical_request* request) {
     p->DriveActivity_OnlineLedState = 1;
     p->DriveFault_LocateLedState = 1;
   }
-  if (p->erase_state == kEraseSanitizing) {
+  if (sanitize_under_way(drive, p)) {
     {
       OS_global_lock_guard g;
       p->drive_present = 1;
@@ -378,6 +387,7 @@ void handle_device_hot_plug(u32 device) {
   }
 
   hot_plug_spinup_drive = drive;
+  spinup_drive_sanitizing = sanitizing;
   u8 type = peripheral_type(p);
   if (!p->init_failure_reason && (type == kTypeDisk || type == kTypeTape || type == kTypeOptical))
     restart_drive(drive, hot_plug_buffer, hot_request);
