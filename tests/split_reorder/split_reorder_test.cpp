@@ -124,8 +124,9 @@ struct RefusedSplit {
   const char* name;
   const char* level;
   const char* drives;
-  const char* command;  // empty: a split into a unit in use, sent raw
+  const char* command;  // empty: a split of U00 keeping drives 0 and 1 into `other`, sent raw
   const char* reason;   // what the console says
+  uint8_t other = 1;
 };
 
 class RefusedSplits : public SplitReorder, public testing::WithParamInterface<RefusedSplit> {};
@@ -139,7 +140,7 @@ TEST_P(RefusedSplits, AreAnsweredInvalidAndChangeNothing) {
     const std::string said = run(c.command);
     EXPECT_NE(said.find("refused: command_status 4"), std::string::npos) << said;
   } else {
-    // The buffer of a split of U00 that keeps drives 0 and 1, into U01.
+    // The buffer of a split of U00 that keeps drives 0 and 1.
     std::vector<uint8_t> b = sensed(0);
     b[10] = 2;
     b[12] = 0;
@@ -151,7 +152,7 @@ TEST_P(RefusedSplits, AreAnsweredInvalidAndChangeNothing) {
     b[308] = 0;
     b[310] = 1;
     b[56] = 1;
-    b[232] = 1;
+    b[232] = c.other;
     zkhost::BmicResult r = zkhost::bmic_command(sim(), {kSplitResync, 0, 0, 0, b, 0});
     EXPECT_EQ(r.command_status, 4u);
   }
@@ -163,6 +164,8 @@ TEST_P(RefusedSplits, AreAnsweredInvalidAndChangeNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedSplits,
     testing::Values(RefusedSplit{"IntoAUnitInUse", "1+0", "0,1,2,3", "", "split needs a unit in use and a free other unit"},
+                    // A configuration that loads again keeps units 0-7 only.
+                    RefusedSplit{"IntoAUnitAboveSeven", "1+0", "0,1,2,3", "", "invalid other unit U08", 8},
                     // The other half of a RAID 5+1 would read RAID 5 data
                     // and parity as RAID 0: such a volume stays whole.
                     RefusedSplit{"OfRaid51", "5+1", "0,1,2,3,4,5", "split 0 0,1,2", "a RAID 5+1 unit cannot be split"},
@@ -229,6 +232,18 @@ TEST_F(Reorder, ANumberingThatNamesAUnitTwiceOrLeavesOneAboveSevenIsRefused) {
     EXPECT_NE(said.find(reason), std::string::npos) << said;
     EXPECT_EQ(everything(), before);
   }
+}
+
+// Rapid parity initialisation keeps the unit numbers it works on: no
+// renumbering while it runs.
+TEST_F(Reorder, WaitsForAParityInitialisation) {
+  start(machine(4));
+  ASSERT_EQ(run("latency 0 50"), "ok\n");
+  ASSERT_NE(run("create 5 0,1,2 8M 128 rpi").find("created U00"), std::string::npos);
+  ASSERT_NE(run("volumes").find("state RPI_"), std::string::npos) << run("volumes");
+  const std::string said = run("reorder 1,0");
+  EXPECT_NE(said.find("not while an expand or a parity initialisation is under way"), std::string::npos) << said;
+  EXPECT_NE(run("volumes").find("U00 RAID 5 drives 0,1,2 "), std::string::npos) << run("volumes");
 }
 
 // A rebuild running when the volumes are renumbered goes on with its
