@@ -111,14 +111,11 @@ u32 bmic_reorder_logical_volumes(logical_request* request) {
     return refuse(request);
   }
   // What the write cache holds is kept under the units' numbers: it goes
-  // to the drives first, and nothing of it is kept under a number that
-  // changes hands.
+  // to the drives first (the cache starts afresh below).
   if (flush_write_cache(0) != 0) {
     UART_Print("reorder_units: the write cache could not be flushed\n");
     return refuse(request, BMIC_FAILED);
   }
-  for (u32 p = 0; p < MAX_LOGICAL_UNITS; ++p)
-    if (old_of[p] != p) invalidate_cache_for_volume(p);
 
   ris_image* copy = get_ris_memory();
   {
