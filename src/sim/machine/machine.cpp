@@ -436,6 +436,30 @@ void Machine::describe_sas(std::ostream& out) const {
   }
 }
 
+std::shared_ptr<SataDevice> Machine::new_blank_drive(int port, uint64_t size) {
+  if (!ahci_ || !ahci_->implemented(port)) return nullptr;
+  if (!size) size = desc_.drive_size;
+  if (size < 512) return nullptr;
+  Drive drive;
+  drive.port = port;
+  drive.medium = std::make_unique<MemoryMedium>(size / 512, 512);
+  DriveIdentity id;
+  char serial[32];
+  snprintf(serial, sizeof serial, "ZKSIMNEW%02d%02d", port, ++blank_drives_ % 100);
+  id.serial = serial;
+  drive.device = std::make_shared<SataDrive>(*drive.medium, id, true);
+  auto device = drive.device;
+  // The new disk keeps the old one's place in the list.
+  for (auto& d : drives_)
+    if (d.port == port) {
+      replaced_.push_back(std::move(d));
+      d = std::move(drive);
+      return device;
+    }
+  drives_.push_back(std::move(drive));
+  return device;
+}
+
 void Machine::keep_pulled(int bay, std::shared_ptr<SasTarget> target) {
   if (target) pulled_[bay] = std::move(target);
 }

@@ -162,6 +162,11 @@ class Machine {
   std::shared_ptr<SasTarget> sas_target(int bay);
   std::shared_ptr<SasTarget> pulled(int bay);
   void keep_pulled(int bay, std::shared_ptr<SasTarget> target);
+  // AHCI boards: a new blank disk of `size` bytes (0: the machine's drive
+  // size) for a port, kept in memory, that takes the port's place in the
+  // drive list; the disk that was there is kept aside (the port may still
+  // hold it). Null on a SAS board or for a port the board does not have.
+  std::shared_ptr<SataDevice> new_blank_drive(int port, uint64_t size);
 
   // The bytes of an I2C non-volatile memory by its firmware handle (1
   // bootstrap, 8192 bytes; 3 cache module, 256; 7 local, 8192 holding two
@@ -185,6 +190,8 @@ class Machine {
     std::shared_ptr<SasTarget> sas;  // SAS boards
   };
   std::map<int, std::shared_ptr<SasTarget>> pulled_;
+  std::vector<Drive> replaced_;  // disks a blank one took the place of
+  int blank_drives_ = 0;
   std::vector<DriveDesc> place_drives() const;
   void build_drives();
 

@@ -21,6 +21,7 @@
 #include "bmic/identify_physical_drive.h"
 #include "bmic/message_request.h"
 #include "bmic/nvram_commands.h"
+#include "bmic/split_reorder.h"
 #include "bmic/unit_commands.h"
 #include "bmic/wellness_commands.h"
 #include "pal_sas/pal_pass_thru.h"
@@ -80,11 +81,11 @@ constexpr row_spec kRows[] = {
     {0x51, "SET_CONFIG", O, 0x50, bmic_set_configuration},
     {0x52, "BYPASS_UNIT_STATE", N, 0, bmic_bypass_volume_state},
     {0x55, "SENSE_ORIG_CONFIG", I, 0, bmic_sense_configuration},
-    {0x56, "REORDER_UNITS", O, 0, kNotBuilt},
+    {0x56, "REORDER_UNITS", O, 0, bmic_reorder_logical_volumes},
     {0x57, "LABEL_UNIT", O, 0, bmic_label_logical_volume},
     {0x59, "SENSE_EXP_ABILITY", I, 0, kNotBuilt},
     {0x5D, "SENSE_MIRROR_PAIRS", I, 0, bmic_sense_mirror_drive_pair_info},
-    {0x5E, "SPLIT_RESYNC", O, 0x50, kNotBuilt},
+    {0x5E, "SPLIT_RESYNC", O, 0x50, bmic_split_or_resync_mirrored_volumes},
     {0x60, "SET_SURFACE_DELAY", O, 0, bmic_set_surface_delay},
     {0x62, "SET_MP_DELAY", O, 0, kNotBuilt},
     {0x63, "SET_CTLR_PARAMS", O, 0x64, bmic_set_controller_parameters},

@@ -120,11 +120,13 @@ u8 io_path_failure_suppressed(void);
 u8 io_path_save_deferred(void);
 
 // ---------------------------------------------------------------------------
-// Configuration Parts not built yet: the console dump, the block-check
-// restart and the manufacturing data.
-
-// Prints one unit, or 64 for the whole configuration.
+// The configuration console dump (ris/print_ris.cpp): one unit, or 64 for
+// the whole configuration; print_ris_all is print_ris (64).
 void print_ris(u32 unit);
+void print_ris_all(void);
+
+// Configuration Parts not built yet: the block-check restart and the
+// manufacturing data.
 void chkblk_restart(void);
 // Takes the factory settings from a non-volatile memory image.
 void parse_factory_nvram_data(u32 device, const u8* image);
