@@ -208,3 +208,29 @@ TEST_F(ExpandTest, SenseExpandAbilityAnswersItsFixedRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ten unreadable blocks in one chunk of a unit without redundancy: each is
+// reported, the expand goes on, and each is unreadable in the new layout
+// too, so no read returns the buffer's leftovers as data.
+TEST_F(ExpandTest, EveryUnreadableBlockOfAChunkStaysUnreadable) {
+  start();
+  make("0", "0,1", "8M");
+  write_whole(21);
+  const uint64_t offset = volume_.ld()->drive_offset;
+  volume_.medium(0)->inject(offset + 10, 10, zksim::Medium::Fault::ReadErrorUntilWritten);
+  ASSERT_EQ(run("expand 0 0,1,2"), "expanding U00\n");
+  ASSERT_TRUE(ends_ok()) << volumes_line();
+  EXPECT_EQ(kernel().klog().count("Expansion encountered URE on U00 LBA="), 10u);
+  EXPECT_FALSE(klog_has("Aborting expansion"));
+  rescan_keeping_image();
+  for (uint64_t b = 10; b < 20; ++b) {
+    auto r = volume_.send(zktest::HostVolume::cdb(false, b, 1), {}, 1);
+    EXPECT_TRUE(r.completed && r.result != 0) << "block " << b << " reads as good data";
+  }
+  EXPECT_TRUE(volume_.reads_back(0, 10));
+  EXPECT_TRUE(volume_.reads_back(20, 16384 - 20, 2048));
+}
+
+}  // namespace

@@ -215,11 +215,16 @@ u8 run_io(logical_request* l, u8 command, u64 block, u32 count, u32 offset) {
 // CHUNK_HELD: the chunk does not fit the buffer and was not started.
 enum chunk_outcome : u8 { CHUNK_DONE, CHUNK_FAILED, CHUNK_STOPPED, CHUNK_HELD };
 
+// A read that found blocks it could not read nor rebuild: the drive
+// engine ends such a read with the not-regenerated mark (bit 7, still set
+// once the retries are spent) or the unreadable-block bit.
+bool unreadable(u8 status) { return status >= LSTATUS_FAILED && (status & (LSTATUS_RETRY | LSTATUS_RETRY_ONCE)); }
+
 chunk_outcome read_pass(logical_request* l, u32 unit) {
   u8 s = run_io(l, LCMD_READ, xp.chunk_start, xp.chunk_count, 0);
   if (s == 0xFF) return CHUNK_STOPPED;
   if (s < LSTATUS_FAILED) return CHUNK_DONE;
-  if (!(s & LSTATUS_RETRY_ONCE)) return CHUNK_FAILED;
+  if (!unreadable(s)) return CHUNK_FAILED;
   // Unreadable blocks: the chunk is read again block by block, and every
   // block that still cannot be read is recorded.
   for (u32 i = 0; i < xp.chunk_count; ++i) {
@@ -227,7 +232,9 @@ chunk_outcome read_pass(logical_request* l, u32 unit) {
     u8 one = run_io(l, LCMD_READ, block, 1, i);
     if (one == 0xFF) return CHUNK_STOPPED;
     if (one < LSTATUS_FAILED) continue;
-    if (!(one & LSTATUS_RETRY_ONCE)) return CHUNK_FAILED;
+    // Any other failure of a single block leaves its slot unread: the
+    // chunk fails rather than write it.
+    if (!unreadable(one)) return CHUNK_FAILED;
     UART_Print("Expansion encountered URE on U%02u LBA=0x%llX\n", unit, static_cast<unsigned long long>(block));
     if (!ure_list_room()) return CHUNK_FAILED;
     exp_ure_list[expand_ure_count++] = block;
