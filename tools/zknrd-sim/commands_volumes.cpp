@@ -36,7 +36,7 @@ constexpr size_t kStatusLatched = 535;
 // done; the drives serving as replacements and the member each replaces.
 constexpr size_t kStatusRebuildDrive = 987, kStatusBlocksLeft = 988, kStatusRebuildPercent = 1200;
 constexpr size_t kStatusReplacementMap = 827, kStatusReplaced = 843;
-constexpr uint8_t kRebuilding = 5, kRpiOngoing = 18, kRpiPending = 19;
+constexpr uint8_t kRebuilding = 5, kExpanding = 10, kRpiOngoing = 18, kRpiPending = 19;
 constexpr uint8_t kWrongReplace = 6, kLooseCable = 7, kNotAvailable = 11;
 
 // The configuration buffer of SET_CONFIG and SENSE_CONFIG.
@@ -382,6 +382,8 @@ void print_unit(Simulator& sim, const UnitView& v, std::ostream& out) {
     // A rapid parity initialisation's blocks still to write.
     if (s[0] == kRpiOngoing || s[0] == kRpiPending)
       out << " rpi left " << static_cast<unsigned long long>(get64(s, kStatusBlocksLeft));
+    // An expand's blocks still to move.
+    if (s[0] == kExpanding) out << " expand left " << static_cast<unsigned long long>(get64(s, kStatusBlocksLeft));
     // The spares, each with the member it serves.
     uint32_t replacing = get32(s, kStatusReplacementMap);
     for (unsigned d = 0; d < kDrives; ++d) {
@@ -501,7 +503,7 @@ const SimCommand create_cmd(
     create);
 const SimCommand volumes_cmd("volumes",
                              "volumes: every volume with its level, drives, size, strip, state (with a rebuild's drive, "
-                             "progress and blocks left, or a rapid parity initialisation's blocks left), spares, identifier and label",
+                             "progress and blocks left, a rapid parity initialisation's or an expand's blocks left), spares, identifier and label",
                              volumes);
 const SimCommand delete_cmd("delete", "delete N: delete volume N and rescan", delete_unit);
 const SimCommand drives_cmd("drives", "drives: every drive position with its model, serial number, size, state and place",

@@ -1,19 +1,15 @@
-// Stand-ins until the other background activities are built (expand, erase,
+// Stand-ins until the other background activities are built (erase,
 // deferred drive firmware and the spare spin-down): their steps have nothing
 // to do, and a drive is held for a sanitize only when a test says so.
 #include "bkgnd/bkgnd.h"
 #include "bkgnd/bkgnd_services.h"
 #include "os/os.h"
 
-u8 host_waiting_on_expanding_stripe;
 u32 standin_sanitizing_drives;
 
-void finish_expand(void) {}
 u32 diag_data_retention_testing_active(void) { return 0; }
 void ddff_scan_drives(void) {}
 void erase(void) {}
-void expand(void) {}
-u8 expand_disable_code(void) { return 0; }
 void mon_perf(void) { mon_perf_needed = 0; }
 void bkgnd_spare_spin_down(u32) {}
 

@@ -1,7 +1,7 @@
 // Stand-in until the background activities, the write cache, the cache
 // module, backup power, the enclosures, monitoring and the cache commands
 // are built: controller facts and the answers in bmic_standin are what the
-// tests set; no expand, surface scan or parity initialisation runs; host
+// tests set; no surface scan or parity initialisation runs; host
 // prefetch is on; the backup controller takes any valid image; the
 // controller reset only completes the host command.
 #include "bmic/bmic_services.h"
@@ -23,10 +23,6 @@ u8 no_serial[16];
 u8 bios_drive_map_valid;
 u8 bios_drive_map[BIOS_DRIVE_MAP_ENTRIES][10];
 
-void expand_abort(u32, u32) {}
-u32 valid_disk_expansion(u32) { return 1; }
-u32 expand_running_for_unit(u32) { return 0; }
-u64 expand_blocks_remaining(void) { return 0; }
 
 
 bmic_controller_facts* bmic_controller(void) { return &facts; }

@@ -14,6 +14,7 @@
 #include "bmic/component_flash.h"
 #include "bmic/controller_parameters.h"
 #include "bmic/csmi_commands.h"
+#include "bmic/expand_commands.h"
 #include "bmic/fault_injection.h"
 #include "raid/layout_map.h"
 #include "bmic/config_commands.h"
@@ -80,10 +81,12 @@ constexpr row_spec kRows[] = {
     {0x50, "SENSE_CONFIG", I, 0, bmic_sense_configuration},
     {0x51, "SET_CONFIG", O, 0x50, bmic_set_configuration},
     {0x52, "BYPASS_UNIT_STATE", N, 0, bmic_bypass_volume_state},
+    // The expand form of SET_CONFIG; it has no name of its own.
+    {0x54, nullptr, O, 0x50, bmic_set_configuration_expand},
     {0x55, "SENSE_ORIG_CONFIG", I, 0, bmic_sense_configuration},
     {0x56, "REORDER_UNITS", O, 0, bmic_reorder_logical_volumes},
     {0x57, "LABEL_UNIT", O, 0, bmic_label_logical_volume},
-    {0x59, "SENSE_EXP_ABILITY", I, 0, kNotBuilt},
+    {0x59, "SENSE_EXP_ABILITY", I, 0, bmic_expand_sense_capability},
     {0x5D, "SENSE_MIRROR_PAIRS", I, 0, bmic_sense_mirror_drive_pair_info},
     {0x5E, "SPLIT_RESYNC", O, 0x50, bmic_split_or_resync_mirrored_volumes},
     {0x60, "SET_SURFACE_DELAY", O, 0, bmic_set_surface_delay},
@@ -136,7 +139,6 @@ constexpr row_spec kRows[] = {
     // Reserved codes: no name and no handler, but a direction.
     {0x41, nullptr, B, 0, scsi_invalid_command},
     {0x53, nullptr, O, 0, scsi_invalid_command},
-    {0x54, nullptr, O, 0, scsi_invalid_command},
     {0x58, nullptr, O, 0, scsi_invalid_command},
     {0x5A, nullptr, I, 0, scsi_invalid_command},
     {0x5C, nullptr, B, 0, scsi_invalid_command},

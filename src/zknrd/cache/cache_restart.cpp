@@ -2,6 +2,7 @@
 // the enable decision and its reasons, the persistent records and
 // signatures in backed memory, the cache NVRAM image, backup power.
 #include "bkgnd/bkgnd_services.h"
+#include "bkgnd/expand_services.h"
 #include "bmic/bmic_services.h"
 #include "cache/cache_internal.h"
 #include "cache/check_cache_id.h"
@@ -392,6 +393,8 @@ int Cache_PreInit(void) {
     // Dirty data kept over a power loss are not restarted: backup power goes off.
     backup_power_on = batteries_were_left_on;
     error_logging_on = 1;
+    // An expand interrupted with its buffer lent keeps the loan.
+    cache.bkgnd_using_cache_ram = expand_read_progress() == 0 && cache_ram_allocated_for_expand ? 1 : 0;
   }
   return 0;
 }
@@ -485,7 +488,8 @@ void cache_init(u32 run_memory_test) {
   }
   cache.wrong_config_signature = 0;
   if (module_present() && !cache_dirty_data_present) {
-    if (run_memory_test) initialize_cache_LFSR();
+    // Memory lent to an expand holds its chunk: it is not tested.
+    if (run_memory_test && !cache.bkgnd_using_cache_ram) initialize_cache_LFSR();
     turn_batteries_off();
     if (!cache_module_write_error && !cache_module_read_error) initialize_cache_signatures();
   }

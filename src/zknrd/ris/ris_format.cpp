@@ -353,10 +353,6 @@ u8 get_logical_volume_state(u32 unit) {
 
 u8* logical_unit_head(u32 unit) { return reinterpret_cast<u8*>(get_logical_unit(unit)); }
 
-logical_data* logical_request_to_logical_data(logical_request* request) {
-  return request ? get_logical_data(request->unit) : nullptr;
-}
-
 u8 controller_rebuild_priority(void) { return global_ris ? global_ris->ctlr.rp : 0; }
 u8 controller_drive_cfg_flags(void) { return global_ris ? global_ris->ctlr.drive_cfg_flags : 0; }
 u8 controller_cache_cfg_flags(void) { return global_ris ? global_ris->ctlr.cache_cfg_flags : 0; }

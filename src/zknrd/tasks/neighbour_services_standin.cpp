@@ -1,4 +1,4 @@
-// Stand-in until the expand and the monitoring are built: no statistics or
+// Stand-in until the monitoring is built: no statistics or
 // logs are kept. (Rapid parity initialisation and the surface scan's notice
 // of writes: bkgnd/.)
 #include "tasks/neighbour_services.h"
@@ -6,7 +6,6 @@
 #include "resource/request_pools.h"
 
 u8 mp_save_needed_due_to_drive_errors;
-void expand_dequeue_req_for_old_cfg(logical_request*) {}
 
 void pms_count_logicals(logical_request*) {}
 void pms_calculate_logical_latency(logical_request*) {}

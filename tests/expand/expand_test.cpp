@@ -1,0 +1,236 @@
+// Expanding and transforming a volume while the host uses it: more drives,
+// another level, a larger size; the data move chunk by chunk through a
+// buffer the cache module lends, and what the host wrote reads back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "bkgnd/expand_services.h"
+#include "expand/expand_fixture.h"
+#include "ris/ris_image.h"
+
+namespace {
+
+using expandtest::Bytes;
+using expandtest::ExpandTest;
+
+TEST_F(ExpandTest, Raid5GrowsFromThreeToFourDrivesAndKeepsItsData) {
+  start();
+  make("5", "0,1,2", "64M");
+  write_whole(7);
+  slow_drives(20);
+  ASSERT_EQ(run("expand 0 0,1,2,3 5 96M"), "expanding U00\n");
+  // Blocks left fall while the chunks move.
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return volumes_line().find("state EXPANDING") != std::string::npos; }));
+  uint64_t first = blocks_left();
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] {
+    uint64_t now = blocks_left();
+    return now && now < first;
+  })) << volumes_line();
+  slow_drives(0);
+  ASSERT_TRUE(ends_ok()) << volumes_line();
+
+  std::vector<std::string> texts = event_texts();
+  std::string wanted[] = {"State change, logical drive 0, new state=NEEDS_EXPAND",
+                          "State change, logical drive 0, new state=EXPANDING",
+                          "State change, logical drive 0, new state=OK"};
+  size_t at = 0;
+  for (const std::string& t : texts)
+    if (at < 3 && t == wanted[at]) ++at;
+  EXPECT_EQ(at, 3u) << "events in order";
+
+  rescan_keeping_image();
+  EXPECT_EQ(volume_.ld()->blocks_on_volume, 196608u);
+  auto volumes = host_volumes();
+  ASSERT_EQ(volumes.size(), 1u);
+  sgtool::Run cap = tool(volumes[0], {"sg_readcap", "--16"});
+  if (cap.exit_code != -1) {
+    EXPECT_NE(cap.out.find("Number of logical blocks=196608"), std::string::npos) << cap.all();
+  }
+  EXPECT_TRUE(volume_.reads_back(0, 131072, 2048));
+  EXPECT_TRUE(rows_xor_to_zero({0, 1, 2, 3}));
+}
+
+TEST(ExpandRules, ChunkSizesAndTheirArithmetic) {
+  EXPECT_EQ(least_common_multiple(4, 6), 12u);
+  EXPECT_EQ(least_common_multiple(5, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(least_common_multiple(6, 3), 6u);
+  EXPECT_EQ(least_common_multiple(7, 7), 7u);
+  EXPECT_EQ(CLZQ(0), 64u);
+  EXPECT_EQ(CLZQ(1), 63u);
+  EXPECT_EQ(CLZQ(1ull << 32), 31u);
+
+  struct Case {
+    u16 old_strip, new_strip;
+    u32 old_row, new_row;
+    u32 chunk;
+  } cases[] = {
+      {128, 128, 256, 384, 384},  // same strip: one new row
+      {128, 64, 256, 192, 768},   // other strip: both rows whole
+      {128, 64, 0, 192, 0xFFFFFFFF},
+      {128, 64, 1, 192, 192},
+      {128, 256, 384, 768, 768},
+  };
+  for (const Case& c : cases) {
+    logical_data o{}, n{};
+    o.distribution_factor = c.old_strip;
+    n.distribution_factor = c.new_strip;
+    o.blocks_per_row = c.old_row;
+    n.blocks_per_row = c.new_row;
+    o.parity_groups = n.parity_groups = 1;
+    EXPECT_EQ(expand_iteration_block_count(&o, &n), c.chunk) << c.old_row << " to " << c.new_row;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Another level on other drives: the data read back, and the drives'
+// configuration copies hold the new level (a second boot loads it).
+struct TransformCase {
+  const char* from_level;
+  const char* from_drives;
+  const char* to;  // expand's DRIVES LEVEL
+  const char* shown;
+};
+
+class Transform : public ExpandTest, public testing::WithParamInterface<TransformCase> {};
+
+TEST_P(Transform, MovesTheDataToTheNewLevel) {
+  const TransformCase& c = GetParam();
+  Bytes image;
+  earlier_run([&] {
+    start();
+    make(c.from_level, c.from_drives, "16M");
+    write_whole(5);
+    image = volume_.image();
+    ASSERT_EQ(run(std::string("expand 0 ") + c.to), "expanding U00\n");
+    ASSERT_TRUE(ends_ok()) << volumes_line();
+    ASSERT_TRUE(volume_.attach(sim(), 0));
+    std::memcpy(volume_.image().data(), image.data(), image.size());
+    EXPECT_TRUE(volume_.reads_back(0, image.size() / 512, 2048));
+  });
+  start();
+  EXPECT_NE(volumes_line().find(c.shown), std::string::npos) << volumes_line();
+  ASSERT_TRUE(volume_.attach(sim(), 0));
+  std::memcpy(volume_.image().data(), image.data(), image.size());
+  EXPECT_TRUE(volume_.reads_back(0, image.size() / 512, 2048));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Transform,
+                         testing::Values(TransformCase{"1", "0,1", "0,1,2 5", "RAID 5 drives 0,1,2 blocks 32768"},
+                                         TransformCase{"5", "0,1,2", "0,1,2,3 1+0",
+                                                       "RAID 1+0 drives 0,1,2,3 blocks 32768"}),
+                         [](const testing::TestParamInfo<TransformCase>& i) {
+                           return std::string(i.param.from_level[0] == '1' ? "raid1_to_raid5" : "raid5_to_raid10");
+                         });
+
+// Drive blocks read so far, from `machine`.
+uint64_t blocks_read(ExpandTest& t, std::string said) {
+  (void)t;
+  std::istringstream in(said);
+  std::string line;
+  uint64_t total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::string port, kind, b1;
+    int p;
+    uint64_t reads, rblocks;
+    if (!(w >> port >> p >> kind) || port != "port" || kind != "reads") continue;
+    w >> reads >> b1 >> rblocks;
+    total += rblocks;
+  }
+  return total;
+}
+
+// Only the size grows: nothing moves, the expand ends in its first step,
+// and the last 2048 blocks of the volume read as zeros whatever the drives
+// held there.
+TEST_F(ExpandTest, GrowingOnlyTheSizeMovesNoData) {
+  start();
+  make("5", "0,1,2", "16M");
+  write_whole(9);
+  const logical_data* old = volume_.ld();
+  const uint64_t end = old->drive_offset + old->blocks_per_drive;
+  for (uint8_t d = 0; d < 3; ++d) volume_.scribble(d, end, 16384);
+  const uint64_t before = blocks_read(*this, run("machine"));
+  ASSERT_EQ(run("expand 0 0,1,2 5 24M"), "expanding U00\n");
+  ASSERT_TRUE(ends_ok()) << volumes_line();
+  EXPECT_LT(blocks_read(*this, run("machine")) - before, 2048u) << "no chunk was read";
+  rescan_keeping_image();
+  ASSERT_EQ(volume_.ld()->blocks_on_volume, 49152u);
+  EXPECT_TRUE(volume_.reads_back(0, 32768, 2048));
+  std::fill(volume_.image().begin() + (49152 - 2048) * 512, volume_.image().end(), 0);
+  EXPECT_TRUE(volume_.reads_back(49152 - 2048, 2048));
+}
+
+// Host writes below, above and across the chunk in flight are routed to
+// the layout their blocks have at that moment, or wait for the chunk.
+TEST_F(ExpandTest, HostWritesDuringTheExpandReadBack) {
+  start();
+  make("5", "0,1,2", "32M");
+  write_whole(3);
+  slow_drives(30);
+  ASSERT_EQ(run("expand 0 0,1,2,3 5 48M"), "expanding U00\n");
+  std::mt19937 random(17);
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(zktest::eventually(kernel(), [&] { return blocks_left() != 0; })) << volumes_line();
+    const uint64_t chunk = 65536 - blocks_left();  // the chunk in flight or next, moving up
+    const uint64_t below = chunk > 1000 ? chunk - 1000 : 0;
+    ASSERT_TRUE(volume_.write(below, 64, random));
+    ASSERT_TRUE(volume_.write(chunk + 5000, 64, random));
+    ASSERT_TRUE(volume_.write(chunk > 100 ? chunk - 100 : 0, 600, random));
+    run("skip 1");
+  }
+  slow_drives(0);
+  ASSERT_TRUE(ends_ok()) << volumes_line();
+  rescan_keeping_image();
+  EXPECT_TRUE(volume_.reads_back(0, 65536, 2048));
+  EXPECT_TRUE(rows_xor_to_zero({0, 1, 2, 3}));
+}
+
+TEST_F(ExpandTest, SenseExpandAbilityAnswersItsFixedRecord) {
+  start();
+  zkhost::BmicResult r = bmic(0x59, 0, {}, 116);
+  ASSERT_TRUE(r.ok());
+  Bytes want(116, 0);
+  want[0] = 16;
+  want[40] = 52;
+  want[42] = 64;
+  want[44] = 116;
+  want[48] = 52;
+  EXPECT_EQ(r.data, want);
+}
+
+}  // namespace
+
+namespace {
+
+// Ten unreadable blocks in one chunk of a unit without redundancy: each is
+// reported, the expand goes on, and each is unreadable in the new layout
+// too, so no read returns the buffer's leftovers as data.
+TEST_F(ExpandTest, EveryUnreadableBlockOfAChunkStaysUnreadable) {
+  start();
+  make("0", "0,1", "8M");
+  write_whole(21);
+  const uint64_t offset = volume_.ld()->drive_offset;
+  volume_.medium(0)->inject(offset + 10, 10, zksim::Medium::Fault::ReadErrorUntilWritten);
+  ASSERT_EQ(run("expand 0 0,1,2"), "expanding U00\n");
+  ASSERT_TRUE(ends_ok()) << volumes_line();
+  EXPECT_EQ(kernel().klog().count("Expansion encountered URE on U00 LBA="), 10u);
+  EXPECT_FALSE(klog_has("Aborting expansion"));
+  rescan_keeping_image();
+  for (uint64_t b = 10; b < 20; ++b) {
+    auto r = volume_.send(zktest::HostVolume::cdb(false, b, 1), {}, 1);
+    EXPECT_TRUE(r.completed && r.result != 0) << "block " << b << " reads as good data";
+  }
+  EXPECT_TRUE(volume_.reads_back(0, 10));
+  EXPECT_TRUE(volume_.reads_back(20, 16384 - 20, 2048));
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// An expand cut short by a stop: the progress record in the cache module's
+// memory lets the next start resume it at the chunk and pass it names, and
+// a start without the module, or with both copies of the record spoiled,
+// fails the volume instead of guessing where its data are.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "expand/expand_fixture.h"
+#include "sata/sata_device.h"
+
+namespace {
+
+using expandtest::Bytes;
+using expandtest::ExpandTest;
+
+class ExpandStop : public ExpandTest {
+ protected:
+  // The first copy of the progress record as the module's memory holds it.
+  Bytes record() {
+    std::istringstream in(run("cachemem 56 104"));
+    Bytes out;
+    unsigned v;
+    while (in >> std::hex >> v) out.push_back(uint8_t(v));
+    return out;
+  }
+  static uint64_t chunk_start(const Bytes& r) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | r[8 + i];
+    return v;
+  }
+  // First life: the volume written whole, the expand started on drives
+  // that take 200 s a command, and the machine stopped while the chunk
+  // after the first is in `pass`: the stop waits 90 s for the background
+  // task and then ends it in the middle of the pass.
+  void stop_during(int pass) {
+    earlier_run([&] {
+      start();
+      make("5", "0,1,2", "16M");
+      write_whole(11);
+      image_ = volume_.image();
+      slow_drives(50);
+      ASSERT_EQ(run("expand 0 0,1,2,3 5 24M"), "expanding U00\n");
+      ASSERT_TRUE(zktest::eventually(kernel(), [&] { return blocks_left() != 0; })) << volumes_line();
+      // A chunk in its read pass finishes before the stop ends the task
+      // (the progress then names the next chunk's read); one in its write
+      // pass is cut off: its drives outlast the stop's wait.
+      const int64_t seconds = pass ? 200 : 15;
+      for (int d = 0; d < 4; ++d) sim().machine().sata_device(d)->set_latency(seconds * 1000000000);
+      bool there = false;
+      for (int i = 0; i < 400 && !there; ++i) {
+        Bytes r = record();
+        there = r.size() == 104 && r[2] == 1 && r[3] == pass && chunk_start(r) > 0;
+        if (!there) run("skip 5");
+      }
+      ASSERT_TRUE(there) << run("cachemem 56 16");
+    });
+  }
+
+  Bytes image_;
+};
+
+class ExpandResume : public ExpandStop, public testing::WithParamInterface<int> {};
+
+TEST_P(ExpandResume, AtTheChunkAndPassItSaved) {
+  stop_during(GetParam());
+  start();
+  ASSERT_TRUE(ends_ok()) << volumes_line();
+  ASSERT_TRUE(volume_.attach(sim(), 0));
+  ASSERT_EQ(volume_.ld()->blocks_on_volume, 49152u);
+  std::memcpy(volume_.image().data(), image_.data(), image_.size());
+  EXPECT_TRUE(volume_.reads_back(0, image_.size() / 512, 2048));
+  EXPECT_TRUE(rows_xor_to_zero({0, 1, 2, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, ExpandResume, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& i) { return i.param ? "write" : "read"; });
+
+// The volume is FAILED with reason 2 (SENSE_UNIT_STATUS byte 537: 0x80 for
+// the failure, with the reason).
+void expect_failed_reason_2(ExpandTest& t, zkhost::Simulator& sim) {
+  zkhost::BmicResult s = zkhost::bmic_command(sim, {0x12, 0, 0, 0, {}, 1240});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.data[0], 1) << "FAILED";
+  EXPECT_EQ(s.data[537], 0x82);
+  (void)t;
+}
+
+TEST_F(ExpandStop, AStartWithoutTheModuleFailsTheVolume) {
+  stop_during(0);
+  start(false);
+  expect_failed_reason_2(*this, sim());
+  EXPECT_NE(volumes_line().find("state FAILED"), std::string::npos) << volumes_line();
+}
+
+TEST_F(ExpandStop, AStartWithBothRecordsSpoiledFailsTheVolume) {
+  stop_during(1);
+  {
+    std::fstream f(dir_.path() + "/cache-memory.img", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good());
+    for (long at : {56L + 96, 160L + 96}) {
+      f.seekp(at);
+      f.put(char(0x5A));
+    }
+  }
+  start();
+  expect_failed_reason_2(*this, sim());
+}
+
+}  // namespace
