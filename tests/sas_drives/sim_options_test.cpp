@@ -2,35 +2,19 @@
 // runs them: chosen bays holding SATA drives, drives attached straight to
 // the adapter's phys without the expander, and the phys a blade enables.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
 
-namespace {
+#include "support/sim_cli.h"
 
-std::string simulator() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {};
-  self[n] = 0;
-  std::string dir(self);
-  return dir.substr(0, dir.rfind('/')) + "/../tools/zknrd-sim/zknrd-sim";
-}
+namespace {
 
 // Runs zknrd-sim with the options and the commands; its output and status.
 int run_sim(const std::string& options, const std::string& commands, std::string* out) {
-  std::string cmd = "printf '" + commands + "' | " + simulator() + " --memory --board sas " + options + " 2>&1";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  int st = pclose(f);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return zktest::run_simulator("--memory --board sas " + options, commands, out);
 }
 
 // The handles `machine` lists for occupied bays.

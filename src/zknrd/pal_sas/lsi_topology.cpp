@@ -36,6 +36,16 @@ void raise_removal(LsiAdapterExtension* x, u32 index) {
   PAL_MGR_SetEvent(&x->event);
 }
 
+// PAL event 1 for the device at the map index, carrying its descriptor.
+void raise_add(LsiAdapterExtension* x, u32 index, PALDeviceDescriptor* d) {
+  vmk_Memset(&x->event, 0, sizeof x->event);
+  x->event.Code = PAL_EVT_DEVICE_ADDED;
+  x->event.Adapter = x->adapter;
+  x->event.Handle = index;
+  x->event.Descriptor = d;
+  PAL_MGR_SetEvent(&x->event);
+}
+
 void describe(LsiAdapterExtension* x, u32 index, PALDeviceDescriptor* d) {
   const LsiDeviceMapEntry& e = x->map[index];
   describe_entry(x, e, index, d);
@@ -441,12 +451,7 @@ void AddDevice(LsiAdapterExtension* x) {
     if (x->mapping_complete && (!known || returning)) {
       PALDeviceDescriptor* d = &x->event_descriptor[index];
       describe_entry(x, e, index, d);
-      vmk_Memset(&x->event, 0, sizeof x->event);
-      x->event.Code = PAL_EVT_DEVICE_ADDED;
-      x->event.Adapter = x->adapter;
-      x->event.Handle = index;
-      x->event.Descriptor = d;
-      PAL_MGR_SetEvent(&x->event);
+      raise_add(x, index, d);
     }
     e.seen = 1;
     vmk_Memset(&c, 0, sizeof c);
@@ -677,12 +682,7 @@ void ProcessScanUpdateSGPIOReply(LsiAdapterExtension* x, const u8* reply) {
     vmk_Memcpy(d->SASAddress, x->sas_address, sizeof d->SASAddress);
     d->PALRootPtr = x->root;
     d->Handle = index;
-    vmk_Memset(&x->event, 0, sizeof x->event);
-    x->event.Code = PAL_EVT_DEVICE_ADDED;
-    x->event.Adapter = x->adapter;
-    x->event.Handle = index;
-    x->event.Descriptor = d;
-    PAL_MGR_SetEvent(&x->event);
+    raise_add(x, index, d);
     x->sgpio_handle = index;
   } else if (!present && known) {
     raise_removal(x, x->sgpio_handle);
