@@ -238,12 +238,15 @@ TEST_F(Reorder, ANumberingThatNamesAUnitTwiceOrLeavesOneAboveSevenIsRefused) {
 // renumbering while it runs.
 TEST_F(Reorder, WaitsForAParityInitialisation) {
   start(machine(4));
-  ASSERT_EQ(run("latency 0 50"), "ok\n");
+  for (const char* d : {"0", "1", "2"}) ASSERT_EQ(run(std::string("latency ") + d + " 100"), "ok\n");
   ASSERT_NE(run("create 5 0,1,2 8M 128 rpi").find("created U00"), std::string::npos);
+  // The host's pause holds the initialisation where it is.
+  ASSERT_EQ(run("background suspend"), "background suspended\n");
   ASSERT_NE(run("volumes").find("state RPI_"), std::string::npos) << run("volumes");
   const std::string said = run("reorder 1,0");
   EXPECT_NE(said.find("not while an expand or a parity initialisation is under way"), std::string::npos) << said;
   EXPECT_NE(run("volumes").find("U00 RAID 5 drives 0,1,2 "), std::string::npos) << run("volumes");
+  EXPECT_EQ(run("background resume"), "background resumed\n");
 }
 
 // A rebuild running when the volumes are renumbered goes on with its
