@@ -52,7 +52,6 @@ hot_plug_handler_table hot_plug_handlers = {handle_device_hot_plug, handle_devic
 namespace {
 
 constexpr u32 kHoldTicks = 1000;          // a device waits this long after it was added
-constexpr u32 kBufferSectors = 8;
 constexpr u32 kVcRegisterBytes = 48;
 constexpr u32 kTrayDataBytes = 250;
 constexpr u8 kEraseSanitizing = 15;       // erase state: a sanitize is in progress
@@ -251,7 +250,7 @@ bool start_disk(u32 drive, drive_parms* p, physical_request* r) {
 
 void hot_plug_init(void) {
   xrram_descriptor* sectors = nullptr;
-  hot_plug_buffer = static_cast<u8*>(XRRAM_Alloc(kBufferSectors, &sectors, 1));
+  hot_plug_buffer = static_cast<u8*>(XRRAM_Alloc(HOT_PLUG_BUFFER_SECTORS, &sectors, 1));
   hot_plug_vc_registers = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, kVcRegisterBytes));
   hot_plug_tray_data = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, kTrayDataBytes));
   hot_request = alloc_physical_request();
