@@ -13,6 +13,7 @@
 #include "pal/palmgr.h"
 #include "parse/event_log.h"
 #include "rebuild/rebuild_fixture.h"
+#include "ris/ris_services_standin.h"
 
 namespace {
 
@@ -87,6 +88,34 @@ INSTANTIATE_TEST_SUITE_P(Modules, ExpanderRemoval, testing::Values(ModuleCase{2,
                          [](const testing::TestParamInfo<ModuleCase>& i) {
                            return std::to_string(i.param.modules) + "Modules";
                          });
+
+// An enclosure processor that leaves: its enclosure is told once that it
+// was removed, and once (by the failure of its position) that it failed.
+TEST_F(HotPlugDevices, ARemovedEnclosureProcessorIsReportedOnce) {
+  constexpr u32 kSep = 27;
+  constexpr u8 kBox = 3;
+  {
+    OS_global_lock_guard g;
+    PALDeviceInfo_t* e = pal_device(kSep);
+    std::memset(e, 0, sizeof *e);
+    e->InUse = 1;
+    e->PALDeviceType = PAL_DEVICE_SEP;
+    e->DevFlags = PAL_DEVFLAG_END_DEVICE;
+    e->NumPaths = 1;
+    e->PathMap = 0x1;
+    e->Path[0].Depth = 1;
+    e->Path[0].ParentIndex = PAL_PARENT_CONTROLLER;
+    drive_record(kSep)->non_disk_device_present = 1;
+    drive_record(kSep)->box_index = kBox;
+    standin_enclosures[kBox].kind = 3;  // an SES enclosure
+  }
+  const u32 removed = standin_sep_hotplugs[1], failed = standin_sep_hotplugs[3];
+  handle_device_hot_removal(kSep, 0);
+  EXPECT_EQ(standin_sep_hotplugs[1], removed + 1);
+  EXPECT_EQ(standin_sep_hotplugs[3], failed + 1);
+  EXPECT_EQ(drive_record(kSep)->non_disk_device_present, 0);
+  EXPECT_EQ(drive_record(kSep)->init_failure_reason, 20);
+}
 
 // A drive whose sanitize was interrupted is not spun up and comes back not
 // present, without being failed.
