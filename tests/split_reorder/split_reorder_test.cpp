@@ -101,6 +101,29 @@ TEST_F(SplitReorder, AMirrorSplitsIntoTwoWholeHalvesAndIsJoinedAgain) {
   EXPECT_TRUE(first.reads_back(0, first.ld()->blocks_on_volume));
 }
 
+// A three-way mirror keeps two copies as RAID 1 and gives the third away;
+// joined again it is a three-way mirror with the third copy rebuilt.
+TEST_F(SplitReorder, AThreeWayMirrorGivesOneCopyAwayAndTakesItBack) {
+  boot_with_volume("n-way", "0,1,2", 4);
+  const Bytes data = volume_.image();
+  ASSERT_EQ(run("split 0 0,1").substr(0, 26), "split U00 into U00 and U01");
+  EXPECT_NE(volume(0).find("U00 RAID 1 drives 0,1 "), std::string::npos) << volume(0);
+  EXPECT_NE(volume(1).find("U01 RAID 0 drives 2 "), std::string::npos) << volume(1);
+  for (unsigned u : {0u, 1u}) {
+    zktest::HostVolume v;
+    ASSERT_TRUE(v.attach(sim(), u));
+    v.image() = data;
+    EXPECT_TRUE(v.reads_back(0, v.ld()->blocks_on_volume)) << "U0" << u;
+  }
+  ASSERT_EQ(run("resync 0 1").substr(0, 20), "resynced U00 with U0");
+  ASSERT_TRUE(wait_for("Ending rebuild U00 D002 status=0x0"));
+  EXPECT_NE(volume(0).find("U00 RAID n-way drives 0,1,2 "), std::string::npos) << volume(0);
+  zktest::HostVolume v;
+  ASSERT_TRUE(v.attach(sim(), 0));
+  v.image() = data;
+  EXPECT_TRUE(v.reads_back(0, v.ld()->blocks_on_volume));
+}
+
 // A resync with both flags: the joined volume takes the other half's
 // identifier and label and its number.
 TEST_F(SplitReorder, AResyncCanTakeTheOtherHalfsIdentityAndNumber) {

@@ -116,7 +116,7 @@ u8 peripheral_type(const drive_parms* p) { return p->inquiry_data[0] & 0x1F; }
 
 // The box of the first management parent along the device's paths, tried
 // in the order 0-3 (the active one first), for a device behind expanders.
-void box_from_parent(u32 device, PALDeviceInfo_t* e, drive_parms* p) {
+void box_from_parent(PALDeviceInfo_t* e, drive_parms* p) {
   const PALPath_t& a = e->Path[e->ActivePath % PAL_MAX_PATHS];
   if (a.Depth <= 1) return;
   u32 parent = a.ParentIndex;
@@ -131,7 +131,6 @@ void box_from_parent(u32 device, PALDeviceInfo_t* e, drive_parms* p) {
       }
     }
   }
-  (void)device;
   if (parent < PAL_DEVICE_TABLE_ENTRIES) p->box_index = mgmt_box(parent);
 }
 
@@ -356,7 +355,7 @@ void handle_device_hot_plug(u32 device) {
     OS_global_lock_guard g;
     kept_bay = p->phys_bay_in_box;
     p->phys_bay_in_box = 0;
-    box_from_parent(device, e, p);
+    box_from_parent(e, p);
     mark_inserted(device, e, p);
   }
 
