@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "bkgnd/rebuild_services.h"
+#include "hal_marlow/i2c.h"
 #include "management_client.h"
+#include "os/os.h"
 #include "rebuild/rebuild_fixture.h"
 #include "support/temp_dir.h"
 
@@ -141,6 +143,23 @@ TEST_F(SplitReorder, AResyncCanTakeTheOtherHalfsIdentityAndNumber) {
   ASSERT_TRUE(v.attach(sim(), 1));
   v.image() = volume_.image();
   EXPECT_TRUE(v.reads_back(0, v.ld()->blocks_on_volume));
+}
+
+// A resync whose result takes the other half's number keeps its own
+// identifier, and so the boot setting that names it.
+TEST_F(SplitReorder, AResyncUnderTheOtherNumberKeepsTheBootSetting) {
+  boot_with_volume("1", "0,1", 4);
+  ASSERT_EQ(run("split 0 0").substr(0, 26), "split U00 into U00 and U01");
+  u8 id[16];
+  std::memcpy(id, get_logical_data(0)->inquiry_vpd_page_83_id, sizeof id);
+  {
+    OS_global_lock_guard g;
+    std::memcpy(local_nvram_fields()->primary_boot_unit_id, id, sizeof id);
+  }
+  ASSERT_EQ(run("resync 0 1 number").substr(0, 20), "resynced U00 with U0");
+  ASSERT_NE(get_logical_data(1), nullptr);
+  EXPECT_EQ(std::memcmp(get_logical_data(1)->inquiry_vpd_page_83_id, id, sizeof id), 0);
+  EXPECT_EQ(std::memcmp(local_nvram_fields()->primary_boot_unit_id, id, sizeof id), 0);
 }
 
 struct RefusedSplit {
