@@ -10,9 +10,11 @@
 #include "encl/enclosure_record_standin.h"
 #include "os/os.h"
 #include "pal/hot_plug.h"
+#include "pal/hot_plug_services.h"
 #include "pal/palmgr.h"
 #include "parse/event_log.h"
 #include "rebuild/rebuild_fixture.h"
+#include "ris/ris_services_standin.h"
 
 namespace {
 
@@ -87,6 +89,67 @@ INSTANTIATE_TEST_SUITE_P(Modules, ExpanderRemoval, testing::Values(ModuleCase{2,
                          [](const testing::TestParamInfo<ModuleCase>& i) {
                            return std::to_string(i.param.modules) + "Modules";
                          });
+
+// An enclosure processor that leaves: its enclosure is told once that it
+// was removed, and once (by the failure of its position) that it failed.
+TEST_F(HotPlugDevices, ARemovedEnclosureProcessorIsReportedOnce) {
+  constexpr u32 kSep = 27;
+  constexpr u8 kBox = 3;
+  {
+    OS_global_lock_guard g;
+    PALDeviceInfo_t* e = pal_device(kSep);
+    std::memset(e, 0, sizeof *e);
+    e->InUse = 1;
+    e->PALDeviceType = PAL_DEVICE_SEP;
+    e->DevFlags = PAL_DEVFLAG_END_DEVICE;
+    e->NumPaths = 1;
+    e->PathMap = 0x1;
+    e->Path[0].Depth = 1;
+    e->Path[0].ParentIndex = PAL_PARENT_CONTROLLER;
+    drive_record(kSep)->non_disk_device_present = 1;
+    drive_record(kSep)->box_index = kBox;
+    standin_enclosures[kBox].kind = 3;  // an SES enclosure
+  }
+  const u32 removed = standin_sep_hotplugs[1], failed = standin_sep_hotplugs[3];
+  handle_device_hot_removal(kSep, 0);
+  EXPECT_EQ(standin_sep_hotplugs[1], removed + 1);
+  EXPECT_EQ(standin_sep_hotplugs[3], failed + 1);
+  EXPECT_EQ(drive_record(kSep)->non_disk_device_present, 0);
+  EXPECT_EQ(drive_record(kSep)->init_failure_reason, 20);
+}
+
+// A path of a drive that goes, a second path that comes, and a BAE: the
+// manager is told that redundant paths changed, the path event carries the
+// drive's place, and the BAE is noted for monitoring.
+TEST_F(HotPlugDevices, PathChangesAndBaeAreNoted) {
+  make("1", "0,1", 128, "8M");
+  PALEvent event{};
+  {
+    OS_global_lock_guard g;
+    PALMGR.flags &= static_cast<u8>(~PAL_MGR_REDUNDANT_PATH_CHANGED);
+    const PALDeviceInfo_t* e = pal_device(1);
+    event.Adapter = 0;
+    event.Handle = e->Path[e->ActivePath].Handle;
+  }
+  handle_device_path_hot_removal(&event);
+  EXPECT_EQ(event.Data[1], 1u) << "the device";
+  EXPECT_EQ(event.Data[0], pal_device(1)->ActivePath) << "its path";
+  EXPECT_EQ(event.Data[2], static_cast<u32>(drive_record(1)->box_index) << 8 | drive_record(1)->phys_bay_in_box);
+  EXPECT_TRUE(PALMGR.flags & PAL_MGR_REDUNDANT_PATH_CHANGED);
+
+  {
+    OS_global_lock_guard g;
+    PALMGR.flags &= static_cast<u8>(~PAL_MGR_REDUNDANT_PATH_CHANGED);
+  }
+  handle_device_redundant_path_add(3);  // present, in no volume
+  EXPECT_FALSE(PALMGR.flags & PAL_MGR_REDUNDANT_PATH_CHANGED);
+  handle_device_redundant_path_add(1);
+  EXPECT_TRUE(PALMGR.flags & PAL_MGR_REDUNDANT_PATH_CHANGED);
+
+  handle_device_bae(&event);
+  EXPECT_TRUE(klog_has("BAE occurred"));
+  EXPECT_TRUE(mp_status & 0x01);
+}
 
 // A drive whose sanitize was interrupted is not spun up and comes back not
 // present, without being failed.

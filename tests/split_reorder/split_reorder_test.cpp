@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "bkgnd/rebuild_services.h"
+#include "hal_marlow/i2c.h"
 #include "management_client.h"
+#include "os/os.h"
 #include "rebuild/rebuild_fixture.h"
 #include "support/temp_dir.h"
 
@@ -101,6 +103,29 @@ TEST_F(SplitReorder, AMirrorSplitsIntoTwoWholeHalvesAndIsJoinedAgain) {
   EXPECT_TRUE(first.reads_back(0, first.ld()->blocks_on_volume));
 }
 
+// A three-way mirror keeps two copies as RAID 1 and gives the third away;
+// joined again it is a three-way mirror with the third copy rebuilt.
+TEST_F(SplitReorder, AThreeWayMirrorGivesOneCopyAwayAndTakesItBack) {
+  boot_with_volume("n-way", "0,1,2", 4);
+  const Bytes data = volume_.image();
+  ASSERT_EQ(run("split 0 0,1").substr(0, 26), "split U00 into U00 and U01");
+  EXPECT_NE(volume(0).find("U00 RAID 1 drives 0,1 "), std::string::npos) << volume(0);
+  EXPECT_NE(volume(1).find("U01 RAID 0 drives 2 "), std::string::npos) << volume(1);
+  for (unsigned u : {0u, 1u}) {
+    zktest::HostVolume v;
+    ASSERT_TRUE(v.attach(sim(), u));
+    v.image() = data;
+    EXPECT_TRUE(v.reads_back(0, v.ld()->blocks_on_volume)) << "U0" << u;
+  }
+  ASSERT_EQ(run("resync 0 1").substr(0, 20), "resynced U00 with U0");
+  ASSERT_TRUE(wait_for("Ending rebuild U00 D002 status=0x0"));
+  EXPECT_NE(volume(0).find("U00 RAID n-way drives 0,1,2 "), std::string::npos) << volume(0);
+  zktest::HostVolume v;
+  ASSERT_TRUE(v.attach(sim(), 0));
+  v.image() = data;
+  EXPECT_TRUE(v.reads_back(0, v.ld()->blocks_on_volume));
+}
+
 // A resync with both flags: the joined volume takes the other half's
 // identifier and label and its number.
 TEST_F(SplitReorder, AResyncCanTakeTheOtherHalfsIdentityAndNumber) {
@@ -118,6 +143,23 @@ TEST_F(SplitReorder, AResyncCanTakeTheOtherHalfsIdentityAndNumber) {
   ASSERT_TRUE(v.attach(sim(), 1));
   v.image() = volume_.image();
   EXPECT_TRUE(v.reads_back(0, v.ld()->blocks_on_volume));
+}
+
+// A resync whose result takes the other half's number keeps its own
+// identifier, and so the boot setting that names it.
+TEST_F(SplitReorder, AResyncUnderTheOtherNumberKeepsTheBootSetting) {
+  boot_with_volume("1", "0,1", 4);
+  ASSERT_EQ(run("split 0 0").substr(0, 26), "split U00 into U00 and U01");
+  u8 id[16];
+  std::memcpy(id, get_logical_data(0)->inquiry_vpd_page_83_id, sizeof id);
+  {
+    OS_global_lock_guard g;
+    std::memcpy(local_nvram_fields()->primary_boot_unit_id, id, sizeof id);
+  }
+  ASSERT_EQ(run("resync 0 1 number").substr(0, 20), "resynced U00 with U0");
+  ASSERT_NE(get_logical_data(1), nullptr);
+  EXPECT_EQ(std::memcmp(get_logical_data(1)->inquiry_vpd_page_83_id, id, sizeof id), 0);
+  EXPECT_EQ(std::memcmp(local_nvram_fields()->primary_boot_unit_id, id, sizeof id), 0);
 }
 
 struct RefusedSplit {
@@ -238,12 +280,15 @@ TEST_F(Reorder, ANumberingThatNamesAUnitTwiceOrLeavesOneAboveSevenIsRefused) {
 // renumbering while it runs.
 TEST_F(Reorder, WaitsForAParityInitialisation) {
   start(machine(4));
-  ASSERT_EQ(run("latency 0 50"), "ok\n");
+  for (const char* d : {"0", "1", "2"}) ASSERT_EQ(run(std::string("latency ") + d + " 100"), "ok\n");
   ASSERT_NE(run("create 5 0,1,2 8M 128 rpi").find("created U00"), std::string::npos);
+  // The host's pause holds the initialisation where it is.
+  ASSERT_EQ(run("background suspend"), "background suspended\n");
   ASSERT_NE(run("volumes").find("state RPI_"), std::string::npos) << run("volumes");
   const std::string said = run("reorder 1,0");
   EXPECT_NE(said.find("not while an expand or a parity initialisation is under way"), std::string::npos) << said;
   EXPECT_NE(run("volumes").find("U00 RAID 5 drives 0,1,2 "), std::string::npos) << run("volumes");
+  EXPECT_EQ(run("background resume"), "background resumed\n");
 }
 
 // A rebuild running when the volumes are renumbered goes on with its

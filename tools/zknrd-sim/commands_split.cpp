@@ -167,7 +167,6 @@ void split(Simulator& sim, const SimArgs& a, std::ostream& out) {
     return;
   }
   std::vector<uint8_t> b = v->config;
-  const unsigned n = unsigned(keep->size());
   // The unit keeps one copy fewer: RAID 1 becomes RAID 0, RAID 5+1 RAID 5,
   // an n-way mirror of N copies one of N - 1.
   unsigned level = kFtRaid0, parity = 0;
@@ -178,7 +177,7 @@ void split(Simulator& sim, const SimArgs& a, std::ostream& out) {
     unsigned primary = v->drives() - v->parity();
     unsigned copies = primary ? v->drives() / primary : 0;
     level = copies == 3 ? kFtRaid1 : kFtNway;
-    parity = n - primary;
+    parity = unsigned(keep->size()) - primary;
   }
   put16(b, kLevel, level);
   put16(b, kParityDrives, parity);
@@ -188,7 +187,6 @@ void split(Simulator& sim, const SimArgs& a, std::ostream& out) {
   b[kSplitFlags] = kSplit;
   put32(b, kSplitSignature, new_signature());
   put16(b, kSplitUnit, *other);
-  (void)n;
   if (!send(sim, kSplitResync, unsigned(*unit), b, out)) return;
   out << "split " << unit_name(unsigned(*unit));
   out << " into " << unit_name(unsigned(*unit)) << " and " << unit_name(*other) << "\n";

@@ -242,7 +242,6 @@ void resync(u32 unit, logical_unit* lu, u32 other_unit, logical_unit* olu, const
   logical_data* other = &olu->current;
   const u32 n = ld->drive_count;  // the buffer's count, taken in step 2
   const u32 copies_now = ld->mirror_count ? ld->mirror_count : 2;
-  const u32 own = n - n / copies_now;
   u32 count, from;
   if (other->fault_tolerance == FT_RAID0) {
     count = n / copies_now;
@@ -251,7 +250,6 @@ void resync(u32 unit, logical_unit* lu, u32 other_unit, logical_unit* olu, const
     count = n - n / copies_now;
     from = n / copies_now;
   }
-  (void)own;
   for (u32 i = 0; i < count && from + i < RIS_DRIVE_LIST_ENTRIES; ++i) {
     const u8 d = other->drive_list[i];
     ld->drive_list[from + i] = d;

@@ -52,7 +52,6 @@ hot_plug_handler_table hot_plug_handlers = {handle_device_hot_plug, handle_devic
 namespace {
 
 constexpr u32 kHoldTicks = 1000;          // a device waits this long after it was added
-constexpr u32 kBufferSectors = 8;
 constexpr u32 kVcRegisterBytes = 48;
 constexpr u32 kTrayDataBytes = 250;
 constexpr u8 kEraseSanitizing = 15;       // erase state: a sanitize is in progress
@@ -117,7 +116,7 @@ u8 peripheral_type(const drive_parms* p) { return p->inquiry_data[0] & 0x1F; }
 
 // The box of the first management parent along the device's paths, tried
 // in the order 0-3 (the active one first), for a device behind expanders.
-void box_from_parent(u32 device, PALDeviceInfo_t* e, drive_parms* p) {
+void box_from_parent(PALDeviceInfo_t* e, drive_parms* p) {
   const PALPath_t& a = e->Path[e->ActivePath % PAL_MAX_PATHS];
   if (a.Depth <= 1) return;
   u32 parent = a.ParentIndex;
@@ -132,7 +131,6 @@ void box_from_parent(u32 device, PALDeviceInfo_t* e, drive_parms* p) {
       }
     }
   }
-  (void)device;
   if (parent < PAL_DEVICE_TABLE_ENTRIES) p->box_index = mgmt_box(parent);
 }
 
@@ -251,7 +249,7 @@ bool start_disk(u32 drive, drive_parms* p, physical_request* r) {
 
 void hot_plug_init(void) {
   xrram_descriptor* sectors = nullptr;
-  hot_plug_buffer = static_cast<u8*>(XRRAM_Alloc(kBufferSectors, &sectors, 1));
+  hot_plug_buffer = static_cast<u8*>(XRRAM_Alloc(HOT_PLUG_BUFFER_SECTORS, &sectors, 1));
   hot_plug_vc_registers = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, kVcRegisterBytes));
   hot_plug_tray_data = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, kTrayDataBytes));
   hot_request = alloc_physical_request();
@@ -357,7 +355,7 @@ void handle_device_hot_plug(u32 device) {
     OS_global_lock_guard g;
     kept_bay = p->phys_bay_in_box;
     p->phys_bay_in_box = 0;
-    box_from_parent(device, e, p);
+    box_from_parent(e, p);
     mark_inserted(device, e, p);
   }
 

@@ -25,6 +25,7 @@ void handle_expander_hot_plug(u32 device);
 // and tray data, its physical request, and the PAL_EVENT task's logical
 // request its commands wait with; the drive being brought up (32: none).
 constexpr u32 HOT_PLUG_NO_DRIVE = 32;
+constexpr u32 HOT_PLUG_BUFFER_SECTORS = 8;
 extern u8* hot_plug_buffer;
 extern u8* hot_plug_vc_registers;
 extern u8* hot_plug_tray_data;
