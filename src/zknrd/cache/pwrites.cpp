@@ -23,6 +23,7 @@ namespace {
 
 constexpr u32 kFlushRequestType = RT_SCSI | RT_FLUSH;  // 0x2000004
 constexpr u32 kMaxFlushLines = CACHE_MAX_STRIPE_LINES;
+constexpr u32 kFlushParityReads = 0x40;  // request flag bit 6
 constexpr u8 ORIG_CACHE = 3;
 
 logical_request* spare_request;
@@ -259,6 +260,7 @@ bool flush_line(u32 line, u32 from_priority) {
   u32* lines = flush_list;
   u32 n = 0, offset = 0, blocks = 0;
   u32 volume;
+  bool bit6 = false;
   {
     OS_global_lock_guard g;
     u8 u = cache.usage[line];
@@ -344,10 +346,16 @@ bool flush_line(u32 line, u32 from_priority) {
       }
     }
 
+    // On a volume with parity the flush may have the lines read as it
+    // goes; host writes into them then wait for it (line flag bit 2).
+    u8 ft = ld->fault_tolerance;
+    bit6 = (ft == 1 || ft == 3 || ft == 5) &&
+           ((cfg_ccf() & 0x40) || (v.parity_write_penalty <= 999 && !(cfg_ccf() & 0x20)));
+
     // The lines are being flushed and leave the queue.
     for (u32 i = 0; i < n; ++i) {
       cache.usage[lines[i]] = static_cast<u8>((cache.usage[lines[i]] | CU_FLUSHING));
-      cache.table[lines[i]].line_flags = 0;
+      cache.table[lines[i]].line_flags = bit6 ? CLF_FLUSH_BIT6 : 0;
       DirtyQRemove(lines[i]);
     }
     cache.priority_flush = priority;
@@ -362,7 +370,8 @@ bool flush_line(u32 line, u32 from_priority) {
   r->Command = LCMD_WRITE;
   r->originator_code = ORIG_CACHE;
   r->fatal_phys_drive = 0xFF;
-  r->request_type = kFlushRequestType | (cache.priority_flush ? static_cast<u32>(RT_PRIORITIZED) : 0u);
+  r->request_type = kFlushRequestType | (cache.priority_flush ? static_cast<u32>(RT_PRIORITIZED) : 0u) |
+                    (bit6 ? kFlushParityReads : 0u);
   r->block = cache.table[lines[0]].tag * 32 + offset;
   r->count = blocks;
   r->start_time = HAL_API_Timer_ReadLPTimer();
