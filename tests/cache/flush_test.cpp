@@ -81,3 +81,24 @@ TEST_F(Flush, AWriteIntoLinesAParityFlushReadsWaitsForIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Half a RAID 5 stripe rewritten after the whole stripe was flushed: the
+// other half, clean and whole in the cache, rides along, so the flush
+// writes the full stripe and reads nothing for parity.
+TEST_F(Flush, CleanLinesOfTheStripeMakeItAFullStripeWrite) {
+  boot_with_volume();
+  ASSERT_EQ(run("write 0:0:0:0 0 384 1"), "wrote 384 blocks\n");  // a stripe: 12 lines
+  ASSERT_EQ(run("skip 20"), "ok\n");
+  ASSERT_EQ(run("cachemem lines").find("volume"), std::string::npos);
+  uint64_t reads = drive_counts("reads");
+  ASSERT_EQ(run("write 0:0:0:0 0 192 2"), "wrote 192 blocks\n");
+  ASSERT_EQ(run("skip 20"), "ok\n");
+  EXPECT_EQ(run("cachemem lines").find("volume"), std::string::npos);
+  EXPECT_EQ(drive_counts("reads"), reads) << "no read for parity";
+  EXPECT_EQ(run("check 0:0:0:0 0 192 2"), "check ok 192 blocks\n");
+  EXPECT_EQ(run("check 0:0:0:0 192 192 1"), "check ok 192 blocks\n");
+}
+
+}  // namespace

@@ -126,6 +126,7 @@ u32 cache_module_error(void);
 u32 flush_dirty_blocks(logical_request* request, u32 invalidate, u32 no_wait);
 u32 set_blocks_clean(u32 line, u32 blocks);
 u32 find_dirty_block(u32 line, u32* offset, u32* length, u32 parity, u32 allow_widening);
+void flush_mark_clean_lines_dirty(const u32* lines, u32 count);
 
 // 6.104
 void examine_redundant_cache_status(void);
