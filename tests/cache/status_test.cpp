@@ -68,3 +68,30 @@ TEST_F(CacheStatus, FlashBackedModuleStatesDecideTheReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// A volume on solid-state SATA drives is of drive class 1, fast beside its
+// three data drives; on disks of unknown speed it is of class 4.
+class DriveClass : public cache_test::WriteBackTest {};
+
+TEST_F(DriveClass, SolidStateSataMembersMakeAFastVolume) {
+  boot_with_volume();
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    EXPECT_EQ(cache.vol[0].drive_class, 4);
+    EXPECT_EQ(cache.vol[0].fast_drive, 0);
+  }
+  sim_.reset();
+  zkhost::SimOptions o = machine();
+  o.machine.solid_state_ports = 0xF;
+  sim_ = std::make_unique<zkhost::Simulator>(o);
+  ASSERT_EQ(sim_->boot(), 0);
+  zkplat::KernelEntry in;
+  OS_global_lock_guard g;
+  EXPECT_EQ(cache.vol[0].drive_class, 1);
+  EXPECT_EQ(cache.vol[0].fast_drive, 1);
+}
+
+}  // namespace

@@ -89,6 +89,7 @@ u32 is_read_line(u32 line);
 u32 reserved_region(u32 line);
 u32 unit_hogging_write_cache(const cache_volume* v);
 u32 drives_too_busy(const logical_data* unit);
+u32 UpdateMinDriveForQBoundary(u32 volume, const logical_data* ld);
 void empty_line(u32 line);
 
 // 6.150
