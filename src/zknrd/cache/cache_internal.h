@@ -89,6 +89,7 @@ u32 is_read_line(u32 line);
 u32 reserved_region(u32 line);
 u32 unit_hogging_write_cache(const cache_volume* v);
 u32 drives_too_busy(const logical_data* unit);
+u32 UpdateMinDriveForQBoundary(u32 volume, const logical_data* ld);
 void empty_line(u32 line);
 
 // 6.150
@@ -126,6 +127,7 @@ u32 cache_module_error(void);
 u32 flush_dirty_blocks(logical_request* request, u32 invalidate, u32 no_wait);
 u32 set_blocks_clean(u32 line, u32 blocks);
 u32 find_dirty_block(u32 line, u32* offset, u32* length, u32 parity, u32 allow_widening);
+void flush_mark_clean_lines_dirty(const u32* lines, u32 count);
 
 // 6.104
 void examine_redundant_cache_status(void);

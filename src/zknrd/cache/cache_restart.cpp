@@ -325,7 +325,16 @@ void update_cache_status(void) {
     log_event(2, 4, 0, reason, 0, 0, 0, 0);
     turn_batteries_off();
   }
-  if (enabled) cfg_set_cache_flags(static_cast<u8>(cfg_cache_flags() & ~CACHE_CFG_WARNING));
+  if (enabled) {
+    cfg_set_cache_flags(static_cast<u8>(cfg_cache_flags() & ~CACHE_CFG_WARNING));
+    // What the flash-backed module recovered from is no longer recorded.
+    u8 rec = (cfg_cache_flags() & CACHE_CFG_REASON_RECORDED) ? cfg_recorded_reason() : 0;
+    if ((flash_backed() && (rec == 22 || rec == 27 || rec == 28)) || rec == 30) {
+      cfg_set_cache_flags(static_cast<u8>(cfg_cache_flags() & ~CACHE_CFG_REASON_RECORDED));
+      cfg_set_recorded_reason(0);
+      save_ris_needed = 1;
+    }
+  }
   u8 stored = (cfg_cache_flags() & CACHE_CFG_REASON_RECORDED) ? cfg_recorded_reason() : 0;
   if (cache_nvram_contents[kNvReason] != stored) {
     cache_nvram_contents[kNvReason] = stored;

@@ -23,6 +23,7 @@ namespace {
 
 constexpr u32 kFlushRequestType = RT_SCSI | RT_FLUSH;  // 0x2000004
 constexpr u32 kMaxFlushLines = CACHE_MAX_STRIPE_LINES;
+constexpr u32 kFlushParityReads = 0x40;  // request flag bit 6
 constexpr u8 ORIG_CACHE = 3;
 
 logical_request* spare_request;
@@ -57,6 +58,28 @@ void mark_queued_again(u32 line) {
   cache.usage[line] = static_cast<u8>((cache.usage[line] | CU_DIRTY_Q) & ~CU_FLUSHING);
   DirtyQAdd(line);
 }
+
+}  // namespace
+
+// Clean lines included in a flush become dirty lines of it: all blocks
+// dirty, on the queue, their status records naming them.
+void flush_mark_clean_lines_dirty(const u32* lines, u32 count) {
+  OS_global_lock_guard g;
+  for (u32 i = 0; i < count; ++i) {
+    u32 line = lines[i];
+    cache_line& d = cache.table[line];
+    d.dirty_bits = 0xFFFFFFFFu;
+    d.sequential = 1;
+    cache.usage[line] |= CU_DIRTY_Q;
+    if (is_write_line(line)) --cache.available_write_lines;
+    else if (is_read_line(line)) --cache.available_read_lines;
+    DirtyQAddSimple(line);
+    write_status_tag(line);
+    write_status_mask(line, 0xFFFFFFFFu);
+  }
+}
+
+namespace {
 
 logical_request* take_request() {
   logical_request* r = spare_request;
@@ -259,6 +282,7 @@ bool flush_line(u32 line, u32 from_priority) {
   u32* lines = flush_list;
   u32 n = 0, offset = 0, blocks = 0;
   u32 volume;
+  bool bit6 = false;
   {
     OS_global_lock_guard g;
     u8 u = cache.usage[line];
@@ -300,6 +324,7 @@ bool flush_line(u32 line, u32 from_priority) {
     u32 window = v.stripe_lines > r0 ? static_cast<u32>(v.stripe_lines - r0) : 1;
     if (window > kMaxFlushLines) window = kMaxFlushLines;
     // Following lines in tag order while the write runs on unbroken.
+    u32 clean_run = 0;  // clean lines at the end of the gathered ones
     while (o + l == 32 && n < window) {
       u64 t = cache.table[lines[n - 1]].tag + 1;
       if (t * 32 >= ld->blocks_on_volume) break;
@@ -312,9 +337,21 @@ bool flush_line(u32 line, u32 from_priority) {
         mark_queued_again(next);
         break;
       }
-      if ((nu & CU_BUSY) || !(nu & CU_DIRTY_Q) || !cache.table[next].dirty_bits) break;
+      const cache_line& nd = cache.table[next];
+      // An idle clean line holding the whole line's data rides along, so
+      // that a stripe (or strip) is written whole.
+      if (nu == 0 && !nd.dirty_bits && nd.valid_bits == 0xFFFFFFFFu && !nd.stale_bits && is_write_line(next) &&
+          !IoPathVars.active_write_thru_count && !(cfg_mccf() & 0x2000) && (parity || (t & v.strip_line_mask))) {
+        lines[n++] = next;
+        blocks += 32;
+        ++clean_run;
+        continue;
+      }
+      if ((nu & CU_BUSY) || !(nu & CU_DIRTY_Q) || !nd.dirty_bits) break;
       u32 no, nl;
       if (find_dirty_block(next, &no, &nl, parity, 1) || no != 0) break;
+      if (clean_run) flush_mark_clean_lines_dirty(lines + n - clean_run, clean_run);
+      clean_run = 0;
       lines[n++] = next;
       blocks += nl;
       o = no;
@@ -344,10 +381,27 @@ bool flush_line(u32 line, u32 from_priority) {
       }
     }
 
+    // On a volume with parity the flush may have the lines read as it
+    // goes; host writes into them then wait for it (line flag bit 2).
+    u8 ft = ld->fault_tolerance;
+    bit6 = (ft == 1 || ft == 3 || ft == 5) &&
+           ((cfg_ccf() & 0x40) || (v.parity_write_penalty <= 999 && !(cfg_ccf() & 0x20)));
+
+    // Clean lines at the end: written with a parity volume's flush that
+    // spans half its stripe or more, else left out.
+    if (clean_run) {
+      if (parity && n * 2 >= v.stripe_lines) {
+        flush_mark_clean_lines_dirty(lines + n - clean_run, clean_run);
+      } else {
+        n -= clean_run;
+        blocks -= 32 * clean_run;
+      }
+    }
+
     // The lines are being flushed and leave the queue.
     for (u32 i = 0; i < n; ++i) {
       cache.usage[lines[i]] = static_cast<u8>((cache.usage[lines[i]] | CU_FLUSHING));
-      cache.table[lines[i]].line_flags = 0;
+      cache.table[lines[i]].line_flags = bit6 ? CLF_FLUSH_BIT6 : 0;
       DirtyQRemove(lines[i]);
     }
     cache.priority_flush = priority;
@@ -362,7 +416,8 @@ bool flush_line(u32 line, u32 from_priority) {
   r->Command = LCMD_WRITE;
   r->originator_code = ORIG_CACHE;
   r->fatal_phys_drive = 0xFF;
-  r->request_type = kFlushRequestType | (cache.priority_flush ? static_cast<u32>(RT_PRIORITIZED) : 0u);
+  r->request_type = kFlushRequestType | (cache.priority_flush ? static_cast<u32>(RT_PRIORITIZED) : 0u) |
+                    (bit6 ? kFlushParityReads : 0u);
   r->block = cache.table[lines[0]].tag * 32 + offset;
   r->count = blocks;
   r->start_time = HAL_API_Timer_ReadLPTimer();
