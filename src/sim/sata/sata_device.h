@@ -50,6 +50,8 @@ struct FailRule {
   uint8_t status = ata::kStatusError;
   uint8_t error = ata::kAbrt;
   int count = 1;  // how many commands it fails; -1 for every one
+  int skip = 0;      // matching commands it lets through first
+  int64_t lba = -1;  // only commands whose first block this is; -1 any
 };
 
 class SataDevice {
