@@ -14,7 +14,6 @@ void ddff_scan_drives(void) {}
 void erase(void) {}
 void expand(void) {}
 u8 expand_disable_code(void) { return 0; }
-void mon_perf(void) { mon_perf_needed = 0; }
 void bkgnd_spare_spin_down(u32) {}
 
 u32 is_drive_params_set_for_sanitizing(u32 drive) {
