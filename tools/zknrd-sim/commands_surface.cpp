@@ -119,10 +119,16 @@ void blink(Simulator& sim, const SimArgs& a, std::ostream& out) {
 }
 
 void drive(Simulator& sim, const SimArgs& a, std::ostream& out) {
-  auto port = a.size() == 5 ? parse_count(a[1], kDrives - 1) : std::nullopt;
-  bool temp = a.size() == 5 && a[2] == "temp", wear = a.size() == 5 && a[2] == "wear";
-  auto first = a.size() == 5 ? parse_count(a[3], 0xFFFF) : std::nullopt;
-  auto second = a.size() == 5 ? parse_count(a[4], 0xFFFF) : std::nullopt;
+  // The words are parsed only when all five are there (one test, so that
+  // an optimising compiler sees every optional set before it is read).
+  const bool five = a.size() == 5;
+  std::optional<uint64_t> port, first, second;
+  if (five) {
+    port = parse_count(a[1], kDrives - 1);
+    first = parse_count(a[3], 0xFFFF);
+    second = parse_count(a[4], 0xFFFF);
+  }
+  bool temp = five && a[2] == "temp", wear = five && a[2] == "wear";
   if (!port || !(temp || wear) || !first || !second || (temp && (*first > 127 || *second > 127))) {
     out << "error: usage: drive DRIVE temp C LIMIT (degrees 0-127) | drive DRIVE wear USAGE HOURS (usage in "
            "hundredths of a percent, 0-65535)\n";
