@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ahci/ahci_controller.h"
+#include "bkgnd/bkgnd.h"
 #include "bmic/bmic_fixture.h"
 #include "bmic/bmic_services_standin.h"
 #include "core/drive_params.h"
@@ -225,8 +226,11 @@ namespace {
 // the drive's recovery end it) before the devices are scanned again.
 TEST_F(Messages, RescanAllWaitsForTheDrivesRequests) {
   boot_raid5();
-  // No surface pass: the drive request waited for must be the host's read.
+  // No surface pass, and the monitor pass (which reads every drive's
+  // temperature once a configuration exists) over: the drive request waited
+  // for must be the host's read.
   ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  ASSERT_TRUE(zktest::eventually(kernel(), [] { return !mon_perf_needed && !mon_perf_running; }));
   {
     OS_global_lock_guard g;
     disable_hot_plug_events |= 0x80;

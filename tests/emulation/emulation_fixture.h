@@ -86,6 +86,12 @@ class EmulationTest : public zktest::SimTest {
     zktest::configuration_image().ctlr.surface_delay = 0;  // no background scan among the counted commands
   }
 
+  // The host's pause of the background task (BMIC 0x98): with a
+  // configuration the task otherwise starts its monitor pass, which reads
+  // every drive's temperature, among the commands a test counts or on drives
+  // that only a test adapter stands for.
+  void hold_background() { ASSERT_EQ(run("background suspend"), "background suspended\n"); }
+
   void TearDown() override {
     zktest::set_configuration_loaded(false);
     SimTest::TearDown();

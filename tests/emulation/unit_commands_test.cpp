@@ -111,6 +111,7 @@ TEST_F(EmulationTest, ReserveAndReleaseSucceedForExistingVolumesOnly) {
 // their own caches (those whose cache is on); other drives and the
 // controller's cache are left alone.
 TEST_F(EmulationTest, SynchronizeCacheFlushesTheVolumesDrives) {
+  hold_background();  // only the flushes reach the adapter
   zktest::TestAdapter adapter;
   adapter.set_mode(zktest::TestAdapter::Mode::Immediate);
   for (u32 d : {0u, 1u, 4u, 9u, 17u, 30u, 5u}) {

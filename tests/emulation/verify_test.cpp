@@ -43,6 +43,7 @@ class Verify : public EmulationTest {
  protected:
   void SetUp() override {
     EmulationTest::SetUp();
+    hold_background();
     add_volume(1, 1 << 22);
     drives_ = std::make_unique<zktest::VolumeDrives>(kernel());
   }

@@ -21,6 +21,7 @@ class LayoutMap : public EmulationTest {
  protected:
   void SetUp() override {
     EmulationTest::SetUp();
+    hold_background();
     adapter_ = std::make_unique<zktest::TestAdapter>();
     for (u32 d = 0; d < 10; ++d) adapter_->add_drive(d);  // handle of drive d: 0x100 + d
   }

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "bkgnd/bkgnd.h"
+#include "bkgnd/rebuild_services.h"
 #include "emulation/sg_tools.h"
 #include "os/os.h"
 #include "pal/palmgr.h"
 #include "raid/layout.h"
 #include "rebuild/rebuild_fixture.h"
 #include "ris/vol_state.h"
+#include "sata/sata_drive.h"
 
 namespace {
 
@@ -176,6 +178,33 @@ TEST_F(Rebuild, ABlockNoMemberCanSupplyIsMarkedUnreadableOnTheRebuiltDrive) {
   ASSERT_TRUE(volume_.write(row, row_blocks, 99));
   EXPECT_TRUE(klog_has("Marking media error fixed (will re-test in bkgnd), D003"));
   EXPECT_TRUE(volume_.reads_back(row, row_blocks));
+}
+
+// The parity worker ORs what its reads found: here member 0 cannot read a
+// block of the iteration, so the step is made again, and in its last
+// attempt member 2 fails with a device fault and is failed before its read
+// comes back. Such a combined status stops the rebuild (and prints it)
+// instead of stopping the controller.
+TEST_F(Rebuild, AnUnreadableSourceAndAnotherSourceLostInTheLastAttemptStopTheRebuild) {
+  raid5_with_spare(0);
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  const uint64_t iteration = unit_->drive_offset + 512;
+  ASSERT_EQ(run("inject 0 " + std::to_string(iteration + 488) + " 1 read"), "ok\n");
+  zksim::FailRule fault;
+  fault.status = 0x71;  // DF
+  fault.error = 0;
+  fault.lba = iteration;  // only the read that starts at this block
+  fault.lba_count = 1;
+  fault.skip = 1;  // the first attempt's read goes through
+  sim().machine().sata_drive(2)->fail(fault);
+  run("fail 1");
+  ASSERT_TRUE(wait_for("Ending rebuild U00 D003"));
+  EXPECT_EQ(count("Ending rebuild U00 D003 status=0x11"), 1u) << lines_with("Ending rebuild")[0];
+  EXPECT_FALSE(kernel().fatal().happened());
+  EXPECT_EQ(rebuild_running, 0);
+  EXPECT_NE(run("volumes").find("state FAILED"), std::string::npos) << "two members are gone" << run("volumes");
+  run("sleep 60");
+  EXPECT_EQ(count("Starting rebuild"), 1u) << "nothing is left to rebuild";
 }
 
 TEST_F(Rebuild, AResumeThatCannotFindTheDevicesAgainIsRefusedAndThePauseStays) {

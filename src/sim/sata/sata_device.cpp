@@ -6,13 +6,17 @@ namespace zksim {
 
 namespace {
 
-// Applies the first rule that matches the command (counting it down);
-// false when none does.
+// Applies the first rule that matches the command (counting it down, once
+// the commands it lets through first have passed); false when none does.
 bool take_rule(std::vector<FailRule>& rules, uint8_t command, ata::Registers* regs, uint64_t lba, const Plan& plan) {
   for (auto it = rules.begin(); it != rules.end(); ++it) {
     if (it->command >= 0 && it->command != command) continue;
     if (it->lba_count && (lba < it->lba || lba - it->lba >= it->lba_count)) continue;
     if ((it->direction == 1 && !plan.data_in()) || (it->direction == 2 && !plan.data_out())) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
     *regs = {it->status, it->error, lba, 0, 0x40};
     if (it->count > 0 && --it->count == 0) rules.erase(it);
     return true;

@@ -56,6 +56,7 @@ struct FailRule {
   uint64_t lba = 0;
   uint64_t lba_count = 0;
   int direction = 0;
+  int skip = 0;  // matching commands it lets through first
 };
 
 class SataDevice {

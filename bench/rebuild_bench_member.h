@@ -1,0 +1,62 @@
+// What the rebuild, RPI and surface benchmarks share: the machine (five
+// 256 MiB drives, firmware time jumping), the reference they are measured
+// against (a 96 MiB member written or read sequentially in 1 MiB commands
+// through the whole stack), and a wait for the firmware's console lines.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/uart.h"
+#include "stack_bench.h"
+
+namespace memberbench {
+
+constexpr uint32_t kBlocks = 2048;  // 1 MiB
+constexpr uint64_t kMemberBytes = 96ull << 20;
+
+// The machine with the firmware's console lines in the kernel log; null
+// (and a line saying so) when it does not come up.
+inline std::unique_ptr<zkhost::Simulator> boot(const char* name) {
+  auto sim = stackbench::boot(5, zkplat::Clock::kJump);
+  if (!sim) {
+    std::printf("%s: the machine did not come up\n", name);
+    return nullptr;
+  }
+  raidstack_sob_logging = 1;
+  return sim;
+}
+
+inline bool klog_has(zkhost::Simulator& sim, const std::string& text) { return sim.kernel().klog().contains(text); }
+
+// Seconds until the condition holds, or a negative number after ten minutes.
+inline double time_until(const std::function<bool()>& done) {
+  auto t0 = stackbench::Clock::now();
+  while (!done()) {
+    if (std::chrono::duration<double>(stackbench::Clock::now() - t0).count() > 600) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::chrono::duration<double>(stackbench::Clock::now() - t0).count();
+}
+
+// Seconds to write (or read) `bytes` of the volume from its start in 1 MiB
+// commands, counting the commands that fail.
+inline double sequential(zkhost::Simulator& sim, const stackbench::Volume& v, bool write, uint64_t bytes,
+                         std::atomic<int>& failed, uint8_t fill = 0x5A) {
+  return stackbench::on_threads(1, [&](int) {
+    std::vector<uint8_t> data(kBlocks * 512u, fill);
+    for (uint64_t lba = 0; lba < bytes / 512; lba += kBlocks) {
+      auto r = sim.kernel().scsi().execute(v.host, v.channel, v.id, v.lun,
+                                           stackbench::rw10(write, static_cast<uint32_t>(lba), kBlocks),
+                                           write ? DMA_TO_DEVICE : DMA_FROM_DEVICE,
+                                           write ? data : std::vector<uint8_t>{}, write ? 0 : kBlocks * 512u);
+      if (!r.completed || r.result) ++failed;
+    }
+  });
+}
+
+}  // namespace memberbench
