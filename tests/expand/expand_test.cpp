@@ -10,6 +10,10 @@
 #include <string>
 
 #include "bkgnd/expand_services.h"
+#include "cache/cache_lending.h"
+#include "os/os.h"
+#include "resource/logical_request.h"
+#include "ris/ris.h"
 #include "expand/expand_fixture.h"
 #include "ris/ris_image.h"
 
@@ -231,6 +235,55 @@ TEST_F(ExpandTest, EveryUnreadableBlockOfAChunkStaysUnreadable) {
   }
   EXPECT_TRUE(volume_.reads_back(0, 10));
   EXPECT_TRUE(volume_.reads_back(20, 16384 - 20, 2048));
+}
+
+}  // namespace
+
+namespace {
+
+// A unit that waits in the expand list maps every request through its
+// pre-expand record and lists it until it completes; a request mapped
+// again (a retry) is listed once, so the list stays whole.
+TEST_F(ExpandTest, ARequestMappedTwiceIsListedOnce) {
+  start();
+  make("5", "0,1,2", "8M");
+  ASSERT_EQ(run("background suspend"), "background suspended\n");
+  ASSERT_EQ(run("expand 0 0,1,2,3 5 12M"), "expanding U00\n");
+  EXPECT_NE(volumes_line().find("state NEEDS_EXPAND"), std::string::npos) << volumes_line();
+  logical_request a{}, b{};
+  a.unit = b.unit = 0;
+  a.count = b.count = 8;
+  zkplat::KernelEntry in;
+  {
+    OS_global_lock_guard g;
+    logical_unit* lu = &global_ris->array_config.unit[0];
+    EXPECT_EQ(logical_request_to_logical_data(&a), &lu->pre_expand);
+    EXPECT_EQ(logical_request_to_logical_data(&b), &lu->pre_expand);
+    EXPECT_EQ(logical_request_to_logical_data(&a), &lu->pre_expand);
+    // Each is pushed at the head once: b, then a.
+    EXPECT_EQ(logicals_using_old_cfg_expand, &b);
+    EXPECT_EQ(b.pre_expand_next, &a);
+    EXPECT_EQ(a.pre_expand_prev, &b);
+    EXPECT_EQ(a.pre_expand_next, nullptr);
+  }
+  expand_dequeue_req_for_old_cfg(&a);
+  expand_dequeue_req_for_old_cfg(&b);
+  EXPECT_EQ(logicals_using_old_cfg_expand, nullptr);
+  EXPECT_EQ(a.request_type & 0x20000, 0u);
+}
+
+// A loan shorter than the chunk holds the expand back (disable code 0x10)
+// instead of moving chunks past the memory lent; a full loan lets it run.
+TEST_F(ExpandTest, AShortLoanHoldsTheExpandBack) {
+  start();
+  make("5", "0,1,2", "8M");
+  cache_lend_grant_limit = 64;
+  ASSERT_EQ(run("expand 0 0,1,2,3 5 12M"), "expanding U00\n");
+  run("skip 5");
+  EXPECT_EQ(expand_disable_code(), 0x10);
+  EXPECT_NE(volumes_line().find("state NEEDS_EXPAND"), std::string::npos) << volumes_line();
+  cache_lend_grant_limit = 0xFFFFFFFFu;
+  ASSERT_TRUE(ends_ok()) << volumes_line();
 }
 
 }  // namespace
