@@ -287,3 +287,19 @@ TEST_F(ExpandTest, AShortLoanHoldsTheExpandBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without the cache module no buffer can be lent, so no expand is queued.
+TEST_F(ExpandTest, TheExpandFormIsRefusedWithoutTheModule) {
+  start(false);
+  make("5", "0,1,2", "8M");
+  std::string said = run("expand 0 0,1,2,3");
+  EXPECT_NE(said.find("firmware: set_cfg: expand not available (U00 cache_prob=1 exp_pend=0)!"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("refused"), std::string::npos) << said;
+  EXPECT_NE(volumes_line().find("RAID 5 drives 0,1,2 blocks 16384 strip 128 state OK"), std::string::npos)
+      << volumes_line();
+}
+
+}  // namespace
