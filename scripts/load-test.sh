@@ -13,5 +13,5 @@ for _ in 1 2 3 4 5 6; do
   taskset -c "$cpus" sh -c 'while :; do :; done' &
   loops="$loops $!"
 done
-taskset -c "$cpus" ctest --preset ci -j 2 \
+taskset -c "$cpus" ctest --preset ci -j 2 --output-on-failure \
   -R '^(Levels/|VolumeSystem\.|RedundantVolume\.|MediaRecovery\.|Volumes\.|VolumeCommands\.|DriveMedia)' "$@"

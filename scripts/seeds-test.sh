@@ -24,6 +24,8 @@ while [ "$seed" -le "$last" ]; do
   else
     echo "seed $seed: FAILED"
     sed -n '/The following tests FAILED/,$p' "$log"
+    # What the failing tests said, enough to start from.
+    grep -B3 -A12 -E '(Failure|FAILED  \]|ERROR: AddressSanitizer)' "$log" | head -120 || true
     failed="$failed $seed"
   fi
   seed=$((seed + 1))

@@ -10,7 +10,7 @@ ZK_WITH_TEST_TOOLS=1 ZK_WITH_FUZZ=1 ./scripts/deps.sh
 cmake --preset ci
 cmake --build --preset ci
 jobs=$(nproc 2>/dev/null || echo 2)
-ctest --preset ci -j "$jobs" "$@"
+ctest --preset ci -j "$jobs" --output-on-failure "$@"
 # The volume system tests again, on two processors kept busy by other work.
 ./scripts/load-test.sh
 # The volume system tests over other model seeds: five here, to keep the run

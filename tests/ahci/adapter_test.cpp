@@ -88,13 +88,12 @@ TEST_F(Adapter, DisableAndEnableLayThePortsOutAgain) {
 }
 
 // A drive pulled: its outstanding request fails with "device removed", the
-// layer is told and takes the drive out of its table. Put back, it is
-// reported added at the same index with a handle of its own, and takes
-// commands again.
+// layer is told, the drive is failed as removed and leaves the table. Put
+// back, it is reported added at the same index with a handle of its own,
+// is brought up again, and takes commands again.
 TEST_F(Adapter, APulledDriveIsReportedGoneAndAnInsertedOneAdded) {
   boot_and_scan();
-  u32 removals = __atomic_load_n(&standin_hot_removals, __ATOMIC_SEQ_CST);
-  u32 plugs = __atomic_load_n(&standin_hot_plug_count, __ATOMIC_SEQ_CST);
+  const u16 plugs = drive_record(1)->hot_plugs;
   drive(1).hang();
   Command c = make(1, cdb_rw(0x28, 0, 1), 512);
   ASSERT_TRUE(send(c));
@@ -109,10 +108,11 @@ TEST_F(Adapter, APulledDriveIsReportedGoneAndAnInsertedOneAdded) {
   EXPECT_TRUE(logged_since(m, "Device hot removed in port 1"));
   EXPECT_TRUE(eventually([&] {
     OS_global_lock_guard g;
-    return pal_device(1)->InUse == 0 && __atomic_load_n(&standin_hot_removals, __ATOMIC_SEQ_CST) == removals + 1;
+    return pal_device(1)->InUse == 0;
   }));
   EXPECT_FALSE(port(1).PortFlags & AHCI_PORT_PRESENT);
-  EXPECT_EQ(standin_last_hot_removal, 1u);
+  EXPECT_EQ(drive_record(1)->drive_present, 0);
+  EXPECT_EQ(drive_record(1)->init_failure_reason, 20) << "failed as removed";
   // Nothing for the pulled drive reaches the port.
   Command gone = run_command(1, cdb_rw(0x28, 0, 1), 512);
   EXPECT_EQ(gone.status(), 4);
@@ -122,7 +122,7 @@ TEST_F(Adapter, APulledDriveIsReportedGoneAndAnInsertedOneAdded) {
   EXPECT_TRUE(eventually([&] { return logged_since(m, "Device hot added in port 1"); }));
   EXPECT_TRUE(eventually([&] {
     OS_global_lock_guard g;
-    return pal_device(1)->InUse != 0 && __atomic_load_n(&standin_hot_plug_count, __ATOMIC_SEQ_CST) > plugs;
+    return pal_device(1)->InUse != 0 && drive_record(1)->hot_plugs > plugs && drive_record(1)->drive_present;
   }));
   {
     OS_global_lock_guard g;

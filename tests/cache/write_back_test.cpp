@@ -6,59 +6,15 @@
 // are dirty.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
-#include "cli/uart.h"
-#include "support/sim_fixture.h"
 #include "ris/ris.h"
 #include "ris/ris_image.h"
-#include "support/temp_dir.h"
+#include "write_back_fixture.h"
 
 namespace {
 
-using zktest::SimTest;
-using zktest::TempDir;
-
-class WriteBack : public SimTest {
- protected:
-  zkhost::SimOptions machine(bool cache = true) {
-    zkhost::SimOptions o = zktest::memory_machine("ahci", cache);
-    o.machine.data_dir = dir_.path();
-    return o;
-  }
-  // First life: a RAID 5 volume over the four drives; the second boot
-  // finds it and configures the cache on first sight.
-  void boot_with_volume(const std::function<void(zksim::Machine&)>& before_second = {}) {
-    earlier_run([&] {
-      ASSERT_EQ(boot(machine()), 0);
-      ASSERT_NE(run("create 5 0,1,2,3 64M").find("created U00"), std::string::npos);
-    });
-    sim_ = std::make_unique<zkhost::Simulator>(machine());
-    raidstack_sob_logging = 1;  // the console's lines reach the kernel log
-    if (before_second) before_second(sim().machine());
-    ASSERT_EQ(sim_->boot(), 0);
-  }
-  // Drive reads and writes so far, from `machine`.
-  uint64_t drive_counts(const char* what) {
-    std::istringstream in(run("machine"));
-    std::string line;
-    uint64_t total = 0;
-    while (std::getline(in, line)) {
-      std::istringstream w(line);
-      std::string port, kind;
-      int p;
-      uint64_t reads, rblocks, writes, wblocks;
-      std::string b1, wk, b2;
-      if (!(w >> port >> p >> kind) || port != "port" || kind != "reads") continue;
-      w >> reads >> b1 >> rblocks >> wk >> writes >> b2 >> wblocks;
-      total += std::string(what) == "reads" ? reads : writes;
-    }
-    return total;
-  }
-
-  TempDir dir_{"zk-cache"};
-};
+using WriteBack = cache_test::WriteBackTest;
 
 TEST_F(WriteBack, StartsOnTheSecondBootWithItsSignatureAndTestedMemory) {
   boot_with_volume();
@@ -168,6 +124,20 @@ TEST_F(WriteBack, AStuckBitFailsTheMemoryTestAndKeepsTheCacheOff) {
   uint64_t writes = drive_counts("writes");
   ASSERT_EQ(run("write 0:0:0:0 0 32 9"), "wrote 32 blocks\n");
   EXPECT_GT(drive_counts("writes"), writes) << "the write went to the drives";
+}
+
+}  // namespace
+
+namespace {
+
+// A correctable memory error in the module reaches the cache NVRAM device:
+// one read error counted and logged (address / 8, length), the marker
+// entry after it.
+TEST_F(WriteBack, ACorrectableErrorIsCountedAndLoggedInTheCacheNvram) {
+  boot_with_volume();
+  ASSERT_EQ(run("ecc 1 0x40000"), "ok\n");
+  ASSERT_EQ(run("skip 5"), "ok\n");
+  EXPECT_EQ(run("nvram 3 0 20"), "01 00 00 00 00 80 00 00 01 00 00 00 00 00 00 00 00 00 00 00\n");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "raid/drive_error_recovery.h"
 #include "raid/raid.h"
 #include "pal/hot_plug.h"
+#include "pal/hot_plug_recorder.h"
 #include "pal/pal.h"
 #include "parse/event_log.h"
 #include "ris/ris.h"
@@ -194,6 +195,7 @@ class PalTest : public completion_test::Completion {
     Completion::SetUp();
     init_event_notifier();  // failing a drive logs its event
     g_adapter = &adapter_;
+    hot_plug_recorder::install();
     bring_up(1);
   }
 

@@ -115,6 +115,14 @@ TEST(ScsiMidlayer, HostLifecycleScanAndCommands) {
   EXPECT_EQ(r.busy_retries, 3);
   ASSERT_TRUE(r.completed);
   EXPECT_EQ(std::string(r.data.begin() + 16, r.data.begin() + 32), "Test Array      ");
+  // A list longer than the host takes never reaches the driver.
+  shost->sg_tablesize = 2;
+  r = k.scsi().execute(shost, 0, 0, 0, {0x12, 0, 0, 0, 36, 0}, DMA_FROM_DEVICE, {}, 36, 3);
+  EXPECT_EQ(r.queue_rc, -EINVAL);
+  EXPECT_FALSE(r.completed);
+  r = k.scsi().execute(shost, 0, 0, 0, {0x12, 0, 0, 0, 36, 0}, DMA_FROM_DEVICE, {}, 36, 2);
+  EXPECT_TRUE(r.completed);
+  shost->sg_tablesize = 0;
   r = k.scsi().execute(shost, 0, 0, 0, {0x00, 0, 0, 0, 0, 0}, DMA_NONE, {}, 0);
   EXPECT_EQ(status_byte(r.result), 1);
   ASSERT_FALSE(r.sense.empty());

@@ -2,6 +2,7 @@
 // report, and the transfer pool exists once the DMA/XOR engine is set up.
 #include "cli/uart.h"
 #include "core/sg.h"
+#include "pal/hot_plug.h"
 #include "resource/mem.h"
 #include "resource/request_pools.h"
 #include "ris/ris_image.h"
@@ -25,8 +26,10 @@ TEST_F(SimTest, BootMakesThePoolsAndReportsThem) {
   EXPECT_TRUE(klog_has("FAILED: DMAXOR Controller Initialization (rtn=0x00000003)"));
   ASSERT_TRUE(boot_commands_done());
   // Start-up keeps buffers for good: the bit bucket of drive transfers, the
-  // configuration's save buffer and the ERROR task's recovery buffers.
-  const u32 kept = BIT_BUCKET_SECTORS + RIS_IMAGE_SECTORS + 2 * RECOVERY_BUFFER_SECTORS + 2 + recovery_read_buffer_size;
+  // configuration's save buffer, the ERROR task's recovery buffers and the
+  // hot-plug handling's buffer.
+  const u32 kept = BIT_BUCKET_SECTORS + RIS_IMAGE_SECTORS + 2 * RECOVERY_BUFFER_SECTORS + 2 + recovery_read_buffer_size +
+                   HOT_PLUG_BUFFER_SECTORS;
   EXPECT_EQ(MEM_Avail(MEM_POOL_XRRAM), XRRAM_SZ / 512 - kept);
   EXPECT_EQ(MEM_Largest(MEM_POOL_XRRAM), XRRAM_SZ / 512 - kept);
   EXPECT_EQ(XRRAM_start, SHRAM_START + 0x800000);

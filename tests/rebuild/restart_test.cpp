@@ -8,6 +8,7 @@
 #include <random>
 
 #include "bkgnd/rebuild_services.h"
+#include "os/os.h"
 #include "rebuild/rebuild_fixture.h"
 #include "sata/sata_device.h"
 #include "support/temp_dir.h"
@@ -87,6 +88,10 @@ TEST_P(ReplacedWhileOff, IsRebuiltWithoutAHostCommand) {
   snprintf(drive, sizeof drive, "D%03d", c.member);
   ASSERT_TRUE(wait_for(std::string("Ending rebuild U00 ") + drive + " status=0x0"));
   EXPECT_TRUE(klog_has(std::string("Starting rebuild U00 ") + drive + " ibc=512"));
+  // The start saved the configuration: progress is saved again only once
+  // 60,001 ticks have passed, even while time still stands where the boot
+  // left it.
+  EXPECT_LE(count("Rebuild progress"), OS_time_get() / 60001) << "ticks since boot: " << OS_time_get();
   EXPECT_TRUE(zktest::eventually(kernel(), [&] { return run("volumes").find("state OK") != std::string::npos; }))
       << run("volumes");
   EXPECT_TRUE(data_area(uint8_t(c.member)) == before) << "the member holds its old data again";

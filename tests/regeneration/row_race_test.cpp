@@ -13,11 +13,13 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "ahci/ahci_config.h"
 #include "media/medium.h"
+#include "support/eventually.h"
 #include "support/volume_system.h"
 
 namespace {
@@ -61,17 +63,39 @@ TEST_P(RegenerationRace, ARowWrittenWhileARebuildReadsItKeepsEveryWrite) {
   // write changes), or the very blocks being rebuilt again and again while
   // each row is read once (their rebuilt data is written back to the
   // drive).
+  // On five drives with the parity initialised, a write of part of a strip
+  // reads the old data and parity and writes both back (read-modify-write),
+  // never touching the strip being rebuilt: only the rebuild's own lock on
+  // the row keeps it from mixing the old parity with the new data.
   struct Case {
     const char* name;
     bool same_blocks;
-  } cases[] = {{"other strip of the row", false}, {"the blocks rebuilt", true}};
+    bool read_modify_write;
+  } cases[] = {{"other strip of the row", false, false},
+               {"the blocks rebuilt", true, false},
+               {"other strip of the row, read-modify-write", false, true}};
+  bool first_case = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", model seed " + std::to_string(seed_));
-    if (c.same_blocks) {
+    if (!first_case) {
       sim_.reset();
       SetUp();
     }
-    ASSERT_NO_FATAL_FAILURE(make("5", "0,1,2", 64));
+    first_case = false;
+    if (c.read_modify_write) {
+      std::ostringstream out;
+      sim().execute("create 5 0,1,2,3,4 16M 64 rpi", out);
+      ASSERT_NE(out.str().find("created U00"), std::string::npos) << out.str();
+      ASSERT_TRUE(volume_.attach(sim(), 0));
+      unit_ = volume_.ld();
+      ASSERT_TRUE(zktest::eventually(sim().kernel(), [&] { return (unit_->srf & 0x01) != 0; }))
+          << "the parity initialisation ends (surface flag bit 0)";
+    } else {
+      ASSERT_NO_FATAL_FAILURE(make("5", "0,1,2", 64));
+    }
+    // No surface pass reads the rows while they are raced.
+    std::ostringstream quiet;
+    sim().execute("surface delay 0", quiet);
     const uint32_t df = unit_->distribution_factor;
     const uint64_t bpr = unit_->blocks_per_row;
     const uint64_t rows = std::min<uint64_t>(unit_->blocks_on_volume / bpr, 96);
@@ -88,8 +112,23 @@ TEST_P(RegenerationRace, ARowWrittenWhileARebuildReadsItKeepsEveryWrite) {
                                volume_.image().begin() + (r * bpr + n) * kVolumeBlock);
     // Drive 0's strips of those rows cannot be read until written again: a
     // read of them is rebuilt from the other two members, and written back.
-    volume_.medium(unit_->drive_list[0])
-        ->inject(unit_->drive_offset, rows * df, zksim::Medium::Fault::ReadErrorUntilWritten);
+    std::vector<uint8_t> first_strip_on(rows);
+    auto break_first_strip = [&](uint64_t r) {
+      volume_.medium(first_strip_on[r])
+          ->inject(unit_->drive_offset + r * df, n, zksim::Medium::Fault::ReadErrorUntilWritten);
+    };
+    if (!c.read_modify_write) {
+      volume_.medium(unit_->drive_list[0])
+          ->inject(unit_->drive_offset, rows * df, zksim::Medium::Fault::ReadErrorUntilWritten);
+    } else {
+      // Each row's first strip, on whichever member holds it, so that the
+      // writes of the row's second strip neither read nor write a bad block.
+      for (uint64_t r = 0; r < rows; ++r)
+        for (uint32_t j = 0; j < unit_->drive_count; ++j)
+          if (volume_.media(unit_->drive_list[j], unit_->drive_offset + r * df, n) == versions[r].front())
+            first_strip_on[r] = unit_->drive_list[j];
+      for (uint64_t r = 0; r < rows; ++r) break_first_strip(r);
+    }
 
     // One host thread reads the first n blocks of rows while another writes
     // them; the one named first goes through the rows once at its own pace,
@@ -98,7 +137,7 @@ TEST_P(RegenerationRace, ARowWrittenWhileARebuildReadsItKeepsEveryWrite) {
     std::atomic<uint64_t> at{0};
     std::atomic<int> failed{0}, wrong{0};
     std::mt19937 random(11);
-    auto read = [&](uint64_t r) {
+    auto read_once = [&](uint64_t r) {
       auto got = volume_.send(HostVolume::cdb(false, r * bpr, n), {}, n);
       if (!got.completed || got.result != 0 || got.data.size() != n * size_t{kVolumeBlock}) {
         ++failed;
@@ -107,6 +146,15 @@ TEST_P(RegenerationRace, ARowWrittenWhileARebuildReadsItKeepsEveryWrite) {
       std::lock_guard lk(mu);
       if (std::none_of(versions[r].begin(), versions[r].end(), [&](const auto& v) { return v == got.data; }))
         ++wrong;
+    };
+    // On five drives the row is read again and again, its strip broken
+    // again before each read, while its other strip is written.
+    auto read = [&](uint64_t r) {
+      for (int again = 0; c.read_modify_write && again < 7; ++again) {
+        read_once(r);
+        break_first_strip(r);
+      }
+      read_once(r);
     };
     auto write = [&](uint64_t r) {
       const uint64_t lba = c.same_blocks ? r * bpr : r * bpr + df;
@@ -127,6 +175,9 @@ TEST_P(RegenerationRace, ARowWrittenWhileARebuildReadsItKeepsEveryWrite) {
       }
       at = rows;
     };
+    // Read-modify-writes keep coming while the row is rebuilt block by
+    // block: the window between the rebuild's reads of two members is short.
+    const int most = c.read_modify_write ? 64 : 6;
     auto follower = [&](const std::function<void(uint64_t)>& op) {
       uint64_t row = 0;
       int times = 0;
@@ -135,7 +186,7 @@ TEST_P(RegenerationRace, ARowWrittenWhileARebuildReadsItKeepsEveryWrite) {
           row = r;
           times = 0;
         }
-        if (times == 6) {
+        if (times == most) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));
           continue;
         }
@@ -143,8 +194,9 @@ TEST_P(RegenerationRace, ARowWrittenWhileARebuildReadsItKeepsEveryWrite) {
         op(r);
       }
     };
-    std::thread reader([&] { c.same_blocks ? leader(read) : follower(read); });
-    std::thread writer([&] { c.same_blocks ? follower(write) : leader(write); });
+    const bool reads_lead = c.same_blocks || c.read_modify_write;
+    std::thread reader([&] { reads_lead ? leader(read) : follower(read); });
+    std::thread writer([&] { reads_lead ? follower(write) : leader(write); });
     reader.join();
     writer.join();
     EXPECT_EQ(failed, 0);
@@ -152,7 +204,7 @@ TEST_P(RegenerationRace, ARowWrittenWhileARebuildReadsItKeepsEveryWrite) {
     EXPECT_TRUE(volume_.reads_back(0, rows * bpr)) << "a write the host was told was good is lost";
     // Blocks never read nor written keep their fault; the media under them
     // hold what was written.
-    volume_.medium(unit_->drive_list[0])->clear_faults();
+    for (uint32_t j = 0; j < unit_->drive_count; ++j) volume_.medium(unit_->drive_list[j])->clear_faults();
     EXPECT_EQ(parity_rows_wrong(rows), 0);
   }
 }

@@ -54,6 +54,10 @@ TEST_F(IocControl, ARestartRecoversWithoutAHardReset) {
 // 100 ms) the recovery says so and resets it again, at once, until the
 // IOC is let go.
 TEST_F(IocControl, AnIocHeldInResetIsRetriedEveryThirtySeconds) {
+  // Idle time stands still: only the skips move firmware time, so the
+  // retries counted are those of the seconds skipped, however long this
+  // thread is kept from running between them.
+  kernel().clock().set_scale(zkplat::Clock::kMinScale);
   EXPECT_EQ(run("ioc hold-reset on"), "ok\n");
   EXPECT_EQ(run("ioc fault 0x1234"), "ok\n");
   skip_seconds(2);
@@ -69,6 +73,7 @@ TEST_F(IocControl, AnIocHeldInResetIsRetriedEveryThirtySeconds) {
   skip_seconds(5);
   ASSERT_TRUE(operational());
   EXPECT_EQ(ioc_status().hard_resets, 3u);
+  kernel().clock().set_scale(zkplat::Clock::kJump);
 }
 
 TEST_F(IocControl, CommandsAreChecked) {

@@ -1,32 +1,16 @@
 // zknrd-sim's options for the SAS adapter's IOC, run as a user runs them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
-namespace {
+#include "support/sim_cli.h"
 
-std::string simulator() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return {};
-  self[n] = 0;
-  std::string dir(self);
-  return dir.substr(0, dir.rfind('/')) + "/../tools/zknrd-sim/zknrd-sim";
-}
+namespace {
 
 // Runs zknrd-sim with the options and the commands; its output and status.
 int run_sim(const std::string& options, const std::string& commands, std::string* out) {
-  std::string cmd = "printf '" + commands + "' | " + simulator() + " --memory --drives 0 " + options + " 2>&1";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  int st = pclose(f);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return zktest::run_simulator("--memory --drives 0 " + options, commands, out);
 }
 
 TEST(IocOptions, SetTheFactsAndTheFaultsOfTheIoc) {

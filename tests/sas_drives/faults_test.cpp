@@ -1,8 +1,8 @@
 // Drives behind the SAS adapter that misbehave: a hung read ended by an
 // abort of it (TASK_TERMINATED before the task-management reply), a
 // task-management request that is never answered (the watchdog resets the
-// IOC and I/O goes on), a drive pulled and put back, a media error a RAID 5
-// read regenerates and rewrites, and bad topology events.
+// IOC and I/O goes on), a drive pulled and put back, and bad topology
+// events. (A media error a RAID 5 read regenerates: adapter_faults_test.)
 #include <algorithm>
 
 #include "sas_drives_fixture.h"
@@ -85,17 +85,6 @@ TEST_F(Faults, ASataDriveMovedToAnotherBayKeepsItsIndex) {
   ASSERT_EQ(run("insert 9 3"), "ok\n");
   run("skip 12");
   EXPECT_EQ(map_index(9), index);
-}
-
-TEST_F(Faults, AnUnreadableBlockIsRegeneratedAndRewritten) {
-  EXPECT_EQ(run("write " + at_ + " 0 1024 9"), "wrote 1024 blocks\n");
-  const logical_data* u = volume_.ld();
-  uint64_t lba = u->drive_offset + 5;
-  ASSERT_EQ(run("inject 1 " + std::to_string(lba) + " 1 read"), "ok\n");
-  EXPECT_EQ(run("check " + at_ + " 128 64 9"), "check ok 64 blocks\n");
-  EXPECT_TRUE(klog_has("KCQ=3:11:00"));
-  auto rewrites = ioc().target(1)->rewrites();
-  EXPECT_NE(std::find(rewrites.begin(), rewrites.end(), lba), rewrites.end());
 }
 
 TEST_F(Faults, BadTopologyEventsAreRefused) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ahci/ahci_controller.h"
+#include "commands_hotplug.h"
 #include "sas/sas_ioc.h"
 #include "simulator.h"
 
@@ -26,8 +27,12 @@ int bay_of(Simulator& sim, const std::string& word, std::ostream& out) {
 }
 
 const SimCommand pull_cmd(
-    "pull", "pull BAY: take the drive out of the bay (on an AHCI board, the port)",
+    "pull", "pull BAY: take the drive out of the bay (on an AHCI board, the port; the drive is kept aside)",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      if (sim.machine().ahci()) {
+        ahci_pull(sim, a, out);
+        return;
+      }
       if (a.size() != 2) {
         out << "error: usage: pull BAY\n";
         return;
@@ -51,8 +56,13 @@ const SimCommand pull_cmd(
 const SimCommand insert_cmd(
     "insert",
     "insert BAY [FROM]: put a pulled drive back in the bay: the one pulled from FROM (by default from BAY "
-    "itself; on an AHCI board bays are ports)",
+    "itself); on an AHCI board, insert PORT [FROM | blank [SIZE]]: or a new blank drive of SIZE (blocks, or like "
+    "512M; the machine's drive size by default)",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      if (sim.machine().ahci()) {
+        ahci_insert(sim, a, out);
+        return;
+      }
       if (a.size() != 2 && a.size() != 3) {
         out << "error: usage: insert BAY [FROM]\n";
         return;

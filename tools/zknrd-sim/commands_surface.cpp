@@ -119,10 +119,12 @@ void blink(Simulator& sim, const SimArgs& a, std::ostream& out) {
 }
 
 void drive(Simulator& sim, const SimArgs& a, std::ostream& out) {
-  auto port = a.size() == 5 ? parse_count(a[1], kDrives - 1) : std::nullopt;
+  auto port = parse_count(a.size() == 5 ? a[1] : std::string(), kDrives - 1);
   bool temp = a.size() == 5 && a[2] == "temp", wear = a.size() == 5 && a[2] == "wear";
-  auto first = a.size() == 5 ? parse_count(a[3], 0xFFFF) : std::nullopt;
-  auto second = a.size() == 5 ? parse_count(a[4], 0xFFFF) : std::nullopt;
+  // An empty word parses as nothing (a conditional optional here draws a
+  // false uninitialised-use warning from the optimiser).
+  auto first = parse_count(a.size() == 5 ? a[3] : std::string(), 0xFFFF);
+  auto second = parse_count(a.size() == 5 ? a[4] : std::string(), 0xFFFF);
   if (!port || !(temp || wear) || !first || !second || (temp && (*first > 127 || *second > 127))) {
     out << "error: usage: drive DRIVE temp C LIMIT (degrees 0-127) | drive DRIVE wear USAGE HOURS (usage in "
            "hundredths of a percent, 0-65535)\n";

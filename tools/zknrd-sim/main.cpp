@@ -28,6 +28,12 @@ void usage(std::ostream& out) {
          "  --drive-size SIZE      size of each new drive in whole 512-byte blocks, e.g. 512M, 2G (default\n"
          "                         1G); a drive image already in the data directory keeps its own size\n"
          "  --ssd DRIVES           the drives on these ports (like 1,3) are solid-state\n"
+         "  --sata BAYS            SAS boards: the drives in these bays (like 6,7) are SATA drives behind\n"
+         "                         the adapter instead of SAS disks\n"
+         "  --direct               SAS boards: no expander; each drive sits on its own adapter phy (0-7)\n"
+         "  --phy-enable MASK      sas-blade: the adapter phys (a bit each, e.g. 0x0f) the firmware enables at\n"
+         "                         start, set in the controller's local NVRAM (without it a blade enables none;\n"
+         "                         the NVRAM is reached over the cache module's I2C bus: with --cache)\n"
          "  --cache                fit the cache module\n"
          "  --cache-programmed     fit a cache module whose memory controller the firmware programs\n"
          "  --backplane            an I2C backplane (memories and drive-carrier controllers) on the cache\n"
@@ -66,6 +72,19 @@ constexpr uint64_t kMaxDriveSize = 1ull << 50;
 [[noreturn]] void bad_option(const std::string& text) {
   std::cerr << "zknrd-sim: " << text << "\n";
   exit(kExitUsage);
+}
+
+// A list of bays like 6,7 as a bit per bay; 0 when it is not one.
+uint32_t parse_bays(const std::string& list) {
+  std::stringstream s(list);
+  std::string item;
+  uint32_t bays = 0;
+  while (std::getline(s, item, ',')) {
+    auto v = zkhost::parse_count(item, 31);
+    if (!v) return 0;
+    bays |= 1u << *v;
+  }
+  return bays;
 }
 
 bool set_ioc_fault(zksim::SasIocFaults& f, zksim::SasIocFacts& facts, const std::string& name) {
@@ -166,6 +185,8 @@ int main(int argc, char** argv) {
   opts.machine.data_dir = "zknrd-data";
   std::string script;
   bool ioc_options = false;
+  bool sas_options = false;
+  bool blade_options = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto need = [&](const char* what) -> std::string {
@@ -204,6 +225,21 @@ int main(int argc, char** argv) {
       }
       if (!ports) bad_option("--ssd takes drive ports 0-31 like 1,3");
       opts.machine.solid_state_ports = ports;
+    } else if (a == "--sata") {
+      std::string list = need("bays");
+      uint32_t bays = parse_bays(list);
+      if (!bays) bad_option("--sata takes bays 0-31 like 6,7, not '" + list + "'");
+      opts.machine.sata_ports = bays;
+      sas_options = true;
+    } else if (a == "--phy-enable") {
+      std::string text = need("a mask");
+      auto v = zkhost::parse_count(text, 0xFF, 0);
+      if (!v) bad_option("--phy-enable takes a mask of phys 0-7 like 0x0f, not '" + text + "'");
+      opts.machine.phy_enable = static_cast<uint8_t>(*v);
+      blade_options = true;
+    } else if (a == "--direct") {
+      opts.machine.sas.topology.expander = false;
+      sas_options = true;
     } else if (a == "--cache") {
       opts.machine.cache = true;
     } else if (a == "--cache-programmed") {
@@ -260,6 +296,9 @@ int main(int argc, char** argv) {
   }
   if (ioc_options && zkboard::find_board_key(opts.machine.board)->kind != zkboard::BoardKind::Sas)
     bad_option("--ioc-fault and --ioc-facts need a SAS board (--board sas or sas-blade)");
+  if (sas_options && zkboard::find_board_key(opts.machine.board)->kind != zkboard::BoardKind::Sas)
+    bad_option("--sata and --direct need a SAS board (--board sas or sas-blade)");
+  if (blade_options && opts.machine.board != "sas-blade") bad_option("--phy-enable needs a blade board (--board sas-blade)");
   // A data directory must be one: say so before anything is made in it.
   struct stat st;
   if (!opts.machine.data_dir.empty() && ::stat(opts.machine.data_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))

@@ -434,6 +434,14 @@ ScsiResult ScsiMidlayer::send(Scsi_Host* shost, unsigned channel, unsigned id, u
   }
   // The command, its data and its scatter-gather list live in host memory.
   unsigned len = dir == DMA_TO_DEVICE ? static_cast<unsigned>(out.size()) : dir == DMA_NONE ? 0 : in_len;
+  // The block layer never builds a list longer than the host takes: a
+  // caller asking for one gets an error, not a command the driver refuses.
+  if (shost && shost->sg_tablesize > 0 && len && sg_entries > shost->sg_tablesize &&
+      std::min<int>(sg_entries, static_cast<int>(len)) > shost->sg_tablesize) {
+    if (sdev) put_device(sdev);
+    res.queue_rc = -EINVAL;
+    return res;
+  }
   auto cmd_phys = k.arena().host_pool().alloc(sizeof(scsi_cmnd));
   auto data_phys = len ? k.arena().host_pool().alloc(len) : std::optional<uint64_t>(0);
   int nsg = sg_entries > 0 && len ? std::min<int>(sg_entries, static_cast<int>(len)) : 0;

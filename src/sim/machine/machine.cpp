@@ -193,7 +193,15 @@ void Machine::add_i2c_devices() {
   bootstrap_nvram_ = memory(0, 0xAC, store(kBootstrapDeviceSize, "bootstrap-nvram.img",
                                            make_bootstrap_nvram(board_->board_id())),
                             32, 2);
-  local_nvram_ = memory(0, 0xA4, store(kLocalNvramDeviceSize, "local-nvram.img", make_local_nvram()), 32, 2);
+  // A blade's phy enable mask for its next start: byte 450, asked for by
+  // bit 0 of byte 451.
+  constexpr size_t kLocalPhyEnable = 450;
+  std::vector<uint8_t> local(kLocalNvramImageSize, 0);
+  if (desc_.phy_enable) {
+    local[kLocalPhyEnable] = *desc_.phy_enable;
+    local[kLocalPhyEnable + 1] |= 0x01;
+  }
+  local_nvram_ = memory(0, 0xA4, store(kLocalNvramDeviceSize, "local-nvram.img", make_local_nvram(local)), 32, 2);
   cache_nvram_ = memory(0, 0xA8, store(kCacheNvramSize, "cache-nvram.img", make_cache_nvram()), 8, 1);
   memory(0, 0xAA, store(kSpdSize, "", make_spd(desc_.cache_memory)), 8, 1);
   I2cRegisters* pic = registers(0xA6, 64);
@@ -265,6 +273,10 @@ std::vector<DriveDesc> Machine::place_drives() const {
     d.port = std::countr_zero(ports & ~used);
     used |= 1u << d.port;
   }
+  for (auto& d : list)
+    if (d.port < 32 && (desc_.sata_ports >> d.port & 1)) d.sata = true;
+  if (uint32_t empty = desc_.sata_ports & ~used)
+    throw std::invalid_argument("bay " + std::to_string(std::countr_zero(empty)) + " holds no drive to make SATA");
   for (auto& d : list) {
     std::string where = "port " + std::to_string(d.port) + ": ";
     if (d.optical && !ahci) throw std::invalid_argument(where + "optical drives need an AHCI board");
@@ -422,6 +434,30 @@ void Machine::describe_sas(std::ostream& out) const {
     if (tgt) line += " serial " + tgt->serial() + " model " + tgt->model();
     out << line << "\n";
   }
+}
+
+std::shared_ptr<SataDevice> Machine::new_blank_drive(int port, uint64_t size) {
+  if (!ahci_ || !ahci_->implemented(port)) return nullptr;
+  if (!size) size = desc_.drive_size;
+  if (size < 512) return nullptr;
+  Drive drive;
+  drive.port = port;
+  drive.medium = std::make_unique<MemoryMedium>(size / 512, 512);
+  DriveIdentity id;
+  char serial[32];
+  snprintf(serial, sizeof serial, "ZKSIMNEW%02d%02d", port, ++blank_drives_ % 100);
+  id.serial = serial;
+  drive.device = std::make_shared<SataDrive>(*drive.medium, id, true);
+  auto device = drive.device;
+  // The new disk keeps the old one's place in the list.
+  for (auto& d : drives_)
+    if (d.port == port) {
+      replaced_.push_back(std::move(d));
+      d = std::move(drive);
+      return device;
+    }
+  drives_.push_back(std::move(drive));
+  return device;
 }
 
 void Machine::keep_pulled(int bay, std::shared_ptr<SasTarget> target) {

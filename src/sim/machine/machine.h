@@ -56,6 +56,13 @@ struct MachineDesc {
   uint64_t drive_size = 1ull << 30;
   // Ports whose drives are solid-state (bit per port), whatever the list says.
   uint32_t solid_state_ports = 0;
+  // SAS boards: bays (bit per bay) whose drives are SATA drives, whatever
+  // the list says.
+  uint32_t sata_ports = 0;
+  // Blade boards: the phys the firmware enables at its next start, kept in
+  // the controller's local NVRAM (byte 450, with bit 0 of byte 451 asking
+  // for it); without it a blade enables no phy.
+  std::optional<uint8_t> phy_enable;
   // The AHCI controller: its ports (by default one per phy of the board),
   // enclosure management, aggressive link power management, and per port
   // hot-plug capability, external connector, ALPE left on and link delay.
@@ -155,6 +162,11 @@ class Machine {
   std::shared_ptr<SasTarget> sas_target(int bay);
   std::shared_ptr<SasTarget> pulled(int bay);
   void keep_pulled(int bay, std::shared_ptr<SasTarget> target);
+  // AHCI boards: a new blank disk of `size` bytes (0: the machine's drive
+  // size) for a port, kept in memory, that takes the port's place in the
+  // drive list; the disk that was there is kept aside (the port may still
+  // hold it). Null on a SAS board or for a port the board does not have.
+  std::shared_ptr<SataDevice> new_blank_drive(int port, uint64_t size);
 
   // The bytes of an I2C non-volatile memory by its firmware handle (1
   // bootstrap, 8192 bytes; 3 cache module, 256; 7 local, 8192 holding two
@@ -178,6 +190,8 @@ class Machine {
     std::shared_ptr<SasTarget> sas;  // SAS boards
   };
   std::map<int, std::shared_ptr<SasTarget>> pulled_;
+  std::vector<Drive> replaced_;  // disks a blank one took the place of
+  int blank_drives_ = 0;
   std::vector<DriveDesc> place_drives() const;
   void build_drives();
 

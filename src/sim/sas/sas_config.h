@@ -46,6 +46,9 @@ struct SasTopologyConfig {
   // default: the firmware disables every device once it finds one.
   bool enclosure = false;
   uint64_t expander_address = 0x500143801234A000ull;
+  // The adapter's own SGPIO target (a backplane wired straight to the
+  // adapter): it answers SMP GPIO register reads at the adapter's address.
+  bool sgpio = false;
 };
 
 struct SasIocConfig {

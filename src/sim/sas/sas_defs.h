@@ -127,6 +127,8 @@ inline constexpr uint32_t kDevSep = 0x4000;
 inline constexpr uint16_t kEventLogData = 0x01;
 inline constexpr uint16_t kEventChange = 0x0A;
 inline constexpr uint16_t kEventSasTopologyChangeList = 0x1C;
+inline constexpr uint16_t kEventSasEnclDeviceStatusChange = 0x1D;
+inline constexpr uint8_t kEnclosureAdded = 0x01, kEnclosureNotResponding = 0x02;
 
 // Configuration actions and page types.
 inline constexpr uint8_t kActionPageHeader = 0x00;

@@ -23,6 +23,7 @@ constexpr uint8_t kSgeTypeMask = 0x30;
 constexpr uint8_t kSgeEndOfList = 0x01;
 constexpr size_t kSgeBytes = 12;
 constexpr size_t kMaxSges = 8192;
+constexpr uint16_t kEnclosureHandle = 1;  // the expander's enclosure
 constexpr int kMaxChains = 512;
 constexpr uint32_t kDataOut = 0x01000000;
 constexpr uint32_t kDataIn = 0x02000000;
@@ -284,7 +285,10 @@ void SasIoc::announce_all_locked() {
     send(0, 0, list);
     return;
   }
-  // The expander on the adapter's phys 0-3, a wide port.
+  // The expander's enclosure, then the expander on the adapter's phys 0-3,
+  // a wide port.
+  enclosure_event_locked(kEnclosureHandle, kEnclosureAdded, config_.topology.expander_address,
+                         static_cast<uint16_t>(bays_.size()), 0, 0x0F);
   std::vector<std::array<uint8_t, 4>> up;
   up.push_back(entry(expander_.handle, kTopoTargAdded, static_cast<uint8_t>(kRate6G << 4)));
   for (int p = 1; p < 4 && p < phys_; ++p)
@@ -598,6 +602,48 @@ void SasIoc::sata_passthrough_locked(uint16_t smid, const std::vector<uint8_t>& 
   r[26] = 0x50;
   put<uint32_t>(r, 48, static_cast<uint32_t>(std::min<size_t>(sgl[0].second, id.size())));
   status(kStatusSuccess);
+}
+
+// SMP to the adapter's own address reaches its SGPIO target: READ GPIO
+// REGISTER answers the GPIO_TX registers; without the target, or for any
+// other function, a four-byte response with the function refused.
+void SasIoc::smp_passthrough_locked(uint16_t smid, const std::vector<uint8_t>& f) {
+  std::vector<uint8_t> r = reply_header(kFuncSmpPassthrough, 7, kStatusSuccess);
+  r.resize(std::max<size_t>(r.size(), 24));
+  uint64_t address = get<uint64_t>(f, 16);
+  uint16_t length = get<uint16_t>(f, 4);
+  std::vector<uint8_t> request(f.begin() + 32, f.begin() + 32 + std::min<size_t>(length, f.size() - 32));
+  std::vector<uint8_t> response = {0x41, request.size() > 1 ? request[1] : uint8_t{0}, 0x01, 0x00};
+  if (!(f[0] & 0x80)) {
+    put<uint16_t>(r, 14, kStatusInvalidField);  // only immediate requests here
+    queue_reply_locked(smid, 0, std::move(r));
+    return;
+  }
+  if (address != config_.sas_address) {
+    r[13] = 0x02;  // no such SMP target
+  } else if (sgpio_ && request.size() >= 5 && request[0] == 0x40 && request[1] == 0x02 && request[2] == 0x01) {
+    response[2] = 0x00;
+    uint8_t count = std::min<uint8_t>(request[4], 2);  // registers of four bytes; two hold the eight
+    for (uint8_t i = 0; i < count * 4; ++i) response.push_back(sgpio_registers_[i]);
+    for (int i = 0; i < 4; ++i) response.push_back(0);  // CRC
+  }
+  put<uint16_t>(r, 4, static_cast<uint16_t>(response.size()));
+  r.insert(r.begin() + 24, response.begin(), response.end());
+  r.resize(24 + response.size());
+  r[2] = static_cast<uint8_t>((r.size() + 3) / 4);
+  queue_reply_locked(smid, 0, std::move(r));
+}
+
+void SasIoc::enclosure_event_locked(uint16_t handle, uint8_t reason, uint64_t logical_id, uint16_t slots,
+                                    uint16_t start_slot, uint32_t phy_bits) {
+  std::vector<uint8_t> data(20, 0);
+  put<uint16_t>(data, 0, handle);
+  data[2] = reason;
+  put<uint64_t>(data, 4, logical_id);
+  put<uint16_t>(data, 12, slots);
+  put<uint16_t>(data, 14, start_slot);
+  put<uint32_t>(data, 16, phy_bits);
+  events_.push_back(Event{kEventSasEnclDeviceStatusChange, false, std::move(data), 0});
 }
 
 void SasIoc::io_unit_control_locked(uint16_t smid, const std::vector<uint8_t>& f) {

@@ -36,6 +36,7 @@ SasIoc::SasIoc(zkplat::Kernel& kernel, zkplat::PciFunction& function, const SasI
   }
   doorbell_used_ = config_.faults.doorbell_used_at_load;
   const SasTopologyConfig& t = config_.topology;
+  sgpio_ = t.sgpio;
   bays_.resize(static_cast<size_t>(t.expander ? std::max(t.bays, 0) : phys_));
   if (t.expander) {
     expander_.present = true;
@@ -410,6 +411,7 @@ void SasIoc::build_pages(const SasPciIdentity& id) {
   page(kPageIoc, 1, 24)[13] = config_.pci_slot;
   auto& ioc8 = page(kPageIoc, 8, 24);
   put<uint16_t>(ioc8, 8, config_.facts.max_persistent_entries);
+  put<uint16_t>(ioc8, 12, 0x0002);  // enclosure/slot mapping
   page(kPageIoUnit, 1, 8)[4] = 0x20;  // task-set-full handling disabled until the host enables it
   auto& iou3 = page(kPageIoUnit, 3, 24);
   iou3[4] = 8;
@@ -615,6 +617,9 @@ void SasIoc::do_request_locked(uint32_t low, uint32_t high) {
     case kFuncSataPassthrough:
       sata_passthrough_locked(smid, f);
       return;
+    case kFuncSmpPassthrough:
+      smp_passthrough_locked(smid, f);
+      return;
     default:
       queue_reply_locked(smid, 0, reply_header(function, 5, kStatusInvalidFunction));
       return;
@@ -635,6 +640,14 @@ bool SasIoc::flush_replies_locked(std::vector<bool>* posted) {
       continue;
     }
     if (desc != ~0ull) break;  // the host has not consumed that slot yet
+    if (r.raw) {
+      dma_write(slot, &*r.raw, 8);
+      post_ioc_[q] = (post_ioc_[q] + 1) % post_depth_;
+      (*posted)[q] = true;
+      any = true;
+      pending_.pop_front();
+      continue;
+    }
     if (!r.address) {
       desc = static_cast<uint64_t>(kReplyScsiIoSuccess) | static_cast<uint64_t>(q) << 8 |
              static_cast<uint64_t>(r.smid) << 16 | static_cast<uint64_t>(r.task_tag) << 32;
@@ -773,6 +786,40 @@ bool SasIoc::send_event(uint16_t event, bool ack_required) {
   std::unique_lock lk(mu_);
   if (!inited_ || !event_smid_) return false;
   events_.push_back(Event{event, ack_required, {}, 0});
+  round_locked(lk, true);
+  return true;
+}
+
+bool SasIoc::send_event(uint16_t event, bool ack_required, const std::vector<uint8_t>& data) {
+  std::unique_lock lk(mu_);
+  if (!inited_ || !event_smid_) return false;
+  events_.push_back(Event{event, ack_required, data, 0});
+  round_locked(lk, true);
+  return true;
+}
+
+bool SasIoc::send_enclosure_event(uint16_t handle, uint8_t reason, uint64_t logical_id, uint16_t slots,
+                                  uint16_t start_slot, uint32_t phy_bits) {
+  std::unique_lock lk(mu_);
+  if (!inited_ || !event_smid_) return false;
+  enclosure_event_locked(handle, reason, logical_id, slots, start_slot, phy_bits);
+  round_locked(lk, true);
+  return true;
+}
+
+void SasIoc::set_sgpio(bool present, const std::array<uint8_t, 8>& registers) {
+  std::lock_guard lk(mu_);
+  sgpio_ = present;
+  sgpio_registers_ = registers;
+}
+
+bool SasIoc::post_descriptor(uint8_t queue, uint64_t descriptor) {
+  std::unique_lock lk(mu_);
+  if (!inited_ || queue >= queues_) return false;
+  Reply r;
+  r.queue = queue;
+  r.raw = descriptor;
+  pending_.push_back(std::move(r));
   round_locked(lk, true);
   return true;
 }

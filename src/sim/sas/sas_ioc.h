@@ -21,6 +21,7 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -69,6 +70,15 @@ class SasIoc : public zkplat::MmioHandler {
   // An unsolicited event on the event-notification SMID; while acks are
   // withheld an event acknowledgement is taken and never answered.
   bool send_event(uint16_t event, bool ack_required);
+  // The same with event data (its length follows from the data).
+  bool send_event(uint16_t event, bool ack_required, const std::vector<uint8_t>& data);
+  // An enclosure status change for the enclosure with this handle and
+  // logical id: kEnclosureAdded or kEnclosureNotResponding.
+  bool send_enclosure_event(uint16_t handle, uint8_t reason, uint64_t logical_id, uint16_t slots,
+                            uint16_t start_slot, uint32_t phy_bits);
+  // The SGPIO target's GPIO registers (eight bytes of GPIO_TX from
+  // register 0), and whether it answers at all.
+  void set_sgpio(bool present, const std::array<uint8_t, 8>& registers = {});
   void withhold_event_acks(bool on);
   // Replaces a page's bytes (its header is kept from the model).
   void set_page(uint8_t type, uint8_t number, const std::vector<uint8_t>& bytes);
@@ -130,6 +140,11 @@ class SasIoc : public zkplat::MmioHandler {
   bool send_topology_event(uint16_t expander_handle, uint8_t start_phy,
                            const std::vector<std::pair<uint16_t, uint8_t>>& entries, uint8_t length_dwords = 0);
 
+  // Puts a reply descriptor as it stands in a reply-post queue (a stray or
+  // malformed reply, for tests): its SMID, type and frame address are not
+  // checked.
+  bool post_descriptor(uint8_t queue, uint64_t descriptor);
+
   struct BayStatus {
     bool present = false, link = true, hung = false, hang_armed = false;
     uint16_t handle = 0;
@@ -156,6 +171,7 @@ class SasIoc : public zkplat::MmioHandler {
     bool address = true;  // else a SCSI I/O success descriptor
     uint16_t task_tag = 0;
     std::vector<uint8_t> frame;
+    std::optional<uint64_t> raw;  // a descriptor posted as it stands
   };
   struct Page {
     uint8_t version = 1;
@@ -223,6 +239,9 @@ class SasIoc : public zkplat::MmioHandler {
   void terminate_locked(const Held& h, uint16_t status);
   void task_mgmt_locked(uint16_t smid, const std::vector<uint8_t>& f);
   void sata_passthrough_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void smp_passthrough_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void enclosure_event_locked(uint16_t handle, uint8_t reason, uint64_t logical_id, uint16_t slots,
+                              uint16_t start_slot, uint32_t phy_bits);
   void io_unit_control_locked(uint16_t smid, const std::vector<uint8_t>& f);
   // A SAS Device page of the device the page address names.
   bool device_page_locked(uint8_t number, uint32_t address, std::vector<uint8_t>* bytes);
@@ -287,6 +306,8 @@ class SasIoc : public zkplat::MmioHandler {
   std::set<uint16_t> departed_;  // handles of departed devices, until REMOVE_DEVICE
   std::vector<std::string> tm_log_;
   uint32_t sense_high_ = 0;
+  bool sgpio_ = false;
+  std::array<uint8_t, 8> sgpio_registers_{};
   std::vector<bool> irq_owed_;  // queues with replies whose interrupt the mask held back
 
   std::map<uint32_t, Page> pages_;  // by (ext type or type) << 8 | number

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "sata/identify.h"
 #include "sata/sata_drive.h"
@@ -54,6 +55,24 @@ bool rw_range(std::span<const uint8_t> c, uint64_t* lba, uint32_t* count) {
     default:
       return false;
   }
+}
+
+// A VPD page: its header, then for page 0 the pages listed, for page 0x80
+// the serial number, for any other page what `fill` writes (false: the
+// target has no such page, and nothing is returned).
+template <typename Fill>
+std::optional<std::vector<uint8_t>> vpd_page(uint8_t code, std::initializer_list<uint8_t> pages,
+                                             const std::string& serial, Fill fill) {
+  std::vector<uint8_t> p(4, 0);
+  p[1] = code;
+  if (code == 0x00)
+    p.insert(p.end(), pages.begin(), pages.end());
+  else if (code == 0x80)
+    put_text(p, 4, serial, 20);
+  else if (std::find(pages.begin(), pages.end(), code) == pages.end() || !fill(p))
+    return std::nullopt;
+  put_be(p, 2, p.size() - 4, 2);
+  return p;
 }
 
 bool is_write(uint8_t op) { return op == 0x0A || op == 0x2A || op == 0xAA || op == 0x8A || op == 0x2E || op == 0x8E; }
@@ -202,42 +221,35 @@ ScsiOutcome SasDisk::verify(uint64_t lba, uint32_t count) {
 
 ScsiOutcome SasDisk::inquiry(std::span<const uint8_t> c, std::vector<uint8_t>& in) {
   if (c[1] & 1) {
-    std::vector<uint8_t> p(4, 0);
-    p[1] = c[2];
-    switch (c[2]) {
-      case 0x00:
-        for (uint8_t pg : {0x00, 0x80, 0x83, 0xB1, 0xD0}) p.push_back(pg);
-        break;
-      case 0x80:
-        put_text(p, 4, serial_, 20);
-        break;
-      case 0x83: {
-        // NAA logical unit name, then the target port's SAS address.
-        uint64_t lu = 0x5000C50000000000ull | (sas_address_ & 0xFFFFFFFFFFull);
-        std::vector<uint8_t> d = {0x01, 0x03, 0x00, 0x08};
-        put_be(d, 4, lu, 8);
-        std::vector<uint8_t> t = {0x61, 0x93, 0x00, 0x08};
-        put_be(t, 4, sas_address_, 8);
-        p.insert(p.end(), d.begin(), d.end());
-        p.insert(p.end(), t.begin(), t.end());
-        break;
+    auto page = vpd_page(c[2], {0x00, 0x80, 0x83, 0xB1, 0xD0}, serial_, [&](std::vector<uint8_t>& p) {
+      switch (c[2]) {
+        case 0x83: {
+          // NAA logical unit name, then the target port's SAS address.
+          uint64_t lu = 0x5000C50000000000ull | (sas_address_ & 0xFFFFFFFFFFull);
+          std::vector<uint8_t> d = {0x01, 0x03, 0x00, 0x08};
+          put_be(d, 4, lu, 8);
+          std::vector<uint8_t> t = {0x61, 0x93, 0x00, 0x08};
+          put_be(t, 4, sas_address_, 8);
+          p.insert(p.end(), d.begin(), d.end());
+          p.insert(p.end(), t.begin(), t.end());
+          break;
+        }
+        case 0xB1:
+          p.resize(64, 0);
+          put_be(p, 4, 10000, 2);  // rotation rate
+          p[7] = 0x03;             // 2.5-inch form factor
+          break;
+        case 0xD0:
+          // The maker's page: its firmware build and the drive's own date.
+          p.resize(36, 0);
+          put_text(p, 4, "ZK01", 4);
+          put_text(p, 8, "20260101", 8);
+          break;
       }
-      case 0xB1:
-        p.resize(64, 0);
-        put_be(p, 4, 10000, 2);  // rotation rate
-        p[7] = 0x03;             // 2.5-inch form factor
-        break;
-      case 0xD0:
-        // The maker's page: its firmware build and the drive's own date.
-        p.resize(36, 0);
-        put_text(p, 4, "ZK01", 4);
-        put_text(p, 8, "20260101", 8);
-        break;
-      default:
-        return check(kIllegal, 0x24, 0x00);
-    }
-    put_be(p, 2, p.size() - 4, 2);
-    in = std::move(p);
+      return true;
+    });
+    if (!page) return check(kIllegal, 0x24, 0x00);
+    in = std::move(*page);
     return {};
   }
   if (c[2]) return check(kIllegal, 0x24, 0x00);
@@ -644,42 +656,35 @@ ScsiOutcome SataTarget::execute(std::span<const uint8_t> c, std::span<const uint
         return s;
       };
       if (c[1] & 1) {
-        std::vector<uint8_t> p(4, 0);
-        p[1] = c[2];
-        switch (c[2]) {
-          case 0x00:
-            for (uint8_t pg : {0x00, 0x80, 0x83, 0x89, 0xB1}) p.push_back(pg);
-            break;
-          case 0x80:
-            put_text(p, 4, word_text(10, 10), 20);
-            break;
-          case 0x83: {
-            std::vector<uint8_t> d = {0x02, 0x01, 0x00, 68};
-            put_text(d, 4, "ATA     " + word_text(27, 20) + word_text(10, 10), 68);
-            p.insert(p.end(), d.begin(), d.end());
-            break;
+        auto page = vpd_page(c[2], {0x00, 0x80, 0x83, 0x89, 0xB1}, word_text(10, 10), [&](std::vector<uint8_t>& p) {
+          switch (c[2]) {
+            case 0x83: {
+              std::vector<uint8_t> d = {0x02, 0x01, 0x00, 68};
+              put_text(d, 4, "ATA     " + word_text(27, 20) + word_text(10, 10), 68);
+              p.insert(p.end(), d.begin(), d.end());
+              break;
+            }
+            case 0x89: {  // ATA information: 572 bytes with the IDENTIFY data at 60
+              p.resize(572, 0);
+              put_text(p, 8, "ATA     ", 8);
+              put_text(p, 16, "SATA-ADAPTER", 16);
+              put_text(p, 32, "0001", 4);
+              std::vector<uint8_t> f = initial_fis();
+              std::copy(f.begin(), f.end(), p.begin() + 36);
+              p[56] = 0xEC;
+              std::copy(id.begin(), id.end(), p.begin() + 60);
+              break;
+            }
+            case 0xB1:
+              p.resize(64, 0);
+              p[4] = id[2 * 217 + 1];
+              p[5] = id[2 * 217];
+              break;
           }
-          case 0x89: {  // ATA information: 572 bytes with the IDENTIFY data at 60
-            p.resize(572, 0);
-            put_text(p, 8, "ATA     ", 8);
-            put_text(p, 16, "SATA-ADAPTER", 16);
-            put_text(p, 32, "0001", 4);
-            std::vector<uint8_t> f = initial_fis();
-            std::copy(f.begin(), f.end(), p.begin() + 36);
-            p[56] = 0xEC;
-            std::copy(id.begin(), id.end(), p.begin() + 60);
-            break;
-          }
-          case 0xB1:
-            p.resize(64, 0);
-            p[4] = id[2 * 217 + 1];
-            p[5] = id[2 * 217];
-            break;
-          default:
-            return illegal(0x24);
-        }
-        put_be(p, 2, p.size() - 4, 2);
-        in = std::move(p);
+          return true;
+        });
+        if (!page) return illegal(0x24);
+        in = std::move(*page);
         return {};
       }
       std::vector<uint8_t> d(96, 0);

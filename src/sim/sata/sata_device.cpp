@@ -8,9 +8,11 @@ namespace {
 
 // Applies the first rule that matches the command (counting it down);
 // false when none does.
-bool take_rule(std::vector<FailRule>& rules, uint8_t command, ata::Registers* regs, uint64_t lba) {
+bool take_rule(std::vector<FailRule>& rules, uint8_t command, ata::Registers* regs, uint64_t lba, const Plan& plan) {
   for (auto it = rules.begin(); it != rules.end(); ++it) {
     if (it->command >= 0 && it->command != command) continue;
+    if (it->lba_count && (lba < it->lba || lba - it->lba >= it->lba_count)) continue;
+    if ((it->direction == 1 && !plan.data_in()) || (it->direction == 2 && !plan.data_out())) continue;
     *regs = {it->status, it->error, lba, 0, 0x40};
     if (it->count > 0 && --it->count == 0) rules.erase(it);
     return true;
@@ -28,7 +30,7 @@ ata::Registers SataDevice::accept_queued(const SataCommand& c) {
 Result SataDevice::execute(const SataCommand& c, std::span<const uint8_t> out, std::vector<uint8_t>& in) {
   std::lock_guard lk(mu_);
   Result r;
-  if (take_rule(rules_, c.tf.command, &r.regs, c.tf.lba)) return r;
+  if (take_rule(rules_, c.tf.command, &r.regs, c.tf.lba, plan(c))) return r;
   return run(c, out, in);
 }
 

@@ -390,7 +390,7 @@ void rebuild(void) {
   ++rp.completed_iterations;
   if (!rp.retry_flag) ++rp.iterations_since_retry;
   if (left == 0) return end_rebuild(0);
-  if (last_save_ris_time && OS_time_get() - last_save_ris_time < kSaveInterval) return;
+  if (save_ris_done && OS_time_get() - last_save_ris_time < kSaveInterval) return;
   checkpoint();
 }
 

@@ -146,7 +146,7 @@ void end_pass(u32 v, logical_data* ld, u32 now) {
     ld->srf = static_cast<u8>((ld->srf | SRF_INIT_COMPLETE) & ~SRF_INIT_BIT6);
     save_ris();
   }
-  if (!last_save_ris_time || now - last_save_ris_time > kPassSaveTicks) save_ris();
+  if (!save_ris_done || now - last_save_ris_time > kPassSaveTicks) save_ris();
   surface_analysis_running = 0;
 }
 
@@ -201,7 +201,7 @@ void step(u32 now) {
   ld->surface_scan_point = next;
   if (sa.save_left < count) {
     sa.save_left = sa.fiftieth;
-    if (init_needed(ld) && (!last_save_ris_time || now - last_save_ris_time > kInitSaveTicks)) save_ris();
+    if (init_needed(ld) && (!save_ris_done || now - last_save_ris_time > kInitSaveTicks)) save_ris();
   } else {
     sa.save_left -= count;
   }

@@ -22,6 +22,7 @@
 #include "bmic/identify_physical_drive.h"
 #include "bmic/message_request.h"
 #include "bmic/nvram_commands.h"
+#include "bmic/split_reorder.h"
 #include "bmic/unit_commands.h"
 #include "bmic/wellness_commands.h"
 #include "pal_sas/pal_pass_thru.h"
@@ -83,11 +84,11 @@ constexpr row_spec kRows[] = {
     // The expand form of SET_CONFIG; it has no name of its own.
     {0x54, nullptr, O, 0x50, bmic_set_configuration_expand},
     {0x55, "SENSE_ORIG_CONFIG", I, 0, bmic_sense_configuration},
-    {0x56, "REORDER_UNITS", O, 0, kNotBuilt},
+    {0x56, "REORDER_UNITS", O, 0, bmic_reorder_logical_volumes},
     {0x57, "LABEL_UNIT", O, 0, bmic_label_logical_volume},
     {0x59, "SENSE_EXP_ABILITY", I, 0, bmic_expand_sense_capability},
     {0x5D, "SENSE_MIRROR_PAIRS", I, 0, bmic_sense_mirror_drive_pair_info},
-    {0x5E, "SPLIT_RESYNC", O, 0x50, kNotBuilt},
+    {0x5E, "SPLIT_RESYNC", O, 0x50, bmic_split_or_resync_mirrored_volumes},
     {0x60, "SET_SURFACE_DELAY", O, 0, bmic_set_surface_delay},
     {0x62, "SET_MP_DELAY", O, 0, kNotBuilt},
     {0x63, "SET_CTLR_PARAMS", O, 0x64, bmic_set_controller_parameters},

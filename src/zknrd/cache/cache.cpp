@@ -9,6 +9,9 @@
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "project_marlow/lockup.h"
+#include "core/drive_params.h"
+#include "pal/device_facts.h"
+#include "pal/palmgr.h"
 #include "raid/drive_queue.h"
 #include "resource/mem.h"
 #include "resource/request_pools.h"
@@ -22,7 +25,7 @@ u8 fbwc_flash_data[FBWC_FLASH_DATA_SIZE];
 namespace {
 
 constexpr u32 kMinLines = 68;
-constexpr u32 kMaxStripeLines = 992;
+constexpr u32 kMaxStripeLines = CACHE_MAX_STRIPE_LINES;
 
 cache_request_info pool_info[LOGICAL_REQUEST_COUNT];
 std::unordered_map<logical_request*, cache_request_info>* other_info;
@@ -215,6 +218,26 @@ void empty_line(u32 line) {
 
 u32 cache_is_enabled(void) { return cache.enabled; }
 
+// The volume's drive class from its first member: 0 a solid-state SAS
+// drive, 1 a SAS drive of 14000 rpm or more or a solid-state SATA drive, 4
+// any other. The bandwidths that could clear the fast-drive flag are never
+// measured, so the flag is class < data drives.
+u32 UpdateMinDriveForQBoundary(u32 volume, const logical_data* ld) {
+  cache_volume& v = cache.vol[volume];
+  u32 drive = ld->drive_count ? ld->drive_list[0] : PDD_DRIVES;
+  u16 cls = 4;
+  if (drive < PDD_DRIVES) {
+    const drive_parms* p = drive_record(drive);
+    bool ssd = p && p->rpm == DRIVE_RPM_NON_ROTATING;
+    u8 type = PALDeviceType(drive);
+    if (type == PAL_DEVICE_SAS && ssd) cls = 0;
+    else if ((type == PAL_DEVICE_SAS && p && p->rpm >= 14000) || (type == PAL_DEVICE_SATA && ssd)) cls = 1;
+  }
+  v.drive_class = cls;
+  v.fast_drive = cls < v.data_drives ? 1 : 0;
+  return v.fast_drive;
+}
+
 u32 initialize_cache(u32 read_mib, u32 write_mib, u32 map_low, u32 map_high) {
   UART_Print("Initializing cache: Write=%u MiB, Read=%u MiB\n", write_mib, read_mib);
   if (!cache.trying_to_config && !cease_cache_activity(1)) return 0;
@@ -325,10 +348,7 @@ u32 initialize_cache(u32 read_mib, u32 write_mib, u32 map_low, u32 map_high) {
     cv.data_drives = ld->primary_drive_count;
     cv.penalty_step = cv.parity_volume && !cv.media_flag && ld->drive_count ? 3000 / ld->drive_count : 0;
     cv.parity_write_penalty = cv.penalty_step / 2;
-    if (cache.num_write_cache_lines && !cv.cache_disabled) {
-      // Bandwidths are not measured, so the fast-drive flag follows the drive class.
-      cv.fast_drive = cv.drive_class < cv.data_drives;
-    }
+    if (cache.num_write_cache_lines && !cv.cache_disabled) UpdateMinDriveForQBoundary(v, ld);
     if (ld->volume_state != VOL_STATE_UNUSED) {
       cache.last_pwrite_configured_unit = v;
       flush_limit_table(&cv, ld);

@@ -15,6 +15,8 @@ constexpr u32 CACHE_SETS = 32768;
 constexpr u32 CACHE_VIRTUAL_ENTRIES = 128;
 constexpr u32 CACHE_CLEAN_LIST_MAX = 1365;
 constexpr u32 CACHE_REQUEST_MAX_LINES = 68;
+// A flush covers at most a stripe: lines per stripe are capped at 992.
+constexpr u32 CACHE_MAX_STRIPE_LINES = 992;
 constexpr u32 CACHE_VOLUMES = 64;
 constexpr u32 CACHE_NO_LINE = 0xFFFFFFFFu;
 constexpr u32 CACHE_PRIORITY_RING = 512;
@@ -170,7 +172,14 @@ constexpr u32 CACHE_WAIT_WRITE_SPACE_QUEUED = 0x800;
 
 // The flash-backed cache's state bytes; byte 10 is the flash erase state.
 constexpr u32 FBWC_FLASH_DATA_SIZE = 18;
+constexpr u32 FBWC_MODULE_KIND = 0;      // 2: flash-backed
+constexpr u32 FBWC_BACKUP_FAILED = 2;
+constexpr u32 FBWC_RESTORE_FAILED = 3;
+constexpr u32 FBWC_CACHING_UNSAFE = 4;   // the backup controller failed
+constexpr u32 FBWC_CHARGE_ERROR = 5;
+constexpr u32 FBWC_RESTORE_KIND = 9;     // 1 restore, 2 brown-out
 constexpr u32 FBWC_ERASE_STATE = 10;
+constexpr u32 FBWC_CONTROLLER_STATE = 15;  // bit 0 not responding, bits 0-1 stuck in its boot loader
 extern u8 fbwc_flash_data[FBWC_FLASH_DATA_SIZE];
 
 // Results of cache_process_host_request: 0 send to the drives, 2 finished,

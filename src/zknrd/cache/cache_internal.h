@@ -15,12 +15,14 @@ struct cache_request_info {
   u8 line_offset;
   u8 line_count;
   u8 retry_reasons;
-  u8 flush_lines;     // lines of a flush request
+  u16 flush_lines;     // lines of a flush request
   u32 wait_line;
   u32 lines[CACHE_REQUEST_MAX_LINES];
+  u32* flush_list;     // a flush's lines when more than `lines` holds (pool 0)
   logical_request* next;  // retry queues
 };
 cache_request_info* cache_info(logical_request* request);
+inline u32* flush_lines_of(cache_request_info* c) { return c->flush_list ? c->flush_list : c->lines; }
 
 // A request the cache parked and runs again keeps its line fields.
 constexpr u32 RT_CACHE_RETRY = 0x00000020;
@@ -87,6 +89,7 @@ u32 is_read_line(u32 line);
 u32 reserved_region(u32 line);
 u32 unit_hogging_write_cache(const cache_volume* v);
 u32 drives_too_busy(const logical_data* unit);
+u32 UpdateMinDriveForQBoundary(u32 volume, const logical_data* ld);
 void empty_line(u32 line);
 
 // 6.150
@@ -102,6 +105,8 @@ void DirtyQClearVolume(u32 volume);
 void DirtyQPrioritize(u32 line);
 u32 DirtyQPriorityLinesWaiting(void);
 u32 DirtyQNext(u32* from_priority);
+u32 DirtyQNextPriorityLine(u32* flag);
+void DirtyQPriorityRequeue(u32 line);
 u32 cache_line_busy(cache_volume* v, cache_line* d, u32 line, u32 now);
 extern u64 dirtyQlastTag[CACHE_VOLUMES];
 
@@ -122,6 +127,7 @@ u32 cache_module_error(void);
 u32 flush_dirty_blocks(logical_request* request, u32 invalidate, u32 no_wait);
 u32 set_blocks_clean(u32 line, u32 blocks);
 u32 find_dirty_block(u32 line, u32* offset, u32* length, u32 parity, u32 allow_widening);
+void flush_mark_clean_lines_dirty(const u32* lines, u32 count);
 
 // 6.104
 void examine_redundant_cache_status(void);
@@ -129,6 +135,9 @@ u32 configuration_loaded(void);
 extern u8 cache_stored_reason_pending;
 extern u8 cache_module_read_error, cache_module_write_error, cache_too_many_retired, cache_error_19,
     cache_flush_command_disable;
+// Set by the backup-power layer: an unsupported module (24), a battery hot-removed (22), an
+// invalid battery configuration (25).
+extern u8 cache_unsupported_module, cache_battery_hot_removed, cache_invalid_battery_config;
 extern u8 cache_initialised;
 void save_cache_nvram(void);
 void update_cache_status(void);

@@ -46,6 +46,7 @@ u8 cache_size_changed;
 u8 ecc_error_needs_logging;
 u8 cache_being_flashed;
 u8 cache_stale;
+u8 cache_unsupported_module, cache_battery_hot_removed, cache_invalid_battery_config;
 
 namespace {
 
@@ -255,10 +256,19 @@ void log_parity_error(u32 address, u32 length, u32 type) {
 
 namespace {
 
+bool flash_backed() { return fbwc_flash_data[FBWC_MODULE_KIND] == 2; }
+bool backup_controller_failed() {
+  return flash_backed() && (fbwc_flash_data[FBWC_CACHING_UNSAFE] || (fbwc_flash_data[FBWC_CONTROLLER_STATE] & 0x03));
+}
+// Caching despite the flash or battery state: the cache option flag bit 1.
+bool despite_flash_state() { return (cfg_ccf() & 0x02) != 0; }
+
+// The first rule that applies decides; enabled only when none does.
 u16 decide_reason(bool* enabled) {
   *enabled = false;
-  if (!configuration_loaded() || !(cfg_cache_flags() & CACHE_CFG_CONFIGURED)) return 0;
-  if (!cache_size_MiB) return 4;
+  if (!configuration_loaded() || !(cfg_cache_flags() & CACHE_CFG_CONFIGURED))
+    return backup_controller_failed() ? 29 : 0;
+  if (!cache_size_MiB && !backup_controller_failed()) return 4;
   if (!board_has_compatible_cache_module()) return 31;
   if (cache.wrong_config_signature) return 0;
   if (cache_module_read_error) return 17;
@@ -266,10 +276,25 @@ u16 decide_reason(bool* enabled) {
   if (cache_too_many_retired) return 20;
   if (cache_stored_reason_pending && cfg_recorded_reason()) return cfg_recorded_reason();
   if (cache_error_19) return 19;
+  if (!despite_flash_state()) {
+    if (flash_backed() && fbwc_flash_data[FBWC_BACKUP_FAILED]) return 27;
+    if (flash_backed() && fbwc_flash_data[FBWC_RESTORE_FAILED]) return 28;
+    if (backup_controller_failed()) return 29;
+    if (flash_backed() && fbwc_flash_data[FBWC_CHARGE_ERROR] &&
+        (fbwc_flash_data[FBWC_RESTORE_KIND] != 2 || cache.bkgnd_using_cache_ram))
+      return 30;
+  }
   if (cache_flush_command_disable) return 2;
-  if (min_good_battery_count && !batteries_charged()) return 1;
-  if (cache.bkgnd_using_cache_ram) return 5;
-  if (cache.invalidate_pending || cache.component_flash_hold || cache.trying_to_config) return 3;
+  if (cache_unsupported_module) return 24;
+  if (battery_count && min_good_battery_count && !batteries_charged()) return flash_backed() ? 12 : 1;
+  if (fbwc_flash_data[FBWC_ERASE_STATE] & 0x02) return 13;
+  u16 reason = 0;
+  if ((fbwc_flash_data[FBWC_ERASE_STATE] & 0x01) || cache.trying_to_config) reason = 3;
+  else if (cache.bkgnd_using_cache_ram) reason = 5;
+  else if (cache_battery_hot_removed) reason = 22;
+  else if (cache.invalidate_pending || cache.component_flash_hold) reason = 3;
+  if (cache_invalid_battery_config) reason = 25;
+  if (reason) return reason;
   *enabled = cache.tables_allocated && (cache.write_cache_on || cache.read_cache_on);
   return 0;
 }
@@ -300,7 +325,16 @@ void update_cache_status(void) {
     log_event(2, 4, 0, reason, 0, 0, 0, 0);
     turn_batteries_off();
   }
-  if (enabled) cfg_set_cache_flags(static_cast<u8>(cfg_cache_flags() & ~CACHE_CFG_WARNING));
+  if (enabled) {
+    cfg_set_cache_flags(static_cast<u8>(cfg_cache_flags() & ~CACHE_CFG_WARNING));
+    // What the flash-backed module recovered from is no longer recorded.
+    u8 rec = (cfg_cache_flags() & CACHE_CFG_REASON_RECORDED) ? cfg_recorded_reason() : 0;
+    if ((flash_backed() && (rec == 22 || rec == 27 || rec == 28)) || rec == 30) {
+      cfg_set_cache_flags(static_cast<u8>(cfg_cache_flags() & ~CACHE_CFG_REASON_RECORDED));
+      cfg_set_recorded_reason(0);
+      save_ris_needed = 1;
+    }
+  }
   u8 stored = (cfg_cache_flags() & CACHE_CFG_REASON_RECORDED) ? cfg_recorded_reason() : 0;
   if (cache_nvram_contents[kNvReason] != stored) {
     cache_nvram_contents[kNvReason] = stored;

@@ -193,6 +193,48 @@ void absorb(logical_request* request, u32 n, u32 sequential) {
   }
 }
 
+// A write into lines being flushed, on a volume with parity: each such
+// line raises the volume's parity write penalty, and a line whose flush
+// reads it for parity as it goes (line flag bit 2) makes the write wait for
+// that flush (the line is returned). Without a wait the penalty eases by 1.
+u32 parity_penalty(logical_request* request, const logical_data* ld, u32 n) {
+  cache_volume& v = cache.vol[request->unit];
+  u8 ft = ld->fault_tolerance;
+  if (ft != 1 && ft != 3 && ft != 5 && !cache.flush_read_reqs_pending) return CACHE_NO_LINE;
+  cache_request_info* c = cache_info(request);
+  OS_global_lock_guard g;
+  for (u32 i = 0; i < n; ++i) {
+    u32 line = c->lines[i];
+    if (line >= cache.num_real_cache_lines || !(cache.usage[line] & CU_FLUSHING)) continue;
+    if (v.parity_write_penalty < 16 * v.penalty_step) v.parity_write_penalty += v.penalty_step;
+    if (cache.table[line].line_flags & CLF_FLUSH_BIT6) return line;
+  }
+  if (v.parity_write_penalty) --v.parity_write_penalty;
+  return CACHE_NO_LINE;
+}
+
+// With the write cache half full a writer of a volume that holds its share
+// waits for one round of the FLUSH task, unless host reads are running or
+// ran lately, or the volume already has flushes enough under way.
+void let_flush_run(const cache_volume& v) {
+  if (current_task_id() != TASK_PARSE) return;
+  {
+    OS_global_lock_guard g;
+    u32 level = cache.available_write_lines >> cache.write_fill_shift;
+    if (level > 15) level = 15;
+    if (cache.available_write_lines >= cache.num_write_cache_lines / 2 || (cfg_mccf() & 0x480) ||
+        IoPathVars.active_host_read_count || v.simple_count + v.tree_count < cache.num_write_cache_lines / 256 ||
+        v.outstanding_flushes >= v.flush_limit[level][1] / 2u ||
+        HAL_API_Timer_ReadLPTimer() - IoPathVars.host_reads_idle_time <= 100)
+      return;
+    ++cache.flash_flush_total;
+    cache.letting_flush_run = 1;
+  }
+  u32 actual;
+  OS_event_flags_get(&cache.flush_events, EVENT_SLOT_WRITE_CACHE_SPACE, 0, &actual, 1);
+  cache.letting_flush_run = 0;
+}
+
 // Too many host elements, or more than the cache-side list would take:
 // such a request goes around the cache as a large one does.
 bool sg_too_big(const logical_request* request) {
@@ -370,9 +412,14 @@ u8 cache_process_host_request(logical_request* request, logical_data* ld) {
         return park(request, 3, n);
       }
     }
+    if (u32 line = parity_penalty(request, ld, n); line != CACHE_NO_LINE) {
+      c->wait_line = line;
+      return park(request, 0, n);
+    }
     if (cache_module_error()) return module_failed_path(request, ld, n, 0xE3, 0xF3);
     turn_batteries_on();
     xfer_cache_data(request, 0, 1);
+    let_flush_run(v);
     if (cache_module_error()) return module_failed_path(request, ld, n, 0xE3, 0xF3);
     absorb(request, n, s);
     unlock_cache_lines(request, n);
@@ -581,7 +628,11 @@ void invalidate_cache(void) {
     d.set_prev = d.set_next = CACHE_NO_LINE;
     d.valid_bits = d.dirty_bits = d.stale_bits = d.redirtied_bits = 0;
     d.dq_prev = d.dq_next = line;
-    if (!reserved_region(line)) cache.usage[line] = 0;
+    if (!reserved_region(line)) {
+      cache.usage[line] = 0;
+      // Nothing is kept any more: no record may name the line's old data.
+      if (is_write_line(line)) clear_status_record(line);
+    }
   }
   for (u32 s = 0; s < CACHE_SETS; ++s) cache.set_heads[s] = CACHE_NO_LINE;
   for (u32 v = 0; v < CACHE_VOLUMES; ++v) DirtyQClearVolume(v);
@@ -758,8 +809,9 @@ u32 check_inconsistency_expected_due_to_new_dirt(u32 unit, u64 block, u32 count)
 void check_flush_prioritization_needed(logical_request* flush) {
   cache_request_info* c = cache_info(flush);
   OS_global_lock_guard g;
-  for (u32 i = 0; i < c->flush_lines && i < CACHE_REQUEST_MAX_LINES; ++i)
-    if (c->lines[i] < cache.total_cache_lines && (cache.table[c->lines[i]].line_flags & CLF_PRIORITY)) {
+  const u32* lines = flush_lines_of(c);
+  for (u32 i = 0; i < c->flush_lines; ++i)
+    if (lines[i] < cache.total_cache_lines && (cache.table[lines[i]].line_flags & CLF_PRIORITY)) {
       flush->request_type |= RT_PRIORITIZED;
       return;
     }

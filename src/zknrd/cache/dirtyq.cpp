@@ -6,6 +6,7 @@
 #include "halapi/hal_timer.h"
 #include "os/os.h"
 #include "project_marlow/lockup.h"
+#include "raid/stripe_lock.h"
 #include "ris/ris.h"
 #include "tasks/io_path.h"
 
@@ -424,7 +425,47 @@ u32 cache_line_busy(cache_volume* v, cache_line* d, u32 line, u32 now) {
   if (!v->outstanding_flushes) return 0;
   u32 mccf = cfg_mccf();
   if (!(mccf & 0x20) && d->sequential && now - d->write_time < v->flush_latency_avg * 2 / 32) return 1;
+  // With bit 3 a line waits while a request holds its blocks' stripe.
+  if (mccf & 0x08) {
+    logical_data* ld = d->volume < CACHE_VOLUMES ? get_logical_data(d->volume) : nullptr;
+    if (!ld) return 0;
+    OS_global_lock_guard g;
+    return stripe_locked_internal(d->tag * 32, 32, d->volume, ld) ? 1 : 0;
+  }
   return 0;
+}
+
+// The ring's next queued, prioritised line that is not busy (it stays in
+// the ring), or all ones; entries that no longer name one are dropped.
+u32 DirtyQNextPriorityLine(u32* flag) {
+  OS_global_lock_guard g;
+  while (cache.priority_read != cache.priority_write) {
+    u32 line = cache.priority_ring[cache.priority_read];
+    if (!queued_prioritised(line)) {
+      cache.priority_read = (cache.priority_read + 1) % CACHE_PRIORITY_RING;
+      continue;
+    }
+    if (cache.usage[line] & CU_BUSY) {
+      ++cache.priority_flush_line_busy;
+      return CACHE_NO_LINE;
+    }
+    *flag = 1;
+    return line;
+  }
+  return CACHE_NO_LINE;
+}
+
+// Drops the line from the ring's head and, while it is still prioritised,
+// puts it at the end again.
+void DirtyQPriorityRequeue(u32 line) {
+  OS_global_lock_guard g;
+  if (cache.priority_read != cache.priority_write && cache.priority_ring[cache.priority_read] == line)
+    cache.priority_read = (cache.priority_read + 1) % CACHE_PRIORITY_RING;
+  if (!(cache.table[line].line_flags & CLF_PRIORITY)) return;
+  u32 next = (cache.priority_write + 1) % CACHE_PRIORITY_RING;
+  if (next == cache.priority_read) return;
+  cache.priority_ring[cache.priority_write] = line;
+  cache.priority_write = next;
 }
 
 u32 DirtyQNext(u32* from_priority) {

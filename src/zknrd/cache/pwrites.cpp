@@ -10,6 +10,7 @@
 #include "os/os.h"
 #include "project_marlow/lockup.h"
 #include "resource/logical_request.h"
+#include "resource/mem.h"
 #include "resource/request_pools.h"
 #include "ris/ris.h"
 #include "ris/vol_state.h"
@@ -21,7 +22,8 @@
 namespace {
 
 constexpr u32 kFlushRequestType = RT_SCSI | RT_FLUSH;  // 0x2000004
-constexpr u32 kMaxFlushLines = 64;
+constexpr u32 kMaxFlushLines = CACHE_MAX_STRIPE_LINES;
+constexpr u32 kFlushParityReads = 0x40;  // request flag bit 6
 constexpr u8 ORIG_CACHE = 3;
 
 logical_request* spare_request;
@@ -56,6 +58,28 @@ void mark_queued_again(u32 line) {
   cache.usage[line] = static_cast<u8>((cache.usage[line] | CU_DIRTY_Q) & ~CU_FLUSHING);
   DirtyQAdd(line);
 }
+
+}  // namespace
+
+// Clean lines included in a flush become dirty lines of it: all blocks
+// dirty, on the queue, their status records naming them.
+void flush_mark_clean_lines_dirty(const u32* lines, u32 count) {
+  OS_global_lock_guard g;
+  for (u32 i = 0; i < count; ++i) {
+    u32 line = lines[i];
+    cache_line& d = cache.table[line];
+    d.dirty_bits = 0xFFFFFFFFu;
+    d.sequential = 1;
+    cache.usage[line] |= CU_DIRTY_Q;
+    if (is_write_line(line)) --cache.available_write_lines;
+    else if (is_read_line(line)) --cache.available_read_lines;
+    DirtyQAddSimple(line);
+    write_status_tag(line);
+    write_status_mask(line, 0xFFFFFFFFu);
+  }
+}
+
+namespace {
 
 logical_request* take_request() {
   logical_request* r = spare_request;
@@ -212,32 +236,53 @@ u32 flush_dirty_blocks(logical_request* request, u32 invalidate, u32 no_wait) {
 
 namespace {
 
-void fill_sg(logical_request* r, const u32* lines, u32 n, u32 offset, u32 blocks) {
+// One entry per run of consecutive line addresses; more than the request
+// holds go to a list from pool 0, which the request's free gives back.
+bool fill_sg(logical_request* r, const u32* lines, u32 n, u32 offset, u32 blocks) {
+  u32 entries = 0;
+  u64 end = 0;
+  for (u32 i = 0; i < n; ++i) {
+    u64 a = cache_line_to_address(lines[i]);
+    if (i == 0 || a != end) ++entries;
+    end = a + CACHE_LINE_BYTES;
+  }
   r->sg = r->simple_array;
+  if (entries > SG_INLINE_COUNT) {
+    r->sg = static_cast<sg_descriptor*>(__mem_alloc(MEM_POOL_LPRAM, 0, entries * sizeof(sg_descriptor)));
+    if (!r->sg) {
+      r->sg = r->simple_array;
+      return false;
+    }
+  }
   r->sg_count = 0;
   u32 left = blocks * 512;
   for (u32 i = 0; i < n && left; ++i) {
     u64 a = cache_line_to_address(lines[i]) + (i == 0 ? offset * 512 : 0);
     u32 len = CACHE_LINE_BYTES - (i == 0 ? offset * 512 : 0);
     if (len > left) len = left;
-    sg_descriptor* last = r->sg_count ? &r->simple_array[r->sg_count - 1] : nullptr;
+    sg_descriptor* last = r->sg_count ? &r->sg[r->sg_count - 1] : nullptr;
     u64 last_end = last ? (static_cast<u64>(last->address_high) << 32 | last->address_low) + last->count : 0;
     if (last && last_end == a) {
       last->count += len;
     } else {
-      r->simple_array[r->sg_count++] = {static_cast<u32>(a), static_cast<u32>(a >> 32), len, 0};
+      r->sg[r->sg_count++] = {static_cast<u32>(a), static_cast<u32>(a >> 32), len, 0};
     }
     left -= len;
   }
+  return true;
 }
 
 // Gathers and sends the flush that starts at `line`; false when nothing
 // was sent (held back, or the line was not flushable now).
+// The lines of the flush being gathered (the FLUSH task's own).
+u32 flush_list[kMaxFlushLines];
+
 bool flush_line(u32 line, u32 from_priority) {
   logical_request* r = nullptr;
-  u32 lines[kMaxFlushLines];
+  u32* lines = flush_list;
   u32 n = 0, offset = 0, blocks = 0;
   u32 volume;
+  bool bit6 = false;
   {
     OS_global_lock_guard g;
     u8 u = cache.usage[line];
@@ -279,6 +324,7 @@ bool flush_line(u32 line, u32 from_priority) {
     u32 window = v.stripe_lines > r0 ? static_cast<u32>(v.stripe_lines - r0) : 1;
     if (window > kMaxFlushLines) window = kMaxFlushLines;
     // Following lines in tag order while the write runs on unbroken.
+    u32 clean_run = 0;  // clean lines at the end of the gathered ones
     while (o + l == 32 && n < window) {
       u64 t = cache.table[lines[n - 1]].tag + 1;
       if (t * 32 >= ld->blocks_on_volume) break;
@@ -291,9 +337,21 @@ bool flush_line(u32 line, u32 from_priority) {
         mark_queued_again(next);
         break;
       }
-      if ((nu & CU_BUSY) || !(nu & CU_DIRTY_Q) || !cache.table[next].dirty_bits) break;
+      const cache_line& nd = cache.table[next];
+      // An idle clean line holding the whole line's data rides along, so
+      // that a stripe (or strip) is written whole.
+      if (nu == 0 && !nd.dirty_bits && nd.valid_bits == 0xFFFFFFFFu && !nd.stale_bits && is_write_line(next) &&
+          !IoPathVars.active_write_thru_count && !(cfg_mccf() & 0x2000) && (parity || (t & v.strip_line_mask))) {
+        lines[n++] = next;
+        blocks += 32;
+        ++clean_run;
+        continue;
+      }
+      if ((nu & CU_BUSY) || !(nu & CU_DIRTY_Q) || !nd.dirty_bits) break;
       u32 no, nl;
       if (find_dirty_block(next, &no, &nl, parity, 1) || no != 0) break;
+      if (clean_run) flush_mark_clean_lines_dirty(lines + n - clean_run, clean_run);
+      clean_run = 0;
       lines[n++] = next;
       blocks += nl;
       o = no;
@@ -323,10 +381,27 @@ bool flush_line(u32 line, u32 from_priority) {
       }
     }
 
+    // On a volume with parity the flush may have the lines read as it
+    // goes; host writes into them then wait for it (line flag bit 2).
+    u8 ft = ld->fault_tolerance;
+    bit6 = (ft == 1 || ft == 3 || ft == 5) &&
+           ((cfg_ccf() & 0x40) || (v.parity_write_penalty <= 999 && !(cfg_ccf() & 0x20)));
+
+    // Clean lines at the end: written with a parity volume's flush that
+    // spans half its stripe or more, else left out.
+    if (clean_run) {
+      if (parity && n * 2 >= v.stripe_lines) {
+        flush_mark_clean_lines_dirty(lines + n - clean_run, clean_run);
+      } else {
+        n -= clean_run;
+        blocks -= 32 * clean_run;
+      }
+    }
+
     // The lines are being flushed and leave the queue.
     for (u32 i = 0; i < n; ++i) {
       cache.usage[lines[i]] = static_cast<u8>((cache.usage[lines[i]] | CU_FLUSHING));
-      cache.table[lines[i]].line_flags = 0;
+      cache.table[lines[i]].line_flags = bit6 ? CLF_FLUSH_BIT6 : 0;
       DirtyQRemove(lines[i]);
     }
     cache.priority_flush = priority;
@@ -341,17 +416,36 @@ bool flush_line(u32 line, u32 from_priority) {
   r->Command = LCMD_WRITE;
   r->originator_code = ORIG_CACHE;
   r->fatal_phys_drive = 0xFF;
-  r->request_type = kFlushRequestType | (cache.priority_flush ? static_cast<u32>(RT_PRIORITIZED) : 0u);
+  r->request_type = kFlushRequestType | (cache.priority_flush ? static_cast<u32>(RT_PRIORITIZED) : 0u) |
+                    (bit6 ? kFlushParityReads : 0u);
   r->block = cache.table[lines[0]].tag * 32 + offset;
   r->count = blocks;
   r->start_time = HAL_API_Timer_ReadLPTimer();
   cache_request_info* c = cache_info(r);
   c->first_tag = cache.table[lines[0]].tag;
   c->line_offset = static_cast<u8>(offset);
-  c->line_count = static_cast<u8>(n);
-  c->flush_lines = static_cast<u8>(n);
-  for (u32 i = 0; i < n; ++i) c->lines[i] = lines[i];
-  fill_sg(r, lines, n, offset, blocks);
+  // Without memory for a long list the flush shrinks to what the request
+  // holds; the lines left out go back on the queue. Every line but the
+  // last of a gathered flush is written whole.
+  auto shrink = [&](u32 to) {
+    if (n <= to) return;
+    {
+      OS_global_lock_guard g;
+      for (u32 i = to; i < n; ++i) mark_queued_again(lines[i]);
+    }
+    n = to;
+    blocks = n * 32 - offset;
+    r->count = blocks;
+  };
+  c->flush_list = n > CACHE_REQUEST_MAX_LINES ? static_cast<u32*>(__mem_alloc(MEM_POOL_LPRAM, 0, n * 4)) : nullptr;
+  if (!c->flush_list) shrink(CACHE_REQUEST_MAX_LINES);
+  if (!fill_sg(r, lines, n, offset, blocks)) {
+    shrink(SG_INLINE_COUNT);
+    fill_sg(r, lines, n, offset, blocks);
+  }
+  c->line_count = static_cast<u8>(n < 255 ? n : 255);
+  c->flush_lines = static_cast<u16>(n);
+  for (u32 i = 0; i < n; ++i) flush_lines_of(c)[i] = lines[i];
   execute_logical_request(r);
   return true;
 }
@@ -361,7 +455,7 @@ bool flush_line(u32 line, u32 from_priority) {
 void flush_request_complete(logical_request* request) {
   cache_request_info* c = cache_info(request);
   u32 volume = request->unit;
-  u32 collected[kMaxFlushLines];
+  static u32 collected[kMaxFlushLines];  // under the lock
   u32 ncollected = 0;
   bool failed = request->Status > 3;
   OS_global_lock_guard g;
@@ -381,8 +475,9 @@ void flush_request_complete(logical_request* request) {
     failed = true;
   }
   u32 left = request->count;
+  const u32* lines = flush_lines_of(c);
   for (u32 i = 0; i < c->flush_lines; ++i) {
-    u32 line = c->lines[i];
+    u32 line = lines[i];
     cache_line& d = cache.table[line];
     u32 first = i == 0 ? c->line_offset : 0;
     u32 nb = 32 - first < left ? 32 - first : left;
@@ -410,6 +505,10 @@ void flush_request_complete(logical_request* request) {
   if (cache.flush_write_reqs_pending) --cache.flush_write_reqs_pending;
   if (cache.flush_requests_pending) --cache.flush_requests_pending;
   if (v.outstanding_flushes) --v.outstanding_flushes;
+  if (c->flush_list) {
+    __mem_free(MEM_POOL_LPRAM, c->flush_list);
+    c->flush_list = nullptr;
+  }
   signal_lines(0x09, collected, ncollected);
 }
 

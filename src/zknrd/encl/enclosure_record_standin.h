@@ -42,7 +42,15 @@ struct enclosure_record {
   u16 flags;                 // 0x0004 reported by the enclosure processor, bits 4-7, 10-12
   u8 second_flag;
   u16 expander_index[16];
+  // Kept by the hot-plug handling: insertions per bay, the flag byte (bit 0:
+  // no event when an I/O module is lost) and the I/O modules marked removed.
+  u16 bay_insertions[ENCLOSURE_MAX_BAYS];
+  u8 flag_byte;
+  u8 iom_removed_map;
 };
+constexpr u16 ENCL_FLAG_LAST_MODULE_LOST = 0x100;  // the box lost its only I/O module
+constexpr u16 ENCL_FLAG_EXPANDERS_COMPLETE = 0x200;  // every expander of the box is present
+constexpr u8 ENCL_FLAG_BYTE_NO_MODULE_EVENT = 0x01;
 extern enclosure_record enclosure_records[ENCLOSURE_RECORDS];
 
 // Clears every enclosure record (and the boxes' opaque records).

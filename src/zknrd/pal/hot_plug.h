@@ -5,6 +5,8 @@
 #include "kernel/types.h"
 
 struct PALEvent;
+struct logical_request;
+struct physical_request;
 
 void hot_plug_init(void);
 void handle_device_hot_plug(u32 device);
@@ -13,15 +15,31 @@ void handle_device_path_hot_removal(PALEvent* event);
 void handle_device_redundant_path_add(u32 device);
 void handle_device_bae(PALEvent* event);
 
-// What the stand-ins record.
-extern u32 standin_hot_plugs;          // bit per device handed to handle_device_hot_plug
-extern u32 standin_hot_plug_count;
-extern u32 standin_last_hot_plug;
-extern u32 standin_hot_removals;
-extern u32 standin_last_hot_removal;
-extern u32 standin_path_removals;
-// Per path removal handled, in order: data word 1 << 16 | the low half of
-// data word 0.
-extern u32 standin_path_removal_words[1024];
-extern u32 standin_redundant_path_adds;
-extern u32 standin_bae_events;
+// Brings a device in a drive slot up: spin-up and its parameters (the
+// erase and drive-firmware activities call it too). Without a request the
+// hot-plug handling's own is used, without a buffer its own.
+void restart_drive(u32 drive, u8* buffer, physical_request* request);
+void handle_expander_hot_plug(u32 device);
+
+// The hot-plug handling's transfer memory (8 sectors), carrier registers
+// and tray data, its physical request, and the PAL_EVENT task's logical
+// request its commands wait with; the drive being brought up (32: none).
+constexpr u32 HOT_PLUG_NO_DRIVE = 32;
+constexpr u32 HOT_PLUG_BUFFER_SECTORS = 8;
+extern u8* hot_plug_buffer;
+extern u8* hot_plug_vc_registers;
+extern u8* hot_plug_tray_data;
+extern logical_request* hot_logical;
+extern physical_request* hot_request;
+extern u32 hot_plug_spinup_drive;
+
+// The handlers the PAL_EVENT task calls, in one table: the drive-adapter
+// layer's own tests put handlers of theirs in its place.
+struct hot_plug_handler_table {
+  void (*device_hot_plug)(u32 device);
+  void (*device_hot_removal)(u32 device, u32 path);
+  void (*device_path_hot_removal)(PALEvent* event);
+  void (*device_redundant_path_add)(u32 device);
+  void (*device_bae)(PALEvent* event);
+};
+extern hot_plug_handler_table hot_plug_handlers;

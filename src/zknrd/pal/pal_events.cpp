@@ -118,7 +118,7 @@ void device_removed(PALEvent* event, u32 device, u32 path) {
     }
   }
   if (multi) {
-    handle_device_path_hot_removal(event);
+    hot_plug_handlers.device_path_hot_removal(event);
     {
       OS_global_lock_guard g;
       PAL_MGR_RemoveDevice(device, path, 0);
@@ -179,20 +179,20 @@ void handle_added(PALEvent*, u32 device) {
   PALDeviceInfo_t* e = pal_device(device);
   if (pal_path_count(e) >= 2 && pal_drive_present(device)) {
     ses_update_enclosure_drive_presentmap(device, kPresentMapInserted);
-    handle_device_redundant_path_add(device);
+    hot_plug_handlers.device_redundant_path_add(device);
   } else {
     if (e->Moved) {
       device = move_to_persistent(device);
       e = pal_device(device);
     }
-    if (e->PathMap) handle_device_hot_plug(device);
+    if (e->PathMap) hot_plug_handlers.device_hot_plug(device);
   }
   if (pal_is_mgmt_type(e->PALDeviceType)) PALMGR.flags |= PAL_MGR_MGMT_CHANGED;
   if (is_device_in_raid_offload_unit(device)) set_accel_host_event_notification(kAccelPathChanged);
 }
 
 void handle_removed(PALEvent* event, u32 device, u32 path) {
-  handle_device_hot_removal(device, path);
+  hot_plug_handlers.device_hot_removal(device, path);
   wait_while(device, resetting_or_outstanding);
   PALRootRecord* root = pal_device(device)->Path[path].PALRootPtr;
   if (root) root->PALAdapterOps.RemoveDevHandle(root, event->Handle);
@@ -237,13 +237,13 @@ void handle_record(PALEvent* rec) {
       log_event(1, 7, 0, rec->Data[1], 1, 1, rec->Data[0], rec->Data[2]);
       return;
     case PAL_EVT_PATH_REMOVED:
-      handle_device_path_hot_removal(rec);
+      hot_plug_handlers.device_path_hot_removal(rec);
       return;
     case PAL_EVT_RESET_FAILED:
       fail_drive(device, nullptr, kFailReasonResetFailed);
       return;
     case PAL_EVT_BAE:
-      handle_device_bae(rec);
+      hot_plug_handlers.device_bae(rec);
       return;
     case PAL_EVT_UNFREEZE:
       return;

@@ -346,6 +346,7 @@ void LsiMpiPartitionMemory(LsiAdapterExtension* x) {
   vmk_Memset(x->topology, 0, x->topology_slots * sizeof(LsiTopologyEventSlot));
   vmk_Memset(x->removals, 0, x->map_size * sizeof(LsiRemovalEntry));
   vmk_Memset(x->enclosures, 0, x->enclosure_entries * sizeof(LsiEnclosureEntry));
+  x->enclosures_used = 0;
   x->event_enable_pending = 0;
   x->port_enable_pending = 0;
   x->mapping_pass = 0;

@@ -230,6 +230,7 @@ struct LsiAdapterExtension {
   u32 credit;
   u32 map_size;
   u32 enclosure_entries;
+  u32 enclosures_used;  // entries of the enclosure table in use, from the first
   u32 topology_slots;
   u32 persistent_entries;
   u32 ports;

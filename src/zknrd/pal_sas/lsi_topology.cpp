@@ -21,6 +21,11 @@ constexpr u32 kStpTarget = 0x200;
 constexpr u32 kSspTarget = 0x400;
 constexpr u8 kOtherDevice = 15;
 constexpr u32 kUnavailable = 8;
+// IOC page 8's mapping mode, and the enclosure status change's reasons.
+constexpr u16 kMappingModeMask = 0x000E;
+constexpr u16 kEnclosureSlotMapping = 0x0002;
+constexpr u8 kEnclosureAdded = 0x01;
+constexpr u8 kEnclosureNotResponding = 0x02;
 
 void raise_removal(LsiAdapterExtension* x, u32 index) {
   PAL_API_SetDeviceState(x->adapter, index, 0xFFFF, kUnavailable);
@@ -28,6 +33,16 @@ void raise_removal(LsiAdapterExtension* x, u32 index) {
   x->event.Code = PAL_EVT_DEVICE_REMOVED;
   x->event.Adapter = x->adapter;
   x->event.Handle = index;
+  PAL_MGR_SetEvent(&x->event);
+}
+
+// PAL event 1 for the device at the map index, carrying its descriptor.
+void raise_add(LsiAdapterExtension* x, u32 index, PALDeviceDescriptor* d) {
+  vmk_Memset(&x->event, 0, sizeof x->event);
+  x->event.Code = PAL_EVT_DEVICE_ADDED;
+  x->event.Adapter = x->adapter;
+  x->event.Handle = index;
+  x->event.Descriptor = d;
   PAL_MGR_SetEvent(&x->event);
 }
 
@@ -255,20 +270,30 @@ void next_arrival(LsiAdapterExtension* x) {
   StartIDReadsForPhyEvents(x);
 }
 
-void ContinueIDReadsForPhyEvents(LsiAdapterExtension* x, const u8* reply) {
-  x->page0_pending = 0;
+// The entry a SAS Device page reply answers; null when the pass has none
+// (it goes on) or the read failed (the entry is dropped and the next
+// arrival taken).
+LsiPhyChange* entry_of_page_reply(LsiAdapterExtension* x, const u8* reply, bool initial_fis) {
   LsiPhyChange* c = current_entry(x);
   if (!c) {
     StartIDReadsForPhyEvents(x);
-    return;
+    return nullptr;
   }
   u16 status = get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
-  if (status) {
+  if (!status) return c;
+  if (initial_fis)
+    UART_Print("PAL Shim: Get Initial FIS failed (DevHandle %x, IOCStatus %x)\n", c->dev_handle, status);
+  else
     UART_Print("PAL Shim: ID Read failed (DevHandle %x, IOCStatus %x)\n", c->dev_handle, status);
-    vmk_Memset(c, 0, sizeof *c);
-    next_arrival(x);
-    return;
-  }
+  vmk_Memset(c, 0, sizeof *c);
+  next_arrival(x);
+  return nullptr;
+}
+
+void ContinueIDReadsForPhyEvents(LsiAdapterExtension* x, const u8* reply) {
+  x->page0_pending = 0;
+  LsiPhyChange* c = entry_of_page_reply(x, reply, false);
+  if (!c) return;
   const u8* page = x->identify_buffer;
   c->read_done = 1;
   c->sas_address = get64(page + 12);
@@ -310,18 +335,9 @@ void ContinueHashedSASAddress(LsiAdapterExtension* x, const u8* reply) {
 
 void ContinueGetInitialFIS(LsiAdapterExtension* x, const u8* reply) {
   x->page1_pending = 0;
-  LsiPhyChange* c = current_entry(x);
-  if (!c) {
-    StartIDReadsForPhyEvents(x);
-    return;
-  }
-  u16 status = get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
-  if (status) {
-    UART_Print("PAL Shim: Get Initial FIS failed (DevHandle %x, IOCStatus %x)\n", c->dev_handle, status);
-    vmk_Memset(c, 0, sizeof *c);
-  } else {
-    vmk_Memcpy(c->initial_fis, x->identify_buffer + 28, sizeof c->initial_fis);
-  }
+  LsiPhyChange* c = entry_of_page_reply(x, reply, true);
+  if (!c) return;
+  vmk_Memcpy(c->initial_fis, x->identify_buffer + 28, sizeof c->initial_fis);
   next_arrival(x);
 }
 
@@ -435,12 +451,7 @@ void AddDevice(LsiAdapterExtension* x) {
     if (x->mapping_complete && (!known || returning)) {
       PALDeviceDescriptor* d = &x->event_descriptor[index];
       describe_entry(x, e, index, d);
-      vmk_Memset(&x->event, 0, sizeof x->event);
-      x->event.Code = PAL_EVT_DEVICE_ADDED;
-      x->event.Adapter = x->adapter;
-      x->event.Handle = index;
-      x->event.Descriptor = d;
-      PAL_MGR_SetEvent(&x->event);
+      raise_add(x, index, d);
     }
     e.seen = 1;
     vmk_Memset(&c, 0, sizeof c);
@@ -572,8 +583,109 @@ u32 LSI_shim_RemoveDevHandle(PALRootRecord* root, u64 handle) {
   return 0;
 }
 
-void ProcessSasEnclosureStatusChange(LsiAdapterExtension*, const u8*) {}
+void ProcessSasEnclosureStatusChange(LsiAdapterExtension* x, const u8* reply) {
+  // Only enclosure-slot mapping keeps the table.
+  if ((x->ioc8_flags & kMappingModeMask) != kEnclosureSlotMapping || !x->enclosures) return;
+  const u8* data = reply + kEventData;
+  u16 handle = get16(data);
+  u8 reason = data[2];
+  u64 id = get64(data + 4);
+  u16 slots = get16(data + 12);
+  u16 start = get16(data + 14);
+  u32 phys = get32(data + 16);
+  u32 hi = static_cast<u32>(id >> 32), lo = static_cast<u32>(id);
+  if (reason == kEnclosureAdded) {
+    if (!slots) UART_Print("PAL Shim: Enclosure Add with 0 slots %08x%08x\n", hi, lo);
+    for (u32 i = 0; i < x->enclosures_used; ++i) {
+      LsiEnclosureEntry& e = x->enclosures[i];
+      if (e.logical_id != id || (e.phy_bits && !(e.phy_bits & phys))) continue;
+      if (e.seen && !e.missing) {
+        UART_Print("PAL Shim: Enclosure Add already in table %08x%08x\n", hi, lo);
+        return;
+      }
+      e.handle = handle;
+      e.start_slot = start;
+      e.phy_bits |= phys;
+      e.missing = 0;
+      e.seen = 1;
+      return;
+    }
+    if (x->enclosures_used >= x->enclosure_entries) {
+      UART_Print("PAL Shim: Enclosure table full %08x%08x\n", hi, lo);
+      return;
+    }
+    LsiEnclosureEntry& e = x->enclosures[x->enclosures_used++];
+    vmk_Memset(&e, 0, sizeof e);
+    e.logical_id = id;
+    e.all_ones = 0xFFFFFFFFu;
+    e.phy_bits = phys;
+    e.word = 0xFFFF;
+    e.handle = handle;
+    e.num_slots = slots;
+    e.start_slot = start;
+    e.seen = 1;
+    return;
+  }
+  if (reason == kEnclosureNotResponding) {
+    for (u32 i = 0; i < x->enclosures_used; ++i) {
+      LsiEnclosureEntry& e = x->enclosures[i];
+      if (e.handle != handle || e.missing) continue;
+      e.missing = 1;
+      e.seen = 1;
+      return;
+    }
+    UART_Print("PAL Shim: Enclosure Remove not in table %08x%08x\n", hi, lo);
+  }
+}
 
-u32 LSI_shim_ScanUpdateSGPIO(PALRootRecord*, u64) { return 0; }
+u32 LSI_shim_ScanUpdateSGPIO(PALRootRecord* root, u64 handle) {
+  auto* x = root ? static_cast<LsiAdapterExtension*>(root->adapter_ext) : nullptr;
+  if (!x || !x->trackers || x->recovery_state) return 0;
+  x->sgpio_handle = handle > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(handle);
+  // READ GPIO REGISTER, type 1 (GPIO_TX), index 0, eight registers, to the
+  // adapter's own address.
+  static const u8 kReadGpio[8] = {0x40, 0x02, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00};
+  u16 smid = ReservedSmid(x, LSI_SMID_SGPIO);
+  u8* f = SmidFrame(x, smid);
+  vmk_Memset(f, 0, x->frame_size);
+  f[0] = MPI_SMP_PT_IMMEDIATE;
+  f[MPI_SMP_PHYSICAL_PORT] = 0xFF;
+  f[MPI_MSG_FUNCTION] = MPI_FUNCTION_SMP_PASSTHROUGH;
+  put16(f + MPI_SMP_REQUEST_LENGTH, sizeof kReadGpio);
+  for (u32 i = 0; i < 8; ++i) f[MPI_SMP_SAS_ADDRESS + i] = x->sas_address[7 - i];
+  vmk_Memcpy(f + MPI_SMP_SGL, kReadGpio, sizeof kReadGpio);
+  PostRequestDescriptor(x, static_cast<u32>(smid) << 16 | MPI_REQ_DESCRIPT_FLAGS_DEFAULT_TYPE, 0);
+  return 0;
+}
 
-void ProcessScanUpdateSGPIOReply(LsiAdapterExtension*, const u8*) {}
+void ProcessScanUpdateSGPIOReply(LsiAdapterExtension* x, const u8* reply) {
+  u16 status = get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
+  u32 length = get16(reply + MPI_SMP_REPLY_RESPONSE_LENGTH);
+  const u8* r = reply + MPI_SMP_REPLY_RESPONSE_DATA;
+  u32 room = x->reply_size > MPI_SMP_REPLY_RESPONSE_DATA ? x->reply_size - MPI_SMP_REPLY_RESPONSE_DATA : 0;
+  bool present = status == 0 && reply[MPI_SMP_REPLY_SAS_STATUS] == 0 && length >= 5 && (length & 0xFF) != 4 &&
+                 room >= 4 && r[0] == 0x41 && r[1] == 0x02 && r[2] == 0;
+  if (present) {
+    // The register bytes between the header and the CRC, as far as the
+    // frame holds them.
+    u32 end = length >= 8 ? length - 4 : length;
+    bool all_bit1 = true;
+    for (u32 i = 4; i < end && i < room; ++i) all_bit1 = all_bit1 && (r[i] & 0x02);
+    present = !all_bit1;
+  }
+  bool known = x->sgpio_handle != 0xFFFFFFFFu;
+  if (present && !known) {
+    u32 index = x->map_size;
+    PALDeviceDescriptor* d = &x->event_descriptor[index];
+    vmk_Memset(d, 0, sizeof *d);
+    d->PALDeviceType = PAL_DEVICE_SGPIO;
+    vmk_Memcpy(d->SASAddress, x->sas_address, sizeof d->SASAddress);
+    d->PALRootPtr = x->root;
+    d->Handle = index;
+    raise_add(x, index, d);
+    x->sgpio_handle = index;
+  } else if (!present && known) {
+    raise_removal(x, x->sgpio_handle);
+    x->sgpio_handle = 0xFFFFFFFFu;
+  }
+}

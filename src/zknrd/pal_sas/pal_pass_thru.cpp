@@ -12,6 +12,7 @@
 #include "halapi/ciss.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
+#include "parse/direct_scsi.h"
 #include "pal/palapi.h"
 #include "pal/palmgr.h"
 #include "raid/drive_queue.h"
@@ -27,49 +28,6 @@ constexpr u32 kDeviceByte = 11;
 constexpr u8 kBmicWriteCdb = 0x27;
 constexpr u32 kNoTimeLimit = 0x7FFFFFFF;
 constexpr u8 kQueueHeadOfQueue = 5, kQueueOrdered = 6;
-
-bool is_bucket(const sg_descriptor& d) {
-  return d.address_low == SG_BIT_BUCKET_WORD && d.address_high == SG_BIT_BUCKET_WORD;
-}
-
-void set_entry(physical_request* r, u32 i, u64 address, u32 length, bool host) {
-  physical_transfer_block& t = r->physical_transfer;
-  t.sg[i] = {static_cast<u32>(address), static_cast<u32>(address >> 32), length, 0};
-  if (host) t.host_sg_flags |= 1ull << i;
-  t.sg_count = i + 1;
-}
-
-// The host's list under the request: entry by entry when it fits (data the
-// host discards pointed at the shared discard buffer), else built over the
-// whole host buffer.
-void take_host_list(physical_request* r, const logical_request* l) {
-  physical_transfer_block& t = r->physical_transfer;
-  t.bytes_to_transfer = bmic_host_bytes(l);
-  u32 needed = 0;
-  for (u32 i = 0; i < l->sg_count; ++i)
-    needed += is_bucket(l->sg[i]) ? (l->sg[i].count + BIT_BUCKET_BYTES - 1) / BIT_BUCKET_BYTES : 1;
-  if (needed > SG_INLINE_COUNT) {
-    t.host_sg_flags = ~0ull;
-    build_sg(r, 0, 0, 0);
-    return;
-  }
-  bool host = false;
-  for (u32 i = 0; i < l->sg_count; ++i) host = host || !is_bucket(l->sg[i]);
-  const u64 bucket = host ? bit_bucket_physical : reinterpret_cast<uintptr_t>(bit_bucket);
-  u32 out = 0;
-  for (u32 i = 0; i < l->sg_count; ++i) {
-    const sg_descriptor& e = l->sg[i];
-    if (!is_bucket(e)) {
-      set_entry(r, out++, static_cast<u64>(e.address_high) << 32 | e.address_low, e.count, true);
-      continue;
-    }
-    for (u32 left = e.count; left;) {
-      u32 n = left < BIT_BUCKET_BYTES ? left : BIT_BUCKET_BYTES;
-      set_entry(r, out++, bucket, n, false);
-      left -= n;
-    }
-  }
-}
 
 }  // namespace
 

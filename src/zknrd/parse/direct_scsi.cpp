@@ -84,46 +84,6 @@ physical_request* new_request(logical_request* l, u32 drive) {
   return r;
 }
 
-void set_entry(physical_request* r, u32 i, u64 address, u32 length, bool host) {
-  physical_transfer_block& t = r->physical_transfer;
-  t.sg[i] = {static_cast<u32>(address), static_cast<u32>(address >> 32), length, 0};
-  if (host) t.host_sg_flags |= 1ull << i;
-  t.sg_count = i + 1;
-}
-
-// The host's whole list under the request: copied entry by entry when it
-// fits the request, data the host discards pointed at the shared discard
-// buffer; a longer list is built over the whole host buffer.
-void take_host_list(physical_request* r, const logical_request* l) {
-  physical_transfer_block& t = r->physical_transfer;
-  t.bytes_to_transfer = bmic_host_bytes(l);
-  u32 needed = 0;
-  for (u32 i = 0; i < l->sg_count; ++i)
-    needed += is_bucket(l->sg[i]) ? (l->sg[i].count + BIT_BUCKET_BYTES - 1) / BIT_BUCKET_BYTES : 1;
-  if (needed > SG_INLINE_COUNT) {
-    t.host_sg_flags = ~0ull;
-    build_sg(r, 0, 0, 0);
-    return;
-  }
-  // Beside host entries the adapter reads every address as a bus address:
-  // the discard buffer is then given by its own.
-  bool host = false;
-  for (u32 i = 0; i < l->sg_count; ++i) host = host || !is_bucket(l->sg[i]);
-  const u64 bucket = host ? bit_bucket_physical : reinterpret_cast<uintptr_t>(bit_bucket);
-  u32 out = 0;
-  for (u32 i = 0; i < l->sg_count; ++i) {
-    const sg_descriptor& e = l->sg[i];
-    if (!is_bucket(e)) {
-      set_entry(r, out++, address_of(e), e.count, true);
-      continue;
-    }
-    for (u32 left = e.count; left;) {
-      u32 n = left < BIT_BUCKET_BYTES ? left : BIT_BUCKET_BYTES;
-      set_entry(r, out++, bucket, n, false);
-      left -= n;
-    }
-  }
-}
 
 // The host address at `offset` of the host's list, when `length` bytes
 // from there lie in one descriptor.
@@ -168,6 +128,51 @@ void send(physical_request* r, logical_request* l, u32 drive, u8 opcode) {
 }
 
 }  // namespace
+
+namespace {
+
+void set_entry(physical_request* r, u32 i, u64 address, u32 length, bool host) {
+  physical_transfer_block& t = r->physical_transfer;
+  t.sg[i] = {static_cast<u32>(address), static_cast<u32>(address >> 32), length, 0};
+  if (host) t.host_sg_flags |= 1ull << i;
+  t.sg_count = i + 1;
+}
+
+}  // namespace
+
+// The host's whole list under the request: copied entry by entry when it
+// fits the request, data the host discards pointed at the shared discard
+// buffer; a longer list is built over the whole host buffer.
+void take_host_list(physical_request* r, const logical_request* l) {
+  physical_transfer_block& t = r->physical_transfer;
+  t.bytes_to_transfer = bmic_host_bytes(l);
+  u32 needed = 0;
+  for (u32 i = 0; i < l->sg_count; ++i)
+    needed += is_bucket(l->sg[i]) ? (l->sg[i].count + BIT_BUCKET_BYTES - 1) / BIT_BUCKET_BYTES : 1;
+  if (needed > SG_INLINE_COUNT) {
+    t.host_sg_flags = ~0ull;
+    build_sg(r, 0, 0, 0);
+    return;
+  }
+  // Beside host entries the adapter reads every address as a bus address:
+  // the discard buffer is then given by its own.
+  bool host = false;
+  for (u32 i = 0; i < l->sg_count; ++i) host = host || !is_bucket(l->sg[i]);
+  const u64 bucket = host ? bit_bucket_physical : reinterpret_cast<uintptr_t>(bit_bucket);
+  u32 out = 0;
+  for (u32 i = 0; i < l->sg_count; ++i) {
+    const sg_descriptor& e = l->sg[i];
+    if (!is_bucket(e)) {
+      set_entry(r, out++, address_of(e), e.count, true);
+      continue;
+    }
+    for (u32 left = e.count; left;) {
+      u32 n = left < BIT_BUCKET_BYTES ? left : BIT_BUCKET_BYTES;
+      set_entry(r, out++, bucket, n, false);
+      left -= n;
+    }
+  }
+}
 
 u32 direct_scsi_access(logical_request* l) {
   u32 drive = l->unit & 0x7F;

@@ -12,6 +12,7 @@
 #include "kernel/types.h"
 
 struct logical_request;
+struct physical_request;
 
 // Set by every pass-through; the background task steps back for it.
 extern u8 host_passthru_activity;
@@ -28,3 +29,8 @@ u32 direct_scsi_access(logical_request* request);
 u32 bmic_CissScsiMapper(logical_request* request);
 // RESET_DEVICE (0x94); 1 (finished).
 u32 bmic_reset_device(logical_request* request);
+
+// Puts the host's whole list under the request (and its byte count): entry
+// by entry when it fits the request, data the host discards pointed at the
+// shared discard buffer; a longer list is built over the whole host buffer.
+void take_host_list(physical_request* request, const logical_request* host);

@@ -118,7 +118,10 @@ u32 queue_drive_request(physical_request* r) {
   if (!device || r->path >= PAL_MAX_PATHS) return reject(r, QDR_NOT_READY);
 
   u8 state = device->DevState;
-  if (state & kDevStateGone) {
+  // A position whose device left the table (a rescan did not find it) has
+  // no path to send on: the request ends as for a device going away, rather
+  // than waiting for a device that will not come.
+  if ((state & kDevStateGone) || (!device->InUse && !device->PathMap)) {
     // The device is going away: the request ends here. It is completed, so
     // it is never handed back to the caller's queues, whichever bit is set.
     r->driver_status = 4;

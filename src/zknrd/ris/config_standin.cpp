@@ -1,5 +1,5 @@
-// Stand-in until the monitoring data and the configuration console dump are
-// built: drive logs are counted as saved, nothing is printed.
+// Stand-in until the monitoring data are built: drive logs are counted as
+// saved.
 #include "ris/ris.h"
 #include "ris/ris_load.h"
 #include "ris/ris_services_standin.h"
@@ -13,4 +13,3 @@ u32 save_acl_data(u32, physical_request*, u32) {
 void pms_update_vol_flags(void) {}
 u8 io_path_failure_suppressed(void) { return 0; }
 u8 io_path_save_deferred(void) { return 0; }
-void print_ris(u32) {}

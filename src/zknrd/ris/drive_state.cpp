@@ -29,6 +29,10 @@ u8 abnormal_volume_state;
 
 namespace {
 
+// An enclosure processor failed (its enclosure's hot-plug handling tells
+// this from its removal).
+constexpr u32 kSepFailed = 3;
+
 constexpr u8 kOpStartStopUnit = 0x1B;
 constexpr u8 kOpSendDiagnostic = 0x1D;
 constexpr u32 kEraseAbortDriveFailed = 102;
@@ -497,7 +501,7 @@ void fail_drive(u32 drive, physical_request* request, u32 reason) {
         sob_warning("Fail device: SEP box number exceeded maximum box=%u\n", f->box_index);
       } else {
         const ris_enclosure_fields* e = ris_enclosure(f->box_index);
-        if (e && e->kind == 3) ses_handle_sep_enclosure_hotplug(drive, 1);
+        if (e && e->kind == 3) ses_handle_sep_enclosure_hotplug(drive, kSepFailed);
       }
     }
   }

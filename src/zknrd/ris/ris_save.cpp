@@ -25,6 +25,7 @@ u8 save_ris_needed;
 u32 last_save_ris_time;
 u8 save_ris_busy;
 u8 save_ris_again;
+u8 save_ris_done;
 
 namespace {
 
@@ -270,6 +271,7 @@ u16 ris_version_needed(void) {
 
 void save_ris(void) {
   last_save_ris_time = OS_time_get();
+  save_ris_done = 1;
   if (!global_ris) return;
   if (abnormal_volume_state) {
     UART_Print("SAVE_RIS aborted due to abnormal_volume_state\n");

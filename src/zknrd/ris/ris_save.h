@@ -15,6 +15,10 @@
 
 extern u8 save_ris_busy;
 extern u8 save_ris_again;
+// Set by the first save_ris call: until then last_save_ris_time names no
+// save. A tick count of 0 cannot say so, since time may stand at 0 while
+// the machine has been busy since the tick started.
+extern u8 save_ris_done;
 
 void save_ris(void);
 void save_ris_if_needed(void);

@@ -81,7 +81,7 @@ void save_vesta_carrier_tray_data(u32 drive, u32 reason);
 // Recomputes the drives' LEDs now (65535: all), or in the background task.
 void update_drive_leds(u32 drive);
 void update_drive_leds_in_background(void);
-// An enclosure processor was added (2) or removed (1).
+// An enclosure processor was added (2), removed (1) or failed (3).
 void ses_handle_sep_enclosure_hotplug(u32 device, u32 state);
 
 // ---------------------------------------------------------------------------
@@ -120,11 +120,13 @@ u8 io_path_failure_suppressed(void);
 u8 io_path_save_deferred(void);
 
 // ---------------------------------------------------------------------------
-// Configuration Parts not built yet: the console dump, the block-check
-// restart and the manufacturing data.
-
-// Prints one unit, or 64 for the whole configuration.
+// The configuration console dump (ris/print_ris.cpp): one unit, or 64 for
+// the whole configuration; print_ris_all is print_ris (64).
 void print_ris(u32 unit);
+void print_ris_all(void);
+
+// Configuration Parts not built yet: the block-check restart and the
+// manufacturing data.
 void chkblk_restart(void);
 // Takes the factory settings from a non-volatile memory image.
 void parse_factory_nvram_data(u32 device, const u8* image);

@@ -1,0 +1,587 @@
+// The firmware's hot-plug handling: a device the adapters report added is
+// identified, spun up and judged as a replacement of the configured drive
+// at its position; one reported removed is failed and taken out of its
+// enclosure's maps; expanders and enclosure processors get their boxes.
+//
+// The handlers run in the PAL_EVENT task with the global lock released and
+// take it around changes of positions, drive states and units; their
+// commands wait (internal commands with the task's own logical request).
+#include "pal/hot_plug.h"
+
+#include "cli/uart.h"
+#include "core/drive_identify.h"
+#include "core/drive_params.h"
+#include "core/internal_command.h"
+#include "encl/encl.h"
+#include "encl/enclosure_record_standin.h"
+#include "hw/board/board.h"
+#include "kernel/vmk.h"
+#include "monitor/engine_services.h"
+#include "os/os.h"
+#include "pal/hot_plug_services.h"
+#include "pal/pal_internal.h"
+#include "pal/palapi.h"
+#include "pal/palmgr.h"
+#include "parse/event_log.h"
+#include "raid/drive_cache_control.h"
+#include "raid/drive_queue.h"
+#include "resource/mem.h"
+#include "resource/physical_request.h"
+#include "resource/request_pools.h"
+#include "resource/xrram.h"
+#include "ris/dev_tables.h"
+#include "ris/drive_state.h"
+#include "ris/membership.h"
+#include "ris/ris.h"
+#include "ris/ris_save.h"
+#include "ris/ris_services.h"
+#include "tasks/complete_task.h"
+#include "tasks/task.h"
+
+u8* hot_plug_buffer;
+u8* hot_plug_vc_registers;
+u8* hot_plug_tray_data;
+logical_request* hot_logical;
+physical_request* hot_request;
+u32 hot_plug_spinup_drive = HOT_PLUG_NO_DRIVE;
+
+hot_plug_handler_table hot_plug_handlers = {handle_device_hot_plug, handle_device_hot_removal,
+                                            handle_device_path_hot_removal, handle_device_redundant_path_add,
+                                            handle_device_bae};
+
+namespace {
+
+constexpr u32 kHoldTicks = 1000;          // a device waits this long after it was added
+constexpr u32 kVcRegisterBytes = 48;
+constexpr u32 kTrayDataBytes = 250;
+constexpr u8 kEraseSanitizing = 15;       // erase state: a sanitize is in progress
+constexpr u8 kLedsBeingStarted = 0xA0;
+constexpr u32 kPresentRemoved = 1, kPresentInserted = 2;
+constexpr u32 kEraseAbortHotPlug = 103;
+constexpr u32 kRemovalCounter = 22;       // monitor counter of removals
+constexpr u8 kNoDeviceType = 0x3F;
+constexpr u16 kNoQueueLimit = 65535;
+constexpr u8 kTypeDisk = 0, kTypeTape = 1, kTypeOptical = 5;
+constexpr u8 kNoAnswerIopError = 11;      // the command timed out and the drive was reset
+constexpr u8 kShortAllocation = 18, kUnderrun = 34;
+constexpr u8 kDeviceUnavailable = 0x08;
+constexpr u32 kStartAttempts = 3;
+constexpr u32 kStartRetryTicks = 50;
+constexpr u8 kMediumError = 3;
+
+// Failure reasons of the hot-plug handling.
+enum hot_plug_failure : u8 {
+  HP_FAIL_TOO_SMALL = 18,
+  HP_FAIL_REMOVED = 20,
+  HP_FAIL_SENSE = 27,       // REQUEST SENSE never succeeded
+  HP_FAIL_START = 28,       // START STOP UNIT never succeeded
+  HP_FAIL_NON_DISK = 33,    // a configured position now holds a non-disk device
+  HP_FAIL_WRONG_TYPE = 37,
+};
+
+// Hot-plug event details (class 1).
+enum hot_plug_subclass : u32 {
+  HP_EVENT_DRIVE = 0,
+  HP_EVENT_NON_DISK = 5,
+  HP_EVENT_ENCLOSURE = 6,
+};
+constexpr u32 kEnclosureModuleRemoved = 2;
+
+// The drive being brought up had a sanitize under way when it arrived (its
+// erase state reads the hot-plug mark meanwhile).
+bool spinup_drive_sanitizing;
+
+bool sanitize_under_way(u32 drive, const drive_parms* p) {
+  return p->erase_state == kEraseSanitizing || (drive == hot_plug_spinup_drive && spinup_drive_sanitizing);
+}
+
+bool is_disk_kind(u8 type) { return type == PAL_DEVICE_SATA || type == PAL_DEVICE_SAS; }
+bool in_box(u8 box) { return box <= 15; }
+
+u32 box_bay(const drive_parms* p) { return static_cast<u32>(p->box_index) << 8 | p->phys_bay_in_box; }
+
+// The box identifier of a management device (0 without its record).
+u8 mgmt_box(u32 device) {
+  const PALMgmtDevice* m = device < PAL_MGMT_POINTERS ? PALMGR.MgmtDevice[device] : nullptr;
+  return m ? m->BoxIndex : 0;
+}
+
+// The enclosure record of a box, or null outside the boxes.
+enclosure_record* box_record(u8 box) { return in_box(box) ? &enclosure_records[box] : nullptr; }
+
+bool ses_managed_bays() { return PALMGR.ConnGroup[0].flags & 0x01; }
+bool persistent_by_phy() { return PALMGR.flags & PAL_MGR_PERSISTENT_BY_EXP_PHY; }
+
+u8 peripheral_type(const drive_parms* p) { return p->inquiry_data[0] & 0x1F; }
+
+// The box of the first management parent along the device's paths, tried
+// in the order 0-3 (the active one first), for a device behind expanders.
+void box_from_parent(PALDeviceInfo_t* e, drive_parms* p) {
+  const PALPath_t& a = e->Path[e->ActivePath % PAL_MAX_PATHS];
+  if (a.Depth <= 1) return;
+  u32 parent = a.ParentIndex;
+  if (parent < PAL_DEVICE_TABLE_ENTRIES && !non_disk_device_present(parent)) {
+    parent = PAL_NO_DEVICE;
+    for (u32 path = 0; path < PAL_MAX_PATHS; ++path) {
+      if (path == e->ActivePath || !pal_path_present(e, path)) continue;
+      u32 candidate = e->Path[path].ParentIndex;
+      if (candidate < PAL_DEVICE_TABLE_ENTRIES && non_disk_device_present(candidate)) {
+        parent = candidate;
+        break;
+      }
+    }
+  }
+  if (parent < PAL_DEVICE_TABLE_ENTRIES) p->box_index = mgmt_box(parent);
+}
+
+// Step of an insertion: the drive-present map of its enclosure.
+void mark_inserted(u32 device, const PALDeviceInfo_t* e, drive_parms* p) {
+  if (p->non_disk_device_present || !is_disk_kind(e->PALDeviceType)) return;
+  if (!(e->DevFlags & (PAL_DEVFLAG_DIRECT | PAL_DEVFLAG_BEHIND_ONBOARD))) {
+    if (!persistent_by_phy()) ses_update_enclosure_drive_presentmap(device, kPresentInserted);
+  } else if (in_box(p->box_index)) {
+    if (ses_managed_bays()) {
+      if (!persistent_by_phy()) ses_update_enclosure_drive_presentmap(device, kPresentInserted);
+    } else if (isI2Cbackplane()) {
+      i2c_update_enclosure_drive_presentmap(device, kPresentInserted);
+    } else {
+      sgpio_update_enclosure_drive_presentmap(device, kPresentInserted);
+    }
+  } else {
+    p->drive_installed = 1;
+  }
+}
+
+void finish(drive_parms* p) {
+  {
+    OS_global_lock_guard g;
+    if (p->erase_state == DRIVE_ERASE_STATE_HOT_PLUGGED) p->erase_state = 0;
+    hot_plug_spinup_drive = HOT_PLUG_NO_DRIVE;
+    spinup_drive_sanitizing = false;
+  }
+  update_drive_leds(0xFFFF);
+}
+
+// A configured drive back at its position: it returns to its units, to be
+// rebuilt.
+void return_to_units(u32 drive) {
+  {
+    OS_global_lock_guard g;
+    fail_outstanding_drive_requests(drive);
+  }
+  {
+    OS_global_lock_guard g;
+    global_ris->array_config.remap_data[drive] = 0;
+    const PALDeviceInfo_t* e = pal_device(drive);
+    if (e && pal_path_count(e) == 1) PALMGR.flags |= PAL_MGR_REDUNDANT_PATH_CHANGED;
+  }
+  for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
+    bool member, spare;
+    {
+      OS_global_lock_guard g;
+      member = drive_in_unit(drive, u) != 0;
+      spare = spare_for_unit(drive, u) != 0;
+      if (!member && !spare) continue;
+      logical_unit* lu = get_logical_unit(u);
+      if (!lu) continue;
+      logical_data* ld = &lu->current;
+      if (drive_being_rebuilt(drive)) ld->volume_state = VOL_STATE_NEEDS_REBUILD;
+      ld->unit_drive_state[drive] = DRIVE_REBUILDING;
+      if (member && (ld->volume_state == VOL_STATE_RPI_ONGOING || ld->volume_state == VOL_STATE_RPI_PENDING))
+        RPI_add_drive(drive, u);
+    }
+    update_logical_unit_state(u);
+    if (spare) activate_spare_needed(u);
+  }
+  update_drive_leds_in_background();
+  save_ris();
+  rebuild_needed = 1;
+}
+
+// A configured position: the drive in it is judged as a replacement.
+void judge_configured(u32 drive, drive_parms* p) {
+  if (!valid_replacement_type(drive)) {
+    fail_drive(drive, nullptr, HP_FAIL_WRONG_TYPE);
+    return;
+  }
+  u64 needed = 0;
+  if (!valid_replacement_size(drive, &needed) && set_drive_capacity(drive, needed, hot_request, hot_plug_buffer) > 3) {
+    fail_drive(drive, nullptr, HP_FAIL_TOO_SMALL);
+    return;
+  }
+  if (p->drive_present && global_ris && global_ris->array_config.global_drive_state[drive] == DRIVE_FAILED)
+    return_to_units(drive);
+}
+
+// The box's expander slots and count, and its completeness flag.
+void add_to_box(u32 device, u8 box) {
+  enclosure_record* b = box_record(box);
+  if (!b) return;
+  ++b->expander_count;
+  const PALMgmtDevice* m = PALMGR.MgmtDevice[device];
+  u8 per_box = m ? m->ExpandersPerBox : 0;
+  if (per_box <= 1 || b->expander_count % per_box == 0) b->flags |= ENCL_FLAG_EXPANDERS_COMPLETE;
+  // Slots hold device indices; 0 (never an expander's) is a free one.
+  for (u16& slot : b->expander_index)
+    if (!slot) {
+      slot = static_cast<u16>(device);
+      break;
+    }
+}
+
+// START STOP UNIT until the drive starts; true when it did.
+bool start_disk(u32 drive, drive_parms* p, physical_request* r) {
+  for (u32 attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (send_internal_command(drive, OP_START_STOP_UNIT, SSU_START, 0, nullptr, 0, r) < 4) return true;
+    u8 key = 0, asc = 0;
+    get_sense_info(r, &key, &asc, nullptr, nullptr, nullptr);
+    if (PALDeviceType(drive) == PAL_DEVICE_SATA && r->iop_scsi_status == 1 && key == kMediumError &&
+        (asc == 0x11 || asc == 0x14))
+      return true;
+    const PALDeviceInfo_t* e = pal_device(drive);
+    if ((e && (e->DevState & kDeviceUnavailable)) || p->init_failure_reason) return false;
+    OS_sleep(kStartRetryTicks);
+  }
+  return false;
+}
+
+}  // namespace
+
+void hot_plug_init(void) {
+  xrram_descriptor* sectors = nullptr;
+  hot_plug_buffer = static_cast<u8*>(XRRAM_Alloc(HOT_PLUG_BUFFER_SECTORS, &sectors, 1));
+  hot_plug_vc_registers = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, kVcRegisterBytes));
+  hot_plug_tray_data = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, kTrayDataBytes));
+  hot_request = alloc_physical_request();
+  // Commands wait with the PAL_EVENT task's own logical request, found when
+  // the task runs.
+  hot_logical = nullptr;
+  hot_plug_spinup_drive = HOT_PLUG_NO_DRIVE;
+}
+
+void restart_drive(u32 drive, u8* buffer, physical_request* request) {
+  drive_parms* p = drive_record(drive);
+  if (!p) return;
+  physical_request* r = request ? request : hot_request;
+  if (!buffer) buffer = hot_plug_buffer;
+  if (!hot_logical && current_task_id() == TASK_PAL_EVENT) hot_logical = get_thread_logical();
+  {
+    OS_global_lock_guard g;
+    p->DriveControlLed = kLedsBeingStarted;
+    p->DriveActivity_OnlineLedState = 1;
+    p->DriveFault_LocateLedState = 1;
+  }
+  if (sanitize_under_way(drive, p)) {
+    {
+      OS_global_lock_guard g;
+      p->drive_present = 1;
+    }
+    get_drive_params_post_spinup(drive, r, buffer);
+    return;
+  }
+
+  test_unit_ready(drive, r);
+  u8 status = send_internal_command(drive, OP_REQUEST_SENSE, 0, 0, buffer, REQUEST_SENSE_BYTES, r);
+  if (status >= 4 && !p->init_failure_reason) {
+    bool timed_out = r->iop_error == kNoAnswerIopError;
+    status = send_internal_command(drive, OP_REQUEST_SENSE, 0, 0, buffer, REQUEST_SENSE_BYTES, r);
+    if (status >= 4 && !p->init_failure_reason && !timed_out && r->iop_error != kNoAnswerIopError)
+      status = send_internal_command(drive, OP_REQUEST_SENSE, 0, 0, buffer, REQUEST_SENSE_BYTES, r);
+  }
+  bool last_was_sense = true;
+  if (status <= 3 && peripheral_type(p) != kTypeDisk) {
+    OS_global_lock_guard g;
+    p->non_disk_device_present = 1;
+  }
+
+  bool started = false;
+  if (!p->non_disk_device_present &&
+      (status <= 3 || r->iop_error == kShortAllocation || r->iop_error == kUnderrun)) {
+    last_was_sense = false;
+    started = start_disk(drive, p, r);
+  }
+  if (started) {
+    {
+      OS_global_lock_guard g;
+      p->drive_present = 1;
+    }
+    get_drive_params_post_spinup(drive, r, buffer);
+    if (global_ris) configure_drive_cache(drive, r, buffer);
+  } else if (!p->non_disk_device_present && !p->init_failure_reason) {
+    OS_global_lock_guard g;
+    p->init_failure_reason = last_was_sense ? HP_FAIL_SENSE : HP_FAIL_START;
+  }
+
+  if (p->non_disk_device_present) {
+    log_event(EVENT_CLASS_HOT_PLUG, HP_EVENT_NON_DISK, 1, drive, 0, 0, box_bay(p), 0);
+  } else {
+    const PALDeviceInfo_t* e = pal_device(drive);
+    const enclosure_record* b = box_record(p->box_index);
+    bool quiet = e && e->Path[e->ActivePath % PAL_MAX_PATHS].Depth > 1 && !(e->DevFlags & PAL_DEVFLAG_BEHIND_ONBOARD) &&
+                 b && b->management_kind == ENCL_MGMT_NONE && (b->flags & 0x0002);
+    if (!quiet)
+      log_event(EVENT_CLASS_HOT_PLUG, HP_EVENT_DRIVE, 1, drive, configured(drive), spared(drive), box_bay(p), 0);
+  }
+  if (!p->drive_present && !p->non_disk_device_present) fail_drive(drive, nullptr, p->init_failure_reason);
+}
+
+void handle_device_hot_plug(u32 device) {
+  PALDeviceInfo_t* e = pal_device(device);
+  drive_parms* p = drive_record(device);
+  if (!e || !p) return;
+  if (e->PALDeviceType == PAL_DEVICE_EXPANDER) {
+    handle_expander_hot_plug(device);
+    return;
+  }
+  if (e->PALDeviceType == PAL_DEVICE_SEP) {
+    OS_global_lock_guard g;
+    u32 parent = e->Path[e->ActivePath % PAL_MAX_PATHS].ParentIndex;
+    if (parent < PAL_DEVICE_TABLE_ENTRIES) p->box_index = mgmt_box(parent);
+  }
+  if (!hot_logical && current_task_id() == TASK_PAL_EVENT) hot_logical = get_thread_logical();
+
+  // A device is looked at only once it has been in the table a while.
+  u32 since = OS_time_get() - e->TimeAdded;
+  if (since < kHoldTicks) OS_sleep(kHoldTicks - since);
+
+  const bool sanitizing = p->erase_state == kEraseSanitizing;
+  u8 kept_bay;
+  {
+    OS_global_lock_guard g;
+    p->erase_state = DRIVE_ERASE_STATE_HOT_PLUGGED;
+  }
+  get_drive_params_pre_spinup(device, hot_request, hot_plug_buffer);
+  {
+    OS_global_lock_guard g;
+    kept_bay = p->phys_bay_in_box;
+    p->phys_bay_in_box = 0;
+    box_from_parent(e, p);
+    mark_inserted(device, e, p);
+  }
+
+  u32 drive = device;
+  {
+    OS_global_lock_guard g;
+    drive = PAL_MGR_MoveHotAddedDevToPersistentPos(device);
+    if (persistent_by_phy() && drive < PALMGR.MgmtDeviceStartIndex)
+      drive = search_for_missing_drive_replacement(drive, kept_bay);
+    if (drive != device) {
+      drive_parms* old = drive_record(device);
+      if (old) {
+        get_drive_params_pre_spinup(device, nullptr, hot_plug_buffer);
+        old->phys_bay_in_box = kept_bay;
+        old->drive_installed = 0;
+      }
+      if (drive_parms* moved = drive_record(drive)) moved->phys_bay_in_box = kept_bay;
+    }
+  }
+  e = pal_device(drive);
+  p = drive_record(drive);
+  if (!e || !p) return;
+  if (persistent_by_phy() && is_disk_kind(e->PALDeviceType) && !p->non_disk_device_present) {
+    u32 parent = e->Path[e->ActivePath % PAL_MAX_PATHS].ParentIndex;
+    if (parent < PAL_DEVICE_TABLE_ENTRIES) PAL_CO_GetExpanderParams(parent);
+    ses_update_enclosure_drive_presentmap(drive, kPresentInserted);
+  }
+
+  hot_plug_spinup_drive = drive;
+  spinup_drive_sanitizing = sanitizing;
+  u8 type = peripheral_type(p);
+  if (!p->init_failure_reason && (type == kTypeDisk || type == kTypeTape || type == kTypeOptical))
+    restart_drive(drive, hot_plug_buffer, hot_request);
+
+  if (!p->drive_present && !is_drive_params_set_for_sanitizing(drive)) {
+    if (p->non_disk_device_present && e->PALDeviceType != PAL_DEVICE_SEP) {
+      ++p->hot_plugs;
+      if (configured(drive)) fail_drive(drive, nullptr, HP_FAIL_NON_DISK);
+    } else if (e->PALDeviceType == PAL_DEVICE_SEP) {
+      ses_handle_sep_enclosure_hotplug(drive, kPresentInserted);
+    }
+    finish(p);
+    return;
+  }
+
+  if (p->drive_present) {
+    save_vesta_carrier_tray_data(drive, 0);
+    {
+      OS_global_lock_guard g;
+      update_dev_tbl_in_ris(drive);
+    }
+    erase_abort(RIS_ANY_UNIT, drive, kEraseAbortHotPlug);
+    OS_global_lock_guard g;
+    if (enclosure_record* b = box_record(p->box_index); b && b->management_kind != ENCL_MGMT_NONE) {
+      u32 bay = !(e->DevFlags & (PAL_DEVFLAG_DIRECT | PAL_DEVFLAG_BEHIND_ONBOARD)) && !persistent_by_phy()
+                    ? p->ses_array_elem_index
+                    : p->phys_bay_in_box;
+      if (bay < b->bay_count && bay < ENCLOSURE_MAX_BAYS) ++b->bay_insertions[bay];
+    }
+    ++p->hot_plugs;
+    if (e->PALDeviceType == PAL_DEVICE_SATA)
+      possibly_kc_drive |= 1u << drive;
+    else
+      possibly_kc_drive &= ~(1u << drive);
+  }
+  if (p->drive_present && sanitizing) {
+    OS_global_lock_guard g;
+    p->drive_present = 0;
+  } else if (p->drive_present) {
+    read_hot_plugged_mp_data(drive);
+  }
+
+  if (global_ris && configured(drive)) {
+    if (sanitizing) {
+      finish(p);
+      return;
+    }
+    if (p->non_disk_device_present && !p->drive_present)
+      fail_drive(drive, nullptr, HP_FAIL_NON_DISK);
+    else
+      judge_configured(drive, p);
+  }
+  finish(p);
+}
+
+void handle_device_hot_removal(u32 device, u32) {
+  PALDeviceInfo_t* e = pal_device(device);
+  drive_parms* p = drive_record(device);
+  if (!e || !p) return;
+  erase_clear_sanitize_params(device);
+
+  if (p->non_disk_device_present && peripheral_type(p) == kTypeTape) {
+    log_event(EVENT_CLASS_HOT_PLUG, HP_EVENT_NON_DISK, 0, device, 0, 0, box_bay(p), 0);
+  } else if (is_disk_kind(e->PALDeviceType)) {
+    {
+      OS_global_lock_guard g;
+      e->DevFlags &= ~(1u << 8);
+    }
+    log_event(EVENT_CLASS_HOT_PLUG, HP_EVENT_DRIVE, 0, device, configured(device), spared(device), box_bay(p), 0);
+  }
+
+  if (e->PALDeviceType == PAL_DEVICE_EXPANDER) {
+    PAL_API_SavePersistentExpInfo(device);
+    OS_global_lock_guard g;
+    PALMgmtDevice* m = device < PAL_MGMT_POINTERS ? PALMGR.MgmtDevice[device] : nullptr;
+    if (m && m->SplitTable) {
+      __mem_free(MEM_POOL_LPRAM, m->SplitTable);
+      m->SplitTable = nullptr;
+    }
+    if (enclosure_record* b = box_record(p->box_index)) {
+      if (b->expander_count) --b->expander_count;
+      u32 slot = 16;
+      for (u32 i = 0; i < 16; ++i)
+        if (b->expander_index[i] == device) {
+          b->expander_index[i] = 0;
+          if (slot == 16) slot = i;
+        }
+      for (u32 module = 0; module < 2; ++module) {
+        if (b->iom[module].expander != device || (b->iom_removed_map & (1u << module))) continue;
+        b->iom_removed_map = static_cast<u8>(b->iom_removed_map | (1u << module));
+        if (b->flag_byte & ENCL_FLAG_BYTE_NO_MODULE_EVENT) continue;
+        u32 modules = static_cast<u32>(__builtin_popcount(b->iom_present_map & 0x3u));
+        u32 severity = modules >= 2 ? 2 : 0;
+        if (!severity) b->flags |= ENCL_FLAG_LAST_MODULE_LOST;
+        log_event(EVENT_CLASS_HOT_PLUG, HP_EVENT_ENCLOSURE, kEnclosureModuleRemoved, device, severity, slot, module,
+                  e->ActivePath);
+      }
+    }
+  }
+
+  if (p->drive_present || p->non_disk_device_present) {
+    fail_drive(device, nullptr, HP_FAIL_REMOVED);
+    OS_global_lock_guard g;
+    p->drive_key_name[0] = 0;
+    p->short_drive_key_name[0] = 0;
+  }
+
+  const bool sep = e->PALDeviceType == PAL_DEVICE_SEP;
+  if (sep) {
+    // One removal of an enclosure processor, however its drive record reads.
+    ses_handle_sep_enclosure_hotplug(device, kPresentRemoved);
+  } else if (!p->non_disk_device_present) {
+    mp_add(device, kRemovalCounter, 1);
+    if (is_disk_kind(e->PALDeviceType)) {
+      const bool direct = e->DevFlags & (PAL_DEVFLAG_DIRECT | PAL_DEVFLAG_BEHIND_ONBOARD);
+      if (direct && p->box_index == DRIVE_NO_BOX) {
+        OS_global_lock_guard g;
+        p->drive_installed = 0;
+      } else if (direct && !ses_managed_bays()) {
+        if (isI2Cbackplane())
+          i2c_update_enclosure_drive_presentmap(device, kPresentRemoved);
+        else
+          sgpio_update_enclosure_drive_presentmap(device, kPresentRemoved);
+      } else {
+        ses_update_enclosure_drive_presentmap(device, kPresentRemoved);
+      }
+    }
+  }
+  update_drive_leds(0xFFFF);
+}
+
+void handle_expander_hot_plug(u32 device) {
+  PALDeviceInfo_t* e = pal_device(device);
+  drive_parms* p = drive_record(device);
+  if (!e || !p) return;
+  {
+    OS_global_lock_guard g;
+    vmk_Memset(p, 0, sizeof *p);
+    p->inquiry_data[0] = kNoDeviceType;
+    p->qdepth_limit = kNoQueueLimit;
+  }
+  PAL_CO_GetExpanderParams(device);
+  {
+    OS_global_lock_guard g;
+    PALMgmtDevice* m = device < PAL_MGMT_POINTERS ? PALMGR.MgmtDevice[device] : nullptr;
+    if ((e->DevFlags & PAL_DEVFLAG_SWITCH_EXPANDER) && m) {
+      m->NumIndexedPhys = 0;
+      for (u16& index : m->PhyToIndex) index = PAL_PHY_NO_INDEX;
+    }
+  }
+  if (persistent_by_phy()) {
+    u32 parent = e->Path[e->ActivePath % PAL_MAX_PATHS].ParentIndex;
+    const PALDeviceInfo_t* x = parent <= PAL_TOP_MGMT_INDEX ? pal_device(parent) : nullptr;
+    const PALMgmtDevice* pm = x ? PALMGR.MgmtDevice[parent] : nullptr;
+    if (x && x->PALDeviceType == PAL_DEVICE_EXPANDER && pm) {
+      const u32* phys = e->Path[e->ActivePath % PAL_MAX_PATHS].ParentPhyMap;
+      for (u32 phy = 0; phy < PAL_MAX_EXP_PHYS; ++phy)
+        if ((phys[phy / 32] >> (phy % 32) & 1u) && pm->PhyKind[phy] == PAL_PHY_KIND_ANY) {
+          GetExpanderDiscoverParams(parent);
+          break;
+        }
+    }
+  }
+  if (!e->InUse) return;
+  OS_global_lock_guard g;
+  p->non_disk_device_present = 1;
+  PAL_API_AssignBoxIndex(device, 1);
+  if (e->DevFlags & PAL_DEVFLAG_SWITCH_EXPANDER) {
+    p->box_index = DRIVE_NO_BOX;
+    p->phys_bay_in_box = 0;
+    return;
+  }
+  p->box_index = mgmt_box(device);
+  add_to_box(device, p->box_index);
+}
+
+void handle_device_path_hot_removal(PALEvent* event) {
+  u32 device = PAL_NO_DEVICE;
+  u32 path = PAL_API_DevHandleToPath(event->Handle, event->Adapter, &device);
+  const drive_parms* p = drive_record(device);
+  // As the path event logs them: the path, the device, its box and bay.
+  event->Data[0] = path;
+  event->Data[1] = device;
+  event->Data[2] = p ? box_bay(p) : DRIVE_NO_BOX << 8;
+  OS_global_lock_guard g;
+  PALMGR.flags |= PAL_MGR_REDUNDANT_PATH_CHANGED;
+}
+
+void handle_device_redundant_path_add(u32 device) {
+  if (!drive_present(device) || !configured(device)) return;
+  OS_global_lock_guard g;
+  PALMGR.flags |= PAL_MGR_REDUNDANT_PATH_CHANGED;
+}
+
+void handle_device_bae(PALEvent*) {
+  UART_Print("BAE occurred\n");
+  OS_global_lock_guard g;
+  mp_status |= 0x01;
+}

@@ -1,0 +1,32 @@
+// What the hot-plug handling calls of subsystems whose own code is not
+// built yet: the enclosures' other drive-present maps and their expander
+// discovery, the drive engine's expander parameters, monitoring's data of
+// a hot-plugged drive and its status word, and the erase activity's
+// sanitize parameters. Each has a stand-in in its owner's directory until
+// that owner is built.
+#pragma once
+
+#include "kernel/types.h"
+
+// Marks a drive inserted (2) or removed (1) in its enclosure's drive-present
+// map through the I2C backplane or through SGPIO (encl/).
+void i2c_update_enclosure_drive_presentmap(u32 device, u32 state);
+void sgpio_update_enclosure_drive_presentmap(u32 device, u32 state);
+// Rediscovers an expander's phys (encl/).
+void GetExpanderDiscoverParams(u32 expander);
+// Reads an expander's parameters again (core/).
+void PAL_CO_GetExpanderParams(u32 expander);
+// Reads the monitor-and-performance data of a drive just inserted; the
+// management processor's status word, bit 0 a BAE occurred (monitor/).
+void read_hot_plugged_mp_data(u32 drive);
+extern u32 mp_status;
+// Forgets the sanitize parameters kept for the drive (bkgnd/).
+void erase_clear_sanitize_params(u32 drive);
+
+// What the stand-ins record (tests).
+extern u32 standin_i2c_presentmap_updates;
+extern u32 standin_sgpio_presentmap_updates;
+extern u32 standin_expander_rediscoveries;
+extern u32 standin_expander_param_reads;
+extern u32 standin_mp_data_reads;   // bit per drive
+extern u32 standin_sanitize_clears;  // bit per drive

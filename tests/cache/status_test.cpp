@@ -1,0 +1,97 @@
+// The enable decision on the states of a flash-backed module: each failure
+// the backup controller reports disables the cache with its reason, a
+// reason of 16 or more is recorded (configuration and NVRAM byte 100) and
+// one below is not, the cache option to cache despite the flash state
+// lets it run, and the cache comes back once the state clears (a failed
+// backup controller stays recorded for the next start).
+#include <gtest/gtest.h>
+
+#include "cache/cache_internal.h"
+#include "hal_marlow/i2c.h"
+#include "os/os.h"
+#include "ris/ris.h"
+#include "ris/ris_image.h"
+#include "write_back_fixture.h"
+
+namespace {
+
+using CacheStatus = cache_test::WriteBackTest;
+
+struct Case {
+  const char* name;
+  u32 byte;
+  u8 value;
+  u16 reason;
+  bool kept;  // still recorded once the cache runs again
+};
+
+TEST_F(CacheStatus, FlashBackedModuleStatesDecideTheReason) {
+  boot_with_volume();
+  const Case cases[] = {
+      {"backup failed", FBWC_BACKUP_FAILED, 1, 27, false},
+      {"restore failed", FBWC_RESTORE_FAILED, 1, 28, false},
+      {"controller not responding", FBWC_CONTROLLER_STATE, 1, 29, true},
+      {"charge error", FBWC_CHARGE_ERROR, 1, 30, false},
+      {"erase running", FBWC_ERASE_STATE, 2, 13, false},
+      {"erase needed", FBWC_ERASE_STATE, 1, 3, false},
+  };
+  zkplat::KernelEntry in;
+  OS_global_lock_guard g;
+  ASSERT_EQ(cache.enabled, 1);
+  fbwc_flash_data[FBWC_MODULE_KIND] = 2;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fbwc_flash_data[k.byte] = k.value;
+    update_cache_status();
+    EXPECT_EQ(cache.enabled, 0);
+    EXPECT_EQ(cache.status_reason, k.reason);
+    bool recorded = k.reason >= 16;
+    EXPECT_EQ((global_ris->ctlr.cache_flags & 0x02) != 0, recorded);
+    EXPECT_EQ(cache_nvram_contents[100], recorded ? k.reason : 0);
+    fbwc_flash_data[k.byte] = 0;
+    cache.invalidate_pending = 0;  // what the next host request would do
+    update_cache_status();
+    EXPECT_EQ(cache.enabled, 1);
+    EXPECT_EQ((global_ris->ctlr.cache_flags & 0x02) != 0, k.kept);
+    EXPECT_EQ(cache_nvram_contents[100], k.kept ? k.reason : 0);
+    global_ris->ctlr.cache_flags &= static_cast<u8>(~0x02);  // as a reset of the configuration leaves it
+  }
+  // Caching despite the flash state.
+  u8 ccf = global_ris->ctlr.cache_cfg_flags;
+  global_ris->ctlr.cache_cfg_flags = static_cast<u8>(ccf | 0x02);
+  fbwc_flash_data[FBWC_BACKUP_FAILED] = 1;
+  update_cache_status();
+  EXPECT_EQ(cache.enabled, 1);
+  fbwc_flash_data[FBWC_BACKUP_FAILED] = 0;
+  fbwc_flash_data[FBWC_MODULE_KIND] = 0;
+  global_ris->ctlr.cache_cfg_flags = ccf;
+}
+
+}  // namespace
+
+namespace {
+
+// A volume on solid-state SATA drives is of drive class 1, fast beside its
+// three data drives; on disks of unknown speed it is of class 4.
+class DriveClass : public cache_test::WriteBackTest {};
+
+TEST_F(DriveClass, SolidStateSataMembersMakeAFastVolume) {
+  boot_with_volume();
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    EXPECT_EQ(cache.vol[0].drive_class, 4);
+    EXPECT_EQ(cache.vol[0].fast_drive, 0);
+  }
+  sim_.reset();
+  zkhost::SimOptions o = machine();
+  o.machine.solid_state_ports = 0xF;
+  sim_ = std::make_unique<zkhost::Simulator>(o);
+  ASSERT_EQ(sim_->boot(), 0);
+  zkplat::KernelEntry in;
+  OS_global_lock_guard g;
+  EXPECT_EQ(cache.vol[0].drive_class, 1);
+  EXPECT_EQ(cache.vol[0].fast_drive, 1);
+}
+
+}  // namespace
