@@ -62,8 +62,11 @@ class ExpandTest : public voltest::VolumeTest {
     return at == std::string::npos ? 0 : std::stoull(v.substr(at + 12));
   }
   bool ends_ok(int seconds = 600) {
-    return zktest::eventually(
-        kernel(), [&] { return volumes_line().find("state OK") != std::string::npos; }, seconds * 1000);
+    for (int i = 0; i < seconds; ++i) {
+      if (volumes_line().find("state OK") != std::string::npos) return true;
+      run("skip 1");
+    }
+    return volumes_line().find("state OK") != std::string::npos;
   }
   // The host's view again after a rescan, keeping what was written.
   void rescan_keeping_image() {

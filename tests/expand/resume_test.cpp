@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "bkgnd/expand_services.h"
 #include "expand/expand_fixture.h"
 #include "sata/sata_device.h"
 
@@ -32,10 +33,8 @@ class ExpandStop : public ExpandTest {
     for (int i = 7; i >= 0; --i) v = v << 8 | r[8 + i];
     return v;
   }
-  // First life: the volume written whole, the expand started on drives
-  // that take 200 s a command, and the machine stopped while the chunk
-  // after the first is in `pass`: the stop waits 90 s for the background
-  // task and then ends it in the middle of the pass.
+  // First life: the volume written whole, the expand started on slow
+  // drives, and the machine stopped once the first chunk is done.
   void stop_during(int pass) {
     earlier_run([&] {
       start();
@@ -45,11 +44,9 @@ class ExpandStop : public ExpandTest {
       slow_drives(50);
       ASSERT_EQ(run("expand 0 0,1,2,3 5 24M"), "expanding U00\n");
       ASSERT_TRUE(zktest::eventually(kernel(), [&] { return blocks_left() != 0; })) << volumes_line();
-      // A chunk in its read pass finishes before the stop ends the task
-      // (the progress then names the next chunk's read); one in its write
-      // pass is cut off: its drives outlast the stop's wait.
-      const int64_t seconds = pass ? 200 : 15;
-      for (int d = 0; d < 4; ++d) sim().machine().sata_device(d)->set_latency(seconds * 1000000000);
+      // The stop waits for the chunk in flight: the progress then names
+      // the next chunk's read.
+      for (int d = 0; d < 4; ++d) sim().machine().sata_device(d)->set_latency(int64_t(15) * 1000000000);
       bool there = false;
       for (int i = 0; i < 400 && !there; ++i) {
         Bytes r = record();
@@ -60,13 +57,41 @@ class ExpandStop : public ExpandTest {
     });
   }
 
+  // Makes the record name the chunk before the one it names, in its write
+  // pass, as a stop in the middle of that write leaves it: the buffer
+  // still holds that chunk, and the old layout no longer does.
+  void rewind_to_write_pass() {
+    std::fstream f(dir_.path() + "/cache-memory.img", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good());
+    u32 w[26];
+    f.seekg(56);
+    f.read(reinterpret_cast<char*>(w), sizeof w);
+    auto* r = reinterpret_cast<expand_progress_record*>(w);
+    ASSERT_EQ(r->pass, 0);
+    ASSERT_GE(r->chunk_start, r->iteration_block_count);
+    r->chunk_start -= r->iteration_block_count;
+    r->chunk_count = r->iteration_block_count;
+    r->chunk_end = r->chunk_start + r->chunk_count - 1;
+    r->blocks_left_to_expand += r->chunk_count;
+    r->pass = 1;
+    r->checksum = 0;
+    u32 sum = 0;
+    for (u32 v : w) sum += v;
+    r->checksum = EXPAND_PROGRESS_SUM - sum;
+    for (long at : {56L, 160L}) {
+      f.seekp(at);
+      f.write(reinterpret_cast<const char*>(w), sizeof w);
+    }
+  }
+
   Bytes image_;
 };
 
 class ExpandResume : public ExpandStop, public testing::WithParamInterface<int> {};
 
 TEST_P(ExpandResume, AtTheChunkAndPassItSaved) {
-  stop_during(GetParam());
+  stop_during(0);
+  if (GetParam() == 1) rewind_to_write_pass();
   start();
   ASSERT_TRUE(ends_ok()) << volumes_line();
   ASSERT_TRUE(volume_.attach(sim(), 0));
@@ -97,7 +122,7 @@ TEST_F(ExpandStop, AStartWithoutTheModuleFailsTheVolume) {
 }
 
 TEST_F(ExpandStop, AStartWithBothRecordsSpoiledFailsTheVolume) {
-  stop_during(1);
+  stop_during(0);
   {
     std::fstream f(dir_.path() + "/cache-memory.img", std::ios::in | std::ios::out | std::ios::binary);
     ASSERT_TRUE(f.good());

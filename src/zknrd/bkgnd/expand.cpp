@@ -690,8 +690,11 @@ u32 expand_pending(u32 unit) {
 u32 valid_disk_expansion(u32 unit) {
   if (!global_ris || unit >= MAX_LOGICAL_UNITS) return 1;
   const logical_data& n = unit_record(unit).current;
-  u32 mask;
-  vmk_Memcpy(&mask, expand_drive_info, 4);
+  // The drives an expand may use are the drives present now.
+  u32 mask = 0;
+  for (u32 d = 0; d < 32; ++d)
+    if (drive_present(d)) mask |= 1u << d;
+  vmk_Memcpy(expand_drive_info, &mask, 4);
   for (u32 i = 0; i < n.drive_count && i < RIS_DRIVE_LIST_ENTRIES; ++i) {
     u8 d = n.drive_list[i];
     if (d >= 32 || !((mask >> d) & 1u)) return 0;

@@ -18,6 +18,7 @@
 #include "ris/ris.h"
 #include "ris/ris_image.h"
 #include "tasks/io_path.h"
+#include "tasks/task.h"
 
 expand_progress_record xp;
 u8 expand_disable_code_value = 0x01;
@@ -61,7 +62,17 @@ struct lock_released {
 
 }  // namespace
 
-u8 expand_disable_code(void) { return expand_disable_code_value; }
+u8 expand_disable_code(void) {
+  // An expand held back looks again once a second from the background
+  // task: the cache's state may have changed meanwhile.
+  static u32 last_look;
+  if (expand_disable_code_value && IoPathVars.expand_needed && !IoPathVars.expand_running &&
+      current_task_id() == TASK_BKGND && OS_time_get() - last_look >= 100) {
+    last_look = OS_time_get();
+    expand_update_cache_status();
+  }
+  return expand_disable_code_value;
+}
 
 void expand_save_progress(void) {
   OS_global_lock_guard g;
