@@ -69,6 +69,13 @@ class RegenerationTest : public maptest::MappingTest {
 
   // Runs f as firmware task `id` (it may sleep on its own requests).
   void as_task(u32 id, const std::function<void()>& f) {
+    // While this thread stands for the background task, the task itself is
+    // held (the host's pause): it would otherwise find no request of its
+    // own for the drive commands of its monitor pass.
+    if (id == TASK_BKGND && !background_held_) {
+      ASSERT_EQ(run("background suspend"), "background suspended\n");
+      background_held_ = true;
+    }
     struct Arg {
       const std::function<void()>* f;
       std::atomic<bool> done{false};
@@ -122,6 +129,7 @@ class RegenerationTest : public maptest::MappingTest {
   }
 
   std::mutex mu_;
+  bool background_held_ = false;
   std::set<u8> failing_;
   xrram_descriptor* descriptors_[2] = {};
 };
