@@ -92,8 +92,10 @@ TEST_F(Topology, ScanWaitsForLateDevicesAndReportsTheMissing) {
   std::atomic<bool> arrived{false};
   run_task(TASK_ERROR, [&] {
     OS_sleep(600);
-    __atomic_store_n(&PALRoot[0].stragglers, 0, __ATOMIC_SEQ_CST);
+    // Noted before the devices are counted in, so that a scan that sees
+    // them finds the note made.
     arrived = true;
+    __atomic_store_n(&PALRoot[0].stragglers, 0, __ATOMIC_SEQ_CST);
   });
   EXPECT_EQ(PAL_API_ScanDevices(), 0u);
   EXPECT_TRUE(arrived);
