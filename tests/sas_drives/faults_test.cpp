@@ -68,6 +68,9 @@ TEST_F(Faults, APulledDriveIsResetAndRemovedAndComesBackAtItsIndex) {
   // The volume's I/O completes without it.
   EXPECT_EQ(run("write " + at_ + " 0 600 8"), "wrote 600 blocks\n");
   EXPECT_EQ(run("check " + at_ + " 0 600 8"), "check ok 600 blocks\n");
+  // The hot-plug handling takes the drive out of the configuration.
+  EXPECT_NE(run("drives").find("D010 absent"), std::string::npos) << run("drives");
+  EXPECT_NE(run("volumes").find("DEGRADED"), std::string::npos) << run("volumes");
 
   ASSERT_EQ(run("insert 2"), "ok\n");
   run("skip 12");
