@@ -23,7 +23,9 @@ TEST_F(CacheCommands, InjectAndShow) {
   uint8_t b[4];
   EXPECT_EQ(I2C_Read(I2C_CACHE_NVRAM, b, 0, 4), 0);
   EXPECT_EQ(run("i2c-fault 0 0xa8 present"), "ok\n");
-  EXPECT_EQ(I2C_Read(I2C_CACHE_NVRAM, b, 0, 4), 4);
+  // A write the firmware made while the device was gone (the error's log)
+  // marked it removed: it is used again once the firmware has seen it back.
+  EXPECT_TRUE(eventually([&] { return I2C_Read(I2C_CACHE_NVRAM, b, 0, 4) == 4; }));
 
   local_nvram_contents[415] = 0xA2;
   EXPECT_EQ(I2C_WriteDevice(I2C_LOCAL_NVRAM, local_nvram_contents), 8186);

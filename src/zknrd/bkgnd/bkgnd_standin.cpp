@@ -10,6 +10,7 @@ u32 standin_sanitizing_drives;
 u32 diag_data_retention_testing_active(void) { return 0; }
 void ddff_scan_drives(void) {}
 void erase(void) {}
+void mon_perf(void) { mon_perf_needed = 0; }
 void bkgnd_spare_spin_down(u32) {}
 
 u32 is_drive_params_set_for_sanitizing(u32 drive) {
@@ -20,4 +21,3 @@ u32 is_drive_params_set_for_sanitizing(u32 drive) {
 u32 erase_kcq_sanitize_in_progress(u8 key, u8 code, u8 qualifier) {
   return key == 2 && code == 0x04 && qualifier == 0x1B ? 1 : 0;
 }
-
