@@ -306,6 +306,11 @@ void one_pass() {
   }
   RPI_start();
   RPI_complete_unit_in_bkgnd();
+  // Those may sleep, and the configuration may be gone when they return.
+  if (!global_ris) {
+    OS_sleep(2);
+    return;
+  }
 
   const ris_controller& c = global_ris->ctlr;
   surface_delay_input sd{};
