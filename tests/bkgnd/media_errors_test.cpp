@@ -65,6 +65,11 @@ TEST_F(MediaErrors, ARedundantVolumeWithoutASurfacePassIsReportedWeekly) {
   zktest::HostVolume raid0;
   raid0.make(sim(), "0", "0,1,2", 128, "4M");
   logical_data* r5 = unit_;
+  // The task's own passes and daily steps stop here; the first step run
+  // below takes in any pass the new volume already finished.
+  ASSERT_EQ(run("background suspend"), "background suspended\n");
+  bkgnd_daily_surface_bookkeeping();
+  r5->byte541 = 0;
   for (int day = 1; day <= 14; ++day) {
     bkgnd_daily_surface_bookkeeping();
     EXPECT_EQ(r5->byte541, day);

@@ -52,13 +52,17 @@ class Verify : public EmulationTest {
     drives_.reset();
     EmulationTest::TearDown();
   }
-  // Sends a VERIFY and checks that it left nothing taken behind.
+  // Sends a VERIFY and checks that it left nothing taken behind. The host
+  // driver's own commands may hold a buffer or a request when the counts are
+  // taken and give it back during the verify, so the counts must come back to
+  // at least what they were.
   Reply verify(const Bytes& cdb, uint32_t buffer = 0, const Bytes& out = {}) {
     u32 xrram = XRRAM_Avail();
     u32 logicals = logical_requests_available();
     Reply r = command(volume_lun(1), cdb, buffer, 1, out);
-    EXPECT_TRUE(eventually([&] { return XRRAM_Avail() == xrram && logical_requests_available() == logicals; }))
-        << "transfer buffers or logical requests were not given back";
+    EXPECT_TRUE(eventually([&] { return XRRAM_Avail() >= xrram && logical_requests_available() >= logicals; }))
+        << "transfer buffers or logical requests were not given back: " << XRRAM_Avail() << " of " << xrram
+        << " buffer bytes, " << logical_requests_available() << " of " << logicals << " requests";
     EXPECT_EQ(locked_stripes, 0u) << "a stripe lock was left held";
     return r;
   }

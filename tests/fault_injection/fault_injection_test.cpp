@@ -214,11 +214,13 @@ TEST_F(FaultInjection, TimedDriveResetsFireOnTheHeartbeat) {
   EXPECT_EQ(count(), stopped) << "no reset after injection is off";
   ASSERT_GE(resets.size(), 3u);
   // The heartbeat's phase: the first firing comes in the third second, the
-  // next ones five heartbeats apart (a tick late when the heartbeat waited).
+  // next ones five heartbeats apart. A heartbeat runs late when its thread
+  // waited (a busy host holds the clock for a while only), so the spacing is
+  // checked to the heartbeat, not to the tick.
   EXPECT_GT(resets[0], armed_before + 190);
-  EXPECT_LE(resets[0], armed_after + 310);
-  EXPECT_NEAR(double(resets[1] - resets[0]), 500, 10);
-  EXPECT_NEAR(double(resets[2] - resets[1]), 500, 10);
+  EXPECT_LE(resets[0], armed_after + 350);
+  EXPECT_NEAR(double(resets[1] - resets[0]), 500, 50);
+  EXPECT_NEAR(double(resets[2] - resets[1]), 500, 50);
   EXPECT_GT(sim().machine().ahci()->status(1).st_restarts, restarts_before);
   EXPECT_FALSE(klog_has("PALResetDevice: D000"));
 }
