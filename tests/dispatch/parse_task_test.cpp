@@ -1,6 +1,7 @@
 // The PARSE task on a booted machine, driven through the host-request
 // queue: the road of one read, a command answered during parsing, retries,
 // running out of logical requests, and the wait before the first command.
+#include <atomic>
 #include <vector>
 
 #include "cache/cache.h"
@@ -144,12 +145,19 @@ TEST_F(FirstCommand, WaitsAtMost4000TicksForThePowerUpFlush) {
   zksim::Medium& m = sim().machine().drive(0);
   const ristest::Bytes& copy = drive0_copy();
   ASSERT_TRUE(m.write(m.blocks() - RESERVED_AREA_BLOCKS + RIS_PLACE, copy.size() / 512, copy.data()).ok);
+  // The tick at which the PARSE task says it begins its wait, taken on the
+  // task's own thread as it prints.
+  std::atomic<uint64_t> wait_began{0};
+  kernel().klog().set_on_line([&](const std::string& line) {
+    if (line.find("Starting first command initialization...") != std::string::npos)
+      wait_began = kernel().clock().jiffies();
+  });
   std::thread loader([this] { EXPECT_EQ(sim().boot(), 0); });
   ASSERT_TRUE(wait_line("Starting first command initialization..."));
   EXPECT_NE(global_ris, nullptr) << "the configuration was loaded at boot";
   // From here firmware time moves a tick at a time, while the PARSE task
-  // sleeps in its wait: the ticks counted are the wait's length (less the
-  // few that passed before the clock stood still).
+  // sleeps in its wait: the ticks counted are the wait's length less those
+  // that passed, with real time, before the clock stood still.
   kernel().clock().set_scale(1e-6);
   bool answered_while_waiting = false;
   long ticks = zktest::run_sleeper(kernel(), task[TASK_PARSE].handle, [&] {
@@ -157,10 +165,13 @@ TEST_F(FirstCommand, WaitsAtMost4000TicksForThePowerUpFlush) {
     answered_while_waiting |= __atomic_load_n(&IoPathVars.logical_io_completed, __ATOMIC_SEQ_CST) != 0;
     return false;
   }, 5000);
+  const uint64_t wait_ended = kernel().clock().jiffies();
   kernel().clock().set_scale(50);
+  kernel().klog().set_on_line(nullptr);
   EXPECT_FALSE(answered_while_waiting);
-  EXPECT_GE(ticks, 3900);
+  ASSERT_GE(ticks, 0) << "the wait did not end within 5000 ticks";
   EXPECT_LE(ticks, 4000);
+  EXPECT_GE(wait_ended - wait_began, 4000u) << "the whole wait, from the line";
   ASSERT_TRUE(wait_line("first_command_init: FBWC - Timeout. power_up_flush 0x1, erase_flash_memory 0x0"));
   EXPECT_TRUE(answered(1));
   loader.join();

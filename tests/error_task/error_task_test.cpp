@@ -159,10 +159,11 @@ class ErrorTask : public enginetest::EngineTest {
     auto mark = log_mark();
     physical_request* p = request(1, lba, blocks, false, &done);
     send(p);
-    if (fails_drive)
+    // The request may complete after the drive's failure is logged.
+    if (fails_drive) {
       EXPECT_TRUE(eventually([&] { return logged_since(mark, "Fail device: D001"); }));
-    else
-      EXPECT_TRUE(eventually([&] { return done.count.load() > 0; }));
+    }
+    EXPECT_TRUE(eventually([&] { return done.count.load() > 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second completion would show here
     return {done.count.load(), done.failed.load(), commands_to(1) - before, done.fatal_drive.load()};
   }

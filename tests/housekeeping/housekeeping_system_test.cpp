@@ -2,6 +2,9 @@
 // buffers (short, legacy and extended forms) and the end of a blink; a
 // drive's temperature above its limit reported once; a solid-state drive's
 // wear reported once per threshold.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -71,6 +74,22 @@ TEST_F(Housekeeping, BlinkSenseReportsTheRecordInTenthsAndEndsWithTheDuration) {
   s = sense_blink();
   EXPECT_EQ(le32(s, 0), 0u);
   for (size_t d = 0; d < 32; ++d) EXPECT_EQ(s[276 + d], 0) << d;
+}
+
+// A blink that asks for drive reads and writes ends by itself after its
+// duration, though the drives answer the test's commands at once.
+TEST_F(Housekeeping, ABlinkWithDriveTestsEndsWithItsDuration) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NE(run("create 1 0,1 8M 128").find("created U00"), std::string::npos);
+  ASSERT_EQ(run("blink 0,1 20 15"), "blinking\n");
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Bytes s = sense_blink();
+  while (le32(s, 0) != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s = sense_blink();
+  }
+  EXPECT_EQ(le32(s, 0), 0u) << "the blink never ended: firmware time stood still";
+  EXPECT_EQ(s[276], 0);
 }
 
 // The extended list is taken only when it fits the host's data and is at

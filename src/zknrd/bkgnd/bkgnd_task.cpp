@@ -245,7 +245,11 @@ void run_activity(bkgnd_activity a, u32 now) {
       last_mp_time = now;
       break;
     case BKGND_DRIVE_TEST:
+      // A cycle gives way for a tick: drives that answer at once would
+      // otherwise keep the task from ever waiting, and the blink's end
+      // is judged by the time that passes.
       drive_test_cycle();
+      OS_sleep(1);
       break;
     case BKGND_REBUILD:
       rebuild();
