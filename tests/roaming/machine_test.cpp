@@ -31,8 +31,9 @@ class RoamingMachine : public zktest::SimTest {
     return o;
   }
   void start(const zkhost::SimOptions& o) {
+    sim_ = std::make_unique<zkhost::Simulator>(o);
     raidstack_sob_logging = 1;  // the load's console lines reach the kernel log
-    ASSERT_EQ(boot(o), 0);
+    ASSERT_EQ(sim_->boot(), 0);
     ASSERT_TRUE(boot_commands_done());
   }
   // Makes a volume, keeps the surface scan away and writes it whole.
@@ -150,6 +151,60 @@ TEST_F(RoamingMachine, AnArrayFromAnotherControllerIsTakenIn) {
   EXPECT_EQ(swapped_cables_reported() & SC_VOLUME_ADDED, SC_VOLUME_ADDED);
   EXPECT_TRUE(reads_back(0, raid1));
   EXPECT_TRUE(reads_back(1, raid5));
+}
+
+// A RAID 5 on 0, 1, 2 with spare 4 and drive 3 free, in an earlier run.
+class RoamingSpare : public RoamingMachine {
+ protected:
+  void earlier_with_spare(std::vector<uint8_t>* image) {
+    earlier_run([&] {
+      start(machine(dir_.path(), 5));
+      zktest::HostVolume v;
+      make_written(v, "5", "0,1,2", 5);
+      ASSERT_EQ(run("spare 0 4"), "spares of U00 set\n");
+      *image = v.image();
+    });
+  }
+  std::vector<unsigned> spares(unsigned u) {
+    std::vector<unsigned> out;
+    const logical_data* ld = get_logical_data(u);
+    for (unsigned d = 0; ld && d < 32; ++d)
+      if (bitmap_test(ld->spare_bitmap, d)) out.push_back(d);
+    return out;
+  }
+};
+
+// The spare gone at the next boot: the free drive 3 becomes the spare, and
+// a member failed later is rebuilt onto it.
+TEST_F(RoamingSpare, AFreeDriveReplacesASpareThatIsGone) {
+  std::vector<uint8_t> image;
+  earlier_with_spare(&image);
+  start(machine(dir_.path(), 4));
+  EXPECT_TRUE(klog_has("MoveSpares: spare drive reassignment triggered"));
+  EXPECT_TRUE(klog_has("load_config() RIS Update needed, Moved Spare D032"));
+  EXPECT_EQ(spares(0), (std::vector<unsigned>{3}));
+  EXPECT_EQ(swapped_cables_reported() & SC_MOVED, SC_MOVED);
+  ASSERT_EQ(run("fail 1"), "failed D001\n");
+  ASSERT_TRUE(zktest::eventually(kernel(), [] {
+    const logical_data* ld = get_logical_data(0);
+    return ld && ld->spare_map[1] == 3 && ld->volume_state == VOL_STATE_OK;
+  }, 600 * 1000));
+  EXPECT_TRUE(reads_back(0, image));
+}
+
+// The spare's image and identity carried to port 5 while port 4 is left
+// empty: drive 5, found by its serial number, is the spare again, and
+// drive 3 stays free.
+TEST_F(RoamingSpare, TheSpareCarriedToAnotherPortIsTakenBack) {
+  std::vector<uint8_t> image;
+  earlier_with_spare(&image);
+  move(dir_.path(), 4, 5);
+  start(machine(dir_.path(), 6, 1u << 4));
+  EXPECT_TRUE(klog_has("MoveSpares: spare drive reassignment triggered"));
+  EXPECT_FALSE(klog_has("MoveDrive"));
+  EXPECT_EQ(spares(0), (std::vector<unsigned>{5}));
+  EXPECT_EQ(members(0), (std::vector<uint8_t>{0, 1, 2}));
+  EXPECT_TRUE(reads_back(0, image));
 }
 
 // Images made in two data directories never share a serial number, an
