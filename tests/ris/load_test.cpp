@@ -201,8 +201,11 @@ TEST_F(Load, TheLocalMemorysSignatureChoosesTheCopy) {
   ASSERT_NE(global_ris, nullptr);
   EXPECT_EQ(configuration_signature, mine.signature);
   EXPECT_EQ(unit(0).blocks_on_volume, 200000u);
-  EXPECT_EQ(global_ris->array_config.update_counter, 10u);
   EXPECT_FALSE(klog_has("does not match any drives"));
+  // The other configuration's drives carry their whole array in with them.
+  EXPECT_EQ(unit(1).blocks_on_volume, 5u);
+  EXPECT_EQ(unit(1).drive_list[0], 0);
+  EXPECT_EQ(unit(1).drive_list[2], 2);
 }
 
 // Without a readable local memory (no cache module) no copy carries its
@@ -453,12 +456,14 @@ TEST_F(Load, AReplacementOfTheWrongTypeIsFailed) {
 // A copy every drive agrees on, with a good checksum, whose second unit
 // cannot be served: that unit is not installed (one console line says
 // why), the first one is, and the drives only the second one holds are
-// neither written nor counted as holding a stale copy.
+// neither written nor counted as holding a stale copy. A unit that clashes
+// on a drive (listed twice, or over another unit's blocks) drops the whole
+// configuration instead, and nothing is written.
 TEST_F(Load, UnitsThatCannotBeServedAreNotInstalled) {
   struct Case {
     const char* name;
     std::function<void(Volume&)> unit1;  // a sound RAID 0 over drives 3 and 4 to start from
-    const char* why;
+    const char* why;                     // null: the configuration is dropped whole
   };
   const Case cases[] = {
       {"RAID 5+1 with a drive listed twice",
@@ -467,14 +472,13 @@ TEST_F(Load, UnitsThatCannotBeServedAreNotInstalled) {
          v.drives = {3, 4, 5, 3, 6, 7};
          v.primary = 2;
        },
-       "D003 listed twice"},
+       nullptr},
       {"a drive count above the list",
        [](Volume& v) {
          v.count = 4;  // the list's two unused entries read as drive 0
        },
-       "D000 listed twice"},
-      {"a range inside the first unit's", [](Volume& v) { v.drives = {2, 3}; v.offset = 0x1000; },
-       "D002 range inside U00"},
+       nullptr},
+      {"a range inside the first unit's", [](Volume& v) { v.drives = {2, 3}; v.offset = 0x1000; }, nullptr},
       {"a block size shift of 200", [](Volume& v) { v.block_shift = 200; }, "block size shift 200"},
       {"a parity shift of 64",
        [](Volume& v) {
@@ -522,7 +526,14 @@ TEST_F(Load, UnitsThatCannotBeServedAreNotInstalled) {
     set_nvram_signature(w.signature);
     drive_was_configured = 0;
     size_t before = kernel_->klog().count("not installed");
+    swapped_cables = 0;
     load();
+    if (!c.why) {
+      EXPECT_EQ(global_ris, nullptr);
+      EXPECT_EQ(swapped_cables & SC_DROPPED, SC_DROPPED);
+      for (unsigned d = 0; d < 8; ++d) EXPECT_EQ(writes_to(d), 0u) << d;
+      continue;
+    }
     ASSERT_NE(global_ris, nullptr);
     EXPECT_EQ(unit(0).volume_state, VOL_STATE_OK);
     EXPECT_EQ(unit(1).volume_state, VOL_STATE_UNUSED);

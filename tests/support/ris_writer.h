@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace ristest {
@@ -22,6 +23,7 @@ constexpr size_t kCurrent = 128;      // current volume record in a unit
 constexpr size_t kPreExpand = 1104;   // pre-expand volume record
 constexpr size_t kArray = 0x6000;
 constexpr size_t kController = 0x1000;
+constexpr size_t kDisk = 0x4000;
 constexpr size_t kFullSize = 161800;
 constexpr size_t kOldSize = 95240;
 constexpr uint8_t kUnused = 2;
@@ -73,6 +75,7 @@ struct Volume {
   std::map<unsigned, uint8_t> served_by;    // default: the drive itself
   uint32_t identifier = 0;
   uint8_t uf = 0, muf = 0, srf = 0;
+  uint8_t spare_status = 0;  // byte 13: bit 0 the unit has spares
   uint64_t surface_point = 0;
   bool identified = true;  // carries a page-0x83 identifier (NAA 6)
 };
@@ -97,6 +100,15 @@ class ImageWriter {
   std::vector<uint8_t> expanding;
   int expand_count = -1;       // -1: expanding.size()
   std::map<unsigned, uint8_t> global_state;  // default: 0 for members, 1 otherwise
+  // Device-table entries of the disk section: the serial number (at most
+  // 20 characters) and the flags (bit 3: the drive was a spare).
+  struct Device {
+    std::string serial;
+    uint8_t flags = 0;
+  };
+  std::map<unsigned, Device> devices;
+  uint8_t cache_flags = 0;             // the controller's byte 0x20C (bit 0 write cache on)
+  uint32_t unit_cache_disabled[2] = {0, 0};  // the controller's per-unit bits at 0x274
   bool corrupt_crc = false;
 
   Volume& unit(unsigned u) { return units[u]; }
@@ -135,6 +147,15 @@ class ImageWriter {
     p[kController + 0x7C] = dcf;
     p[kController + 0x82] = mscf;
     p[kController + 0x83] = raid6_fixup;
+
+    p[kController + 0x20C] = cache_flags;
+    be32(p + kController + 0x274, unit_cache_disabled[0]);
+    be32(p + kController + 0x278, unit_cache_disabled[1]);
+    for (const auto& [d, dev] : devices) {
+      uint8_t* e = p + kDisk + 0x20 + 28 * d;
+      std::memcpy(e, dev.serial.data(), std::min<size_t>(dev.serial.size(), 20));
+      e[23] = dev.flags;
+    }
 
     uint8_t* a = p + kArray;
     be32(a + 0x24, signature);
@@ -185,6 +206,7 @@ class ImageWriter {
     r[10] = primary;
     r[11] = v.ft;
     r[12] = v.parity_shift;
+    r[13] = v.spare_status;
     for (size_t i = 0; i < v.drives.size() && i < 128; ++i) r[16 + i] = v.drives[i];
     for (uint8_t s : v.spares) be16(r + 144 + 2 * (s / 16), uint16_t(rd16(r + 144 + 2 * (s / 16)) | 1u << (s % 16)));
     for (uint8_t s : v.latch) be16(r + 432 + 2 * (s / 16), uint16_t(rd16(r + 432 + 2 * (s / 16)) | 1u << (s % 16)));

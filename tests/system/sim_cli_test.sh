@@ -57,6 +57,7 @@ if [ "$part" = options ]; then
              "--param heap_max=:is not a value of heap_max" \
              "--param heap_max=-1:is not a value of heap_max" \
              "--drives 7:6 drive ports: 7 drives do not fit" \
+             "--empty x:--empty takes drive ports" \
              "--frobnicate:unknown option --frobnicate"; do
     option=${bad%%:*}
     run 64 'quit\n' --data "$tmp/bad" $option
@@ -130,6 +131,20 @@ run 0 'machine\nquit\n' --data "$tmp/data" --drive-size 32M --scale 100
 mentions "port 2 link up gen3 disk blocks 131072 sector 512 "
 has "zknrd-sim: the drive on port 2 keeps the size of its image, 67108864 bytes"
 cmp -s "$tmp/data/drive2.img" "$tmp/before" || fail "drive 2 changed size or content"
+
+# Each image keeps its drive's identity beside it, and the boot says what
+# each port holds: an image carried to another port takes its serial number
+# along. Ports named by --empty hold no drive.
+run 0 'quit\n' --data "$tmp/ids" --drives 3 --empty 1 --scale 100
+printf '%s\n' "$out" | grep -q "^port 0: $tmp/ids/drive0.img serial ZK" || fail "no port 0 line: $out"
+printf '%s\n' "$out" | grep -q "^port 1:" && fail "port 1 holds a drive: $out"
+[ -e "$tmp/ids/drive1.img" ] && fail "--empty 1 made drive1.img"
+serial=$(sed -n 's/^serial //p' "$tmp/ids/drive2.id")
+[ -n "$serial" ] || fail "drive2.id holds no serial"
+mv "$tmp/ids/drive2.img" "$tmp/ids/drive1.img"
+mv "$tmp/ids/drive2.id" "$tmp/ids/drive1.id"
+run 0 'quit\n' --data "$tmp/ids" --drives 2 --scale 100
+has "port 1: $tmp/ids/drive1.img serial $serial"
 
 # A volume made from the command line is on the drives after a restart,
 # unchanged; deleting it leaves none, and the host's scan drops it.

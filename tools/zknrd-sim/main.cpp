@@ -27,6 +27,7 @@ void usage(std::ostream& out) {
          "  --drives N             number of drives, 0-32 (default 4)\n"
          "  --drive-size SIZE      size of each new drive in whole 512-byte blocks, e.g. 512M, 2G (default\n"
          "                         1G); a drive image already in the data directory keeps its own size\n"
+         "  --empty PORTS          of the --drives lowest ports, these (like 1,3) hold no drive at boot\n"
          "  --ssd DRIVES           the drives on these ports (like 1,3) are solid-state\n"
          "  --sata BAYS            SAS boards: the drives in these bays (like 6,7) are SATA drives behind\n"
          "                         the adapter instead of SAS disks\n"
@@ -213,6 +214,11 @@ int main(int argc, char** argv) {
         bad_option("--drive-size takes a size of whole 512-byte blocks up to 1024T, e.g. 512M or 2G, not '" + text +
                    "'");
       opts.machine.drive_size = size;
+    } else if (a == "--empty") {
+      std::string list = need("drive ports");
+      uint32_t ports = parse_bays(list);
+      if (!ports) bad_option("--empty takes drive ports 0-31 like 1,3, not '" + list + "'");
+      opts.machine.empty_ports = ports;
     } else if (a == "--ssd") {
       std::string list = need("drive ports");
       std::stringstream s(list);
@@ -343,6 +349,13 @@ int main(int argc, char** argv) {
         std::cerr << "zknrd-sim: the drive on port " << d.port << " keeps the size of its image, " << m->bytes()
                   << " bytes\n";
     }
+    // What each port holds: the image (and so the drive) and its serial number.
+    for (int port = 0; port < 32; ++port) {
+      std::string image = sim->machine().drive_image(port);
+      if (!image.empty())
+        std::cout << "port " << port << ": " << image << " serial " << sim->machine().drive_serial(port) << "\n";
+    }
+    std::cout << std::flush;
     bool came_up = true;
     if (!run_step(*sim, [sim, &came_up](std::ostream& out) {
           int rc = sim->boot();

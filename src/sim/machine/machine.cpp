@@ -13,6 +13,7 @@
 
 #include "ahci/ahci_controller.h"
 #include "i2c/nvram_images.h"
+#include "media/drive_identity_file.h"
 #include "sas/sas_ioc.h"
 #include "sas/sas_target.h"
 #include "sata/atapi_device.h"
@@ -250,21 +251,36 @@ std::vector<DriveDesc> Machine::place_drives() const {
     all = desc_.sas.topology.bays >= 32 ? ~0u : (1u << std::max(desc_.sas.topology.bays, 0)) - 1;
   uint32_t ports = ahci ? desc_.ahci_ports_implemented.value_or(all) : all;
   std::vector<DriveDesc> list = desc_.drive_list;
-  if (list.empty()) {
-    if (desc_.drives < 0) throw std::invalid_argument("a negative number of drives");
-    list.resize(static_cast<size_t>(desc_.drives));
-  }
   const std::string board = "board '" + desc_.board + "'";
   int available = std::popcount(ports);
+  if (list.empty()) {
+    if (desc_.drives < 0) throw std::invalid_argument("a negative number of drives");
+    if (desc_.drives > available)
+      throw std::invalid_argument(board + " has " + std::to_string(available) + " drive ports: " +
+                                  std::to_string(desc_.drives) + " drives do not fit");
+    // The lowest ports, less those that are to stay empty.
+    uint32_t left = ports;
+    for (int i = 0; i < desc_.drives; ++i) {
+      int port = std::countr_zero(left);
+      left &= left - 1;
+      if (desc_.empty_ports >> port & 1) continue;
+      DriveDesc d;
+      d.port = port;
+      list.push_back(d);
+    }
+  }
+  if (uint32_t stray = desc_.empty_ports & ~ports)
+    throw std::invalid_argument("port " + std::to_string(std::countr_zero(stray)) + " is not a drive port of " + board);
   if (static_cast<int>(list.size()) > available)
     throw std::invalid_argument(board + " has " + std::to_string(available) + " drive ports: " +
                                 std::to_string(list.size()) + " drives do not fit");
-  uint32_t used = 0;
+  uint32_t used = desc_.empty_ports;
   for (const auto& d : list) {
     if (d.port < 0) continue;
     uint32_t bit = d.port < 32 ? 1u << d.port : 0;
     if (!(ports & bit))
       throw std::invalid_argument("port " + std::to_string(d.port) + " is not a drive port of " + board);
+    if (desc_.empty_ports & bit) throw std::invalid_argument("port " + std::to_string(d.port) + " is to stay empty");
     if (used & bit) throw std::invalid_argument("two drives on port " + std::to_string(d.port));
     used |= bit;
   }
@@ -300,12 +316,19 @@ void Machine::build_drives() {
     uint64_t blocks = d.size / block;
     char serial[32];
     snprintf(serial, sizeof serial, d.optical ? "ZKSIMOPT%04d" : "ZKSIMDRV%04d", d.port);
+    DriveDesc kept = d;  // with the identity the image carries
     if (blocks) {
       std::string file = desc_.data_dir + (d.optical ? "/optical" : "/drive") + std::to_string(d.port) + ".img";
-      if (desc_.data_dir.empty())
+      struct stat st;
+      bool had_image = !desc_.data_dir.empty() && ::stat(file.c_str(), &st) == 0 && st.st_size > 0;
+      if (desc_.data_dir.empty()) {
         drive.medium = std::make_unique<MemoryMedium>(blocks, block);
-      else
+      } else {
         drive.medium = std::make_unique<FileMedium>(file, blocks, block);
+        drive.image = file;
+      }
+      // A disk of the AHCI board keeps its identity beside its image.
+      if (ahci_ && !d.optical && !desc_.data_dir.empty()) adopt_identity(kept, file, had_image, serial);
     }
     if (ahci_ && d.optical) {
       AtapiIdentity id;
@@ -316,9 +339,9 @@ void Machine::build_drives() {
       drive.device = std::make_shared<AtapiDevice>(drive.medium.get(), id);
     } else if (ahci_) {
       DriveIdentity id;
-      id.serial = d.serial.empty() ? serial : d.serial;
-      if (!d.model.empty()) id.model = d.model;
-      if (!d.firmware.empty()) id.firmware = d.firmware;
+      id.serial = kept.serial.empty() ? serial : kept.serial;
+      if (!kept.model.empty()) id.model = kept.model;
+      if (!kept.firmware.empty()) id.firmware = kept.firmware;
       id.logical_sector = d.logical_sector;
       id.physical_exponent = d.physical_exponent;
       id.alignment = d.alignment;
@@ -357,6 +380,40 @@ void Machine::build_drives() {
     }
     drives_.push_back(std::move(drive));
   }
+}
+
+// The identity of a disk whose image is in the data directory: what the
+// description gives, else what the identity file beside the image keeps;
+// an image made now gets a serial number of its own, an image that came
+// without an identity the one made from its port. The file is written when
+// it did not hold that identity.
+void Machine::adopt_identity(DriveDesc& d, const std::string& image, bool had_image, const std::string& port_serial) {
+  const std::string path = identity_path(image);
+  std::optional<StoredIdentity> stored = had_image ? read_identity(path) : std::nullopt;
+  StoredIdentity id = stored.value_or(StoredIdentity{had_image ? port_serial : new_drive_serial(), "", ""});
+  if (!d.serial.empty()) id.serial = d.serial;
+  if (!d.model.empty()) id.model = d.model;
+  if (!d.firmware.empty()) id.firmware = d.firmware;
+  if (!stored || stored->serial != id.serial || stored->model != id.model || stored->firmware != id.firmware)
+    write_identity(path, id);
+  d.serial = id.serial;
+  d.model = id.model;
+  d.firmware = id.firmware;
+}
+
+std::string Machine::drive_image(int port) const {
+  for (const auto& d : drives_)
+    if (d.port == port) return !d.medium ? std::string() : d.image.empty() ? std::string("memory") : d.image;
+  return {};
+}
+
+std::string Machine::drive_serial(int port) const {
+  for (const auto& d : drives_) {
+    if (d.port != port) continue;
+    if (auto* sd = dynamic_cast<SataDrive*>(d.device.get())) return sd->identity().serial;
+    if (d.sas) return d.sas->serial();
+  }
+  return {};
 }
 
 Medium& Machine::drive(int i) {

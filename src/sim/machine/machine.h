@@ -54,6 +54,9 @@ struct MachineDesc {
   std::vector<DriveDesc> drive_list;
   int drives = 4;
   uint64_t drive_size = 1ull << 30;
+  // Ports (bit per port) that hold no drive at boot: of the `drives` lowest
+  // ports, these stay empty. A listed drive may not sit on one.
+  uint32_t empty_ports = 0;
   // Ports whose drives are solid-state (bit per port), whatever the list says.
   uint32_t solid_state_ports = 0;
   // SAS boards: bays (bit per bay) whose drives are SATA drives, whatever
@@ -176,6 +179,12 @@ class Machine {
   // (0 its own, 1 and 2 the backplane sides), or null.
   I2cDevice* i2c_device(int bus, uint8_t address);
 
+  // The image file of the drive on a port ("memory" when it is kept in
+  // memory; empty when the port holds no disk) and the serial number the
+  // drive reports (empty when none).
+  std::string drive_image(int port) const;
+  std::string drive_serial(int port) const;
+
   // One line per fact, "key value", for the simulator's `machine` command.
   void describe(std::ostream& out) const;
 
@@ -188,12 +197,14 @@ class Machine {
     std::unique_ptr<Medium> medium;  // null: an optical drive without a disc
     std::shared_ptr<SataDevice> device;
     std::shared_ptr<SasTarget> sas;  // SAS boards
+    std::string image;               // the image file; empty in memory
   };
   std::map<int, std::shared_ptr<SasTarget>> pulled_;
   std::vector<Drive> replaced_;  // disks a blank one took the place of
   int blank_drives_ = 0;
   std::vector<DriveDesc> place_drives() const;
   void build_drives();
+  void adopt_identity(DriveDesc& d, const std::string& image, bool had_image, const std::string& port_serial);
 
   std::unique_ptr<PlainRegisters> controller_regs_;
   std::unique_ptr<CacheModuleRegisters> cache_regs_;

@@ -484,13 +484,26 @@ void load_config(u32) {
         drive_was_configured &= ~(1u << d);
 
     roam(s);
-    drop_unsound_units();
-    normalise_drive_types();
-    if (MoveSpares(s.records)) {
-      UART_Print("\n\nload_config() RIS Update needed, Moved Spare D%03u\n", RIS_NO_DRIVE);
-      s.changed = true;
+    // Units that clash on a drive (a drive listed twice, two units over the
+    // same blocks) are not weighed one by one: the clean-up drops such a
+    // configuration whole.
+    if (!units_clash_on_a_drive()) {
+      drop_unsound_units();
+      normalise_drive_types();
+      if (MoveSpares(s.records)) {
+        UART_Print("\n\nload_config() RIS Update needed, Moved Spare D%03u\n", RIS_NO_DRIVE);
+        s.changed = true;
+      }
     }
-    if (MoveCleanup()) s.held_back = true;
+    MoveCleanup();
+    if (!global_ris) {
+      // Dropped as inconsistent: the load goes on without a configuration
+      // and writes nothing.
+      s.result = nullptr;
+      print_null_ris(s);
+    }
+  }
+  if (global_ris) {
     if (PAL_MGR_persistent_positions())
       for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
         if (drive_present(d) && !member(d) && !spared(d)) search_for_missing_drive_replacement(d, 0);
@@ -505,7 +518,7 @@ void load_config(u32) {
       if (drive_present(d) && !s.records[d].vote && !drive_record(d)->array_drive_added) fit_non_voter(s, d);
     if (!s.held_back) mark_missing_members(s);
     check_rebuild_candidates();
-  } else {
+  } else if (!chosen) {
     print_null_ris(s);
     __mem_free(MEM_POOL_LPRAM, s.result);
     s.result = nullptr;

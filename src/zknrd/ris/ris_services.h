@@ -74,6 +74,9 @@ struct ris_enclosure_fields {
   u16 management_device;        // device-table index
   u8 management_is_direct_expander;
   u8 expander_sas_address[8];   // the expander's own address, as it keeps it
+  u16 flag_word;                // 0x0004: reported by the enclosure processor
+  u8 io_modules;                // I/O modules of the box
+  u16 expander_device[16];      // device-table indices of the box's expanders (0: none)
 };
 // Enclosure record 0-16; null above.
 ris_enclosure_fields* ris_enclosure(u32 box);

@@ -6,6 +6,25 @@
 #include "kernel/types.h"
 
 struct drive_ris_data;
+struct ris_box_entry;
+struct ris_enclosure_fields;
+
+// Load-state bits of swapped_cables set or read here (see ris/ris.h for the rest).
+enum roaming_swapped_cables_bits : u8 {
+  SC_LOAD_REFUSED = 0x08,    // the load already refused the configuration
+  SC_VOLUME_ADDED = 0x10,    // a volume was added or merged
+  SC_ARRAY_NOT_FITTED = 0x20,  // a foreign array did not fit
+};
+// more_swapped_cables bit 0: a spare that became a data drive got no replacement.
+constexpr u8 MSC_SPARE_LOST = 0x01;
+
+// The image as loaded, while drives are moved; null outside the roaming.
+extern struct ris_image* global_ris_copy;
+// Units re-merged from a branched copy, whose old dirty cache lines are
+// to be dropped: bit u%32 of word u/32.
+extern u32 remerged_units_needing_cache_invalidation[2];
+// Configured boxes found replaced at this load (bit per box).
+extern u16 replaced_box_map;
 
 void HandleMissingBox(drive_ris_data* records);
 // Fills each record's box-move position.
@@ -16,7 +35,23 @@ u32 MoveDrive(u32 old_position, u32 new_position, drive_ris_data* records);
 u32 MoveArray(u32 drive, drive_ris_data* records);
 // Gives units other spares where theirs no longer fit; 1 when the image changed.
 u32 MoveSpares(drive_ris_data* records);
-// Checks the moves and frees the roaming data; 1 when the configuration was dropped.
+// Checks the moves and frees the roaming data; 1 when the configuration was
+// dropped (global_ris is then null and its memory freed).
 u32 MoveCleanup(void);
 // Brings the box table in line after the load; 1 when it changed.
 u32 UpdateBoxMove(void);
+
+// 1 when a unit lists a drive twice, or two units use the same blocks of
+// a drive: MoveCleanup drops such a configuration.
+u32 units_clash_on_a_drive(void);
+// 1 when the box entry names one of the enclosure's expanders: the address
+// of its active path, or (an entry marked as holding the expander's own
+// address) that address with each 32-bit half reversed.
+u32 ris_box_id_matches_exp_in_box(const ris_box_entry* box, const ris_enclosure_fields* enclosure);
+// A volume was added or merged at this load.
+u32 volume_added(void);
+// Drops the cache lines of re-merged units; 1 when some unit was dropped
+// and the dirty queue became shorter.
+u32 check_invalidate_cache_for_remerged_units(void);
+// 1 when the drive may join a volume of this drive-type mix.
+u32 DriveTypeCompatibilityCheck(u32 drive, u32 mix);

@@ -1,0 +1,80 @@
+#include "media/drive_identity_file.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace zksim {
+
+namespace {
+
+constexpr size_t kSerialMax = 20;
+constexpr size_t kModelMax = 40;
+constexpr size_t kFirmwareMax = 8;
+
+bool printable(const std::string& s) {
+  for (char c : s)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string identity_path(const std::string& image_path) {
+  const std::string ext = ".img";
+  if (image_path.size() >= ext.size() && image_path.compare(image_path.size() - ext.size(), ext.size(), ext) == 0)
+    return image_path.substr(0, image_path.size() - ext.size()) + ".id";
+  return image_path + ".id";
+}
+
+std::optional<StoredIdentity> read_identity(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  StoredIdentity id;
+  bool serial = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    size_t sp = line.find(' ');
+    std::string key = line.substr(0, sp), value = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (!printable(value)) return std::nullopt;
+    if (key == "serial" && value.size() <= kSerialMax && !value.empty()) {
+      id.serial = value;
+      serial = true;
+    } else if (key == "model" && value.size() <= kModelMax) {
+      id.model = value;
+    } else if (key == "firmware" && value.size() <= kFirmwareMax) {
+      id.firmware = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!serial) return std::nullopt;
+  return id;
+}
+
+void write_identity(const std::string& path, const StoredIdentity& identity) {
+  std::ofstream out(path, std::ios::trunc);
+  out << "serial " << identity.serial << "\nmodel " << identity.model << "\nfirmware " << identity.firmware << "\n";
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
+}
+
+std::string new_drive_serial() {
+  std::random_device device;
+  uint64_t seed = (static_cast<uint64_t>(device()) << 32) ^ device();
+  seed ^= static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
+  seed ^= static_cast<uint64_t>(::getpid()) << 17;
+  std::mt19937_64 mix(seed);
+  char text[24];
+  snprintf(text, sizeof text, "ZK%016llX", static_cast<unsigned long long>(mix()));
+  return text;
+}
+
+}  // namespace zksim

@@ -1,0 +1,33 @@
+// A drive's identity kept beside its image in the data directory
+// (`driveN.id` beside `driveN.img`): the serial number, model and firmware
+// the drive reports. Moving both files to another port number, or into
+// another data directory, moves the drive with its identity.
+//
+// The file is text, one "key value" line each for serial, model and
+// firmware; an empty value means the drive model's default.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace zksim {
+
+struct StoredIdentity {
+  std::string serial, model, firmware;
+};
+
+// The identity file of an image: its name with ".img" replaced by ".id".
+std::string identity_path(const std::string& image_path);
+// The identity kept in the file; nothing when there is no file, or when it
+// is not an identity (no serial line, a serial longer than 20 characters,
+// a model above 40 or a firmware above 8, or a line of another key).
+std::optional<StoredIdentity> read_identity(const std::string& path);
+// Writes the identity; throws std::runtime_error with the reason when the
+// file cannot be written.
+void write_identity(const std::string& path, const StoredIdentity& identity);
+// A serial number for a new drive image: "ZK" and 16 hexadecimal digits
+// drawn at random, so that images made in different data directories (or
+// by different runs) do not share one.
+std::string new_drive_serial();
+
+}  // namespace zksim

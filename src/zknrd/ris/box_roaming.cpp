@@ -1,0 +1,69 @@
+// Boxes (enclosures) that moved between power cycles: a configured box is
+// known again by its management device's address wherever it is now
+// numbered, and the drive positions of its bays follow it.
+#include "kernel/vmk.h"
+#include "pal/device_facts.h"
+#include "pal/palapi.h"
+#include "pal/palmgr.h"
+#include "ris/ris.h"
+#include "ris/ris_load.h"
+#include "ris/ris_services.h"
+#include "ris/roaming.h"
+
+namespace {
+
+constexpr u8 kSesBehindExpanders = 3;
+constexpr u8 kNoManagement = 0;
+constexpr u32 kAddressBytes = 8;
+
+}  // namespace
+
+u32 ris_box_id_matches_exp_in_box(const ris_box_entry* box, const ris_enclosure_fields* e) {
+  if (!box || !e) return 0;
+  for (u32 k = 0; k < 16; ++k) {
+    u32 x = e->expander_device[k];
+    const PALDeviceInfo_t* dev = x ? pal_device(x) : nullptr;
+    if (!dev || !dev->InUse || dev->PALDeviceType != PAL_DEVICE_EXPANDER) continue;
+    u8 address[kAddressBytes];
+    if (!(box->flags & RIS_BOX_OWN_ADDRESS)) {
+      pal_path_sas_address(x, PAL_API_GetDevicePath(x), address);
+    } else {
+      // The entry holds the expander's own address with each 32-bit half
+      // reversed, as the box table writes it.
+      if (!(dev->DevFlags & PAL_DEVFLAG_DIRECT)) continue;
+      for (u32 i = 0; i < 4; ++i) {
+        address[i] = e->expander_sas_address[3 - i];
+        address[4 + i] = e->expander_sas_address[7 - i];
+      }
+    }
+    if (vmk_Memcmp(address, box->sas_address, kAddressBytes) == 0) return 1;
+  }
+  return 0;
+}
+
+void GetDriveMoveMapFromBoxMvmnt(drive_ris_data* records) {
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) records[d].box_move_position = static_cast<u8>(d);
+  if (!global_ris) return;
+  for (u32 b = 0; b < RIS_BOXES; ++b) {
+    const ris_box_entry& entry = global_ris->disk.box[b];
+    if (!(entry.flags & RIS_BOX_IN_USE) || entry.management_kind != kSesBehindExpanders || !entry.sas_address[0])
+      continue;
+    u32 found = RIS_BOXES;
+    for (u32 e = 0; e < RIS_BOXES && found == RIS_BOXES; ++e) {
+      const ris_enclosure_fields* enc = ris_enclosure(e);
+      if (!enc || !enc->present) continue;
+      bool kind = enc->management_kind == kSesBehindExpanders ||
+                  (enc->management_kind == kNoManagement && enc->drive_count == entry.drive_count);
+      if (kind && ris_box_id_matches_exp_in_box(&entry, enc)) found = e;
+    }
+    if (found == RIS_BOXES) continue;
+    const ris_enclosure_fields* enc = ris_enclosure(found);
+    if (found == b && (enc->first_drive == entry.first_drive || !enc->drive_count)) continue;
+    // Positions beyond the 32 drive slots name no drive: they are left out.
+    for (u32 k = 0; k < entry.drive_count; ++k) {
+      u32 now = enc->first_drive + k, was = entry.first_drive + k;
+      if (now >= RIS_MAX_DRIVES || was >= RIS_MAX_DRIVES) continue;
+      records[now].box_move_position = static_cast<u8>(was);
+    }
+  }
+}
