@@ -46,6 +46,7 @@ erase_entry ep_l[ERASE_UNITS];
 u8 erase_needed;
 u8 EraseRetry = 10;
 u32 EraseRetryInterval;
+u32 erase_commands_sent;
 
 namespace {
 
@@ -194,6 +195,7 @@ bool unit_piece(u32 unit, logical_data* ld, bool* worked) {
     l->sg_count = 1;
     u64 address = reinterpret_cast<uintptr_t>(buffer);
     l->simple_array[0] = {static_cast<u32>(address), static_cast<u32>(address >> 32), n * 512u, 0};
+    ++erase_commands_sent;
     execute_logical_request(l);
     if (wait_for_own_requests(&l->physical_count)) return false;  // stopping: the drives keep it
     status = l->Status;
@@ -352,6 +354,7 @@ bool drive_piece(u32 drive, logical_request* parent, void* buffer, bool* worked)
     {
       OS_global_lock_guard g;
       __atomic_add_fetch(&parent->physical_count, 1, __ATOMIC_SEQ_CST);
+      ++erase_commands_sent;
       queue_elevator_request(r);
     }
     if (wait_for_own_requests(&parent->physical_count)) return false;  // stopping: the drive keeps it
@@ -497,6 +500,7 @@ void erase(void) {
     return;
   }
   bool worked = false, last_failed = false;
+  const u32 sent = erase_commands_sent;
 
   for (u32 u = 0; u < ERASE_UNITS; ++u) {
     logical_data* ld = get_logical_data(u);
@@ -552,6 +556,9 @@ void erase(void) {
     EraseRetry = kRetries;
   }
   if (!(erase_needed && save_recent(now))) save_ris();
+  // Only waits (a sanitize between polls, one held until discovery ends):
+  // the processor is given up for a tick.
+  if (erase_commands_sent == sent) OS_sleep(1);
 }
 
 // ---------------------------------------------------------------------------

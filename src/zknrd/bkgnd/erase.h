@@ -150,3 +150,6 @@ void erase_store_drive_word(u32 drive);
 void erase_store_unit_word(u32 unit);
 void erase_mark_drive(u32 drive);
 void erase_drop_sanitize_needed(void);
+// Commands the erase has sent to drives and volumes: a step that sent none
+// (it only waits for a sanitize's next poll) gives the processor up.
+extern u32 erase_commands_sent;

@@ -63,6 +63,7 @@ u8 command(u32 drive, logical_request* l, physical_request* r, u8 opcode, u8 fla
   d.logical = l;
   d.physical = r;
   l->physical_count = 1;
+  ++erase_commands_sent;
   u8 status = static_cast<u8>(internal_command(&d));
   if (sense) {
     *sense = {};
