@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/drive_params.h"
+#include "ris/ris.h"
 #include "erase/erase_fixture.h"
 #include "sata/sata_drive.h"
 
@@ -30,6 +31,17 @@ TEST_F(EraseTest, AFreeDriveIsOverwrittenWhole) {
   EXPECT_TRUE(klog_has("Erase starting, physical drive D003"));
   EXPECT_TRUE(zero(3, 0, kDriveBlocks));
   EXPECT_TRUE(says("D003", "complete pattern 2 pass 1 percent 100")) << state_of("D003");
+}
+
+// A machine without a configuration erases a drive from its entry alone.
+TEST_F(EraseTest, WithoutAConfigurationADriveIsStillErased) {
+  start_machine(options());
+  ASSERT_EQ(global_ris, nullptr);
+  scribble(2, 0, 64);
+  run("erase drive 2");
+  ASSERT_TRUE(wait_for("D002 Physical drive erase complete"));
+  EXPECT_TRUE(zero(2, 0, kDriveBlocks));
+  EXPECT_EQ(global_ris, nullptr);
 }
 
 // A member keeps its last 65,536 blocks (where every unit's configuration

@@ -75,6 +75,15 @@ TEST_P(Sanitize, ABlockEraseRunsInTheDriveAndEndsWithTheDriveOffline) {
   EXPECT_NE(said.find("Erase starting, physical drive " + name_), std::string::npos) << said;
   EXPECT_EQ(said.find("Failed to operate sanitize"), std::string::npos) << said;
   const uint64_t commands_at_start = disk()->commands();
+  // The progress the drive reports in its sense data shows while it runs.
+  EXPECT_TRUE(zktest::eventually(kernel(), [&] {
+    std::string s = run("erase");
+    size_t at = s.find(name_ + " 0x");
+    if (at == std::string::npos) return false;
+    unsigned word = std::stoul(s.substr(at + 5, 6), nullptr, 16);
+    unsigned percent = (word >> 8) & 0x7F;
+    return (word & 7) == 2 && percent >= 20 && percent < 100;
+  }, 60000)) << run("erase");
   ASSERT_TRUE(wait_for(name_ + " Physical drive erase complete"));
   const uint64_t ticks = kernel().clock().jiffies() - start;
   EXPECT_GE(ticks, 3000u) << "the drive's sanitize took its 30 s";
@@ -99,6 +108,21 @@ TEST_P(Sanitize, ADriveReadyAgainEndsItsSanitizeWhateverItReported) {
   run("erase drive " + std::to_string(drive_) + " sanitize block");
   ASSERT_TRUE(wait_for(name_ + " Physical drive erase complete", 60));
   EXPECT_TRUE(medium_zero());
+}
+
+// A cryptographic erase is asked of a drive that supports it, but the
+// firmware starts only block erases: the erase fails once (reason 0x69)
+// and the drive stays offline, instead of being asked again every step.
+TEST_P(Sanitize, ASanitizeTheFirmwareCannotStartFailsOnce) {
+  boot_and_set(false);
+  std::string said = run("erase drive " + std::to_string(drive_) + " sanitize crypto");
+  EXPECT_NE(said.find("Failed to operate sanitize, the drive " + name_ + " is kept offline."), std::string::npos)
+      << said;
+  run("sleep 10");
+  EXPECT_EQ(kernel().klog().count("Type of device does not support sanitize, " + name_), 1u);
+  std::string state = run("erase");
+  EXPECT_NE(state.find("failed reason 0x69"), std::string::npos) << state;
+  EXPECT_EQ(disk()->sanitizes(), 0u);
 }
 
 // The controller restarts while the drive sanitizes: the probe at
