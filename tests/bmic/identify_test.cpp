@@ -130,8 +130,8 @@ void describe_drive_0() {
   g.vc_fw_version = 3;
   g.vc_bootloader_fw_version = 4;
   g.torvex_drive = 1;
+  g.sanitize_capabilities = 0x80;
   drive_record_standin* m = drive_record_standin_of(0);
-  m->sanitize_support = 0x80;
   m->drive_encryption_flags = 0x05;
   m->error_states = 0x0A | 0x04;
   std::memcpy(g.drive_key_name, "key0", 4);

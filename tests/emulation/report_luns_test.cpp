@@ -147,7 +147,7 @@ class PhysicalLuns : public EmulationTest {
     for (uint32_t non_disk : {3u, 4u, 5u, 6u, 10u}) drive_params[non_disk].non_disk_device_present = 1;
     device(7, 0x00, PAL_DEVICE_SATA, 0x01);        // empty slot the device table still holds
     device(8, 0x00, PAL_DEVICE_SAS, 0x01);
-    standin_sanitizing_drives = 1u << 8;
+    drive_params[8].erase_state = 2;  // its sanitize under way
     device(9, 0x00, PAL_DEVICE_SATA, 0x01).DevState = PAL_DEVSTATE_UNAVAILABLE;  // empty and going away
   }
 

@@ -3,6 +3,7 @@
 // copies on drives that no longer belong, the attempts of each phase and
 // the drives failed through the drives' own faults, the save's places
 // where it may not run, and the reserved-area reads and writes.
+#include "bkgnd/erase.h"
 #include "ris_fixture.h"
 
 namespace {
@@ -105,7 +106,7 @@ TEST_F(Save, VersionFollowsTheFeaturesUsed) {
          global_ris->array_config.last_unit_in_use = 40;
        },
        RIS_VERSION_HIGH_UNITS, RIS_UNIT_AREA + 41 * RIS_LOGICAL_UNIT_SIZE},
-      {"an erase pending", [] { standin_erase_needed = 1; }, RIS_VERSION_ERASE, 30760},
+      {"an erase pending", [] { erase_needed = ERASE_NEEDED_OVERWRITE; }, RIS_VERSION_ERASE, 30760},
       {"the rebuild position in 64 bits",
        [] {
          rebuild_running = 1;
@@ -134,7 +135,7 @@ TEST_F(Save, VersionFollowsTheFeaturesUsed) {
     global_ris->array_config.unit[40].current.volume_state = VOL_STATE_UNUSED;
     global_ris->array_config.unit[63].current.volume_state = VOL_STATE_UNUSED;
     global_ris->array_config.last_unit_in_use = 0;
-    standin_erase_needed = 0;
+    erase_needed = 0;
     rebuild_running = 0;
   }
 }

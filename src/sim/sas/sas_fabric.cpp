@@ -90,6 +90,7 @@ bool SasIoc::attach(int bay, std::shared_ptr<SasTarget> target) {
   Device* d = bay_device(bay);
   if (!d || d->target || !target) return false;
   d->target = std::move(target);
+  d->target->set_clock(&kernel_.clock());
   d->present = true;
   describe_device_locked(*d, bay);
   if (inited_ && d->link) {

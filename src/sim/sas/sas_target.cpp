@@ -1,11 +1,14 @@
 #include "sas/sas_target.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include "sata/identify.h"
 #include "sata/sata_drive.h"
+#include "zkplat/clock.h"
 
 namespace zksim {
 
@@ -147,7 +150,19 @@ void SasTarget::note_write(uint64_t lba, uint64_t count) {
 // SAS disk
 
 SasDisk::SasDisk(Medium& medium, std::string serial, std::string model, uint64_t sas_address)
-    : medium_(medium), serial_(std::move(serial)), model_(std::move(model)), sas_address_(sas_address) {}
+    : medium_(medium), serial_(std::move(serial)), model_(std::move(model)), sas_address_(sas_address) {
+  // A sanitize the disk was running when the process last stopped goes on
+  // once the disk has a clock again.
+  if (auto* f = dynamic_cast<FileMedium*>(&medium_)) {
+    sanitize_file_ = f->path() + ".sanitize";
+    std::ifstream kept(sanitize_file_);
+    int64_t elapsed = 0, duration = 0;
+    if (kept >> elapsed >> duration && duration > 0 && elapsed >= 0) {
+      sanitize_left_ns_ = elapsed;
+      sanitize_setting_.duration_ns = duration;
+    }
+  }
+}
 
 void SasDisk::reset() {
   std::lock_guard lk(mu_);
@@ -172,6 +187,149 @@ uint64_t SasDisk::syncs() const {
 uint64_t SasDisk::formats() const {
   std::lock_guard lk(mu_);
   return formats_;
+}
+
+// ---------------------------------------------------------------------------
+// Sanitize
+
+SasDisk::~SasDisk() = default;
+
+void SasDisk::set_sanitize(const SanitizeSetting& setting) {
+  std::lock_guard lk(mu_);
+  sanitize_setting_ = setting;
+}
+
+SasDisk::SanitizeSetting SasDisk::sanitize_setting() const {
+  std::lock_guard lk(mu_);
+  return sanitize_setting_;
+}
+
+bool SasDisk::sanitizing() {
+  std::lock_guard lk(mu_);
+  return sanitize_running_locked();
+}
+
+uint64_t SasDisk::sanitizes() const {
+  std::lock_guard lk(mu_);
+  return sanitizes_;
+}
+
+void SasDisk::set_clock(const zkplat::Clock* clock) {
+  std::lock_guard lk(mu_);
+  clock_ = clock;
+  if (clock_ && sanitize_left_ns_ >= 0) {
+    // The elapsed part counts: the sanitize goes on where it stood.
+    sanitize_running_ = true;
+    sanitize_start_ns_ = now_ns() - sanitize_left_ns_;
+    sanitize_end_ns_ = sanitize_start_ns_ + sanitize_setting_.duration_ns;
+    sanitize_left_ns_ = -1;
+  }
+}
+
+int64_t SasDisk::now_ns() const { return clock_ ? clock_->now_ns() : 0; }
+
+void SasDisk::keep_sanitize_locked() {
+  if (sanitize_file_.empty()) return;
+  if (!sanitize_running_) {
+    std::remove(sanitize_file_.c_str());
+    return;
+  }
+  std::ofstream kept(sanitize_file_, std::ios::trunc);
+  kept << now_ns() - sanitize_start_ns_ << " " << sanitize_end_ns_ - sanitize_start_ns_ << "\n";
+}
+
+bool SasDisk::sanitize_running_locked() {
+  if (!sanitize_running_) return false;
+  if (now_ns() < sanitize_end_ns_) {
+    keep_sanitize_locked();
+    return true;
+  }
+  const uint64_t piece = 2048;
+  std::vector<uint8_t> zeros(piece * medium_.block_size(), 0);
+  for (uint64_t at = 0; at < medium_.blocks(); at += piece)
+    medium_.write(at, std::min(piece, medium_.blocks() - at), zeros.data());
+  sanitize_running_ = false;
+  keep_sanitize_locked();
+  return false;
+}
+
+std::vector<uint8_t> SasDisk::sanitize_sense(bool descriptor) const {
+  int64_t span = std::max<int64_t>(sanitize_end_ns_ - sanitize_start_ns_, 1);
+  int64_t done = std::clamp<int64_t>(now_ns() - sanitize_start_ns_, 0, span);
+  uint32_t progress = static_cast<uint32_t>(std::min<int64_t>(done * 65536 / span, 65535));
+  std::vector<uint8_t> s = make_sense(descriptor, kNotReady, 0x04, 0x1B);
+  if (descriptor) {
+    // The sense-key specific descriptor with the progress indication.
+    s.insert(s.end(), {0x02, 0x06, 0x00, 0x00, 0x80, static_cast<uint8_t>(progress >> 8),
+                       static_cast<uint8_t>(progress), 0x00});
+    s[7] = static_cast<uint8_t>(s.size() - 8);
+  } else {
+    s[15] = 0x80;  // SKSV
+    s[16] = static_cast<uint8_t>(progress >> 8);
+    s[17] = static_cast<uint8_t>(progress);
+  }
+  return s;
+}
+
+ScsiOutcome SasDisk::sanitize(std::span<const uint8_t> c) {
+  const uint8_t action = c[1] & 0x1F;
+  const bool immediate = c[1] & 0x80;
+  if (action == 0x1F) return {};  // exit failure mode: none to leave
+  if (action != 0x02 && !(action == 0x03 && sanitize_setting_.crypto)) return check(kIllegal, 0x24, 0x00);
+  ++sanitizes_;
+  ++formats_;
+  sanitize_running_ = true;
+  sanitize_start_ns_ = now_ns();
+  sanitize_end_ns_ = sanitize_start_ns_ + (immediate && clock_ ? std::max<int64_t>(sanitize_setting_.duration_ns, 0) : 0);
+  if (!sanitize_running_locked()) return {};
+  if (sanitize_setting_.check_at_start) return check(kNotReady, 0x04, 0x1B);
+  return {};
+}
+
+// REPORT SUPPORTED OPERATION CODES: every command, or one (with its
+// service action) and which CDB bits it takes.
+ScsiOutcome SasDisk::report_opcodes(std::span<const uint8_t> c, std::vector<uint8_t>& in) {
+  static const uint8_t ops[] = {0x00, 0x03, 0x04, 0x07, 0x12, 0x15, 0x1A, 0x1B, 0x1D, 0x25, 0x28,
+                                0x2A, 0x2F, 0x35, 0x3B, 0x3E, 0x3F, 0x41, 0x42, 0x48, 0x4D, 0x55,
+                                0x5A, 0x88, 0x8A, 0x8F, 0x91, 0x93, 0x9E, 0xA0, 0xA3};
+  auto cdb_size = [](uint8_t o) { return o < 0x20 ? 6 : o < 0x60 ? 10 : o < 0xA0 ? 16 : 12; };
+  const uint8_t options = c.size() > 2 ? c[2] & 0x07 : 0;
+  if (options == 0) {
+    std::vector<uint8_t> d(4, 0);
+    for (uint8_t o : ops) {
+      std::vector<uint8_t> e(8, 0);
+      e[0] = o;
+      put_be(e, 6, cdb_size(o), 2);
+      d.insert(d.end(), e.begin(), e.end());
+    }
+    put_be(d, 0, d.size() - 4, 4);
+    in = std::move(d);
+    return {};
+  }
+  if ((options != 1 && options != 2) || c.size() < 6) return check(kIllegal, 0x24, 0x00);
+  const uint8_t op = c[3];
+  const uint16_t action = static_cast<uint16_t>(be(c, 4, 2));
+  const bool listed = std::find(std::begin(ops), std::end(ops), op) != std::end(ops);
+  const bool has_actions = op == 0x48 || op == 0x9E || op == 0xA3;
+  if (listed && has_actions != (options == 2)) return check(kIllegal, 0x24, 0x00);
+  bool supported = listed;
+  if (op == 0x48) supported = action == 0x02 || (action == 0x03 && sanitize_setting_.crypto);
+  if (op == 0x9E) supported = action == 0x10;
+  if (op == 0xA3) supported = action == 0x0C;
+  std::vector<uint8_t> d(4, 0);
+  d[1] = supported ? 0x03 : 0x01;
+  if (supported) {
+    std::vector<uint8_t> usage(static_cast<size_t>(cdb_size(op)), 0xFF);
+    usage[0] = op;
+    if (op == 0x48)  // IMMED and the service action
+      usage = {0x48, static_cast<uint8_t>(0x80 | action), 0, 0, 0, 0, 0, 0xFF, 0xFF, 0x07};
+    else if (has_actions)
+      usage[1] = static_cast<uint8_t>(action);
+    put_be(d, 2, usage.size(), 2);
+    d.insert(d.end(), usage.begin(), usage.end());
+  }
+  in = std::move(d);
+  return {};
 }
 
 ScsiOutcome SasDisk::check(uint8_t key, uint8_t asc, uint8_t ascq, bool info_valid, uint64_t info) const {
@@ -413,6 +571,19 @@ ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t
     unit_attention_ = false;
     return check(kUnitAttention, 0x29, 0x00);
   }
+  // A sanitize under way: the disk answers who it is and how far it got.
+  if (sanitize_running_locked()) {
+    if (op == 0x12) return inquiry(c, in);
+    if (op == 0xA0) {
+      in = report_luns();
+      return {};
+    }
+    if (op == 0x03) {
+      in = sanitize_sense(c[1] & 1);
+      return {};
+    }
+    return check(kNotReady, 0x04, 0x1B);
+  }
   uint64_t lba;
   uint32_t count;
   if (rw_range(c, &lba, &count)) {
@@ -516,30 +687,15 @@ ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t
       }
       return {};
     }
-    case 0x48:  // SANITIZE
-      ++formats_;
-      return {};
+    case 0x48:
+      return sanitize(c);
     case 0x4D:
       return log_sense(c, in);
     case 0xA0:
       in = report_luns();
       return {};
     case 0xA3:
-      if ((c[1] & 0x1F) == 0x0C) {  // REPORT SUPPORTED OPERATION CODES: all of them
-        static const uint8_t ops[] = {0x00, 0x03, 0x04, 0x07, 0x12, 0x15, 0x1A, 0x1B, 0x1D, 0x25, 0x28,
-                                      0x2A, 0x2F, 0x35, 0x3B, 0x3E, 0x3F, 0x41, 0x42, 0x48, 0x4D, 0x55,
-                                      0x5A, 0x88, 0x8A, 0x8F, 0x91, 0x93, 0x9E, 0xA0, 0xA3};
-        std::vector<uint8_t> d(4, 0);
-        for (uint8_t o : ops) {
-          std::vector<uint8_t> e(8, 0);
-          e[0] = o;
-          put_be(e, 6, o < 0x20 ? 6 : o < 0x60 ? 10 : o < 0xA0 ? 16 : 12, 2);
-          d.insert(d.end(), e.begin(), e.end());
-        }
-        put_be(d, 0, d.size() - 4, 4);
-        in = std::move(d);
-        return {};
-      }
+      if ((c[1] & 0x1F) == 0x0C) return report_opcodes(c, in);
       return check(kIllegal, 0x20, 0x00);
     default:
       return check(kIllegal, 0x20, 0x00);

@@ -16,6 +16,10 @@
 
 #include "media/medium.h"
 
+namespace zkplat {
+class Clock;
+}
+
 namespace zksim {
 
 class SataDrive;
@@ -45,6 +49,9 @@ class SasTarget {
   // The device's own SAS address; 0 for a SATA drive (the expander's bridge
   // gives it one).
   virtual uint64_t sas_address() const { return 0; }
+  // The machine's clock, for what the device does over time (a SAS disk's
+  // sanitize); the adapter gives it when the device is attached.
+  virtual void set_clock(const zkplat::Clock*) {}
 
   // Writes that covered a block that had failed a read before: a firmware
   // rewriting a block it regenerated.
@@ -84,6 +91,25 @@ class SasDisk : public SasTarget {
   uint64_t syncs() const;
   uint64_t formats() const;
 
+  // SANITIZE (block erase, and cryptographic erase when `crypto`): an
+  // immediate one is answered GOOD, or CHECK CONDITION 2/04/1B when
+  // `check_at_start`, and runs for `duration_ns` of firmware time; meanwhile
+  // every command but INQUIRY, REPORT LUNS and REQUEST SENSE ends 2/04/1B
+  // and REQUEST SENSE reports the progress. At the end the medium reads
+  // zeros. A sanitize under way on a file-backed disk is kept beside the
+  // image (".sanitize") and goes on after a restart of the process.
+  struct SanitizeSetting {
+    bool check_at_start = false;
+    int64_t duration_ns = 20'000'000'000;
+    bool crypto = true;
+  };
+  void set_sanitize(const SanitizeSetting& setting);
+  SanitizeSetting sanitize_setting() const;
+  bool sanitizing();
+  uint64_t sanitizes() const;
+  void set_clock(const zkplat::Clock* clock) override;
+  ~SasDisk() override;
+
   static constexpr const char* kVendor = "ZKSIM   ";
 
  private:
@@ -96,6 +122,13 @@ class SasDisk : public SasTarget {
   ScsiOutcome mode_select(std::span<const uint8_t> cdb, std::span<const uint8_t> out);
   ScsiOutcome log_sense(std::span<const uint8_t> cdb, std::vector<uint8_t>& in);
   std::vector<uint8_t> mode_page(uint8_t page, int control) const;
+  ScsiOutcome sanitize(std::span<const uint8_t> cdb);
+  ScsiOutcome report_opcodes(std::span<const uint8_t> cdb, std::vector<uint8_t>& in);
+  std::vector<uint8_t> sanitize_sense(bool descriptor) const;
+  int64_t now_ns() const;
+  // Ends a sanitize whose time has come (lock held); true while one runs.
+  bool sanitize_running_locked();
+  void keep_sanitize_locked();
 
   Medium& medium_;
   std::string serial_, model_;
@@ -106,6 +139,13 @@ class SasDisk : public SasTarget {
   uint8_t iec_mrie_ = 6;
   uint64_t syncs_ = 0, formats_ = 0;
   std::vector<uint8_t> write_buffer_;
+  const zkplat::Clock* clock_ = nullptr;
+  SanitizeSetting sanitize_setting_;
+  bool sanitize_running_ = false;
+  int64_t sanitize_start_ns_ = 0, sanitize_end_ns_ = 0;
+  int64_t sanitize_left_ns_ = -1;  // a kept sanitize waiting for the clock
+  uint64_t sanitizes_ = 0;
+  std::string sanitize_file_;
 };
 
 // A SATA disk behind the adapter: the adapter translates what the firmware

@@ -166,7 +166,8 @@ void check_media_errors(void);
 void print_chkblk(void);
 
 // ---------------------------------------------------------------------------
-// Steps of activities not built yet (stand-ins in bkgnd/)
+// What other subsystems ask of the erase (bkgnd/erase.h), rapid parity
+// initialisation and surface analysis
 
 // Non-zero when the sense says an erase or sanitize is in progress.
 u32 erase_kcq_sanitize_in_progress(u8 key, u8 code, u8 qualifier);
@@ -181,5 +182,3 @@ u32 RPI_undergoing_in_drive(u32 drive);
 // the pass found it when it began (bit 4: the unit's read errors are
 // reported already). 0 for a unit no pass runs on.
 u8 surface_pass_report_flags(u32 unit);
-// The sanitize holds tests set (bit per drive).
-extern u32 standin_sanitizing_drives;

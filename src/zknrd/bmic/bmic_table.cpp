@@ -7,6 +7,7 @@
 
 #include "bmic/bmic_sense_subsystem.h"
 #include "bkgnd/bkgnd.h"
+#include "bkgnd/erase.h"
 #include "bkgnd/housekeeping.h"
 #include "bkgnd/rebuild_services.h"
 #include "bkgnd/surface.h"
@@ -125,8 +126,8 @@ constexpr row_spec kRows[] = {
     {0xD0, "EVENT_NOTIFY", I, 0, bmic_notify_on_event},
     {0xD1, "EVENT_CANCEL", N, 0, bmic_cancel_event_notify},
     {0xE0, "ACCEPT_MEDIA", N, 0, bmic_accept_media_exchange},
-    {0xE4, "ERASE", O, 0xE5, kNotBuilt},
-    {0xE5, "SENSE_ERASE", I, 0, kNotBuilt},
+    {0xE4, "ERASE", O, 0xE5, bmic_erase_invoke},
+    {0xE5, "SENSE_ERASE", I, 0, bmic_erase_sense},
     {0xF1, "FAIL_DRIVE", O, 0, bmic_fail_physical_drive},
     {0xF3, "SET_MP_VALUES", O, 0xA0, kNotBuilt},
     {0xF4, "SET_DIAGS_OPTIONS", O, 0xF5, bmic_debug_set_diags_options},

@@ -1,5 +1,5 @@
-// Stand-in until the drive records carry their monitoring, sanitize-support
-// and encryption fields: one zeroed table the tests fill.
+// Stand-in until the drive records carry their monitoring and encryption
+// fields: one zeroed table the tests fill.
 #include "bmic/drive_record_standin.h"
 
 #include "core/drive_params.h"

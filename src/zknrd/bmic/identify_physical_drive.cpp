@@ -327,7 +327,7 @@ void report_flags(u8* reply, u32 drive, const PALDeviceInfo_t* e) {
     reply[IDP_CARRIER_FW] = f->vc_fw_version;
     reply[IDP_CARRIER_BOOT_FW] = f->vc_bootloader_fw_version;
   }
-  reply[IDP_SANITIZE] = g->sanitize_support;
+  reply[IDP_SANITIZE] = f->sanitize_capabilities;
   reply[IDP_ENCRYPTION] = g->drive_encryption_flags;
   vmk_Memcpy(reply + IDP_KEY_NAME, f->drive_key_name, sizeof f->drive_key_name);
 }

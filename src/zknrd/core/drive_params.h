@@ -69,11 +69,18 @@ struct drive_parms {
   u8 isDriveSpunDown;
   u8 ses_array_elem_index;
   u8 physical_block_size_shift_factor;
-  u8 erase_state;               // 0xFE after a hot-plug
+  u8 erase_state;               // the erase's `sanitize_state`; 0xFE while the hot-plug handling works on it
   u16 wce_queue_depth_limit;
   u16 wcd_queue_depth_limit;
   u16 remembered_len_inf_excpt;
   u8 mp_data_fixes_needed;
+  // The erase's sanitize parameters (bkgnd/erase.h): what the drive
+  // supports, the percent done, the time of the last progress poll (ticks
+  // >> 9) and the host's request.
+  u8 sanitize_capabilities;
+  u8 sanitize_percent;
+  u8 sanitize_poll_stamp;
+  u16 sanitize_flags;
   u64 capacity;                 // blocks (last LBA + 1)
   u32 block_size;               // bytes per logical block
   u64 usable_blocks;            // capacity less the reserved area

@@ -2,8 +2,8 @@
 // built yet: the enclosures' other drive-present maps and their expander
 // discovery, the drive engine's expander parameters, monitoring's data of
 // a hot-plugged drive and its status word, and the erase activity's
-// sanitize parameters. Each has a stand-in in its owner's directory until
-// that owner is built.
+// sanitize parameters (bkgnd/erase_sanitize.cpp). Each of the others has a
+// stand-in in its owner's directory until that owner is built.
 #pragma once
 
 #include "kernel/types.h"
@@ -29,4 +29,3 @@ extern u32 standin_sgpio_presentmap_updates;
 extern u32 standin_expander_rediscoveries;
 extern u32 standin_expander_param_reads;
 extern u32 standin_mp_data_reads;   // bit per drive
-extern u32 standin_sanitize_clears;  // bit per drive

@@ -39,6 +39,7 @@ struct pdd_record {
   u32 outstanding;                   // "Outst": sent and not completed (atomic)
   u8 reset;                          // awaits reset recovery
   u8 bus_reset_seen;                 // its bus was reset while it was present
+  u8 erase_mark;                     // the drive's erase state changed (bkgnd/erase.h)
 };
 extern pdd_record pdd[PDD_DRIVES];
 

@@ -10,9 +10,6 @@
 
 extern ris_enclosure_fields standin_enclosures[RIS_BOXES + 1];
 
-// Background activities.
-extern u8 standin_erase_needed;
-
 // Enclosures and LEDs.
 extern u32 standin_led_updates;
 extern u32 standin_tray_data_saves;

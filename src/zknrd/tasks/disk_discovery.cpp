@@ -1,6 +1,7 @@
 // Disk discovery at start-up.
 #include "tasks/disk_discovery.h"
 
+#include "bkgnd/erase.h"
 #include "cache/cache.h"
 #include "cli/uart.h"
 #include "core/drive_identify.h"
@@ -255,6 +256,9 @@ void get_discovered_device_info(void) {
       p->drive_present = 0;
       p->non_disk_device_present = 1;
     }
+    // A SAS drive's sanitize support, before the spin-up: one still
+    // sanitizing answers nothing else.
+    if (type == PAL_DEVICE_SAS) erase_probe_discovered_drive(d, r, buffer);
   }
 
   if (!quiet_hba()) spin_up(r, second, buffer);
