@@ -140,6 +140,9 @@ extern u8 cache_module_read_error, cache_module_write_error, cache_too_many_reti
 extern u8 cache_unsupported_module, cache_battery_hot_removed, cache_invalid_battery_config;
 extern u8 cache_initialised;
 void save_cache_nvram(void);
+// The controller block's cache settings back to none, and the parity-error
+// log cleared in the cache NVRAM (written: the global lock must be free).
+void reset_cache_config(void);
 void update_cache_status(void);
 void initialize_cache_signatures(void);
 u32 configuration_sig_match(void);
