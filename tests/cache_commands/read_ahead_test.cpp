@@ -27,10 +27,17 @@ TEST_F(ReadAhead, SequentialReadsOfUncachedDataSendTheMembersFewerReads) {
   ASSERT_EQ(boot(machine()), 0);  // the cache is empty and configured on first sight
   ASSERT_NE(run("cache").find("enabled yes\n"), std::string::npos) << run("cache");
   uint64_t before = drive_counts("reads"), last = 0;
+  // A read-ahead goes to the drives after the read that started it has
+  // been answered: counts are taken once none is left.
+  auto settled = [&] { return zktest::eventually(kernel(), [] { return cache.read_ahead_reqs_pending == 0; }); };
   for (int i = 0; i < kReads; ++i) {
-    if (i == kReads - 1) last = drive_counts("reads");
+    if (i == kReads - 1) {
+      ASSERT_TRUE(settled());
+      last = drive_counts("reads");
+    }
     ASSERT_EQ(run("check 0:0:0:0 " + std::to_string(i * kBlocks) + " 64 3"), "check ok 64 blocks\n") << i;
   }
+  ASSERT_TRUE(settled());
   uint64_t sent = drive_counts("reads") - before;
   EXPECT_LT(sent, uint64_t(kReads)) << "the members read ahead";
   EXPECT_EQ(drive_counts("reads"), last) << "the last read is served from the read-ahead";
