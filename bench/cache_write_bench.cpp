@@ -4,7 +4,10 @@
 // sequential writes to each from four host threads, in one run. Prints
 // each rate and the ratio cached / uncached, the cached one both as the
 // host sees it (acknowledged) and with the drain of the dirty lines to the
-// drives counted in.
+// drives counted in. Then, after a boot that empties the cache, 64 KiB
+// sequential reads of data not in the cache (U00 reads ahead into its read
+// cache in host memory) and re-reads of the same range (hits), each
+// against U01.
 #include <atomic>
 #include <filesystem>
 #include <random>
@@ -24,6 +27,9 @@ constexpr uint64_t kVolumeBlocks = 128ull << 11;  // 128 MiB
 constexpr int kRandomWrites = 4096;               // 4 KiB each, split among the threads
 constexpr uint32_t kSeqBlocks = 2048;             // 1 MiB
 constexpr int kSeqWrites = 96;                    // 96 MiB
+constexpr uint16_t kReadBlocks = 128;             // 64 KiB
+constexpr uint32_t kReadSpan = 8u << 11;          // 8 MiB: within the 16 MiB read cache
+constexpr uint32_t kReadFrom = 100u << 11;        // above the sequential writes
 
 zkhost::SimOptions options(const std::string& dir) {
   zkhost::SimOptions o;
@@ -32,6 +38,8 @@ zkhost::SimOptions options(const std::string& dir) {
   o.machine.drive_size = 256ull << 20;
   o.machine.cache = true;
   o.machine.data_dir = dir;
+  o.machine.rac = true;  // a 16 MiB read cache in host memory
+  o.machine.rac_size = 16ull << 20;
   o.scale = 50;
   return o;
 }
@@ -67,6 +75,17 @@ double sequential_writes(zkhost::Simulator& sim, const stackbench::Volume& v) {
     for (int i = 0; i < kSeqWrites / kThreads; ++i, lba += kSeqBlocks) {
       auto r = sim.kernel().scsi().execute(v.host, v.channel, v.id, v.lun, stackbench::rw10(true, lba, kSeqBlocks),
                                            DMA_TO_DEVICE, data, 0);
+      if (!r.completed || r.result) ++failed;
+    }
+  });
+}
+
+// One pass of 64 KiB reads in order over the read span, one at a time.
+double sequential_reads(zkhost::Simulator& sim, const stackbench::Volume& v) {
+  return stackbench::on_threads(1, [&](int) {
+    for (uint32_t lba = kReadFrom; lba < kReadFrom + kReadSpan; lba += kReadBlocks) {
+      auto r = sim.kernel().scsi().execute(v.host, v.channel, v.id, v.lun, stackbench::rw10(false, lba, kReadBlocks),
+                                           DMA_FROM_DEVICE, {}, kReadBlocks * 512u);
       if (!r.completed || r.result) ++failed;
     }
   });
@@ -158,6 +177,35 @@ int main() {
                 "hand-off to its thread, waited for in the PARSE task, one write after the other) and the flush "
                 "still writes every line later. No seek time is there for the cache to hide\n");
   std::ostringstream bye;
+  sim->shutdown(bye);
+  sim.reset();
+
+  // Reads: a boot empties the cache, so the first pass reads from the
+  // drives (U00 reading ahead) and the second finds U00's range cached.
+  sim = std::make_unique<zkhost::Simulator>(options(dir));
+  if (sim->boot() != 0 || !sim->controller_probed() || !cache.enabled || !cache.read_cache_on) {
+    std::printf("cache reads: the machine or its read cache did not come up\n");
+    return 1;
+  }
+  cached = volume(*sim, 0), uncached = volume(*sim, 1);
+  if (!cached || !uncached) {
+    std::printf("cache reads: the volumes are not there\n");
+    return 1;
+  }
+  double mu = sequential_reads(*sim, *uncached);
+  double mc = sequential_reads(*sim, *cached);
+  double hu = sequential_reads(*sim, *uncached);
+  double hc = sequential_reads(*sim, *cached);
+  if (failed) {
+    std::printf("cache reads: %d reads failed\n", failed.load());
+    return 1;
+  }
+  double span = kReadSpan / 2048.0;
+  std::printf("64 KiB sequential reads of %.0f MiB: uncached %.1f MiB/s, cached (read ahead) %.1f MiB/s; again: "
+              "uncached %.1f MiB/s, cached (hits) %.1f MiB/s\n",
+              span, span / mu, span / mc, span / hu, span / hc);
+  std::printf("C3 64 KiB sequential reads of uncached data cached / uncached: ratio %.3f\n", mu / mc);
+  std::printf("C4 64 KiB re-reads cached / uncached: ratio %.3f\n", hu / hc);
   sim->shutdown(bye);
   sim.reset();
   std::filesystem::remove_all(dir);

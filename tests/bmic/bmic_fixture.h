@@ -24,7 +24,7 @@
 #include "ris/ris.h"
 #include "ris/ris_services_standin.h"
 #include "ris/ris_fixture.h"
-#include "scsi/emulation_services_standin.h"
+#include "scsi/emulation_services.h"
 #include "support/ris_writer.h"
 #include "support/sim_fixture.h"
 #include "tasks/neighbour_services.h"

@@ -21,7 +21,7 @@
 #include "raid/raid.h"
 #include "ris/ris_save.h"
 #include "support/configuration.h"
-#include "scsi/emulation_services_standin.h"
+#include "scsi/emulation_services.h"
 #include "scsi/volume_fields.h"
 #include "sg_tools.h"
 #include "support/eventually.h"

@@ -2,6 +2,7 @@
 // and the device identifier (MAINTENANCE IN and OUT), sent as host commands.
 #include <set>
 
+#include "hw/board/services.h"
 #include "emulation_fixture.h"
 #include "support/test_adapter.h"
 
@@ -75,26 +76,24 @@ TEST_F(EmulationTest, TestUnitReadyFollowsTheVolumeState) {
 }
 
 // A volume starts and stops with nothing to do; a stop sent to the
-// controller LUN flushes the write cache and answers as the flush does.
+// controller LUN flushes the write cache (the flush stops and restarts the
+// board's services around it).
 TEST_F(EmulationTest, StartStopUnit) {
   add_volume(0, 1000);
   for (bool start : {true, false}) {
     expect_outcome(command(volume_lun(0), start_stop(start), 0), kGood);
     expect_outcome(command(volume_lun(9), start_stop(start), 0), kNoVolume);
   }
-  EXPECT_EQ(standin_cache_flushes, 0u);
+  EXPECT_EQ(services_stopped_count, 0u);
 
   expect_outcome(command(controller_lun(), start_stop(true), 0), kGood);
   EXPECT_TRUE(klog_has("Start-Unit cmd rcvd for controller LUN"));
-  EXPECT_EQ(standin_cache_flushes, 0u);
+  EXPECT_EQ(services_stopped_count, 0u);
 
   expect_outcome(command(controller_lun(), start_stop(false), 0), kGood);
   EXPECT_TRUE(klog_has("Shut-Down cmd rcvd for controller LUN"));
-  EXPECT_EQ(standin_cache_flushes, 1u);
-  standin_cache_flush_status = 4;  // the flush failed
-  Reply failed = command(controller_lun(), start_stop(false), 0);
-  EXPECT_NE(failed.command_status, CMD_SUCCESS);
-  EXPECT_EQ(standin_cache_flushes, 2u);
+  EXPECT_EQ(services_stopped_count, 1u);
+  EXPECT_EQ(services_restarted_count, 1u);
 }
 
 TEST_F(EmulationTest, ReserveAndReleaseSucceedForExistingVolumesOnly) {
@@ -141,7 +140,7 @@ TEST_F(EmulationTest, SynchronizeCacheFlushesTheVolumesDrives) {
   }
   EXPECT_EQ(flushed, (std::set<u32>{4, 9, 17, 30}));
   EXPECT_EQ(adapter.sent_count(), 4u);
-  EXPECT_EQ(standin_cache_flushes, 0u);
+  EXPECT_EQ(services_stopped_count, 0u);
 
   expect_outcome(command(volume_lun(5), kSyncCache, 0), kNoVolume);
   expect_outcome(command(controller_lun(), kSyncCache, 0), kNotForTheController);

@@ -5,9 +5,10 @@
 #include <string>
 #include <thread>
 
+#include "hw/board/services.h"
 #include "kernel/errno.h"
 #include "proc_fixture.h"
-#include "scsi/emulation_services_standin.h"
+#include "scsi/emulation_services.h"
 #include "support/released.h"
 
 namespace {
@@ -117,10 +118,9 @@ TEST_P(Shutdown, FlushesOnceAndTakesDownOnceWhicheverDriverGoesFirst) {
     }
   }
   EXPECT_EQ(klog_count("Flushing Cache"), 1u);
-  // The firmware gets one flush command and, its write cache not being
-  // built, answers it as a command it does not support.
-  EXPECT_EQ(standin_cache_flushes, 0u);
-  EXPECT_EQ(klog_count("Controller flush failed"), 1u);
+  // The firmware gets one flush command and carries it out.
+  EXPECT_EQ(services_stopped_count, 1u);
+  EXPECT_EQ(klog_count("Controller flush failed"), 0u);
   EXPECT_EQ(cache_flushed, 1u);
   EXPECT_EQ(klog_count("zknrd: shutting down cache adapter."), 1u);
   EXPECT_EQ(klog_count("Cache - Freed the cache hba structure"), 1u);

@@ -37,6 +37,8 @@ void usage(std::ostream& out) {
          "                         the NVRAM is reached over the cache module's I2C bus: with --cache)\n"
          "  --cache                fit the cache module\n"
          "  --cache-programmed     fit a cache module whose memory controller the firmware programs\n"
+         "  --read-cache SIZE      host memory the system firmware reserves for the read cache (a \"$RAC\"\n"
+         "                         area), whole MiB from 1M to 1G, e.g. 16M\n"
          "  --backplane            an I2C backplane (memories and drive-carrier controllers) on the cache\n"
          "                         module's I2C buses (with --cache)\n"
          "  --data DIR             keep drive images and non-volatile memory in DIR (default zknrd-data)\n"
@@ -251,6 +253,13 @@ int main(int argc, char** argv) {
     } else if (a == "--cache-programmed") {
       opts.machine.cache = true;
       opts.machine.cache_controller_by_firmware = true;
+    } else if (a == "--read-cache") {
+      std::string text = need("a size");
+      uint64_t size = zksim::parse_size(text);
+      if (size < (1ull << 20) || size > (1ull << 30) || size % (1ull << 20))
+        bad_option("--read-cache takes a size of whole MiB from 1M to 1G, e.g. 16M, not '" + text + "'");
+      opts.machine.rac = true;
+      opts.machine.rac_size = size;
     } else if (a == "--backplane") {
       opts.machine.i2c_backplane = true;
     } else if (a == "--data") {

@@ -12,6 +12,7 @@
 #include "bkgnd/rebuild_services.h"
 #include "bkgnd/surface.h"
 #include "bmic/bmic_services.h"
+#include "bmic/cache_commands.h"
 #include "bmic/component_flash.h"
 #include "bmic/controller_parameters.h"
 #include "bmic/csmi_commands.h"
@@ -56,15 +57,15 @@ constexpr row_spec kRows[] = {
     {0x11, "ID_CTLR", I, 0, bmic_identify_controller},
     {0x12, "SENSE_UNIT_STATUS", I, 0, bmic_sense_logical_drive_status},
     {0x13, "START_REBUILD", N, 0, bmic_start_rebuild},
-    {0x14, "GET_SENSE_DATA", I, 0, kNotBuilt},
+    {0x14, "GET_SENSE_DATA", I, 0, bmic_get_request_sense_data},
     {0x15, "ID_PHYS_DRIVE", I, 0, bmic_identify_physical_drive},
     {0x16, "BLINK_DRIVE_LEDS", O, 0x17, bmic_blink_drive_leds},
     {0x17, "SENSE_BLINKING", I, 0, bmic_sense_blinking_drive_leds},
     {0x18, "ID_UNIT_EXT", I, 0, bmic_identify_logical_drive},
     {0x19, "SENSE_ORIG_UNIT_STATUS", I, 0, bmic_sense_logical_drive_status},
     {0x1A, "ORLIN_INIT", I, 0, bmic_initiate_period_sampling},
-    {0x1B, "SET_PHY_LOSS_INFO", O, 0x1C, kNotBuilt},
-    {0x1C, "GET_PHY_LOSS_INFO", I, 0, kNotBuilt},
+    {0x1B, "SET_PHY_LOSS_INFO", O, 0x1C, bmic_set_phy_loss_info},
+    {0x1C, "GET_PHY_LOSS_INFO", I, 0, bmic_get_phy_loss_info},
     {0x20, "READ", I, 0, logical_read_write},
     {0x26, "READ_DRIVE_FW_UPDATE", I, 0, kNotBuilt},
     {0x27, "SENSE_DRIVE_FW_STATUS", I, 0, kNotBuilt},
@@ -72,7 +73,7 @@ constexpr row_spec kRows[] = {
     {0x31, "WRITE_TO_MEDIA", O, 0x20, logical_read_write},
     {0x36, "WRITE_DRIVE_FW_UPDATE", O, 0, kNotBuilt},
     {0x37, "SET_DRIVE_FW_STATUS", O, 0x27, kNotBuilt},
-    {0x40, "RESET_CONTROLLER", N, 0, kNotBuilt},
+    {0x40, "RESET_CONTROLLER", N, 0, bmic_reset_command},
     {0x42, "DIAGS_PASS_THRU", B, 0, bmic_diags_pass_thru_special},
     {0x43, "SENSE_LOCAL_NVRAM", I, 0, bmic_SenseNVRAM},
     {0x44, "SENSE_FACTORY_NVRAM", I, 0, bmic_SenseNVRAM},
@@ -118,10 +119,9 @@ constexpr row_spec kRows[] = {
     {0xA7, "PMS_START", N, 0, kNotBuilt},
     {0xA8, "PMS_READ", I, 0, kNotBuilt},
     {0xA9, "PMS_STOP", N, 0, kNotBuilt},
-    {0xC0, "SET_CACHE", O, 0xC1, kNotBuilt},
-    {0xC1, "SENSE_CACHE", I, 0, kNotBuilt},
-    // The write cache's own flush is not built: its stand-in only counts.
-    {0xC2, "FLUSH_CACHE", O, 0, kNotBuilt},
+    {0xC0, "SET_CACHE", O, 0xC1, bmic_set_cache_configuration},
+    {0xC1, "SENSE_CACHE", I, 0, bmic_sense_cache_status},
+    {0xC2, "FLUSH_CACHE", O, 0, bmic_flush_dirty_cache_buffers},
     {0xC8, "GET_RAID_LAYOUT_MAP", I, 0, bmic_get_raid_layout_map},
     {0xD0, "EVENT_NOTIFY", I, 0, bmic_notify_on_event},
     {0xD1, "EVENT_CANCEL", N, 0, bmic_cancel_event_notify},

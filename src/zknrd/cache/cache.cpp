@@ -130,6 +130,11 @@ void list_prepend(u32 line, u32* head, u32* tail) {
 
 }  // namespace
 
+void virtual_entry_to_tail(u32 line) {
+  list_unlink(line, &cache.virtual_list_head, &cache.virtual_list_tail);
+  list_append(line, &cache.virtual_list_head, &cache.virtual_list_tail);
+}
+
 cache_request_info* cache_info(logical_request* request) {
   if (logical_pool_start && request >= logical_pool_start && request < logical_pool_start + LOGICAL_REQUEST_COUNT)
     return &pool_info[request - logical_pool_start];

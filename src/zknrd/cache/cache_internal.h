@@ -20,7 +20,15 @@ struct cache_request_info {
   u32 lines[CACHE_REQUEST_MAX_LINES];
   u32* flush_list;     // a flush's lines when more than `lines` holds (pool 0)
   logical_request* next;  // retry queues
+  // A read widened to whole lines, or a read-ahead: the lines the drives
+  // fill, and for a widened read what the host asked for.
+  u8 fill_lines;       // 0: not a fill
+  u8 fill_slot;        // 0xFF: none (a read-ahead)
+  u8 saved_offset, saved_line_count;
+  u64 saved_block;
+  u32 saved_count;
 };
+constexpr u8 CACHE_NO_FILL_SLOT = 0xFF;
 cache_request_info* cache_info(logical_request* request);
 inline u32* flush_lines_of(cache_request_info* c) { return c->flush_list ? c->flush_list : c->lines; }
 
@@ -117,6 +125,16 @@ void queue_cache_retry(logical_request* request, u32 reason);
 void signal_waiting_requests(u32 bits, const u32* lines, u32 count);
 void cache_inline_wait(u32 reason, u32 line);
 u32 xfer_cache_data(logical_request* request, u32 direction, u32 wait);
+// A read line's place in the host's RAID cache region: its bus address and
+// the firmware's view (0 and null when the line is not there).
+u64 read_line_bus(u32 line);
+u8* read_line_memory(u32 line);
+u32 create_virt_entry_after_this_lreq(logical_request* request);
+// Moves a virtual entry to the most recently used end of its list.
+void virtual_entry_to_tail(u32 line);
+u32 ra_threshold_reached(logical_request* request, u32 n);
+u32 ra_limit_reached(logical_request* request, u32 n);
+void bump_limit_counts(logical_request* request, u32 n);
 void track_ecc_errors(u32 line);
 void remove_lines_from_use(void);
 void handle_cache_module_error(void);
@@ -140,6 +158,9 @@ extern u8 cache_module_read_error, cache_module_write_error, cache_too_many_reti
 extern u8 cache_unsupported_module, cache_battery_hot_removed, cache_invalid_battery_config;
 extern u8 cache_initialised;
 void save_cache_nvram(void);
+// The controller block's cache settings back to none, and the parity-error
+// log cleared in the cache NVRAM (written: the global lock must be free).
+void reset_cache_config(void);
 void update_cache_status(void);
 void initialize_cache_signatures(void);
 u32 configuration_sig_match(void);

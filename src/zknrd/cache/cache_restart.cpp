@@ -364,6 +364,9 @@ u32 get_cache_status(u16* reason, u32* status, u32) {
   if (cache.state_flags & 0x02) s |= 0x200;
   if (cache.retired_lines) s |= 0x400;
   if (cache_size_changed) s |= 0x1000;
+  if (batt_bit_stuck) s |= 0x4000;
+  // The only backup a module's bring-up counts is the flash-backed kind.
+  if (module_present() && battery_count) s |= 0x10000;
   if (r == 16 || r == 17 || r == 18 || r == 20) s |= 0x40000000;
   if (module_present() && !configuration_loaded()) s |= 0x40000000;
   *reason = r;
@@ -379,7 +382,9 @@ int Cache_PreInit(void) {
   load_cache_nvram();
   cache_board_present = module_present() ? 1 : 0;
   u32 backed_mib = wcxc_ram_size >> 20;
-  u32 host_mib = module_present() ? 0 : rc_ram_size >> 20;
+  // The host's RAID cache region is the non-backed part, beside a module's
+  // backed memory or alone.
+  u32 host_mib = rc_ram_size >> 20;
   if (!backed_mib && !host_mib) return 0;
   cache_size_MiB = backed_mib + host_mib;
   cache_mem_start_address = backed_mib ? wcxc_ram_start : rc_ram_phys_start;
@@ -465,7 +470,7 @@ void cache_auto_reconfigure(void) {
     cfg_set_cache_flags(static_cast<u8>(flags | CACHE_CFG_CONFIGURED));
     changed = true;
   }
-  u32 non_backed = module_present() ? 0 : cache_size_MiB;
+  u32 non_backed = cache_size_MiB - (module_present() ? wcxc_ram_size >> 20 : 0);
   if (cfg_total_mib() != cache_size_MiB || cfg_non_backed_mib() != non_backed) {
     u32 write = cache_size_MiB - non_backed;
     if (write != cfg_write_mib()) cache_size_changed = 1;
@@ -480,7 +485,7 @@ void cache_auto_reconfigure(void) {
 void reset_cache_config(void) {
   if (!global_ris) return;
   cfg_set_cache_flags(0);
-  cfg_set_sizes(cache_size_MiB, module_present() ? 0 : cache_size_MiB, 0, 0);
+  cfg_set_sizes(cache_size_MiB, cache_size_MiB - (module_present() ? wcxc_ram_size >> 20 : 0), 0, 0);
   global_ris->ctlr.unit_cache_disabled[0] = global_ris->ctlr.unit_cache_disabled[1] = 0;
   u16* counts = cfg_parity_counts();
   counts[0] = counts[1] = 0;

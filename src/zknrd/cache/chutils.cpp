@@ -15,6 +15,7 @@
 #include "os/os.h"
 #include "project_marlow/lockup.h"
 #include "resource/logical_request.h"
+#include "resource/request_pools.h"
 #include "ris/drive_state.h"
 #include "ris/ris.h"
 #include "ris/vol_state.h"
@@ -77,6 +78,14 @@ bool module_lines() { return memory_module == 1 && wcxc_ram_size; }
 // Moves `bytes` between a host buffer (its bus address, and the firmware's
 // view of it) and cache memory at line/offset.
 bool move_line_bytes(u32 line, u32 byte_offset, u64 host_bus, u8* host, u32 bytes, bool to_line) {
+  if (module_lines() && is_read_line(line)) {
+    // Read lines beside the module's memory are the host's: a plain copy.
+    u8* p = read_line_memory(line);
+    if (!p || !host) return false;
+    if (to_line) vmk_Memcpy(p + byte_offset, host, bytes);
+    else vmk_Memcpy(host, p + byte_offset, bytes);
+    return true;
+  }
   u64 line_address = cache_line_to_address(line);
   if (module_lines()) {
     if (!line_address || !host_bus) return false;
@@ -303,7 +312,7 @@ u32 xfer_cache_data(logical_request* request, u32 direction, u32) {
     u32 in_line = CACHE_LINE_BYTES - pos_bytes % CACHE_LINE_BYTES;
     u32 piece = in_sg < in_line ? in_sg : in_line;
     if (total - done < piece) piece = total - done;
-    u8* host = module_lines() ? nullptr : host_buffer(request, sg);
+    u8* host = host_buffer(request, sg);
     u64 bus = static_cast<u64>(request->sg[sg].address_high) << 32 | request->sg[sg].address_low;
     if ((!host && !module_lines()) || position >= n) {
       ok = false;
@@ -348,6 +357,488 @@ void handle_cache_module_error(void) {
       change_volume_state(d.volume, 1);
     }
   }
+}
+
+// --------------------------------------------------------------------------
+// Reads: hits served from the lines, misses remembered in virtual entries,
+// reads widened to whole lines that the drives fill, and read-ahead.
+
+u64 read_line_bus(u32 line) {
+  if (!is_read_line(line) || !rc_ram_start) return 0;
+  // Beside the module's memory the first read line is at the start of the
+  // host's region; without a module the lines are all there.
+  u64 offset = module_lines() ? static_cast<u64>(line - cache.first_read_line) * CACHE_LINE_BYTES
+                              : static_cast<u64>(line) * CACHE_LINE_BYTES;
+  if (offset + CACHE_LINE_BYTES > rc_ram_size) return 0;
+  return rc_ram_phys_start + offset;
+}
+
+u8* read_line_memory(u32 line) {
+  u64 bus = read_line_bus(line);
+  return bus ? rc_ram_start + (bus - rc_ram_phys_start) : nullptr;
+}
+
+u32 ra_threshold_reached(logical_request* request, u32 n) {
+  cache_request_info* c = cache_info(request);
+  for (u32 i = 0; i < n; ++i) {
+    u32 line = c->lines[i];
+    if (line != CACHE_NO_LINE && line >= cache.num_real_cache_lines && cache.table[line].stream_count > 4) return 1;
+  }
+  return 0;
+}
+
+u32 ra_limit_reached(logical_request* request, u32 n) {
+  cache_request_info* c = cache_info(request);
+  bool reached = false;
+  for (u32 i = 0; i < n; ++i) {
+    u32 line = c->lines[i];
+    if (line == CACHE_NO_LINE) continue;
+    cache_line& d = cache.table[line];
+    if (d.ra_hits < 255) ++d.ra_hits;
+    if (d.stream_count > 1) reached = true;
+    if (request->count >= 513) {
+      u32 need = i == 0 ? (c->line_offset ? 2 : 1) : 1;
+      if (d.ra_hits < need) reached = true;
+    }
+  }
+  return reached;
+}
+
+void bump_limit_counts(logical_request* request, u32 n) {
+  cache_request_info* c = cache_info(request);
+  u32 top = 0;
+  for (u32 i = 0; i < n; ++i)
+    if (c->lines[i] != CACHE_NO_LINE && cache.table[c->lines[i]].stream_count > top)
+      top = cache.table[c->lines[i]].stream_count;
+  u8 next = static_cast<u8>(top < 254 ? top + 1 : 255);
+  for (u32 i = 0; i < n; ++i)
+    if (c->lines[i] != CACHE_NO_LINE) cache.table[c->lines[i]].stream_count = next;
+}
+
+// The virtual entry for the line after the request: the next read there
+// is taken for a stream (stream count 5) and widened.
+u32 create_virt_entry_after_this_lreq(logical_request* request) {
+  cache_request_info* c = cache_info(request);
+  u64 tag = c->first_tag + c->line_count;
+  OS_global_lock_guard g;
+  if (find_line_in_set(cache_set_of(request->unit, tag), tag, request->unit) != CACHE_NO_LINE) return 0;
+  for (u32 line = cache.virtual_list_head; line != CACHE_NO_LINE; line = cache.table[line].list_next) {
+    if (cache.usage[line]) continue;
+    cache_line& d = cache.table[line];
+    d.tag = tag;
+    d.volume = request->unit;
+    d.stream_count = 5;
+    d.ra_hits = 0;
+    d.valid_bits = d.stale_bits = 0;
+    move_line_to_new_set(line, cache_set_of(request->unit, tag));
+    virtual_entry_to_tail(line);
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr u32 kCandidateMaxBlocks = 512;
+constexpr u32 kMaxPendingReadAheads = 4;
+constexpr u32 kReadAheadLines = 68;
+constexpr u32 kRoomForReadAhead = 68;
+// Request flag bit 19: the request's list holds bus addresses of the read
+// cache's memory.
+constexpr u32 RT_READ_CACHE_MEMORY = 0x00080000;
+
+struct read_fill_slot {
+  u32 sg_count;  // 0: free
+  sg_descriptor* sg;
+  sg_descriptor inline_sg[SG_INLINE_COUNT];
+};
+read_fill_slot fill_slots[CACHE_READ_FILL_SLOTS];
+u8 fill_slot_wait;
+
+bool real_line(u32 line) { return line != CACHE_NO_LINE && line < cache.num_real_cache_lines; }
+
+// The request's list over its lines: one entry per run of adjacent lines.
+bool sg_over_lines(logical_request* r, const u32* lines, u32 n) {
+  r->sg = r->simple_array;
+  r->sg_count = 0;
+  for (u32 i = 0; i < n; ++i) {
+    u64 a = read_line_bus(lines[i]);
+    if (!a) return false;
+    sg_descriptor* last = r->sg_count ? &r->sg[r->sg_count - 1] : nullptr;
+    if (last && (static_cast<u64>(last->address_high) << 32 | last->address_low) + last->count == a) {
+      last->count += CACHE_LINE_BYTES;
+      continue;
+    }
+    if (r->sg_count == SG_INLINE_COUNT) return false;
+    r->sg[r->sg_count++] = {static_cast<u32>(a), static_cast<u32>(a >> 32), CACHE_LINE_BYTES, 0};
+  }
+  return true;
+}
+
+// Every line the drives fill is a clean read line the fill may overwrite.
+bool fillable(const cache_request_info* c, u32 n) {
+  for (u32 i = 0; i < n; ++i) {
+    u32 line = c->lines[i];
+    if (!is_read_line(line) || (cache.usage[line] & ~CU_LOCKED) || cache.table[line].dirty_bits ||
+        !read_line_bus(line))
+      return false;
+  }
+  return true;
+}
+
+void read_lock(cache_request_info* c, u32 n) {
+  for (u32 i = 0; i < n; ++i) {
+    cache.usage[c->lines[i]] |= CU_READ_LOCK;
+    cache.table[c->lines[i]].stale_bits = cache.table[c->lines[i]].redirtied_bits = 0;
+  }
+  c->fill_lines = static_cast<u8>(n);
+  ++cache.read_ahead_reqs_pending;
+}
+
+// A read-ahead of `lines` lines from the line after position `from` of the
+// triggering read, which ends within the volume; null when none is sent.
+logical_request* read_ahead(logical_request* request, const logical_data* ld, u64 first_tag, u32 lines) {
+  if (logical_requests_available() <= THREAD_LOGICAL_COUNT + 8) return nullptr;
+  u64 end = ld->blocks_on_volume / CACHE_LINE_BLOCKS;
+  if (first_tag >= end) return nullptr;
+  if (first_tag + lines > end) lines = static_cast<u32>(end - first_tag);
+  if (ld->distribution_factor > 64) {
+    // Ends on a strip boundary.
+    u64 strip_lines = ld->distribution_factor / CACHE_LINE_BLOCKS;
+    u64 cut = (first_tag + lines) % strip_lines;
+    if (cut && lines > cut) lines -= static_cast<u32>(cut);
+  }
+  if (!lines) return nullptr;
+  logical_request* ra = alloc_logical_request();
+  vmk_Memset(ra, 0, offsetof(logical_request, dma_status));
+  ra->unit = request->unit;
+  ra->Command = LCMD_READ;
+  ra->originator_code = 3;
+  ra->fatal_phys_drive = 0xFF;
+  ra->request_type = RT_SCSI | RT_CACHE_READ_FILL | RT_READ_CACHE_MEMORY;
+  ra->block = first_tag * CACHE_LINE_BLOCKS;
+  ra->count = lines * CACHE_LINE_BLOCKS;
+  ra->start_time = HAL_API_Timer_ReadLPTimer();
+  fill_lreq_cache_info(ra);
+  cache_request_info* c = cache_info(ra);
+  c->retry_reasons = 0;
+  c->fill_slot = CACHE_NO_FILL_SLOT;
+  c->fill_lines = 0;
+  // Lines already there end the read-ahead before them.
+  u32 present = check_lines_in_cache(ra, 0, lines);
+  u32 n = lines;
+  for (u32 i = 0; i < lines; ++i)
+    if (real_line(c->lines[i])) {
+      n = i;
+      break;
+    }
+  if (present) unlock_cache_lines(ra, lines);
+  bool sent = false;
+  if (n) {
+    ra->count = n * CACHE_LINE_BLOCKS;
+    c->line_count = static_cast<u8>(n);
+    for (u32 i = 0; i < n; ++i) c->lines[i] = CACHE_NO_LINE;
+    check_lines_in_cache(ra, 0, n);  // the virtual entries among them
+    if (cache_allocate_lines(ra, 0, n, 0) == 1) {
+      OS_global_lock_guard g;
+      if (fillable(c, n) && sg_over_lines(ra, c->lines, n)) {
+        read_lock(c, n);
+        sent = true;
+      }
+    }
+    unlock_cache_lines(ra, n);
+  }
+  if (!sent) {
+    free_logical_request(ra);
+    return nullptr;
+  }
+  ra->cache_companion = ra;
+  if (n == 16) ++cache.deep_read_ahead_total;
+  return ra;
+}
+
+// After a hit: when one of the next three lines is not cached, the lines
+// from it are read ahead (four times the read's lines, at most 68).
+u8 read_ahead_after_hit(logical_request* request, const logical_data* ld, u32 n) {
+  cache_request_info* c = cache_info(request);
+  if (cache.available_write_lines + cache.available_read_lines < kRoomForReadAhead) return 0;
+  {
+    OS_global_lock_guard g;
+    if (ra_limit_reached(request, n)) return 0;
+  }
+  u64 next = c->first_tag + n;
+  u64 from = ~0ull;
+  {
+    OS_global_lock_guard g;
+    for (u32 k = 0; k < 3 && from == ~0ull; ++k) {
+      u64 tag = next + k;
+      u32 line = find_line_in_set(cache_set_of(request->unit, tag), tag, request->unit);
+      if (!real_line(line)) from = tag;
+    }
+  }
+  if (from == ~0ull) return 0;
+  u32 lines = 4 * n;
+  if (lines < 4) lines = 4;
+  if (lines > kReadAheadLines) lines = kReadAheadLines;
+  logical_request* ra = read_ahead(request, ld, from, lines);
+  if (!ra) return 0;
+  {
+    OS_global_lock_guard g;
+    bump_limit_counts(request, n);
+  }
+  request->cache_companion = ra;
+  return CACHE_RESULT_COMPANION;
+}
+
+// A miss widened to whole lines: the drives fill them and the host's
+// blocks are copied from them when they are done. 0 when the read was
+// widened, else 1 (the read goes to the drives as it is).
+u32 widen(logical_request* request, const logical_data* ld, u32 n) {
+  cache_request_info* c = cache_info(request);
+  u32 e = n >= 2 ? n : 3;
+  u32 total = n + e;
+  if (total > kReadAheadLines) total = kReadAheadLines;
+  u64 end = ld->blocks_on_volume / CACHE_LINE_BLOCKS;
+  if (c->first_tag + total > end) total = c->first_tag + n <= end ? static_cast<u32>(end - c->first_tag) : 0;
+  if (ld->distribution_factor > 64 && total > n) {
+    u64 strip_lines = ld->distribution_factor / CACHE_LINE_BLOCKS;
+    u64 cut = (c->first_tag + total) % strip_lines;
+    if (cut && total - cut >= n) total -= static_cast<u32>(cut);
+  }
+  if (total < n || total == 0) return 1;
+  for (u32 i = n; i < total; ++i) c->lines[i] = CACHE_NO_LINE;
+  check_lines_in_cache(request, n, total);
+  for (u32 i = n; i < total; ++i)
+    if (real_line(c->lines[i])) {
+      // A line already cached ends the widening before it.
+      unlock_cache_lines(request, total);
+      check_lines_in_cache(request, 0, n);
+      total = i;
+      break;
+    }
+  if (cache_allocate_lines(request, 0, total, 0) != 1) {
+    unlock_cache_lines(request, total);
+    return 1;
+  }
+  {
+    OS_global_lock_guard g;
+    if (!fillable(c, total)) {
+      unlock_cache_lines(request, total);
+      return 1;
+    }
+  }
+  // A free slot keeps the host's list while the lines take its place.
+  u32 slot = CACHE_READ_FILL_SLOTS;
+  for (;;) {
+    {
+      OS_global_lock_guard g;
+      for (u32 k = 0; k < CACHE_READ_FILL_SLOTS && slot == CACHE_READ_FILL_SLOTS; ++k)
+        if (!fill_slots[k].sg_count) slot = k;
+      if (slot < CACHE_READ_FILL_SLOTS) {
+        read_fill_slot& f = fill_slots[slot];
+        f.sg_count = request->sg_count ? request->sg_count : 1;
+        f.sg = request->sg;
+        if (request->sg == request->simple_array) vmk_Memcpy(f.inline_sg, request->simple_array, sizeof f.inline_sg);
+        fill_slot_wait = 0;
+        break;
+      }
+      fill_slot_wait = 1;
+    }
+    sleep_a_tick();
+  }
+  c->saved_block = request->block;
+  c->saved_count = request->count;
+  c->saved_offset = c->line_offset;
+  c->saved_line_count = c->line_count;
+  c->fill_slot = static_cast<u8>(slot);
+  {
+    OS_global_lock_guard g;
+    if (!sg_over_lines(request, c->lines, total)) {
+      // Not reachable for lines fillable() took; the request stays as it was.
+      read_fill_slot& f = fill_slots[slot];
+      request->sg = f.sg;
+      request->sg_count = f.sg_count;
+      if (f.sg == request->simple_array) vmk_Memcpy(request->simple_array, f.inline_sg, sizeof f.inline_sg);
+      f.sg_count = 0;
+      c->fill_slot = CACHE_NO_FILL_SLOT;
+      unlock_cache_lines(request, total);
+      return 1;
+    }
+    read_lock(c, total);
+  }
+  request->block = c->first_tag * CACHE_LINE_BLOCKS;
+  request->count = total * CACHE_LINE_BLOCKS;
+  c->line_offset = 0;
+  c->line_count = static_cast<u8>(total);
+  request->request_type |= RT_CACHE_READ_FILL | RT_READ_CACHE_MEMORY;
+  request->cache_companion = nullptr;
+  unlock_cache_lines(request, total);
+  return 0;
+}
+
+u8 read_request(logical_request* request, logical_data* ld, u32 n) {
+  cache_request_info* c = cache_info(request);
+  cache_volume& v = cache.vol[request->unit];
+  c->fill_lines = 0;
+  c->fill_slot = CACHE_NO_FILL_SLOT;
+  bool candidate = cache.read_cache_on && request->count <= kCandidateMaxBlocks &&
+                   !IoPathVars.active_write_thru_count && (!v.media_flag || IoPathVars.cmds < 5);
+  // Lines being filled or moved are waited for.
+  for (u32 i = 0; i < n; ++i) {
+    u32 line = c->lines[i];
+    if (!real_line(line)) continue;
+    u8 u = cache.usage[line];
+    if (u & CU_DMA_IN) {
+      c->wait_line = line;
+      return park(request, 2, n);
+    }
+    if (u & CU_READ_LOCK) {
+      c->wait_line = line;
+      return park(request, 1, n);
+    }
+  }
+  bool hit = true;
+  bool any_real = false, any_virtual = false, all_write = true;
+  for (u32 i = 0; i < n; ++i) {
+    u32 line = c->lines[i];
+    if (line == CACHE_NO_LINE) {
+      hit = false;
+      continue;
+    }
+    if (!real_line(line)) {
+      any_virtual = true;
+      hit = false;
+      continue;
+    }
+    any_real = true;
+    if (!is_write_line(line)) all_write = false;
+    u32 m = line_mask_for(c, request->count, i);
+    if ((cache.table[line].valid_bits & m) != m || (cache.table[line].stale_bits & m)) hit = false;
+  }
+  if (hit) {
+    xfer_cache_data(request, 1, 1);
+    if (cache_module_error()) return module_failed_path(request, ld, n, 0x13, 0x23);
+    u8 companion = candidate ? read_ahead_after_hit(request, ld, n) : 0;
+    unlock_cache_lines(request, n);
+    return static_cast<u8>(finish_from_cache(request) | companion);
+  }
+  if (!candidate || cache.read_ahead_reqs_pending > kMaxPendingReadAheads) {
+    if (any_real) return flush_then_media(request, n, 0, 0x63);
+    unlock_cache_lines(request, n);
+    return 0;
+  }
+  // A candidate looks at the line after it too: a stream's next read
+  // finds its entry there.
+  u32 m = n;
+  if (n < CACHE_REQUEST_MAX_LINES) {
+    c->lines[n] = CACHE_NO_LINE;
+    check_lines_in_cache(request, n, n + 1);
+    if (real_line(c->lines[n])) unlock_cache_lines(request, n + 1), check_lines_in_cache(request, 0, n);
+    else m = n + 1;
+    if (m > n && c->lines[n] != CACHE_NO_LINE) any_virtual = true;
+  }
+  if (!any_real && !any_virtual) {
+    // Remembered: a read that follows it is seen as a stream.
+    u32 r = cache_allocate_lines(request, 0, m, 2);
+    unlock_cache_lines(request, m);
+    return r == 1 || r == 2 ? 0 : 0x73;
+  }
+  if (any_real && all_write) {
+    unlock_cache_lines(request, m);
+    check_lines_in_cache(request, 0, n);
+    return flush_then_media(request, n, 0, 0x83);
+  }
+  if (!any_real) {
+    bool stream;
+    {
+      OS_global_lock_guard g;
+      stream = ra_threshold_reached(request, m);
+    }
+    if (!stream) {
+      u32 r = cache_allocate_lines(request, 0, m, 2);
+      if (r == 1) {
+        OS_global_lock_guard g;
+        bump_limit_counts(request, m);
+      }
+      unlock_cache_lines(request, m);
+      return 0;
+    }
+  }
+  if (m > n) {
+    // The widening looks at the lines after the read again.
+    unlock_cache_lines(request, m);
+    check_lines_in_cache(request, 0, n);
+  }
+  if (any_real) {
+    // Lines holding part of the range must be clean read lines to be filled.
+    u32 r = flush_dirty_blocks(request, 0, 1);
+    if (r == 2) return park(request, 0, n);
+    if (r == 4) return park(request, 2, n);
+    if (r != 1) {
+      unlock_cache_lines(request, n);
+      return 0xA3;
+    }
+  }
+  if (widen(request, ld, n) == 0) return 0;
+  if (any_real) return flush_then_media(request, n, 0, 0x93);
+  unlock_cache_lines(request, n);
+  return 0;
+}
+
+}  // namespace
+
+// The drives are done with a widened read or a read-ahead: the lines that
+// read well hold their blocks, and a widened read's host gets its blocks.
+void read_fill_complete(logical_request* request) {
+  cache_request_info* c = cache_info(request);
+  u32 n = c->fill_lines;
+  if (!n) return;
+  bool failed = request->Status > 3;
+  if (c->fill_slot != CACHE_NO_FILL_SLOT) {
+    OS_global_lock_guard g;
+    read_fill_slot& f = fill_slots[c->fill_slot];
+    request->block = c->saved_block;
+    request->count = c->saved_count;
+    c->line_offset = c->saved_offset;
+    c->line_count = c->saved_line_count;
+    request->sg = f.sg;
+    request->sg_count = f.sg_count;
+    if (f.sg == request->simple_array) vmk_Memcpy(request->simple_array, f.inline_sg, sizeof f.inline_sg);
+    f.sg_count = 0;
+    c->fill_slot = CACHE_NO_FILL_SLOT;
+    request->request_type &= ~RT_READ_CACHE_MEMORY;
+  }
+  u32 lines[CACHE_REQUEST_MAX_LINES];
+  {
+    OS_global_lock_guard g;
+    for (u32 i = 0; i < n; ++i) {
+      u32 line = c->lines[i];
+      lines[i] = line;
+      cache_line& d = cache.table[line];
+      if (failed) {
+        ++cache.read_ahead_fatal_err_count;
+        d.stream_count = 2;
+        d.valid_bits = 0;
+      } else {
+        d.valid_bits |= ~(d.stale_bits | d.redirtied_bits);
+        cache.contents_changed = 1;
+      }
+      d.stale_bits = d.redirtied_bits = 0;
+      // The host's copy below reads the lines: they stay taken until it is done.
+      cache.usage[line] = static_cast<u8>((cache.usage[line] & ~CU_READ_LOCK) | CU_LOCKED);
+    }
+  }
+  if (request->cache_companion != request && !failed) {
+    if (xfer_cache_data(request, 1, 1) >= 4) failed = true;
+  }
+  if (failed && request->cache_companion != request) request->Status |= LSTATUS_FAILED;
+  {
+    OS_global_lock_guard g;
+    for (u32 i = 0; i < n; ++i) cache.usage[lines[i]] &= static_cast<u8>(~CU_LOCKED);
+    c->fill_lines = 0;
+    if (cache.read_ahead_reqs_pending) --cache.read_ahead_reqs_pending;
+  }
+  signal_waiting_requests(0x0A, lines, n);
 }
 
 u8 cache_process_host_request(logical_request* request, logical_data* ld) {
@@ -426,32 +917,7 @@ u8 cache_process_host_request(logical_request* request, logical_data* ld) {
     return finish_from_cache(request);
   }
 
-  // Reads: a hit is served from the lines; anything else goes to the drives
-  // once the range holds no data the drives lack.
-  bool hit = present == n;
-  for (u32 i = 0; hit && i < n; ++i) {
-    u32 line = c->lines[i];
-    if (line >= cache.num_real_cache_lines) {
-      hit = false;
-      break;
-    }
-    u32 m = line_mask_for(c, request->count, i);
-    if ((cache.table[line].valid_bits & m) != m || (cache.table[line].stale_bits & m)) hit = false;
-    if (cache.usage[line] & CU_DMA_IN) {
-      return park(request, 2, n);
-    }
-  }
-  if (hit) {
-    xfer_cache_data(request, 1, 1);
-    if (cache_module_error()) return module_failed_path(request, ld, n, 0x13, 0x23);
-    unlock_cache_lines(request, n);
-    return finish_from_cache(request);
-  }
-  bool real = false;
-  for (u32 i = 0; i < n; ++i) real |= c->lines[i] != CACHE_NO_LINE && c->lines[i] < cache.num_real_cache_lines;
-  if (real) return flush_then_media(request, n, 0, 0x63);
-  unlock_cache_lines(request, n);
-  return 0;
+  return read_request(request, ld, n);
 }
 
 // --------------------------------------------------------------------------
@@ -596,7 +1062,6 @@ void cache_inline_wait(u32 reason, u32 line) {
 // Completions of work the cache handed on.
 
 void cache_dma_complete(logical_request*) {}
-void read_fill_complete(logical_request*) {}
 
 void cache_write_through_complete(logical_request* request) {
   if (!cache.tables_allocated || request->unit >= CACHE_VOLUMES) return;

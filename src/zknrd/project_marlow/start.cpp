@@ -57,7 +57,9 @@ const char* board_model_name(u32 board_id) {
 
 const char* get_operating_system(void) { return "Linux"; }
 u32 cpld_revision(void) { return 15; }
-void perform_power_action(void) {}
+u32 last_power_action;
+// The simulated server has no power to switch: the action is recorded.
+void perform_power_action(u32 action) { last_power_action = action; }
 void adjust_threads_priority(void) {}
 int unit_test_register(void) { return 0; }
 

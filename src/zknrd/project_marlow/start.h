@@ -30,6 +30,9 @@ void wait_for_cv_init(void);
 void get_ciss_config_table(void* buffer, u32 length);
 const char* get_operating_system(void);
 u32 cpld_revision(void);
-void perform_power_action(void);
+// Carries out the host's system power action after a cache flush (0
+// none); the last action asked for is kept.
+void perform_power_action(u32 action);
+extern u32 last_power_action;
 void adjust_threads_priority(void);
 int unit_test_register(void);

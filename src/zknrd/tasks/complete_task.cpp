@@ -76,6 +76,12 @@ void queue_free_lpram(void* block) {
 
 void physical_request_complete(physical_request* request) {
   if (request->originator_code == ORIG_INTERNAL_COMMAND) update_start_unit_time(request->drive);
+  // An armed artificial failure is applied before the outcome is routed, so
+  // that the failed request goes through error recovery as a drive's would.
+  if (IoPathVars.artificial_failure_mode) {
+    OS_global_lock_guard g;
+    handle_artificial_failure(request);
+  }
   logical_request* l = request->logical;
   if (request->driver_status > 3 && request->operation_type == DISK_OPERATION &&
       !(l && (l->request_type & RT_PHYSICAL))) {
@@ -139,7 +145,6 @@ void process_completions(void) {
     request->next_complete = nullptr;
     logical_request* l = request->logical;
     u32 remaining = l ? OS_AtomicDwordDecrement(&l->physical_count) : 1;
-    if (IoPathVars.artificial_failure_mode) handle_artificial_failure(request);
     OS_int_global_enable();
 
     if (request->driver_status) complete_task_process_error(request);

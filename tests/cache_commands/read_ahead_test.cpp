@@ -1,0 +1,53 @@
+// Reads that miss the cache: a stream of sequential reads is remembered,
+// widened to whole lines and read ahead into the read cache in host
+// memory, so that the members see fewer reads than the host sent; the
+// read-ahead stops at the volume's end.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cache/cache.h"
+#include "cache_commands_fixture.h"
+
+namespace {
+
+using namespace cache_commands_test;
+using ReadAhead = CacheCommandsTest;
+
+constexpr int kReads = 64, kBlocks = 64;
+
+TEST_F(ReadAhead, SequentialReadsOfUncachedDataSendTheMembersFewerReads) {
+  earlier_run([&] {
+    ASSERT_EQ(boot(machine()), 0);
+    ASSERT_NE(run("create 5 0,1,2,3 16M").find("created U00"), std::string::npos);
+    ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+    ASSERT_EQ(run("write 0:0:0:0 0 4096 3"), "wrote 4096 blocks\n");
+    ASSERT_EQ(run("write 0:0:0:0 28672 4096 4"), "wrote 4096 blocks\n");
+  });
+  ASSERT_EQ(boot(machine()), 0);  // the cache is empty and configured on first sight
+  ASSERT_NE(run("cache").find("enabled yes\n"), std::string::npos) << run("cache");
+  uint64_t before = drive_counts("reads"), last = 0;
+  // A read-ahead goes to the drives after the read that started it has
+  // been answered: counts are taken once none is left.
+  auto settled = [&] { return zktest::eventually(kernel(), [] { return cache.read_ahead_reqs_pending == 0; }); };
+  for (int i = 0; i < kReads; ++i) {
+    if (i == kReads - 1) {
+      ASSERT_TRUE(settled());
+      last = drive_counts("reads");
+    }
+    ASSERT_EQ(run("check 0:0:0:0 " + std::to_string(i * kBlocks) + " 64 3"), "check ok 64 blocks\n") << i;
+  }
+  ASSERT_TRUE(settled());
+  uint64_t sent = drive_counts("reads") - before;
+  EXPECT_LT(sent, uint64_t(kReads)) << "the members read ahead";
+  EXPECT_EQ(drive_counts("reads"), last) << "the last read is served from the read-ahead";
+
+  // To the volume's end (16 MiB over three data drives): no read-ahead
+  // asks for blocks past it.
+  for (int i = 0; i < kReads; ++i)
+    ASSERT_EQ(run("check 0:0:0:0 " + std::to_string(28672 + i * kBlocks) + " 64 4"), "check ok 64 blocks\n") << i;
+  EXPECT_EQ(cache.read_ahead_fatal_err_count, 0u);
+  EXPECT_FALSE(klog_has("Cache Request Failed"));
+}
+
+}  // namespace
