@@ -160,6 +160,35 @@ class SasIoc : public zkplat::MmioHandler {
   // "tm TYPE HANDLE [MID]" and "remove HANDLE".
   std::vector<std::string> tm_log() const;
 
+  // Link errors of an adapter phy as its SAS PHY page 1 reports them:
+  // invalid dwords, running disparity errors, loss of dword sync, phy
+  // reset problems. PHY_CLEAR_ERROR_LOG sets them to 0.
+  struct PhyErrors {
+    uint32_t invalid_dword = 0, disparity = 0, loss_of_sync = 0, reset_problem = 0;
+  };
+  bool set_phy_errors(int phy, const PhyErrors& e);
+  // The phy's SAS PHY page 1 is refused (CONFIG_INVALID_PAGE), as for a
+  // phy the IOC does not have.
+  bool refuse_phy_page(int phy, bool on);
+  std::optional<PhyErrors> phy_errors(int phy) const;
+  uint64_t phy_error_clears() const;
+
+  // The firmware image FW_DOWNLOAD wrote (FW_UPLOAD answers it).
+  std::vector<uint8_t> firmware_image() const;
+  // Diagnostic buffers the host posted, by type (0 trace, 1 snapshot, 2
+  // extended). While a trace buffer is posted every request the IOC takes
+  // leaves a 16-byte record in it ("ZKTR", function, SMID, a sequence
+  // number), wrapping at its end; a reset releases every posted buffer.
+  struct DiagBuffer {
+    bool posted = false;
+    uint64_t address = 0;
+    uint32_t length = 0, written = 0;
+    uint8_t extended_type = 0;
+    std::array<uint8_t, 40> product_specific{};
+  };
+  DiagBuffer diag_buffer(int type) const;
+  uint64_t trace_records() const;
+
   static const char* state_name(State s);
   // One line per fact, "ioc KEY VALUE", for the machine description.
   void describe(std::ostream& out) const;
@@ -243,6 +272,12 @@ class SasIoc : public zkplat::MmioHandler {
   void enclosure_event_locked(uint16_t handle, uint8_t reason, uint64_t logical_id, uint16_t slots,
                               uint16_t start_slot, uint32_t phy_bits);
   void io_unit_control_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void fw_download_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void fw_upload_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void diag_post_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void diag_release_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void trace_locked(uint8_t function, uint16_t smid);
+  void phy_page_locked(uint32_t phy, std::vector<uint8_t>* bytes);
   // A SAS Device page of the device the page address names.
   bool device_page_locked(uint8_t number, uint32_t address, std::vector<uint8_t>* bytes);
   // The simple elements of a request's scatter-gather list (following its
@@ -309,6 +344,13 @@ class SasIoc : public zkplat::MmioHandler {
   bool sgpio_ = false;
   std::array<uint8_t, 8> sgpio_registers_{};
   std::vector<bool> irq_owed_;  // queues with replies whose interrupt the mask held back
+
+  std::vector<PhyErrors> phy_errors_;
+  uint64_t phy_error_clears_ = 0;
+  std::set<int> refused_phy_pages_;
+  std::vector<uint8_t> fw_image_;
+  DiagBuffer diag_buffers_[3];
+  uint64_t trace_seq_ = 0;
 
   std::map<uint32_t, Page> pages_;  // by (ext type or type) << 8 | number
   std::vector<ConfigAccess> config_log_;

@@ -136,6 +136,12 @@ void LSI_shim_DPC(LsiAdapterExtension* x, u32 queue) {
       // none of its reply frames. A good frame still goes back to the IOC.
       UART_Print("PAL Shim DPC: bad reply descriptor %08x %08x\n", low, high);
       if (address && frame_ok) give_back_frame(x, high);
+    } else if (type == MPI_RPY_DESCRIPT_FLAGS_SCSI_IO_SUCCESS && (t->flags & LSI_TRACKER_PASSTHRU_COPY) &&
+               smid <= x->credit) {
+      // A pass-through request answered without a reply frame.
+      LsiLock lock;
+      CheckMpiIoctlReply(x, smid, nullptr);
+      ReturnSmid(x, t);
     } else if (type == MPI_RPY_DESCRIPT_FLAGS_SCSI_IO_SUCCESS && !(t->flags & LSI_TRACKER_PASSTHRU_COPY)) {
       PALPhyReq_t* owner = t->owner;
       t->owner = nullptr;
@@ -166,7 +172,11 @@ void LSI_shim_DPC(LsiAdapterExtension* x, u32 queue) {
         u32 info = get32(reply + MPI_REPLY_IOC_LOG_INFO);
         if (info && (status & MPI_IOCSTATUS_FLAG_LOG_INFO_AVAILABLE) && !quiet_log_info(info))
           UART_Print("PAL Shim DPC: LogInfo=%08x\n", info);
-        switch (reply[MPI_MSG_FUNCTION]) {
+        bool passthru = t && smid <= x->credit && (t->flags & LSI_TRACKER_PASSTHRU_COPY);
+        switch (passthru ? 0xFF : reply[MPI_MSG_FUNCTION]) {
+          case 0xFF:
+            CheckMpiIoctlReply(x, smid, reply);
+            break;
           case MPI_FUNCTION_SCSI_TASK_MGMT:
           case MPI_FUNCTION_SAS_IO_UNIT_CONTROL:
             NonSCB_Func_handler(x, reply, smid);
@@ -176,6 +186,7 @@ void LSI_shim_DPC(LsiAdapterExtension* x, u32 queue) {
             break;
           case MPI_FUNCTION_DIAG_BUFFER_POST:
           case MPI_FUNCTION_DIAG_RELEASE:
+            HandleFwDiagReply(x, reply, smid);
             break;
           default:
             LsiCompleteIO(x, reply, smid);
