@@ -96,6 +96,14 @@ TEST_F(SasAdapterRequests, MpiRequestsReachTheIocOrAreRefused) {
     EXPECT_TRUE(has(out, c.says)) << c.frame << "\n" << out;
     EXPECT_EQ(ioc().status().requests, before) << c.frame;
   }
+  // Data to read comes after the request and a reply-frame-sized area: the
+  // management device's payload (data at byte 128) is too short for it,
+  // and the request is refused rather than written past the payload.
+  before = ioc().status().requests;
+  out = run("mpi frame 01000004" + std::string(48, '0') + " in 64");
+  EXPECT_TRUE(has(out, "PAL Shim: SendAdapRequest buffer size of 192 bytes")) << out;
+  EXPECT_TRUE(has(out, "needs to be 228 bytes.")) << out;
+  EXPECT_EQ(ioc().status().requests, before);
 }
 
 // A firmware image sent with FW_DOWNLOAD is what the IOC's model holds.
@@ -169,8 +177,8 @@ TEST_F(SasAdapterRequests, ResetReleasesTheBufferAndReadPostsItAgain) {
   EXPECT_TRUE(has(out, "flags 7")) << out;
 }
 
-// Registering refuses a bad type, an unsupported type and a size the shared
-// pool cannot give, each with its line; nothing is posted.
+// Registering refuses a bad type, a size the shared pool cannot give (the
+// firmware goes on) and UniqueId 0, each with its line; nothing is posted.
 TEST_F(SasAdapterRequests, RegisterRefusals) {
   struct Case {
     const char* args;
@@ -185,9 +193,6 @@ TEST_F(SasAdapterRequests, RegisterRefusals) {
     EXPECT_TRUE(has(out, c.says)) << c.args << "\n" << out;
     EXPECT_FALSE(ioc().diag_buffer(0).posted) << c.args;
   }
-  // The model announces no extended buffers.
-  zksim::SasIocFacts f = ioc().config().facts;
-  (void)f;
   std::string out = run("fwdiag query 5");
   EXPECT_TRUE(has(out, "PAL Shim: FwDiag Query UniqueId not found")) << out;
 }

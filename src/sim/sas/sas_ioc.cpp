@@ -543,6 +543,7 @@ void SasIoc::config_locked(uint16_t smid, const std::vector<uint8_t>& f) {
         for (size_t i = extended ? 8 : 4; i < n; ++i) p->bytes[i] = in[i];
         access.written = in;
         ++stats_.pages_written;
+        if (!extended && type == kPageIoUnit && number == 3) gpio_written_locked();
         break;
       }
       default:
@@ -595,6 +596,9 @@ void SasIoc::do_request_locked(uint32_t low, uint32_t high) {
   switch (function) {
     case kFuncIocFacts:
       queue_reply_locked(smid, 0, ioc_facts_locked());
+      return;
+    case kFuncToolbox:
+      toolbox_locked(smid, f);
       return;
     case kFuncFwDownload:
       fw_download_locked(smid, f);

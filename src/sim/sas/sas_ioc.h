@@ -39,6 +39,8 @@ class PciFunction;
 
 namespace zksim {
 
+class I2cDevice;
+
 // The PCI identity the IOC reports in its IOC page 0.
 struct SasPciIdentity {
   uint16_t vendor = 0, device = 0, ss_vendor = 0, ss_device = 0;
@@ -189,6 +191,24 @@ class SasIoc : public zkplat::MmioHandler {
   DiagBuffer diag_buffer(int type) const;
   uint64_t trace_records() const;
 
+  // The adapter's two I2C buses (numbers in Manufacturing page 8; the
+  // lower is reset by GPIO 1, the higher by GPIO 2 of IO Unit page 3) and
+  // the devices on them, each listed in page 8 with its type, offset
+  // width and parameter word. The Toolbox ISTWI tool reaches them by their
+  // entry index; its IstwiStatus is 1 when a device did not acknowledge
+  // its address, 2 when it did not acknowledge a byte written, 4 when it
+  // stopped answering during a read, 0x10 for an entry that names no
+  // device.
+  static constexpr uint8_t kI2cBusLow = 2, kI2cBusHigh = 3;
+  void attach_i2c(uint8_t bus, I2cDevice* device, uint8_t type, uint8_t offset_width, uint32_t params);
+  // The device at this 8-bit address on a bus, or null.
+  I2cDevice* i2c_device(uint8_t bus, uint8_t address) const;
+  // Bus-reset pulses seen on each bus (a GPIO set, then cleared), and the
+  // IO Unit page 3 writes that changed a reset line, in order: "gpio N on"
+  // and "gpio N off".
+  uint64_t i2c_bus_resets(uint8_t bus) const;
+  std::vector<std::string> gpio_log() const;
+
   static const char* state_name(State s);
   // One line per fact, "ioc KEY VALUE", for the machine description.
   void describe(std::ostream& out) const;
@@ -278,6 +298,8 @@ class SasIoc : public zkplat::MmioHandler {
   void diag_release_locked(uint16_t smid, const std::vector<uint8_t>& f);
   void trace_locked(uint8_t function, uint16_t smid);
   void phy_page_locked(uint32_t phy, std::vector<uint8_t>* bytes);
+  void toolbox_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void gpio_written_locked();
   // A SAS Device page of the device the page address names.
   bool device_page_locked(uint8_t number, uint32_t address, std::vector<uint8_t>* bytes);
   // The simple elements of a request's scatter-gather list (following its
@@ -348,6 +370,14 @@ class SasIoc : public zkplat::MmioHandler {
   std::vector<PhyErrors> phy_errors_;
   uint64_t phy_error_clears_ = 0;
   std::set<int> refused_phy_pages_;
+  struct I2cEntry {
+    uint8_t bus;
+    I2cDevice* device;
+  };
+  std::vector<I2cEntry> i2c_;
+  bool reset_line_[2] = {false, false};
+  uint64_t bus_resets_[2] = {0, 0};
+  std::vector<std::string> gpio_log_;
   std::vector<uint8_t> fw_image_;
   DiagBuffer diag_buffers_[3];
   uint64_t trace_seq_ = 0;

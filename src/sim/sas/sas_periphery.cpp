@@ -3,8 +3,10 @@
 // and the host's diagnostic buffers (DIAG_BUFFER_POST, DIAG_RELEASE) with
 // the trace records the IOC writes into a posted trace buffer.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "i2c/i2c_device.h"
 #include "sas/sas_defs.h"
 #include "sas/sas_ioc.h"
 #include "zkplat/kernel.h"
@@ -183,6 +185,132 @@ void SasIoc::trace_locked(uint8_t function, uint16_t smid) {
   std::memcpy(rec + 8, &seq, 8);
   if (b.written + kTraceRecord > b.length) b.written = 0;
   if (dma_write(b.address + b.written, rec, kTraceRecord)) b.written += kTraceRecord;
+}
+
+// ---------------------------------------------------------------------------
+// I2C behind the Toolbox ISTWI tool, and the bus-reset GPIOs
+
+namespace {
+
+constexpr uint8_t kIstwiTool = 0x03;
+constexpr uint8_t kIstwiWriteData = 0x10, kIstwiSequence = 0x20;
+constexpr uint8_t kIstwiNoAck = 1, kIstwiDataNak = 2, kIstwiStopped = 4, kIstwiNoDevice = 0x10;
+constexpr size_t kMfg8Entries = 28, kMfg8EntrySize = 20;
+constexpr size_t kIoUnit3GpioVal = 8;
+
+}  // namespace
+
+void SasIoc::attach_i2c(uint8_t bus, I2cDevice* device, uint8_t type, uint8_t offset_width, uint32_t params) {
+  std::lock_guard lk(mu_);
+  i2c_.push_back({bus, device});
+  Page& p = pages_[static_cast<uint32_t>(kPageManufacturing) << 8 | 8];
+  size_t n = i2c_.size();
+  p.bytes.resize(std::max(p.bytes.size(), kMfg8Entries + n * kMfg8EntrySize));
+  p.bytes[24] = static_cast<uint8_t>(n);
+  size_t at = kMfg8Entries + (n - 1) * kMfg8EntrySize;
+  put<uint32_t>(p.bytes, at, 0x10u | static_cast<uint32_t>(offset_width & 7) << 8);  // 400 kHz
+  p.bytes[at + 4] = type;
+  p.bytes[at + 5] = bus;
+  p.bytes[at + 6] = static_cast<uint8_t>(device->address() >> 1);
+  put<uint32_t>(p.bytes, at + 12, params);
+}
+
+I2cDevice* SasIoc::i2c_device(uint8_t bus, uint8_t address) const {
+  std::lock_guard lk(mu_);
+  for (const I2cEntry& e : i2c_)
+    if (e.bus == bus && e.device->address() == address) return e.device;
+  return nullptr;
+}
+
+uint64_t SasIoc::i2c_bus_resets(uint8_t bus) const {
+  std::lock_guard lk(mu_);
+  return bus == kI2cBusLow ? bus_resets_[0] : bus == kI2cBusHigh ? bus_resets_[1] : 0;
+}
+
+std::vector<std::string> SasIoc::gpio_log() const {
+  std::lock_guard lk(mu_);
+  return gpio_log_;
+}
+
+void SasIoc::toolbox_locked(uint16_t smid, const std::vector<uint8_t>& f) {
+  std::vector<uint8_t> r = reply_header(kFuncToolbox, 8, kStatusSuccess);
+  r[0] = f[0];
+  uint16_t index = get<uint16_t>(f, 20);
+  uint8_t action = f[22];
+  uint16_t tx = get<uint16_t>(f, 24), rx = get<uint16_t>(f, 26);
+  put<uint16_t>(r, 20, index);
+  r[22] = action;
+  std::vector<std::pair<uint64_t, uint32_t>> sgl;
+  auto finish = [&](uint16_t status, uint8_t istwi, uint32_t count) {
+    put<uint16_t>(r, 14, status);
+    r[23] = istwi;
+    if (action == kIstwiSequence)
+      put<uint16_t>(r, 24, static_cast<uint16_t>(count));
+    else
+      put<uint32_t>(r, 28, count);
+    queue_reply_locked(smid, 0, std::move(r));
+  };
+  if (f[0] != kIstwiTool || (action != kIstwiWriteData && action != kIstwiSequence)) return finish(kStatusInvalidField, 0, 0);
+  if (!sgl_locked(f, 48, &sgl) || sgl.empty() || (action == kIstwiSequence && sgl.size() < 2))
+    return finish(kStatusInvalidSgl, 0, 0);
+  if (index >= i2c_.size()) return finish(kStatusSuccess, kIstwiNoDevice, 0);
+  I2cDevice* d = i2c_[index].device;
+  std::vector<uint8_t> head(std::min<uint32_t>(tx, sgl[0].second));
+  if (!dma_read(sgl[0].first, head.data(), head.size())) return finish(kStatusInvalidSgl, 0, 0);
+  if (!d->start(false)) {
+    d->deselect();
+    return finish(kStatusSuccess, kIstwiNoAck, 0);
+  }
+  uint32_t written = 0;
+  for (uint8_t b : head) {
+    if (!d->write(b)) {
+      d->stop();
+      return finish(kStatusSuccess, kIstwiDataNak, written);
+    }
+    ++written;
+  }
+  if (action == kIstwiWriteData) {
+    d->stop();
+    return finish(kStatusSuccess, 0, written);
+  }
+  if (!d->start(true)) {
+    d->deselect();
+    return finish(kStatusSuccess, kIstwiNoAck, 0);
+  }
+  std::vector<uint8_t> in;
+  uint32_t want = std::min<uint32_t>(rx, sgl[1].second);
+  uint8_t istwi = 0;
+  while (in.size() < want) {
+    uint8_t b;
+    if (!d->read(&b)) {
+      istwi = kIstwiStopped;
+      break;
+    }
+    in.push_back(b);
+  }
+  d->stop();
+  if (!in.empty() && !dma_write(sgl[1].first, in.data(), in.size())) return finish(kStatusInvalidSgl, 0, 0);
+  finish(kStatusSuccess, istwi, static_cast<uint32_t>(in.size()));
+}
+
+// IO Unit page 3 was written: GPIO 1 holds the lower bus in reset, GPIO 2
+// the higher; a line that goes from set to clear has pulsed a reset.
+void SasIoc::gpio_written_locked() {
+  Page* p = find_page(kPageIoUnit, 3);
+  if (!p) return;
+  for (int line = 0; line < 2; ++line) {
+    bool on = get<uint16_t>(p->bytes, kIoUnit3GpioVal + 2 * static_cast<size_t>(line + 1)) & 1;
+    if (on == reset_line_[line]) continue;
+    reset_line_[line] = on;
+    char text[32];
+    snprintf(text, sizeof text, "gpio %d %s", line + 1, on ? "on" : "off");
+    if (gpio_log_.size() < 4096) gpio_log_.push_back(text);
+    if (on) continue;
+    ++bus_resets_[line];
+    uint8_t bus = line == 0 ? kI2cBusLow : kI2cBusHigh;
+    for (I2cEntry& e : i2c_)
+      if (e.bus == bus) e.device->reset();
+  }
 }
 
 }  // namespace zksim

@@ -275,7 +275,10 @@ void ReadAndSetSASPages(LsiAdapterExtension* x, u32) {
     if (stop) break;
 
     // 10. The I2C device list.
-    read_page(x, MPI_CONFIG_PAGETYPE_MANUFACTURING, 8, MPI_CONFIG_ACTION_PAGE_READ_NVRAM, LSI_BUF_MFG_8, &stop);
+    x->mfg8_bytes = 0;
+    if (read_page(x, MPI_CONFIG_PAGETYPE_MANUFACTURING, 8, MPI_CONFIG_ACTION_PAGE_READ_NVRAM, LSI_BUF_MFG_8, &stop) &&
+        x->last_config_status == MPI_IOCSTATUS_SUCCESS)
+      x->mfg8_bytes = x->last_header.PageLength * 4u;
     if (stop) break;
 
     // 11. The host-memory sensor table's control information.
@@ -311,4 +314,5 @@ void ReadAndSetSASPages(LsiAdapterExtension* x, u32) {
     }
   } while (false);
   x->config_pass = 0;
+  BuildI2CMappingTable(x);
 }

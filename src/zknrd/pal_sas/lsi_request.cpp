@@ -179,6 +179,7 @@ void LSI_shim_DPC(LsiAdapterExtension* x, u32 queue) {
             break;
           case MPI_FUNCTION_SCSI_TASK_MGMT:
           case MPI_FUNCTION_SAS_IO_UNIT_CONTROL:
+          case MPI_FUNCTION_TOOLBOX:
             NonSCB_Func_handler(x, reply, smid);
             break;
           case MPI_FUNCTION_EVENT_NOTIFICATION:
@@ -234,6 +235,15 @@ void NonSCB_Func_handler(LsiAdapterExtension* x, const u8* reply, u16 smid) {
         TopologyReply(x, reply);
       else
         FileConfigReply(x, reply, smid);
+      break;
+    case MPI_FUNCTION_TOOLBOX:
+      if (smid == ReservedSmid(x, LSI_SMID_I2C)) {
+        x->istwi_status = reply[23];
+        // SEQUENCE reports the bytes received, WRITE_DATA the bytes written.
+        x->istwi_count = reply[22] == 0x20 ? get16(reply + 24) : get32(reply + 28);
+        x->i2c_ioc_status = static_cast<u16>(get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
+        ResumeWaitingTask(x, LSI_WAIT_I2C, "PAL Shim I2C thread resume ISR failed - task 0x%x\n");
+      }
       break;
     case MPI_FUNCTION_PORT_ENABLE:
       x->port_enable_status = static_cast<u16>(get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);

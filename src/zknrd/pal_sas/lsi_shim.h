@@ -14,6 +14,7 @@
 #include "pal_sas/mpi_hw.h"
 
 struct OS_timer;
+struct i2c_device_params;
 
 // ---------------------------------------------------------------------------
 // Sizes and limits
@@ -381,6 +382,11 @@ struct LsiAdapterExtension {
   u32 waiting_task[LSI_WAITING_TASKS];  // 0xFFFFFFFF: none
   u16 phy1_status;  // the last SAS PHY page 1 read's IOCStatus; all ones while none came
   u16 gpio_status;  // the last IO Unit page 3 access's IOCStatus; all ones while none came
+  u16 i2c_ioc_status;  // the last Toolbox reply's IOCStatus; all ones while none came
+  u8 istwi_status;
+  u32 istwi_count;     // bytes the last ISTWI exchange moved
+  u8 i2c_bus_low, i2c_bus_high;  // the backplane buses; 255 none
+  u32 mfg8_bytes;      // Manufacturing page 8 as read
 
   // Firmware diagnostic buffers.
   LsiFwDiagBuffer diag[LSI_DIAG_BUFFER_TYPES];
@@ -492,6 +498,17 @@ void I2CResetDelay(u32 argument);
 // clearing them on the IOC when its flag asks; from a firmware task only.
 // The outcome as a driver status: 0, or 4 with the counters zero.
 u32 LSI_shim_CSMIGetLinkErrors(u8 adapter, u32 phy, void* record);
+// The backplane's I2C devices by their device index (the I2C table's
+// handles 9-28), from Manufacturing page 8.
+void BuildI2CMappingTable(LsiAdapterExtension* x);
+// Bytes moved (1-1024 asked), 0 on any failure; adapter 0.
+int LSI_shim_I2CRead(u32 index, void* buffer, u32 offset, u32 length);
+int LSI_shim_I2CWrite(u32 index, const void* buffer, u32 offset, u32 length);
+// Pulses the reset GPIO of bus 4 or 5 for `hold_ms`; 0 when done or when
+// the bus has no reset line, 1 when the pulse failed.
+int LSI_shim_I2CResetBus(u32 bus, u32 hold_ms);
+// 0 and the parameters, or 1 for an index outside the map or unmapped.
+int LSI_shim_I2CGetDeviceParams(u32 index, i2c_device_params* params);
 // Resumes a task waiting in `slot` (a reply, or a recovery that fails it).
 void ResumeWaitingTask(LsiAdapterExtension* x, u32 slot, const char* failure);
 // An adapter request (RequestType 4): an MPI request for the IOC itself or
