@@ -421,16 +421,16 @@ TEST_F(Flash, UnknownCodesDumpAtMostTheFirstBytes) {
 }
 
 // The real firmware: 0x6B reaches the drive adapter's pass-through, which
-// hands device 0 (CDB byte 11) an adapter request; the SAS adapter layer
-// does not take adapter requests and says so. The call itself succeeds (the
-// verdict is the firmware's).
+// hands device 0 (CDB byte 11) an adapter request; the SAS adapter finds no
+// diagnostic buffer registered under UniqueId 0 and says so. The call
+// itself succeeds (the verdict is the firmware's).
 TEST_F(Flash, TheFirmwareHandsThePayloadToTheDriveAdapter) {
   raidstack_sob_logging = 1;
   add_controller();
   UserMem rec(16);
   rec.put(zknrd_fw_header{0, 0, 16});
   EXPECT_EQ(flash(ZKNRD_FW_DIAG_RELEASE, rec.get()), 0);
-  EXPECT_TRUE(klog_has("PAL Shim: Unsupported request type 4"));
+  EXPECT_TRUE(klog_has("PAL Shim: FwDiag Unregister/Release UniqueId not found"));
   EXPECT_TRUE(passthru_idle());
 }
 

@@ -110,6 +110,7 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
     id.revision = board_->revision;
     id.class_code = 0x010700;
     sas_ = std::make_unique<SasIoc>(kernel, *controller_, desc.sas, id, board_->phys);
+    add_sas_i2c_devices();
     regs.regs = sas_.get();
     regs.size = 0x10000;
     regs.is64 = true;
@@ -229,6 +230,30 @@ void Machine::add_i2c_devices() {
   }
 }
 
+// The backplane on the SAS adapter's two I2C buses: on each, two memories
+// (7-bit 0x50 and 0x51, 256 bytes: size code 2) and eight drive-carrier
+// controllers (0x68-0x6F).
+void Machine::add_sas_i2c_devices() {
+  for (uint8_t bus : {SasIoc::kI2cBusLow, SasIoc::kI2cBusHigh}) {
+    for (uint8_t address : {uint8_t{0xA0}, uint8_t{0xA2}}) {
+      auto m = std::make_unique<I2cMemory>(
+          address, std::make_unique<ByteStore>(256, std::string(), [](uint8_t* p, size_t n) { std::fill(p, p + n, 0); }),
+          8, 1);
+      m->data()[0] = 1;
+      m->data()[1] = bus;
+      sas_->attach_i2c(bus, m.get(), 6, 1, 0x00000802u);  // page 8, size code 2
+      i2c_devices_.push_back(std::move(m));
+    }
+    for (uint8_t address = 0xD0; address <= 0xDE; address = static_cast<uint8_t>(address + 2)) {
+      auto r = std::make_unique<I2cRegisters>(address, 256);
+      r->regs()[2] = 1;
+      r->regs()[12] = 7;
+      sas_->attach_i2c(bus, r.get(), 2, 1, 0);
+      i2c_devices_.push_back(std::move(r));
+    }
+  }
+}
+
 uint8_t* Machine::nvram_image(uint32_t handle) {
   switch (handle) {
     case 1: return bootstrap_nvram_ ? bootstrap_nvram_->data() : nullptr;
@@ -239,6 +264,8 @@ uint8_t* Machine::nvram_image(uint32_t handle) {
 }
 
 I2cDevice* Machine::i2c_device(int bus, uint8_t address) {
+  if (sas_ && (bus == SasIoc::kI2cBusLow || bus == SasIoc::kI2cBusHigh))
+    return sas_->i2c_device(static_cast<uint8_t>(bus), address);
   if (!cache_regs_) return nullptr;
   return cache_regs_->with_i2c([&](I2cEngine& e) { return e.find(bus, address); });
 }

@@ -176,7 +176,8 @@ class Machine {
   // copies), or null: the memories hang off the cache module's I2C bus.
   uint8_t* nvram_image(uint32_t handle);
   // The I2C device at this 8-bit address on a bus of the cache module
-  // (0 its own, 1 and 2 the backplane sides), or null.
+  // (0 its own, 1 and 2 the backplane sides) or, on SAS boards, of the
+  // adapter (its buses 2 and 3), or null.
   I2cDevice* i2c_device(int bus, uint8_t address);
 
   // The image file of the drive on a port ("memory" when it is kept in
@@ -218,6 +219,7 @@ class Machine {
   I2cMemory* local_nvram_ = nullptr;
   int cache_fd_ = -1;
   void add_i2c_devices();
+  void add_sas_i2c_devices();
   void describe_sas(std::ostream& out) const;
 };
 

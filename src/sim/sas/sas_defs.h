@@ -68,6 +68,12 @@ inline constexpr uint8_t kFuncSmpPassthrough = 0x1A;
 inline constexpr uint8_t kFuncSasIoUnitControl = 0x1B;
 inline constexpr uint8_t kFuncSataPassthrough = 0x1C;
 inline constexpr uint8_t kIoUnitRemoveDevice = 0x0D;
+inline constexpr uint8_t kIoUnitPhyClearErrorLog = 0x08;
+inline constexpr uint8_t kFuncFwDownload = 0x09;
+inline constexpr uint8_t kFuncFwUpload = 0x12;
+inline constexpr uint8_t kFuncToolbox = 0x17;
+inline constexpr uint8_t kFuncDiagBufferPost = 0x1D;
+inline constexpr uint8_t kFuncDiagRelease = 0x1E;
 
 // Request descriptor flags (low byte of the low dword).
 inline constexpr uint8_t kDescScsiIo = 0x00;
@@ -95,6 +101,7 @@ inline constexpr uint16_t kStatusScsiDataUnderrun = 0x0045;
 inline constexpr uint16_t kStatusScsiTaskTerminated = 0x0048;
 inline constexpr uint16_t kStatusScsiTaskMgmtFailed = 0x004A;
 inline constexpr uint16_t kStatusScsiIocTerminated = 0x004B;
+inline constexpr uint16_t kStatusDiagnosticReleased = 0x00A0;
 inline constexpr uint16_t kStatusLogInfoAvailable = 0x8000;
 
 // SCSIState of a SCSI I/O reply.

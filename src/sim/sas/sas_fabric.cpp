@@ -656,6 +656,14 @@ void SasIoc::io_unit_control_locked(uint16_t smid, const std::vector<uint8_t>& f
     snprintf(line, sizeof line, "remove 0x%x", handle);
     if (tm_log_.size() < 4096) tm_log_.push_back(line);
     if (!departed_.erase(handle)) status = device_by_handle(handle) ? kStatusInvalidState : kStatusInvalidField;
+  } else if (op == kIoUnitPhyClearErrorLog) {
+    uint8_t phy = f[14];
+    if (phy < phy_errors_.size()) {
+      phy_errors_[phy] = PhyErrors{};
+      ++phy_error_clears_;
+    } else {
+      status = kStatusInvalidField;
+    }
   }
   std::vector<uint8_t> r = reply_header(kFuncSasIoUnitControl, 5, status);
   r[0] = op;

@@ -28,6 +28,7 @@ SasIoc::SasIoc(zkplat::Kernel& kernel, zkplat::PciFunction& function, const SasI
                const SasPciIdentity& identity, int phys)
     : kernel_(kernel), function_(function), config_(config), phys_(phys) {
   build_pages(identity);
+  phy_errors_.resize(static_cast<size_t>(std::max(phys, 0)));
   hold_ = config_.faults.hold_reset;
   if (config_.faults.operational_at_load) {
     state_ = State::Operational;  // an earlier driver's init, whose queues are gone
@@ -265,6 +266,8 @@ void SasIoc::forget_queues_locked() {
   irq_owed_.clear();
   free_host_ = free_ioc_ = 0;
   event_smid_ = 0;
+  // The host's diagnostic buffers are the IOC's no more.
+  for (DiagBuffer& b : diag_buffers_) b.posted = false;
 }
 
 void SasIoc::reset_locked(bool hard, int64_t ready_delay_ns) {
@@ -476,6 +479,15 @@ void SasIoc::config_locked(uint16_t smid, const std::vector<uint8_t>& f) {
   std::vector<uint8_t> device_bytes;
   bool device_page = p && extended && ext_type == kExtSasDevice && action != kActionPageHeader;
   if (device_page) by_handle = !device_page_locked(number, address, &device_bytes);
+  bool phy_page = p && by_phy && number == 1 && (address & 0xFF) < static_cast<uint32_t>(phys_);
+  if (phy_page && refused_phy_pages_.count(static_cast<int>(address & 0xFF))) {
+    phy_page = false;
+    by_handle = true;  // answered as a page that does not exist
+  }
+  if (phy_page) {
+    device_page = true;  // built for the request, never written
+    phy_page_locked(address & 0xFF, &device_bytes);
+  }
   if (!p)
     status = kStatusConfigInvalidPage;
   else if (by_handle || (by_phy && (address & 0xFF) >= static_cast<uint32_t>(phys_)))
@@ -531,6 +543,7 @@ void SasIoc::config_locked(uint16_t smid, const std::vector<uint8_t>& f) {
         for (size_t i = extended ? 8 : 4; i < n; ++i) p->bytes[i] = in[i];
         access.written = in;
         ++stats_.pages_written;
+        if (!extended && type == kPageIoUnit && number == 3) gpio_written_locked();
         break;
       }
       default:
@@ -579,7 +592,26 @@ void SasIoc::do_request_locked(uint32_t low, uint32_t high) {
   if (!dma_read(request_base_ + static_cast<uint64_t>(smid) * frame_bytes_, f.data(), f.size())) return;
   uint8_t function = f[3];
   uint8_t queue = kind == kDescScsiIo ? msix : 0;
+  trace_locked(function, smid);
   switch (function) {
+    case kFuncIocFacts:
+      queue_reply_locked(smid, 0, ioc_facts_locked());
+      return;
+    case kFuncToolbox:
+      toolbox_locked(smid, f);
+      return;
+    case kFuncFwDownload:
+      fw_download_locked(smid, f);
+      return;
+    case kFuncFwUpload:
+      fw_upload_locked(smid, f);
+      return;
+    case kFuncDiagBufferPost:
+      diag_post_locked(smid, f);
+      return;
+    case kFuncDiagRelease:
+      diag_release_locked(smid, f);
+      return;
     case kFuncConfig:
       config_locked(smid, f);
       return;

@@ -39,6 +39,8 @@ class PciFunction;
 
 namespace zksim {
 
+class I2cDevice;
+
 // The PCI identity the IOC reports in its IOC page 0.
 struct SasPciIdentity {
   uint16_t vendor = 0, device = 0, ss_vendor = 0, ss_device = 0;
@@ -160,6 +162,53 @@ class SasIoc : public zkplat::MmioHandler {
   // "tm TYPE HANDLE [MID]" and "remove HANDLE".
   std::vector<std::string> tm_log() const;
 
+  // Link errors of an adapter phy as its SAS PHY page 1 reports them:
+  // invalid dwords, running disparity errors, loss of dword sync, phy
+  // reset problems. PHY_CLEAR_ERROR_LOG sets them to 0.
+  struct PhyErrors {
+    uint32_t invalid_dword = 0, disparity = 0, loss_of_sync = 0, reset_problem = 0;
+  };
+  bool set_phy_errors(int phy, const PhyErrors& e);
+  // The phy's SAS PHY page 1 is refused (CONFIG_INVALID_PAGE), as for a
+  // phy the IOC does not have.
+  bool refuse_phy_page(int phy, bool on);
+  std::optional<PhyErrors> phy_errors(int phy) const;
+  uint64_t phy_error_clears() const;
+
+  // The firmware image FW_DOWNLOAD wrote (FW_UPLOAD answers it).
+  std::vector<uint8_t> firmware_image() const;
+  // Diagnostic buffers the host posted, by type (0 trace, 1 snapshot, 2
+  // extended). While a trace buffer is posted every request the IOC takes
+  // leaves a 16-byte record in it ("ZKTR", function, SMID, a sequence
+  // number), wrapping at its end; a reset releases every posted buffer.
+  struct DiagBuffer {
+    bool posted = false;
+    uint64_t address = 0;
+    uint32_t length = 0, written = 0;
+    uint8_t extended_type = 0;
+    std::array<uint8_t, 40> product_specific{};
+  };
+  DiagBuffer diag_buffer(int type) const;
+  uint64_t trace_records() const;
+
+  // The adapter's two I2C buses (numbers in Manufacturing page 8; the
+  // lower is reset by GPIO 1, the higher by GPIO 2 of IO Unit page 3) and
+  // the devices on them, each listed in page 8 with its type, offset
+  // width and parameter word. The Toolbox ISTWI tool reaches them by their
+  // entry index; its IstwiStatus is 1 when a device did not acknowledge
+  // its address, 2 when it did not acknowledge a byte written, 4 when it
+  // stopped answering during a read, 0x10 for an entry that names no
+  // device.
+  static constexpr uint8_t kI2cBusLow = 2, kI2cBusHigh = 3;
+  void attach_i2c(uint8_t bus, I2cDevice* device, uint8_t type, uint8_t offset_width, uint32_t params);
+  // The device at this 8-bit address on a bus, or null.
+  I2cDevice* i2c_device(uint8_t bus, uint8_t address) const;
+  // Bus-reset pulses seen on each bus (a GPIO set, then cleared), and the
+  // IO Unit page 3 writes that changed a reset line, in order: "gpio N on"
+  // and "gpio N off".
+  uint64_t i2c_bus_resets(uint8_t bus) const;
+  std::vector<std::string> gpio_log() const;
+
   static const char* state_name(State s);
   // One line per fact, "ioc KEY VALUE", for the machine description.
   void describe(std::ostream& out) const;
@@ -243,6 +292,14 @@ class SasIoc : public zkplat::MmioHandler {
   void enclosure_event_locked(uint16_t handle, uint8_t reason, uint64_t logical_id, uint16_t slots,
                               uint16_t start_slot, uint32_t phy_bits);
   void io_unit_control_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void fw_download_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void fw_upload_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void diag_post_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void diag_release_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void trace_locked(uint8_t function, uint16_t smid);
+  void phy_page_locked(uint32_t phy, std::vector<uint8_t>* bytes);
+  void toolbox_locked(uint16_t smid, const std::vector<uint8_t>& f);
+  void gpio_written_locked();
   // A SAS Device page of the device the page address names.
   bool device_page_locked(uint8_t number, uint32_t address, std::vector<uint8_t>* bytes);
   // The simple elements of a request's scatter-gather list (following its
@@ -309,6 +366,21 @@ class SasIoc : public zkplat::MmioHandler {
   bool sgpio_ = false;
   std::array<uint8_t, 8> sgpio_registers_{};
   std::vector<bool> irq_owed_;  // queues with replies whose interrupt the mask held back
+
+  std::vector<PhyErrors> phy_errors_;
+  uint64_t phy_error_clears_ = 0;
+  std::set<int> refused_phy_pages_;
+  struct I2cEntry {
+    uint8_t bus;
+    I2cDevice* device;
+  };
+  std::vector<I2cEntry> i2c_;
+  bool reset_line_[2] = {false, false};
+  uint64_t bus_resets_[2] = {0, 0};
+  std::vector<std::string> gpio_log_;
+  std::vector<uint8_t> fw_image_;
+  DiagBuffer diag_buffers_[3];
+  uint64_t trace_seq_ = 0;
 
   std::map<uint32_t, Page> pages_;  // by (ext type or type) << 8 | number
   std::vector<ConfigAccess> config_log_;

@@ -148,14 +148,19 @@ u32 phy_information(u8* b) {
 u32 link_errors(u8* b) {
   u32 phy = b[kPhyAt];
   if (phy >= phy_count()) return CSMI_PHY_DOES_NOT_EXIST;
-  vmk_Memset(b + kPhyAt + 1, 0, kLinkErrorsSize - kPhyAt - 1);
+  // The reset flag (the byte after the phy) stays: the adapter clears the
+  // phy's counters once read when it is set.
+  vmk_Memset(b + kPhyAt + 2, 0, kLinkErrorsSize - kPhyAt - 2);
   u32 adapter = phy / PAL_PHYS_PER_ADAPTER;
   if (phy < 32 && ((PALMGR.ActivePhyMap >> phy) & 1) && adapter < PALMGR.PALRootCount) {
-    u8 counters[kLinkCounterBytes] = {};
+    // The adapter's link-error record: phy, reset flag, two spare bytes,
+    // then the four counters, as these bytes lie.
+    u8 record[kLinkCountersAt - kPhyAt + kLinkCounterBytes];
+    vmk_Memcpy(record, b + kPhyAt, sizeof record);
     PALRootRecord* root = &PALRoot[adapter];
     if (root->PALAdapterOps.CSMIGetLinkErrors &&
-        root->PALAdapterOps.CSMIGetLinkErrors(static_cast<u8>(adapter), phy % PAL_PHYS_PER_ADAPTER, counters) == 0)
-      vmk_Memcpy(b + kLinkCountersAt, counters, sizeof counters);
+        root->PALAdapterOps.CSMIGetLinkErrors(static_cast<u8>(adapter), phy % PAL_PHYS_PER_ADAPTER, record) == 0)
+      vmk_Memcpy(b + kLinkCountersAt, record + (kLinkCountersAt - kPhyAt), kLinkCounterBytes);
   }
   return CSMI_SUCCESS;
 }

@@ -11,6 +11,7 @@
 #include "kernel/spinlock.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
+#include "pal_sas/lsi_shim.h"
 #include "zkboard/board_catalogue.h"
 
 u8 i2c_initiator[I2C_HANDLE_COUNT];
@@ -264,7 +265,20 @@ u32 discover_pal_i2c_devices(void) {
   for (u32 h = I2C_FIRST_SNA; h <= I2C_LAST_SNA; ++h) {
     u8 b;
     i2c_params2[h].present = flush_i2c_request(I2C_REQ_READ, h, &b, 0, 1) == 1;
-    if (i2c_params2[h].present) ++found;
+    if (!i2c_params2[h].present) continue;
+    ++found;
+    // Listed as the engine's discovery lists its devices.
+    const i2c_device_record* d = &i2c_params2[h];
+    u8 data[255] = {};
+    u32 n = d->size < sizeof data ? d->size : static_cast<u32>(sizeof data);
+    if (n) flush_i2c_request(I2C_REQ_READ, h, data, 0, n);
+    char version[16];
+    if (h == I2C_HD_NVRAM_A1 || h == I2C_HD_NVRAM_A2 || h == I2C_HD_NVRAM_B1 || h == I2C_HD_NVRAM_B2)
+      vmk_Snprintf(version, sizeof version, "%02d-%02d", data[0], data[1]);
+    else
+      vmk_Snprintf(version, sizeof version, "%02d-%02d", data[2], data[12]);
+    UART_Print("%s Hdl= %02d. Addr= 0x%2x. V= %s. Data= 0x %02x %02x %02x %02x %02x %02x %02x %02x\n", i2c_label(h), h,
+               d->address, version, data[0], data[1], data[2], data[3], data[4], data[5], data[6], data[7]);
   }
   UART_Print("%d total i2c devices were discovered on PAL i2c bus\n", found);
   return found;
@@ -290,7 +304,10 @@ int HAL_API_I2C_Init(void) {
   i2c_reset_device_table();
   for (auto& row : i2c_functions) row = kStubs;
   if (fenwick_reg[FENWICK_I2C]) i2c_functions[I2C_INITIATOR_ENGINE] = kEngine;
-  // The drive adapters offer no I2C call-outs here: their row keeps the stubs.
+  // Row 2: the SAS adapter's I2C on SAS boards.
+  if (backplane_initiator() == I2C_INITIATOR_ADAPTER)
+    i2c_functions[I2C_INITIATOR_ADAPTER] = {LSI_shim_I2CRead, LSI_shim_I2CWrite, LSI_shim_I2CGetDeviceParams,
+                                            LSI_shim_I2CResetBus};
 
   static const u32 kModuleHandles[] = {I2C_BOOTSTRAP_NVRAM, I2C_CACHE_NVRAM,   I2C_SPD,           I2C_LOCAL_NVRAM,
                                        I2C_FBWC_REGISTERS,  I2C_DDR_VREF_ASIC, I2C_DDR_VREF_DRAM, I2C_CACHE_SENSOR};

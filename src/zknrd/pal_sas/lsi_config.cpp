@@ -161,7 +161,18 @@ u32 SendExtendedConfigPageMessage(LsiAdapterExtension* x, u8 action, const mpi_e
 void FileConfigReply(LsiAdapterExtension* x, const u8* reply, u16 smid) {
   x->last_config_status = static_cast<u16>(get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
   ++x->config_replies;
-  (void)smid;  // the topology steps continue here once they are built
+  // A link-error read (SAS PHY page 1) waits for its reply.
+  if (smid == ReservedSmid(x, LSI_SMID_EVENT) && x->waiting_task[LSI_WAIT_LINK] != 0xFFFFFFFFu) {
+    x->phy1_status = x->last_config_status;
+    ResumeWaitingTask(x, LSI_WAIT_LINK, "PAL Shim Link Errors thread resume ISR failed - task 0x%x\n");
+    return;
+  }
+  // So does a GPIO read-modify-write (IO Unit page 3).
+  if (smid == ReservedSmid(x, LSI_SMID_I2C) && !x->config_pass && x->waiting_task[LSI_WAIT_I2C] != 0xFFFFFFFFu) {
+    x->gpio_status = x->last_config_status;
+    ResumeWaitingTask(x, LSI_WAIT_I2C, "PAL Shim I2C thread resume ISR failed - task 0x%x\n");
+    return;
+  }
   u8 action = reply[0];
   const u8* h = reply + MPI_CONFIG_REPLY_HEADER;
   bool extended = (h[3] & MPI_CONFIG_PAGETYPE_MASK) == MPI_CONFIG_PAGETYPE_EXTENDED;
@@ -180,7 +191,6 @@ void FileConfigReply(LsiAdapterExtension* x, const u8* reply, u16 smid) {
     if (action == MPI_CONFIG_ACTION_PAGE_HEADER) x->last_header = header;
     return;
   }
-  // GPIO and link-error readers are resumed here once they are built.
 }
 
 void ReadAndSetSASPages(LsiAdapterExtension* x, u32) {
@@ -265,7 +275,10 @@ void ReadAndSetSASPages(LsiAdapterExtension* x, u32) {
     if (stop) break;
 
     // 10. The I2C device list.
-    read_page(x, MPI_CONFIG_PAGETYPE_MANUFACTURING, 8, MPI_CONFIG_ACTION_PAGE_READ_NVRAM, LSI_BUF_MFG_8, &stop);
+    x->mfg8_bytes = 0;
+    if (read_page(x, MPI_CONFIG_PAGETYPE_MANUFACTURING, 8, MPI_CONFIG_ACTION_PAGE_READ_NVRAM, LSI_BUF_MFG_8, &stop) &&
+        x->last_config_status == MPI_IOCSTATUS_SUCCESS)
+      x->mfg8_bytes = x->last_header.PageLength * 4u;
     if (stop) break;
 
     // 11. The host-memory sensor table's control information.
@@ -301,4 +314,5 @@ void ReadAndSetSASPages(LsiAdapterExtension* x, u32) {
     }
   } while (false);
   x->config_pass = 0;
+  BuildI2CMappingTable(x);
 }

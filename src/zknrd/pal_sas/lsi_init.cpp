@@ -254,6 +254,7 @@ void FillOperations(PALAdapterOps_t* o) {
   o->ShutdownAdapter = LSI_shim_ShutdownAdapter;
   o->DisableAdapter = LSI_shim_DisableAdapter;
   o->EnableAdapter = LSI_shim_EnableAdapter;
+  o->CSMIGetLinkErrors = LSI_shim_CSMIGetLinkErrors;
 }
 
 }  // namespace
@@ -313,6 +314,11 @@ u32 KickStart(LsiAdapterExtension* x) {
   }
   lsi_write(x->HostDiagnostic, diag & ~(MPI_DIAG_HOLD_IOC_RESET | MPI_DIAG_RESET_ADAPTER));
   lsi_write(x->WriteSequence, MPI_WRSEQ_FLUSH_KEY_VALUE);
+  // What the IOC held is gone with the reset; tasks waiting for its
+  // replies are told.
+  FwDiagForceReleaseBuffers(x);
+  ResumeWaitingTask(x, LSI_WAIT_I2C, "PAL Shim I2C thread resume ISR failed - task 0x%x\n");
+  ResumeWaitingTask(x, LSI_WAIT_LINK, "PAL Shim Link Errors thread resume ISR failed - task 0x%x\n");
   if (x->disabled || x->recovery_state) return 0;
   for (u32 n = 0; n < kReadyAfterResetPolls; ++n) {
     if (IocState(x) == MPI_IOC_STATE_READY) return 0;

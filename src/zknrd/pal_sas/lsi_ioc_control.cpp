@@ -208,6 +208,7 @@ u32 LSI_shim_ShutdownAdapter(u8 adapter) {
   x->timers_stopped = 1;
   if (x->watchdog) PAL_API_TimerDeactivate(x->watchdog);
   if (x->i2c_reset_timer) PAL_API_TimerDeactivate(x->i2c_reset_timer);
+  FwDiagFreeBuffers(x);
   return 0;
 }
 

@@ -136,6 +136,12 @@ void LSI_shim_DPC(LsiAdapterExtension* x, u32 queue) {
       // none of its reply frames. A good frame still goes back to the IOC.
       UART_Print("PAL Shim DPC: bad reply descriptor %08x %08x\n", low, high);
       if (address && frame_ok) give_back_frame(x, high);
+    } else if (type == MPI_RPY_DESCRIPT_FLAGS_SCSI_IO_SUCCESS && (t->flags & LSI_TRACKER_PASSTHRU_COPY) &&
+               smid <= x->credit) {
+      // A pass-through request answered without a reply frame.
+      LsiLock lock;
+      CheckMpiIoctlReply(x, smid, nullptr);
+      ReturnSmid(x, t);
     } else if (type == MPI_RPY_DESCRIPT_FLAGS_SCSI_IO_SUCCESS && !(t->flags & LSI_TRACKER_PASSTHRU_COPY)) {
       PALPhyReq_t* owner = t->owner;
       t->owner = nullptr;
@@ -166,9 +172,14 @@ void LSI_shim_DPC(LsiAdapterExtension* x, u32 queue) {
         u32 info = get32(reply + MPI_REPLY_IOC_LOG_INFO);
         if (info && (status & MPI_IOCSTATUS_FLAG_LOG_INFO_AVAILABLE) && !quiet_log_info(info))
           UART_Print("PAL Shim DPC: LogInfo=%08x\n", info);
-        switch (reply[MPI_MSG_FUNCTION]) {
+        bool passthru = t && smid <= x->credit && (t->flags & LSI_TRACKER_PASSTHRU_COPY);
+        switch (passthru ? 0xFF : reply[MPI_MSG_FUNCTION]) {
+          case 0xFF:
+            CheckMpiIoctlReply(x, smid, reply);
+            break;
           case MPI_FUNCTION_SCSI_TASK_MGMT:
           case MPI_FUNCTION_SAS_IO_UNIT_CONTROL:
+          case MPI_FUNCTION_TOOLBOX:
             NonSCB_Func_handler(x, reply, smid);
             break;
           case MPI_FUNCTION_EVENT_NOTIFICATION:
@@ -176,6 +187,7 @@ void LSI_shim_DPC(LsiAdapterExtension* x, u32 queue) {
             break;
           case MPI_FUNCTION_DIAG_BUFFER_POST:
           case MPI_FUNCTION_DIAG_RELEASE:
+            HandleFwDiagReply(x, reply, smid);
             break;
           default:
             LsiCompleteIO(x, reply, smid);
@@ -223,6 +235,15 @@ void NonSCB_Func_handler(LsiAdapterExtension* x, const u8* reply, u16 smid) {
         TopologyReply(x, reply);
       else
         FileConfigReply(x, reply, smid);
+      break;
+    case MPI_FUNCTION_TOOLBOX:
+      if (smid == ReservedSmid(x, LSI_SMID_I2C)) {
+        x->istwi_status = reply[23];
+        // SEQUENCE reports the bytes received, WRITE_DATA the bytes written.
+        x->istwi_count = reply[22] == 0x20 ? get16(reply + 24) : get32(reply + 28);
+        x->i2c_ioc_status = static_cast<u16>(get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
+        ResumeWaitingTask(x, LSI_WAIT_I2C, "PAL Shim I2C thread resume ISR failed - task 0x%x\n");
+      }
       break;
     case MPI_FUNCTION_PORT_ENABLE:
       x->port_enable_status = static_cast<u16>(get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);

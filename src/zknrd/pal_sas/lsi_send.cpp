@@ -340,6 +340,12 @@ u32 LSI_shim_SendRequest(PALRootRecord* root, PALPhyReq_t* p) {
       return SendScsi(x, p);
     case PAL_REQ_TYPE_SMP:
       return SendSmpRequest(x, p);
+    case PAL_REQ_TYPE_ADAPTER: {
+      LsiRequestTracker* t = tracker_of(x, p->UserCmdPtr);
+      if (SendAdapRequest(x, p, 0) == 0) return 0;
+      complete_now(x, p, t, 4, 48);
+      return 0;
+    }
     default:
       UART_Print("PAL Shim: Unsupported request type %d\n", p->RequestType);
       complete_now(x, p, tracker_of(x, p->UserCmdPtr), 4, 48);

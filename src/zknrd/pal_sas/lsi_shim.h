@@ -14,6 +14,7 @@
 #include "pal_sas/mpi_hw.h"
 
 struct OS_timer;
+struct i2c_device_params;
 
 // ---------------------------------------------------------------------------
 // Sizes and limits
@@ -169,6 +170,40 @@ struct LsiI2CMapEntry {
   u8 offset_width;
   u8 params[3];
 };
+
+// A firmware diagnostic buffer of the IOC (one per buffer type).
+struct LsiFwDiagBuffer {
+  u64 address;  // the buffer (firmware address); 0: none
+  u32 size;
+  u8 type;      // 0 trace, 1 snapshot, 2 extended
+  u8 extended_type;
+  u8 released_by_reset;
+  u8 supported;  // from IOCFacts
+  u8 ioc_holds;
+  u8 posted;
+  u32 unique_id;  // 0: not registered
+};
+constexpr u32 LSI_DIAG_BUFFER_TYPES = 3;
+constexpr u32 LSI_DIAG_PRODUCT_SPECIFIC = 40;
+
+// The waiting-task slots.
+enum lsi_waiting_slot : u32 {
+  LSI_WAIT_I2C = 0,   // an I2C or GPIO exchange
+  LSI_WAIT_LINK = 1,  // a link-error read
+};
+
+// The link-error record a reader hands the adapter: the phy, a flag that
+// asks for the counters to be cleared once read, and the four counters.
+struct LsiLinkErrors {
+  u8 phy;
+  u8 clear;
+  u8 reserved[2];
+  u32 invalid_dword;
+  u32 disparity;
+  u32 loss_of_sync;
+  u32 reset_problem;
+};
+static_assert(sizeof(LsiLinkErrors) == 20);
 
 // Extended page header slots.
 enum lsi_ext_slot : u32 {
@@ -345,6 +380,17 @@ struct LsiAdapterExtension {
   u8 ocsd_control[16];
   LsiI2CMapEntry i2c_map[LSI_I2C_MAP_ENTRIES];
   u32 waiting_task[LSI_WAITING_TASKS];  // 0xFFFFFFFF: none
+  u16 phy1_status;  // the last SAS PHY page 1 read's IOCStatus; all ones while none came
+  u16 gpio_status;  // the last IO Unit page 3 access's IOCStatus; all ones while none came
+  u16 i2c_ioc_status;  // the last Toolbox reply's IOCStatus; all ones while none came
+  u8 istwi_status;
+  u32 istwi_count;     // bytes the last ISTWI exchange moved
+  u8 i2c_bus_low, i2c_bus_high;  // the backplane buses; 255 none
+  u32 mfg8_bytes;      // Manufacturing page 8 as read
+
+  // Firmware diagnostic buffers.
+  LsiFwDiagBuffer diag[LSI_DIAG_BUFFER_TYPES];
+  u8 diag_product_specific[LSI_DIAG_PRODUCT_SPECIFIC];
 };
 
 extern LsiAdapterExtension* DevExtArray[PAL_MAX_ADAPTERS];
@@ -444,3 +490,36 @@ void ProcessSasEnclosureStatusChange(LsiAdapterExtension* x, const u8* reply);
 void TopologyReply(LsiAdapterExtension* x, const u8* reply);
 void ProcessScanUpdateSGPIOReply(LsiAdapterExtension* x, const u8* reply);
 void I2CResetDelay(u32 argument);
+
+// ---------------------------------------------------------------------------
+// Link errors, MPI pass-through and diagnostic buffers
+
+// Reads one phy's link-error counters into the record (LsiLinkErrors),
+// clearing them on the IOC when its flag asks; from a firmware task only.
+// The outcome as a driver status: 0, or 4 with the counters zero.
+u32 LSI_shim_CSMIGetLinkErrors(u8 adapter, u32 phy, void* record);
+// The backplane's I2C devices by their device index (the I2C table's
+// handles 9-28), from Manufacturing page 8.
+void BuildI2CMappingTable(LsiAdapterExtension* x);
+// Bytes moved (1-1024 asked), 0 on any failure; adapter 0.
+int LSI_shim_I2CRead(u32 index, void* buffer, u32 offset, u32 length);
+int LSI_shim_I2CWrite(u32 index, const void* buffer, u32 offset, u32 length);
+// Pulses the reset GPIO of bus 4 or 5 for `hold_ms`; 0 when done or when
+// the bus has no reset line, 1 when the pulse failed.
+int LSI_shim_I2CResetBus(u32 bus, u32 hold_ms);
+// 0 and the parameters, or 1 for an index outside the map or unmapped.
+int LSI_shim_I2CGetDeviceParams(u32 index, i2c_device_params* params);
+// Resumes a task waiting in `slot` (a reply, or a recovery that fails it).
+void ResumeWaitingTask(LsiAdapterExtension* x, u32 slot, const char* failure);
+// An adapter request (RequestType 4): an MPI request for the IOC itself or
+// a diagnostic-buffer operation. 0 when posted or finished; 0x80000000
+// when refused (the caller completes the request).
+u32 SendAdapRequest(LsiAdapterExtension* x, PALPhyReq_t* request, u32 caller);
+// The reply to a pass-through request (an address reply, or null for a
+// success descriptor).
+void CheckMpiIoctlReply(LsiAdapterExtension* x, u16 smid, const u8* reply);
+void HandleFwDiagReply(LsiAdapterExtension* x, const u8* reply, u16 smid);
+// After an IOC reset: buffers the IOC held or had posted are released.
+void FwDiagForceReleaseBuffers(LsiAdapterExtension* x);
+// At shutdown: every allocated buffer is freed.
+void FwDiagFreeBuffers(LsiAdapterExtension* x);

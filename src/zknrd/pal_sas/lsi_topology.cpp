@@ -119,9 +119,7 @@ u32 LSI_shim_ScanDevice(PALRootRecord* root) {
   return 0;
 }
 
-// The I2C bus reset's hold time ends here; the reset itself comes with
-// the adapter's I2C support.
-void I2CResetDelay(u32) {}
+
 
 // ---------------------------------------------------------------------------
 // Topology change lists

@@ -92,9 +92,11 @@ void controller_phy_errors(void) {
   for (u32 p = 0; p < phys; ++p) {
     controller_phy& c = controller_phys[p];
     if (c.marks.bad || !(p < 8 && (root->phy_enable >> p) & 1)) continue;
-    u32 counts[2] = {};
-    if (root->PALAdapterOps.CSMIGetLinkErrors(0, p, counts) != 0) continue;
-    phy_counts now{counts[0], counts[1]};
+    // The adapter's link-error record: phy, clear flag, two spare bytes,
+    // then the counters (invalid dwords, disparity errors first).
+    u32 record[5] = {p};
+    if (root->PALAdapterOps.CSMIGetLinkErrors(0, p, record) != 0) continue;
+    phy_counts now{record[1], record[2]};
     if (!c.sampled) {
       c.sampled = 1;
       c.marks.refresh = 1;

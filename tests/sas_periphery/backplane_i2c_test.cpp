@@ -1,0 +1,110 @@
+// The backplane's I2C devices on the SAS adapter's own buses, reached by the
+// firmware's I2C table through the adapter (the Toolbox ISTWI tool): found
+// at start, read through the controller's I2C pass-through command, with a
+// device that refuses its address retried, then given up.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/uart.h"
+#include "hal_marlow/i2c_api.h"
+#include "pal_sas/lsi_shim.h"
+#include "i2c/i2c_device.h"
+#include "machine/machine.h"
+#include "management_client.h"
+#include "sas/sas_ioc.h"
+#include "support/sim_fixture.h"
+
+namespace {
+
+class SasBackplaneI2c : public zktest::SimTest {
+ protected:
+  void SetUp() override {
+    raidstack_sob_logging = 1;
+    zkhost::SimOptions o = zktest::memory_machine("sas", true);
+    o.machine.drives = 1;
+    o.machine.drive_size = 32ull << 20;
+    ASSERT_EQ(boot(o), 0);
+    ASSERT_TRUE(boot_commands_done());
+  }
+  zksim::I2cDevice* device(uint8_t bus, uint8_t address) { return sim().machine().i2c_device(bus, address); }
+  // Controller command 0x46 on backplane memory device 4 (handle 9, or 10
+  // when 9 does not answer): `length` bytes from offset 0.
+  zkhost::BmicResult read_backplane(size_t length, std::vector<std::string>* lines) {
+    zkhost::BmicCommand c;
+    c.command = 0x46;
+    c.block = 4u << 24;
+    c.in = length;
+    zkhost::BmicResult r;
+    *lines = zkhost::firmware_lines_during(sim(), [&] { r = zkhost::bmic_command(sim(), c); });
+    return r;
+  }
+  static bool said(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(SasBackplaneI2c, DiscoveryFindsBothSides) {
+  EXPECT_TRUE(klog_has("20 total i2c devices were discovered on PAL i2c bus"));
+  size_t listed = 0;
+  for (const auto& l : kernel().klog().tail(100000))
+    if (l.find("SnA:") != std::string::npos && l.find("Hdl=") != std::string::npos) ++listed;
+  EXPECT_EQ(listed, 20u);
+  // The lower bus's first memory as handle 9, the higher bus's as 27.
+  EXPECT_TRUE(klog_has("Hdl= 09. Addr= 0xa0. V= 01-02."));
+  EXPECT_TRUE(klog_has("Hdl= 27. Addr= 0xa0. V= 01-03."));
+}
+
+// A device that refuses its address (ISTWI status 1) is asked again, at
+// most twice: two refusals still read, a third gives up.
+TEST_F(SasBackplaneI2c, ARefusedAddressIsRetriedTwice) {
+  zksim::I2cDevice* a1 = device(zksim::SasIoc::kI2cBusLow, 0xA0);
+  zksim::I2cDevice* a2 = device(zksim::SasIoc::kI2cBusLow, 0xA2);
+  ASSERT_TRUE(a1 && a2);
+  a1->faults().nak_address = 2;
+  std::vector<std::string> lines;
+  zkhost::BmicResult r = read_backplane(2, &lines);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.data, (std::vector<uint8_t>{1, zksim::SasIoc::kI2cBusLow}));
+  EXPECT_EQ(a1->faults().nak_address, 0);
+
+  // Both memories refuse three times: the probe of the first and the read
+  // of its alternative each give up.
+  a1->faults().nak_address = 3;
+  a2->faults().nak_address = 3;
+  r = read_backplane(2, &lines);
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(said(lines, "Unable to read from dev_id 4"));
+  EXPECT_EQ(a1->faults().nak_address, 0);
+  EXPECT_EQ(a2->faults().nak_address, 0);
+}
+
+// The adapter's device parameters from page 8, by device index; the map
+// holds indices 0-31 only. A transfer of more than 1,024 bytes is refused
+// before anything is sent.
+TEST_F(SasBackplaneI2c, DeviceParametersAndLimits) {
+  i2c_device_params p{};
+  ASSERT_EQ(LSI_shim_I2CGetDeviceParams(9, &p), 0);
+  EXPECT_EQ(p.type, 2);  // a memory
+  EXPECT_EQ(p.bus, 4);
+  EXPECT_EQ(p.address, 0xA0);
+  EXPECT_EQ(p.size, 256u);  // size code 2
+  EXPECT_EQ(p.page_size, 8u);
+  ASSERT_EQ(LSI_shim_I2CGetDeviceParams(26, &p), 0);
+  EXPECT_EQ(p.type, 1);  // a carrier controller on the higher bus
+  EXPECT_EQ(p.bus, 5);
+  EXPECT_EQ(p.address, 0xDE);
+  EXPECT_EQ(LSI_shim_I2CGetDeviceParams(32, &p), 1);
+  EXPECT_EQ(LSI_shim_I2CGetDeviceParams(0, &p), 1);  // unmapped
+
+  uint64_t requests = sim().machine().sas()->status().requests;
+  std::vector<uint8_t> big(1025);
+  EXPECT_EQ(LSI_shim_I2CRead(9, big.data(), 0, 1025), 0);
+  EXPECT_EQ(LSI_shim_I2CWrite(9, big.data(), 0, 0), 0);
+  EXPECT_EQ(sim().machine().sas()->status().requests, requests);
+}
+
+}  // namespace
