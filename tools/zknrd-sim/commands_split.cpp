@@ -116,7 +116,7 @@ void set_drives(std::vector<uint8_t>& b, const std::vector<unsigned>& drives) {
 }
 
 const char* unit_name(unsigned u) {
-  static char text[8];
+  static char text[16];
   snprintf(text, sizeof text, "U%02u", u);
   return text;
 }

@@ -80,6 +80,7 @@ void leave(u32 u, u32 d) {
 }
 
 void join(u32 u, u32 d) {
+  if (d >= RIS_DRIVE_ENTRIES) return;
   auto one = [d](logical_data& ld) {
     bitmap_set(ld.spare_bitmap, d);
     ld.unit_drive_state[d] = kSpareDriveState;
