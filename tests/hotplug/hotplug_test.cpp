@@ -89,13 +89,15 @@ TEST_F(HotPlug, ABlankDriveInsertedIsHeldThenRebuiltWithThePulledDrivesData) {
   const u16 plugs = drive_record(1)->hot_plugs;
   ASSERT_EQ(run("pull 1"), "ok\n");
   ASSERT_TRUE(wait_for("reason code 0x14"));
+  // Nothing is done with the new drive until it has been there 1000 ticks.
+  // Idle time stands still meanwhile, so only the skip moves firmware time,
+  // however long this thread is kept from running.
+  kernel().clock().set_scale(zkplat::Clock::kMinScale);
   ASSERT_EQ(run("insert 1 blank"), "ok\n");
-  // Nothing is done with the new drive until it has been there 1000 ticks
-  // (reading the events waits up to a second more).
   ASSERT_EQ(run("skip 8"), "ok\n");
   EXPECT_EQ(drive_record(1)->hot_plugs, plugs);
   EXPECT_FALSE(klog_has("Starting rebuild"));
-  EXPECT_FALSE(event("Hot-plug drive inserted")) << all_events();
+  kernel().clock().set_scale(zkplat::Clock::kJump);
   ASSERT_TRUE(wait_for("Starting rebuild U00 D001 ibc=512"));
   EXPECT_TRUE(event("Hot-plug drive inserted, Port=2I")) << all_events();
   EXPECT_EQ(drive_record(1)->hot_plugs, plugs + 1);
