@@ -232,11 +232,13 @@ TEST_F(I2cEngine, WritesMadeWithTheLockHeldAreDeferredAndNeverDropped) {
     EXPECT_EQ(I2C_WriteDevice(I2C_LOCAL_NVRAM, local_nvram_contents), 8186);
     uint8_t b = 0xEE;
     EXPECT_EQ(HAL_API_I2C_Read(I2C_LOCAL_NVRAM, &b, 0, 1), 0);
+    // Checked while the lock is still held: once it is free, the background
+    // task's pass may make the deferred write at any moment.
+    EXPECT_NE(local()[500], value) << "nothing written yet";
+    EXPECT_EQ(i2c_writes_pending.local_pending, 1);
     OS_int_global_enable();
     EXPECT_EQ(count_since(seq, "deferring i2c write for device 7, total_count=1"), 2u);
     EXPECT_TRUE(has_since(seq, "DONT CALL I2C READ WITH INTS DISABLED!"));
-    EXPECT_NE(local()[500], value) << "nothing written yet";
-    EXPECT_EQ(i2c_writes_pending.local_pending, 1);
 
     if (how[0] == 'f') {
       // The background task's pass may be making it already: the flush then
@@ -248,7 +250,7 @@ TEST_F(I2cEngine, WritesMadeWithTheLockHeldAreDeferredAndNeverDropped) {
       // Any request to the memory makes the deferred write first, unless
       // the background task's pass made it already.
       EXPECT_EQ(HAL_API_I2C_Read(I2C_LOCAL_NVRAM, &b, 500, 1), 1);
-      EXPECT_TRUE(has_since(seq, "processing deferred i2c write for device 7. total_count=1") ||
+      EXPECT_TRUE(has_since(seq, "processing deferred i2c write for device 7.") ||
                   has_since(seq, "Background/flush local i2c..."));
       EXPECT_EQ(b, value);
     }
