@@ -32,7 +32,6 @@ void clear_restore_brownout(void) { fbwcflsh_brnout_restore = 0; }
 
 namespace {
 
-constexpr u32 kMapWords = 2;
 constexpr u32 kNvErrorFlags = 103;
 constexpr u8 kNvPendingErrors = 0x1E;  // bits 1-4
 constexpr u32 kMinReadWriteMib = 2;

@@ -88,7 +88,6 @@ constexpr u8 kIstwiReadWrite = 0x03;
 constexpr u8 kIstwiWriteData = 0x10, kIstwiSequence = 0x20;
 constexpr u8 kAutoReserveRelease = 0x80;
 constexpr u32 kToolDevIndex = 20, kToolAction = 22, kToolFlags = 23, kToolTx = 24, kToolRx = 26, kToolSgl = 48;
-constexpr u32 kToolReplyStatus = 23, kToolReplyRxCount = 24, kToolReplyTxCount = 28;
 constexpr u8 kSgeOffset = 0xD6, kSgeWrite = 0xD7, kSgeRead = 0xD3;
 constexpr u32 kMaxI2CBytes = 1024;
 constexpr u32 kIstwiRetries = 2;
