@@ -113,6 +113,22 @@ void next_pass(erase_entry& e) {
                             ((erase_pass_of(e.word) + 1) << ERASE_PASS_SHIFT));
 }
 
+// Moves an erase past the piece that ended at `next`: on in this pass, to
+// the next pass, or done. Returns whether the erase is done.
+bool advance_erase(erase_entry& e, u64 next, u64 end) {
+  OS_global_lock_guard g;
+  e.next_block = next;
+  if (e.next_block < end) {
+    e.word = erase_with_percent(e.word, percent_of(e.next_block, end));
+  } else if (erase_pass_of(e.word) + 1 >= erase_passes_of(e.word)) {
+    e.word = end_form(e.word, ERASE_DONE_FORM);
+    return true;
+  } else {
+    next_pass(e);
+  }
+  return false;
+}
+
 // The four-lane stream of the pseudo-random fills, made by the processor:
 // word 4j + l is lane l's j-th value; next = (x >> 1) | ((x0^x1^x2^x22) << 31).
 void lfsr_fill(u32* words, u64 count, u64 first, u64 second, bool inverted) {
@@ -222,19 +238,7 @@ bool unit_piece(u32 unit, logical_data* ld, bool* worked) {
     return true;
   }
 
-  bool finished = false;
-  {
-    OS_global_lock_guard g;
-    e.next_block = block + n;
-    if (e.next_block < size) {
-      e.word = erase_with_percent(e.word, percent_of(e.next_block, size));
-    } else if (erase_pass_of(e.word) + 1 >= erase_passes_of(e.word)) {
-      e.word = end_form(e.word, ERASE_DONE_FORM);
-      finished = true;
-    } else {
-      next_pass(e);
-    }
-  }
+  const bool finished = advance_erase(e, block + n, size);
   erase_store_unit_word(unit);
   if (!finished) return false;
   configure_drive_cache(kAllDrives, nullptr, nullptr);
@@ -381,19 +385,7 @@ bool drive_piece(u32 drive, logical_request* parent, void* buffer, bool* worked)
     return true;
   }
 
-  bool finished = false;
-  {
-    OS_global_lock_guard g;
-    e.next_block = block + n;
-    if (e.next_block < end) {
-      e.word = erase_with_percent(e.word, percent_of(e.next_block, end));
-    } else if (erase_pass_of(e.word) + 1 >= erase_passes_of(e.word)) {
-      e.word = end_form(e.word, ERASE_DONE_FORM);
-      finished = true;
-    } else {
-      next_pass(e);
-    }
-  }
+  const bool finished = advance_erase(e, block + n, end);
   save_ris_needed = 1;
   erase_store_drive_word(drive);
   if (finished) {
