@@ -33,7 +33,7 @@ namespace bmictest {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t kCapacity = 1u << 22;  // blocks of a test drive
+constexpr uint64_t kCapacity = 1u << 20;  // blocks of a test drive (512 MiB)
 constexpr uint64_t kReserved = 65536;
 
 inline void put16(Bytes& b, size_t at, unsigned v) {

@@ -20,6 +20,7 @@ class WriteBackTest : public zktest::SimTest {
  protected:
   zkhost::SimOptions machine(bool cache = true) {
     zkhost::SimOptions o = zktest::memory_machine("ahci", cache);
+    o.machine.cache_memory = zktest::kFullModule;
     o.machine.data_dir = dir_.path();
     return o;
   }

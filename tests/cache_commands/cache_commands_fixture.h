@@ -35,6 +35,7 @@ class CacheCommandsTest : public zktest::SimTest {
  protected:
   zkhost::SimOptions machine(bool read_cache = true) {
     zkhost::SimOptions o = zktest::memory_machine("ahci", true);
+    o.machine.cache_memory = zktest::kFullModule;
     o.machine.data_dir = dir_.path();
     o.machine.rac = read_cache;
     o.machine.rac_size = 16ull << 20;

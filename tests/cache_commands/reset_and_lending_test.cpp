@@ -28,7 +28,9 @@ class Raid5Machine : public zktest::SimTest {
     raidstack_sob_logging = 1;
     // The cache module carries the local NVRAM; the cache is not configured
     // on the boot that makes the volume.
-    ASSERT_EQ(boot(zktest::memory_machine("ahci", true)), 0);
+    zkhost::SimOptions o = zktest::memory_machine("ahci", true);
+    o.machine.cache_memory = zktest::kFullModule;
+    ASSERT_EQ(boot(o), 0);
     ASSERT_NE(run("create 5 0,1,2,3 16M").find("created U00"), std::string::npos);
     ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
   }

@@ -293,6 +293,7 @@ class UnsupportedCacheModule : public ResourceRecord, public ::testing::WithPara
 
 TEST_P(UnsupportedCacheModule, IsNotMarkedPresent) {
   auto o = memory_machine("sas", true);
+  o.machine.cache_memory = zktest::kFullModule;
   GetParam().machine(o.machine);
   ASSERT_EQ(boot_with(o), 0);
   EXPECT_EQ(hal().flags & DRVR_FLAG_CACHE_MODULE, 0u);

@@ -16,6 +16,7 @@ namespace zktest {
 
 inline zkhost::SimOptions cache_machine(const std::string& board = "ahci") {
   zkhost::SimOptions o = memory_machine(board, true);
+  o.machine.cache_memory = kFullModule;
   o.klog_echo = false;
   return o;
 }

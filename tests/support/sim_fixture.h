@@ -17,6 +17,8 @@
 
 namespace zktest {
 
+inline const uint64_t kFullModule = zksim::MachineDesc{}.cache_memory;
+
 inline zkhost::SimOptions memory_machine(const std::string& board = "ahci", bool cache = false,
                                          double scale = zkplat::Clock::kJump) {
   zkhost::SimOptions o;
@@ -24,6 +26,12 @@ inline zkhost::SimOptions memory_machine(const std::string& board = "ahci", bool
   o.machine.cache = cache;
   o.machine.data_dir.clear();
   o.machine.drive_size = 64ull << 20;
+  // The smallest module the board takes, for tests that need the module only
+  // for what sits beside its memory (its I2C devices, the local NVRAM): the
+  // memory test at every boot, and the first touch of each page of the
+  // memory, are most of a cached machine's boot. Tests of the cache and of
+  // the module itself take the board's own module (kFullModule).
+  if (cache) o.machine.cache_memory = 64ull << 20;
   o.scale = scale;
   return o;
 }

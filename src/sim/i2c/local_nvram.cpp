@@ -51,13 +51,15 @@ std::vector<uint8_t> make_cache_nvram() {
 
 std::vector<uint8_t> make_spd(uint64_t memory_bytes) {
   std::vector<uint8_t> spd(kSpdSize, 0);
-  // One rank of x8 devices on a 64-bit bus: the module's size is eight
-  // devices' density; 256 Mbit devices << n give 256 MiB << n.
-  uint8_t density = 0;
-  while (density < 6 && (256ull << 20 << density) < memory_bytes) ++density;
+  // One rank on a 64-bit bus: x8 devices, eight of them, so that 256 Mbit
+  // devices << n give 256 MiB << n; a smaller module has fewer, wider
+  // devices (four x16 give 128 MiB, two x32 64 MiB).
+  uint8_t density = 0, width = 1;
+  while (width < 3 && (256ull << 20 >> (width - 1)) > memory_bytes) ++width;
+  while (density < 6 && (256ull << 20 >> (width - 1) << density) < memory_bytes) ++density;
   spd[2] = 0x0B;      // DDR3
   spd[4] = density;   // bits 0-3: 256 Mbit x 2^n
-  spd[7] = 0x01;      // ranks code 0 (one), device width code 1 (x8)
+  spd[7] = width;     // ranks code 0 (one), device width code (1: x8, 2: x16, 3: x32)
   spd[8] = 0x03;      // bus width code 3 (64 bits)
   spd[96] = 106;      // the flash-backed module's signature
   return spd;
