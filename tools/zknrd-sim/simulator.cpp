@@ -202,6 +202,7 @@ const SimCommand machine_cmd("machine", "machine: the machine's models and their
                                for (int p = 0; p < 32; ++p)
                                  if (auto* d = sim.machine().sata_drive(p)) {
                                    out << "port " << p << " unreadable " << d->uncorrectable_count() << "\n";
+                                   out << "port " << p << " firmware " << d->firmware() << "\n";
                                    auto c = d->io_counts();
                                    out << "port " << p << " reads " << c.reads << " blocks " << c.read_blocks
                                        << " writes " << c.writes << " blocks " << c.write_blocks << "\n";
