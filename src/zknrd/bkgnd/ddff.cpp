@@ -669,7 +669,7 @@ void ddff_sense_status(logical_request* request) {
     }
   }
   if (running) summary |= 1u << 17;
-  if (ddff_state & DDFF_DRIVE_FAILED) summary |= 1u << 18 | 1u << 17;
+  if (ddff_state & DDFF_DRIVE_FAILED) summary |= 1u << 18;
   if (running ? (ddff_state & DDFF_ALL_FLAG_3) : (any_requested && all_flag_3)) summary |= 1u << 19;
   const u32 percent = ddff_num_drives_pending ? ddff_num_drives_done * 100 / ddff_num_drives_pending : 100;
   summary |= (percent > 255 ? 255 : percent) << 24;
