@@ -15,6 +15,7 @@
 #include "emulation/sg_tools.h"
 #include "management_client.h"
 #include "media/medium.h"
+#include "sas/sas_target.h"
 #include "sata/sata_drive.h"
 #include "support/sim_fixture.h"
 #include "support/temp_dir.h"
@@ -33,8 +34,8 @@ uint32_t le32(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8 | b[at 
 
 class DeferredUpdate : public zktest::SimTest {
  protected:
-  zkhost::SimOptions options(int drives, bool kept) {
-    zkhost::SimOptions o = zktest::memory_machine();
+  zkhost::SimOptions options(int drives, bool kept, const std::string& board = "ahci") {
+    zkhost::SimOptions o = zktest::memory_machine(board);
     o.machine.drives = drives;
     o.machine.drive_size = kDriveBytes;
     if (kept) o.machine.data_dir = dir_.path() + "/data";
@@ -196,6 +197,24 @@ TEST_F(DeferredUpdate, ADownloadThatHangsTimesOutAndFailsTheDrive) {
   EXPECT_TRUE(has(run("drive-fw status 1"), "drive 1 status 32 failed\n"));
   EXPECT_EQ(sim().machine().sata_drive(1)->firmware(), "ZK01");
   EXPECT_FALSE(kernel().fatal().happened());
+}
+
+// A SAS disk takes the same images through WRITE BUFFER mode 7 and reports
+// the new revision in its INQUIRY data from then on.
+TEST_F(DeferredUpdate, ASasDiskTakesTheImageThroughWriteBuffer) {
+  earlier_run([&] {
+    start(options(2, true, "sas"));
+    run("drive-fw image ZK05 " + file("f.img") + " 40000");
+    ASSERT_TRUE(has(run("drive-fw stage 8 " + file("f.img")), "staged")) << run("drives");
+  });
+  start(options(2, true, "sas"));
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return klog_has("D008: Completed"); }, 60000));
+  auto* disk = dynamic_cast<zksim::SasDisk*>(sim().machine().sas_target(0).get());
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->firmware(), "ZK05");
+  EXPECT_EQ(drives_firmware(8), "ZK05");
+  EXPECT_TRUE(machine_says(0, "ZK05"));
+  EXPECT_TRUE(has(run("drive-fw status 8"), "drive 8 status 16 completed\n"));
 }
 
 // The piece commands: a record written in pieces of 32768, 32768 and 1000

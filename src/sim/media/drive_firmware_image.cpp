@@ -1,6 +1,8 @@
 #include "media/drive_firmware_image.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace zksim {
 
@@ -57,6 +59,57 @@ std::optional<std::string> drive_firmware_revision(std::span<const uint8_t> imag
   for (char c : revision)
     if (c < 0x20 || c > 0x7E) return std::nullopt;
   return revision;
+}
+
+DriveFirmwareDownload::Result DriveFirmwareDownload::finish() {
+  std::optional<std::string> revision = drive_firmware_revision(bytes_);
+  arrived_.clear();
+  if (!revision) return Result::Refused;
+  revision_ = *revision;
+  return Result::Applied;
+}
+
+bool DriveFirmwareDownload::arrived(uint64_t end) const {
+  uint64_t covered = 0;
+  for (const auto& [start, stop] : arrived_) {
+    if (start > covered) return false;
+    covered = std::max(covered, stop);
+    if (covered >= end) return true;
+  }
+  return covered >= end;
+}
+
+DriveFirmwareDownload::Result DriveFirmwareDownload::whole(std::span<const uint8_t> data) {
+  bytes_.assign(data.begin(), data.end());
+  return finish();
+}
+
+DriveFirmwareDownload::Result DriveFirmwareDownload::segment(uint64_t offset, std::span<const uint8_t> data) {
+  if (offset > kDriveFirmwareMax || data.size() > kDriveFirmwareMax - offset) return Result::Refused;
+  if (offset == 0) {
+    bytes_.clear();
+    arrived_.clear();
+  }
+  if (bytes_.size() < offset + data.size()) bytes_.resize(offset + data.size());
+  std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+  uint64_t start = offset, end = offset + data.size();
+  // Merge with the ranges it touches.
+  auto it = arrived_.upper_bound(start);
+  if (it != arrived_.begin() && std::prev(it)->second >= start) --it;
+  while (it != arrived_.end() && it->first <= end) {
+    start = std::min(start, it->first);
+    end = std::max(end, it->second);
+    it = arrived_.erase(it);
+  }
+  arrived_[start] = end;
+  if (!arrived(kDriveFirmwareHeader)) return Result::Kept;
+  std::optional<size_t> length = drive_firmware_length(bytes_);
+  if (!length) {
+    arrived_.clear();
+    return Result::Refused;
+  }
+  if (!arrived(*length)) return Result::Kept;
+  return finish();
 }
 
 }  // namespace zksim

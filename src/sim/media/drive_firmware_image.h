@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,5 +39,31 @@ std::optional<size_t> drive_firmware_length(std::span<const uint8_t> image);
 // nothing for an image that is not valid. Bytes past the image's length
 // are not looked at.
 std::optional<std::string> drive_firmware_revision(std::span<const uint8_t> image);
+
+// A drive's download of an image: whole (one command) or in segments at
+// byte offsets, where a segment at offset 0 starts the download afresh and
+// the image is whole once every byte up to the length its header names has
+// come. Keeps what arrived.
+class DriveFirmwareDownload {
+ public:
+  enum class Result {
+    Kept,     // not whole yet
+    Applied,  // a whole, valid image: `revision()` is its revision
+    Refused,  // a whole image (or a header) that is not valid: nothing changes
+  };
+  Result whole(std::span<const uint8_t> data);
+  // Refused as well for a segment past the largest image.
+  Result segment(uint64_t offset, std::span<const uint8_t> data);
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  const std::string& revision() const { return revision_; }
+
+ private:
+  Result finish();
+  bool arrived(uint64_t end) const;
+
+  std::vector<uint8_t> bytes_;
+  std::map<uint64_t, uint64_t> arrived_;  // start -> end of the ranges received
+  std::string revision_;
+};
 
 }  // namespace zksim

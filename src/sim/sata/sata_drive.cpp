@@ -118,7 +118,7 @@ SataDrive::IoCounts SataDrive::io_counts() const {
 }
 std::vector<uint8_t> SataDrive::microcode() const {
   std::lock_guard lk(mu_);
-  return microcode_;
+  return download_.bytes();
 }
 int SataDrive::microcode_downloads() const {
   std::lock_guard lk(mu_);
@@ -384,8 +384,7 @@ Result SataDrive::download_microcode(const Taskfile& tf, std::span<const uint8_t
   // Block count: count 7:0 and LBA 7:0 (as bits 15:8); the offset, in
   // blocks, in LBA 23:8.
   uint64_t blocks = (tf.count & 0xFF) | static_cast<uint64_t>(tf.lba_low()) << 8;
-  uint64_t first = mode == 0x03 ? (tf.lba >> 8) & 0xFFFF : 0;
-  uint64_t offset = first * kSectorBytes;
+  uint64_t offset = mode == 0x03 ? ((tf.lba >> 8) & 0xFFFF) * kSectorBytes : 0;
   if ((mode != 0x03 && mode != 0x07) || blocks == 0) return aborted(tf);
   uint64_t bytes = blocks * kSectorBytes;
   if (out.size() < bytes) {
@@ -393,44 +392,15 @@ Result SataDrive::download_microcode(const Taskfile& tf, std::span<const uint8_t
     r.short_data = true;
     return r;
   }
-  if (offset + bytes > kDriveFirmwareMax) return aborted(tf);
   ++microcode_downloads_;
-  if (mode == 0x07) {
-    microcode_.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(bytes));
-    segments_.clear();
-    return apply_microcode() ? ok() : aborted(tf);
+  std::span<const uint8_t> data = out.first(bytes);
+  DriveFirmwareDownload::Result r = mode == 0x07 ? download_.whole(data) : download_.segment(offset, data);
+  if (r == DriveFirmwareDownload::Result::Refused) return aborted(tf);
+  if (r == DriveFirmwareDownload::Result::Applied) {
+    identity_.firmware = download_.revision();
+    if (firmware_listener_) firmware_listener_(identity_.firmware);
   }
-  if (first == 0) {
-    microcode_.clear();
-    segments_.clear();
-  }
-  if (microcode_.size() < offset + bytes) microcode_.resize(offset + bytes);
-  if (segments_.size() < first + blocks) segments_.resize(first + blocks, 0);
-  std::memcpy(microcode_.data() + offset, out.data(), bytes);
-  std::fill(segments_.begin() + static_cast<std::ptrdiff_t>(first),
-            segments_.begin() + static_cast<std::ptrdiff_t>(first + blocks), 1);
-  // The header names the image's length; the image is whole once every
-  // block up to that length has come.
-  if (segments_.empty() || !segments_[0]) return ok();
-  std::optional<size_t> length = drive_firmware_length(microcode_);
-  if (!length) {
-    segments_.clear();
-    return aborted(tf);
-  }
-  size_t needed = (*length + kSectorBytes - 1) / kSectorBytes;
-  if (segments_.size() < needed) return ok();
-  for (size_t b = 0; b < needed; ++b)
-    if (!segments_[b]) return ok();
-  segments_.clear();
-  return apply_microcode() ? ok() : aborted(tf);
-}
-
-bool SataDrive::apply_microcode() {
-  std::optional<std::string> revision = drive_firmware_revision(microcode_);
-  if (!revision) return false;
-  identity_.firmware = *revision;
-  if (firmware_listener_) firmware_listener_(*revision);
-  return true;
+  return ok();
 }
 
 std::string SataDrive::firmware() const {

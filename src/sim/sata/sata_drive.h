@@ -31,6 +31,7 @@
 #include <set>
 #include <vector>
 
+#include "media/drive_firmware_image.h"
 #include "media/medium.h"
 #include "sata/identify.h"
 #include "sata/sata_device.h"
@@ -115,8 +116,6 @@ class SataDrive : public SataDevice {
   Result read_log(const ata::Taskfile& tf, std::vector<uint8_t>& in);
   Result write_uncorrectable(const ata::Taskfile& tf);
   Result download_microcode(const ata::Taskfile& tf, std::span<const uint8_t> out);
-  // Applies the image held in microcode_ when it is valid; false otherwise.
-  bool apply_microcode();
 
   Medium& medium_;
   DriveIdentity identity_;
@@ -133,9 +132,8 @@ class SataDrive : public SataDevice {
   std::map<uint64_t, uint64_t> idnf_;  // first block -> count
   uint64_t flushes_ = 0;
   IoCounts io_counts_;
-  std::vector<uint8_t> microcode_;
+  DriveFirmwareDownload download_;
   int microcode_downloads_ = 0;
-  std::vector<uint8_t> segments_;  // per block of microcode_: arrived by a mode 03h segment
   std::function<void(const std::string&)> firmware_listener_;
 };
 
