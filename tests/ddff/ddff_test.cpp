@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "cli/uart.h"
 #include "emulation/sg_tools.h"
 #include "management_client.h"
+#include "media/drive_firmware_image.h"
 #include "media/medium.h"
 #include "sas/sas_target.h"
 #include "sata/sata_drive.h"
@@ -114,17 +117,44 @@ class DeferredUpdate : public zktest::SimTest {
     return sim().machine().medium_on_port(1)->blocks() - 65536;
   }
 
+  // Changes the first 1024 bytes of the drive's (valid) record as a tool
+  // that builds records of its own would, with every CRC of the header
+  // made right again (over 32-bit sums, as a careless tool computes them).
+  void patch_record(unsigned drive, const std::function<void(Bytes&)>& change) {
+    zkhost::BmicResult r = bmic(kRead, piece(drive, 1, 1), {}, 1024);
+    ASSERT_TRUE(r.ok()) << sense_of(r);
+    Bytes b = r.data;
+    change(b);
+    auto put = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+    };
+    auto crc = [&](size_t at, size_t n) {
+      return zksim::drive_firmware_crc32(std::span<const uint8_t>(b.data() + at, std::min(n, b.size() - at)));
+    };
+    put(32, crc(92, le32(b, 28)));
+    put(20, crc(48, 44));
+    put(8, crc(12, 36));
+    ASSERT_TRUE(bmic(kWrite, piece(drive, 1, 1), b).ok());
+  }
+  static void put32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+  }
+
   zktest::TempDir dir_{"zk-ddff"};
   sgtool::Workdir work_;
 };
 
 // Drive 1 gets a good image, drive 2 the same image with the CRC in its own
 // header broken (the record's CRC over the bytes as they are). One start
-// flashes both in one pass: drive 1 reports the new revision from then on,
-// through every boot; drive 2 refuses the image and keeps its revision.
+// flashes them all in one pass: drive 1 reports the new revision from then
+// on, through every boot; drive 2 refuses the image and keeps its revision.
+// Drive 3's script takes the refusal (ABORTED COMMAND) as the expected
+// result of its last command, so its update completes while the drive
+// keeps its revision; drives 0 and 4 carry a command whose data lies past
+// the image or whose CDB is longer than 16 bytes, which is not sent.
 TEST_F(DeferredUpdate, StagedImagesAreAppliedAtTheNextStartOrRefusedByTheDrive) {
   earlier_run([&] {
-    start(options(3, true));
+    start(options(5, true));
     ASSERT_EQ(run("drive-fw image ZK02 " + file("good.img")), "ok 49184 bytes\n");
     Bytes bad;
     {
@@ -133,20 +163,31 @@ TEST_F(DeferredUpdate, StagedImagesAreAppliedAtTheNextStartOrRefusedByTheDrive) 
     }
     bad[20] ^= 0xFF;
     std::ofstream(file("bad.img"), std::ios::binary).write(reinterpret_cast<const char*>(bad.data()), bad.size());
-    EXPECT_EQ(run("drive-fw stage 1 " + file("good.img")), "staged 50688 bytes in 2 pieces\n");
-    EXPECT_EQ(run("drive-fw stage 2 " + file("bad.img")), "staged 50688 bytes in 2 pieces\n");
+    for (unsigned d : {0u, 1u, 4u})
+      EXPECT_EQ(run("drive-fw stage " + std::to_string(d) + " " + file("good.img")), "staged 50688 bytes in 2 pieces\n");
+    for (unsigned d : {2u, 3u})
+      EXPECT_EQ(run("drive-fw stage " + std::to_string(d) + " " + file("bad.img")), "staged 50688 bytes in 2 pieces\n");
+    // The commands lie at 204, 40 bytes each.
+    patch_record(0, [](Bytes& b) { put32(b, 204 + 40 + 8, le32(b, 40)); });  // data offset: the image's end
+    patch_record(3, [](Bytes& b) {
+      b[204 + 40 + 2] = 16;  // the sense key is what counts
+      b[204 + 40 + 20] = 0x0B;
+    });
+    patch_record(4, [](Bytes& b) { b[204 + 23] = 17; });
     EXPECT_TRUE(has(run("drive-fw status 1"), "drive 1 status 2 requested\n"));
   });
 
   earlier_run([&] {
-    start(options(3, true));
-    ASSERT_TRUE(zktest::eventually(kernel(), [&] { return klog_has("D002: DDFF failed"); }, 60000));
-    EXPECT_TRUE(klog_has("DDFF: 2 drive(s) found with firmware upgrade request(s) pending"));
+    start(options(5, true));
+    ASSERT_TRUE(zktest::eventually(kernel(), [&] { return klog_has("Invalid flash instruction; 1 of 2"); }, 60000));
+    EXPECT_TRUE(klog_has("DDFF: 5 drive(s) found with firmware upgrade request(s) pending"));
     EXPECT_TRUE(klog_has("DDFF: D001: Firmware upgrade request and is not configured"));
-    EXPECT_TRUE(klog_has("2 drive(s) being done in this pass"));
+    EXPECT_TRUE(klog_has("5 drive(s) being done in this pass"));
+    EXPECT_TRUE(klog_has("DDFF: Invalid flash instruction; 2 of 2"));
     EXPECT_TRUE(klog_has("D001: Completed"));
     EXPECT_TRUE(klog_has("DDFF: D002: DDFF failed; instruction 2"));
     EXPECT_FALSE(klog_has("D002: Completed"));
+    EXPECT_TRUE(klog_has("D003: Completed"));
 
     std::string one = run("drive-fw status 1");
     EXPECT_TRUE(has(one, "drive 1 status 16 completed\n")) << one;
@@ -154,9 +195,12 @@ TEST_F(DeferredUpdate, StagedImagesAreAppliedAtTheNextStartOrRefusedByTheDrive) 
     std::string two = run("drive-fw status 2");
     EXPECT_TRUE(has(two, "drive 2 status 32 failed\n")) << two;
     EXPECT_TRUE(has(two, "detail instruction 2 status 4 sense B/00/00\n")) << two;
+    EXPECT_TRUE(has(run("drive-fw status 3"), "drive 3 status 16 completed\n"));
+    EXPECT_TRUE(has(run("drive-fw status 0"), "drive 0 status 32 failed\n"));
+    EXPECT_TRUE(has(run("drive-fw status 4"), "drive 4 status 32 failed\n"));
 
     EXPECT_EQ(firmware_revision_by_hdparm(1), "ZK02");
-    EXPECT_EQ(firmware_revision_by_hdparm(2), "ZK01");
+    for (unsigned d : {0u, 2u, 3u, 4u}) EXPECT_EQ(firmware_revision_by_hdparm(d), "ZK01") << d;
     EXPECT_EQ(drives_firmware(1), "ZK02");
     EXPECT_EQ(drives_firmware(2), "ZK01");
     EXPECT_TRUE(machine_says(1, "ZK02"));
@@ -171,31 +215,79 @@ TEST_F(DeferredUpdate, StagedImagesAreAppliedAtTheNextStartOrRefusedByTheDrive) 
   });
 
   // The drive reports the revision itself after a further start.
-  start(options(3, true));
+  start(options(5, true));
   EXPECT_EQ(firmware_revision_by_hdparm(1), "ZK02");
   EXPECT_EQ(drives_firmware(1), "ZK02");
   EXPECT_TRUE(machine_says(1, "ZK02"));
   EXPECT_EQ(drives_firmware(2), "ZK01");
+  EXPECT_EQ(drives_firmware(3), "ZK01") << "the drive refused the image its update completed with";
   EXPECT_FALSE(klog_has("firmware upgrade request(s) pending"));
 }
 
+// Records whose sizes and places a careless tool could write, with every
+// CRC right (sums taken in 32 bits): each is no record, so the drive's
+// update cannot be armed (5/13).
+TEST_F(DeferredUpdate, RecordsWithImpossibleSizesOrPlacesAreNoRecords) {
+  start(options(2, false));
+  run("drive-fw image ZK02 " + file("f.img") + " 1000");
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+  };
+  const Case cases[] = {
+      {"a command count whose list overflows 32 bits",
+       [](Bytes& b) {
+         put32(b, 196, 0x06666667);  // x 40 = 0x1'0000'0018
+         put32(b, 28, 112 + 0x18);
+       }},
+      {"a command size other than 40",
+       [](Bytes& b) {
+         put32(b, 196, 4);
+         put32(b, 200, 20);
+       }},
+      {"an image past block 25087", [](Bytes& b) { put32(b, 40, 8704 * 512 - 1024 + 512); }},
+      {"an image whose place wraps 32 bits",
+       [](Bytes& b) {
+         put32(b, 36, 0xFFFFFE00);
+         put32(b, 40, 0x400);
+       }},
+      {"an image over the request", [](Bytes& b) { put32(b, 36, 92); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(has(run("drive-fw stage 1 " + file("f.img")), "staged"));
+    patch_record(1, c.change);
+    EXPECT_EQ(sense_of(bmic(kSet, 1u << 24, {2, 0, 0, 0})), "5/13");
+  }
+  EXPECT_TRUE(klog_has("D001: Request is larger than default sectors"));
+}
+
 // A drive that never answers a download command: its WRITE BUFFER times out,
-// the drive is reset and fails the update; the controller goes on.
-TEST_F(DeferredUpdate, ADownloadThatHangsTimesOutAndFailsTheDrive) {
+// the drive is reset and fails the update; the controller goes on. Drive
+// 2 aborts its first download once, and its script sends a command again
+// (once, after 50 ms) when the result is not the expected one.
+TEST_F(DeferredUpdate, ADownloadThatHangsTimesOutAndARepeatedCommandRecovers) {
   earlier_run([&] {
-    start(options(2, true));
+    start(options(3, true));
     run("drive-fw image ZK03 " + file("f.img") + " 4096");
     ASSERT_TRUE(has(run("drive-fw stage 1 " + file("f.img")), "staged"));
+    ASSERT_TRUE(has(run("drive-fw stage 2 " + file("f.img")), "staged"));
+    patch_record(2, [](Bytes& b) {
+      b[204 + 16] = 1;   // one repeat
+      b[204 + 18] = 50;  // 50 ms apart
+    });
   });
   raidstack_sob_logging = 1;
-  sim_ = std::make_unique<zkhost::Simulator>(options(2, true));
+  sim_ = std::make_unique<zkhost::Simulator>(options(3, true));
   EXPECT_EQ(run("drive-fw fault 1 hang"), "ok\n");
+  EXPECT_EQ(run("drive-fw fault 2 abort 1"), "ok\n");
   ASSERT_EQ(sim().boot(), 0);
-  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return klog_has("D001: DDFF failed"); }, 600000));
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return klog_has("D002: Completed"); }, 600000));
   EXPECT_TRUE(klog_has("DDFF: D001: Write buffer timeout; resetting"));
   EXPECT_TRUE(klog_has("DDFF: D001: DDFF failed; instruction 1"));
   EXPECT_TRUE(has(run("drive-fw status 1"), "drive 1 status 32 failed\n"));
   EXPECT_EQ(sim().machine().sata_drive(1)->firmware(), "ZK01");
+  EXPECT_EQ(sim().machine().sata_drive(2)->firmware(), "ZK03");
   EXPECT_FALSE(kernel().fatal().happened());
 }
 
