@@ -33,7 +33,9 @@ constexpr uint8_t kRead = 0x26, kSense = 0x27, kWrite = 0x36, kSet = 0x37;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-uint32_t le32(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }
+uint32_t le32(const Bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
 
 class DeferredUpdate : public zktest::SimTest {
  protected:
@@ -164,7 +166,8 @@ TEST_F(DeferredUpdate, StagedImagesAreAppliedAtTheNextStartOrRefusedByTheDrive) 
     bad[20] ^= 0xFF;
     std::ofstream(file("bad.img"), std::ios::binary).write(reinterpret_cast<const char*>(bad.data()), bad.size());
     for (unsigned d : {0u, 1u, 4u})
-      EXPECT_EQ(run("drive-fw stage " + std::to_string(d) + " " + file("good.img")), "staged 50688 bytes in 2 pieces\n");
+      EXPECT_EQ(run("drive-fw stage " + std::to_string(d) + " " + file("good.img")),
+                "staged 50688 bytes in 2 pieces\n");
     for (unsigned d : {2u, 3u})
       EXPECT_EQ(run("drive-fw stage " + std::to_string(d) + " " + file("bad.img")), "staged 50688 bytes in 2 pieces\n");
     // The commands lie at 204, 40 bytes each.
@@ -289,6 +292,20 @@ TEST_F(DeferredUpdate, ADownloadThatHangsTimesOutAndARepeatedCommandRecovers) {
   EXPECT_EQ(sim().machine().sata_drive(1)->firmware(), "ZK01");
   EXPECT_EQ(sim().machine().sata_drive(2)->firmware(), "ZK03");
   EXPECT_FALSE(kernel().fatal().happened());
+}
+
+// A blade whose adapter enables no phy never starts the background task,
+// so no scan ever runs: the status is answered as after a scan that found
+// nothing, instead of waiting for one.
+TEST_F(DeferredUpdate, TheStatusIsAnsweredWhenNoScanWillRun) {
+  start(options(2, false, "sas-blade"));
+  const uint64_t before = kernel().clock().jiffies();
+  std::string status = run("drive-fw status 0");
+  // Firmware time, which jumps while the machine is idle: far less than the
+  // five minutes a wait for a scan may last.
+  EXPECT_LT(kernel().clock().jiffies() - before, 10000u);
+  EXPECT_TRUE(has(status, "drive 0 status 0 none\n")) << status;
+  EXPECT_TRUE(has(status, "all statuses 0x0000 percent 100\n")) << status;
 }
 
 // A SAS disk takes the same images through WRITE BUFFER mode 7 and reports

@@ -3,6 +3,7 @@
 // to apply at its next start (the update record written in 32 KiB pieces,
 // then armed), read the update's status back decoded, and break a SATA
 // drive's download.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -24,7 +25,8 @@ namespace {
 
 constexpr uint8_t kIdPhysDrive = 0x15, kSenseStatus = 0x27, kWriteUpdate = 0x36, kSetStatus = 0x37;
 constexpr size_t kPiece = 32768;      // the count field is 16 bits
-constexpr size_t kSegment = 32768;    // bytes a download command sends
+constexpr size_t kSegment = 32768;    // bytes a download command sends, at least
+constexpr size_t kMaxCommands = 20;   // what the controller's first 1024 bytes of a record hold
 constexpr size_t kImageAt = 1024;     // the image's place in the record
 constexpr size_t kHeader = 48, kStatusAt = 48, kStatusLength = 44, kRequestAt = 92, kRequestHead = 112;
 constexpr size_t kCommandSize = 40;
@@ -60,10 +62,12 @@ bool blank(const uint8_t* p, size_t n) {
 
 // The update record of the image for the drive ID_PHYS_DRIVE describes:
 // header, status 1, the request with one WRITE BUFFER (download with
-// offsets and save) per 32 KiB of the image, and the image at 1024.
+// offsets and save) per 32 KiB of the image (or per twentieth of a larger
+// one), and the image at 1024.
 std::vector<uint8_t> make_record(const std::vector<uint8_t>& id, std::vector<uint8_t> image, uint32_t flags) {
   image.resize((image.size() + 511) / 512 * 512, 0);
-  const size_t count = (image.size() + kSegment - 1) / kSegment;
+  const size_t segment = std::max(kSegment, (image.size() / kMaxCommands + 511) / 512 * 512 + 512);
+  const size_t count = (image.size() + segment - 1) / segment;
   const size_t request_length = kRequestHead + count * kCommandSize;
   std::vector<uint8_t> r(kImageAt + image.size(), 0);
   put32(r, 0, kMagic);
@@ -96,7 +100,7 @@ std::vector<uint8_t> make_record(const std::vector<uint8_t>& id, std::vector<uin
   put32(r, 200, kCommandSize);
   for (size_t i = 0; i < count; ++i) {
     uint8_t* c = r.data() + kRequestAt + kRequestHead + i * kCommandSize;
-    const size_t at = i * kSegment, n = std::min(kSegment, image.size() - at);
+    const size_t at = i * segment, n = std::min(segment, image.size() - at);
     c[0] = 'S';
     c[1] = 80;
     c[4] = 0x02;  // carries data
@@ -234,8 +238,7 @@ void status(Simulator& sim, const SimArgs& a, std::ostream& out) {
              d[8], d[9], d[10]);
     out << line;
   }
-  std::string revision(r.data.begin() + 44 + 44, r.data.begin() + 44 + 48);
-  out << "new revision \"" << revision << "\"\n";
+  if (s) out << "new revision \"" << std::string(r.data.begin() + 44 + 44, r.data.begin() + 44 + 48) << "\"\n";
 }
 
 // SATA drive faults: the Nth download command aborted, or the next one

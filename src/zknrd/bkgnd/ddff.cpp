@@ -62,6 +62,7 @@ constexpr u8 kCheckCondition = 1;
 // The SENSE command waits for a scan under way at most this long (ticks).
 constexpr u32 kSenseWaitTicks = 30000;
 constexpr u32 kMaxDrives = 32;
+constexpr u32 kImageReadPiece = 1u << 20;
 constexpr char kFormatLimit[4] = {'0', '2', '0', '2'};
 
 u32 le32(const u8* p) { return get_le32(p); }
@@ -108,7 +109,8 @@ bool valid_record(u32 drive, const u8* b, u32 length, bool quiet) {
 bool matches_drive(u32 drive, const u8* b, bool any_revision) {
   const drive_parms* p = drive_record(drive);
   if (!p) return false;
-  if (vmk_Memcmp(b + DDFF_R_VENDOR, p->inquiry_data + 8, 8) || vmk_Memcmp(b + DDFF_R_PRODUCT, p->inquiry_data + 16, 16) ||
+  if (vmk_Memcmp(b + DDFF_R_VENDOR, p->inquiry_data + 8, 8) ||
+      vmk_Memcmp(b + DDFF_R_PRODUCT, p->inquiry_data + 16, 16) ||
       vmk_Memcmp(b + DDFF_R_SERIAL, p->serial_number, 20))
     return false;
   return any_revision || vmk_Memcmp(b + DDFF_R_APPLIES_TO, drive_revision(drive), 4) == 0;
@@ -409,7 +411,12 @@ bool process_drive(u32 drive, u8* buffer, logical_request* l, physical_request* 
   const u32 skip = image_offset % 512;
   const u32 span = (skip + image_length + 511) / 512 * 512;
   u8* area = span ? static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 1, span)) : nullptr;
-  bool loaded = !span || (area && ddff_read_expansion(area, drive, first_block, span) <= DRIVER_STATUS_GOOD_MAX);
+  // In pieces no adapter refuses as one transfer.
+  bool loaded = !span || area;
+  for (u32 done = 0; loaded && done < span; done += kImageReadPiece) {
+    const u32 n = span - done < kImageReadPiece ? span - done : kImageReadPiece;
+    loaded = ddff_read_expansion(area + done, drive, first_block + done / 512, n) <= DRIVER_STATUS_GOOD_MAX;
+  }
   u8* image = area ? area + skip : nullptr;
   outcome none;
   bool go_on = true;

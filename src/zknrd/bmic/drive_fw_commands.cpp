@@ -65,7 +65,8 @@ u32 bmic_write_deferred_update(logical_request* l) {
   const u32 drive = extract_drive_from_block(l);
   if (!usable_drive(drive)) return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kAscNoMedium);
   u32 offset = 0;
-  if (!place_piece(l, &remembered_write, &offset)) return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kAscInvalidField);
+  if (!place_piece(l, &remembered_write, &offset))
+    return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kAscInvalidField);
   const u32 length = piece_bytes(l);
   u8* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 1, length));
   if (!buffer) {
@@ -92,7 +93,8 @@ u32 bmic_read_deferred_update(logical_request* l) {
   __mem_free(MEM_POOL_SHRAM, head);
   if (!record) return refuse(l, LREQ_ERROR, SENSE_ILLEGAL_REQUEST, kAscNoRecord);
   u32 offset = 0;
-  if (!place_piece(l, &remembered_read, &offset)) return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kAscInvalidField);
+  if (!place_piece(l, &remembered_read, &offset))
+    return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kAscInvalidField);
   const u32 length = piece_bytes(l);
   u8* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 1, length));
   if (!buffer) {
