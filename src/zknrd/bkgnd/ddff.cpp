@@ -7,6 +7,7 @@
 #include "bmic/bmic_handler.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
+#include "core/internal_command.h"
 #include "core/sg.h"
 #include "encl/encl.h"
 #include "hal_marlow/i2c.h"
@@ -190,6 +191,8 @@ struct request_pair {
     l->request_type = RT_PHYSICAL;
   }
   ~request_pair() {
+    // A request a stop left out stays the adapter's.
+    if (internal_command_left_out(r)) return;
     free_physical_request(r);
     free_logical_request(l);
   }
@@ -365,18 +368,20 @@ bool run_script(u32 drive, const u8* commands, u32 count, u8* image, u32 image_l
       return false;
     }
     const u32 repeats = get_le16(c + 16), delay_ms = get_le16(c + 18);
+    bool download_timed_out = false;
     for (u32 attempt = 0;; ++attempt) {
       o = send_scsi(drive, c, with_data ? image + data_offset : nullptr, with_data ? static_cast<u32>(data_length) : 0,
                     l, r);
       if (tasks_told_to_stop()) return false;
       if (o.timed_out && c[24] == kWriteBuffer) {
+        download_timed_out = true;
         reset_after_timeout(drive);
         break;
       }
       if (expected(c, o) || attempt >= repeats) break;
       if (delay_ms) OS_sleep((delay_ms + 9) / 10);
     }
-    if (!expected(c, o) || o.timed_out) {
+    if (download_timed_out || !expected(c, o)) {
       UART_Print("DDFF: D%03u: DDFF failed; instruction %u\n", drive, number);
       if (o.sense)
         UART_Print("DDFF: \tCAM=0x%02X Sense KCQ=0x%1X:%02X:%02X\n", o.status, o.key, o.asc, o.ascq);
