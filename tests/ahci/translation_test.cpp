@@ -4,6 +4,7 @@
 // into ATA commands (mode select, log sense, write long, write buffer, ATA
 // pass-through, verify), the sense formats, and everything it refuses.
 #include "ahci_tools.h"
+#include "media/drive_firmware_image.h"
 #include "tasks/complete_task.h"
 
 namespace ahcitest {
@@ -441,12 +442,14 @@ TEST_F(Translation, WriteLongMakesLaterReadsOfTheBlockFail) {
 
 TEST_F(Translation, WriteBufferDownloadsMicrocode) {
   boot_and_scan();
-  Bytes image = pattern(2048, 3);
-  // Mode 5 sends the whole image; mode 7 a segment at an offset.
+  // Mode 5 sends the whole image (one the drive takes); mode 7 a segment at
+  // an offset.
+  Bytes image = zksim::make_drive_firmware_image("ZK09", pattern(2048 - zksim::kDriveFirmwareHeader, 3));
   Command whole = run_command(1, Bytes{0x3B, 0x05, 0, 0, 0, 0, 0, 0x08, 0x00, 0}, 2048, true, image);
   EXPECT_EQ(whole.status(), 0);
   release(whole);
   EXPECT_EQ(drive(1).microcode(), image);
+  EXPECT_EQ(drive(1).firmware(), "ZK09");
   Bytes second = pattern(1024, 8);
   Command seg = run_command(1, Bytes{0x3B, 0x07, 0, 0, 0x04, 0, 0, 0x04, 0x00, 0}, 1024, true, second);
   EXPECT_EQ(seg.status(), 0);

@@ -2,6 +2,7 @@
 // against the medium, the bus rules, and the non-data commands' answers.
 #include <numeric>
 
+#include "media/drive_firmware_image.h"
 #include "sata/ata.h"
 #include "test_hba.h"
 
@@ -213,6 +214,9 @@ TEST(AhciIo, NonDataCommandsAnswerInTheRegisterFis) {
   // A data-out PIO command ends with a register FIS.
   Dma image = h.alloc(2048);
   fill(image.p, image.len, 0x5A);
+  std::vector<uint8_t> valid = zksim::make_drive_firmware_image(
+      "ZK09", std::vector<uint8_t>(image.p + zksim::kDriveFirmwareHeader, image.p + image.len));
+  std::copy(valid.begin(), valid.end(), image.p);
   run(h2d(ata::kDownloadMicrocode, 0, 4, 0x07, 0xF0), &image, true);
   EXPECT_EQ(drive.microcode(), std::vector<uint8_t>(image.p, image.p + 2048));
   Dma segment = h.alloc(512);

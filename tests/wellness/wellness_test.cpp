@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "bkgnd/ddff.h"
 #include "bmic/sampling_layout.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
@@ -123,7 +122,6 @@ TEST_F(Wellness, TheHostsBlockSetsPlaceTimeAndSerialAndIsKeptOnTheUnitsDrives) {
   EXPECT_EQ(local_nvram(351, 16), text16("OLD0001"));
   EXPECT_EQ(local_nvram(332, 1)[0] & 1, 0);
   EXPECT_GE(standin_tray_data_all_saves, tray_saves + 2) << "first clock setting and a new serial";
-  EXPECT_GE(standin_ddff_time_updates, 2u);
 
   Bytes kept = stored(0);
   EXPECT_EQ(Bytes(kept.begin(), kept.begin() + 4), Bytes({'<', 'H', 'W', '>'}));

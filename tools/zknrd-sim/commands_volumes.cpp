@@ -485,7 +485,8 @@ void drives(Simulator& sim, const SimArgs&, std::ostream& out) {
     std::string connector = text(&p[112], 2);
     snprintf(head, sizeof head, "D%03u %s %s", d, present ? "present" : "absent",
              member ? "member" : spare ? "spare" : "unassigned");
-    out << head << " model \"" << text(&p[20], 16) << "\" serial \"" << text(&p[52], 20) << "\" blocks "
+    out << head << " model \"" << text(&p[20], 16) << "\" serial \"" << text(&p[52], 20) << "\" firmware \""
+        << text(&p[92], 8) << "\" blocks "
         << get64(p, 122) << " place " << (connector.empty() ? "-" : connector) << ":" << unsigned(p[114]) << ":"
         << unsigned(p[115]);
     if (p[102]) out << " failure " << unsigned(p[102]);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ahci/ahci_controller.h"
+#include "sas/sas_target.h"
 #include "sata/sata_drive.h"
 #include "cli/uart.h"
 #include "project_marlow/raidstack.h"
@@ -202,10 +203,15 @@ const SimCommand machine_cmd("machine", "machine: the machine's models and their
                                for (int p = 0; p < 32; ++p)
                                  if (auto* d = sim.machine().sata_drive(p)) {
                                    out << "port " << p << " unreadable " << d->uncorrectable_count() << "\n";
+                                   out << "port " << p << " firmware " << d->firmware() << "\n";
                                    auto c = d->io_counts();
                                    out << "port " << p << " reads " << c.reads << " blocks " << c.read_blocks
                                        << " writes " << c.writes << " blocks " << c.write_blocks << "\n";
                                  }
+                               if (sim.machine().sas())
+                                 for (int p = 0; p < 32; ++p)
+                                   if (auto* disk = dynamic_cast<zksim::SasDisk*>(sim.machine().sas_target(p).get()))
+                                     out << "port " << p << " firmware " << disk->firmware() << "\n";
                                out << "jiffies " << sim.kernel().clock().jiffies() << "\n";
                                out << "fatal " << (sim.kernel().fatal().happened() ? "yes" : "no") << "\n";
                              });

@@ -376,7 +376,22 @@ void Machine::build_drives() {
       id.ncq_depth = d.ncq_depth;
       id.speed = d.speed;
       if (d.solid_state || (d.port < 32 && (desc_.solid_state_ports >> d.port & 1))) id.rotation_rate = 1;
-      drive.device = std::make_shared<SataDrive>(*drive.medium, id, d.write_cache);
+      auto sd = std::make_shared<SataDrive>(*drive.medium, id, d.write_cache);
+      // A revision the drive applies stays with its identity.
+      if (!drive.image.empty()) {
+        const std::string path = identity_path(drive.image);
+        sd->on_firmware_applied([path](const std::string& revision) {
+          std::optional<StoredIdentity> stored = read_identity(path);
+          if (!stored) return;
+          stored->firmware = revision;
+          try {
+            write_identity(path, *stored);
+          } catch (const std::exception&) {
+            // The drive runs the new revision whatever the file says.
+          }
+        });
+      }
+      drive.device = sd;
     }
     if (ahci_) ahci_->attach(d.port, drive.device);
     if (sas_) {

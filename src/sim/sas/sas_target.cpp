@@ -154,6 +154,11 @@ SasDisk::SasDisk(Medium& medium, std::string serial, std::string model, uint64_t
   // A sanitize the disk was running when the process last stopped goes on
   // once the disk has a clock again.
   if (auto* f = dynamic_cast<FileMedium*>(&medium_)) {
+    // The revision of the firmware the disk last applied.
+    firmware_file_ = f->path() + ".firmware";
+    std::ifstream revision(firmware_file_);
+    std::string applied;
+    if (std::getline(revision, applied) && !applied.empty() && applied.size() <= 8) firmware_ = applied;
     sanitize_file_ = f->path() + ".sanitize";
     std::ifstream kept(sanitize_file_);
     int64_t elapsed = 0, duration = 0;
@@ -227,6 +232,27 @@ void SasDisk::set_clock(const zkplat::Clock* clock) {
 }
 
 int64_t SasDisk::now_ns() const { return clock_ ? clock_->now_ns() : 0; }
+
+// WRITE BUFFER download and save: mode 5 the whole image, mode 7 a segment
+// at the buffer offset. An image that is not valid ends INVALID FIELD IN
+// PARAMETER LIST and changes nothing.
+ScsiOutcome SasDisk::download(std::span<const uint8_t> c, std::span<const uint8_t> out) {
+  const uint64_t offset = be(c, 3, 3), length = be(c, 6, 3);
+  if (out.size() < length) return check(kIllegal, 0x24, 0x00);
+  std::span<const uint8_t> data = out.first(length);
+  DriveFirmwareDownload::Result r = (c[1] & 0x1F) == 0x05 ? download_.whole(data) : download_.segment(offset, data);
+  if (r == DriveFirmwareDownload::Result::Refused) return check(kIllegal, 0x26, 0x00);
+  if (r == DriveFirmwareDownload::Result::Applied) {
+    firmware_ = download_.revision();
+    if (!firmware_file_.empty()) std::ofstream(firmware_file_, std::ios::trunc) << firmware_ << "\n";
+  }
+  return {};
+}
+
+std::string SasDisk::firmware() const {
+  std::lock_guard lk(mu_);
+  return firmware_;
+}
 
 void SasDisk::keep_sanitize_locked() {
   if (sanitize_file_.empty()) return;
@@ -420,7 +446,7 @@ ScsiOutcome SasDisk::inquiry(std::span<const uint8_t> c, std::vector<uint8_t>& i
   d[7] = 0x02;  // command queuing
   put_text(d, 8, kVendor, 8);
   put_text(d, 16, model_, 16);
-  put_text(d, 32, "ZK01", 4);
+  put_text(d, 32, firmware_, 4);
   put_text(d, 36, serial_, 20);
   in = std::move(d);
   return {};
@@ -649,6 +675,7 @@ ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t
       ++syncs_;
       return {};
     case 0x3B:  // WRITE BUFFER
+      if ((c[1] & 0x1F) == 0x05 || (c[1] & 0x1F) == 0x07) return download(c, out);
       write_buffer_.assign(out.begin(), out.end());
       return {};
     case 0x3E: {  // READ LONG (10): one block and no ECC bytes

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "media/drive_firmware_image.h"
 #include "media/medium.h"
 
 namespace zkplat {
@@ -109,6 +110,11 @@ class SasDisk : public SasTarget {
   uint64_t sanitizes() const;
   void set_clock(const zkplat::Clock* clock) override;
   ~SasDisk() override;
+  // The firmware revision INQUIRY reports: "ZK01" until the disk applies a
+  // downloaded image (WRITE BUFFER modes 5 and 7, media/drive_firmware_image.h);
+  // a file-backed disk keeps the applied revision beside its image
+  // (".firmware").
+  std::string firmware() const;
 
   static constexpr const char* kVendor = "ZKSIM   ";
 
@@ -124,6 +130,7 @@ class SasDisk : public SasTarget {
   std::vector<uint8_t> mode_page(uint8_t page, int control) const;
   ScsiOutcome sanitize(std::span<const uint8_t> cdb);
   ScsiOutcome report_opcodes(std::span<const uint8_t> cdb, std::vector<uint8_t>& in);
+  ScsiOutcome download(std::span<const uint8_t> cdb, std::span<const uint8_t> out);
   std::vector<uint8_t> sanitize_sense(bool descriptor) const;
   int64_t now_ns() const;
   // Ends a sanitize whose time has come (lock held); true while one runs.
@@ -146,6 +153,9 @@ class SasDisk : public SasTarget {
   int64_t sanitize_left_ns_ = -1;  // a kept sanitize waiting for the clock
   uint64_t sanitizes_ = 0;
   std::string sanitize_file_;
+  DriveFirmwareDownload download_;
+  std::string firmware_ = "ZK01";
+  std::string firmware_file_;
 };
 
 // A SATA disk behind the adapter: the adapter translates what the firmware

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "media/drive_firmware_image.h"
+
 namespace zksim {
 
 using namespace ata;
@@ -116,7 +118,7 @@ SataDrive::IoCounts SataDrive::io_counts() const {
 }
 std::vector<uint8_t> SataDrive::microcode() const {
   std::lock_guard lk(mu_);
-  return microcode_;
+  return download_.bytes();
 }
 int SataDrive::microcode_downloads() const {
   std::lock_guard lk(mu_);
@@ -390,11 +392,25 @@ Result SataDrive::download_microcode(const Taskfile& tf, std::span<const uint8_t
     r.short_data = true;
     return r;
   }
-  if (mode == 0x07) microcode_.clear();
-  if (microcode_.size() < offset + bytes) microcode_.resize(offset + bytes);
-  std::memcpy(microcode_.data() + offset, out.data(), bytes);
   ++microcode_downloads_;
+  std::span<const uint8_t> data = out.first(bytes);
+  DriveFirmwareDownload::Result r = mode == 0x07 ? download_.whole(data) : download_.segment(offset, data);
+  if (r == DriveFirmwareDownload::Result::Refused) return aborted(tf);
+  if (r == DriveFirmwareDownload::Result::Applied) {
+    identity_.firmware = download_.revision();
+    if (firmware_listener_) firmware_listener_(identity_.firmware);
+  }
   return ok();
+}
+
+std::string SataDrive::firmware() const {
+  std::lock_guard lk(mu_);
+  return identity_.firmware;
+}
+
+void SataDrive::on_firmware_applied(std::function<void(const std::string&)> listener) {
+  std::lock_guard lk(mu_);
+  firmware_listener_ = std::move(listener);
 }
 
 ata::Registers SataDrive::accept_queued_locked(const SataCommand& c) {

@@ -6,6 +6,15 @@
 // the state they keep: write cache and SMART flags, power mode, blocks made
 // uncorrectable, the NCQ error state and the microcode received.
 //
+// Firmware download: DOWNLOAD MICROCODE mode 07h carries a whole image,
+// which the drive applies when it is valid (media/drive_firmware_image.h)
+// and refuses with ABRT otherwise; mode 03h (either command) carries
+// segments at block offsets, a segment at offset 0 starting a download
+// afresh, and the image applies once every byte of the length its header
+// names has arrived (an invalid one is refused on the segment that
+// completes it). An applied image's revision shows at once in IDENTIFY
+// words 23-26 and is told to the listener, which keeps it with the drive.
+//
 // Faults beyond those of SataDevice: the medium's injected errors (a read
 // error is reported UNC, a write error IDNF), ID-not-found ranges, blocks
 // unreadable until written, a SMART threshold exceeded.
@@ -17,10 +26,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
 
+#include "media/drive_firmware_image.h"
 #include "media/medium.h"
 #include "sata/identify.h"
 #include "sata/sata_device.h"
@@ -61,6 +72,11 @@ class SataDrive : public SataDevice {
   IoCounts io_counts() const;
   std::vector<uint8_t> microcode() const;  // the image as received
   int microcode_downloads() const;
+  // The firmware revision the drive reports (IDENTIFY words 23-26).
+  std::string firmware() const;
+  // Called, with the drive's lock held, with the revision of each image the
+  // drive applies.
+  void on_firmware_applied(std::function<void(const std::string&)> listener);
 
   // Faults.
   void inject_idnf(uint64_t lba, uint64_t count);
@@ -116,8 +132,9 @@ class SataDrive : public SataDevice {
   std::map<uint64_t, uint64_t> idnf_;  // first block -> count
   uint64_t flushes_ = 0;
   IoCounts io_counts_;
-  std::vector<uint8_t> microcode_;
+  DriveFirmwareDownload download_;
   int microcode_downloads_ = 0;
+  std::function<void(const std::string&)> firmware_listener_;
 };
 
 }  // namespace zksim

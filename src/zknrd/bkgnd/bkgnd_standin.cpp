@@ -1,10 +1,9 @@
-// Stand-ins until the other background activities are built (deferred
-// drive firmware and the spare spin-down): their steps have nothing to do.
+// Stand-ins until the other background activities are built (the spare
+// spin-down): their steps have nothing to do.
 #include "bkgnd/bkgnd.h"
 #include "bkgnd/bkgnd_services.h"
 #include "os/os.h"
 
 u32 diag_data_retention_testing_active(void) { return 0; }
-void ddff_scan_drives(void) {}
 void mon_perf(void) { mon_perf_needed = 0; }
 void bkgnd_spare_spin_down(u32) {}

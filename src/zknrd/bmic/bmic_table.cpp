@@ -16,6 +16,7 @@
 #include "bmic/component_flash.h"
 #include "bmic/controller_parameters.h"
 #include "bmic/csmi_commands.h"
+#include "bmic/drive_fw_commands.h"
 #include "bmic/expand_commands.h"
 #include "bmic/fault_injection.h"
 #include "raid/layout_map.h"
@@ -67,12 +68,12 @@ constexpr row_spec kRows[] = {
     {0x1B, "SET_PHY_LOSS_INFO", O, 0x1C, bmic_set_phy_loss_info},
     {0x1C, "GET_PHY_LOSS_INFO", I, 0, bmic_get_phy_loss_info},
     {0x20, "READ", I, 0, logical_read_write},
-    {0x26, "READ_DRIVE_FW_UPDATE", I, 0, kNotBuilt},
-    {0x27, "SENSE_DRIVE_FW_STATUS", I, 0, kNotBuilt},
+    {0x26, "READ_DRIVE_FW_UPDATE", I, 0, bmic_read_deferred_update},
+    {0x27, "SENSE_DRIVE_FW_STATUS", I, 0, bmic_sense_deferred_update_status},
     {0x30, "WRITE", O, 0x20, logical_read_write},
     {0x31, "WRITE_TO_MEDIA", O, 0x20, logical_read_write},
-    {0x36, "WRITE_DRIVE_FW_UPDATE", O, 0, kNotBuilt},
-    {0x37, "SET_DRIVE_FW_STATUS", O, 0x27, kNotBuilt},
+    {0x36, "WRITE_DRIVE_FW_UPDATE", O, 0, bmic_write_deferred_update},
+    {0x37, "SET_DRIVE_FW_STATUS", O, 0x27, bmic_set_deferred_update_status},
     {0x40, "RESET_CONTROLLER", N, 0, bmic_reset_command},
     {0x42, "DIAGS_PASS_THRU", B, 0, bmic_diags_pass_thru_special},
     {0x43, "SENSE_LOCAL_NVRAM", I, 0, bmic_SenseNVRAM},

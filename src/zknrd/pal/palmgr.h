@@ -80,6 +80,7 @@ enum pal_adapter_flag : u32 {
   PAL_ADAPTER_LATE_DISCOVERY = 0x01,
   PAL_ADAPTER_RESTART_REQUESTED = 0x04,
   PAL_ADAPTER_DISCOVERY_DISABLED = 0x08,
+  PAL_ADAPTER_DEFERRED_UPDATE = 0x10,  // drive firmware updates may be staged for the next start
 };
 
 // Device state `DevState`.

@@ -406,6 +406,7 @@ u32 PAL_AHCI_Init(PALRootRecord* root) {
 int PALInit_AHCI(PALRootRecord* root) {
   ZkDebugPrint(1, "%s   nrd: PALInit: DEBUGPRINT version: At start\n", AHCI_MODULE_NAME);
   fill_operations(&root->PALAdapterOps);
+  root->flags |= PAL_ADAPTER_DEFERRED_UPDATE;
   return PAL_AHCI_Init(root) == 0 ? 0 : 1;
 }
 

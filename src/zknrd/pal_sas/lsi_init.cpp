@@ -492,6 +492,7 @@ void FillRootOutputs(LsiAdapterExtension* x) {
 int PALInit(PALRootRecord* root) {
   UART_Print("PAL Shim Init: %s\n", kAdapterVersion);
   FillOperations(&root->PALAdapterOps);
+  root->flags |= PAL_ADAPTER_DEFERRED_UPDATE;
   root->vector_count = root->param;
 
   auto* x = static_cast<LsiAdapterExtension*>(root->PALCallOuts.AllocMemory(0, sizeof(LsiAdapterExtension)));
