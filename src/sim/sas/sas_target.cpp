@@ -444,7 +444,7 @@ ScsiOutcome SasDisk::inquiry(std::span<const uint8_t> c, std::vector<uint8_t>& i
   d[4] = static_cast<uint8_t>(d.size() - 5);
   d[6] = 0x10;  // multi-port
   d[7] = 0x02;  // command queuing
-  put_text(d, 8, kVendor, 8);
+  put_text(d, 8, vendor_, 8);
   put_text(d, 16, model_, 16);
   put_text(d, 32, firmware_, 4);
   put_text(d, 36, serial_, 20);
@@ -482,8 +482,10 @@ std::vector<uint8_t> SasDisk::mode_page(uint8_t page, int control) const {
       p[3] = changeable ? 0 : 0x10;  // unrestricted reordering
       break;
     case 0x18:
+      if (!protocol_page_) return {};
       p.assign(8, 0);
-      p[2] = changeable ? 0 : 0x06;  // SAS protocol
+      // SAS protocol; bit 4 transport layer retries.
+      p[2] = changeable ? 0x10 : static_cast<uint8_t>(0x06 | (tlr_ && !defaults ? 0x10 : 0x00));
       break;
     case 0x19:
       p.assign(16, 0);
@@ -511,7 +513,7 @@ ScsiOutcome SasDisk::mode_sense(std::span<const uint8_t> c, std::vector<uint8_t>
   std::vector<uint8_t> pages;
   if (page == 0x3F) {
     for (uint8_t p : {0x01, 0x04, 0x08, 0x0A, 0x18, 0x19, 0x1C}) {
-      auto b = mode_page(p, control);
+      auto b = mode_page(p, control);  // a page the disk lacks is empty
       pages.insert(pages.end(), b.begin(), b.end());
     }
   } else {
@@ -557,6 +559,7 @@ ScsiOutcome SasDisk::mode_select(std::span<const uint8_t> c, std::span<const uin
       case 0x08: write_cache_ = out[at + 2] & 0x04; break;
       case 0x0A: d_sense_ = out[at + 2] & 0x04; break;
       case 0x1C: iec_mrie_ = out[at + 3] & 0x0F; break;
+      case 0x18: tlr_ = out[at + 2] & 0x10; break;
       default: break;
     }
     at += len;
@@ -1001,6 +1004,19 @@ ScsiOutcome EnclosureTarget::execute(std::span<const uint8_t> c, std::span<const
     default:
       return illegal();
   }
+}
+
+void SasDisk::set_vendor(std::string vendor) {
+  std::lock_guard<std::mutex> g(mu_);
+  vendor_ = std::move(vendor);
+}
+void SasDisk::set_protocol_page(bool present) {
+  std::lock_guard<std::mutex> g(mu_);
+  protocol_page_ = present;
+}
+bool SasDisk::transport_layer_retries() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return tlr_;
 }
 
 }  // namespace zksim

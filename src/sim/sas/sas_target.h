@@ -117,6 +117,13 @@ class SasDisk : public SasTarget {
   std::string firmware() const;
 
   static constexpr const char* kVendor = "ZKSIM   ";
+  // The vendor its INQUIRY data names (kVendor unless set).
+  void set_vendor(std::string vendor);
+  // Without it the disk refuses the protocol-specific logical unit mode
+  // page (0x18) as an invalid field.
+  void set_protocol_page(bool present);
+  // Bit 4 of page 0x18 byte 2, as MODE SELECT last set it.
+  bool transport_layer_retries() const;
 
  private:
   ScsiOutcome check(uint8_t key, uint8_t asc, uint8_t ascq, bool info_valid = false, uint64_t info = 0) const;
@@ -144,6 +151,9 @@ class SasDisk : public SasTarget {
   bool write_cache_ = true;
   bool d_sense_ = false;
   uint8_t iec_mrie_ = 6;
+  std::string vendor_ = kVendor;
+  bool protocol_page_ = true;
+  bool tlr_ = false;
   uint64_t syncs_ = 0, formats_ = 0;
   std::vector<uint8_t> write_buffer_;
   const zkplat::Clock* clock_ = nullptr;

@@ -1,8 +1,8 @@
-// What the hot-plug handling calls of subsystems whose own code is not
-// built yet: the enclosures' other drive-present maps and their expander
-// discovery, the drive engine's expander parameters, monitoring's data of
+// What the hot-plug handling calls of other subsystems: the enclosures'
+// other drive-present maps and their expander discovery, the drive
+// engine's expander parameters (raid/sas_link.cpp), monitoring's data of
 // a hot-plugged drive and its status word, and the erase activity's
-// sanitize parameters (bkgnd/erase_sanitize.cpp). Each of the others has a
+// sanitize parameters (bkgnd/erase_sanitize.cpp). Those not built yet have a
 // stand-in in its owner's directory until that owner is built.
 #pragma once
 
@@ -14,7 +14,7 @@ void i2c_update_enclosure_drive_presentmap(u32 device, u32 state);
 void sgpio_update_enclosure_drive_presentmap(u32 device, u32 state);
 // Rediscovers an expander's phys (encl/).
 void GetExpanderDiscoverParams(u32 expander);
-// Reads an expander's parameters again (core/).
+// Reads an expander's parameters again (raid/sas_link.cpp).
 void PAL_CO_GetExpanderParams(u32 expander);
 // Reads the monitor-and-performance data of a drive just inserted; the
 // management processor's status word, bit 0 a BAE occurred (monitor/).
@@ -27,5 +27,4 @@ void erase_clear_sanitize_params(u32 drive);
 extern u32 standin_i2c_presentmap_updates;
 extern u32 standin_sgpio_presentmap_updates;
 extern u32 standin_expander_rediscoveries;
-extern u32 standin_expander_param_reads;
 extern u32 standin_mp_data_reads;   // bit per drive
