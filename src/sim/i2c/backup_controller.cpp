@@ -129,7 +129,7 @@ BackupController::Loss BackupController::power_loss(bool backup_enabled, bool br
   Loss loss = Loss::Lost;
   uint8_t state = kIdle;
   if (backup_enabled && capacitor_charged() && brownout) {
-    state |= kBrn;
+    state |= kBrn | kBdtf;  // a brown-out reads 0x48
     bump(kCounters + 4);
     loss = Loss::Kept;
   } else if (backup_enabled && capacitor_charged() && flash_present) {
@@ -176,7 +176,7 @@ void BackupController::apply_write(uint8_t reg, const std::vector<uint8_t>& data
   switch (reg) {
     case 0:
       if (data[0] & kFcd) regs_[0] &= static_cast<uint8_t>(~(kFcd | kBrn | kBdtf));
-      else if (data[0] & kBrn) regs_[0] |= kBrn;
+      else if (data[0] & kBrn) regs_[0] |= kBrn | kBdtf;
       break;
     case 2:
       regs_[2] &= static_cast<uint8_t>(~(data[0] & (kEraseNeeded | kPrevChargeError)));

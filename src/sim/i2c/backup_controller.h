@@ -1,10 +1,10 @@
 // The cache module's backup controller (I2C 0xA6) and its super-capacitor.
 // One byte per register:
 //
-//   0   control and status 1: bits 0-2 state (1 idle), 0x08 BRN (brown-out),
-//       0x40 BDtF (backup to flash failed, BRN clear), 0x80 FCD (restore
-//       done), 0x10 cache not safe; writing 0x80 clears FCD, BRN and BDtF,
-//       writing 0x08 sets BRN
+//   0   control and status 1: bits 0-2 state (1 idle), 0x48 brown-out (BRN
+//       with 0x40), 0x40 alone BDtF (backup to flash failed), 0x80 FCD
+//       (restore done), 0x10 cache not safe; writing 0x80 clears FCD, BRN
+//       and BDtF, writing 0x08 sets BRN
 //   1   control and status 2: the capacitor's fault (0x20 short circuit,
 //       0x40 open circuit, 0x80 voltage out of range)
 //   2   control and status 3: bit 0 flash erase needed, 0x04 previous

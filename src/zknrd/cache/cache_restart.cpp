@@ -192,7 +192,14 @@ void check_batteries(u32) {
     update_cache_status();
     return;
   }
-  if (!(cfg_cache_flags() & CACHE_CFG_CONFIGURED)) return;
+  if (!(cfg_cache_flags() & CACHE_CFG_CONFIGURED)) {
+    // Not configured: the backup status is refreshed, and a controller
+    // that stopped answering still shows in the reason.
+    hal_batt_status st{};
+    HAL_API_Batt_GetStatus(HAL_BATT_FLASH_BACKED, &st);
+    if (fbwc_flash_data[FBWC_MODULE_KIND] == 2 && fbwc_flash_data[FBWC_CACHING_UNSAFE]) update_cache_status();
+    return;
+  }
   update_cache_status();
 }
 
