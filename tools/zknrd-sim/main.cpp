@@ -36,6 +36,8 @@ void usage(std::ostream& out) {
          "                         start, set in the controller's local NVRAM (without it a blade enables none;\n"
          "                         the NVRAM is reached over the cache module's I2C bus: with --cache)\n"
          "  --cache                fit the cache module\n"
+         "  --capacitor SECONDS    the cache module's capacitor starts drained and is charged after SECONDS\n"
+         "                         of firmware time (with --cache)\n"
          "  --cache-programmed     fit a cache module whose memory controller the firmware programs\n"
          "  --read-cache SIZE      host memory the system firmware reserves for the read cache (a \"$RAC\"\n"
          "                         area), whole MiB from 1M to 1G, e.g. 16M\n"
@@ -250,6 +252,11 @@ int main(int argc, char** argv) {
       sas_options = true;
     } else if (a == "--cache") {
       opts.machine.cache = true;
+    } else if (a == "--capacitor") {
+      std::string text = need("seconds");
+      auto v = zkhost::parse_count(text, 100000);
+      if (!v || *v < 1) bad_option("--capacitor takes the seconds of firmware time the capacitor needs to charge, not '" + text + "'");
+      opts.machine.capacitor_seconds = static_cast<int64_t>(*v);
     } else if (a == "--cache-programmed") {
       opts.machine.cache = true;
       opts.machine.cache_controller_by_firmware = true;

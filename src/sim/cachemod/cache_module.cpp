@@ -294,4 +294,10 @@ void CacheModuleRegisters::set_gpio_inputs(uint32_t bits) {
   set_reg32(kGpioInputs, bits);
 }
 
+void CacheModuleRegisters::set_backup_enable(bool on) {
+  std::lock_guard lk(mu_);
+  uint32_t v = reg32(kBackupEnable);
+  set_reg32(kBackupEnable, on ? v | kBackupEnableBit : v & ~kBackupEnableBit);
+}
+
 }  // namespace zksim

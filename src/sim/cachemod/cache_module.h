@@ -63,6 +63,8 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
   static constexpr uint64_t kGpioInputs = 0xA0;
   static constexpr uint64_t kResetRegister = 0xE0;
   static constexpr uint32_t kBackplanePresent = 0x2;
+  static constexpr uint64_t kBackupEnable = 0x100;
+  static constexpr uint32_t kBackupEnableBit = 0x20;
 
   CacheModuleRegisters();
   ~CacheModuleRegisters() override;
@@ -100,6 +102,8 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
   void inject_hw_assert(uint32_t upper, uint32_t lower);
 
   void set_gpio_inputs(uint32_t bits);
+  // Backup power as the last power loss left it.
+  void set_backup_enable(bool on);
 
   // The DDR controller's faults, and the writes it was given and the reads
   // of its state and ECC registers (offset within window 2, value, size,

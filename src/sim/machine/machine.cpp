@@ -85,8 +85,19 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   if (desc.rac) sm.areas.push_back({"$RAC", desc.rac_phys, desc.rac_size, false});
   write_smbios(arena, sm);
   HandoverDesc handover = desc.handover;
-  // The option ROM reports the module's memory size in the hand-over record.
+  // The option ROM reports the module's memory size in the hand-over record,
+  // and whether it restored the memory from flash.
   handover.cache_memory_size = desc.cache ? static_cast<uint32_t>(desc.cache_memory) : 0;
+  if (desc.cache) {
+    backup_owned_ = std::make_unique<BackupController>(
+        desc.data_dir.empty() ? std::string() : desc.data_dir + "/cache-backup.state", desc.capacitor_seconds);
+    backup_ = backup_owned_.get();
+    if (backup_->restored()) {
+      handover.flash_status |= 0x01;
+      handover.restore_time = BackupController::kRestoreTime;
+    }
+    if (backup_->brownout()) handover.flash_status |= 0x02;
+  }
   write_handover(arena, xfer_base, handover);
 
   // The drive adapter: on AHCI boards the chipset's controller behind its
@@ -152,6 +163,8 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
     if (desc.cache_msix) cache_->add_msix_capability(2);
     kernel.pci().add(*cache_);
     cache_regs_->attach_memory(&arena, cache_->bar_phys(0), desc.cache_memory);
+    // Backup power stays enabled over a restore or a brown-out.
+    if (backup_->restored() || backup_->brownout()) cache_regs_->set_backup_enable(true);
     add_i2c_devices();
   }
 
@@ -163,7 +176,19 @@ Machine::~Machine() {
   ahci_.reset();
   sas_.reset();
   if (cache_regs_) cache_regs_->stop();
+  power_loss(false);
   if (cache_fd_ >= 0) ::close(cache_fd_);
+}
+
+void Machine::power_loss(bool brownout) {
+  if (power_lost_ || !cache_regs_ || !backup_) return;
+  power_lost_ = true;
+  bool enabled = (cache_regs_->peek(CacheModuleRegisters::kBackupEnable) & CacheModuleRegisters::kBackupEnableBit) != 0;
+  auto loss = cache_regs_->with_i2c([&](I2cEngine&) { return backup_->power_loss(enabled, brownout, true); });
+  if (loss == BackupController::Loss::Lost && cache_fd_ >= 0) {
+    // The memory reads zeros again; its mapping stays valid.
+    ::fallocate(cache_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(desc_.cache_memory));
+  }
 }
 
 void Machine::add_i2c_devices() {
@@ -206,10 +231,8 @@ void Machine::add_i2c_devices() {
   local_nvram_ = memory(0, 0xA4, store(kLocalNvramDeviceSize, "local-nvram.img", make_local_nvram(local)), 32, 2);
   cache_nvram_ = memory(0, 0xA8, store(kCacheNvramSize, "cache-nvram.img", make_cache_nvram()), 8, 1);
   memory(0, 0xAA, store(kSpdSize, "", make_spd(desc_.cache_memory)), 8, 1);
-  I2cRegisters* pic = registers(0xA6, 64);
-  pic->regs()[0] = 0x01;  // idle
-  pic->regs()[14] = 20;   // firmware version
-  pic->regs()[15] = 'A';  // its application runs
+  cache_regs_->with_i2c([&](I2cEngine& e) { e.attach(0, backup_); });
+  i2c_devices_.push_back(std::move(backup_owned_));
   registers(0x5C, 256);
   registers(0x7C, 256);
   registers(0x9A, 256)->regs()[0] = 35;  // degrees
@@ -618,6 +641,13 @@ void Machine::describe(std::ostream& out) const {
     char bus[32];
     snprintf(bus, sizeof bus, "0x%llx", static_cast<unsigned long long>(cache_->bar_phys(0)));
     out << "cache-memory bus " << bus << " size " << desc_.cache_memory << "\n";
+    bool enabled = (cache_regs_->peek(CacheModuleRegisters::kBackupEnable) & CacheModuleRegisters::kBackupEnableBit) != 0;
+    cache_regs_->with_i2c([&](I2cEngine&) {
+      char r0[8];
+      snprintf(r0, sizeof r0, "0x%02x", backup_->reg(0));
+      out << "backup-power " << (enabled ? "on" : "off") << "\ncapacitor " << backup_->capacitor_text()
+          << "\nbackup-register0 " << r0 << "\nbackup-held " << (backup_->held() ? "yes" : "no") << "\n";
+    });
     cache_regs_->with_dma([&](DmaEngine& e) {
       out << "dma cdbs sent " << e.cdbs_taken() << " completed " << e.cdbs_completed() << " failed "
           << e.cdbs_failed() << "\n";

@@ -13,6 +13,7 @@
 
 #include "ahci/ahci_config.h"
 #include "cachemod/cache_module.h"
+#include "i2c/backup_controller.h"
 #include "i2c/i2c_memory.h"
 #include "machine/smbios.h"
 #include "media/medium.h"
@@ -83,6 +84,9 @@ struct MachineDesc {
   // and 2): two memories (0xA0, 0xA2) and eight drive-carrier controllers
   // (0xD0-0xDE) each, as on boards whose bays sit on an I2C backplane.
   bool i2c_backplane = false;
+  // The cache module's super-capacitor starts drained and is charged after
+  // this many seconds of firmware time (0: charged at power-on).
+  int64_t capacitor_seconds = 0;
   std::string data_dir;                  // empty: everything in memory
 
   // Host memory the system firmware reserves for the controller. A "$XFB"
@@ -186,6 +190,13 @@ class Machine {
   std::string drive_image(int port) const;
   std::string drive_serial(int port) const;
 
+  // The cache module's backup controller and capacitor, or null.
+  BackupController* backup_controller() { return backup_; }
+  // Power is lost: with backup power enabled (window 0, 0x100 bit 5) and the
+  // capacitor charged, the module's memory goes to flash and is restored at
+  // the next power-on (or, for a brown-out, stays on the capacitor);
+  // otherwise it is lost. Once; the machine's end does it when nothing did.
+  void power_loss(bool brownout);
   // One line per fact, "key value", for the simulator's `machine` command.
   void describe(std::ostream& out) const;
 
@@ -218,6 +229,9 @@ class Machine {
   I2cMemory* cache_nvram_ = nullptr;
   I2cMemory* local_nvram_ = nullptr;
   int cache_fd_ = -1;
+  BackupController* backup_ = nullptr;
+  std::unique_ptr<BackupController> backup_owned_;  // until the I2C bus takes it
+  bool power_lost_ = false;
   void add_i2c_devices();
   void add_sas_i2c_devices();
   void describe_sas(std::ostream& out) const;

@@ -150,6 +150,8 @@ void write_handover(zkplat::Arena& arena, uint64_t xfer_phys, const HandoverDesc
   memcpy(h, &magic, 4);
   h[6] = desc.byte6;
   memcpy(h + 20, &desc.cache_memory_size, 4);
+  memcpy(h + 24, &desc.flash_status, 4);
+  memcpy(h + 28, &desc.restore_time, 4);
   uint32_t l1 = static_cast<uint32_t>(desc.area1_len), l2 = static_cast<uint32_t>(desc.area2_len);
   memcpy(h + 0x20, &desc.area1_phys, 8);
   memcpy(h + 0x28, &l1, 4);

@@ -35,6 +35,8 @@ struct HandoverDesc {
   uint64_t area1_phys = 0, area1_len = 0;  // type 2 area
   uint64_t area2_phys = 0, area2_len = 0;  // type 3 area
   uint32_t cache_memory_size = 0;  // dword 5: the cache module's memory in bytes (set by the machine)
+  uint32_t flash_status = 0;       // dword 6: bit 0 the flash was restored, bit 1 a brown-out (set by the machine)
+  uint32_t restore_time = 0;       // dword 7: how long the restore took (set by the machine)
 };
 
 // Writes the 96-byte hand-over header at the transfer buffer's start.

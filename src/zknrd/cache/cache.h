@@ -218,6 +218,12 @@ void invalidate_cache_for_volume(u32 volume);
 void invalidate_cache_for_big_request(logical_request* request);
 u32 update_cache_status_now(void);
 void turn_batteries_on(void);
+// Reads the cache NVRAM image (I2C handle 3).
+void load_cache_nvram(void);
+// At start: what the last power loss left in the backed memory.
+void cache_data_check(u32 at_start);
+// Rebuilds the dirty lines from their status records.
+void load_cache_status(void);
 void turn_batteries_off(void);
 // The cache's status word and reason (Part of the sense command).
 u32 get_cache_status(u16* reason, u32* status, u32 previous_enabled);

@@ -28,7 +28,30 @@
 u8 fbwcflsh_brnout_restore;
 u32 cache_lend_grant_limit = 0xFFFFFFFFu;
 
-void clear_restore_brownout(void) { fbwcflsh_brnout_restore = 0; }
+// Once the power-up flush is over, a flash-backed module forgets the restore
+// or brown-out: its controller's bits are cleared and, when the flash still
+// holds the backup, its erase starts (preservation is enabled again when
+// it ends); without an erase preservation is enabled at once. Task context.
+void clear_restore_brownout(void) {
+  if (!fbwcflsh_brnout_restore || cache.power_up_flush) return;
+  if (fbwc_flash_data[FBWC_MODULE_KIND] == 2) {
+    fbwcflsh_clear_fcd_brn_bdtf_bits();
+    fbwcflsh_brnout_restore = 0;
+    save_ris_needed = 1;
+    if (fbwcflsh_check_flash_memory_erase_needed()) {
+      fbwcflsh_flash_memory_erase_and_enable_preservation();
+    } else {
+      fbwcflsh_enable_preservation();
+      OS_global_lock_guard g;
+      fbwc_flash_data[FBWC_ERASE_STATE] = 0;
+    }
+    fbwc_flash_data[FBWC_RESTORE_KIND] = 0;
+  } else {
+    fbwcflsh_brnout_restore = 0;
+  }
+  OS_global_lock_guard g;
+  update_cache_status();
+}
 
 namespace {
 

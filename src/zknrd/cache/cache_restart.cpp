@@ -20,6 +20,9 @@
 #include "kernel/vmk.h"
 #include "resource/logical_request.h"
 #include "os/os.h"
+#include "ris/roaming.h"
+#include "ris/vol_state.h"
+#include "cache/cache_lending.h"
 #include "parse/event_log.h"
 #include "project_marlow/lockup.h"
 #include "ris/event_section.h"
@@ -74,6 +77,17 @@ void record_module_write_error() {
   wcxc_cache_error_status &= ~1u;
 }
 
+// The configuration changed since the data were signed.
+bool dirty_data_obsolete() {
+  if (!config_area_address || !global_ris) return false;
+  return global_ris->array_config.update_counter > get32(config_area_address + CACHE_COUNTER_OFFSET);
+}
+
+bool flash_backed_failed() {
+  return fbwc_flash_data[FBWC_MODULE_KIND] == 2 &&
+         (fbwc_flash_data[FBWC_BACKUP_FAILED] || fbwc_flash_data[FBWC_RESTORE_FAILED]);
+}
+
 }  // namespace
 
 // --------------------------------------------------------------------------
@@ -123,9 +137,12 @@ u32 configuration_sig_match(void) {
 }
 
 u32 check_cache_id(void) {
-  if (!config_area_address) return 0;
-  u32 layout = get32(config_area_address + CACHE_LAYOUT_OFFSET);
-  return vmk_Memcmp(config_area_address + CACHE_SIG_OFFSET + 4, kSignature + 4, CACHE_SIG_LENGTH - 4) == 0 &&
+  // The module's bring-up asks before the cache has placed its areas: the
+  // configuration area starts the metadata.
+  const u8* area = config_area_address ? config_area_address : cache_meta_start;
+  if (!area) return 0;
+  u32 layout = get32(area + CACHE_LAYOUT_OFFSET);
+  return vmk_Memcmp(area + CACHE_SIG_OFFSET + 4, kSignature + 4, CACHE_SIG_LENGTH - 4) == 0 &&
          layout >= 2 && layout <= 100;
 }
 
@@ -163,7 +180,11 @@ void examine_redundant_cache_status(void) {
 u32 batteries_charged(void) {
   hal_batt_status st{};
   HAL_API_Batt_GetStatus(HAL_BATT_FLASH_BACKED, &st);
-  return st.good || !min_good_battery_count || (cfg_ccf() & 0x02);
+  bool good = st.good != 0;
+  // The capacitor counts only while attached and charged (status byte 3,
+  // bits 4-5 reading 01).
+  if (fbwc_flash_data[FBWC_MODULE_KIND] == 2) good = good && ((st.present >> 16) & 0x30) == 0x10;
+  return good || !min_good_battery_count || (cfg_ccf() & 0x02);
 }
 
 void check_batteries(u32) {
@@ -171,7 +192,14 @@ void check_batteries(u32) {
     update_cache_status();
     return;
   }
-  if (!(cfg_cache_flags() & CACHE_CFG_CONFIGURED)) return;
+  if (!(cfg_cache_flags() & CACHE_CFG_CONFIGURED)) {
+    // Not configured: the backup status is refreshed, and a controller
+    // that stopped answering still shows in the reason.
+    hal_batt_status st{};
+    HAL_API_Batt_GetStatus(HAL_BATT_FLASH_BACKED, &st);
+    if (fbwc_flash_data[FBWC_MODULE_KIND] == 2 && fbwc_flash_data[FBWC_CACHING_UNSAFE]) update_cache_status();
+    return;
+  }
   update_cache_status();
 }
 
@@ -316,7 +344,9 @@ void update_cache_status(void) {
     log_event(2, 4, 1, status, 0, 0, 0, 0);
   }
   if (enabled && !was && previous == 12) UART_Print("The Super-cap is charged and the cache has been enabled.\n");
-  if (!enabled && was) cache.invalidate_pending = 1;
+  // Lines left dirty while the cache is disabled (restored ones among them)
+  // are flushed before host requests pass the cache.
+  if (!enabled && (was || (DirtyQReady() && DirtyQLength()))) cache.invalidate_pending = 1;
   cache.enabled = enabled ? 1 : 0;
   if (!enabled && reason >= 16 && !(recorded && cfg_recorded_reason() == reason) && configuration_loaded()) {
     cfg_set_cache_flags(static_cast<u8>(cfg_cache_flags() | CACHE_CFG_REASON_RECORDED));
@@ -402,15 +432,44 @@ int Cache_PreInit(void) {
              wcxc_ram_size);
   UART_Print("rc_start = 0x%p, rc_size = 0x%x\n", static_cast<void*>(rc_ram_start), rc_ram_size);
   UART_Print("config_start = 0x%p, cache_size = 0x%x\n", static_cast<void*>(config_area_address), cache_size_MiB);
-  if (module_present()) {
-    cache_dirty_data_present = 0;
-    // Dirty data kept over a power loss are not restarted: backup power goes off.
-    backup_power_on = batteries_were_left_on;
-    error_logging_on = 1;
-    // An expand interrupted with its buffer lent keeps the loan.
-    cache.bkgnd_using_cache_ram = expand_read_progress() == 0 && cache_ram_allocated_for_expand ? 1 : 0;
-  }
+  if (module_present()) cache_data_check(1);
   return 0;
+}
+
+// What the last power loss left in the backed memory: dirty data behind an
+// intact signature, or nothing to keep.
+void cache_data_check(u32) {
+  cache_dirty_data_present = 0;
+  cache_module_read_error = 0;
+  cache.obsolete_data_discarded = 0;
+  cache.bkgnd_using_cache_ram = 0;
+  hal_batt_status st{};
+  HAL_API_Batt_GetStatus(HAL_BATT_FLASH_BACKED, &st);
+  // A restore or a brown-out kept the memory: the mark stays until the
+  // power-up flush is over.
+  if (fbwc_flash_data[FBWC_RESTORE_KIND]) fbwcflsh_brnout_restore = 1;
+  backup_power_on = batteries_were_left_on;
+  if (batteries_were_left_on && config_area_address) {
+    if (wcxc_cache_error_status & 1) {
+      wcxc_cache_error_status &= ~1u;
+      cache_nvram_contents[103] |= 0x02;
+      cache_module_read_error = 1;
+      UART_Print("Cache UnCorr ECC Errors encountered!\n");
+    } else if (get32(config_area_address) == 0 || check_cache_id()) {
+      UART_Print("dirty cache found!\n");
+      cache_dirty_data_present = 1;
+      // An expand interrupted with its buffer lent keeps the loan.
+      cache.bkgnd_using_cache_ram = expand_read_progress() == 0 && cache_ram_allocated_for_expand ? 1 : 0;
+    }
+  }
+  if (!cache_dirty_data_present) {
+    if (!(cache_nvram_contents[103] & 0x0C) && !batt_status_broke && cache_module_read_error && st.good) {
+      cache_nvram_contents[103] |= 0x02;
+      save_cache_nvram();
+    }
+    turn_batteries_off();
+  }
+  error_logging_on = 1;
 }
 
 void initialize_cache_LFSR(void) {
@@ -501,6 +560,21 @@ void cache_init(u32 run_memory_test) {
     return;
   }
   cache.wrong_config_signature = 0;
+  if (module_present() && cache_dirty_data_present) {
+    if (!configuration_sig_match()) {
+      UART_Print("dirty cache does not match data for this controller!\n");
+      cache_dirty_data_present = 0;
+      if (!cache_module_read_error && !cache_module_write_error) cache.wrong_config_signature = 1;
+    } else if (dirty_data_obsolete()) {
+      UART_Print("dirty cache data obsolete!\n");
+      cache_dirty_data_present = 0;
+      cache.obsolete_data_discarded = 1;
+    } else if (flash_backed_failed()) {
+      cache_dirty_data_present = 0;
+    }
+    // The data are not trusted again.
+    if (!cache_dirty_data_present) cache.bkgnd_using_cache_ram = 0;
+  }
   if (module_present() && !cache_dirty_data_present) {
     // Memory lent to an expand holds its chunk: it is not tested.
     if (run_memory_test && !cache.bkgnd_using_cache_ram) initialize_cache_LFSR();
@@ -543,9 +617,73 @@ void cache_init(u32 run_memory_test) {
       if (!ok) cfg_set_cache_flags(0);
     }
   }
-  if (!cache_dirty_data_present) turn_batteries_off();
+  if (cache_dirty_data_present && cache.tables_allocated) load_cache_status();
+  if (!cache_dirty_data_present && !cache.bkgnd_using_cache_ram) turn_batteries_off();
   update_cache_status();
   cache.flush_hold = 0;
+}
+
+// Rebuilds the dirty lines from their status records and queues them for
+// the power-up flush.
+void load_cache_status(void) {
+  UART_Print("load_cache_status: Checking data held in write cache\n");
+  u32 found = 0;
+  {
+    OS_global_lock_guard g;
+    for (u32 line = cache.first_write_line; cache.write_cache_on && line <= cache.last_write_line; ++line) {
+      if (reserved_region(line)) continue;
+      const u8* rec = status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD;
+      u64 word;
+      vmk_Memcpy(&word, rec, 8);
+      u32 mask = get32(rec + 8);
+      if (!mask) continue;
+      u64 tag = word & 0x00FFFFFFFFFFFFFFull;
+      u32 volume = static_cast<u32>(word >> 56);
+      logical_data* ld = volume < CACHE_VOLUMES && configuration_loaded() ? get_logical_data(volume) : nullptr;
+      if (!ld || ld->volume_state == VOL_STATE_UNUSED || tag * CACHE_LINE_BLOCKS > ld->blocks_on_volume) {
+        UART_Print("load_cache_status: invalid status, tag=0x%llX vol=U%02u\n", static_cast<unsigned long long>(tag),
+                   volume);
+        turn_batteries_off();
+        FW_LOCKUP(HAL_BOGUS_DATA_AT_RESET, 0);
+        return;
+      }
+      u32 set = cache_set_of(volume, tag);
+      u32 other = find_line_in_set(set, tag, volume);
+      if (other != CACHE_NO_LINE) {
+        UART_Print("load_cache_status: duplicate tag=0x%llX vol=U%02u, index %u and %u\n",
+                   static_cast<unsigned long long>(tag), volume, other, line);
+        turn_batteries_off();
+        FW_LOCKUP(HAL_BOGUS_DATA_AT_RESET, 0);
+        return;
+      }
+      cache_line& d = cache.table[line];
+      d.tag = tag;
+      d.volume = static_cast<u8>(volume);
+      move_line_to_new_set(line, set);
+      d.valid_bits = d.dirty_bits = mask;
+      d.stale_bits &= ~mask;
+      d.write_time = 0;
+      cache.contents_changed = 1;
+      if (cache.available_write_lines) --cache.available_write_lines;
+      cache.usage[line] |= CU_DIRTY_Q;
+      DirtyQAdd(line);
+      ++found;
+    }
+  }
+  UART_Print("load_cache_status: %u dirty lines found\n", found);
+  if (found) {
+    cache.power_up_flush = 1;
+    if (check_invalidate_cache_for_remerged_units()) {
+      UART_Print("Obsolete dirty cache for re-merged units invalidated\n");
+      if (!DirtyQLength()) {
+        cache_dirty_data_present = 0;
+        cache.obsolete_data_discarded = 1;
+        cache.power_up_flush = 0;
+      }
+    }
+  } else {
+    cache_dirty_data_present = 0;
+  }
 }
 
 // Accessors.

@@ -3,6 +3,7 @@
 // lines, holding back short flushes of partial stripes, sending each flush
 // through the RAID path, and its completion.
 #include "cache/cache_internal.h"
+#include "cache/cache_lending.h"
 #include "cache/engine_services.h"
 #include "cli/uart.h"
 #include "halapi/hal_timer.h"
@@ -549,6 +550,7 @@ void Flush_Task(u32) {
     }
     if (DirtyQLength() == 0) {
       turn_batteries_off_if_cache_empty();
+      if (fbwcflsh_brnout_restore && !cache.power_up_flush) clear_restore_brownout();
       if (spare_request) {
         free_logical_request(spare_request);
         spare_request = nullptr;

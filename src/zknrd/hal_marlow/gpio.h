@@ -18,9 +18,20 @@ constexpr u32 GPIO_I2C_BUS_RESET = 0x00;
 constexpr u32 GPIO_INPUTS = 0xA0;
 constexpr u32 GPIO_INPUT_BACKPLANE_I2C = 0x02;
 constexpr u32 GPIO_SETUP_2 = 0xE4;
+constexpr u32 GPIO_INPUT_BACKUP_POWER = 0x01;
+constexpr u32 GPIO_BACKUP_ENABLE = 0x100;
+constexpr u32 GPIO_BACKUP_ENABLE_BIT = 0x20;
+// Requests of HAL_API_GPIO_Read and HAL_API_GPIO_Write.
+constexpr u32 GPIO_REQ_BACKUP_ENABLE = 1;  // write: backup power on (bit 0)
+constexpr u32 GPIO_REQ_BACKUP_POWER = 4;   // read: the backup-power input
 
 void gpio_init(void);
 // Routes the engine to bus 0, 1 or 2.
 void select_i2c_bus(u32 bus);
 // Holds the buses in reset for `time` ms.
 void reset_i2c_bus(u32 bus, u32 time);
+// Requests 1 (write), 2, 3, 4, 8 (read); others print and give 0.
+u32 HAL_API_GPIO_Read(u32 request);
+u32 HAL_API_GPIO_Write(u32 request, u32 value);
+// The inputs register (0 without a module).
+u32 gpio_get_data(void);

@@ -4,5 +4,4 @@
 
 u8* option_rom_handover;
 
-void cmm_init(void) {}
 int cache_module_init(u32) { return 0; }

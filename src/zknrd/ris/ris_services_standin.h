@@ -17,7 +17,6 @@ extern u32 standin_tray_data_saves;
 extern u32 standin_sep_hotplugs[4];
 
 // Write cache.
-extern u8 standin_cache_batteries_left_on;
 extern u8 standin_cache_hba_disabled;
 
 // Monitoring.
