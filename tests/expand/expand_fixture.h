@@ -28,6 +28,7 @@ class ExpandTest : public voltest::VolumeTest {
 
   zkhost::SimOptions options(bool cache = true, int drives = 4, uint64_t size = 160ull << 20) {
     zkhost::SimOptions o = zktest::memory_machine("ahci", cache, zkplat::Clock::kJump);
+    o.machine.cache_memory = zktest::kFullModule;
     o.machine.drives = drives;
     o.machine.drive_size = size;
     o.machine.data_dir = dir_.path();

@@ -15,6 +15,7 @@ class CachedReorder : public rebuildtest::RebuildTest {
  protected:
   zkhost::SimOptions machine() {
     zkhost::SimOptions o = zktest::memory_machine("ahci", true);
+    o.machine.cache_memory = zktest::kFullModule;
     o.machine.drives = 4;
     o.machine.drive_size = 48ull << 20;
     o.machine.data_dir = dir_.path();
