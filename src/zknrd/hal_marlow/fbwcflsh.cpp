@@ -120,7 +120,7 @@ void fbwcflsh_display_status(void) {
     if (r[2] & 0x20) UART_Print("    Super-cap is not attached\n");
     else if (r[1] & 0x20) UART_Print("    Super-cap fault: short circuit\n");
     else if (r[1] & 0x40) UART_Print("    Super-cap fault: open circuit\n");
-    else if (r[1] & 0x80) UART_Print("    Super-cap fault: voltage out of spec\n");
+    else if (r[1] & 0x80) UART_Print("    Super-cap fault: voltage out of range\n");
     else if (r[2] & 0x10) UART_Print("    Super-cap is attached and charged\n");
     else if (r[2] & 0x08) UART_Print("    Super-cap is attached and charging\n");
     else UART_Print("    Super-cap is attached\n");
