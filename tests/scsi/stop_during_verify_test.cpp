@@ -34,7 +34,7 @@ TEST_F(StopDuringVerify, AVerifyCutShortIsNotReportedGoodNorLocksUp) {
   ASSERT_NO_FATAL_FAILURE(expect_clean_unload());
   // The medium was never read: whatever the host is told, it is not that
   // the verify succeeded.
-  ASSERT_TRUE(answered_->load());
+  ASSERT_TRUE(answered());
   EXPECT_TRUE(reply_->completed);
   EXPECT_NE(reply_->result, 0) << "a verify the stop cut short is reported as good";
   zktest::expect_released(sim());

@@ -72,6 +72,14 @@ class StopTest : public SimTest {
     EXPECT_FALSE(klog_has("LOCKUP"));
   }
 
+  // Whether the host's command came back. The unload completes it before
+  // it ends, but the host thread records the reply on its own time, so
+  // this waits (up to 10 s) for that thread instead of racing it.
+  bool answered() {
+    for (int i = 0; i < 10000 && !answered_->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return answered_->load();
+  }
+
   // Hangs a drive again once a COMRESET has freed it.
   static void keep_hung(zksim::SataDevice* d) {
     if (!d->hung() && !d->hang_armed()) d->hang();
