@@ -22,6 +22,7 @@ constexpr uint64_t kMcEccInit = 0x2150;
 constexpr uint32_t kMcEccStart = 0x0D, kMcEccDone = 0x100;
 constexpr uint64_t kMemCtlrWindow = 0x2000;
 constexpr uint64_t kDmaWindow = 0x3000, kDmaRegs = 0x40;
+constexpr uint64_t kFlashWindow = 0x4000, kFlashErrorRegs = 0x4200, kFlashErrorEnd = 0x4240;
 constexpr auto kDmaModeration = std::chrono::microseconds(20);
 // How long the controller takes, in firmware time, to reach state 8 after
 // its programming and to initialise the ECC of the whole memory.
@@ -89,12 +90,20 @@ bool CacheModuleRegisters::clears_on_write(uint64_t offset) const {
   return std::find(std::begin(kClearOnWrite), std::end(kClearOnWrite), offset) != std::end(kClearOnWrite);
 }
 
+// Window 4 belongs to the flash controller but for the error and mask
+// registers every window has.
+bool CacheModuleRegisters::flash_register(uint64_t offset) const {
+  if (offset < kFlashWindow || offset >= kFlashWindow + kWindowSize || clears_on_write(offset)) return false;
+  return offset < kFlashErrorRegs || offset >= kFlashErrorEnd;
+}
+
 uint64_t CacheModuleRegisters::mmio_read(uint64_t offset, unsigned size) {
   std::lock_guard lk(mu_);
   if (offset == kIntStatus && size == 4) return status_;
   if (offset == kIntMask && size == 4) return mask_;
   if (offset >= kI2cWindow && offset < kI2cWindow + kWindowSize) return i2c_.read(offset - kI2cWindow, size);
   if (offset >= kDmaWindow && offset < kDmaWindow + kDmaRegs && size == 4) return dma_.read(offset - kDmaWindow);
+  if (flash_register(offset)) return flash_.read(static_cast<uint32_t>(offset - kFlashWindow), size);
   uint64_t v = 0;
   if (offset + size <= regs_.size()) memcpy(&v, regs_.data() + offset, size);
   if (size == 4 && (offset == kMcState || offset == kMcEccInit)) v = mc_read(offset, static_cast<uint32_t>(v));
@@ -120,6 +129,10 @@ void CacheModuleRegisters::mmio_write(uint64_t offset, uint64_t value, unsigned 
     bool completed = dma_.write(offset - kDmaWindow, static_cast<uint32_t>(value));
     for (uint32_t bad : dma_.take_uncorrectable()) report_uncorrectable_locked(bad);
     if (completed) post_locked(kDmaDone);
+    return;
+  }
+  if (flash_register(offset)) {
+    flash_.write(static_cast<uint32_t>(offset - kFlashWindow), value, size);
     return;
   }
   if (offset + size > regs_.size()) return;

@@ -18,8 +18,8 @@
 //             0x2650 bits 12-15 the controller state (8: initialised),
 //             0x2150 the ECC initialisation (0x0D written starts it, bit
 //             0x100 reads set once it is over)
-//   window 3  the DMA/XOR engine (DmaEngine); window 4 flash controller
-//             (registers only)
+//   window 3  the DMA/XOR engine (DmaEngine); window 4 the flash controller
+//             and its NAND flash (FlashController)
 //   window 6  packet converter and top level: 0x6400 interrupt status (a 1
 //             written clears; bit 0 DMA completion, bits 1-11 errors, bit 6
 //             memory uncorrectable, bit 7 memory correctable, bit 19 the I2C
@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "cachemod/dma_engine.h"
+#include "cachemod/flash_controller.h"
 #include "cachemod/i2c_engine.h"
 #include "zkplat/arena.h"
 #include "zkplat/clock.h"
@@ -129,6 +130,13 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
     return f(dma_);
   }
 
+  // Runs f with the flash controller (and its flash) to itself.
+  template <class F>
+  auto with_flash(F&& f) {
+    std::lock_guard lk(mu_);
+    return f(flash_);
+  }
+
   // Runs f with the I2C engine (and so its devices) to itself.
   template <class F>
   auto with_i2c(F&& f) {
@@ -144,6 +152,7 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
   void raise_live(uint32_t live);
   void interrupt_thread();
   bool clears_on_write(uint64_t offset) const;
+  bool flash_register(uint64_t offset) const;
   uint32_t reg32(uint64_t offset) const;
   uint32_t mc_read(uint64_t offset, uint32_t value);
   void mc_write(uint64_t offset, uint64_t value, unsigned size);
@@ -164,6 +173,7 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
   std::vector<uint8_t> regs_ = std::vector<uint8_t>(kBarSize);
   I2cEngine i2c_;
   DmaEngine dma_;
+  FlashController flash_;
   MemCtlrFaults mc_faults_;
   std::vector<McWrite> mc_writes_;
   int64_t mc_ready_at_ = 0;     // firmware ns when the state reads 8; -1 not yet

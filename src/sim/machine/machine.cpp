@@ -163,6 +163,11 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
     if (desc.cache_msix) cache_->add_msix_capability(2);
     kernel.pci().add(*cache_);
     cache_regs_->attach_memory(&arena, cache_->bar_phys(0), desc.cache_memory);
+    if (!desc.data_dir.empty()) {
+      std::string flash = desc.data_dir + "/cache-flash.img";
+      if (!cache_regs_->with_flash([&](FlashController& f) { return f.flash().open(flash); }))
+        throw std::runtime_error("cannot create " + flash);
+    }
     // Backup power stays enabled over a restore or a brown-out.
     if (backup_->restored() || backup_->brownout()) cache_regs_->set_backup_enable(true);
     add_i2c_devices();

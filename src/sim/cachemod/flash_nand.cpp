@@ -1,0 +1,132 @@
+#include "cachemod/flash_nand.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zksim {
+
+namespace {
+constexpr uint8_t kErased = 0, kProgrammed = 1, kBad = 0x80;
+}  // namespace
+
+NandFlash::~NandFlash() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool NandFlash::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  off_t size = static_cast<off_t>(kDataBytes + kPages);
+  if (::lseek(fd, 0, SEEK_END) < size && ::ftruncate(fd, size) != 0) {
+    ::close(fd);
+    return false;
+  }
+  if (::pread(fd, state_.data(), kPages, static_cast<off_t>(kDataBytes)) != static_cast<ssize_t>(kPages)) {
+    ::close(fd);
+    return false;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  path_ = path;
+  pages_.clear();
+  return true;
+}
+
+void NandFlash::page_bytes(uint32_t idx, uint8_t* out) const {
+  if (state_[idx] == kErased) {
+    memset(out, 0xFF, kPageBytes);
+    return;
+  }
+  if (fd_ >= 0) {
+    if (::pread(fd_, out, kPageBytes, static_cast<off_t>(idx) * kPageBytes) != kPageBytes) memset(out, 0xFF, kPageBytes);
+    return;
+  }
+  auto it = pages_.find(idx);
+  if (it == pages_.end()) memset(out, 0xFF, kPageBytes);
+  else memcpy(out, it->second.data(), kPageBytes);
+}
+
+void NandFlash::store_page(uint32_t idx, const uint8_t* bytes) {
+  if (fd_ >= 0) {
+    (void)!::pwrite(fd_, bytes, kPageBytes, static_cast<off_t>(idx) * kPageBytes);
+    return;
+  }
+  pages_[idx].assign(bytes, bytes + kPageBytes);
+}
+
+void NandFlash::set_state(uint32_t idx, uint8_t state) {
+  state_[idx] = state;
+  if (fd_ >= 0) (void)!::pwrite(fd_, &state, 1, static_cast<off_t>(kDataBytes + idx));
+}
+
+bool NandFlash::bad(uint32_t device, uint32_t block) const {
+  return valid(device, block, 0) && (state_[index(device, block, 0)] & kBad);
+}
+
+bool NandFlash::programmed(uint32_t device, uint32_t block, uint32_t page) const {
+  return valid(device, block, page) && state_[index(device, block, page)] != kErased;
+}
+
+void NandFlash::mark_bad(uint32_t device, uint32_t block) {
+  if (!valid(device, block, 0) || bad(device, block)) return;
+  uint32_t idx = index(device, block, 0);
+  std::vector<uint8_t> page(kPageBytes);
+  page_bytes(idx, page.data());
+  page[kPageData] = 0;
+  store_page(idx, page.data());
+  set_state(idx, kProgrammed | kBad);
+}
+
+bool NandFlash::wear_out(uint32_t device, uint32_t block) {
+  auto it = failing_.find(index(device, block, 0));
+  if (it == failing_.end()) return false;
+  failing_.erase(it);
+  mark_bad(device, block);
+  return true;
+}
+
+bool NandFlash::erase(uint32_t device, uint32_t block) {
+  if (!valid(device, block, 0) || bad(device, block) || wear_out(device, block)) return false;
+  uint32_t first = index(device, block, 0);
+  for (uint32_t p = 0; p < kPagesPerBlock; ++p)
+    if (state_[first + p] != kErased) set_state(first + p, kErased);
+  if (fd_ >= 0) {
+    ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first) * kPageBytes,
+                static_cast<off_t>(kPagesPerBlock) * kPageBytes);
+  } else {
+    pages_.erase(pages_.lower_bound(first), pages_.lower_bound(first + kPagesPerBlock));
+  }
+  return true;
+}
+
+bool NandFlash::program(uint32_t device, uint32_t block, uint32_t page, uint32_t column, const uint8_t* data,
+                        uint32_t length) {
+  if (!valid(device, block, page) || bad(device, block) || column >= kPageBytes) return false;
+  if (wear_out(device, block)) return false;
+  length = std::min(length, kPageBytes - column);
+  uint32_t idx = index(device, block, page);
+  std::vector<uint8_t> bytes(kPageBytes);
+  page_bytes(idx, bytes.data());
+  for (uint32_t i = 0; i < length; ++i) bytes[column + i] &= data[i];
+  store_page(idx, bytes.data());
+  if (state_[idx] == kErased) set_state(idx, kProgrammed);
+  return true;
+}
+
+void NandFlash::read(uint32_t device, uint32_t block, uint32_t page, uint32_t column, uint8_t* out,
+                     uint32_t length) const {
+  if (!valid(device, block, page) || column >= kPageBytes) {
+    memset(out, 0xFF, length);
+    return;
+  }
+  std::vector<uint8_t> bytes(kPageBytes);
+  page_bytes(index(device, block, page), bytes.data());
+  uint32_t n = std::min(length, kPageBytes - column);
+  memcpy(out, bytes.data() + column, n);
+  if (n < length) memset(out + n, 0xFF, length - n);
+}
+
+}  // namespace zksim
