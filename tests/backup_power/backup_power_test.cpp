@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cli/uart.h"
+#include "management_client.h"
 #include "support/cache_fixture.h"
 #include "support/temp_dir.h"
 
@@ -177,6 +178,18 @@ TEST_F(BackupPower, ASilentControllerDisablesTheCache) {
     return klog_has("FAILED: FBWC - Error Reading Health Status registers. Super-cap last state: present");
   }));
   EXPECT_TRUE(eventually([&] { return cache_field("disable_code") == "29"; }));
+}
+
+// A controller reset marks a brown-out on the backup controller, so that
+// the next start keeps what the module's memory holds. The smallest module
+// has the controller; its memory need not be backed for this.
+TEST_F(BackupPower, AControllerResetMarksABrownOut) {
+  ASSERT_EQ(boot_with(zktest::memory_machine("ahci", true)), 0);
+  ASSERT_NE(run("machine").find("backup-register0 0x01\n"), std::string::npos);
+  zkhost::BmicResult r = zkhost::bmic_command(sim(), {0x40, 0, 0, 0, {}, 0});
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(eventually([&] { return klog_has("FBWC - BRN bit has been set."); }));
+  EXPECT_NE(run("machine").find("backup-register0 0x49\n"), std::string::npos) << run("machine");
 }
 
 TEST_F(BackupPower, CommandsRefuseBadInput) {

@@ -209,6 +209,10 @@ void BackupController::apply_write(uint8_t reg, const std::vector<uint8_t>& data
         uint8_t sum = 0;
         for (uint8_t b : data) sum = static_cast<uint8_t>(sum + b);
         program_status_ = sum == 0 ? 0 : 0xE2;
+        if (sum == 0 && data[3] == 0 && data[0] >= 2 && (data[1] << 8 | data[2]) == kVersionAddress) {
+          new_version_ = data[4];
+          new_subversion_ = data[5];
+        }
       } else {
         program_status_ = 0xE1;
       }
@@ -216,7 +220,14 @@ void BackupController::apply_write(uint8_t reg, const std::vector<uint8_t>& data
       break;
     case kProgramEnd:
       regs_[kProgramEnd] = boot ? 0 : 0xE1;
-      if (boot) regs_[15] = 'A';
+      if (boot) {
+        regs_[15] = 'A';
+        if (new_version_ >= 0) {
+          regs_[14] = static_cast<uint8_t>(new_version_);
+          regs_[kSubversion] = static_cast<uint8_t>(new_subversion_);
+        }
+      }
+      new_version_ = new_subversion_ = -1;
       break;
     default:
       for (size_t i = 0; i < data.size(); ++i) regs_[(reg + i) % regs_.size()] = data[i];

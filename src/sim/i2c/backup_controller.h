@@ -18,9 +18,11 @@
 //       time); reads bit 0 erasing, bit 1 complete
 //   36  firmware subversion
 //   58  program data (bootloader): one Intel HEX record per write (its
-//       bytes); reads 0 once the record is taken, else 0xE1
+//       bytes); reads 0 once the record is taken, 0xE2 for a record whose
+//       checksum is wrong, 0xE1 for anything else; a data record at
+//       kVersionAddress carries the new firmware's version and subversion
 //   60  program end (bootloader): any write; reads 0 and the application
-//       runs again
+//       runs again (with the version the image carried)
 //
 // What the controller keeps over a power loss (the state of register 0,
 // the erase-needed bit, the counters, its firmware, whether the flash holds
@@ -43,6 +45,7 @@ class BackupController : public I2cDevice {
   static constexpr std::array<uint8_t, 9> kBootKey{0x5A, 0xC3, 0x1E, 0x96, 0x4B, 0xD2, 0x78, 0x0F, 0xE1};
   static constexpr int64_t kEraseNs = 3'000'000'000;  // an erase of the flash
   static constexpr uint32_t kRestoreTime = 0x2A;      // what a restore reports, in the option ROM's units
+  static constexpr uint16_t kVersionAddress = 0x3FF0;  // where a firmware image keeps its version
 
   enum class Capacitor { Charged, Charging, Absent, Short, Open, Voltage, ChargeError };
 
@@ -101,6 +104,7 @@ class BackupController : public I2cDevice {
   int64_t erase_done_at_ = -1;
   bool erase_complete_ = false;
   uint8_t program_status_ = 0;
+  int new_version_ = -1, new_subversion_ = -1;  // from the image being programmed
 };
 
 }  // namespace zksim

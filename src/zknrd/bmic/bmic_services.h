@@ -89,12 +89,13 @@ const u8* cache_module_serial_number(void);
 u16 cache_module_data_width(void);
 u16 cache_module_transfer_rate(void);
 
-// Backup power: the verification of the image the backup controller holds,
-// the validation of a new one (1 valid) and the programming (0 on
-// success). The image to flash is published in RLOT_ADDR_FLASH_PIC_FW
-// (resource/rom_layout.h).
+// Backup power (hal_marlow/fbwcflsh.cpp): the verification of the image the
+// backup controller runs (1 its application, 0 its bootloader), the
+// validation of a new one (1 valid; the running version is not checked when
+// told to skip it) and the programming (0 on success). The image to flash is
+// published in RLOT_ADDR_FLASH_PIC_FW (resource/rom_layout.h).
 u32 fbwcflsh_verify_pic_loaded_image(void);
-u32 fbwcflsh_validate_flash_fw(const void* image, u32 length, u32 loaded_image_failed);
+u32 fbwcflsh_validate_flash_fw(const void* image, u32 length, u32 skip_version_check);
 u32 fbwcflsh_program_pic(const void* image, u32 length);
 
 // ---------------------------------------------------------------------------

@@ -2,12 +2,11 @@
 // module, backup power, the enclosures, monitoring and the cache commands
 // are built: controller facts and the answers in bmic_standin are what the
 // tests set; no surface scan or parity initialisation runs; host
-// prefetch is on; the backup controller takes any valid image; the
+// prefetch is on; the
 // controller reset only completes the host command.
 #include "bmic/bmic_services.h"
 
 #include "bmic/bmic_services_standin.h"
-#include "resource/rom_layout.h"
 #include "tasks/complete_task.h"
 
 #include "ris/ris.h"
@@ -33,14 +32,6 @@ u8 host_prefetch_disabled(void) { return bmic_standin.host_prefetch_disabled; }
 u16 cache_module_data_width(void) { return bmic_standin.cache_data_width; }
 u16 cache_module_transfer_rate(void) { return bmic_standin.cache_transfer_rate; }
 
-u32 fbwcflsh_verify_pic_loaded_image(void) { return bmic_standin.pic_loaded_image_failed; }
-u32 fbwcflsh_validate_flash_fw(const void*, u32, u32) { return bmic_standin.pic_image_valid; }
-u32 fbwcflsh_program_pic(const void* image, u32 length) {
-  bmic_standin.pic_programmed_length = length;
-  bmic_standin.pic_published_during_program = RLOT_ADDR_FLASH_PIC_FW == image;
-  bmic_standin.pic_flashed_mark_seen = cache_being_flashed;
-  return bmic_standin.pic_program_result;
-}
 
 u8 io_coalesce_max;
 u8 io_coalesce_delay;

@@ -12,12 +12,6 @@ struct bmic_standin_state {
   u32 cache_status_updates;
   u16 cache_data_width;
   u16 cache_transfer_rate;
-  u32 pic_loaded_image_failed;
-  u32 pic_image_valid = 1;
-  u32 pic_program_result;
-  u32 pic_programmed_length;
-  u8 pic_published_during_program;
-  u8 pic_flashed_mark_seen;
   u8 path_selection_method;
   u8 manager_unmask_option;
   u32 mp_failing_drives;

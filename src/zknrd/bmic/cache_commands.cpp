@@ -9,6 +9,7 @@
 #include "cache/cache_commands.h"
 #include "cache/cache_internal.h"
 #include "cli/uart.h"
+#include "hal_marlow/batt.h"
 #include "hal_marlow/hal_ram.h"
 #include "hal_marlow/i2c.h"
 #include "hal_marlow/i2c_api.h"
@@ -52,9 +53,9 @@ void tell_module_of_reset() {
   if (!get_battery_type()) return;
   u8 kind = fbwc_flash_data[FBWC_MODULE_KIND];
   if (kind == 2) {
-    // The flash controller's brown-out mark comes with the backup-power
-    // layer; until then there is nothing to set.
-    (void)HAL_API_GPIO_Read(kBrownoutGpio);
+    // The backup controller marks a brown-out, so that the next start
+    // keeps the module's memory as it finds it.
+    if (HAL_API_GPIO_Read(kBrownoutGpio) == 0) fbwcflsh_set_brn_bit();
     return;
   }
   if (kind != 1) return;

@@ -70,7 +70,8 @@ void flash_backup_controller(logical_request* request, u32 length) {
     return;
   }
   RLOT_ADDR_FLASH_PIC_FW = image;
-  u32 loaded_failed = fbwcflsh_verify_pic_loaded_image();
+  // A controller left in its bootloader takes an image whatever it ran.
+  u32 loaded_failed = fbwcflsh_verify_pic_loaded_image() == 0;
   if (!fbwcflsh_validate_flash_fw(image, length, loaded_failed)) {
     request->Status = BMIC_INVALID;
   } else {

@@ -5,6 +5,7 @@
 // batteries.
 #include "hal_marlow/batt.h"
 
+#include "bmic/bmic_services.h"
 #include "cache/cache.h"
 #include "cache/cache_lending.h"
 #include "cli/uart.h"
@@ -180,17 +181,6 @@ void legacy_status(u32 type, hal_batt_status* st) {
   st->good = HAL_battery_count >= batt_min_good;
 }
 
-// The controller runs its application ('A'); 1 too when the id cannot be read.
-u32 pic_application_running() {
-  u8 id;
-  if (!fbwc_read(FBWC_REG_ID, &id, 1)) return 1;
-  if (id == 'S' || id == 'T') {
-    UART_Print("FBWC - fbwcflsh_verify_pic_loaded_image: PIC image id 0x%X\n", id);
-    return 0;
-  }
-  return 1;
-}
-
 }  // namespace
 
 u32 get_battery_type(void) {
@@ -240,7 +230,7 @@ u32 HAL_API_Batt_Init(u32* type, u32* left_on, u32* min_good) {
 
   *type = HAL_BATT_FLASH_BACKED;
   UART_Print("\nCache module detected\n");
-  if (!pic_application_running()) {
+  if (!fbwcflsh_verify_pic_loaded_image()) {
     f[FBWC_CACHING_UNSAFE] = 1;
     f[FBWC_CONTROLLER_STATE] = 3;
     sob_alert("FAILED: FBWC - PIC device stuck in bootloader.\n");

@@ -1,6 +1,8 @@
 // The flash-backed cache's backup controller (I2C handle 8): register
 // access, the status and register displays, the flash erase after a restore
-// and the start-up check through the option ROM's flash status.
+// the start-up check through the option ROM's flash status, and the
+// programming of the controller's firmware from an Intel HEX image.
+#include "bmic/bmic_services.h"
 #include "cache/cache.h"
 #include "cache/cache_lending.h"
 #include "cli/uart.h"
@@ -277,6 +279,230 @@ u32 fbwcflsh_check_blackout_using_hal_api_status(u32* restore) {
     }
   }
   return 0;
+}
+
+// --------------------------------------------------------------------------
+// The controller's firmware.
+
+namespace {
+
+// The image's header: its name, then the version and subversion as two hex
+// digits each at 26 and 28.
+constexpr char kPicImageName[] = "Kest Backup PIC ";
+constexpr u32 kPicNameLength = 16, kPicVersionAt = 26, kPicSubversionAt = 28;
+constexpr u32 kPicMinimumVersion = 20;
+// One image line, converted: count, address, type, data, checksum; the
+// controller takes at most a 32-byte page per write.
+constexpr u32 kPicLineMax = 32;
+constexpr u8 kPicStatusBusy = 0xFF;
+constexpr u32 kPicStatusPolls = 100, kPicIdPolls = 50, kPicRestartTicks = 500;
+constexpr u8 kPicBootEntry = 0x01;
+
+// The bootloader's entry key.
+constexpr u8 kPicBootKey[9] = {0x5A, 0xC3, 0x1E, 0x96, 0x4B, 0xD2, 0x78, 0x0F, 0xE1};
+
+int hex_digit(u8 c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Two hex digits of the header; -1 when they are not.
+int header_byte(const u8* image, u32 at) {
+  int hi = hex_digit(image[at]), lo = hex_digit(image[at + 1]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+// Converts the hex digits after a line's ':' (from `at` up to the line's end
+// or the image's) into `out`; the number of bytes, or -1. Nothing is
+// written past `out`'s kPicLineMax bytes nor read past the image.
+int fbwcflsh_convert_line_to_hex(const u8* image, u32 length, u32 at, u8* out) {
+  u32 n = 0;
+  u32 digits = 0;
+  for (u32 i = at; i < length && image[i] != '\r' && image[i] != '\n'; ++i, ++digits) {
+    int d = hex_digit(image[i]);
+    if (d < 0) {
+      sob_alert(" FAILED: ASCII digit can not be converted. data_line[%u ]=0x%02X \n", digits, image[i]);
+      sob_alert("  FAILED: PIC ASCII Hex file contains invalid character.\n");
+      return -1;
+    }
+    if (digits % 2 == 0) {
+      if (n == kPicLineMax) {
+        sob_alert("  FAILED: fbwcflsh_convert_line_to_hex: Buffer overflow. \n");
+        return -1;
+      }
+      out[n++] = static_cast<u8>(d << 4);
+    } else {
+      out[n - 1] = static_cast<u8>(out[n - 1] | d);
+    }
+  }
+  if (digits % 2) {
+    // Half a byte at the line's end.
+    u8 end = at + digits < length ? image[at + digits] : 0;
+    sob_alert(" FAILED: ASCII digit can not be converted. data_line[%u ]=0x%02X \n", digits, end);
+    sob_alert("  FAILED: PIC ASCII Hex file contains invalid character.\n");
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+bool pic_in_bootloader(u8 id) { return id == 'S' || id == 'T'; }
+
+bool fbwcflsh_enter_program_state() {
+  if (!fbwc_write_byte(FBWC_REG_BOOT, kPicBootEntry)) {
+    sob_alert("  FAILED: fbwcflsh_enter_program_state: Could not write key[%u] = 0x%X\n", 0u, kPicBootEntry);
+    return false;
+  }
+  if (!fbwc_write(FBWC_REG_BOOT, kPicBootKey, sizeof kPicBootKey)) {
+    sob_alert("  FAILED: fbwcflsh_enter_program_state: Could not write key[%u] = 0x%X\n", 1u, kPicBootKey[0]);
+    return false;
+  }
+  u8 id = 0;
+  for (u32 i = 0; i < kPicIdPolls; ++i) {
+    if (fbwc_read(FBWC_REG_ID, &id, 1) && pic_in_bootloader(id)) return true;
+    OS_sleep(1);
+  }
+  sob_alert("  FAILED: fbwcflsh_enter_program_state - Failed to enter bootloader mode. Still in Main code - ID 0x%X.\n",
+            id);
+  return false;
+}
+
+// Sends one converted line; false when the controller refused it.
+bool program_line(const u8* line, u32 n, u32 number) {
+  if (!fbwc_write(FBWC_REG_PROGRAM, line, n)) {
+    sob_alert("  FAILED: PIC writing program line. Image line %u\n", number);
+    return false;
+  }
+  u8 status = kPicStatusBusy;
+  for (u32 i = 0; i < kPicStatusPolls && status == kPicStatusBusy; ++i) {
+    if (!fbwc_read(FBWC_REG_PROGRAM, &status, 1)) status = kPicStatusBusy;
+    if (status == kPicStatusBusy) OS_sleep(1);
+  }
+  if (status != 0) {
+    UART_Print("  PIC Flash Status 0x%X for line 0x%X\n", status, number);
+    return false;
+  }
+  return true;
+}
+
+bool fbwcflsh_program_pic_done() {
+  if (!fbwc_write_byte(FBWC_REG_PROGRAM_END, 1)) return false;
+  u8 status = 0;
+  if (!fbwc_read(FBWC_REG_PROGRAM_END, &status, 1)) {
+    sob_alert("    FAILED: fbwcflsh_program_pic_done: Read status 0x3C\n");
+    return false;
+  }
+  if (status != 0) {
+    sob_alert("    FAILED: fbwcflsh_program_pic_done: status 0x%X\n", status);
+    return false;
+  }
+  return true;
+}
+
+// Sends every ':' line of the image; false at the first that fails.
+bool program_lines(const u8* image, u32 length) {
+  u8 line[kPicLineMax];
+  u32 number = 0;
+  for (u32 at = 0; at < length;) {
+    u32 end = at;
+    while (end < length && image[end] != '\n') ++end;
+    ++number;
+    if (image[at] == ':') {
+      int n = fbwcflsh_convert_line_to_hex(image, length, at + 1, line);
+      if (n < 0 || (n > 0 && !program_line(line, static_cast<u32>(n), number))) return false;
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+u32 fbwcflsh_verify_pic_loaded_image(void) {
+  u8 id;
+  if (!fbwc_read(FBWC_REG_ID, &id, 1)) return 1;
+  if (pic_in_bootloader(id)) {
+    UART_Print("FBWC - fbwcflsh_verify_pic_loaded_image: PIC image id 0x%X\n", id);
+    return 0;
+  }
+  return 1;
+}
+
+u32 fbwcflsh_validate_flash_fw(const void* image, u32 length, u32 skip_version_check) {
+  const u8* p = static_cast<const u8*>(image);
+  if (!p || length < kPicSubversionAt + 2) return 0;
+  for (u32 i = 0; i < kPicNameLength; ++i)
+    if (p[i] != static_cast<u8>(kPicImageName[i])) return 0;
+  int version = header_byte(p, kPicVersionAt), sub = header_byte(p, kPicSubversionAt);
+  if (version < 0 || sub < 0) return 0;
+  UART_Print("  Kest PIC version in ROM=%02d.%02d\n", version, sub);
+  if (skip_version_check) return 1;
+  u8 running = fbwc_flash_data[FBWC_PIC_VERSION];
+  fbwc_read(FBWC_REG_VERSION, &running, 1);
+  if (running < kPicMinimumVersion) {
+    UART_Print("  FBWC - PIC running version less than the minimum required for flashing.\n");
+    return 0;
+  }
+  return 1;
+}
+
+u32 fbwcflsh_program_pic(const void* image, u32 length) {
+  u8* f = fbwc_flash_data;
+  const u8* p = static_cast<const u8*>(image);
+  u8 version = 0, sub = 0, r0 = 0;
+  bool ok = true, in_bootloader = false;
+  if (!fbwc_read(FBWC_REG_VERSION, &version, 1)) {
+    sob_alert("  FAILED: fbwcflsh_program_pic - Error reading revision register\n");
+    ok = false;
+  }
+  if (ok) {
+    fbwc_read(FBWC_REG_SUBVERSION, &sub, 1);
+    int rom = p && length >= kPicSubversionAt + 2 ? header_byte(p, kPicVersionAt) : -1;
+    UART_Print("\n  Updating PIC Firmware From Version %02u To Version %02u\n", version, rom < 0 ? 0u : static_cast<u32>(rom));
+    if (!fbwc_read(0, &r0, 1) || (r0 & 0x07) != FBWC_STATE_IDLE) {
+      sob_alert("  FAILED: fbwcflsh_program_pic - State not IDLE.\n");
+      ok = false;
+    }
+  }
+  if (ok) ok = fbwcflsh_enter_program_state();
+  if (ok) {
+    in_bootloader = true;
+    ok = p && program_lines(p, length) && fbwcflsh_program_pic_done();
+  }
+  if (ok) {
+    OS_sleep(kPicRestartTicks);
+    u8 id = 0;
+    ok = false;
+    for (u32 i = 0; i < kPicIdPolls && !ok; ++i) {
+      ok = fbwc_read(FBWC_REG_ID, &id, 1) && id == 'A';
+      if (!ok) OS_sleep(1);
+    }
+  }
+  if (ok) {
+    in_bootloader = false;
+    fbwc_read(FBWC_REG_VERSION, &version, 1);
+    fbwc_read(FBWC_REG_SUBVERSION, &sub, 1);
+    f[FBWC_PIC_VERSION] = version;
+    UART_Print("PIC flash complete, new version = %d.%02d\n", version, sub);
+    UART_Print("    PIC flashed successfully.\n");
+    if (f[FBWC_CACHING_UNSAFE] && (f[FBWC_CONTROLLER_STATE] & 0x02)) {
+      UART_Print("Clearing FBWC hardware error\n");
+      OS_global_lock_guard g;
+      f[FBWC_CACHING_UNSAFE] = 0;
+      f[FBWC_CONTROLLER_STATE] &= static_cast<u8>(~0x03);
+    }
+    return 0;
+  }
+  sob_alert("    FAILED: PIC flashing.\n");
+  u8 id = 0;
+  if (in_bootloader || (fbwc_read(FBWC_REG_ID, &id, 1) && pic_in_bootloader(id))) {
+    UART_Print("Setting FBWC bootloader error\n");
+    OS_global_lock_guard g;
+    f[FBWC_CACHING_UNSAFE] = 1;
+    f[FBWC_CONTROLLER_STATE] |= 0x03;
+  }
+  return 1;
 }
 
 // --------------------------------------------------------------------------
