@@ -47,7 +47,7 @@ SasIoc::SasIoc(zkplat::Kernel& kernel, zkplat::PciFunction& function, const SasI
     expander_.handle = new_handle_locked();
     char serial[24];
     snprintf(serial, sizeof serial, "ZKSEXP%010llx", static_cast<unsigned long long>(t.expander_address & 0xFFFFFFFFFFull));
-    enclosure_.target = std::make_shared<EnclosureTarget>(serial);
+    enclosure_.target = std::make_shared<EnclosureTarget>(serial, t.expander_address, static_cast<int>(bays_.size()));
     enclosure_.present = t.enclosure;
     enclosure_.address = t.expander_address + 0x3E;
     enclosure_.info = kDevEndDevice | kDevSspTarget | kDevSep;
