@@ -159,6 +159,9 @@ TEST_F(SasBackplaneI2c, ABusResetPulsesItsGpioAndFreesAHeldBus) {
   EXPECT_EQ(ioc().i2c_bus_resets(zksim::SasIoc::kI2cBusLow), 1u);
   EXPECT_EQ(ioc().i2c_bus_resets(zksim::SasIoc::kI2cBusHigh), 0u);
   EXPECT_FALSE(ioc().i2c_stuck(zksim::SasIoc::kI2cBusLow));
+  const std::string machine = run("machine");
+  EXPECT_NE(machine.find("ioc i2c_bus 2 resets 1 held no\n"), std::string::npos) << machine;
+  EXPECT_NE(machine.find("ioc gpio 1 on\nioc gpio 1 off\n"), std::string::npos);
   zkhost::BmicResult r = read_backplane(2, &lines);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.data, (std::vector<uint8_t>{1, zksim::SasIoc::kI2cBusLow}));
