@@ -3,6 +3,11 @@
 // REPORT GENERAL, REPORT MANUFACTURER INFORMATION, DISCOVER and REPORT PHY
 // ERROR LOG; which expanders a call visits; zoning, switch expanders,
 // split backplanes; failed functions; more phys than the records hold.
+#include <atomic>
+
+#include "pal/hot_plug.h"
+#include "resource/request_pools.h"
+#include "resource/xrram.h"
 #include "sas_link_fixture.h"
 
 namespace sas_link {
@@ -131,6 +136,45 @@ TEST_F(SasLink, ACallVisitsTheExpandersItNames) {
   // Outside the tasks no command could be waited for: nothing is read.
   PAL_CO_GetExpanderParams(28);
   EXPECT_EQ(top.requests(X::kReportGeneral), 1u);
+}
+
+// In the PAL_EVENT task the reading uses the hot-plug records and takes
+// none from the pools; its logical request is found even when an expander
+// is the first device the task handles, and the hot-plug request is left
+// clean for the next device.
+TEST_F(SasLink, ThePalEventTaskReadsWithTheHotPlugRecords) {
+  X& x = add_expander(28, 3);
+  x.set_identity(identity("ZKS-EXP-A"));
+  xrram_descriptor* sectors = nullptr;
+  hot_plug_buffer = static_cast<u8*>(XRRAM_Alloc(HOT_PLUG_BUFFER_SECTORS, &sectors, 1));
+  hot_request = alloc_physical_request();
+  hot_logical = nullptr;
+  ASSERT_TRUE(hot_plug_buffer && hot_request);
+  hot_request->priority = 7;
+  hot_request->scsi_lun = 3;
+  const u32 physicals = physical_requests_available(), logicals = logical_requests_available();
+  std::atomic<bool> done{false};
+  run_task(TASK_PAL_EVENT, [&] {
+    PAL_CO_GetExpanderParams(28);
+    done = true;
+  });
+  ASSERT_GE(zktest::run_sleeper(*kernel_, task[TASK_PAL_EVENT].handle, [&] { return done.load(); }, 100000), 0);
+  EXPECT_EQ(entry(28).NumPhys, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(drive_params[28].inquiry_data + 16), 9), "ZKS-EXP-A");
+  std::vector<physical_request*> used = smp_requests();
+  EXPECT_EQ(used.size(), 2u + 3u + 3u);
+  for (physical_request* r : used) EXPECT_EQ(r, hot_request);
+  EXPECT_EQ(hot_logical, thread_logical[TASK_PAL_EVENT]);
+  EXPECT_EQ(physical_requests_available(), physicals);
+  EXPECT_EQ(logical_requests_available(), logicals);
+  EXPECT_EQ(hot_request->priority, 0) << "sanitized";
+  EXPECT_EQ(hot_request->scsi_lun, 0);
+  EXPECT_EQ(hot_request->request_type, 0);
+  free_physical_request(hot_request);
+  XRRAM_Free(sectors);
+  hot_request = nullptr;
+  hot_plug_buffer = nullptr;
+  hot_logical = nullptr;
 }
 
 TEST_F(SasLink, FailedFunctionsLeaveWhatTheyWouldHaveSet) {

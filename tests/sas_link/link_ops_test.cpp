@@ -2,6 +2,7 @@
 // link reset of the drive's expander phy, the NOTIFY (ENABLE SPINUP)
 // query, transport layer retries on the SAS disk model, and an enclosure
 // processor's support check.
+#include "resource/request_pools.h"
 #include "sas_link_fixture.h"
 
 namespace sas_link {
@@ -45,6 +46,36 @@ TEST_F(SasLink, LinkResetAndSpinUpQueryGoToTheDrivesPhy) {
   u8 stuck = 0x55;
   run([&] { ChkExpndrNotifyEnableSpinupFailure(4, nullptr, nullptr, nullptr, &stuck); });
   EXPECT_EQ(stuck, 0x55);
+}
+
+// Without an expander above the drive there is no phy to reset or ask:
+// both answer 4 and send nothing, for a drive on the controller's own phys
+// and for one whose parent is no expander.
+TEST_F(SasLink, LinkResetAndSpinUpQueryNeedAParentExpander) {
+  X& x = add_expander(28, 8);
+  entry(28).NumPhys = 8;
+  hang(3, 28, 2);
+  entry(3).Path[0].ParentIndex = PAL_PARENT_CONTROLLER;
+  add_disk(6);
+  hang(4, 6, 1);
+  const u32 physicals = physical_requests_available();
+  for (u32 drive : {3u, 4u}) {
+    SCOPED_TRACE(drive);
+    u32 reset = 9, query = 9;
+    u8 stuck = 0x55;
+    run([&] {
+      query = ChkExpndrNotifyEnableSpinupFailure(drive, nullptr, nullptr, nullptr, &stuck);
+      reset = SendSmpPhyControlLinkReset(drive, nullptr, nullptr, nullptr);
+    });
+    EXPECT_EQ(query, 4u);
+    EXPECT_EQ(reset, 4u);
+    EXPECT_EQ(stuck, 0x55);
+  }
+  EXPECT_TRUE(smp_requests().empty());
+  EXPECT_TRUE(ops(6).empty()) << "nothing went to the disk above drive 4";
+  EXPECT_EQ(x.requests(X::kPhyControl), 0u);
+  EXPECT_EQ(physical_requests_available(), physicals);
+  EXPECT_EQ(said("Phy control fatal error"), 0u);
 }
 
 TEST_F(SasLink, TransportLayerRetriesAreSwitchedOnThroughTheProtocolPage) {

@@ -1,7 +1,7 @@
 // The SAS link tests' fixture: the bring-up fixture's test adapter, with
 // expanders (type-5 entries of the device table) whose SMP the expander
-// model answers, in either frame form, and SAS disks answered by the SAS
-// disk model.
+// model answers, in either frame form, SAS disks answered by the SAS disk
+// model and enclosure processors (type-6 entries) by the enclosure model.
 #pragma once
 
 #include <cstring>
@@ -29,7 +29,13 @@ class SasLink : public bringup::BringUp {
     auto drives = adapter_->responder;
     adapter_->responder = [this, drives](physical_request* r) {
       auto x = expanders_.find(r->actual_drive);
-      if (x != expanders_.end() && r->request_type == PREQ_SMP) return smp(*x->second, r);
+      if (x != expanders_.end() && r->request_type == PREQ_SMP) {
+        {
+          std::lock_guard<std::mutex> g(ops_mu_);
+          smp_requests_.push_back(r);
+        }
+        return smp(*x->second, r);
+      }
       auto d = disks_.find(r->actual_drive);
       if (d != disks_.end()) {
         std::lock_guard<std::mutex> g(ops_mu_);
@@ -85,6 +91,17 @@ class SasLink : public bringup::BringUp {
     return ref;
   }
 
+  // An enclosure processor model at the device index (a type-6 entry).
+  zksim::EnclosureTarget& add_enclosure(u32 device, uint64_t logical_id, int slots) {
+    adapter_->add_drive(device, PAL_DEVICE_SEP);
+    drive_params[device].drive_present = 0;
+    drive_params[device].non_disk_device_present = 1;
+    auto e = std::make_unique<zksim::EnclosureTarget>("SLSEP" + std::to_string(device), logical_id, slots);
+    zksim::EnclosureTarget& ref = *e;
+    disks_[device] = std::move(e);
+    return ref;
+  }
+
   // The operation codes a disk model was sent, in order.
   std::vector<u8> ops(u32 drive) {
     std::lock_guard<std::mutex> g(ops_mu_);
@@ -97,6 +114,12 @@ class SasLink : public bringup::BringUp {
 
   // Runs f in the PARSE task and expects it to end.
   void run(std::function<void()> f) { ASSERT_GE(in_parse(std::move(f)), 0); }
+
+  // The physical requests SMP frames came in, in order.
+  std::vector<physical_request*> smp_requests() {
+    std::lock_guard<std::mutex> g(ops_mu_);
+    return smp_requests_;
+  }
 
  private:
   static u8* at(const sg_descriptor& e) {
@@ -125,7 +148,7 @@ class SasLink : public bringup::BringUp {
 
   // A SCSI command through the disk model: data out gathered from the
   // list, data in scattered into it, sense into the request.
-  static void scsi(zksim::SasDisk& d, physical_request* r) {
+  static void scsi(zksim::SasTarget& d, physical_request* r) {
     const physical_transfer_block& t = r->physical_transfer;
     std::vector<uint8_t> out;
     u32 room = 0;
@@ -158,9 +181,10 @@ class SasLink : public bringup::BringUp {
   std::map<u32, std::unique_ptr<PALMgmtDevice>> mgmt_;
   std::map<u32, std::unique_ptr<zksim::SmpExpander>> expanders_;
   std::vector<std::unique_ptr<zksim::MemoryMedium>> media_;
-  std::map<u32, std::unique_ptr<zksim::SasDisk>> disks_;
+  std::map<u32, std::unique_ptr<zksim::SasTarget>> disks_;
   std::mutex ops_mu_;
   std::map<u32, std::vector<u8>> ops_;
+  std::vector<physical_request*> smp_requests_;
 };
 
 }  // namespace sas_link

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "commands_sas_i2c.h"
 #include "simulator.h"
 
 namespace zkhost {
@@ -51,8 +52,10 @@ const SimCommand ecc_cmd(
 const SimCommand i2c_fault_cmd(
     "i2c-fault",
     "i2c-fault BUS ADDRESS absent|present|nak N|nak-data AFTER TIMES|short AFTER TIMES|cycle N: a fault of the "
-    "I2C device at that 8-bit address (bus 0 the module's own, 1 and 2 the backplane sides)",
+    "I2C device at that 8-bit address (bus 0 the module's own, 1 and 2 the backplane sides; on a SAS board 2 and 3 "
+    "the adapter's buses)",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      if (sas_i2c_fault(sim, a, out)) return;
       const char* usage =
           "error: usage: i2c-fault BUS ADDRESS absent|present|nak N|nak-data AFTER TIMES|short AFTER TIMES|cycle N\n";
       zksim::CacheModuleRegisters* m = module_of(sim, out);
@@ -87,8 +90,10 @@ const SimCommand i2c_fault_cmd(
 const SimCommand i2c_bus_cmd(
     "i2c-bus",
     "i2c-bus clocks N|clock-low N|bus-reset|bridge-reset|stuck|hang|clear: hold the module's I2C lines low (freed "
-    "by N clock pulses, a bus reset, a bridge reset, or never), or hang its engine",
+    "by N clock pulses, a bus reset, a bridge reset, or never), or hang its engine; i2c-bus BUS stuck|clear: hold "
+    "a SAS adapter's bus (2 or 3) until the firmware resets it",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      if (sas_i2c_bus(sim, a, out)) return;
       const char* usage = "error: usage: i2c-bus clocks N|clock-low N|bus-reset|bridge-reset|stuck|hang|clear\n";
       zksim::CacheModuleRegisters* m = module_of(sim, out);
       if (!m) return;

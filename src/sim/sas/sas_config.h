@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace zksim {
 
@@ -59,6 +61,9 @@ struct SasIocConfig {
   uint32_t bios_version = 0x07180100;
   char board_tracer[17] = "ZKSIM0000000001A";
   uint8_t pci_slot = 3;
+  // Backplane I2C devices (bus, 8-bit address) that Manufacturing page 8
+  // lists with an offset width of 0, as a page written wrong would.
+  std::vector<std::pair<uint8_t, uint8_t>> i2c_no_offset;
 };
 
 }  // namespace zksim

@@ -184,6 +184,29 @@ bool SasIoc::fail_with(int bay, uint16_t ioc_status, uint32_t log_info, int coun
   return true;
 }
 
+bool SasIoc::answer_status(int bay, uint8_t scsi_status, int count) {
+  std::lock_guard lk(mu_);
+  Device* d = bay_device(bay);
+  if (!d || !d->target) return false;
+  d->answer_scsi_status = scsi_status;
+  d->answer_count = count;
+  return true;
+}
+
+bool SasIoc::release(int bay) {
+  std::unique_lock lk(mu_);
+  Device* d = bay_device(bay);
+  if (!d || !d->target || !d->handle) return false;
+  d->hang_armed = d->hang_forever = false;
+  std::vector<Held> run, keep;
+  for (Held& h : held_) (h.handle == d->handle ? run : keep).push_back(std::move(h));
+  held_ = std::move(keep);
+  if (run.empty()) return false;
+  for (const Held& h : run) run_scsi_locked(h.smid, h.queue, h.frame, d);
+  round_locked(lk, true);
+  return true;
+}
+
 bool SasIoc::clear(int bay) {
   std::lock_guard lk(mu_);
   Device* d = bay_device(bay);
@@ -191,6 +214,7 @@ bool SasIoc::clear(int bay) {
   d->tm = TmMode::Normal;
   d->hang_armed = d->hang_forever = false;
   d->fail_count = 0;
+  d->answer_count = 0;
   return true;
 }
 
@@ -207,7 +231,10 @@ SasIoc::BayStatus SasIoc::bay_status(int bay) const {
   s.hang_armed = d->hang_armed;
   s.status_faults = d->fail_count;
   for (const Held& h : held_)
-    if (d->handle && h.handle == d->handle) s.hung = true;
+    if (d->handle && h.handle == d->handle) {
+      s.hung = true;
+      ++s.held;
+    }
   if (d->target) s.kind = d->target->kind();
   return s;
 }
@@ -433,6 +460,19 @@ void SasIoc::scsi_io_locked(uint16_t smid, uint8_t queue, const std::vector<uint
   }
   if (d->hang_armed) {
     held_.push_back(Held{smid, handle, queue, f});
+    return;
+  }
+  run_scsi_locked(smid, queue, f, d);
+}
+
+void SasIoc::run_scsi_locked(uint16_t smid, uint8_t queue, const std::vector<uint8_t>& f, Device* d) {
+  if (d->answer_count) {
+    // The device took nothing: the status alone, no data, no sense.
+    --d->answer_count;
+    std::vector<uint8_t> r = reply_header(kFuncScsiIo, 12, kStatusSuccess);
+    put<uint16_t>(r, 0, get<uint16_t>(f, 0));
+    r[20] = d->answer_scsi_status;
+    queue_reply_locked(smid, queue, std::move(r));
     return;
   }
   finish_scsi_locked(smid, queue, f, d);

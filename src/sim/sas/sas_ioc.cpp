@@ -47,7 +47,7 @@ SasIoc::SasIoc(zkplat::Kernel& kernel, zkplat::PciFunction& function, const SasI
     expander_.handle = new_handle_locked();
     char serial[24];
     snprintf(serial, sizeof serial, "ZKSEXP%010llx", static_cast<unsigned long long>(t.expander_address & 0xFFFFFFFFFFull));
-    enclosure_.target = std::make_shared<EnclosureTarget>(serial);
+    enclosure_.target = std::make_shared<EnclosureTarget>(serial, t.expander_address, static_cast<int>(bays_.size()));
     enclosure_.present = t.enclosure;
     enclosure_.address = t.expander_address + 0x3E;
     enclosure_.info = kDevEndDevice | kDevSspTarget | kDevSep;
@@ -896,6 +896,16 @@ void SasIoc::describe(std::ostream& out) const {
   out << buf;
   snprintf(buf, sizeof buf, "ioc pages_written %llu\n", static_cast<unsigned long long>(s.pages_written));
   out << buf;
+  // The backplane buses: resets pulsed by their GPIO, whether a device
+  // holds them, and the last GPIO changes (IO Unit page 3 writes).
+  std::lock_guard lk(mu_);
+  for (int line = 0; line < 2; ++line) {
+    snprintf(buf, sizeof buf, "ioc i2c_bus %u resets %llu held %s\n", line == 0 ? kI2cBusLow : kI2cBusHigh,
+             static_cast<unsigned long long>(bus_resets_[line]), i2c_stuck_[line] ? "yes" : "no");
+    out << buf;
+  }
+  for (size_t i = gpio_log_.size() > 4 ? gpio_log_.size() - 4 : 0; i < gpio_log_.size(); ++i)
+    out << "ioc " << gpio_log_[i] << "\n";
 }
 
 }  // namespace zksim

@@ -134,6 +134,13 @@ class SasIoc : public zkplat::MmioHandler {
   // The next `count` SCSI commands to the bay end with this IOCStatus and
   // log information instead of running.
   bool fail_with(int bay, uint16_t ioc_status, uint32_t log_info, int count);
+  // The next `count` SCSI commands to the bay's device are answered with
+  // this SCSI status (BUSY 0x08, TASK SET FULL 0x28...) and no data, as a
+  // device whose task set is full answers.
+  bool answer_status(int bay, uint8_t scsi_status, int count);
+  // The commands a hang holds for the bay's device run now, in the order
+  // they came, and the hang is disarmed; false when none was held.
+  bool release(int bay);
   // Clears the bay's hang, TM and status faults.
   bool clear(int bay);
   // Sends a topology change list as it stands (bad events for tests):
@@ -149,6 +156,7 @@ class SasIoc : public zkplat::MmioHandler {
 
   struct BayStatus {
     bool present = false, link = true, hung = false, hang_armed = false;
+    int held = 0;  // commands the hang holds
     uint16_t handle = 0;
     uint64_t address = 0;
     TmMode tm = TmMode::Normal;
@@ -197,8 +205,8 @@ class SasIoc : public zkplat::MmioHandler {
   // width and parameter word. The Toolbox ISTWI tool reaches them by their
   // entry index; its IstwiStatus is 1 when a device did not acknowledge
   // its address, 2 when it did not acknowledge a byte written, 4 when it
-  // stopped answering during a read, 0x10 for an entry that names no
-  // device.
+  // stopped answering during a read, 8 when the bus is held (stuck) and no
+  // transfer can start, 0x10 for an entry that names no device.
   static constexpr uint8_t kI2cBusLow = 2, kI2cBusHigh = 3;
   void attach_i2c(uint8_t bus, I2cDevice* device, uint8_t type, uint8_t offset_width, uint32_t params);
   // The device at this 8-bit address on a bus, or null.
@@ -208,6 +216,12 @@ class SasIoc : public zkplat::MmioHandler {
   // and "gpio N off".
   uint64_t i2c_bus_resets(uint8_t bus) const;
   std::vector<std::string> gpio_log() const;
+  // Firmware time (ns) of each line of the GPIO log.
+  std::vector<int64_t> gpio_log_times() const;
+  // A bus whose lines a device holds low: nothing on it answers until its
+  // reset line pulses. False for a bus the adapter does not have.
+  bool set_i2c_stuck(uint8_t bus, bool stuck);
+  bool i2c_stuck(uint8_t bus) const;
 
   static const char* state_name(State s);
   // One line per fact, "ioc KEY VALUE", for the machine description.
@@ -268,6 +282,8 @@ class SasIoc : public zkplat::MmioHandler {
     uint16_t fail_status = 0;
     uint32_t fail_log_info = 0;
     int fail_count = 0;
+    uint8_t answer_scsi_status = 0;
+    int answer_count = 0;
   };
   struct Held {
     uint16_t smid, handle;
@@ -285,6 +301,7 @@ class SasIoc : public zkplat::MmioHandler {
                              uint8_t length_dwords = 0);
   void scsi_io_locked(uint16_t smid, uint8_t queue, const std::vector<uint8_t>& f);
   void finish_scsi_locked(uint16_t smid, uint8_t queue, const std::vector<uint8_t>& f, Device* d);
+  void run_scsi_locked(uint16_t smid, uint8_t queue, const std::vector<uint8_t>& f, Device* d);
   void terminate_locked(const Held& h, uint16_t status);
   void task_mgmt_locked(uint16_t smid, const std::vector<uint8_t>& f);
   void sata_passthrough_locked(uint16_t smid, const std::vector<uint8_t>& f);
@@ -378,6 +395,8 @@ class SasIoc : public zkplat::MmioHandler {
   bool reset_line_[2] = {false, false};
   uint64_t bus_resets_[2] = {0, 0};
   std::vector<std::string> gpio_log_;
+  std::vector<int64_t> gpio_log_ns_;
+  bool i2c_stuck_[2] = {false, false};
   std::vector<uint8_t> fw_image_;
   DiagBuffer diag_buffers_[3];
   uint64_t trace_seq_ = 0;

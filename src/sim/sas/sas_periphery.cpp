@@ -194,7 +194,7 @@ namespace {
 
 constexpr uint8_t kIstwiTool = 0x03;
 constexpr uint8_t kIstwiWriteData = 0x10, kIstwiSequence = 0x20;
-constexpr uint8_t kIstwiNoAck = 1, kIstwiDataNak = 2, kIstwiStopped = 4, kIstwiNoDevice = 0x10;
+constexpr uint8_t kIstwiNoAck = 1, kIstwiDataNak = 2, kIstwiStopped = 4, kIstwiBusStuck = 8, kIstwiNoDevice = 0x10;
 constexpr size_t kMfg8Entries = 28, kMfg8EntrySize = 20;
 constexpr size_t kIoUnit3GpioVal = 8;
 
@@ -202,6 +202,8 @@ constexpr size_t kIoUnit3GpioVal = 8;
 
 void SasIoc::attach_i2c(uint8_t bus, I2cDevice* device, uint8_t type, uint8_t offset_width, uint32_t params) {
   std::lock_guard lk(mu_);
+  for (const auto& [b, a] : config_.i2c_no_offset)
+    if (b == bus && a == device->address()) offset_width = 0;
   i2c_.push_back({bus, device});
   Page& p = pages_[static_cast<uint32_t>(kPageManufacturing) << 8 | 8];
   size_t n = i2c_.size();
@@ -232,6 +234,23 @@ std::vector<std::string> SasIoc::gpio_log() const {
   return gpio_log_;
 }
 
+std::vector<int64_t> SasIoc::gpio_log_times() const {
+  std::lock_guard lk(mu_);
+  return gpio_log_ns_;
+}
+
+bool SasIoc::set_i2c_stuck(uint8_t bus, bool stuck) {
+  if (bus != kI2cBusLow && bus != kI2cBusHigh) return false;
+  std::lock_guard lk(mu_);
+  i2c_stuck_[bus == kI2cBusLow ? 0 : 1] = stuck;
+  return true;
+}
+
+bool SasIoc::i2c_stuck(uint8_t bus) const {
+  std::lock_guard lk(mu_);
+  return (bus == kI2cBusLow && i2c_stuck_[0]) || (bus == kI2cBusHigh && i2c_stuck_[1]);
+}
+
 void SasIoc::toolbox_locked(uint16_t smid, const std::vector<uint8_t>& f) {
   std::vector<uint8_t> r = reply_header(kFuncToolbox, 8, kStatusSuccess);
   r[0] = f[0];
@@ -255,6 +274,9 @@ void SasIoc::toolbox_locked(uint16_t smid, const std::vector<uint8_t>& f) {
     return finish(kStatusInvalidSgl, 0, 0);
   if (index >= i2c_.size()) return finish(kStatusSuccess, kIstwiNoDevice, 0);
   I2cDevice* d = i2c_[index].device;
+  const uint8_t bus = i2c_[index].bus;
+  if ((bus == kI2cBusLow && i2c_stuck_[0]) || (bus == kI2cBusHigh && i2c_stuck_[1]))
+    return finish(kStatusSuccess, kIstwiBusStuck, 0);
   std::vector<uint8_t> head(std::min<uint32_t>(tx, sgl[0].second));
   if (!dma_read(sgl[0].first, head.data(), head.size())) return finish(kStatusInvalidSgl, 0, 0);
   if (!d->start(false)) {
@@ -304,8 +326,12 @@ void SasIoc::gpio_written_locked() {
     reset_line_[line] = on;
     char text[32];
     snprintf(text, sizeof text, "gpio %d %s", line + 1, on ? "on" : "off");
-    if (gpio_log_.size() < 4096) gpio_log_.push_back(text);
+    if (gpio_log_.size() < 4096) {
+      gpio_log_.push_back(text);
+      gpio_log_ns_.push_back(kernel_.clock().now_ns());
+    }
     if (on) continue;
+    i2c_stuck_[line] = false;  // the reset frees the held lines
     ++bus_resets_[line];
     uint8_t bus = line == 0 ? kI2cBusLow : kI2cBusHigh;
     for (I2cEntry& e : i2c_)

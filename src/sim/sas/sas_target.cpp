@@ -951,6 +951,146 @@ ScsiOutcome SataTarget::execute(std::span<const uint8_t> c, std::span<const uint
 // ---------------------------------------------------------------------------
 // Enclosure processor
 
+EnclosureTarget::EnclosureTarget(std::string serial, uint64_t logical_id, int slots)
+    : serial_(std::move(serial)), logical_id_(logical_id), slot_address_(static_cast<size_t>(std::max(slots, 0)), 0) {
+  auto type = [&](uint8_t code, std::string text, std::vector<std::string> names, uint8_t status) {
+    ElementType t{code, std::move(text), std::move(names), {}};
+    t.status.assign(t.descriptors.size(), status);
+    types_.push_back(std::move(t));
+  };
+  std::vector<std::string> bays;
+  for (int i = 0; i < slots; ++i) bays.push_back("SLOT " + std::to_string(i + 1));
+  // Empty slots until a drive's address is set.
+  type(kSlot, "Drive Slots", bays, kStatusNotInstalled);
+  type(kPower, "Power Supplies", {"PS1 ", "PS2 "}, kStatusOk);
+  type(kCooling, "Cooling", {"FAN1", "FAN2"}, kStatusOk);
+  // An IO module's text: its name, then its firmware revision at 26-29.
+  type(kIoModule, "IO Modules", {"ZKS IO MODULE A           0207", "ZKS IO MODULE B           0207"}, kStatusOk);
+  type(kExpander, "SAS Expander", {"EXP "}, kStatusOk);
+  type(kConnector, "SAS Connectors", {"CN1 ", "CN2 ", "CN3 ", "CN4 "}, kStatusOk);
+}
+
+EnclosureTarget::ElementType* EnclosureTarget::type_locked(uint8_t type) {
+  for (ElementType& t : types_)
+    if (t.type == type) return &t;
+  return nullptr;
+}
+
+bool EnclosureTarget::set_element_status(uint8_t type, int index, uint8_t byte0) {
+  std::lock_guard lk(mu_);
+  ElementType* t = type_locked(type);
+  if (!t || index < 0 || static_cast<size_t>(index) >= t->status.size()) return false;
+  t->status[static_cast<size_t>(index)] = byte0;
+  return true;
+}
+
+bool EnclosureTarget::set_slot_address(int slot, uint64_t address) {
+  std::lock_guard lk(mu_);
+  if (slot < 0 || static_cast<size_t>(slot) >= slot_address_.size()) return false;
+  slot_address_[static_cast<size_t>(slot)] = address;
+  type_locked(kSlot)->status[static_cast<size_t>(slot)] = address ? kStatusOk : kStatusNotInstalled;
+  return true;
+}
+
+std::vector<uint8_t> EnclosureTarget::page(uint8_t code) const {
+  std::lock_guard lk(mu_);
+  return page_locked(code);
+}
+
+uint64_t EnclosureTarget::page_reads(uint8_t code) const {
+  std::lock_guard lk(mu_);
+  auto it = page_reads_.find(code);
+  return it == page_reads_.end() ? 0 : it->second;
+}
+
+// A page: its code, then its length (bytes 2-3, what follows byte 3); the
+// generation code (bytes 4-7) stays 0. An unknown code gives nothing.
+std::vector<uint8_t> EnclosureTarget::page_locked(uint8_t code) const {
+  std::vector<uint8_t> p(8, 0);
+  p[0] = code;
+  switch (code) {
+    case 0x00:
+      p.resize(4);
+      for (uint8_t c : {0x00, 0x01, 0x02, 0x07, 0x0A}) p.push_back(c);
+      break;
+    case 0x01: {
+      // One enclosure descriptor (40 bytes), the type headers, their texts.
+      std::vector<uint8_t> e(40, 0);
+      e[0] = 0x11;  // process 1 of 1
+      e[2] = static_cast<uint8_t>(types_.size());
+      e[3] = 36;
+      put_be(e, 4, logical_id_, 8);
+      put_text(e, 12, SasDisk::kVendor, 8);
+      put_text(e, 20, model(), 16);
+      put_text(e, 36, "0100", 4);
+      p.insert(p.end(), e.begin(), e.end());
+      for (const ElementType& t : types_) {
+        p.push_back(t.type);
+        p.push_back(static_cast<uint8_t>(t.descriptors.size()));
+        p.push_back(0);
+        p.push_back(static_cast<uint8_t>(t.text.size()));
+      }
+      for (const ElementType& t : types_) p.insert(p.end(), t.text.begin(), t.text.end());
+      break;
+    }
+    case 0x02:
+      // Each type: its overall element (status 0: unsupported), then one
+      // 4-byte descriptor per element.
+      for (const ElementType& t : types_) {
+        p.insert(p.end(), 4, 0);
+        for (uint8_t b : t.status) {
+          p.push_back(b);
+          p.insert(p.end(), 3, 0);
+        }
+      }
+      break;
+    case 0x07: {
+      auto descriptor = [&](const std::string& text) {
+        p.push_back(0);
+        p.push_back(0);
+        p.push_back(static_cast<uint8_t>(text.size() >> 8));
+        p.push_back(static_cast<uint8_t>(text.size()));
+        p.insert(p.end(), text.begin(), text.end());
+      };
+      for (const ElementType& t : types_) {
+        descriptor(t.text);
+        for (const std::string& d : t.descriptors) descriptor(d);
+      }
+      break;
+    }
+    case 0x0A: {
+      // A descriptor per drive slot (element index counted over the
+      // elements, overall ones not counted): EIP, SAS protocol, one phy
+      // whose SAS address is the slot's drive and whose attached address is
+      // the enclosure's.
+      for (size_t i = 0; i < slot_address_.size(); ++i) {
+        std::vector<uint8_t> d(8 + 28, 0);
+        d[0] = 0x16;  // EIP, protocol 6 (SAS)
+        d[1] = static_cast<uint8_t>(d.size() - 2);
+        d[3] = static_cast<uint8_t>(i);
+        d[4] = 1;  // phys
+        uint8_t* phy = d.data() + 8;
+        if (slot_address_[i]) {
+          phy[0] = 0x10;  // an end device
+          phy[3] = 0x08;  // SSP target
+        }
+        std::vector<uint8_t> a(8, 0), b(8, 0);
+        put_be(a, 0, logical_id_, 8);
+        put_be(b, 0, slot_address_[i], 8);
+        std::copy(a.begin(), a.end(), phy + 4);
+        std::copy(b.begin(), b.end(), phy + 12);
+        phy[20] = static_cast<uint8_t>(i);
+        p.insert(p.end(), d.begin(), d.end());
+      }
+      break;
+    }
+    default:
+      return {};
+  }
+  put_be(p, 2, p.size() - 4, 2);
+  return p;
+}
+
 ScsiOutcome EnclosureTarget::execute(std::span<const uint8_t> c, std::span<const uint8_t>, std::vector<uint8_t>& in,
                                      uint32_t) {
   std::lock_guard lk(mu_);
@@ -972,6 +1112,21 @@ ScsiOutcome EnclosureTarget::execute(std::span<const uint8_t> c, std::span<const
     case 0xA0:
       in = report_luns();
       return {};
+    case 0x1C: {
+      // RECEIVE DIAGNOSTIC RESULTS: the page named (PCV set), cut at the
+      // allocation length.
+      std::vector<uint8_t> p = c.size() >= 5 && (c[1] & 1) ? page_locked(c[2]) : std::vector<uint8_t>{};
+      if (p.empty()) {
+        ScsiOutcome o;
+        o.status = kCheck;
+        o.sense = make_sense(false, kIllegal, 0x24, 0x00);
+        return o;
+      }
+      ++page_reads_[c[2]];
+      p.resize(std::min<size_t>(p.size(), static_cast<size_t>(c[3]) << 8 | c[4]));
+      in = std::move(p);
+      return {};
+    }
     case 0x12:
       if (c[1] & 1) {
         std::vector<uint8_t> p(4, 0);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -194,18 +195,50 @@ class SataTarget : public SasTarget {
 };
 
 // The expander's enclosure processor: INQUIRY type 0x0D with its serial
-// number page.
+// number page, and the SES diagnostic pages RECEIVE DIAGNOSTIC RESULTS
+// reads: 0x00 (the pages it has), 0x01 configuration, 0x02 status, 0x07
+// element descriptors, 0x0A additional element status (the drive slots'
+// SAS phys). Its elements, in page order: the drive slots, two power
+// supplies, two fans, two IO modules (whose descriptor texts carry their
+// firmware revision at bytes 26-29), the SAS expander and its four
+// connectors; each type's overall element comes first.
 class EnclosureTarget : public SasTarget {
  public:
-  explicit EnclosureTarget(std::string serial) : serial_(std::move(serial)) {}
+  static constexpr uint8_t kSlot = 0x17, kPower = 0x02, kCooling = 0x03, kIoModule = 0x07, kExpander = 0x18,
+                           kConnector = 0x19;
+  static constexpr uint8_t kStatusOk = 0x01, kStatusCritical = 0x02, kStatusNotInstalled = 0x05,
+                           kPredictedFailure = 0x40;
+  explicit EnclosureTarget(std::string serial, uint64_t logical_id = 0, int slots = 16);
   Kind kind() const override { return Kind::Enclosure; }
   ScsiOutcome execute(std::span<const uint8_t> cdb, std::span<const uint8_t> out, std::vector<uint8_t>& in,
                       uint32_t length) override;
   std::string model() const override { return "ZKS-EXPANDER-EP"; }
   std::string serial() const override { return serial_; }
+  // Byte 0 of an element's status descriptor (index from 0 among the
+  // type's elements): the status code in bits 0-3, PRDFAIL in bit 6.
+  bool set_element_status(uint8_t type, int index, uint8_t byte0);
+  // The SAS address in a drive slot (0: empty), shown by page 0x0A.
+  bool set_slot_address(int slot, uint64_t address);
+  // The pages as a reader would receive them whole.
+  std::vector<uint8_t> page(uint8_t code) const;
+  // RECEIVE DIAGNOSTIC RESULTS served, by page.
+  uint64_t page_reads(uint8_t code) const;
 
  private:
+  struct ElementType {
+    uint8_t type;
+    std::string text;
+    std::vector<std::string> descriptors;  // one per element
+    std::vector<uint8_t> status;            // byte 0 per element
+  };
+  std::vector<uint8_t> page_locked(uint8_t code) const;
+  ElementType* type_locked(uint8_t type);
+
   std::string serial_;
+  uint64_t logical_id_;
+  std::vector<ElementType> types_;
+  std::vector<uint64_t> slot_address_;
+  std::map<uint8_t, uint64_t> page_reads_;
 };
 
 }  // namespace zksim

@@ -18,8 +18,9 @@ extern u32 standin_phy_service_boxes;  // bit per box
 extern u32 standin_phy_test_phy[16];   // phy + 1 per box
 // The box and bay of a device in a drive slot (255 and 0 outside a box).
 void enclosure_box_and_bay(u32 drive, u8* box, u8* bay);
-// SES diagnostic pages of an enclosure processor: a page's length (all ones
-// when it cannot be read) and the page itself (a status above 3: failed).
+// SES diagnostic pages of an enclosure processor, read from a firmware task:
+// a page's length (bytes 2-3 of its header; 0 when it cannot be read) and
+// the page itself. Each returns the driver status (above 3: failed).
 u32 ses_page_length(u32 page, u32 device, u32* length);
 u32 ses_received_diags_page(u32 page, u32 device, u8* buffer, u32 length);
 // The IOM slot of the expander in its box's record (255 when the box does

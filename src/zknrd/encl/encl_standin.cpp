@@ -1,7 +1,7 @@
 // Stand-in until enclosure services are built: no enclosures (tests may name
 // the expander an enclosure record lists); present maps are not kept and no
-// device is in a box; no SES page can be read; the phy watch's marks are
-// kept for tests.
+// device is in a box; the phy watch's marks are kept for tests. SES pages
+// are read for real (ses_pages.cpp).
 #include "encl/encl.h"
 
 void encl_init(void) {}
@@ -21,11 +21,6 @@ void enclosure_box_and_bay(u32, u8* box, u8* bay) {
   *box = 255;
   *bay = 0;
 }
-u32 ses_page_length(u32, u32, u32* length) {
-  *length = 0;
-  return ~0u;
-}
-u32 ses_received_diags_page(u32, u32, u8*, u32) { return 4; }
 u32 standin_phy_service_boxes;
 u32 standin_phy_test_phy[16];
 u32 enclosure_iom_slot(u32 box, u32 expander) {

@@ -143,7 +143,9 @@ bool drive_phy(u32 drive, u32* expander, u8* phy) {
   if (!e || e->ActivePath >= PAL_MAX_PATHS) return false;
   const PALPath_t& p = e->Path[e->ActivePath];
   const PALDeviceInfo_t* x = pal_device(p.ParentIndex);
-  if (p.ParentIndex >= PAL_MAX_DEVICES || !x) return false;
+  // Only an expander answers SMP: a drive on the controller's own phys, or
+  // below a parent of another kind, has no expander phy to reset or ask.
+  if (p.ParentIndex >= PAL_MAX_DEVICES || !x || x->PALDeviceType != PAL_DEVICE_EXPANDER) return false;
   *expander = p.ParentIndex;
   *phy = 0;
   u32 phys = x->NumPhys < PAL_MAX_EXP_PHYS ? x->NumPhys : PAL_MAX_EXP_PHYS;
@@ -277,6 +279,9 @@ struct reading {
     taken = true;
     event_task = current_task_id() == TASK_PAL_EVENT;
     if (event_task) {
+      // An expander can be the first device the task handles: its logical
+      // request is found here then, as the other hot-plug paths find it.
+      if (!hot_logical) hot_logical = get_thread_logical();
       request = hot_request;
       logical = hot_logical;
       buffer = hot_plug_buffer;
