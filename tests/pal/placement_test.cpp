@@ -3,6 +3,8 @@
 // expanders renumbered from the persistent expander table, box
 // identifiers, overflow, free slots and moves.
 #include "pal_fixture.h"
+#include "raid/sas_link.h"
+#include "resource/mem.h"
 
 namespace pal_test {
 namespace {
@@ -147,6 +149,47 @@ TEST_F(Placement, BoxIdentifierClearsTheLowBitsByPhyCount) {
                {7, 0x500605B0000012F8ull}, {24, 0x500605B0000012E0ull}, {127, 0x500605B000001280ull},
                {128, 0}};
   for (auto& c : cases) EXPECT_EQ(PAL_API_GenerateBoxID(sas, c.phys), c.id) << c.phys;
+}
+
+// A split backplane's phys form groups as its DISCOVER replies name them:
+// groups 0-1 and 2-3 are two halves, each a box of its own, and the box map
+// keeps the lowest group of the half each box holds.
+TEST_F(Placement, ASplitBackplanesHalvesAreTwoBoxes) {
+  ASSERT_EQ(add_expander(kExpander, kExpanderSas, 0), 28u);
+  PALMgmtDevice* m = PALMGR.MgmtDevice[28];
+  m->SpecialFlags |= MGMT_SPECIAL_SPLIT_BACKPLANE;
+  m->SplitTable = static_cast<PALSplitTable*>(__mem_alloc(MEM_POOL_LPRAM, 1, PAL_SPLIT_TABLE_SIZE));
+  ASSERT_NE(m->SplitTable, nullptr);
+  u8* t = reinterpret_cast<u8*>(m->SplitTable);
+  std::memset(t, 0, PAL_SPLIT_TABLE_SIZE);
+  std::memset(t + SPLIT_BP_BOX_MAP, 0xFF, SPLIT_BP_BOX_MAP_ENTRIES);
+  const u8 groups[8] = {3, 2, 2, 3, 1, 1, 0, 1};
+  for (u32 phy = 0; phy < 8; ++phy) {
+    t[SPLIT_BP_GROUP + phy] = groups[phy];
+    t[SPLIT_BP_BAY + phy] = u8(phy + 1);  // bay numbers are no group numbers
+  }
+  const u8 first = PALMGR.next_box;
+  {
+    OS_global_lock_guard g;
+    EXPECT_EQ(PAL_API_AssignBoxIndex(28, 1), first);
+  }
+  EXPECT_EQ(PALMGR.next_box, first + 2);
+  EXPECT_EQ(t[SPLIT_BP_BOX_MAP + first], 0) << "the half of groups 0 and 1";
+  EXPECT_EQ(t[SPLIT_BP_BOX_MAP + first + 1], 2) << "the half of groups 2 and 3";
+  for (u32 b = 0; b < SPLIT_BP_BOX_MAP_ENTRIES; ++b)
+    if (b != first && b != first + 1u) {
+      EXPECT_EQ(t[SPLIT_BP_BOX_MAP + b], 0xFF) << b;
+    }
+  EXPECT_TRUE(m->BoxFlags & PAL_BOX_SPLIT);
+
+  // Without the split mark the same table makes one box.
+  m->BoxIndex = 0;
+  m->SpecialFlags &= u8(~MGMT_SPECIAL_SPLIT_BACKPLANE);
+  {
+    OS_global_lock_guard g;
+    EXPECT_EQ(PAL_API_AssignBoxIndex(28, 1), first + 2);
+  }
+  EXPECT_EQ(PALMGR.next_box, first + 3);
 }
 
 TEST_F(Placement, SixtyFifthSavedExpanderReplacesTheOldest) {

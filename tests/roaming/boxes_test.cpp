@@ -1,6 +1,10 @@
 // Boxes carried to another port or renumbered between power cycles: the
 // configured box is found again by its expander's address, and the drive
-// positions of its bays map back to the positions it had.
+// positions of its bays map back to the positions it had. Boxes missing at
+// load keep their numbers and positions, and the box table follows the
+// enclosures found.
+#include <functional>
+
 #include "ris/ris_fixture.h"
 #include "ris/roaming.h"
 
@@ -97,6 +101,200 @@ TEST_F(BoxMoves, AnotherBoxMovesNothing) {
   standin_enclosures[3].expander_device[0] = kExpander;
   global_ris->disk.box[2].management_kind = 1;
   EXPECT_EQ(moves(), identity());
+}
+
+// An expander address derived into a box identifier: the entry's
+// identifier with its low bits cleared (as many as the enclosure handle
+// asks) is the expander's own address.
+TEST_F(BoxMoves, ABoxIdentifierDerivedFromTheExpandersAddressMatches) {
+  configured_box(2, 8, 4);
+  enclosure(3, 12, 4);
+  device(kExpander).Path[0].SASAddress[7] ^= 0x40;  // the active path names another address
+  u8* own = standin_enclosures[3].expander_sas_address;
+  // Kept with each 32-bit half reversed: the address 50 01 43 80 00 00 0A 00.
+  const u8 kept[8] = {0x80, 0x43, 0x01, 0x50, 0x00, 0x0A, 0x00, 0x00};
+  std::memcpy(own, kept, 8);
+  global_ris->disk.box[2].sas_address[7] = 0x03;  // ...0A03: the low two bits differ
+  standin_enclosures[3].enclosure_handle = 3;
+  EXPECT_TRUE(ris_box_id_matches_exp_in_box(&global_ris->disk.box[2], &standin_enclosures[3]));
+  standin_enclosures[3].enclosure_handle = 1;  // clears only bit 0
+  EXPECT_FALSE(ris_box_id_matches_exp_in_box(&global_ris->disk.box[2], &standin_enclosures[3]));
+  standin_enclosures[3].enclosure_handle = 3;
+  std::memset(own, 0, 8);  // no own address: nothing to derive from
+  EXPECT_FALSE(ris_box_id_matches_exp_in_box(&global_ris->disk.box[2], &standin_enclosures[3]));
+}
+
+constexpr unsigned kOtherExpander = 21;  // the expander of an enclosure that is not the configured box
+const u8 kOtherAddress[8] = {0x50, 0x01, 0x43, 0x80, 0x00, 0x00, 0x0B, 0x00};
+
+// Configured box 3 (SES, positions 8-15, port 1E) holds a RAID 0 over its
+// bays; the drive adapter's numbering stops at 22 for management devices.
+class MissingBoxes : public BoxMoves {
+ protected:
+  void SetUp() override {
+    BoxMoves::SetUp();
+    ImageWriter w;
+    w.unit(0) = ristest::volume(FT_RAID0, {8, 9, 10, 11, 12, 13, 14, 15}, 8, 0x800);
+    global_ris = nullptr;
+    install(w);
+    configured_box(3, 8, 8);
+    global_ris->disk.box[3].port_name = u16('1' << 8 | 'E');
+    PALMGR.lowest_mgmt_index = kOtherExpander;
+    PALMGR.max_da_devices = 8;
+    PALMGR.next_box = 4;
+    std::memset(PAL_FEI, 0, sizeof PAL_FEI);
+    PAL_FEI_UpdateCntr = 40;
+    replaced_box_map = 0;
+    saved_mgmt_ = PALMGR.MgmtDevice[kOtherExpander];
+    mgmt_ = {};
+    PALMGR.MgmtDevice[kOtherExpander] = &mgmt_;
+    PALDeviceInfo_t& x = device(kOtherExpander);
+    x.PALDeviceType = PAL_DEVICE_EXPANDER;
+    x.NumPhys = 6;
+    std::memcpy(x.Path[0].SASAddress, kOtherAddress, 8);
+  }
+  void TearDown() override {
+    PALMGR.MgmtDevice[kOtherExpander] = saved_mgmt_;
+    BoxMoves::TearDown();
+  }
+  // Enclosure record e: a box behind the other expander with `count` disks
+  // from `first`, present in the device table and the drive records, and
+  // the expander's phys 0.. numbering them.
+  void other_box(unsigned e, u8 first, u8 count) {
+    enclosure(e, first, count);
+    standin_enclosures[e].expander_device[0] = kOtherExpander;
+    standin_enclosures[e].port_name = u16('2' << 8 | 'E');
+    mgmt_.BoxIndex = u8(e);
+    for (unsigned k = 0; k < count; ++k) {
+      unsigned d = first + k;
+      device(d).PALDeviceType = PAL_DEVICE_SAS;
+      drive_params[d].drive_present = 1;
+      drive_params[d].box_index = u8(e);
+      drive_params[d].phys_bay_in_box = u8(k + 1);
+      drive_params[d].capacity = 1000 + d;
+      records_[d].stored_drive = u8(100 + d);
+      mgmt_.PhyToIndex[k] = u16(d);
+      device(kOtherExpander).PhyToIndex[k] = u16(d);
+    }
+  }
+  drive_ris_data records_[RIS_MAX_DRIVES] = {};
+  PALMgmtDevice mgmt_{};
+  PALMgmtDevice* saved_mgmt_ = nullptr;
+};
+
+// Box 3 is gone and a new enclosure was numbered 3 with disks at 8-11: it
+// becomes box 4 with its disks at 16-19, and box 3 keeps its number and
+// positions through a placeholder for its expander.
+TEST_F(MissingBoxes, APresentBoxOnAMissingBoxsNumberAndPositionsMovesAside) {
+  other_box(3, 8, 4);
+  HandleMissingBox(records_);
+
+  const ris_enclosure_fields& moved = standin_enclosures[4];
+  EXPECT_EQ(moved.present, 1);
+  EXPECT_EQ(moved.first_drive, 16);
+  EXPECT_EQ(moved.drive_count, 4);
+  EXPECT_EQ(standin_enclosures[3].present, 0);
+  EXPECT_EQ(standin_enclosures[3].active_io_module, 2) << "the missing box has no I/O module";
+  EXPECT_EQ(PALMGR.next_box, 5);
+  for (unsigned k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    unsigned was = 8 + k, now = 16 + k;
+    EXPECT_EQ(PALMGR.PALDeviceInfo[now].InUse, 1u);
+    EXPECT_EQ(PALMGR.PALDeviceInfo[now].PALDeviceType, PAL_DEVICE_SAS);
+    EXPECT_EQ(PALMGR.PALDeviceInfo[was].InUse, 0u);
+    EXPECT_EQ(drive_params[now].capacity, 1000 + was);
+    EXPECT_EQ(drive_params[now].box_index, 4);
+    EXPECT_EQ(drive_params[now].phys_bay_in_box, k + 1);
+    EXPECT_EQ(drive_params[was].drive_present, 0);
+    EXPECT_EQ(drive_params[was].qdepth_limit, 0xFFFF);
+    EXPECT_EQ(drive_params[was].inquiry_data[0], '?');
+    EXPECT_EQ(records_[now].stored_drive, 100 + was);
+    EXPECT_EQ(records_[was].stored_drive, 0);
+    EXPECT_EQ(mgmt_.PhyToIndex[k], now);
+    EXPECT_EQ(PALMGR.PALDeviceInfo[kOtherExpander].PhyToIndex[k], now);
+  }
+  EXPECT_EQ(mgmt_.BoxIndex, 4);
+
+  const PALFEISlot& f = PAL_FEI[0];
+  EXPECT_EQ(f.Flags, PAL_FEI_VALID | PAL_FEI_ORDERED);
+  EXPECT_EQ(std::memcmp(f.SASAddress, kAddress, 8), 0);
+  EXPECT_EQ(f.BoxIndex, 3);
+  EXPECT_EQ(f.UpdateStamp, 40u);
+  EXPECT_EQ(PAL_FEI_UpdateCntr, 41u);
+  for (unsigned k = 0; k < 10; ++k) EXPECT_EQ(f.PhyToIndex[k], k < 8 ? 8 + k : 0xFFFF) << k;
+  EXPECT_EQ(PAL_FEI[1].Flags, 0);
+  EXPECT_TRUE(klog_has("Following boxes with configured drives missing:"));
+  EXPECT_TRUE(klog_has("  Box 03: P1E[00] D008 - D015"));
+  EXPECT_TRUE(klog_has(" (present boxes and drives moved to accommodate the above!)"));
+}
+
+// What leaves everything as it was, and what it prints.
+TEST_F(MissingBoxes, WhenNothingMoves) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* printed;  // nullptr: nothing about boxes
+    u16 replaced;
+  };
+  const Case cases[] = {
+      {"the box is present", [this] { enclosure(3, 8, 8); }, nullptr, 0},
+      {"the box is missing and nothing uses its number or positions",
+       [this] { other_box(4, 16, 4); }, nullptr, 0},
+      {"another box in the same bays, no drive says otherwise",
+       [this] { other_box(3, 8, 8); }, "Box 3 replacement detected!", 0x0008},
+      // Box 3 missing at 8-9; box 5 keeps 14-17. Enclosure 2 (8-9) moves to
+      // 10-11; enclosure 3 (four disks) would take 12-15 right after it,
+      // two of which box 5 keeps.
+      {"the run after the cursor meets a box that keeps its positions",
+       [this] {
+         configured_box(3, 8, 2);
+         configured_box(2, 0, 0);
+         global_ris->disk.box[2].flags = 0;
+         other_box(5, 14, 4);
+         other_box(2, 8, 2);
+         other_box(3, 10, 4);
+       },
+       "No room for drives of missing boxes in device table!", 0},
+      {"more boxes than the table holds",
+       [this] {
+         for (unsigned e = 0; e < 16; ++e) {
+           enclosure(e, u8(e == 3 ? 30 : 31), 1);
+           standin_enclosures[e].expander_device[0] = 0;
+         }
+       },
+       "No room for missing configured boxes in box table!", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(standin_enclosures, 0, sizeof standin_enclosures);
+    std::memset(records_, 0, sizeof records_);
+    for (unsigned d = 8; d < kExpander; ++d) {
+      PALMGR.PALDeviceInfo[d] = {};
+      drive_params[d] = {};
+    }
+    replaced_box_map = 0;
+    const uint64_t mark = kernel_->klog().next_seq();
+    c.arrange();
+    ristest::Bytes enclosures(sizeof standin_enclosures);
+    std::memcpy(enclosures.data(), standin_enclosures, enclosures.size());
+    ristest::Bytes devices(sizeof(PALDeviceInfo_t) * PAL_MAX_DEVICES);
+    std::memcpy(devices.data(), PALMGR.PALDeviceInfo, devices.size());
+    const u8 next_box = PALMGR.next_box;
+
+    HandleMissingBox(records_);
+
+    EXPECT_EQ(std::memcmp(enclosures.data(), standin_enclosures, enclosures.size()), 0);
+    EXPECT_EQ(std::memcmp(devices.data(), PALMGR.PALDeviceInfo, devices.size()), 0);
+    EXPECT_EQ(PALMGR.next_box, next_box);
+    EXPECT_EQ(PAL_FEI[0].Flags, 0) << "no placeholder";
+    EXPECT_EQ(replaced_box_map, c.replaced);
+    std::string said;
+    for (const auto& l : kernel_->klog().lines_since(mark)) said += l.text + "\n";
+    if (c.printed) {
+      EXPECT_NE(said.find(c.printed), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("Following boxes"), std::string::npos) << said;
+  }
 }
 
 }  // namespace

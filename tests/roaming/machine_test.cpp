@@ -4,6 +4,7 @@
 // takes a foreign array in) and reads back what the host wrote.
 #include <filesystem>
 
+#include "bkgnd/bkgnd.h"
 #include "cli/uart.h"
 #include "management_client.h"
 #include "ris/roaming.h"
@@ -174,8 +175,9 @@ class RoamingSpare : public RoamingMachine {
   }
 };
 
-// The spare gone at the next boot: the free drive 3 becomes the spare, and
-// a member failed later is rebuilt onto it.
+// The spare gone at the next boot: the free drive 3 becomes the spare, the
+// volume stays OK (a waiting spare has nothing to rebuild), and a member
+// failed later is rebuilt onto it.
 TEST_F(RoamingSpare, AFreeDriveReplacesASpareThatIsGone) {
   std::vector<uint8_t> image;
   earlier_with_spare(&image);
@@ -184,6 +186,9 @@ TEST_F(RoamingSpare, AFreeDriveReplacesASpareThatIsGone) {
   EXPECT_TRUE(klog_has("load_config() RIS Update needed, Moved Spare D032"));
   EXPECT_EQ(spares(0), (std::vector<unsigned>{3}));
   EXPECT_EQ(swapped_cables_reported() & SC_MOVED, SC_MOVED);
+  // The background task has looked for rebuilds to resume.
+  ASSERT_TRUE(zktest::eventually(kernel(), [] { return !mon_perf_needed && !mon_perf_running; }));
+  EXPECT_EQ(get_logical_volume_state(0), VOL_STATE_OK);
   ASSERT_EQ(run("fail 1"), "failed D001\n");
   ASSERT_TRUE(zktest::eventually(kernel(), [] {
     const logical_data* ld = get_logical_data(0);

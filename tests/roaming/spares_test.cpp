@@ -123,8 +123,9 @@ TEST_F(MovingSpares, ASpareThatBecameADataDriveLeaves) {
 }
 
 // An absent spare that still serves a failed unit stays, and alone causes
-// no reassignment.
+// no reassignment; what an earlier load reported of lost spares is gone.
 TEST_F(MovingSpares, AnAbsentSpareOfAFailedUnitStays) {
+  more_swapped_cables = MSC_SPARE_LOST;
   ImageWriter w;
   w.unit(0) = mirror({0, 1}, {3});
   w.unit(0).state = VOL_STATE_FAILED;
@@ -134,6 +135,7 @@ TEST_F(MovingSpares, AnAbsentSpareOfAFailedUnitStays) {
   boot_with(w, {5}, {{2, 1'000'000}});
   EXPECT_EQ(spares(0), (std::vector<unsigned>{3}));
   EXPECT_FALSE(klog_has("MoveSpares"));
+  EXPECT_EQ(more_swapped_cables, 0);
 }
 
 // A big unit whose spare is gone finds no drive large enough, while a small

@@ -407,8 +407,11 @@ void rebuild_restart(void) {
       // was off) is rebuilt without waiting for the host.
       rebuild_needed = 1;
     } else if (ld.volume_state == VOL_STATE_OK) {
+      // Only a drive that serves the unit counts: a spare waiting in its
+      // spare bitmap carries the same state and has nothing to rebuild.
       bool rebuilding = false;
-      for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) rebuilding = rebuilding || ld.unit_drive_state[d] == DRIVE_REBUILDING;
+      for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
+        rebuilding = rebuilding || (ld.unit_drive_state[d] == DRIVE_REBUILDING && record_holds_drive(&ld, d));
       if (rebuilding) {
         change_volume_state(u, VOL_STATE_NEEDS_REBUILD);
         rebuild_needed = 1;

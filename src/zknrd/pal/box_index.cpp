@@ -5,19 +5,32 @@
 #include "cli/uart.h"
 #include "pal/pal_internal.h"
 #include "pal/palapi.h"
+#include "raid/sas_link.h"
 
 namespace {
 
 constexpr u8 kBoxesSupported = 16;
-constexpr u8 kSubBoxValues = 8;  // split-table values below this name a sub-box (value / 2)
+constexpr u8 kSubBoxValues = 8;  // group numbers below this name a sub-box (group / 2)
 constexpr u32 kSubBoxes = 4;
 constexpr u8 kGroupNumbersPastOnboard = 0x01;
 
+// A split backplane: its parameters marked it, and it owns the table whose
+// group bytes the expander's DISCOVER replies filled.
+bool split_backplane(const PALMgmtDevice* m) {
+  return (m->SpecialFlags & MGMT_SPECIAL_SPLIT_BACKPLANE) && m->SplitTable;
+}
+
+u8* split_bytes(const PALMgmtDevice* m) { return reinterpret_cast<u8*>(m->SplitTable); }
+
+// The lowest group number of each sub-box present among the phys; false
+// when no phy names one.
 bool split_values(const PALMgmtDevice* m, u32 phys, u8 lowest[kSubBoxes]) {
   bool any = false;
   for (u32 s = 0; s < kSubBoxes; ++s) lowest[s] = 0xFF;
-  for (u32 phy = 0; m->SplitTable && phy < phys && phy < PAL_MAX_EXP_PHYS; ++phy) {
-    u8 v = m->SplitTable->PhyValue[phy];
+  if (!split_backplane(m)) return false;
+  const u8* group = split_bytes(m) + SPLIT_BP_GROUP;
+  for (u32 phy = 0; phy < phys && phy < PAL_MAX_EXP_PHYS; ++phy) {
+    u8 v = group[phy];
     if (v >= kSubBoxValues) continue;
     any = true;
     if (v < lowest[v / 2]) lowest[v / 2] = v;
@@ -85,7 +98,7 @@ u32 PAL_API_AssignBoxIndex(u32 expander, u32 from_lowest) {
   if (!m) return 0;
   const bool numbered_past_onboard = PALMGR.ConnGroup[0].flags & kGroupNumbersPastOnboard;
   u8 lowest[kSubBoxes];
-  const bool split = m->BoxFlags & PAL_BOX_SPLIT;
+  const bool split = split_backplane(m);
   if ((x->DevFlags & PAL_DEVFLAG_SWITCH_EXPANDER) || m->BoxIndex ||
       (!numbered_past_onboard && (x->DevFlags & PAL_DEVFLAG_ONBOARD_EXPANDER)) ||
       (split && !split_values(m, x->NumPhys, lowest)))
@@ -101,14 +114,17 @@ u32 PAL_API_AssignBoxIndex(u32 expander, u32 from_lowest) {
 
   if (split && split_values(m, x->NumPhys, lowest)) {
     // The sub-boxes of a split box: the first present one is the
-    // expander's own box, each further one a box of its own.
+    // expander's own box, each further one a box of its own. The box map
+    // keeps, per box number, the lowest group of the sub-box it holds.
+    u8* map = split_bytes(m) + SPLIT_BP_BOX_MAP;
     bool first = true;
     for (u32 s = 0; s < kSubBoxes; ++s) {
       if (lowest[s] == 0xFF) continue;
       u8 number = first ? box : new_box(expander);
       first = false;
-      if (number < PAL_MAX_EXP_PHYS) m->SplitTable->BoxValue[number] = lowest[s];
+      if (number < SPLIT_BP_BOX_MAP_ENTRIES) map[number] = lowest[s];
     }
+    m->BoxFlags |= PAL_BOX_SPLIT;
   }
   return m->BoxIndex;
 }

@@ -16,6 +16,12 @@ constexpr u8 kSesBehindExpanders = 3;
 constexpr u8 kNoManagement = 0;
 constexpr u32 kAddressBytes = 8;
 
+u64 address_value(const u8* a) {
+  u64 v = 0;
+  for (u32 i = 0; i < kAddressBytes; ++i) v = v << 8 | a[i];
+  return v;
+}
+
 }  // namespace
 
 u32 ris_box_id_matches_exp_in_box(const ris_box_entry* box, const ris_enclosure_fields* e) {
@@ -24,19 +30,23 @@ u32 ris_box_id_matches_exp_in_box(const ris_box_entry* box, const ris_enclosure_
     u32 x = e->expander_device[k];
     const PALDeviceInfo_t* dev = x ? pal_device(x) : nullptr;
     if (!dev || !dev->InUse || dev->PALDeviceType != PAL_DEVICE_EXPANDER) continue;
-    u8 address[kAddressBytes];
-    if (!(box->flags & RIS_BOX_OWN_ADDRESS)) {
-      pal_path_sas_address(x, PAL_API_GetDevicePath(x), address);
-    } else {
-      // The entry holds the expander's own address with each 32-bit half
-      // reversed, as the box table writes it.
-      if (!(dev->DevFlags & PAL_DEVFLAG_DIRECT)) continue;
-      for (u32 i = 0; i < 4; ++i) {
-        address[i] = e->expander_sas_address[3 - i];
-        address[4 + i] = e->expander_sas_address[7 - i];
-      }
+    // The expander's own address, kept with each 32-bit half reversed.
+    u8 own[kAddressBytes];
+    for (u32 i = 0; i < 4; ++i) {
+      own[i] = e->expander_sas_address[3 - i];
+      own[4 + i] = e->expander_sas_address[7 - i];
     }
+    if (box->flags & RIS_BOX_OWN_ADDRESS) {
+      if ((dev->DevFlags & PAL_DEVFLAG_DIRECT) && vmk_Memcmp(own, box->sas_address, kAddressBytes) == 0) return 1;
+      continue;
+    }
+    u8 address[kAddressBytes];
+    pal_path_sas_address(x, PAL_API_GetDevicePath(x), address);
     if (vmk_Memcmp(address, box->sas_address, kAddressBytes) == 0) return 1;
+    // An identifier derived from an address of the box's block: the block
+    // the enclosure handle spans holds the expander.
+    const u64 own_value = address_value(own);
+    if (own_value && PAL_API_GenerateBoxID(box->sas_address, e->enclosure_handle) == own_value) return 1;
   }
   return 0;
 }

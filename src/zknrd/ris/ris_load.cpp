@@ -477,6 +477,7 @@ void load_config(u32) {
     global_ris = s.result;
     get_oldest_event();
     swapped_cables = 0;
+    more_swapped_cables = 0;
     // A copy of another configuration is not this configuration's to zero
     // at the next save: only drives of this one count as configured.
     for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)

@@ -77,6 +77,8 @@ struct ris_enclosure_fields {
   u16 flag_word;                // 0x0004: reported by the enclosure processor
   u8 io_modules;                // I/O modules of the box
   u16 expander_device[16];      // device-table indices of the box's expanders (0: none)
+  u8 active_io_module;          // 0-1; 2: none
+  u16 enclosure_handle;         // the adapter's handle of the enclosure
 };
 // Enclosure record 0-16; null above.
 ris_enclosure_fields* ris_enclosure(u32 box);

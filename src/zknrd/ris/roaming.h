@@ -15,6 +15,9 @@ enum roaming_swapped_cables_bits : u8 {
   SC_VOLUME_ADDED = 0x10,    // a volume was added or merged
   SC_ARRAY_NOT_FITTED = 0x20,  // a foreign array did not fit
 };
+// The box_index of a drive whose box went missing at load while another
+// enclosure took its number: a box that no enclosure record describes.
+constexpr u8 unresolved_missing_box_bucket = 16;
 // more_swapped_cables bit 0: a spare that became a data drive got no replacement.
 constexpr u8 MSC_SPARE_LOST = 0x01;
 
