@@ -8,10 +8,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "bkgnd/expand_services.h"
 #include "cache/cache_lending.h"
 #include "os/os.h"
+#include "raid/layout.h"
 #include "resource/logical_request.h"
 #include "ris/ris.h"
 #include "expand/expand_fixture.h"
@@ -402,9 +404,32 @@ TEST_F(ExpandTest, AStartMovedAgainstTheCopysDirectionIsRefused) {
     EXPECT_EQ(expand_pending(1), 0u);
   }
   // Fewer data drives and a higher start: the copy goes down, away from
-  // the data not yet moved.
+  // the data not yet moved. Meanwhile a drive block names the layout that
+  // holds it: the new one above the chunk in flight, the old one below.
+  slow_drives(20);
   zkhost::BmicResult down = expand_moving_start(sim(), 1, {0, 1, 2}, 3, 1, start_block + 512);
   ASSERT_TRUE(down.ok());
+  // Looked at between two chunks, with the lock that moves them held.
+  bool seen = false;
+  for (int i = 0; i < 200000 && !seen; ++i) {
+    {
+      zkplat::KernelEntry in;
+      OS_global_lock_guard g;
+      const uint64_t moved = expand_blocks_converted(1);
+      if (expand_converts_downward(1) && moved >= 256 && moved + 384 <= u1->blocks_on_volume) {
+        seen = true;
+        logical_unit& lu = global_ris->array_config.unit[1];
+        const uint64_t new_last = lu.current.drive_offset + lu.current.blocks_per_drive - 1;
+        u32 unit = 99;
+        EXPECT_EQ(map_physical_block_to_logical_unit(0, new_last, &unit), &lu.current) << "moved";
+        EXPECT_EQ(unit, 1u);
+        EXPECT_EQ(map_physical_block_to_logical_unit(0, start_block, &unit), &lu.pre_expand) << "not moved yet";
+      }
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  EXPECT_TRUE(seen) << "the expand was never seen half done";
+  slow_drives(0);
   ASSERT_TRUE(ends_ok()) << volumes_line();
   EXPECT_EQ(get_logical_data(1)->drive_offset, start_block + 512);
   EXPECT_TRUE(v1.reads_back(0, v1.image().size() / 512, 2048));
