@@ -8,10 +8,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "bkgnd/expand_services.h"
 #include "cache/cache_lending.h"
 #include "os/os.h"
+#include "raid/layout.h"
 #include "resource/logical_request.h"
 #include "ris/ris.h"
 #include "expand/expand_fixture.h"
@@ -307,6 +309,130 @@ TEST_F(ExpandTest, TheExpandFormIsRefusedWithoutTheModule) {
   EXPECT_NE(said.find("refused"), std::string::npos) << said;
   EXPECT_NE(volumes_line().find("RAID 5 drives 0,1,2 blocks 16384 strip 128 state OK"), std::string::npos)
       << volumes_line();
+}
+
+}  // namespace
+
+namespace {
+
+// The expand form of SET_CONFIG, built from the unit's SENSE_CONFIG reply
+// as a storage tool builds it: the drives, the level and the start of the
+// data on the drives changed.
+zkhost::BmicResult expand_moving_start(zkhost::Simulator& sim, uint8_t unit, const std::vector<unsigned>& drives,
+                                       unsigned ft, unsigned parity, uint64_t offset) {
+  zkhost::BmicResult sense = zkhost::bmic_command(sim, {0x50, unit, 0, 0, {}, 372});
+  EXPECT_TRUE(sense.ok());
+  std::vector<uint8_t> b = sense.data;
+  b.resize(372);
+  auto put16 = [&](size_t at, unsigned v) {
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    put16(at, v & 0xFFFF);
+    put16(at + 2, v >> 16);
+  };
+  uint32_t map = 0;
+  for (unsigned d : drives) map |= 1u << d;
+  put16(8, 4);
+  put16(10, unsigned(drives.size()));
+  put16(12, ft);
+  put16(14, parity);
+  put32(98, map);
+  put32(300, map);
+  put16(250, 300);
+  put16(252, 304);
+  put16(254, 308);
+  put32(256, 372);
+  for (size_t i = 0; i < 32; ++i) put16(308 + 2 * i, i < drives.size() ? drives[i] : 0);
+  put32(66, uint32_t(offset));
+  put32(234, uint32_t(offset));
+  put32(238, 0);
+  b[57] = 0;
+  return zkhost::bmic_command(sim, {0x54, unit, 0, 0, b, 0});
+}
+
+// The copy's direction follows the data-drive counts; a start on the drives
+// moved against it would write the new layout over data not yet moved, so
+// such a form is refused and nothing changes.
+TEST_F(ExpandTest, AStartMovedAgainstTheCopysDirectionIsRefused) {
+  sim_.reset();
+  raidstack_sob_logging = 1;
+  zkhost::SimOptions o = options(true, 4, 48ull << 20);
+  o.machine.data_dir.clear();
+  boot_machine(o);
+  // U01 behind U00 on the same drives; with U00 gone it starts past block 0.
+  make("0", "0,1,2", "2M");
+  ASSERT_NE(run("create 0 0,1,2 3M").find("created U01"), std::string::npos);
+  ASSERT_EQ(run("delete 0").find("error"), std::string::npos);
+  const logical_data* u1 = get_logical_data(1);
+  ASSERT_NE(u1, nullptr);
+  const uint64_t start_block = u1->drive_offset;
+  ASSERT_GE(start_block, 1024u);
+  zktest::HostVolume v1;
+  ASSERT_TRUE(v1.attach(sim(), 1));
+  std::mt19937 random(5);
+  for (uint64_t at = 0; at < u1->blocks_on_volume; at += 2048)
+    ASSERT_TRUE(v1.write(at, static_cast<uint32_t>(std::min<uint64_t>(2048, u1->blocks_on_volume - at)), random));
+  const zkhost::BmicResult before = zkhost::bmic_command(sim(), {0x50, 1, 0, 0, {}, 372});
+  const std::string volumes = volumes_line();
+
+  struct Case {
+    const char* what;
+    std::vector<unsigned> drives;
+    unsigned ft, parity;
+    uint64_t offset;
+    const char* said;
+  } cases[] = {
+      {"more data drives, a higher start", {0, 1, 2, 3}, 0, 0, start_block + 512, "(up=1)"},
+      {"fewer data drives, a lower start", {0, 1, 2}, 3, 1, start_block - 512, "(up=0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t seq = kernel().klog().next_seq();
+    zkhost::BmicResult r = expand_moving_start(sim(), 1, c.drives, c.ft, c.parity, c.offset);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.command_status, 4) << "invalid request";
+    const std::string line = std::string("set_cfg: expand dir would overlap another vol! ") + c.said;
+    EXPECT_TRUE(zktest::eventually(kernel(), [&] {
+      for (const auto& l : kernel().klog().lines_since(seq))
+        if (l.text.find(line) != std::string::npos) return true;
+      return false;
+    })) << line;
+    EXPECT_EQ(zkhost::bmic_command(sim(), {0x50, 1, 0, 0, {}, 372}).data, before.data);
+    EXPECT_EQ(volumes_line(), volumes);
+    EXPECT_EQ(expand_pending(1), 0u);
+  }
+  // Fewer data drives and a higher start: the copy goes down, away from
+  // the data not yet moved. Meanwhile a drive block names the layout that
+  // holds it: the new one above the chunk in flight, the old one below.
+  slow_drives(20);
+  zkhost::BmicResult down = expand_moving_start(sim(), 1, {0, 1, 2}, 3, 1, start_block + 512);
+  ASSERT_TRUE(down.ok());
+  // Looked at between two chunks, with the lock that moves them held.
+  bool seen = false;
+  for (int i = 0; i < 200000 && !seen; ++i) {
+    {
+      zkplat::KernelEntry in;
+      OS_global_lock_guard g;
+      const uint64_t moved = expand_blocks_converted(1);
+      if (expand_converts_downward(1) && moved >= 256 && moved + 384 <= u1->blocks_on_volume) {
+        seen = true;
+        logical_unit& lu = global_ris->array_config.unit[1];
+        const uint64_t new_last = lu.current.drive_offset + lu.current.blocks_per_drive - 1;
+        u32 unit = 99;
+        EXPECT_EQ(map_physical_block_to_logical_unit(0, new_last, &unit), &lu.current) << "moved";
+        EXPECT_EQ(unit, 1u);
+        EXPECT_EQ(map_physical_block_to_logical_unit(0, start_block, &unit), &lu.pre_expand) << "not moved yet";
+      }
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  EXPECT_TRUE(seen) << "the expand was never seen half done";
+  slow_drives(0);
+  ASSERT_TRUE(ends_ok()) << volumes_line();
+  EXPECT_EQ(get_logical_data(1)->drive_offset, start_block + 512);
+  EXPECT_TRUE(v1.reads_back(0, v1.image().size() / 512, 2048));
 }
 
 }  // namespace

@@ -3,15 +3,21 @@
 // removal fails the drive with its events, an insertion is looked at only
 // once it has settled, a drive at a configured position is rebuilt (the one
 // pulled, a blank one, or one carrying another array), a blank one too
-// small is failed, a drive moved to an empty port is a new drive there, and
-// the host's pause with hot-plug off leaves everything to its resume.
+// small is failed, a drive moved to an empty port is a new drive there, a
+// device that cannot stand in a configured position is failed with the
+// reason that says why, and the host's pause with hot-plug off leaves
+// everything to its resume.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "ahci/ahci_controller.h"
 #include "core/drive_params.h"
+#include "machine/machine.h"
 #include "rebuild/rebuild_fixture.h"
+#include "sata/atapi_device.h"
 
 namespace {
 
@@ -198,6 +204,75 @@ TEST_F(HotPlug, APullWhileTheHostHoldsHotPlugOffIsFoundAtTheResume) {
   ASSERT_TRUE(zktest::eventually(
       kernel(), [&] { return drive_line(1).find("D001 absent") != std::string::npos; }, 60 * 1000))
       << drive_line(1);
+  // The rescan fails the missing member as removed: the unit is degraded
+  // before any request reaches the missing position.
+  EXPECT_TRUE(klog_has("Fail device: D001 PR=0x00000000 - reason code 0x14"));
+  EXPECT_NE(drive_line(1).find("failure 20"), std::string::npos) << drive_line(1);
+  EXPECT_EQ(state(), "DEGRADED");
+  EXPECT_TRUE(volume_.reads_back(0, unit_->blocks_on_volume));
+}
+
+// Devices that cannot take a configured position, put one after another
+// into the position of a pulled RAID 5 member: the unit records the type of
+// its rotating SATA drives, so a solid-state drive is the wrong type (37);
+// an optical drive is a non-disk device (33); a packet device that never
+// answers REQUEST SENSE is failed as such (27).
+TEST_F(HotPlug, ADeviceThatCannotStandInAConfiguredPositionIsFailedWithItsReason) {
+  zkhost::SimOptions o = zktest::volume_machine(6, 48ull << 20, zkplat::Clock::kJump);
+  for (int p = 0; p < 5; ++p) {
+    zksim::DriveDesc d;
+    d.port = p;
+    d.solid_state = p == 4;
+    o.machine.drive_list.push_back(d);
+  }
+  zksim::DriveDesc optical;
+  optical.port = 5;
+  optical.optical = true;
+  o.machine.drive_list.push_back(optical);
+  start(o);
+  make("5", "0,1,2", 128, "8M");
+  ASSERT_NE(unit_, nullptr);
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  EXPECT_EQ(unit_->drive_type_mix, 3) << "rotating SATA drives";
+  write_whole(3);
+  zksim::AhciController* ahci = sim().machine().ahci();
+  ASSERT_EQ(run("pull 1"), "ok\n");
+  ASSERT_TRUE(wait_for("Fail device: D001 PR=0x00000000 - reason code 0x14"));
+
+  auto packet_device = [](int failing_opcode) {
+    zksim::AtapiIdentity id;
+    id.serial = "ZKSIMPKT" + std::to_string(failing_opcode);
+    auto device = std::make_shared<zksim::AtapiDevice>(nullptr, id);
+    zksim::FailRule rule;
+    rule.packet_opcode = failing_opcode;
+    rule.error = 0x44;  // HARDWARE ERROR, aborted
+    rule.count = -1;
+    device->fail(rule);
+    return device;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> insert;
+    int reason;
+  };
+  const Case cases[] = {
+      {"a solid-state drive", [&] { ASSERT_EQ(run("pull 4"), "ok\n"); ASSERT_EQ(run("insert 1 4"), "ok\n"); }, 37},
+      {"an optical drive", [&] { ASSERT_EQ(run("pull 5"), "ok\n"); ASSERT_EQ(run("insert 1 5"), "ok\n"); }, 33},
+      {"a packet device without sense", [&] { ahci->insert(1, packet_device(0x03)); }, 27},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char line[96];
+    snprintf(line, sizeof line, "Fail device: D001 PR=0x00000000 - reason code 0x%X", c.reason);
+    const size_t before = count(line);
+    c.insert();
+    ASSERT_TRUE(zktest::eventually(kernel(), [&] { return count(line) > before; }, 600 * 1000)) << line;
+    EXPECT_NE(drive_line(1).find("failure " + std::to_string(c.reason)), std::string::npos) << drive_line(1);
+    EXPECT_EQ(state(), "DEGRADED");
+    EXPECT_FALSE(klog_has("Starting rebuild"));
+    ASSERT_EQ(run("pull 1"), "ok\n");
+    ASSERT_EQ(run("skip 2"), "ok\n");
+  }
   EXPECT_TRUE(volume_.reads_back(0, unit_->blocks_on_volume));
 }
 

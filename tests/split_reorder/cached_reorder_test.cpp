@@ -1,7 +1,8 @@
 // Renumbering volumes whose data the write-back cache holds: the lines are
 // kept under the volumes' numbers, so what is dirty goes to the drives
-// first and nothing cached under a number that changes hands is served
-// for the volume that takes the number.
+// first (a flush that fails refuses the renumbering) and nothing cached
+// under a number that changes hands is served for the volume that takes
+// the number.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,12 +25,13 @@ class CachedReorder : public rebuildtest::RebuildTest {
   zktest::TempDir dir_{"zknrd-cached-reorder"};
 };
 
-TEST_F(CachedReorder, ServesEachVolumeItsOwnDataUnderItsNewNumber) {
+TEST_F(CachedReorder, ServesEachVolumeItsOwnDataUnderItsNewNumberAndAFailedFlushRefuses) {
   ASSERT_FALSE(dir_.path().empty());
   earlier_run([&] {
     ASSERT_EQ(boot(machine()), 0);
-    ASSERT_NE(run("create 1 0,1 8M").find("created U00"), std::string::npos);
-    ASSERT_NE(run("create 1 2,3 8M").find("created U01"), std::string::npos);
+    // RAID 0: a drive's write error fails the request, not the drive.
+    ASSERT_NE(run("create 0 0,1 8M").find("created U00"), std::string::npos);
+    ASSERT_NE(run("create 0 2,3 8M").find("created U01"), std::string::npos);
   });
   ASSERT_FALSE(HasFatalFailure());
   // The second boot finds the volumes and starts the write-back cache.
@@ -54,7 +56,33 @@ TEST_F(CachedReorder, ServesEachVolumeItsOwnDataUnderItsNewNumber) {
   EXPECT_TRUE(now1.reads_back(0, 256)) << "the old U00's data under its new number";
   // What was written before the renumbering is on the drives of its volume.
   EXPECT_TRUE(volume_.attach(sim(), 1));
-  EXPECT_EQ(volume_.media(0, now1.ld()->drive_offset, 256), std::vector<uint8_t>(a.image().begin(), a.image().begin() + 256 * 512));
+  // The volume's first strip (128 blocks) is on drive 0.
+  EXPECT_EQ(volume_.media(0, now1.ld()->drive_offset, 128), std::vector<uint8_t>(a.image().begin(), a.image().begin() + 128 * 512));
+
+  // A flush the drives refuse keeps the renumbering from going ahead: drive
+  // 0 (now U01's) refuses every write, so the lines of U01's first strip
+  // stay dirty and locked. The command fails (0x04) and every
+  // unit stays where it was; once the drive takes writes again the
+  // renumbering goes ahead.
+  ASSERT_EQ(run("ata-error 0 write 0 32768 0x20"), "ok\n");
+  ASSERT_TRUE(now1.write(0, 64, 3));
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return klog_has("flush request failed, U01"); }, 60 * 1000));
+  const std::string volumes = run("volumes");
+  const std::string said = run("reorder 1,0");
+  EXPECT_NE(said.find("firmware: reorder_units: the write cache could not be flushed"), std::string::npos) << said;
+  EXPECT_NE(said.find("refused: command_status 1"), std::string::npos) << "BMIC 0x04\n" << said;
+  EXPECT_NE(said.find("sense_key 0x3 asc 0x11"), std::string::npos) << said;
+  EXPECT_EQ(run("volumes"), volumes);
+
+  ASSERT_EQ(run("clear 0"), "ok\n");
+  ASSERT_EQ(run("reorder 1,0").substr(0, 10), "reordered\n");
+  zktest::HostVolume back0, back1;
+  ASSERT_TRUE(back0.attach(sim(), 0));
+  ASSERT_TRUE(back1.attach(sim(), 1));
+  back0.image() = now1.image();
+  back1.image() = now0.image();
+  EXPECT_TRUE(back0.reads_back(0, 256)) << "U00 again, with what was written while its flush failed";
+  EXPECT_TRUE(back1.reads_back(0, 256));
 }
 
 }  // namespace

@@ -8,9 +8,12 @@ namespace {
 
 // Applies the first rule that matches the command (counting it down, once
 // the commands it lets through first have passed); false when none does.
-bool take_rule(std::vector<FailRule>& rules, uint8_t command, ata::Registers* regs, uint64_t lba, const Plan& plan) {
+bool take_rule(std::vector<FailRule>& rules, const SataCommand& c, ata::Registers* regs, const Plan& plan) {
+  const uint8_t command = c.tf.command;
+  const uint64_t lba = c.tf.lba;
   for (auto it = rules.begin(); it != rules.end(); ++it) {
     if (it->command >= 0 && it->command != command) continue;
+    if (it->packet_opcode >= 0 && (!plan.packet || c.packet[0] != it->packet_opcode)) continue;
     if (it->lba_count && (lba < it->lba || lba - it->lba >= it->lba_count)) continue;
     if ((it->direction == 1 && !plan.data_in()) || (it->direction == 2 && !plan.data_out())) continue;
     if (it->skip > 0) {
@@ -34,7 +37,7 @@ ata::Registers SataDevice::accept_queued(const SataCommand& c) {
 Result SataDevice::execute(const SataCommand& c, std::span<const uint8_t> out, std::vector<uint8_t>& in) {
   std::lock_guard lk(mu_);
   Result r;
-  if (take_rule(rules_, c.tf.command, &r.regs, c.tf.lba, plan(c))) return r;
+  if (take_rule(rules_, c, &r.regs, plan(c))) return r;
   return run(c, out, in);
 }
 

@@ -57,6 +57,9 @@ struct FailRule {
   uint64_t lba_count = 0;
   int direction = 0;
   int skip = 0;  // matching commands it lets through first
+  // Only PACKET commands whose SCSI command starts with this opcode (-1:
+  // any command): an ATAPI device failing one command of its packets.
+  int packet_opcode = -1;
 };
 
 class SataDevice {

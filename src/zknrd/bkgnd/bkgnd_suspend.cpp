@@ -23,6 +23,7 @@
 #include "project_marlow/start.h"
 #include "raid/reset_recovery.h"
 #include "resource/logical_request.h"
+#include "ris/drive_state.h"
 #include "ris/ris_services.h"
 #include "tasks/disk_discovery.h"
 #include "tasks/parse_task.h"
@@ -43,6 +44,7 @@ constexpr u32 kAllUnits = 64;
 constexpr u8 kHotPlugOffByHost = 0x01, kHotPlugOffOther = 0x80;
 constexpr u32 kRescanDelay = 1000;
 constexpr u32 kResumeSettle = 100;
+constexpr u32 kFailRemoved = 20;
 
 // The background task cannot acknowledge a pause for itself, and one that
 // never started (start-up found no phy to enable) never will: nothing to
@@ -66,10 +68,16 @@ u32 cdb_word(const logical_request* request) {
   return static_cast<u32>(c[2]) << 24 | static_cast<u32>(c[3]) << 16 | static_cast<u32>(c[4]) << 8 | c[5];
 }
 
-// Forgets every device and enclosure and finds them again.
+// Forgets every device and enclosure and finds them again. A drive the
+// scan no longer finds was pulled while hot-plug events were off: it is
+// failed as removed now, so its units go on degraded at once instead of at
+// their first request to it.
 void rediscover_devices() {
+  u32 was_present = 0;
   {
     OS_global_lock_guard g;
+    for (u32 d = 0; d < MAX_DRIVES; ++d)
+      if (drive_present(d)) was_present |= 1u << d;
     PAL_MGR_Init(PALMGR_init);
     vmk_Memset(sas_enclosure, 0, SAS_ENCLOSURE_BOXES * sizeof sas_enclosure[0]);
     schedule_drive_request_init();
@@ -81,6 +89,8 @@ void rediscover_devices() {
   initialize_sas_enclosures();
   check_phy_DWORD_errors(nullptr, nullptr);
   check_phy_DWORD_errors(nullptr, nullptr);
+  for (u32 d = 0; d < MAX_DRIVES; ++d)
+    if (((was_present >> d) & 1u) && !drive_present(d)) fail_drive(d, nullptr, kFailRemoved);
   update_drive_leds(65535);
 }
 

@@ -719,9 +719,13 @@ logical_data* expand_old_logical_data(u32 unit) {
 }
 logical_data* expand_new_logical_data(u32 unit) { return in_list(unit) ? &unit_record(unit).current : nullptr; }
 u64 expand_blocks_converted(u32 unit) {
-  if (!expand_running_for_unit(unit) || xp.direction != kUp) return 0;
-  return xp.chunk_start;
+  if (!expand_running_for_unit(unit)) return 0;
+  // Up: the blocks below the chunk in flight; down: those above it.
+  if (xp.direction == kUp) return xp.chunk_start;
+  u64 above = xp.chunk_start + xp.chunk_count;
+  return above < xp.total_blocks ? xp.total_blocks - above : 0;
 }
+u32 expand_converts_downward(u32 unit) { return expand_running_for_unit(unit) && xp.direction != kUp ? 1 : 0; }
 
 logical_data* logical_request_to_logical_data(logical_request* request) {
   if (!request) return nullptr;

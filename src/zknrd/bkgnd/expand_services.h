@@ -15,10 +15,13 @@ u32 expand_pending(u32 unit);
 // (pre-expand record) and the new one; null when not expanding.
 logical_data* expand_old_logical_data(u32 unit);
 logical_data* expand_new_logical_data(u32 unit);
-// Logical blocks of the unit already moved to the new layout (from the
-// start of the unit); 0 for a unit whose expand has not started or runs
-// downward.
+// Logical blocks of the unit already moved to the new layout: from the
+// start of the unit for an expand going up, back from the end of what
+// both layouts hold for one going down; 0 for a unit whose expand has not
+// started.
 u64 expand_blocks_converted(u32 unit);
+// 1 while the unit's expand runs and moves its chunks downward.
+u32 expand_converts_downward(u32 unit);
 
 // The expand progress record, kept twice in the cache's configuration area
 // (at bytes 56 and 160) so that an interrupted expand resumes after a

@@ -79,6 +79,34 @@ u32 new_iteration_size(const logical_data* old, const config_buffer* b) {
   return expand_iteration_block_count(old, &fresh);
 }
 
+// Up when the data lands on more data drives (or as many, no higher on
+// the drives): each chunk is then written no further along the drives
+// than the data it was read from.
+u8 expand_direction(const logical_data* old, const config_buffer* b) {
+  u32 groups = b->data_dist_mode == DIST_STRIPED_GROUPS ? b->parity_groups : 1;
+  u32 old_groups = old->parity_groups ? old->parity_groups : 1;
+  u32 new_data = sc_primary_drive_count * groups, old_data = old->primary_drive_count * old_groups;
+  return new_data > old_data || (new_data == old_data && sc_drive_offset <= old->drive_offset) ? kUp : kDown;
+}
+
+// Whether the copy, going its way, would write the new layout over the
+// unit's data the old layout still holds before that data is read: going
+// up from a higher start on the drives, or down from a lower one, on
+// drives whose old and new extents meet. Between data-drive counts that
+// differ the direction follows the counts, so a moved start can cross it.
+bool overtakes_unmoved_data(const logical_data* old, u8 direction) {
+  bool against = direction == kUp ? sc_drive_offset > old->drive_offset : sc_drive_offset < old->drive_offset;
+  if (!against) return false;
+  u64 old_end = old->drive_offset + old->blocks_per_drive, new_end = sc_drive_offset + sc_blocks_per_drive;
+  if (sc_drive_offset >= old_end || old->drive_offset >= new_end) return false;
+  u32 drives = drive_bits(sc_drive_map);
+  for (u32 i = 0; i < old->drive_count && i < RIS_DRIVE_LIST_ENTRIES; ++i) {
+    u8 d = old->drive_list[i];
+    if (d < 32 && in_bits(drives, d)) return true;
+  }
+  return false;
+}
+
 void write_layout(logical_data* ld, const config_buffer* b) {
   ris_array_config& a = global_ris->array_config;
   a.configured_drives = static_cast<u8>(b->drv_cnt_ctlr);
@@ -246,6 +274,9 @@ u32 bmic_set_configuration_expand(logical_request* request) {
     UART_Print("set_cfg: Set Config not available for volume state (U%02u, state=%s)!\n", unit,
                volume_state_ascii(old->volume_state));
     result = refuse(request);
+  } else if (u8 up = expand_direction(old, b); overtakes_unmoved_data(old, up)) {
+    UART_Print("set_cfg: expand dir would overlap another vol! (up=%u)\n", up);
+    result = refuse(request);
   } else if (check_overlapping_volumes(unit, drive_bits(sc_drive_map), drive_bits(sc_spare_map), sc_drive_offset,
                                        sc_blocks_per_drive) < 0) {
     result = refuse(request);
@@ -255,13 +286,7 @@ u32 bmic_set_configuration_expand(logical_request* request) {
     return result;
   }
 
-  // Up when the data lands on more data drives (or as many, no higher on
-  // the drives): each chunk is then written no further along the drives
-  // than the data it was read from.
-  u32 groups = b->data_dist_mode == DIST_STRIPED_GROUPS ? b->parity_groups : 1;
-  u32 old_groups = old->parity_groups ? old->parity_groups : 1;
-  u32 new_data = sc_primary_drive_count * groups, old_data = old->primary_drive_count * old_groups;
-  u8 direction = new_data > old_data || (new_data == old_data && sc_drive_offset <= old->drive_offset) ? kUp : kDown;
+  u8 direction = expand_direction(old, b);
 
   build_expand(unit, b);
   expand_queue(static_cast<u8>(unit), direction, 0);

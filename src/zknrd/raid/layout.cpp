@@ -62,16 +62,29 @@ s32 raid1_pba_to_lba(logical_data* unit, u32 position, u64 block, u64* logical_b
 }
 
 logical_data* map_physical_block_to_logical_unit_during_expand(u8 drive, u64 block, logical_data* old_unit,
-                                                               logical_data* new_unit, u64 blocks_converted) {
+                                                               logical_data* new_unit, u64 blocks_converted,
+                                                               bool downward) {
+  // The logical block where the two layouts meet: the converted blocks lie
+  // below it going up, above it going down (the last of the blocks both
+  // layouts hold).
+  u64 edge = blocks_converted;
+  if (downward) {
+    u64 both = old_unit && new_unit ? (old_unit->blocks_on_volume < new_unit->blocks_on_volume
+                                           ? old_unit->blocks_on_volume
+                                           : new_unit->blocks_on_volume)
+                                    : 0;
+    edge = blocks_converted < both ? both - blocks_converted : 0;
+  }
   bool inside = false;
   if (new_unit && lists_drive(new_unit, drive) && within_unit(new_unit, block)) {
     inside = true;
     u64 row = map_physical_block_to_stripe_logical_block(block, new_unit);
-    if (row + stripe_row_blocks(new_unit) <= blocks_converted) return new_unit;
+    if (downward ? row >= edge : row + stripe_row_blocks(new_unit) <= edge) return new_unit;
   }
   if (old_unit && lists_drive(old_unit, drive) && within_unit(old_unit, block)) {
     inside = true;
-    if (map_physical_block_to_stripe_logical_block(block, old_unit) >= blocks_converted) return old_unit;
+    u64 row = map_physical_block_to_stripe_logical_block(block, old_unit);
+    if (downward ? row + stripe_row_blocks(old_unit) <= edge : row >= edge) return old_unit;
   }
   return inside ? LAYOUT_BLOCK_IN_MOTION : nullptr;
 }
@@ -87,7 +100,8 @@ logical_data* map_physical_block_to_logical_unit(u8 drive, u64 block, u32* unit_
     } else {
       logical_data* old_unit = expand_old_logical_data(u);
       found = map_physical_block_to_logical_unit_during_expand(drive, block, old_unit ? old_unit : unit,
-                                                               expand_new_logical_data(u), expand_blocks_converted(u));
+                                                               expand_new_logical_data(u), expand_blocks_converted(u),
+                                                               expand_converts_downward(u) != 0);
     }
     if (found) {
       if (unit_number) *unit_number = u;

@@ -63,9 +63,12 @@ s32 raid1_pba_to_lba(logical_data* unit, u32 position, u64 block, u64* logical_b
 extern logical_data* const LAYOUT_BLOCK_IN_MOTION;
 logical_data* map_physical_block_to_logical_unit(u8 drive, u64 block, u32* unit_number);
 // The same for a unit being expanded: old and new records, and the logical
-// blocks of the unit already in the new layout.
+// blocks of the unit already in the new layout (counted from block 0 for
+// an expand going up, back from the last block both layouts hold for one
+// going down).
 logical_data* map_physical_block_to_logical_unit_during_expand(u8 drive, u64 block, logical_data* old_unit,
-                                                               logical_data* new_unit, u64 blocks_converted);
+                                                               logical_data* new_unit, u64 blocks_converted,
+                                                               bool downward = false);
 
 // Mirror partners (two copies: position j pairs with j +- N/2).
 u8 drive_to_mirror_without_spare(u8 drive, const logical_data* unit);
