@@ -5,6 +5,16 @@
 // 96 MiB per member (zeros written to every member), then one surface pass
 // over it (every member read, parity checked). Prints the rates and the
 // ratios RPI / member write (aim 0.5) and surface pass / member read.
+//
+// Both sides are measured over drive memory that was written before: the
+// reference's first pass, and an initialisation of the same RAID 5 made and
+// deleted first, give the drives' memory its pages, which costs far more
+// than the writes themselves. The initialisation is timed from its
+// "started" line to its "completed" line, as the firmware writes them, so
+// the rest of the unit's creation (the configuration saved to every drive,
+// the rescan) is not counted.
+#include <mutex>
+
 #include "rebuild_bench_member.h"
 #include "ris/ris.h"
 
@@ -28,16 +38,32 @@ int main() {
   }
   double write_rate = kMemberBytes / write_s, read_rate = kMemberBytes / read_s;
 
-  // Timed from the command that makes the unit: the initialisation may end
-  // before the command has returned.
-  auto t0 = stackbench::Clock::now();
+  // The first initialisation writes every member once; the second is timed.
   stackbench::run(*sim, "create 5 0,1,2 192M 128 rpi");
-  double rpi_s = time_until([&] { return klog_has(*sim, "RPI for unit U01 has been completed"); });
-  if (rpi_s >= 0) rpi_s = std::chrono::duration<double>(stackbench::Clock::now() - t0).count();
-  if (rpi_s < 0) {
+  if (time_until([&] { return klog_has(*sim, "RPI for unit U01 has been completed"); }) < 0) {
+    std::printf("rpi_surface: no end of the first initialisation within ten minutes\n");
+    return 1;
+  }
+  stackbench::run(*sim, "delete 1");
+  std::mutex mu;
+  stackbench::Clock::time_point started{}, completed{};
+  sim->kernel().klog().set_on_line([&](const std::string& line) {
+    auto now = stackbench::Clock::now();
+    std::lock_guard lk(mu);
+    if (line.find("RPI for unit U01 has been started") != std::string::npos) started = now;
+    if (line.find("RPI for unit U01 has been completed") != std::string::npos) completed = now;
+  });
+  stackbench::run(*sim, "create 5 0,1,2 192M 128 rpi");
+  double waited = time_until([&] {
+    std::lock_guard lk(mu);
+    return completed > started && started != stackbench::Clock::time_point{};
+  });
+  sim->kernel().klog().set_on_line(nullptr);
+  if (waited < 0) {
     std::printf("rpi_surface: no end of the initialisation within ten minutes\n");
     return 1;
   }
+  double rpi_s = std::chrono::duration<double>(completed - started).count();
   double rpi_rate = kMemberBytes / rpi_s;
 
   const logical_data* ld = get_logical_data(1);
