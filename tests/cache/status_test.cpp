@@ -3,10 +3,14 @@
 // reason of 16 or more is recorded (configuration and NVRAM byte 100) and
 // one below is not, the cache option to cache despite the flash state
 // lets it run, and the cache comes back once the state clears (a failed
-// backup controller stays recorded for the next start).
+// backup controller stays recorded for the next start). The sense
+// command's status word and reason follow.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "cache/cache_internal.h"
+#include "hal_marlow/fbwc_internal.h"
 #include "hal_marlow/i2c.h"
 #include "os/os.h"
 #include "ris/ris.h"
@@ -48,12 +52,21 @@ TEST_F(CacheStatus, FlashBackedModuleStatesDecideTheReason) {
     bool recorded = k.reason >= 16;
     EXPECT_EQ((global_ris->ctlr.cache_flags & 0x02) != 0, recorded);
     EXPECT_EQ(cache_nvram_contents[100], recorded ? k.reason : 0);
+    // The sense command's word: bit 2 for a failure of 16 or more (or a
+    // failed backup controller), bit 1 below.
+    u16 reason = 0;
+    u32 word = 0;
+    get_cache_status(&reason, &word, 1);
+    EXPECT_EQ(reason, k.reason);
+    EXPECT_EQ(word & 0x07u, recorded ? 0x04u : 0x02u);
     fbwc_flash_data[k.byte] = 0;
     cache.invalidate_pending = 0;  // what the next host request would do
     update_cache_status();
     EXPECT_EQ(cache.enabled, 1);
     EXPECT_EQ((global_ris->ctlr.cache_flags & 0x02) != 0, k.kept);
     EXPECT_EQ(cache_nvram_contents[100], k.kept ? k.reason : 0);
+    get_cache_status(&reason, &word, 0);
+    EXPECT_EQ(word & 0x07u, 0x01u);
     global_ris->ctlr.cache_flags &= static_cast<u8>(~0x02);  // as a reset of the configuration leaves it
   }
   // Caching despite the flash state.
@@ -63,8 +76,52 @@ TEST_F(CacheStatus, FlashBackedModuleStatesDecideTheReason) {
   update_cache_status();
   EXPECT_EQ(cache.enabled, 1);
   fbwc_flash_data[FBWC_BACKUP_FAILED] = 0;
-  fbwc_flash_data[FBWC_MODULE_KIND] = 0;
   global_ris->ctlr.cache_cfg_flags = ccf;
+
+  // A flash-backed module without its flash memory (flags 0x10) shows bit
+  // 17; the flags clear, it does not.
+  u16 reason = 0;
+  u32 word = 0;
+  u8 flags = fbwc_flash_data[FBWC_FLAGS];
+  fbwc_flash_data[FBWC_FLAGS] = static_cast<u8>((flags & ~0x30) | 0x10);
+  get_cache_status(&reason, &word, 1);
+  EXPECT_EQ(word & 0x20000u, 0x20000u);
+  fbwc_flash_data[FBWC_FLAGS] = static_cast<u8>(flags & ~0x30);
+  get_cache_status(&reason, &word, 1);
+  EXPECT_EQ(word & 0x20000u, 0u);
+  fbwc_flash_data[FBWC_FLAGS] = flags;
+  fbwc_flash_data[FBWC_MODULE_KIND] = 0;
+
+  // A reason below 16 that a configuration holds as recorded reads 255
+  // while the cache is off.
+  global_ris->ctlr.cache_flags |= 0x02;
+  u8 recorded = cfg_recorded_reason();
+  cfg_set_recorded_reason(5);
+  cache.enabled = 0;
+  get_cache_status(&reason, &word, 1);
+  EXPECT_EQ(reason, 255);
+  cache.enabled = 1;
+  cfg_set_recorded_reason(recorded);
+  global_ris->ctlr.cache_flags &= static_cast<u8>(~0x02);
+
+  // Memory-error and battery losses noted in the cache NVRAM under another
+  // configuration's signature are forgotten (and the image written), not
+  // reported.
+  u8 saved[5];
+  memcpy(saved, cache_nvram_contents + 103, 5);
+  cache_nvram_contents[103] = 0x06;
+  cache_nvram_contents[104] ^= 0xFF;
+  cache_data_lost_ecc = 1;
+  cache_nvram_contents_updated = 0;
+  get_cache_status(&reason, &word, 1);
+  EXPECT_EQ(word & 0x810u, 0u);
+  EXPECT_EQ(cache_nvram_contents[103] & 0x1E, 0);
+  EXPECT_EQ(cache_nvram_contents_updated, 1);
+  memcpy(cache_nvram_contents + 104, saved + 1, 4);
+  get_cache_status(&reason, &word, 1);
+  EXPECT_EQ(word & 0x800u, 0x800u) << "under this configuration's signature the loss is reported";
+  cache_data_lost_ecc = 0;
+  cache_nvram_contents[103] = saved[0];
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Reads that miss the cache: a stream of sequential reads is remembered,
 // widened to whole lines and read ahead into the read cache in host
-// memory, so that the members see fewer reads than the host sent; the
-// read-ahead stops at the volume's end.
+// memory, so that the members see fewer reads than the host sent; a read
+// whose next lines are already there reads a group of 16 lines further on;
+// the read-ahead stops at the volume's end.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,20 +27,25 @@ TEST_F(ReadAhead, SequentialReadsOfUncachedDataSendTheMembersFewerReads) {
   });
   ASSERT_EQ(boot(machine()), 0);  // the cache is empty and configured on first sight
   ASSERT_NE(run("cache").find("enabled yes\n"), std::string::npos) << run("cache");
-  uint64_t before = drive_counts("reads"), last = 0;
   // A read-ahead goes to the drives after the read that started it has
   // been answered: counts are taken once none is left.
   auto settled = [&] { return zktest::eventually(kernel(), [] { return cache.read_ahead_reqs_pending == 0; }); };
+  // The first half of the stream runs the read-ahead up to its depth (16
+  // groups of 16 lines ahead); the second half is the steady state.
+  constexpr int kHalf = kReads / 2;
+  uint64_t half = 0, last = 0;
+  u32 deep = cache.deep_read_ahead_total;
   for (int i = 0; i < kReads; ++i) {
-    if (i == kReads - 1) {
+    if (i == kHalf || i == kReads - 1) {
       ASSERT_TRUE(settled());
-      last = drive_counts("reads");
+      (i == kHalf ? half : last) = drive_counts("reads");
     }
     ASSERT_EQ(run("check 0:0:0:0 " + std::to_string(i * kBlocks) + " 64 3"), "check ok 64 blocks\n") << i;
   }
   ASSERT_TRUE(settled());
-  uint64_t sent = drive_counts("reads") - before;
-  EXPECT_LT(sent, uint64_t(kReads)) << "the members read ahead";
+  uint64_t sent = drive_counts("reads") - half;
+  EXPECT_LT(sent, uint64_t(kReads - kHalf)) << "the members read ahead";
+  EXPECT_GT(cache.deep_read_ahead_total, deep) << "groups of 16 lines further on were read ahead";
   EXPECT_EQ(drive_counts("reads"), last) << "the last read is served from the read-ahead";
 
   // To the volume's end (16 MiB over three data drives): no read-ahead

@@ -167,3 +167,9 @@ u32 configuration_sig_match(void);
 int flush_write_cache(u32 disable);
 int config_stop_cache_activity(void);
 extern u8 ecc_error_needs_logging;
+// The reason the last enable decision found.
+u16 cache_reason_now(void);
+// What the start found lost of the data the module's memory held: to
+// the backup power running out, to memory errors or a failed flash backup.
+extern u8 cache_data_lost_batteries, cache_data_lost_ecc;
+extern u8 cache_dirty_data_present, cache_size_changed;

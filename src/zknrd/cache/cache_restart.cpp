@@ -377,32 +377,7 @@ u32 update_cache_status_now(void) {
   return cache.enabled;
 }
 
-u32 get_cache_status(u16* reason, u32* status, u32) {
-  u32 s = 0;
-  u16 r = reason_now;
-  u8 flags = cfg_cache_flags();
-  if (cache.enabled) s |= 0x01;
-  else if (r >= 16) s |= 0x04;
-  else s |= 0x02;
-  if (!cache.enabled && (flags & CACHE_CFG_REASON_RECORDED)) {
-    u8 rec = cfg_recorded_reason();
-    r = rec >= 16 ? rec : 255;
-  }
-  if (cache_dirty_data_present) s |= 0x08;
-  if (cache.obsolete_data_discarded) s |= 0x80;
-  if (cache.lines_perm_locked) s |= 0x100;
-  if (cache.state_flags & 0x02) s |= 0x200;
-  if (cache.retired_lines) s |= 0x400;
-  if (cache_size_changed) s |= 0x1000;
-  if (batt_bit_stuck) s |= 0x4000;
-  // The only backup a module's bring-up counts is the flash-backed kind.
-  if (module_present() && battery_count) s |= 0x10000;
-  if (r == 16 || r == 17 || r == 18 || r == 20) s |= 0x40000000;
-  if (module_present() && !configuration_loaded()) s |= 0x40000000;
-  *reason = r;
-  *status = s;
-  return s;
-}
+u16 cache_reason_now(void) { return reason_now; }
 
 // --------------------------------------------------------------------------
 // Start.

@@ -442,6 +442,7 @@ namespace {
 constexpr u32 kCandidateMaxBlocks = 512;
 constexpr u32 kMaxPendingReadAheads = 4;
 constexpr u32 kReadAheadLines = 68;
+constexpr u32 kDeepReadAheadLines = 16;
 constexpr u32 kRoomForReadAhead = 68;
 // Request flag bit 19: the request's list holds bus addresses of the read
 // cache's memory.
@@ -553,12 +554,37 @@ logical_request* read_ahead(logical_request* request, const logical_data* ld, u6
     return nullptr;
   }
   ra->cache_companion = ra;
-  if (n == 16) ++cache.deep_read_ahead_total;
+  if (n == kDeepReadAheadLines) ++cache.deep_read_ahead_total;
   return ra;
 }
 
+// The first group of 16 lines from the 16-line boundary after `next` whose
+// first line is not cached, looking at no more groups than the free read
+// lines, the read cache and the read's size allow; all ones for none.
+u64 deep_read_ahead_start(logical_request* request, u64 next) {
+  u32 groups;
+  {
+    OS_global_lock_guard g;
+    cache.outstanding_avg = cache.outstanding_avg * 63 / 64 + IoPathVars.cmds;
+    if (cache.outstanding_avg / 64 >= 7 && request->count >= 128 && !(cfg_ccf() & 0x10)) return ~0ull;
+    u32 bits = 0;
+    for (u32 c = request->count; c; c >>= 1) ++bits;
+    groups = cache.available_read_lines / 32;
+    if (cache.num_read_cache_lines / 64 < groups) groups = cache.num_read_cache_lines / 64;
+    if (2 * bits < groups) groups = 2 * bits;
+  }
+  u64 first = (next + kDeepReadAheadLines - 1) / kDeepReadAheadLines * kDeepReadAheadLines;
+  OS_global_lock_guard g;
+  for (u32 k = 0; k < groups; ++k) {
+    u64 tag = first + static_cast<u64>(k) * kDeepReadAheadLines;
+    if (!real_line(find_line_in_set(cache_set_of(request->unit, tag), tag, request->unit))) return tag;
+  }
+  return ~0ull;
+}
+
 // After a hit: when one of the next three lines is not cached, the lines
-// from it are read ahead (four times the read's lines, at most 68).
+// from it are read ahead (four times the read's lines, at most 68); when
+// all three are, a deeper group of 16 lines may be.
 u8 read_ahead_after_hit(logical_request* request, const logical_data* ld, u32 n) {
   cache_request_info* c = cache_info(request);
   if (cache.available_write_lines + cache.available_read_lines < kRoomForReadAhead) return 0;
@@ -576,10 +602,17 @@ u8 read_ahead_after_hit(logical_request* request, const logical_data* ld, u32 n)
       if (!real_line(line)) from = tag;
     }
   }
-  if (from == ~0ull) return 0;
   u32 lines = 4 * n;
   if (lines < 4) lines = 4;
   if (lines > kReadAheadLines) lines = kReadAheadLines;
+  if (from == ~0ull) {
+    // The next lines are there already: while the host keeps few requests
+    // outstanding, or reads little at a time, a group of 16 lines further
+    // on is read instead.
+    from = deep_read_ahead_start(request, next);
+    if (from == ~0ull) return 0;
+    lines = kDeepReadAheadLines;
+  }
   logical_request* ra = read_ahead(request, ld, from, lines);
   if (!ra) return 0;
   {
