@@ -22,6 +22,7 @@
 #include "management_client.h"
 #include "media/drive_firmware_image.h"
 #include "media/medium.h"
+#include "os/os.h"
 #include "sas/sas_target.h"
 #include "sata/sata_drive.h"
 #include "support/sim_fixture.h"
@@ -330,6 +331,49 @@ TEST_F(DeferredUpdate, ASasDiskTakesTheImageThroughWriteBuffer) {
   EXPECT_EQ(drives_firmware(8), "ZK05");
   EXPECT_TRUE(machine_says(0, "ZK05"));
   EXPECT_TRUE(has(run("drive-fw status 8"), "drive 8 status 16 completed\n"));
+}
+
+// While a scan is under way the status sense waits for its end, but no
+// longer than 30,000 ticks. No drive keeps a scan's own reads going that
+// long (each is bounded by its command's timeout), so the test holds the
+// scan-done mark clear as a scan under way does; firmware time moves by
+// the test's skips alone meanwhile.
+TEST_F(DeferredUpdate, TheStatusWaitsForAScanUnderWayAtMostThirtyThousandTicks) {
+  start(options(2, false));
+  ASSERT_TRUE(zktest::eventually(kernel(), [] { return (ddff_state & DDFF_SCAN_DONE) != 0; }));
+  kernel().clock().set_scale(zkplat::Clock::kMinScale);
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    ddff_state = static_cast<u8>(ddff_state & ~DDFF_SCAN_DONE);
+  }
+  std::atomic<bool> answered{false};
+  zkhost::BmicResult status;
+  const uint32_t taken = __atomic_load_n(&IoPathVars.cmds_completed, __ATOMIC_SEQ_CST);
+  std::thread host([&] {
+    status = bmic(kSense, 0, {}, 512);
+    answered = true;
+  });
+  // Once the firmware has the command, time stands still until its wait
+  // sleeps.
+  for (int i = 0; i < 100000 && !__atomic_load_n(&IoPathVars.cmds, __ATOMIC_SEQ_CST) && !answered; ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  kernel().clock().skip(29000 * zkplat::Clock::kNsPerJiffy);
+  // The firmware answers in its own time: what it has answered once the
+  // skip is over is all it will have answered by then.
+  EXPECT_EQ(__atomic_load_n(&IoPathVars.cmds_completed, __ATOMIC_SEQ_CST), taken) << "answered before the bound";
+  kernel().clock().skip(1100 * zkplat::Clock::kNsPerJiffy);
+  EXPECT_EQ(__atomic_load_n(&IoPathVars.cmds_completed, __ATOMIC_SEQ_CST), taken + 1) << "not answered at the bound";
+  kernel().clock().set_scale(zkplat::Clock::kJump);
+  host.join();
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    ddff_state = static_cast<u8>(ddff_state | DDFF_SCAN_DONE);
+  }
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(le32(status.data, 4), 100u << 24) << "nothing found, as after a scan";
 }
 
 // A drive blinks while it is flashed (here its download hangs until the
