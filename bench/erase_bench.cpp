@@ -3,6 +3,10 @@
 // sequentially through the whole stack (1 MiB writes to a single-drive
 // volume), both measured in the same run on the same machine. Prints both
 // rates and their ratio (erase / host write; the aim is 0.25 or better).
+#include <algorithm>
+#include <vector>
+
+#include "media/medium.h"
 #include "rebuild_bench_member.h"
 
 using memberbench::kMemberBytes;
@@ -24,7 +28,20 @@ int main() {
   }
   double write_rate = kMemberBytes / write_s;
 
+  // The erased drive's memory gets its pages first too, as the reference's
+  // drive did, so that both measure the firmware and not the first touch of
+  // the model's memory (which costs more than the erase itself).
   const double drive_bytes = 256.0 * (1 << 20);
+  zksim::Medium* erased = sim->machine().medium_on_port(3);
+  if (!erased) {
+    std::printf("erase: no drive on port 3\n");
+    return 1;
+  }
+  {
+    std::vector<uint8_t> old(memberbench::kBlocks * 512u, 0xA5);
+    for (uint64_t lba = 0; lba < erased->blocks(); lba += memberbench::kBlocks)
+      erased->write(lba, std::min<uint64_t>(memberbench::kBlocks, erased->blocks() - lba), old.data());
+  }
   stackbench::run(*sim, "erase drive 3 pattern 1");
   double erase_s = memberbench::time_until([&] { return klog_has(*sim, "D003 Physical drive erase complete"); });
   if (erase_s < 0) {

@@ -5,23 +5,30 @@
 // commands' placement in the reserved area and their refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <span>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bkgnd/ddff.h"
 #include "cli/uart.h"
 #include "emulation/sg_tools.h"
+#include "halapi/hal_services.h"
 #include "management_client.h"
 #include "media/drive_firmware_image.h"
 #include "media/medium.h"
+#include "os/os.h"
 #include "sas/sas_target.h"
 #include "sata/sata_drive.h"
 #include "support/sim_fixture.h"
 #include "support/temp_dir.h"
+#include "tasks/io_path.h"
+#include "tasks/task.h"
 
 namespace {
 
@@ -326,6 +333,120 @@ TEST_F(DeferredUpdate, ASasDiskTakesTheImageThroughWriteBuffer) {
   EXPECT_TRUE(has(run("drive-fw status 8"), "drive 8 status 16 completed\n"));
 }
 
+// While a scan is under way the status sense waits for its end, but no
+// longer than 30,000 ticks. No drive keeps a scan's own reads going that
+// long (each is bounded by its command's timeout), so the test holds the
+// scan-done mark clear as a scan under way does; firmware time moves by
+// the test's skips alone meanwhile.
+TEST_F(DeferredUpdate, TheStatusWaitsForAScanUnderWayAtMostThirtyThousandTicks) {
+  start(options(2, false));
+  ASSERT_TRUE(zktest::eventually(kernel(), [] { return (ddff_state & DDFF_SCAN_DONE) != 0; }));
+  kernel().clock().set_scale(zkplat::Clock::kMinScale);
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    ddff_state = static_cast<u8>(ddff_state & ~DDFF_SCAN_DONE);
+  }
+  std::atomic<bool> answered{false};
+  zkhost::BmicResult status;
+  const uint32_t taken = __atomic_load_n(&IoPathVars.cmds_completed, __ATOMIC_SEQ_CST);
+  std::thread host([&] {
+    status = bmic(kSense, 0, {}, 512);
+    answered = true;
+  });
+  // Once the firmware has the command, time stands still until its wait
+  // sleeps.
+  for (int i = 0; i < 100000 && !__atomic_load_n(&IoPathVars.cmds, __ATOMIC_SEQ_CST) && !answered; ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  kernel().clock().skip(29000 * zkplat::Clock::kNsPerJiffy);
+  // The firmware answers in its own time: what it has answered once the
+  // skip is over is all it will have answered by then.
+  EXPECT_EQ(__atomic_load_n(&IoPathVars.cmds_completed, __ATOMIC_SEQ_CST), taken) << "answered before the bound";
+  kernel().clock().skip(1100 * zkplat::Clock::kNsPerJiffy);
+  EXPECT_EQ(__atomic_load_n(&IoPathVars.cmds_completed, __ATOMIC_SEQ_CST), taken + 1) << "not answered at the bound";
+  kernel().clock().set_scale(zkplat::Clock::kJump);
+  host.join();
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    ddff_state = static_cast<u8>(ddff_state | DDFF_SCAN_DONE);
+  }
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(le32(status.data, 4), 100u << 24) << "nothing found, as after a scan";
+}
+
+// A drive blinks while it is flashed (here its download hangs until the
+// command's timeout), and no longer once its update has ended. Firmware
+// time moves by the test's skips alone until the flash has begun.
+TEST_F(DeferredUpdate, ADriveBlinksWhileItIsFlashed) {
+  earlier_run([&] {
+    start(options(2, true));
+    run("drive-fw image ZK02 " + file("f.img") + " 1000");
+    ASSERT_TRUE(has(run("drive-fw stage 1 " + file("f.img")), "staged"));
+  });
+  zkhost::SimOptions still = options(2, true);
+  still.scale = zkplat::Clock::kMinScale;
+  raidstack_sob_logging = 1;
+  sim_ = std::make_unique<zkhost::Simulator>(still);
+  EXPECT_EQ(run("drive-fw fault 1 hang"), "ok\n");
+  std::atomic<bool> booted{false};
+  int booted_rc = -1;
+  std::thread booting([&] {
+    booted_rc = sim().boot();
+    booted = true;
+  });
+  bool flashing = false;
+  for (int i = 0; i < 40000 && !flashing; ++i) {
+    kernel().clock().skip(5 * zkplat::Clock::kNsPerJiffy);
+    flashing = booted && klog_has("DDFF: D001: Doing command 1 of 1");
+  }
+  if (!booted) kernel().clock().set_scale(zkplat::Clock::kJump);
+  booting.join();
+  ASSERT_EQ(booted_rc, 0);
+  ASSERT_TRUE(flashing);
+  auto blinking = [&] {
+    zkhost::BmicResult r = bmic(0x17, 0, {}, 308);  // SENSE_BLINKING_DRIVE_LEDS
+    EXPECT_TRUE(r.ok());
+    return r.data.size() == 308 && (r.data[276 + 1] & 1) && (r.data[8 + 1] & 1);
+  };
+  EXPECT_TRUE(blinking());
+  kernel().clock().set_scale(zkplat::Clock::kJump);
+  ASSERT_TRUE(zktest::eventually(kernel(), [] { return (ddff_state & DDFF_SCAN_DONE) && !(ddff_state & DDFF_RUNNING); },
+                                 600000));
+  EXPECT_TRUE(klog_has("DDFF: D001: Write buffer timeout; resetting"));
+  EXPECT_FALSE(blinking());
+}
+
+// With the cache running (a read cache in host memory here), cache activity
+// stops before the drives of a pass are flashed.
+TEST_F(DeferredUpdate, CacheActivityStopsBeforeAPassIsFlashed) {
+  zkhost::SimOptions o = options(3, true);
+  earlier_run([&] {
+    start(o);
+    ASSERT_NE(run("create 1 0,1 8M").find("created U00"), std::string::npos);
+    ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+    run("drive-fw image ZK02 " + file("f.img") + " 1000");
+    ASSERT_TRUE(has(run("drive-fw stage 2 " + file("f.img")), "staged"));
+  });
+  raidstack_sob_logging = 1;
+  o.machine.rac = true;
+  sim_ = std::make_unique<zkhost::Simulator>(o);
+  ASSERT_EQ(sim().boot(), 0);
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return klog_has("D002: Completed"); }, 60000));
+  const std::string stop = "cease_cache_activity, send_retries=1 task_id=" + std::to_string(TASK_BKGND);
+  int found = -1, stopped = -1, pass = -1, i = 0;
+  for (const auto& l : kernel().klog().tail(100000)) {
+    if (found < 0 && has(l, "firmware upgrade request(s) pending")) found = i;
+    if (found >= 0 && stopped < 0 && has(l, stop)) stopped = i;
+    if (pass < 0 && has(l, "drive(s) being done in this pass")) pass = i;
+    ++i;
+  }
+  ASSERT_GE(found, 0);
+  EXPECT_GT(stopped, found) << "cache activity stopped after the scan found the request";
+  EXPECT_LT(stopped, pass) << "and before the pass";
+}
+
 // The piece commands: a record written in pieces of 32768, 32768 and 1000
 // bytes lands at blocks 16384, 16448 and 16512 of the reserved area, the
 // last as 1024 bytes with zeros after the host's; pieces that would land
@@ -372,10 +493,17 @@ TEST_F(DeferredUpdate, PiecesLandInTheRecordsPlaceAndBadOnesAreRefused) {
     EXPECT_EQ(sense_of(res), r.sense);
   }
   EXPECT_TRUE(bmic(kWrite, piece(1, 136, 200), Bytes(32768, 0)).ok()) << "the room's last 64 blocks";
+  // The cache memory lies in host memory here: while it is taken, a piece is
+  // not ready.
+  ASSERT_EQ(memory_module, 2u);
+  IoPathVars.host_cache_memory_busy = 1;
+  zkhost::BmicResult busy = bmic(kWrite, piece(1, 1, 1), Bytes(512, 1));
+  IoPathVars.host_cache_memory_busy = 0;
+  EXPECT_EQ(busy.command_status, 1u);
+  EXPECT_EQ(sense_of(busy), "2/04");
   Bytes after(3 * 64 * 512);
   m->read(at, 3 * 64, after.data());
-  EXPECT_EQ(Bytes(after.begin() + 64 * 512, after.end()), Bytes(got.begin() + 64 * 512, got.end()))
-      << "a refused piece writes nothing";
+  EXPECT_EQ(after, got) << "a refused piece writes nothing";
 
   // No record: read back refused, sense of a drive that is not there.
   EXPECT_EQ(sense_of(bmic(kRead, piece(1, 1, 1), {}, 512)), "5/13");

@@ -25,12 +25,15 @@ TEST_F(EraseTest, AFreeDriveIsOverwrittenWhole) {
   raid5();
   scribble(3, 0, 64);
   scribble(3, kDriveBlocks - 64, 64);
+  const uint32_t saves = global_ris->array_config.update_counter;
   std::string said = run("erase drive 3 pattern 2");
   EXPECT_NE(said.find("firmware: Erase queued, physical drive D003"), std::string::npos) << said;
   ASSERT_TRUE(wait_for("D003 Physical drive erase complete"));
   EXPECT_TRUE(klog_has("Erase starting, physical drive D003"));
   EXPECT_TRUE(zero(3, 0, kDriveBlocks));
   EXPECT_TRUE(says("D003", "complete pattern 2 pass 1 percent 100")) << state_of("D003");
+  // Its 576 pieces saved the configuration as the passes ended, not each.
+  EXPECT_LT(global_ris->array_config.update_counter - saves, 20u);
 }
 
 // A machine without a configuration erases a drive from its entry alone.
@@ -75,6 +78,22 @@ TEST_F(EraseTest, AVolumeErasedWithDeleteIsGoneAndZero) {
   EXPECT_TRUE(klog_has("Deleting erased logical drive U00"));
   EXPECT_EQ(run("volumes"), "no volumes\n");
   for (int d = 0; d < 3; ++d) EXPECT_TRUE(zero(d, offset, per_drive)) << "drive " << d;
+}
+
+// Pattern 3 on a volume reports a third once its first pass is done (the
+// next pass starts at 0 %), while the drives take 50 ms a command.
+TEST_F(EraseTest, AVolumeReportsAThirdAsItsFirstOfThreePassesEnds) {
+  start_machine(options());
+  raid5();
+  for (int d = 0; d < 3; ++d) ASSERT_EQ(run("latency " + std::to_string(d) + " 50"), "ok\n");
+  run("erase volume 0 pattern 3");
+  std::string seen;
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] {
+    seen = state_of("U00");
+    return seen.find("pass 1") != std::string::npos;
+  }, 600000)) << seen;
+  EXPECT_NE(seen.find("running pattern 3 pass 1 percent 33"), std::string::npos) << seen;
+  ASSERT_TRUE(wait_for("Erase complete, logical drive U00"));
 }
 
 // While it runs the volume is ERASING; without delete it comes back and

@@ -149,6 +149,24 @@ TEST_P(Sanitize, ASanitizeUnderWayAtTheRestartIsPickedUp) {
   EXPECT_TRUE(medium_zero());
 }
 
+// A drive pulled while it sanitizes and put back: the probe on its arrival
+// finds the sanitize still running, and the erase ends when the drive's
+// sanitize does.
+TEST_P(Sanitize, ADriveArrivingWhileItSanitizesIsPickedUp) {
+  boot_and_set(false, 60);
+  scribble();
+  run("erase drive " + std::to_string(drive_) + " sanitize block");
+  ASSERT_TRUE(disk()->sanitizing());
+  ASSERT_EQ(run("pull " + std::to_string(kBay)), "ok\n");
+  run("skip 12");
+  ASSERT_EQ(run("insert " + std::to_string(kBay)), "ok\n");
+  ASSERT_TRUE(wait_for("Drive=" + name_ + " is resuming its sanitize operation!", 60));
+  EXPECT_TRUE(disk()->sanitizing());
+  ASSERT_TRUE(wait_for(name_ + " Physical drive erase complete"));
+  EXPECT_TRUE(medium_zero());
+  EXPECT_EQ(disk()->sanitizes(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Answers, Sanitize, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "CheckCondition" : "Good"; });
 

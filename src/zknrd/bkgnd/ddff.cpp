@@ -4,7 +4,9 @@
 #include "bkgnd/ddff.h"
 
 #include "bkgnd/expand_services.h"
+#include "bkgnd/housekeeping.h"
 #include "bmic/bmic_handler.h"
+#include "cache/cache.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
@@ -60,6 +62,7 @@ constexpr u8 kModeAny = 1, kModeKey = 16, kModeCode = 32, kModeQualifier = 64;
 constexpr u8 kHasData = 0x02;
 constexpr u8 kWriteBuffer = 0x3B;
 constexpr u8 kCheckCondition = 1;
+constexpr u8 kBlinkLocate = 0x01;  // a drive's blink byte: its locate LED blinks
 // The SENSE command waits for a scan under way at most this long (ticks).
 constexpr u32 kSenseWaitTicks = 30000;
 constexpr u32 kMaxDrives = 32;
@@ -332,6 +335,15 @@ bool reset_after_timeout(u32 drive) {
   return false;
 }
 
+// Marks the drive to blink while it is flashed: true when this set the
+// mark (the host had not asked for it).
+bool start_blink(u32 drive) {
+  OS_global_lock_guard g;
+  if (blink_data.drive[drive] & kBlinkLocate) return false;
+  blink_data.drive[drive] = static_cast<u8>(blink_data.drive[drive] | kBlinkLocate);
+  return true;
+}
+
 // Runs one drive's script; true when every command succeeded.
 bool run_script(u32 drive, const u8* commands, u32 count, u8* image, u32 image_length, logical_request* l,
                 physical_request* r) {
@@ -442,6 +454,7 @@ bool process_drive(u32 drive, u8* buffer, logical_request* l, physical_request* 
     go_on = false;
   } else {
     ddff_set_status(nullptr, drive, 0, DDFF_FLASHING, nullptr, 1);
+    const bool blinking = start_blink(drive);
     update_drive_leds(drive);
     if (run_script(drive, commands, count, image, image_length, l, r)) {
       UART_Print("D%03u: Completed\n", drive);
@@ -450,6 +463,9 @@ bool process_drive(u32 drive, u8* buffer, logical_request* l, physical_request* 
     {
       OS_global_lock_guard g;
       ++ddff_num_drives_done;
+      // The drive blinks while it is flashed; a locate the host asked for
+      // before stays.
+      if (blinking) blink_data.drive[drive] = static_cast<u8>(blink_data.drive[drive] & ~kBlinkLocate);
     }
     update_drive_leds(drive);
   }
@@ -529,6 +545,8 @@ void run_passes(run_tables& t, u8* buffer, logical_request* l, physical_request*
       ++in_pass;
     }
     if (!in_pass) return;
+    // Cached writes reach the drives before any of them is flashed.
+    if (cache.enabled) cease_cache_activity(1);
     if (!host_quiet()) return;
     bool go_on = true;
     for (u32 d = 0; d < kMaxDrives; ++d) {

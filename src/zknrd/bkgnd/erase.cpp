@@ -156,6 +156,47 @@ void unit_state_after(u32 unit) {
   if (get_logical_volume_state(unit) == VOL_STATE_NEEDS_REBUILD) rebuild_needed = 1;
 }
 
+// A unit's erase or a drive's: what a failed piece touches.
+struct erase_target {
+  bool unit;
+  u32 number;
+  static erase_target of_unit(u32 u) { return {true, u}; }
+  static erase_target of_drive(u32 d) { return {false, d}; }
+  erase_entry& entry() const { return unit ? ep_l[number] : ep_p[number]; }
+  u32 drives() const { return unit ? kAllDrives : number; }  // the write caches set up again
+  u32 leds() const { return unit ? kAllLeds : number; }
+  void store() const {
+    if (unit)
+      erase_store_unit_word(number);
+    else
+      erase_store_drive_word(number);
+  }
+};
+
+// A piece that failed at `block`: it is tried again after the retry
+// interval, or, with no retry left, the erase fails (reason 105). Returns
+// true (the step's last piece failed).
+bool piece_failed(const erase_target& t, u64 block) {
+  UART_Print(t.unit ? "FAILED: LOGICAL ERASE ERROR" : "PHYSICAL ERASE ERROR");
+  if (EraseRetry == 0) {
+    {
+      OS_global_lock_guard g;
+      t.entry().word = end_form(t.entry().word, ERASE_FAILED_FORM);
+    }
+    configure_drive_cache(t.drives(), nullptr, nullptr);
+    if (t.unit) unit_state_after(t.number);
+    update_drive_leds(t.leds());
+    if (t.unit) {
+      UART_Print("FAILED: Erase logical drive U%02u, block=0x%llX\n", t.number, static_cast<unsigned long long>(block));
+    } else {
+      UART_Print("FAILED: D%03u Physical drive erase\n", t.number);
+      erase_mark_drive(t.number);
+    }
+  }
+  t.store();
+  return true;
+}
+
 // One piece of a unit's erase; true when the piece failed.
 bool unit_piece(u32 unit, logical_data* ld, bool* worked) {
   erase_entry& e = ep_l[unit];
@@ -221,22 +262,7 @@ bool unit_piece(u32 unit, logical_data* ld, bool* worked) {
   // The unit may have been deleted or its erase stopped while the piece ran.
   if (erase_state_of(e.word) != ERASE_RUNNING) return false;
 
-  bool failed = status >= LSTATUS_FAILED;
-  if (failed) {
-    UART_Print("FAILED: LOGICAL ERASE ERROR");
-    if (EraseRetry == 0) {
-      {
-        OS_global_lock_guard g;
-        e.word = end_form(e.word, ERASE_FAILED_FORM);
-      }
-      configure_drive_cache(kAllDrives, nullptr, nullptr);
-      unit_state_after(unit);
-      update_drive_leds(kAllLeds);
-      UART_Print("FAILED: Erase logical drive U%02u, block=0x%llX\n", unit, static_cast<unsigned long long>(block));
-    }
-    erase_store_unit_word(unit);
-    return true;
-  }
+  if (status >= LSTATUS_FAILED) return piece_failed(erase_target::of_unit(unit), block);
 
   const bool finished = advance_erase(e, block + n, size);
   erase_store_unit_word(unit);
@@ -369,24 +395,12 @@ bool drive_piece(u32 drive, logical_request* parent, void* buffer, bool* worked)
   // was out: the word they left stands.
   if (erase_state_of(e.word) != ERASE_RUNNING) return false;
 
-  if (status >= 4) {
-    UART_Print("PHYSICAL ERASE ERROR");
-    if (EraseRetry == 0) {
-      {
-        OS_global_lock_guard g;
-        e.word = end_form(e.word, ERASE_FAILED_FORM);
-      }
-      configure_drive_cache(drive, nullptr, nullptr);
-      update_drive_leds(drive);
-      UART_Print("FAILED: D%03u Physical drive erase\n", drive);
-      erase_mark_drive(drive);
-    }
-    erase_store_drive_word(drive);
-    return true;
-  }
+  if (status >= 4) return piece_failed(erase_target::of_drive(drive), block);
 
   const bool finished = advance_erase(e, block + n, end);
-  save_ris_needed = 1;
+  // The configuration is saved when a pass ends; between, the step's own
+  // save at most once a minute keeps the word.
+  if (block + n >= end) save_ris_needed = 1;
   erase_store_drive_word(drive);
   if (finished) {
     configure_drive_cache(drive, nullptr, nullptr);

@@ -144,21 +144,8 @@ void mark_resumed(u32 drive, drive_parms* p) {
 
 // A sanitize that did not start, or cannot: the drive's erase fails and
 // the drive stays offline.
-void sanitize_failed(u32 drive, drive_parms* p, bool command_failed) {
-  {
-    OS_global_lock_guard g;
-    p->erase_state = SANITIZE_NOT_POSSIBLE;
-    if (!erase_sanitize_needed()) erase_needed = static_cast<u8>(erase_needed & ~ERASE_NEEDED_SANITIZE);
-    ep_p[drive].word = static_cast<u16>((ep_p[drive].word & 0x80F8) | ERASE_FAILED_FORM);
-    p->erase_state = SANITIZE_IDLE;
-    p->sanitize_flags = 0;
-    p->sanitize_percent = 0;
-    p->drive_present = 1;
-  }
-  erase_mark_drive(drive);
-  erase_store_drive_word(drive);
-  drive_go_offline(drive, kOfflineErase);
-  update_drive_leds(drive);
+void sanitize_failed(u32 drive, bool command_failed) {
+  erase_set_fail_sanitize_drive(drive);
   UART_Print("Failed to operate sanitize, the drive D%03u is kept offline.\n", drive);
   if (command_failed)
     UART_Print("Type of device does not support sanitize, D%03u, type=0x%02X\n", drive, PALDeviceType(drive));
@@ -263,6 +250,12 @@ void erase_probe_discovered_drive(u32 drive, physical_request* preq, u8* buffer)
   erase_sense_sanitize_support_SAS(preq, get_thread_logical(), buffer, drive);
 }
 
+void erase_probe_arrived_drive(u32 drive, physical_request* preq, logical_request* lreq, u8* buffer) {
+  const drive_parms* p = drive_record(drive);
+  if (!p || PALDeviceType(drive) != PAL_DEVICE_SAS || p->non_disk_device_present || p->init_failure_reason) return;
+  erase_sense_sanitize_support_SAS(preq, lreq, buffer, drive);
+}
+
 u32 erase_sense_sanitize_progress_SAS(u32 drive) {
   drive_parms* p = drive_record(drive);
   if (!p) return 4;
@@ -339,7 +332,7 @@ u32 sanitize_drive(u32 drive, u32 capabilities) {
       !(p->sanitize_flags & SANITIZE_FLAG_REQUESTED) || PALDeviceType(drive) != PAL_DEVICE_SAS) {
     // Nothing the drive can do: its erase ends failed rather than asking
     // again on every step.
-    sanitize_failed(drive, p, true);
+    sanitize_failed(drive, true);
     return 4;
   }
   {
@@ -370,7 +363,7 @@ u32 sanitize_drive(u32 drive, u32 capabilities) {
     p->drive_present = 0;
     return 2;
   }
-  sanitize_failed(drive, p, status >= 4);
+  sanitize_failed(drive, status >= 4);
   return status;
 }
 

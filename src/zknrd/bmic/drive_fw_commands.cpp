@@ -10,6 +10,7 @@
 #include "bmic/bmic_handler.h"
 #include "core/drive_params.h"
 #include "hal_marlow/i2c.h"
+#include "halapi/hal_services.h"
 #include "kernel/vmk.h"
 #include "pal/palmgr.h"
 #include "parse/ciss_parse.h"
@@ -18,10 +19,11 @@
 #include "ris/reserved_area.h"
 #include "scsi/scsi.h"
 #include "scsi/sense.h"
+#include "tasks/io_path.h"
 
 namespace {
 
-constexpr u8 kAscNoMedium = 0x3A, kAscInvalidField = 0x24, kAscNoRecord = 0x13;
+constexpr u8 kAscNoMedium = 0x3A, kAscInvalidField = 0x24, kAscNoRecord = 0x13, kAscNotReady = 0x04;
 
 // The remembered piece length of the transfer under way (bytes), one for
 // writes and one for reads. Tools send one transfer at a time.
@@ -64,6 +66,10 @@ bool place_piece(const logical_request* l, u32* remembered, u32* offset) {
 u32 bmic_write_deferred_update(logical_request* l) {
   const u32 drive = extract_drive_from_block(l);
   if (!usable_drive(drive)) return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kAscNoMedium);
+  // While the host-memory cache memory is taken the piece is refused as not
+  // ready, before it counts as a piece of the transfer.
+  if (memory_module == 2 && IoPathVars.host_cache_memory_busy)
+    return refuse(l, LREQ_ERROR, SENSE_NOT_READY, kAscNotReady);
   u32 offset = 0;
   if (!place_piece(l, &remembered_write, &offset))
     return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kAscInvalidField);

@@ -344,7 +344,7 @@ void handle_device_hot_plug(u32 device) {
   u32 since = OS_time_get() - e->TimeAdded;
   if (since < kHoldTicks) OS_sleep(kHoldTicks - since);
 
-  const bool sanitizing = p->erase_state == kEraseSanitizing;
+  bool sanitizing = p->erase_state == kEraseSanitizing;
   u8 kept_bay;
   {
     OS_global_lock_guard g;
@@ -384,6 +384,12 @@ void handle_device_hot_plug(u32 device) {
     ses_update_enclosure_drive_presentmap(drive, kPresentInserted);
   }
 
+  // A SAS drive's sanitize support, before it is started: one still
+  // sanitizing answers nothing else.
+  if (!sanitizing && e->PALDeviceType == PAL_DEVICE_SAS) {
+    erase_probe_arrived_drive(drive, hot_request, hot_logical ? hot_logical : get_thread_logical(), hot_plug_buffer);
+    sanitizing = p->erase_state == kEraseSanitizing;
+  }
   hot_plug_spinup_drive = drive;
   spinup_drive_sanitizing = sanitizing;
   u8 type = peripheral_type(p);

@@ -8,6 +8,9 @@
 
 #include "kernel/types.h"
 
+struct logical_request;
+struct physical_request;
+
 // Marks a drive inserted (2) or removed (1) in its enclosure's drive-present
 // map through the I2C backplane or through SGPIO (encl/).
 void i2c_update_enclosure_drive_presentmap(u32 device, u32 state);
@@ -22,6 +25,9 @@ void read_hot_plugged_mp_data(u32 drive);
 extern u32 mp_status;
 // Forgets the sanitize parameters kept for the drive (bkgnd/).
 void erase_clear_sanitize_params(u32 drive);
+// Probes an arrived SAS drive's sanitize support, noticing one it still
+// runs (bkgnd/).
+void erase_probe_arrived_drive(u32 drive, physical_request* preq, logical_request* lreq, u8* buffer);
 
 // What the stand-ins record (tests).
 extern u32 standin_i2c_presentmap_updates;

@@ -71,6 +71,8 @@ struct io_path_vars {
   u8 logical_io_block;           // logical I/O blocked (drive LEDs show no predictive failure)
   u8 data_trapped;               // dirty data held for volumes that are not available
   u8 adapter_restart_pending;    // a drive-adapter restart is pending
+  u8 host_cache_memory_busy;     // the cache memory in host memory (memory_module 2) is taken:
+                                 //   drive-firmware pieces are refused meanwhile
 
   // --- Request pools -------------------------------------------------------
   logical_request* logical_pool;  // head of the free logical requests
