@@ -61,11 +61,10 @@ TEST_F(SasLink, SesPagesComeWholeThroughTheirLengthAndRead) {
   // expander, which answers SMP alone, is not asked.
   EXPECT_GT(ses_page_length(0x01, kSep, &length), 3u);
   add_expander(28, 4);
-  const uint64_t reads = sep.page_reads(0x01);
+  const u32 sent = adapter_->sent_count();
   run([&] { status = ses_page_length(0x01, 28, &length); });
   EXPECT_GT(status, 3u);
-  EXPECT_TRUE(smp_requests().empty());
-  EXPECT_EQ(sep.page_reads(0x01), reads);
+  EXPECT_EQ(adapter_->sent_count(), sent);
 }
 
 TEST_F(SasLink, TheStatusCheckLogsFailingExpanderAndConnectorElements) {

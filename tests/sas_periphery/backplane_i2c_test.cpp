@@ -171,6 +171,8 @@ TEST_F(SasBackplaneI2c, ABusResetPulsesItsGpioAndFreesAHeldBus) {
   EXPECT_EQ(run("i2c-fault 2 0xa0 nak 3"), "ok\n");
   EXPECT_EQ(device(zksim::SasIoc::kI2cBusLow, 0xA0)->faults().nak_address, 3);
   EXPECT_EQ(run("i2c-fault 3 0x10 absent"), "error: no I2C device there\n");
+  EXPECT_EQ(run("i2c-fault 3 0xa2 cycle 0"), "ok\n");
+  EXPECT_EQ(device(zksim::SasIoc::kI2cBusHigh, 0xA2)->faults().write_cycle, 0);
   EXPECT_EQ(run("i2c-fault 2 0xa0 present"), "ok\n");
   EXPECT_EQ(device(zksim::SasIoc::kI2cBusLow, 0xA0)->faults().nak_address, 0);
 }

@@ -36,14 +36,15 @@ bool sas_i2c_fault(Simulator& sim, const SimArgs& a, std::ostream& out) {
   uint8_t bus;
   zksim::SasIoc* ioc = a.size() >= 2 ? adapter_bus(sim, a[1], &bus) : nullptr;
   if (!ioc) return false;
-  const char* usage = "error: usage: i2c-fault BUS ADDRESS absent|present|nak N|nak-data AFTER TIMES|short AFTER TIMES\n";
+  const char* usage =
+      "error: usage: i2c-fault BUS ADDRESS absent|present|nak N|nak-data AFTER TIMES|short AFTER TIMES|cycle N\n";
   uint64_t address, x = 0, y = 0;
   if (a.size() < 4 || !number(a[2], &address) || address > 0xFF) {
     out << usage;
     return true;
   }
   const std::string& what = a[3];
-  size_t args = what == "nak" ? 1 : what == "nak-data" || what == "short" ? 2 : 0;
+  size_t args = what == "nak" || what == "cycle" ? 1 : what == "nak-data" || what == "short" ? 2 : 0;
   if (a.size() != 4 + args || (args >= 1 && !number(a[4], &x)) || (args == 2 && !number(a[5], &y)) ||
       (args == 0 && what != "absent" && what != "present")) {
     out << usage;
@@ -60,6 +61,7 @@ bool sas_i2c_fault(Simulator& sim, const SimArgs& a, std::ostream& out) {
   if (what == "nak") f.nak_address = static_cast<int>(x);
   if (what == "nak-data") f.nak_data_after = static_cast<int>(x), f.nak_data_times = static_cast<int>(y);
   if (what == "short") f.short_read_after = static_cast<int>(x), f.short_read_times = static_cast<int>(y);
+  if (what == "cycle") f.write_cycle = static_cast<int>(x);
   out << "ok\n";
   return true;
 }
