@@ -255,6 +255,9 @@ TEST_F(MissingBoxes, WhenNothingMoves) {
          other_box(3, 10, 4);
        },
        "No room for drives of missing boxes in device table!", 0},
+      // Its positions run past what the position map holds: those are left out.
+      {"the box is missing, its range runs past the last position, no box is in the way",
+       [this] { configured_box(3, 8, 255); }, nullptr, 0},
       {"more boxes than the table holds",
        [this] {
          for (unsigned e = 0; e < 16; ++e) {
