@@ -255,6 +255,9 @@ TEST_F(MissingBoxes, WhenNothingMoves) {
          other_box(3, 10, 4);
        },
        "No room for drives of missing boxes in device table!", 0},
+      // Its positions run past what the position map holds: those are left out.
+      {"the box is missing, its range runs past the last position, no box is in the way",
+       [this] { configured_box(3, 8, 255); }, nullptr, 0},
       {"more boxes than the table holds",
        [this] {
          for (unsigned e = 0; e < 16; ++e) {
@@ -295,6 +298,99 @@ TEST_F(MissingBoxes, WhenNothingMoves) {
     }
     EXPECT_EQ(said.find("Following boxes"), std::string::npos) << said;
   }
+}
+
+// The box table after the load. Drives 8-15 of the RAID 0 are absent.
+class BoxTable : public MissingBoxes {
+ protected:
+  void SetUp() override {
+    MissingBoxes::SetUp();
+    std::memset(global_ris->disk.box, 0, sizeof global_ris->disk.box);
+    for (unsigned d = 8; d < 16; ++d) global_ris->disk.device[d].box_index = 255;
+  }
+  // An SGPIO box b, configured and found as configured.
+  void sgpio_box(unsigned b, bool present = true) {
+    ris_box_entry& e = global_ris->disk.box[b];
+    e.flags = RIS_BOX_IN_USE;
+    e.management_kind = 1;
+    e.port_name = u16('1' << 8 | 'I');
+    e.first_drive = u8(b * 4);
+    e.drive_count = 4;
+    if (!present) return;
+    ris_enclosure_fields& f = standin_enclosures[b];
+    f.present = 1;
+    f.management_kind = 1;
+    f.port_name = e.port_name;
+    f.first_drive = e.first_drive;
+    f.drive_count = 4;
+  }
+  std::vector<unsigned> in_use() {
+    std::vector<unsigned> out;
+    for (unsigned b = 0; b < RIS_BOXES; ++b)
+      if (global_ris->disk.box[b].flags & RIS_BOX_IN_USE) out.push_back(b);
+    return out;
+  }
+};
+
+// A gap among entries 2-15 has the whole table written again, unless an
+// entry is kept for a missing box that an absent drive still names.
+TEST_F(BoxTable, AGapInTheTableHasItWrittenAgainWhole) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned> boxes;
+    int missing;  // a box absent with drive 9 naming it, or -1
+    u32 result;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"entries 2, 3 and 5", {2, 3, 5}, -1, 1, true},
+      {"entries 2 and 3", {2, 3}, -1, 0, false},
+      {"entries 2, 3 and 5, box 3 kept for drive 9", {2, 3, 5}, 3, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(standin_enclosures, 0, sizeof standin_enclosures);
+    std::memset(global_ris->disk.box, 0, sizeof global_ris->disk.box);
+    global_ris->disk.device[9].box_index = 255;
+    for (unsigned b : c.boxes) sgpio_box(b, int(b) != c.missing);
+    if (c.missing >= 0) global_ris->disk.device[9].box_index = u8(c.missing);
+    const uint64_t mark = kernel_->klog().next_seq();
+    EXPECT_EQ(UpdateBoxMove(), c.result);
+    bool said = false;
+    for (const auto& l : kernel_->klog().lines_since(mark)) said = said || l.text == "Updated full box tbl in RIS";
+    EXPECT_EQ(said, c.rewritten);
+    EXPECT_EQ(in_use(), c.boxes);
+    if (c.missing >= 0) {
+      EXPECT_TRUE(global_ris->disk.box[c.missing].flags & RIS_BOX_MISSING_KEPT);
+      EXPECT_EQ(drive_params[9].box_index, c.missing);
+    }
+  }
+}
+
+// An SES box found under another number: its absent drives and its entry
+// follow it. A box whose number another enclosure took, found nowhere:
+// its absent drives name no box record (16), and the entry describes the
+// enclosure now at that number.
+TEST_F(BoxTable, AbsentDrivesFollowTheirBox) {
+  configured_box(2, 8, 8);
+  enclosure(3, 8, 8);
+  global_ris->disk.device[9].box_index = 2;
+  EXPECT_EQ(UpdateBoxMove(), 1u);
+  EXPECT_EQ(drive_params[9].box_index, 3);
+  EXPECT_EQ(global_ris->disk.device[9].box_index, 3);
+  EXPECT_EQ(in_use(), (std::vector<unsigned>{3}));
+  EXPECT_EQ(global_ris->disk.box[3].management_kind, 3);
+  EXPECT_EQ(global_ris->disk.box[3].first_drive, 8);
+
+  std::memset(standin_enclosures, 0, sizeof standin_enclosures);
+  std::memset(global_ris->disk.box, 0, sizeof global_ris->disk.box);
+  configured_box(2, 8, 8);
+  other_box(2, 20, 1);
+  global_ris->disk.device[9].box_index = 2;
+  EXPECT_EQ(UpdateBoxMove(), 1u);
+  EXPECT_EQ(drive_params[9].box_index, unresolved_missing_box_bucket);
+  EXPECT_EQ(global_ris->disk.device[9].box_index, 2) << "the image keeps the configured box";
+  EXPECT_EQ(global_ris->disk.box[2].first_drive, 20);
 }
 
 }  // namespace

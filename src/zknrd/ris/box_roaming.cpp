@@ -43,8 +43,9 @@ u32 ris_box_id_matches_exp_in_box(const ris_box_entry* box, const ris_enclosure_
     u8 address[kAddressBytes];
     pal_path_sas_address(x, PAL_API_GetDevicePath(x), address);
     if (vmk_Memcmp(address, box->sas_address, kAddressBytes) == 0) return 1;
-    // An identifier derived from an address of the box's block: the block
-    // the enclosure handle spans holds the expander.
+    // Or the identifier, made into a box identifier the way expanders'
+    // are (the enclosure handle giving the size of the address block), is
+    // the expander's own address.
     const u64 own_value = address_value(own);
     if (own_value && PAL_API_GenerateBoxID(box->sas_address, e->enclosure_handle) == own_value) return 1;
   }
