@@ -1,8 +1,8 @@
-// An expand cut short by a stop: the progress record in the cache module's
-// memory lets the next start resume it at the chunk and pass it names, and
-// a brown-out leaves the record and the buffer on the capacitor, and
-// a start without the module, or with both copies of the record spoiled,
-// fails the volume instead of guessing where its data are.
+// An expand cut short by a stop or a brown-out: the progress record in the
+// cache module's memory (kept on the capacitor through a brown-out) lets
+// the next start resume it at the chunk and pass it names, and a start
+// without the module, or with both copies of the record spoiled, fails the
+// volume instead of guessing where its data are.
 #include <gtest/gtest.h>
 
 #include <cstring>
