@@ -1,13 +1,17 @@
-// An expand cut short by a stop: the progress record in the cache module's
-// memory lets the next start resume it at the chunk and pass it names, and
-// a start without the module, or with both copies of the record spoiled,
-// fails the volume instead of guessing where its data are.
+// An expand cut short by a stop or a brown-out: the progress record in the
+// cache module's memory (kept on the capacitor through a brown-out) lets
+// the next start resume it at the chunk and pass it names, and a start
+// without the module, or with both copies of the record spoiled, fails the
+// volume instead of guessing where its data are.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <iterator>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bkgnd/expand_services.h"
 #include "expand/expand_fixture.h"
@@ -133,6 +137,52 @@ TEST_F(ExpandStop, AStartWithBothRecordsSpoiledFailsTheVolume) {
   }
   start();
   expect_failed_reason_2(*this, sim());
+}
+
+// A brown-out in the middle of an expand: the module's memory stays on the
+// capacitor, so the next start finds the progress record and the chunk
+// buffer there and the expand goes on from the chunk it names.
+TEST_F(ExpandStop, ABrownOutResumesFromTheRecordInTheModulesMemory) {
+  const std::string kept = dir_.path() + "/written.img";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto fail = [](int code) { _exit(code); };
+    start();
+    make("5", "0,1,2", "16M");
+    write_whole(13);
+    {
+      std::ofstream out(kept, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(volume_.image().data()), std::streamsize(volume_.image().size()));
+      if (!out.good()) fail(2);
+    }
+    slow_drives(50);
+    if (run("expand 0 0,1,2,3 5 24M") != "expanding U00\n") fail(3);
+    bool there = false;
+    for (int i = 0; i < 400 && !there; ++i) {
+      Bytes r = record();
+      there = r.size() == 104 && r[2] == 1 && chunk_start(r) > 0;
+      if (!there) run("skip 1");
+    }
+    if (!there) fail(4);
+    run("power-cut brownout");
+    _exit(5);  // the cut ends the process itself
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the first life failed at step " << WEXITSTATUS(status);
+
+  start();
+  EXPECT_TRUE(klog_has("FBWC -- Brown Out: Found BRN set"));
+  ASSERT_TRUE(ends_ok()) << volumes_line();
+  ASSERT_TRUE(volume_.attach(sim(), 0));
+  std::ifstream in(kept, std::ios::binary);
+  Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(image.size(), 32768u * 512);
+  std::memcpy(volume_.image().data(), image.data(), image.size());
+  EXPECT_TRUE(volume_.reads_back(0, image.size() / 512, 2048));
+  EXPECT_TRUE(rows_xor_to_zero({0, 1, 2, 3}));
 }
 
 }  // namespace

@@ -490,7 +490,10 @@ void running_step() {
   logical_data* n = &lu.current;
   logical_data* o = &lu.pre_expand;
   x_old_logical = o;
-  // The expand's own request for this call's reads and writes.
+  // The expand's own request for this call's reads and writes, never the
+  // task's reserved one: a write that touches never-written zones (the
+  // growth's zero fill) saves the configuration while it is being mapped,
+  // and the save issues through the task's reserved request.
   logical_request* l = alloc_logical_request();
   struct give_back {
     logical_request* l;
