@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace zksim {
@@ -54,22 +55,27 @@ uint64_t backup_to_flash(NandFlash& flash, int fd, uint64_t size) {
       if (!flash.bad(d, b)) flash.erase(d, b);
   uint32_t sectors = sectors_of(size);
   auto map = sector_map(flash, sectors);
-  std::vector<uint8_t> page(kPage);
+  static const uint8_t kZero[kPage] = {};
+  std::vector<uint8_t> chunk(kSectorBytes);
   uint64_t written = 0;
   off_t end = static_cast<off_t>(uint64_t{sectors} * kSectorBytes);
-  // Only the extents of the file that hold data.
+  // Only the extents of the file that hold data, a sector at a time.
   for (off_t at = 0; at < end;) {
     off_t data = ::lseek(fd, at, SEEK_DATA);
     if (data < 0 || data >= end) break;
     off_t hole = ::lseek(fd, data, SEEK_HOLE);
     if (hole < 0 || hole > end) hole = end;
-    for (off_t p = data / kPage * kPage; p < hole; p += kPage) {
-      if (::pread(fd, page.data(), kPage, p) != static_cast<ssize_t>(kPage)) continue;
-      if (std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; })) continue;
-      uint32_t s = static_cast<uint32_t>(p / kSectorBytes), q = static_cast<uint32_t>(p % kSectorBytes / kPage);
+    for (off_t sec = data / static_cast<off_t>(kSectorBytes) * static_cast<off_t>(kSectorBytes); sec < hole;
+         sec += static_cast<off_t>(kSectorBytes)) {
+      uint32_t s = static_cast<uint32_t>(sec / static_cast<off_t>(kSectorBytes));
       if (map[s] == kReplacementEnd) continue;
-      Place to = place(map[s], q);
-      if (flash.program(to.device, to.block, to.page, 0, page.data(), kPage)) ++written;
+      ssize_t got = ::pread(fd, chunk.data(), kSectorBytes, sec);
+      for (uint32_t q = 0; got > 0 && (q + 1) * kPage <= static_cast<uint64_t>(got); ++q) {
+        const uint8_t* p = chunk.data() + uint64_t{q} * kPage;
+        if (memcmp(p, kZero, kPage) == 0) continue;
+        Place to = place(map[s], q);
+        if (flash.program(to.device, to.block, to.page, 0, p, kPage)) ++written;
+      }
     }
     at = hole;
   }
