@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -193,7 +195,7 @@ TEST_F(FlashNand, NoGoodBlockForTheTableTooManyBadBlocksAndNoReplacementLeftAreR
 
 TEST_F(FlashNand, ABlockThatFailsWhileTheTableIsWrittenIsListedAndPassedOver) {
   boot_flash();
-  model([](FlashController& c) { c.flash().fail_next(0, 4095); });
+  model([](FlashController& c) { c.flash().wear_out(0, 4095); });
   uint64_t seq = mark();
   EXPECT_EQ(init_flash_controller(), IFC_OK);
   EXPECT_TRUE(has_since(seq, "No Bad Block Table found, 1st powerup, using block 00000fff for BBT."));
@@ -255,7 +257,7 @@ TEST_F(FlashNand, EraseAndBackupStatus) {
   std::vector<uint8_t> data(4096, 0x5A);
   model([&](FlashController& c) {
     c.flash().program(0, 10, 3, 0, data.data(), 4096);
-    c.flash().fail_next(1, 20);
+    c.flash().wear_out(1, 20);
   });
   uint64_t seq = mark();
   EXPECT_EQ(erase_flash() & 0xFFFFFF00, IFC_ERR_FLASH);
@@ -301,6 +303,56 @@ TEST_F(FlashNand, EraseAndBackupStatus) {
   EXPECT_EQ(prepare_flash_controller_for_preservation(), IFC_OK);
   EXPECT_TRUE(has_since(seq, "Corrin FlashEnableBackup..."));
   EXPECT_EQ(model([](FlashController& c) { return c.reg(FlashController::kControl) & 3; }), 3u);
+}
+
+// A power cut with backup armed: the controller puts the memory in the
+// flash's good blocks (a sector with a bad block in a replacement sector)
+// and the memory loses it; the next power-on finds it back in the memory.
+TEST_F(FlashNand, APowerCutPutsTheMemoryInFlashAndThePowerOnBringsItBack) {
+  zktest::TempDir dir("flash-backup");
+  boot_flash(dir.path());
+  const std::string memory = dir.path() + "/cache-memory.img";
+  std::vector<uint8_t> a(4096, 0xA5), b(4096, 0x3C);
+  auto put = [&](const std::vector<uint8_t>& data, off_t at) {
+    std::fstream f(memory, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  };
+  auto get = [&](off_t at) {
+    std::vector<uint8_t> out(4096);
+    std::ifstream f(memory, std::ios::binary);
+    f.seekg(at);
+    f.read(reinterpret_cast<char*>(out.data()), 4096);
+    return out;
+  };
+  put(a, 5 * 4096);          // MiB 0, page 5: CE2, block 0, page 1
+  put(b, (1 << 20) + 4096);  // MiB 1, page 1: CE2, block 2, page 0; block 3 is bad
+  mark_bad(1, 3);
+  asic().set_backup_enable(true);
+  sim().machine().power_loss(false);
+
+  EXPECT_EQ(page(1, 0, 1), [&] {
+    auto p = a;
+    p.resize(NandFlash::kPageBytes, 0xFF);
+    return p;
+  }());
+  EXPECT_FALSE(model([](FlashController& c) { return c.flash().programmed(1, 2, 0); }));
+  auto moved = page(1, 1024, 0);
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), moved.begin())) << "sector 1 went to replacement sector 512";
+  EXPECT_EQ(get(5 * 4096), std::vector<uint8_t>(4096, 0)) << "the memory lost it";
+  EXPECT_EQ(get((1 << 20) + 4096), std::vector<uint8_t>(4096, 0));
+  std::ostringstream bye;
+  sim_->shutdown(bye);
+  sim_.reset();
+
+  // The next power-on, before the firmware looks at the memory.
+  zkhost::SimOptions o = zktest::memory_machine("ahci", true);
+  o.machine.data_dir = dir.path();
+  sim_ = std::make_unique<zkhost::Simulator>(o);
+  ASSERT_TRUE(sim().machine().backup_controller()->restored());
+  EXPECT_EQ(get(5 * 4096), a);
+  EXPECT_EQ(get((1 << 20) + 4096), b);
+  EXPECT_EQ(get(4 * 4096), std::vector<uint8_t>(4096, 0)) << "an erased page comes back as zeros";
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ void NandFlash::set_state(uint32_t idx, uint8_t state) {
 }
 
 bool NandFlash::bad(uint32_t device, uint32_t block) const {
-  return valid(device, block, 0) && (state_[index(device, block, 0)] & kBad);
+  return valid(device, block, 0) && ((state_[index(device, block, 0)] & kBad) || worn(device, block));
 }
 
 bool NandFlash::programmed(uint32_t device, uint32_t block, uint32_t page) const {
@@ -71,7 +71,7 @@ bool NandFlash::programmed(uint32_t device, uint32_t block, uint32_t page) const
 }
 
 void NandFlash::mark_bad(uint32_t device, uint32_t block) {
-  if (!valid(device, block, 0) || bad(device, block)) return;
+  if (!valid(device, block, 0) || (state_[index(device, block, 0)] & kBad)) return;
   uint32_t idx = index(device, block, 0);
   std::vector<uint8_t> page(kPageBytes);
   page_bytes(idx, page.data());
@@ -80,16 +80,8 @@ void NandFlash::mark_bad(uint32_t device, uint32_t block) {
   set_state(idx, kProgrammed | kBad);
 }
 
-bool NandFlash::wear_out(uint32_t device, uint32_t block) {
-  auto it = failing_.find(index(device, block, 0));
-  if (it == failing_.end()) return false;
-  failing_.erase(it);
-  mark_bad(device, block);
-  return true;
-}
-
 bool NandFlash::erase(uint32_t device, uint32_t block) {
-  if (!valid(device, block, 0) || bad(device, block) || wear_out(device, block)) return false;
+  if (!valid(device, block, 0) || bad(device, block)) return false;
   uint32_t first = index(device, block, 0);
   for (uint32_t p = 0; p < kPagesPerBlock; ++p)
     if (state_[first + p] != kErased) set_state(first + p, kErased);
@@ -104,8 +96,8 @@ bool NandFlash::erase(uint32_t device, uint32_t block) {
 
 bool NandFlash::program(uint32_t device, uint32_t block, uint32_t page, uint32_t column, const uint8_t* data,
                         uint32_t length) {
-  if (!valid(device, block, page) || bad(device, block) || column >= kPageBytes) return false;
-  if (wear_out(device, block)) return false;
+  if (!valid(device, block, page) || column >= kPageBytes) return false;
+  if ((state_[index(device, block, 0)] & kBad) || (worn(device, block) && column < kPageData)) return false;
   length = std::min(length, kPageBytes - column);
   uint32_t idx = index(device, block, page);
   std::vector<uint8_t> bytes(kPageBytes);

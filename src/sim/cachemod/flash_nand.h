@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,8 @@ class NandFlash {
   bool open(const std::string& path);
   const std::string& path() const { return path_; }
 
-  // Device 0 (CE1) or 1 (CE2). Page operations false on a bad block or an
-  // address outside the flash.
+  // Device 0 (CE1) or 1 (CE2). Page operations false on a bad or worn block
+  // or an address outside the flash.
   bool erase(uint32_t device, uint32_t block);
   // Programs bytes from `column` on: bits only go from 1 to 0.
   bool program(uint32_t device, uint32_t block, uint32_t page, uint32_t column, const uint8_t* data, uint32_t length);
@@ -49,11 +50,13 @@ class NandFlash {
 
   // A bad block as the factory marks it (marker 0, refuses erase and program).
   void mark_bad(uint32_t device, uint32_t block);
+  // Bad as the factory marked it, or worn out.
   bool bad(uint32_t device, uint32_t block) const;
   bool programmed(uint32_t device, uint32_t block, uint32_t page) const;
-  // Blocks whose next erase or program fails and turns them bad (a block
-  // that wears out in use).
-  void fail_next(uint32_t device, uint32_t block) { failing_[index(device, block, 0)] = true; }
+  // A block worn out in use: from now on its erase and the program of its
+  // data fail (its marker, in the spare area, still takes a program). Its
+  // marker stays as it was until someone writes it.
+  void wear_out(uint32_t device, uint32_t block) { worn_.insert(index(device, block, 0)); }
 
  private:
   static uint32_t index(uint32_t device, uint32_t block, uint32_t page) {
@@ -65,13 +68,13 @@ class NandFlash {
   void page_bytes(uint32_t idx, uint8_t* out) const;
   void store_page(uint32_t idx, const uint8_t* bytes);
   void set_state(uint32_t idx, uint8_t state);
-  bool wear_out(uint32_t device, uint32_t block);
+  bool worn(uint32_t device, uint32_t block) const { return worn_.count(index(device, block, 0)) != 0; }
 
   std::string path_;
   int fd_ = -1;
   std::vector<uint8_t> state_ = std::vector<uint8_t>(kPages, 0);
   std::map<uint32_t, std::vector<uint8_t>> pages_;  // without a file
-  std::map<uint32_t, bool> failing_;
+  std::set<uint32_t> worn_;
 };
 
 }  // namespace zksim
