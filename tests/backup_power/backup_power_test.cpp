@@ -40,7 +40,11 @@ class BackupPower : public zktest::CacheModuleTest {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto fail = [](int code) { _exit(code); };
-      if (boot_with(machine(dir)) != 0) fail(2);
+      // The volume is made without the module, whose memory test is most of
+      // a boot; the second boot configures the cache on first sight.
+      zkhost::SimOptions first = machine(dir);
+      first.machine.cache = false;
+      if (boot_with(first) != 0) fail(2);
       if (run("create 5 0,1,2,3 32M").find("created U00") == std::string::npos) fail(3);
       run("surface delay 0");
       std::ostringstream bye;
@@ -280,12 +284,14 @@ TEST_F(BackupPower, AnUncorrectableErrorInTheBackedMemoryLosesTheLines) {
 
 TEST_F(BackupPower, TheCapacitorDecidesWhetherWritesAreHeld) {
   zkhost::SimOptions o = machine();
+  o.machine.cache = false;
   ASSERT_EQ(boot_with(o), 0);
   ASSERT_NE(run("create 5 0,1,2,3 32M").find("created U00"), std::string::npos);
   run("surface delay 0");
   std::ostringstream bye;
   sim_->shutdown(bye);
   sim_.reset();
+  o.machine.cache = true;
   ASSERT_EQ(boot_with(o), 0);
   ASSERT_EQ(cache_field("enabled"), "yes");
 
