@@ -4,15 +4,20 @@
 // and flushed to the drives, or lost when the backup failed. A life that
 // ends in a power cut runs in a child process: the cut ends it at once.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
+#include <vector>
 #include <string>
 
 #include "cli/uart.h"
 #include "management_client.h"
+#include "project_marlow/lockup.h"
 #include "support/cache_fixture.h"
 #include "support/temp_dir.h"
 
@@ -20,27 +25,32 @@ namespace {
 
 class BackupPower : public zktest::CacheModuleTest {
  protected:
-  zkhost::SimOptions machine() {
+  zkhost::SimOptions machine(const std::string& dir = "") {
     zkhost::SimOptions o = zktest::cache_machine();
-    o.machine.data_dir = dir_.path();
+    o.machine.data_dir = dir.empty() ? dir_.path() : dir;
     return o;
   }
 
   // In a child: a first life makes a RAID 5 volume; the second, with the
   // cache configured, runs `second` (false: the child fails) and then what
   // it ends with (a power cut).
-  void lives_in_child(const std::function<bool()>& second, const std::string& end = "power-cut") {
+  void lives_in_child(const std::function<bool()>& second, const std::string& end = "power-cut",
+                      const std::string& dir = "") {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto fail = [](int code) { _exit(code); };
-      if (boot_with(machine()) != 0) fail(2);
+      // The volume is made without the module, whose memory test is most of
+      // a boot; the second boot configures the cache on first sight.
+      zkhost::SimOptions first = machine(dir);
+      first.machine.cache = false;
+      if (boot_with(first) != 0) fail(2);
       if (run("create 5 0,1,2,3 32M").find("created U00") == std::string::npos) fail(3);
       run("surface delay 0");
       std::ostringstream bye;
       sim_->shutdown(bye);
       sim_.reset();
-      if (boot_with(machine()) != 0) fail(4);
+      if (boot_with(machine(dir)) != 0) fail(4);
       if (!second()) fail(5);
       run(end);
       _exit(6);  // the cut ends the process itself
@@ -84,6 +94,46 @@ class BackupPower : public zktest::CacheModuleTest {
     EXPECT_EQ(run("check 0:0:0:0 5000 64 9"), "check ok 64 blocks\n");
   }
 
+  // The data a cut with five dirty lines (at 0 and 5000, patterns 7 and 9)
+  // left: made once by the first test that asks and copied for each.
+  void start_from_a_cut_with_dirty_lines() {
+    static zktest::TempDir cut{"../dev/shm/zk-backup-cut"};
+    static bool made = false;
+    if (!made) {
+      ASSERT_NO_FATAL_FAILURE(lives_in_child([&] { return dirty_writes(); }, "power-cut", cut.path()));
+      made = true;
+    }
+    std::string cp = "cp -a --sparse=always " + cut.path() + "/. " + dir_.path() + "/";
+    ASSERT_EQ(std::system(cp.c_str()), 0);
+  }
+  // Bytes of the module's memory as the cut left them.
+  std::string memory_image() { return dir_.path() + "/cache-memory.img"; }
+  void patch_memory(uint64_t offset, const std::vector<uint8_t>& bytes) {
+    int fd = ::open(memory_image().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  std::vector<uint8_t> read_memory(uint64_t offset, size_t n) {
+    std::vector<uint8_t> b(n);
+    int fd = ::open(memory_image().c_str(), O_RDONLY);
+    if (fd < 0 || ::pread(fd, b.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) b.clear();
+    if (fd >= 0) ::close(fd);
+    return b;
+  }
+  // The offset of the first status record with a dirty mask (records of
+  // 12 bytes from 2048: tag word, then the mask).
+  uint64_t first_dirty_record() {
+    constexpr uint64_t kRecords = 2048, kRecord = 12, kLines = (512u << 20) / 16384;
+    std::vector<uint8_t> r = read_memory(kRecords, kLines * kRecord);
+    for (uint64_t l = 0; l < kLines && !r.empty(); ++l)
+      if (r[l * kRecord + 8] | r[l * kRecord + 9] | r[l * kRecord + 10] | r[l * kRecord + 11])
+        return kRecords + l * kRecord;
+    return 0;
+  }
+  // SENSE_CACHE's status record.
+  std::vector<uint8_t> sense_cache() { return zkhost::bmic_command(sim(), {0xC1, 0, 0, 0, {}, 280}).data; }
+
   // Memory-backed, so that the module memory image costs no disk writes.
   zktest::TempDir dir_{"../dev/shm/zk-backup"};
 };
@@ -99,7 +149,7 @@ TEST_F(BackupPower, BootReportsTheModuleAndItsCapacitor) {
 }
 
 TEST_F(BackupPower, DirtyLinesComeBackFromFlashAfterACut) {
-  lives_in_child([&] { return dirty_writes(); });
+  ASSERT_NO_FATAL_FAILURE(start_from_a_cut_with_dirty_lines());
   ASSERT_EQ(boot_with(machine()), 0);
   for (const char* line : {"  FBWC -- Restore FCD bit set", "XOR_Init: Super-Cap was ON!", "dirty cache found!",
                            "load_cache_status: Checking data held in write cache", "load_cache_status: 5 dirty lines found"})
@@ -144,23 +194,119 @@ TEST_F(BackupPower, ACutWithoutTheCapacitorLosesTheLinesAndSaysSo) {
   EXPECT_FALSE(klog_has("dirty cache found!"));
   EXPECT_EQ(cache_field("enabled"), "no");
   EXPECT_EQ(cache_field("disable_code"), "27");
+  // Reported where a host tool sees it: the event (to the host's event
+  // notification; the saved log keeps no event of this kind), the reason
+  // and the status word's bit for a reason of 16 or more.
+  bool event = false;
+  for (int i = 0; i < 20 && !event; ++i) {
+    std::string e = run("events 1");
+    if (e.find("event class=") == std::string::npos) break;
+    event = e.find("event class=2 subclass=4 detail=0 ") != std::string::npos;
+  }
+  EXPECT_TRUE(event);
+  std::vector<uint8_t> sense = sense_cache();
+  ASSERT_GE(sense.size(), 38u);
+  EXPECT_EQ(sense[36], 0x1b);
+  EXPECT_EQ(sense[37], 0x00);
+  EXPECT_NE(sense[32] & 0x04, 0);
+  EXPECT_EQ(sense[32] & 0x01, 0);
+}
+
+// A record naming volume 64 stops the start (lockup 23) with backup power
+// switched off first, so that the next start trusts nothing of it.
+TEST_F(BackupPower, ARecordOfAVolumeBeyondTheLastStopsTheStartAndIsNotTrustedAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_from_a_cut_with_dirty_lines());
+  uint64_t record = first_dirty_record();
+  ASSERT_NE(record, 0u);
+  patch_memory(record + 7, {64});
+  // The stopped machine is not taken down: the power goes, in a child.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    raidstack_sob_logging = 1;
+    boot_in_background(machine());
+    bool ok = kernel().fatal().wait(std::chrono::seconds(120)) &&
+              klog_has("load_cache_status: invalid status, tag=0x") && klog_has(" vol=U64") && current_lockup_code == 23;
+    if (!ok)
+      for (auto& l : kernel().klog().lines_since(0))
+        if (l.text.find("load_cache") != std::string::npos || l.text.find("LOCKUP") != std::string::npos)
+          fprintf(stderr, "%s\n", l.text.c_str());
+    sim().machine().power_loss(false);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the start did not stop on the record";
+
+  ASSERT_EQ(boot_with(machine()), 0);
+  for (const char* line : {"dirty cache found!", "load_cache_status: Checking data held in write cache"})
+    EXPECT_FALSE(klog_has(line)) << line;
+}
+
+// Lines signed by another configuration are dropped, never written.
+TEST_F(BackupPower, RecordsSignedByAnotherConfigurationAreNeverWritten) {
+  ASSERT_NO_FATAL_FAILURE(start_from_a_cut_with_dirty_lines());
+  std::vector<uint8_t> sig = read_memory(4, 4);
+  ASSERT_EQ(sig.size(), 4u);
+  for (uint8_t& b : sig) b ^= 0x5A;
+  patch_memory(4, sig);
+  ASSERT_EQ(boot_with(machine()), 0);
+  EXPECT_TRUE(klog_has("dirty cache does not match data for this controller!"));
+  EXPECT_FALSE(klog_has("load_cache_status: Checking data held in write cache"));
+  run("skip 30");
+  EXPECT_NE(run("check 0:0:0:0 0 64 7"), "check ok 64 blocks\n");
+  EXPECT_NE(run("check 0:0:0:0 5000 64 9"), "check ok 64 blocks\n");
+}
+
+// The backed memory is read whole before it is trusted: an uncorrectable
+// error anywhere in it loses the lines (module read error, code 17).
+TEST_F(BackupPower, AnUncorrectableErrorInTheBackedMemoryLosesTheLines) {
+  ASSERT_NO_FATAL_FAILURE(start_from_a_cut_with_dirty_lines());
+  // A soft error: the scan meets it, and it is gone once the scan has
+  // reported it (a lasting one would also stop the memory test).
+  constexpr uint64_t kBad = 300u << 20;
+  ASSERT_EQ(boot_with(machine(),
+                      [&](zksim::Machine& m) {
+                        m.cache_registers()->with_dma([&](zksim::DmaEngine& e) { e.memory_faults().poisoned.insert(kBad); });
+                        kernel().klog().set_on_line([&m](const std::string& line) {
+                          if (line.find("Cache UnCorr ECC Errors encountered!") != std::string::npos)
+                            m.cache_registers()->with_dma([](zksim::DmaEngine& e) { e.memory_faults().poisoned.clear(); });
+                        });
+                      }),
+            0);
+  kernel().klog().set_on_line(nullptr);
+  EXPECT_TRUE(klog_has("Cache UnCorr ECC Errors encountered!"));
+  EXPECT_FALSE(klog_has("dirty cache found!"));
+  EXPECT_FALSE(klog_has("load_cache_status: Checking data held in write cache"));
+  EXPECT_EQ(cache_field("disable_code"), "17");
 }
 
 TEST_F(BackupPower, TheCapacitorDecidesWhetherWritesAreHeld) {
   zkhost::SimOptions o = machine();
+  o.machine.cache = false;
   ASSERT_EQ(boot_with(o), 0);
   ASSERT_NE(run("create 5 0,1,2,3 32M").find("created U00"), std::string::npos);
   run("surface delay 0");
   std::ostringstream bye;
   sim_->shutdown(bye);
   sim_.reset();
+  o.machine.cache = true;
   ASSERT_EQ(boot_with(o), 0);
   ASSERT_EQ(cache_field("enabled"), "yes");
 
+  // Lines held by slow drives; the capacitor drains.
+  for (int d = 0; d < 4; ++d) ASSERT_EQ(run("latency " + std::to_string(d) + " 2000"), "ok\n");
+  ASSERT_EQ(run("write 0:0:0:0 5000 64 9"), "wrote 64 blocks\n");
+  ASSERT_GT(count_lines(run("cachemem lines")), 0u);
   EXPECT_EQ(run("capacitor charging 120"), "ok\n");
   EXPECT_TRUE(eventually([&] { return cache_field("disable_code") == "12"; }));
+  // The held lines reach the drives before the next write is served, and
+  // that write goes straight to them.
   EXPECT_EQ(run("write 0:0:0:0 0 64 7"), "wrote 64 blocks\n");
   EXPECT_EQ(count_lines(run("cachemem lines")), 0u);
+  for (int d = 0; d < 4; ++d) ASSERT_EQ(run("latency " + std::to_string(d) + " 0"), "ok\n");
+  EXPECT_EQ(run("check 0:0:0:0 5000 64 9"), "check ok 64 blocks\n");
   run("skip 150");
   EXPECT_TRUE(eventually([&] { return klog_has("The Super-cap is charged and the cache has been enabled."); }));
   EXPECT_EQ(cache_field("enabled"), "yes");

@@ -19,6 +19,7 @@
 #include "hw/board/board.h"
 #include "kernel/vmk.h"
 #include "resource/logical_request.h"
+#include "resource/mem.h"
 #include "os/os.h"
 #include "ris/roaming.h"
 #include "ris/vol_state.h"
@@ -411,6 +412,39 @@ int Cache_PreInit(void) {
   return 0;
 }
 
+namespace {
+
+constexpr u32 kScanPiece = 8u << 20, kScanBuffer = 16384;
+
+// Reads the whole backed region through the engine, 8 MiB at a time into a
+// 16 KiB buffer, so that an uncorrectable error anywhere shows before the
+// memory is trusted; false (and the module error status set) when one did.
+bool backed_memory_reads_clean() {
+  auto* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 1, kScanBuffer));
+  if (!buffer) return true;
+  bool clean = true;
+  for (u32 off = 0; off < wcxc_ram_size && clean; off += kScanPiece) {
+    u32 piece = wcxc_ram_size - off < kScanPiece ? wcxc_ram_size - off : kScanPiece;
+    hal_status_record r{};
+    r.sequence_count = 1;
+    for (u32 at = 0; at < piece; at += kScanBuffer) {
+      u32 n = piece - at < kScanBuffer ? piece - at : kScanBuffer;
+      bool last = at + n >= piece;
+      u32 flags = DMA_SRC_MODULE | (last ? DMA_WAIT : DMA_INTERMEDIATE);
+      if (HAL_API_DMA_SimpleMove(flags, wcxc_ram_start + off + at, reinterpret_cast<uintptr_t>(buffer), n,
+                                 as_dma_record(&r)) != 0)
+        r.status = static_cast<u16>(r.status | HAL_STATUS_DMA_ERROR);
+    }
+    if (r.status & HAL_STATUS_DMA_ERROR) clean = false;
+  }
+  __mem_free(MEM_POOL_SHRAM, buffer);
+  if (mem_ecc_test_status & 1) clean = false;
+  if (!clean) wcxc_cache_error_status |= 1;
+  return clean;
+}
+
+}  // namespace
+
 // What the last power loss left in the backed memory: dirty data behind an
 // intact signature, or nothing to keep.
 void cache_data_check(u32) {
@@ -425,6 +459,7 @@ void cache_data_check(u32) {
   if (fbwc_flash_data[FBWC_RESTORE_KIND]) fbwcflsh_brnout_restore = 1;
   backup_power_on = batteries_were_left_on;
   if (batteries_were_left_on && config_area_address) {
+    backed_memory_reads_clean();
     if (wcxc_cache_error_status & 1) {
       wcxc_cache_error_status &= ~1u;
       cache_nvram_contents[103] |= 0x02;
