@@ -212,6 +212,21 @@ TEST_F(Housekeeping, AShortBlinkBufferLeavesTheRestZero) {
   for (size_t d = 2; d < 32; ++d) EXPECT_EQ(s[276 + d], 0) << d;
 }
 
+// Once a configuration exists the background task's monitor pass walks the
+// drives one step at a time, reading each one's temperature, and ends.
+TEST_F(Housekeeping, TheMonitorPassReadsEveryDriveAndEnds) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (u32 d = 0; d < 3; ++d) EXPECT_EQ(drive_record(d)->last_overheated_check_time, 0u) << d;
+  ASSERT_NE(run("create 1 0,1 8M 128").find("created U00"), std::string::npos);
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  EXPECT_TRUE(zktest::eventually(kernel(), [] {
+    for (u32 d = 0; d < 3; ++d)
+      if (!__atomic_load_n(&drive_record(d)->last_overheated_check_time, __ATOMIC_SEQ_CST)) return false;
+    return !__atomic_load_n(&mon_perf_running, __ATOMIC_SEQ_CST) && !__atomic_load_n(&mon_perf_needed, __ATOMIC_SEQ_CST);
+  })) << "every drive, the one in no unit too";
+  EXPECT_EQ(drive_record(2)->current_temp, 30);
+}
+
 TEST_F(Housekeeping, AnOverheatedDriveIsReportedOnce) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(run("drive 1 temp 70 55"), "ok\n");
