@@ -22,7 +22,7 @@
 #include "pal/palmgr.h"
 #include "sata/sata_drive.h"
 #include "support/eventually.h"
-#include "support/volume_system.h"
+#include "support/background_system.h"
 #include "zkplat/threads.h"
 
 namespace {
@@ -36,14 +36,12 @@ void put16(Bytes& b, size_t at, uint32_t v) {
   b[at + 1] = uint8_t(v >> 8);
 }
 
-class Housekeeping : public zktest::SimTest {
+class Housekeeping : public zktest::BackgroundSystemTest {
  protected:
   void start(uint32_t ssd_ports = 0) {
     zkhost::SimOptions o = zktest::volume_machine(3, 48ull << 20, zkplat::Clock::kJump);
     o.machine.solid_state_ports = ssd_ports;
-    ASSERT_EQ(boot(o), 0);
-    raidstack_sob_logging = 1;
-    ASSERT_TRUE(boot_commands_done());
+    ASSERT_NO_FATAL_FAILURE(boot_machine(o));
   }
   Bytes sense_blink() {
     zkhost::BmicResult r = zkhost::bmic_command(sim(), {0x17, 0, 0, 0, {}, 308});
@@ -59,16 +57,6 @@ class Housekeeping : public zktest::SimTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-  }
-  std::string events() {
-    std::string all;
-    for (int i = 0; i < 64 && all.find("no events to report") == std::string::npos; ++i) all += run("events 1");
-    return all;
-  }
-  static size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
   }
 };
 
