@@ -1,8 +1,11 @@
 // Drive housekeeping as the host and the drives see it: the blink commands'
-// buffers (short, legacy and extended forms) and the end of a blink; a
-// drive's temperature above its limit reported once; a solid-state drive's
-// wear reported once per threshold.
+// buffers (short, legacy and extended forms) and the end of a blink; the
+// drive test's write-back, and the drive it fails when a write fails; the
+// self-test poll of a drive whose results cannot be read; a drive's
+// temperature above its limit reported once; a solid-state drive's wear
+// reported once per threshold.
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,13 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "bkgnd/bkgnd.h"
 #include "bkgnd/housekeeping.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "management_client.h"
+#include "os/os.h"
+#include "pal/palmgr.h"
 #include "sata/sata_drive.h"
 #include "support/eventually.h"
-#include "support/volume_system.h"
+#include "support/background_system.h"
+#include "zkplat/threads.h"
 
 namespace {
 
@@ -29,14 +36,12 @@ void put16(Bytes& b, size_t at, uint32_t v) {
   b[at + 1] = uint8_t(v >> 8);
 }
 
-class Housekeeping : public zktest::SimTest {
+class Housekeeping : public zktest::BackgroundSystemTest {
  protected:
   void start(uint32_t ssd_ports = 0) {
     zkhost::SimOptions o = zktest::volume_machine(3, 48ull << 20, zkplat::Clock::kJump);
     o.machine.solid_state_ports = ssd_ports;
-    ASSERT_EQ(boot(o), 0);
-    raidstack_sob_logging = 1;
-    ASSERT_TRUE(boot_commands_done());
+    ASSERT_NO_FATAL_FAILURE(boot_machine(o));
   }
   Bytes sense_blink() {
     zkhost::BmicResult r = zkhost::bmic_command(sim(), {0x17, 0, 0, 0, {}, 308});
@@ -44,15 +49,14 @@ class Housekeeping : public zktest::SimTest {
     return r.data;
   }
   bool blink(const Bytes& b) { return zkhost::bmic_command(sim(), {0x16, 0, 0, 0, b, 0}).ok(); }
-  std::string events() {
-    std::string all;
-    for (int i = 0; i < 64 && all.find("no events to report") == std::string::npos; ++i) all += run("events 1");
-    return all;
-  }
-  static size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
+  // Waits (real time; the blink's end is firmware time) for the blink to end.
+  bool wait_for_blink_end() {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (le32(sense_blink(), 0) != 0) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 };
 
@@ -90,6 +94,67 @@ TEST_F(Housekeeping, ABlinkWithDriveTestsEndsWithItsDuration) {
   }
   EXPECT_EQ(le32(s, 0), 0u) << "the blink never ended: firmware time stood still";
   EXPECT_EQ(s[276], 0);
+}
+
+// The drive test's write-back reads a range of a unit's data and writes the
+// same bytes back under the unit's stripe lock: the drive sees the writes
+// and its data is as it was. The host sends nothing meanwhile. The unit
+// takes the whole drive, so every block the test draws lies in it.
+TEST_F(Housekeeping, TheDriveTestWritesBackTheDataItRead) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NE(run("create 1 0,1").find("created U00"), std::string::npos);
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  zksim::SataDrive* d = sim().machine().sata_drive(0);
+  ASSERT_NE(d, nullptr);
+  // Test blocks are drawn below the capacity less 65,792 blocks.
+  const uint64_t blocks = d->sectors() - 65792 + 256;
+  Bytes pattern(blocks * 512);
+  for (uint64_t b = 0; b < blocks; ++b) std::memset(pattern.data() + b * 512, static_cast<int>(b * 7 + 1), 512);
+  ASSERT_TRUE(d->medium().write(0, blocks, pattern.data()).ok);
+  const uint64_t writes = d->io_counts().writes;
+  ASSERT_EQ(run("blink 0 2 8"), "blinking\n");
+  ASSERT_TRUE(wait_for_blink_end());
+  EXPECT_GT(d->io_counts().writes, writes) << "no write-back reached the drive";
+  Bytes now(pattern.size());
+  ASSERT_TRUE(d->medium().read(0, blocks, now.data()).ok);
+  EXPECT_TRUE(now == pattern) << "the write-back changed the drive's data";
+  EXPECT_EQ(kernel().klog().count("Fail device: D000"), 0u);
+}
+
+// A write-back the drive refuses fails the drive, with the drive test's
+// reason (59).
+TEST_F(Housekeeping, AFailedWriteBackFailsTheDrive) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NE(run("create 1 0,1").find("created U00"), std::string::npos);
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  zksim::FailRule writes;
+  writes.direction = 2;  // from the host
+  writes.count = -1;
+  sim().machine().sata_drive(0)->fail(writes);
+  ASSERT_EQ(run("blink 0 2 8"), "blinking\n");
+  ASSERT_TRUE(wait_for_blink_end());
+  EXPECT_TRUE(zktest::eventually(kernel(), [&] { return kernel().klog().contains("Fail device: D000"); }));
+  EXPECT_TRUE(kernel().klog().contains("reason code 0x3B")) << "the drive test's own reason";
+  EXPECT_NE(run("volumes").find("DEGRADED"), std::string::npos);
+}
+
+// A drive in a self-test is polled for its result; a drive whose self-test
+// page cannot be read (these drives have none) is taken out of the poll and
+// left running: the poll neither stops nor fails it.
+TEST_F(Housekeeping, ADriveWhoseSelfTestCannotBeReadLeavesThePollRunning) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NE(run("create 1 0,1 8M 128").find("created U00"), std::string::npos);
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    dst_start_time[1] = OS_time_get();
+    dst_running[1] = 1;
+  }
+  ASSERT_TRUE(zktest::eventually(kernel(), [] { return __atomic_load_n(&dst_running[1], __ATOMIC_SEQ_CST) == 0; }));
+  EXPECT_FALSE(sim().machine().sata_drive(1)->standby()) << "the drive was stopped";
+  EXPECT_EQ(pal_device(1)->DevState & 0x80, 0);
+  EXPECT_EQ(kernel().klog().count("Fail device: D001"), 0u);
 }
 
 // The extended list is taken only when it fits the host's data and is at
@@ -133,6 +198,21 @@ TEST_F(Housekeeping, AShortBlinkBufferLeavesTheRestZero) {
   EXPECT_EQ(le32(s, 0), 100u);
   EXPECT_EQ(s[276], 1);
   for (size_t d = 2; d < 32; ++d) EXPECT_EQ(s[276 + d], 0) << d;
+}
+
+// Once a configuration exists the background task's monitor pass walks the
+// drives one step at a time, reading each one's temperature, and ends.
+TEST_F(Housekeeping, TheMonitorPassReadsEveryDriveAndEnds) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (u32 d = 0; d < 3; ++d) EXPECT_EQ(drive_record(d)->last_overheated_check_time, 0u) << d;
+  ASSERT_NE(run("create 1 0,1 8M 128").find("created U00"), std::string::npos);
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  EXPECT_TRUE(zktest::eventually(kernel(), [] {
+    for (u32 d = 0; d < 3; ++d)
+      if (!__atomic_load_n(&drive_record(d)->last_overheated_check_time, __ATOMIC_SEQ_CST)) return false;
+    return !__atomic_load_n(&mon_perf_running, __ATOMIC_SEQ_CST) && !__atomic_load_n(&mon_perf_needed, __ATOMIC_SEQ_CST);
+  })) << "every drive, the one in no unit too";
+  EXPECT_EQ(drive_record(2)->current_temp, 30);
 }
 
 TEST_F(Housekeeping, AnOverheatedDriveIsReportedOnce) {

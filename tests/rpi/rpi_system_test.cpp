@@ -16,19 +16,12 @@
 #include "ris/ris.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
-#include "support/volume_system.h"
+#include "support/background_system.h"
 
 namespace {
 
-class Rpi : public zktest::VolumeSystemTest {
+class Rpi : public zktest::BackgroundSystemTest {
  protected:
-  void boot_machine(const zkhost::SimOptions& o) {
-    sim_.reset();
-    sim_ = std::make_unique<zkhost::Simulator>(o);
-    raidstack_sob_logging = 1;
-    ASSERT_EQ(sim_->boot(), 0);
-    ASSERT_TRUE(boot_commands_done());
-  }
   bool wait_for(const std::string& text, int seconds = 3600) {
     return zktest::eventually(kernel(), [&] { return klog_has(text); }, int64_t(seconds) * 1000);
   }
@@ -61,11 +54,6 @@ class Rpi : public zktest::VolumeSystemTest {
   long long left(const std::string& volumes) {
     size_t at = volumes.find("rpi left ");
     return at == std::string::npos ? -1 : std::stoll(volumes.substr(at + 9));
-  }
-  std::string events() {
-    std::string all;
-    for (int i = 0; i < 64 && all.find("no events to report") == std::string::npos; ++i) all += run("events 1");
-    return all;
   }
   // The current block of an "RPI start on D000 for U00" line.
   static unsigned long current_of(const std::string& line) {

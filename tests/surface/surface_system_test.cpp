@@ -17,7 +17,7 @@
 #include "ris/ris.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
-#include "support/volume_system.h"
+#include "support/background_system.h"
 
 namespace {
 
@@ -26,20 +26,8 @@ using Bytes = std::vector<uint8_t>;
 uint32_t le16(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8; }
 uint32_t le32(const Bytes& b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
 
-class Surface : public zktest::VolumeSystemTest {
+class Surface : public zktest::BackgroundSystemTest {
  protected:
-  void boot_machine(const zkhost::SimOptions& o) {
-    sim_.reset();
-    sim_ = std::make_unique<zkhost::Simulator>(o);
-    raidstack_sob_logging = 1;
-    ASSERT_EQ(sim_->boot(), 0);
-    ASSERT_TRUE(boot_commands_done());
-  }
-  std::string events() {
-    std::string all;
-    for (int i = 0; i < 64 && all.find("no events to report") == std::string::npos; ++i) all += run("events 1");
-    return all;
-  }
   bool event_seen(std::string* seen, const std::string& text) {
     *seen += events();
     return seen->find(text) != std::string::npos;

@@ -5,5 +5,4 @@
 #include "os/os.h"
 
 u32 diag_data_retention_testing_active(void) { return 0; }
-void mon_perf(void) { mon_perf_needed = 0; }
 void bkgnd_spare_spin_down(u32) {}

@@ -590,7 +590,7 @@ void bkgnd_per_drive_pass(void) {
   temperature_read = false;
 }
 
-void mon_perf_pass(void) {
+void mon_perf(void) {
   const u32 now = OS_time_get();
   const bool spares_due = !last_spare_mp_time || now - last_spare_mp_time > kTicksPerDay;
   u32 d = bmp_physical_drive;

@@ -55,9 +55,5 @@ void check_ssd_drive_usage(u32 drive);
 // The next drive-test read block for a drive of `capacity` blocks by its
 // bits (1, 2) and the test direction.
 u64 drive_test_read_block(u8 bits, u32 direction, u64 capacity, u64 random);
-// One step of the monitor pass. Not yet taken by the background task: on, it
-// made tests that count the transfer buffers and requests given back lose
-// some under load, which is still to be understood.
-void mon_perf_pass(void);
 u32 rand32(void);
 u64 rand64(void);

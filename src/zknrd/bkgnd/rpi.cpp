@@ -44,9 +44,9 @@ u64 rpi_in_flight[RPI_DRIVES][RPI_MAX_DEPTH];
 
 // Models qualified for UNMAP and WRITE SAME. No drive this machine is built
 // with is listed: its SATA adapter translates neither command, so its
-// drives get plain writes.
-const rpi_qualified_model rpi_unmap_models[10] = {{nullptr, nullptr}};
-const rpi_qualified_model rpi_write_same_models[120] = {{nullptr, nullptr}};
+// drives get plain writes. Not constant, so that tests can list a model.
+rpi_qualified_model rpi_unmap_models[10] = {{nullptr, nullptr}};
+rpi_qualified_model rpi_write_same_models[120] = {{nullptr, nullptr}};
 
 namespace {
 

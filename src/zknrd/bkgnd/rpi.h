@@ -55,8 +55,8 @@ struct rpi_qualified_model {
 // revision is equal or higher.
 u32 rpi_model_qualified(const rpi_qualified_model* table, const char* model, u32 model_length,
                         const char* revision);
-extern const rpi_qualified_model rpi_unmap_models[10];
-extern const rpi_qualified_model rpi_write_same_models[120];
+extern rpi_qualified_model rpi_unmap_models[10];
+extern rpi_qualified_model rpi_write_same_models[120];
 
 // The command a drive gets next for [block, block + blocks left): its CDB in
 // the request, its count returned; `unmap_list` receives the 24-byte UNMAP
