@@ -102,3 +102,76 @@ TEST_F(Flush, CleanLinesOfTheStripeMakeItAFullStripeWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line whose dirty blocks 0-3 and 8-11 leave blocks 4-7 out: the flush
+// reads what the line lacks from the drives first (the dirty blocks to the
+// bit bucket), then writes the line in one request. When the line holds
+// blocks 4-7 already, it is written as one run 0-11 without a read.
+class FillRead : public cache_test::WriteBackTest {
+ protected:
+  void hold(bool on) {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    cache.flush_hold = on ? 1 : 0;
+  }
+  void empty_cache() {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    ASSERT_EQ(DirtyQLength(), 0u);
+    invalidate_cache();
+  }
+  struct Counts {
+    uint64_t reads, read_blocks, writes, write_blocks;
+  };
+  Counts counts() {
+    return {drive_counts("reads"), drive_counts("read blocks"), drive_counts("writes"), drive_counts("write blocks")};
+  }
+};
+
+TEST_F(FillRead, GapsInADirtyLineAreReadFirstAndTheLineWrittenInOnePiece) {
+  boot_with_volume({}, "0");
+  // Blocks 0-31 on the drives; the cache then forgets them.
+  ASSERT_EQ(run("write 0:0:0:0 0 32 30"), "wrote 32 blocks\n");
+  ASSERT_EQ(run("skip 20"), "ok\n");
+  empty_cache();
+  hold(true);
+  ASSERT_EQ(run("write 0:0:0:0 0 4 31"), "wrote 4 blocks\n");
+  ASSERT_EQ(run("write 0:0:0:0 8 4 32"), "wrote 4 blocks\n");
+  Counts before = counts();
+  hold(false);
+  ASSERT_EQ(run("skip 20"), "ok\n");
+  Counts after = counts();
+  EXPECT_EQ(after.reads - before.reads, 1u) << "one fill read";
+  EXPECT_EQ(after.read_blocks - before.read_blocks, 28u) << "blocks 4-31, 8-11 to the bit bucket";
+  EXPECT_EQ(after.writes - before.writes, 1u) << "then one write of the whole line";
+  EXPECT_EQ(after.write_blocks - before.write_blocks, 32u);
+  EXPECT_EQ(run("cachemem lines").find("volume"), std::string::npos);
+  EXPECT_EQ(run("check 0:0:0:0 0 4 31"), "check ok 4 blocks\n");
+  EXPECT_EQ(run("check 0:0:0:0 4 4 30"), "check ok 4 blocks\n");
+  EXPECT_EQ(run("check 0:0:0:0 8 4 32"), "check ok 4 blocks\n");
+  EXPECT_EQ(run("check 0:0:0:0 12 20 30"), "check ok 20 blocks\n");
+
+  // Blocks 4-7 held (valid, clean) between the dirty runs: one write of
+  // blocks 0-11 of the line, no read.
+  empty_cache();
+  ASSERT_EQ(run("write 0:0:0:0 64 12 33"), "wrote 12 blocks\n");
+  ASSERT_EQ(run("skip 20"), "ok\n");
+  hold(true);
+  ASSERT_EQ(run("write 0:0:0:0 64 4 34"), "wrote 4 blocks\n");
+  ASSERT_EQ(run("write 0:0:0:0 72 4 35"), "wrote 4 blocks\n");
+  before = counts();
+  hold(false);
+  ASSERT_EQ(run("skip 20"), "ok\n");
+  after = counts();
+  EXPECT_EQ(after.reads, before.reads);
+  EXPECT_EQ(after.writes - before.writes, 1u);
+  EXPECT_EQ(after.write_blocks - before.write_blocks, 12u);
+  EXPECT_EQ(run("check 0:0:0:0 64 4 34"), "check ok 4 blocks\n");
+  EXPECT_EQ(run("check 0:0:0:0 68 4 33"), "check ok 4 blocks\n");
+  EXPECT_EQ(run("check 0:0:0:0 72 4 35"), "check ok 4 blocks\n");
+  EXPECT_FALSE(sim().fatal());
+}
+
+}  // namespace

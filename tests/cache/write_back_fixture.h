@@ -41,7 +41,8 @@ class WriteBackTest : public zktest::SimTest {
   void all_latency(int ms) {
     for (int d = 0; d < 4; ++d) ASSERT_EQ(run("latency " + std::to_string(d) + " " + std::to_string(ms)), "ok\n");
   }
-  // Drive reads and writes so far, from `machine`.
+  // Drive reads and writes ("reads", "writes") or their blocks ("read
+  // blocks", "write blocks") so far, from `machine`.
   uint64_t drive_counts(const char* what) {
     std::istringstream in(run("machine"));
     std::string line;
@@ -54,7 +55,8 @@ class WriteBackTest : public zktest::SimTest {
       std::string b1, wk, b2;
       if (!(w >> port >> p >> kind) || port != "port" || kind != "reads") continue;
       w >> reads >> b1 >> rblocks >> wk >> writes >> b2 >> wblocks;
-      total += std::string(what) == "reads" ? reads : writes;
+      std::string w2(what);
+      total += w2 == "reads" ? reads : w2 == "writes" ? writes : w2 == "read blocks" ? rblocks : wblocks;
     }
     return total;
   }

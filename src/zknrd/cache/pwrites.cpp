@@ -6,6 +6,7 @@
 #include "cache/cache_lending.h"
 #include "cache/engine_services.h"
 #include "cli/uart.h"
+#include "core/sg.h"
 #include "halapi/hal_timer.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
@@ -273,6 +274,56 @@ bool fill_sg(logical_request* r, const u32* lines, u32 n, u32 offset, u32 blocks
   return true;
 }
 
+// The fill read of a line the FLUSH task marked: from its first block it
+// does not hold to its last, the blocks it does hold going to the bit
+// bucket, so that no block of the line's own data is overwritten.
+bool send_fill_read(u32 line, u32 volume) {
+  logical_request* r = take_request();
+  vmk_Memset(r, 0, offsetof(logical_request, dma_status));
+  u32 invalid;
+  u64 tag, address;
+  {
+    OS_global_lock_guard g;
+    invalid = ~cache.table[line].valid_bits;
+    tag = cache.table[line].tag;
+    address = cache_line_to_address(line);
+  }
+  u32 first = 0, last = 31;
+  while (!((invalid >> (31 - first)) & 1)) ++first;
+  while (!((invalid >> (31 - last)) & 1)) --last;
+  r->unit = static_cast<u8>(volume);
+  r->Command = LCMD_READ;
+  r->originator_code = ORIG_CACHE;
+  r->fatal_phys_drive = 0xFF;
+  r->request_type = kFlushRequestType | (cache.priority_flush ? static_cast<u32>(RT_PRIORITIZED) : 0u);
+  r->block = tag * 32 + first;
+  r->count = last + 1 - first;
+  r->start_time = HAL_API_Timer_ReadLPTimer();
+  r->sg = r->simple_array;
+  r->sg_count = 0;
+  for (u32 b = first; b <= last;) {
+    bool want = (invalid >> (31 - b)) & 1;
+    u32 e = b;
+    while (e + 1 <= last && (((invalid >> (31 - (e + 1))) & 1) != 0) == want) ++e;
+    u32 bytes = (e + 1 - b) * 512;
+    u64 a = address + b * 512;
+    if (want)
+      r->sg[r->sg_count++] = {static_cast<u32>(a), static_cast<u32>(a >> 32), bytes, 0};
+    else
+      r->sg[r->sg_count++] = {SG_BIT_BUCKET_WORD, SG_BIT_BUCKET_WORD, bytes, 0};
+    b = e + 1;
+  }
+  cache_request_info* c = cache_info(r);
+  c->first_tag = tag;
+  c->line_offset = static_cast<u8>(first);
+  c->line_count = 1;
+  c->flush_lines = 1;
+  c->flush_list = nullptr;
+  c->lines[0] = line;
+  execute_logical_request(r);
+  return true;
+}
+
 // Gathers and sends the flush that starts at `line`; false when nothing
 // was sent (held back, or the line was not flushable now).
 // The lines of the flush being gathered (the FLUSH task's own).
@@ -284,6 +335,7 @@ bool flush_line(u32 line, u32 from_priority) {
   u32 n = 0, offset = 0, blocks = 0;
   u32 volume;
   bool bit6 = false;
+  u32 fill_start = CACHE_NO_LINE;
   {
     OS_global_lock_guard g;
     u8 u = cache.usage[line];
@@ -317,100 +369,116 @@ bool flush_line(u32 line, u32 from_priority) {
     cache_line& sd = cache.table[start];
     u32 o, l;
     u32 widen = parity && sd.sequential;
-    find_dirty_block(start, &o, &l, parity, widen);
-    // A line whose dirty runs are scattered is written one run at a time.
-    lines[n++] = start;
-    offset = o;
-    blocks = l;
-    u32 window = v.stripe_lines > r0 ? static_cast<u32>(v.stripe_lines - r0) : 1;
-    if (window > kMaxFlushLines) window = kMaxFlushLines;
-    // Following lines in tag order while the write runs on unbroken.
-    u32 clean_run = 0;  // clean lines at the end of the gathered ones
-    while (o + l == 32 && n < window) {
-      u64 t = cache.table[lines[n - 1]].tag + 1;
-      if (t * 32 >= ld->blocks_on_volume) break;
-      u32 next = find_line_in_set(cache_set_of(volume, t), t, volume);
-      if (next == CACHE_NO_LINE || next >= cache.num_real_cache_lines) break;
-      u8 nu = cache.usage[next];
-      if (nu & CU_FLUSH_ERROR) {
-        cache.usage[next] &= static_cast<u8>(~CU_FLUSH_ERROR);
-        if (cache.lines_perm_locked) --cache.lines_perm_locked;
-        mark_queued_again(next);
-        break;
-      }
-      const cache_line& nd = cache.table[next];
-      // An idle clean line holding the whole line's data rides along, so
-      // that a stripe (or strip) is written whole.
-      if (nu == 0 && !nd.dirty_bits && nd.valid_bits == 0xFFFFFFFFu && !nd.stale_bits && is_write_line(next) &&
-          !IoPathVars.active_write_thru_count && !(cfg_mccf() & 0x2000) && (parity || (t & v.strip_line_mask))) {
+    if (find_dirty_block(start, &o, &l, parity, widen) && !IoPathVars.active_write_thru_count &&
+        !(cfg_mccf() & 0x800)) {
+      // Dirty runs with gaps the line does not hold: the drives fill the
+      // gaps first, and a later round writes the line in one piece.
+      fill_start = start;
+      bool priority = from_priority || (sd.line_flags & CLF_PRIORITY);
+      cache.usage[start] |= CU_FLUSHING;
+      sd.line_flags = static_cast<u8>((sd.line_flags & CLF_PRIORITY) | CLF_FLUSH_BIT6 | CLF_FILL_READ);
+      DirtyQRemove(start);
+      cache.priority_flush = priority;
+      ++cache.flush_read_reqs_pending;
+      ++cache.flush_write_reqs_pending;
+      ++cache.flush_requests_pending;
+      ++v.outstanding_flushes;
+    } else {
+      // Otherwise the run found is written, with what follows it.
+      lines[n++] = start;
+      offset = o;
+      blocks = l;
+      u32 window = v.stripe_lines > r0 ? static_cast<u32>(v.stripe_lines - r0) : 1;
+      if (window > kMaxFlushLines) window = kMaxFlushLines;
+      // Following lines in tag order while the write runs on unbroken.
+      u32 clean_run = 0;  // clean lines at the end of the gathered ones
+      while (o + l == 32 && n < window) {
+        u64 t = cache.table[lines[n - 1]].tag + 1;
+        if (t * 32 >= ld->blocks_on_volume) break;
+        u32 next = find_line_in_set(cache_set_of(volume, t), t, volume);
+        if (next == CACHE_NO_LINE || next >= cache.num_real_cache_lines) break;
+        u8 nu = cache.usage[next];
+        if (nu & CU_FLUSH_ERROR) {
+          cache.usage[next] &= static_cast<u8>(~CU_FLUSH_ERROR);
+          if (cache.lines_perm_locked) --cache.lines_perm_locked;
+          mark_queued_again(next);
+          break;
+        }
+        const cache_line& nd = cache.table[next];
+        // An idle clean line holding the whole line's data rides along, so
+        // that a stripe (or strip) is written whole.
+        if (nu == 0 && !nd.dirty_bits && nd.valid_bits == 0xFFFFFFFFu && !nd.stale_bits && is_write_line(next) &&
+            !IoPathVars.active_write_thru_count && !(cfg_mccf() & 0x2000) && (parity || (t & v.strip_line_mask))) {
+          lines[n++] = next;
+          blocks += 32;
+          ++clean_run;
+          continue;
+        }
+        if ((nu & CU_BUSY) || !(nu & CU_DIRTY_Q) || !nd.dirty_bits) break;
+        u32 no, nl;
+        if (find_dirty_block(next, &no, &nl, parity, 1) || no != 0) break;
+        if (clean_run) flush_mark_clean_lines_dirty(lines + n - clean_run, clean_run);
+        clean_run = 0;
         lines[n++] = next;
-        blocks += 32;
-        ++clean_run;
-        continue;
+        blocks += nl;
+        o = no;
+        l = nl;
       }
-      if ((nu & CU_BUSY) || !(nu & CU_DIRTY_Q) || !nd.dirty_bits) break;
-      u32 no, nl;
-      if (find_dirty_block(next, &no, &nl, parity, 1) || no != 0) break;
-      if (clean_run) flush_mark_clean_lines_dirty(lines + n - clean_run, clean_run);
-      clean_run = 0;
-      lines[n++] = next;
-      blocks += nl;
-      o = no;
-      l = nl;
-    }
 
-    // Elevator position.
-    dirtyQlastTag[volume] = sd.tag - 1 + ((cfg_mccf() & 0x100) ? n : window);
+      // Elevator position.
+      dirtyQlastTag[volume] = sd.tag - 1 + ((cfg_mccf() & 0x100) ? n : window);
 
-    // Partial-stripe hold while writes run sequential.
-    bool priority = from_priority;
-    for (u32 i = 0; i < n; ++i) priority |= (cache.table[lines[i]].line_flags & CLF_PRIORITY) != 0;
-    u32 q = v.sequential_avg;
-    u32 threshold = 0;
-    if (q >= 615) threshold = v.stripe_lines * 32;
-    else if (q >= 409) {
-      if (cache.available_write_lines > 1024) threshold = v.stripe_lines * 32;
-      else if (cache.available_write_lines > 63) threshold = 2 * cache.available_write_lines;
-    }
-    if (threshold && !priority && blocks < threshold && blocks < ld->blocks_per_row) {
-      bool all_held = true;
-      for (u32 i = 0; i < n; ++i) all_held &= (cache.table[lines[i]].line_flags & CLF_HELD_ONCE) != 0;
-      if (!all_held) {
-        ++cache.abandoned_flush_count;
-        for (u32 i = 0; i < n; ++i) cache.table[lines[i]].line_flags |= CLF_HELD_ONCE;
-        return true;
+      // Partial-stripe hold while writes run sequential.
+      bool priority = from_priority;
+      for (u32 i = 0; i < n; ++i) priority |= (cache.table[lines[i]].line_flags & CLF_PRIORITY) != 0;
+      u32 q = v.sequential_avg;
+      u32 threshold = 0;
+      if (q >= 615) threshold = v.stripe_lines * 32;
+      else if (q >= 409) {
+        if (cache.available_write_lines > 1024) threshold = v.stripe_lines * 32;
+        else if (cache.available_write_lines > 63) threshold = 2 * cache.available_write_lines;
       }
-    }
-
-    // On a volume with parity the flush may have the lines read as it
-    // goes; host writes into them then wait for it (line flag bit 2).
-    u8 ft = ld->fault_tolerance;
-    bit6 = (ft == 1 || ft == 3 || ft == 5) &&
-           ((cfg_ccf() & 0x40) || (v.parity_write_penalty <= 999 && !(cfg_ccf() & 0x20)));
-
-    // Clean lines at the end: written with a parity volume's flush that
-    // spans half its stripe or more, else left out.
-    if (clean_run) {
-      if (parity && n * 2 >= v.stripe_lines) {
-        flush_mark_clean_lines_dirty(lines + n - clean_run, clean_run);
-      } else {
-        n -= clean_run;
-        blocks -= 32 * clean_run;
+      if (threshold && !priority && blocks < threshold && blocks < ld->blocks_per_row) {
+        bool all_held = true;
+        for (u32 i = 0; i < n; ++i) all_held &= (cache.table[lines[i]].line_flags & CLF_HELD_ONCE) != 0;
+        if (!all_held) {
+          ++cache.abandoned_flush_count;
+          for (u32 i = 0; i < n; ++i) cache.table[lines[i]].line_flags |= CLF_HELD_ONCE;
+          return true;
+        }
       }
-    }
 
-    // The lines are being flushed and leave the queue.
-    for (u32 i = 0; i < n; ++i) {
-      cache.usage[lines[i]] = static_cast<u8>((cache.usage[lines[i]] | CU_FLUSHING));
-      cache.table[lines[i]].line_flags = bit6 ? CLF_FLUSH_BIT6 : 0;
-      DirtyQRemove(lines[i]);
+      // On a volume with parity the flush may have the lines read as it
+      // goes; host writes into them then wait for it (line flag bit 2).
+      u8 ft = ld->fault_tolerance;
+      bit6 = (ft == 1 || ft == 3 || ft == 5) &&
+             ((cfg_ccf() & 0x40) || (v.parity_write_penalty <= 999 && !(cfg_ccf() & 0x20)));
+
+      // Clean lines at the end: written with a parity volume's flush that
+      // spans half its stripe or more, else left out.
+      if (clean_run) {
+        if (parity && n * 2 >= v.stripe_lines) {
+          flush_mark_clean_lines_dirty(lines + n - clean_run, clean_run);
+        } else {
+          n -= clean_run;
+          blocks -= 32 * clean_run;
+        }
+      }
+
+      // The lines are being flushed and leave the queue.
+      for (u32 i = 0; i < n; ++i) {
+        cache.usage[lines[i]] = static_cast<u8>((cache.usage[lines[i]] | CU_FLUSHING));
+        cache.table[lines[i]].line_flags = bit6 ? CLF_FLUSH_BIT6 : 0;
+        DirtyQRemove(lines[i]);
+      }
+      cache.priority_flush = priority;
+      ++cache.flush_write_reqs_pending;
+      ++cache.flush_requests_pending;
+      ++v.outstanding_flushes;
     }
-    cache.priority_flush = priority;
-    ++cache.flush_write_reqs_pending;
-    ++cache.flush_requests_pending;
-    ++v.outstanding_flushes;
   }
 
+  if (fill_start != CACHE_NO_LINE) return send_fill_read(fill_start, volume);
   r = take_request();
   vmk_Memset(r, 0, offsetof(logical_request, dma_status));
   r->unit = static_cast<u8>(volume);
@@ -464,7 +532,7 @@ void flush_request_complete(logical_request* request) {
   u32 n = c->flush_lines ? c->flush_lines : 1;
   u32 elapsed = (HAL_API_Timer_ReadLPTimer() - request->start_time) / n;
   v.flush_latency_avg = v.flush_latency_avg * 31 / 32 + (elapsed < 6250 ? elapsed : 6250);
-  if (failed) {
+  if (failed && request->Command != LCMD_READ) {
     ++cache.flush_fatal_error_count;
     if (cache.flush_fatal_error_count <= 5 && get_logical_volume_state(volume) != VOL_STATE_FAILED) {
       UART_Print("flush request failed, U%02u LBA=0x%llX count=0x%X st=0x%X\n", volume,
@@ -474,6 +542,29 @@ void flush_request_complete(logical_request* request) {
   }
   if (cache_module_error()) {
     failed = true;
+  }
+  if (request->Command == LCMD_READ) {
+    // A fill read: the line holds the blocks read, and goes back on the
+    // queue to be written.
+    u32 line = c->lines[0];
+    cache_line& d = cache.table[line];
+    if (failed) d.line_flags |= CLF_FLUSH_FAILED;
+    else d.valid_bits |= run_mask(request->count, c->line_offset);
+    d.line_flags &= static_cast<u8>(~(CLF_FLUSH_BIT6 | CLF_FILL_READ));
+    cache.usage[line] &= static_cast<u8>(~CU_FLUSHING);
+    if (d.dirty_bits) mark_queued_again(line);
+    if (d.line_flags & CLF_PRIORITY) DirtyQPrioritize(line);
+    if ((cache.task_wait_status & CACHE_WAIT_WRITE_SPACE_QUEUED) && !d.redirtied_bits && volume < CACHE_VOLUMES) {
+      logical_data* ld = get_logical_data(volume);
+      if ((ld && ld->fault_tolerance == 2) || (cfg_mccf() & 0x02)) dirtyQlastTag[volume] = d.tag - 1;
+    }
+    if (cache.flush_read_reqs_pending) --cache.flush_read_reqs_pending;
+    if (cache.flush_write_reqs_pending) --cache.flush_write_reqs_pending;
+    if (cache.flush_requests_pending) --cache.flush_requests_pending;
+    if (v.outstanding_flushes) --v.outstanding_flushes;
+    collected[0] = line;
+    signal_lines(0x01, collected, 1);
+    return;
   }
   u32 left = request->count;
   const u32* lines = flush_lines_of(c);
