@@ -299,6 +299,28 @@ TEST_F(FlashNand, EraseAndBackupStatus) {
   EXPECT_EQ(CheckBlockStatus(g_bbt, 40, 1), 1u);
   EXPECT_EQ(IsSectorGood(g_bbt, 20), 513u);
 
+  // A restore that met errors, one of them a 3-bit error in sector 21; one
+  // that never ends.
+  model([](FlashController& c) {
+    c.faults().restore_conditions = 0x208;
+    c.faults().restore_uncorrectable = 21;
+  });
+  seq = mark();
+  PerformRestore();
+  EXPECT_EQ(WaitForRestore(), IFC_OK);
+  for (const char* text : {"Restore complete, NVStat=00000002 IFCStat=00000208 i=0",
+                           "Uncorrectable error register 00000015",
+                           "  Flash 3-bit Correctable ECC error occured", "  SDRAM Uncorrectable Error",
+                           "Sector 00000015 detected a 3 bit error, adding blocks to BBT"})
+    EXPECT_TRUE(has_since(seq, text)) << text;
+  EXPECT_FALSE(has_since(seq, "  SDRAM Uncorrectable Error Overflow"));
+  EXPECT_EQ(CheckBlockStatus(g_bbt, 42, 0) + CheckBlockStatus(g_bbt, 43, 1), 2u);
+  model([](FlashController& c) { c.faults() = {}; c.faults().restore_never_ends = true; });
+  seq = mark();
+  PerformRestore();
+  EXPECT_EQ(WaitForRestore(), IFC_ERR_READY_TIMEOUT);
+  EXPECT_TRUE(has_since(seq, "Restore timeout, NVStat=00000001 IFCStat=00000000"));
+
   seq = mark();
   EXPECT_EQ(prepare_flash_controller_for_preservation(), IFC_OK);
   EXPECT_TRUE(has_since(seq, "Corrin FlashEnableBackup..."));

@@ -107,7 +107,9 @@ void FlashController::write(uint32_t offset, uint64_t value, unsigned size) {
     // A restore: the option ROM does it at power-on in this machine, so the
     // controller finds nothing more to copy.
     set(kControl, static_cast<uint32_t>(value) & ~0x4u);
-    set(kNvStat, 0x2);
+    set(kNvStat, faults_.restore_never_ends ? 0x1 : 0x2);
+    set(kIfcStat, faults_.restore_conditions);
+    set(kUncorrectable, faults_.restore_uncorrectable);
   }
 }
 

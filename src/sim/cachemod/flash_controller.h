@@ -65,6 +65,11 @@ class FlashController {
     bool never_ends = false;   // commands never set the event bit
     bool never_ready = false;  // the controller never reads ready
     int bad_id_byte = -1;      // the id's byte at this index reads 0x00
+    // What a restore reports: its error conditions and uncorrectable error
+    // register, or a restore that never ends.
+    uint32_t restore_conditions = 0;
+    uint32_t restore_uncorrectable = 0;
+    bool restore_never_ends = false;
   };
 
   uint64_t read(uint32_t offset, unsigned size);

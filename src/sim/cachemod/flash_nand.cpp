@@ -41,7 +41,8 @@ void NandFlash::page_bytes(uint32_t idx, uint8_t* out) const {
     return;
   }
   if (fd_ >= 0) {
-    if (::pread(fd_, out, kPageBytes, static_cast<off_t>(idx) * kPageBytes) != kPageBytes) memset(out, 0xFF, kPageBytes);
+    if (::pread(fd_, out, kPageBytes, static_cast<off_t>(idx) * kPageBytes) != kPageBytes)
+      memset(out, 0xFF, kPageBytes);
     return;
   }
   auto it = pages_.find(idx);

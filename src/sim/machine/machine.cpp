@@ -198,7 +198,8 @@ void Machine::power_loss(bool brownout) {
   if (loss == BackupController::Loss::Kept && !brownout && cache_fd_ >= 0) {
     // The flash controller copies the memory to flash; the memory itself
     // then loses it with the power.
-    cache_regs_->with_flash([&](FlashController& f) { return backup_to_flash(f.flash(), cache_fd_, desc_.cache_memory); });
+    cache_regs_->with_flash(
+        [&](FlashController& f) { return backup_to_flash(f.flash(), cache_fd_, desc_.cache_memory); });
     loss = BackupController::Loss::Lost;
   }
   if (loss == BackupController::Loss::Lost && cache_fd_ >= 0) {

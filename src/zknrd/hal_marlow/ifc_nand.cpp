@@ -409,7 +409,9 @@ u32 BuildBadBlockTable(void) {
   return IFC_OK;
 }
 
-u32 WritePrimaryBBT(void) { return write_table(&g_bbt1, "FEN0", &g_bbt1_block, kPrimaryTop, kPrimaryBottom, "primary"); }
+u32 WritePrimaryBBT(void) {
+  return write_table(&g_bbt1, "FEN0", &g_bbt1_block, kPrimaryTop, kPrimaryBottom, "primary");
+}
 
 u32 WriteSecondaryBBT(void) {
   return write_table(&g_bbt2, "FEN1", &g_bbt2_block, kSecondaryTop, kSecondaryBottom, "secondary");
