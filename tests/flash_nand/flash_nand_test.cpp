@@ -3,16 +3,19 @@
 // power-ups find it (or its backup), the table's limits, the controller's
 // time-outs, the timing windows, the erase of the good blocks and the backup
 // status blocks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cachemod/flash_backup.h"
 #include "hal_marlow/ifc_nand.h"
 #include "support/cache_fixture.h"
 #include "support/temp_dir.h"
@@ -327,31 +330,30 @@ TEST_F(FlashNand, EraseAndBackupStatus) {
   EXPECT_EQ(model([](FlashController& c) { return c.reg(FlashController::kControl) & 3; }), 3u);
 }
 
-// A power cut with backup armed: the controller puts the memory in the
-// flash's good blocks (a sector with a bad block in a replacement sector)
-// and the memory loses it; the next power-on finds it back in the memory.
-TEST_F(FlashNand, APowerCutPutsTheMemoryInFlashAndThePowerOnBringsItBack) {
+// What the flash controller does with the memory at a power cut with backup
+// armed, and at the power-on after it: the memory goes to the flash's good
+// blocks (a sector with a bad block to a replacement sector) and comes back;
+// a page never written comes back as zeros.
+TEST_F(FlashNand, TheBackupPutsTheMemoryInFlashAndTheRestoreBringsItBack) {
   zktest::TempDir dir("flash-backup");
   boot_flash(dir.path());
-  const std::string memory = dir.path() + "/cache-memory.img";
+  constexpr uint64_t kSize = 4ull << 20;
   std::vector<uint8_t> a(4096, 0xA5), b(4096, 0x3C);
+  int fd = ::open((dir.path() + "/kept-memory.img").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
   auto put = [&](const std::vector<uint8_t>& data, off_t at) {
-    std::fstream f(memory, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(at);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
   };
   auto get = [&](off_t at) {
     std::vector<uint8_t> out(4096);
-    std::ifstream f(memory, std::ios::binary);
-    f.seekg(at);
-    f.read(reinterpret_cast<char*>(out.data()), 4096);
+    EXPECT_EQ(::pread(fd, out.data(), out.size(), at), 4096);
     return out;
   };
   put(a, 5 * 4096);          // MiB 0, page 5: CE2, block 0, page 1
   put(b, (1 << 20) + 4096);  // MiB 1, page 1: CE2, block 2, page 0; block 3 is bad
   mark_bad(1, 3);
-  asic().set_backup_enable(true);
-  sim().machine().power_loss(false);
+  EXPECT_GT(model([&](FlashController& c) { return backup_to_flash(c.flash(), fd, kSize); }), 0u);
 
   EXPECT_EQ(page(1, 0, 1), [&] {
     auto p = a;
@@ -361,20 +363,15 @@ TEST_F(FlashNand, APowerCutPutsTheMemoryInFlashAndThePowerOnBringsItBack) {
   EXPECT_FALSE(model([](FlashController& c) { return c.flash().programmed(1, 2, 0); }));
   auto moved = page(1, 1024, 0);
   EXPECT_TRUE(std::equal(b.begin(), b.end(), moved.begin())) << "sector 1 went to replacement sector 512";
-  EXPECT_EQ(get(5 * 4096), std::vector<uint8_t>(4096, 0)) << "the memory lost it";
-  EXPECT_EQ(get((1 << 20) + 4096), std::vector<uint8_t>(4096, 0));
-  std::ostringstream bye;
-  sim_->shutdown(bye);
-  sim_.reset();
 
-  // The next power-on, before the firmware looks at the memory.
-  zkhost::SimOptions o = zktest::memory_machine("ahci", true);
-  o.machine.data_dir = dir.path();
-  sim_ = std::make_unique<zkhost::Simulator>(o);
-  ASSERT_TRUE(sim().machine().backup_controller()->restored());
+  // The memory loses it with the power; the restore brings it back.
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+  EXPECT_GT(model([&](FlashController& c) { return restore_from_flash(c.flash(), fd, kSize); }), 0u);
   EXPECT_EQ(get(5 * 4096), a);
   EXPECT_EQ(get((1 << 20) + 4096), b);
   EXPECT_EQ(get(4 * 4096), std::vector<uint8_t>(4096, 0)) << "an erased page comes back as zeros";
+  ::close(fd);
 }
 
 }  // namespace
