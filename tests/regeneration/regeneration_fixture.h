@@ -20,6 +20,7 @@
 #include "raid/regeneration.h"
 #include "resource/xrram.h"
 #include "ris/ris_services.h"
+#include "support/as_task.h"
 #include "support/configuration.h"
 #include "tasks/task.h"
 
@@ -76,23 +77,7 @@ class RegenerationTest : public maptest::MappingTest {
       ASSERT_EQ(run("background suspend"), "background suspended\n");
       background_held_ = true;
     }
-    struct Arg {
-      const std::function<void()>* f;
-      std::atomic<bool> done{false};
-    } arg{&f};
-    task_struct* t = kthread_create(
-        [](void* a) -> int {
-          auto* x = static_cast<Arg*>(a);
-          (*x->f)();
-          x->done = true;
-          return 0;
-        },
-        &arg, "regen-test");
-    task_struct* own = task[id].handle;
-    task[id].handle = t;
-    wake_up_process(t);
-    EXPECT_TRUE(zktest::eventually(kernel(), [&] { return arg.done.load(); })) << "the task never finished";
-    task[id].handle = own;
+    EXPECT_TRUE(zktest::run_as_task(kernel(), id, f, "regen-test")) << "the task never finished";
   }
 
   // A read of `count` blocks at drive block `block` of `drive` into `buffer`,

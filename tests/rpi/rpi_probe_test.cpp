@@ -21,6 +21,7 @@
 #include "kernel/sched.h"
 #include "resource/physical_request.h"
 #include "ris/ris_services.h"
+#include "support/as_task.h"
 #include "support/test_adapter.h"
 #include "tasks/task.h"
 
@@ -83,23 +84,7 @@ class RpiProbe : public emultest::EmulationTest {
 
   // Runs f as the background task (whose own thread the host's pause holds).
   void as_background_task(const std::function<void()>& f) {
-    struct Arg {
-      const std::function<void()>* f;
-      std::atomic<bool> done{false};
-    } arg{&f};
-    task_struct* t = kthread_create(
-        [](void* a) -> int {
-          auto* x = static_cast<Arg*>(a);
-          (*x->f)();
-          x->done = true;
-          return 0;
-        },
-        &arg, "probe-test");
-    task_struct* own = task[TASK_BKGND].handle;
-    task[TASK_BKGND].handle = t;
-    wake_up_process(t);
-    EXPECT_TRUE(zktest::eventually(kernel(), [&] { return arg.done.load(); })) << "the probe never finished";
-    task[TASK_BKGND].handle = own;
+    EXPECT_TRUE(zktest::run_as_task(kernel(), TASK_BKGND, f, "probe-test")) << "the probe never finished";
   }
 
   std::unique_ptr<zktest::TestAdapter> adapter_;

@@ -6,19 +6,12 @@
 #include <string>
 
 #include "commands_sas_i2c.h"
+#include "number.h"
 #include "simulator.h"
 
 namespace zkhost {
 
 namespace {
-
-bool number(const std::string& s, uint64_t* out) {
-  char* end = nullptr;
-  unsigned long long v = strtoull(s.c_str(), &end, 0);
-  if (s.empty() || *end) return false;
-  *out = v;
-  return true;
-}
 
 zksim::CacheModuleRegisters* module_of(Simulator& sim, std::ostream& out) {
   zksim::CacheModuleRegisters* m = sim.machine().cache_registers();

@@ -7,20 +7,13 @@
 #include <ostream>
 #include <string>
 
+#include "number.h"
 #include "sata/sata_device.h"
 #include "simulator.h"
 
 namespace zkhost {
 
 namespace {
-
-bool number(const std::string& s, uint64_t* out) {
-  char* end = nullptr;
-  unsigned long long v = strtoull(s.c_str(), &end, 0);
-  if (s.empty() || *end || s[0] == '-') return false;
-  *out = v;
-  return true;
-}
 
 const SimCommand ata_error_cmd(
     "ata-error",

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "number.h"
 #include "simulator.h"
 
 namespace zkhost {
@@ -13,14 +14,6 @@ namespace zkhost {
 namespace {
 
 constexpr uint64_t kMaxShown = 65536;
-
-bool number(const std::string& s, uint64_t* out) {
-  char* end = nullptr;
-  unsigned long long v = strtoull(s.c_str(), &end, 0);
-  if (s.empty() || *end || s[0] == '-') return false;
-  *out = v;
-  return true;
-}
 
 // The cache keeps a 2048-byte configuration area at the start of the
 // module's memory (its signature text at 8), then one 12-byte status record

@@ -7,19 +7,12 @@
 #include <string>
 
 #include "i2c/i2c_device.h"
+#include "number.h"
 #include "sas/sas_ioc.h"
 
 namespace zkhost {
 
 namespace {
-
-bool number(const std::string& s, uint64_t* out) {
-  char* end = nullptr;
-  unsigned long long v = strtoull(s.c_str(), &end, 0);
-  if (s.empty() || *end) return false;
-  *out = v;
-  return true;
-}
 
 // The adapter when the word names one of its buses.
 zksim::SasIoc* adapter_bus(Simulator& sim, const std::string& word, uint8_t* bus) {
