@@ -19,6 +19,7 @@
 #include "halapi/ciss.h"
 #include "kernel/completion.h"
 #include "raid/raid.h"
+#include "ris/event_section.h"
 #include "ris/ris_save.h"
 #include "support/configuration.h"
 #include "scsi/emulation_services.h"
@@ -93,6 +94,13 @@ class EmulationTest : public zktest::SimTest {
   void hold_background() { ASSERT_EQ(run("background suspend"), "background suspended\n"); }
 
   void TearDown() override {
+    // A save asked for or under way reads the configuration until it ends
+    // (one a completion asked for runs at the PARSE task's next pass).
+    if (sim_ && !kernel().fatal().happened())
+      eventually([] {
+        return !__atomic_load_n(&save_ris_busy, __ATOMIC_ACQUIRE) &&
+               !__atomic_load_n(&save_ris_needed, __ATOMIC_ACQUIRE);
+      });
     zktest::set_configuration_loaded(false);
     SimTest::TearDown();
   }
