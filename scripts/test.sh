@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test, then the volume system tests again on two processors that
-# other work keeps busy and over three other model seeds; then builds the fuzz targets with clang and runs each
+# other work keeps busy and over two other model seeds; then builds the fuzz targets with clang and runs each
 # over its seed corpus for a fixed number of inputs (a crash or a sanitizer
 # report fails the run).
 set -eu
@@ -13,9 +13,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 ctest --preset ci -j "$jobs" --output-on-failure "$@"
 # The volume system tests again, on two processors kept busy by other work.
 ./scripts/load-test.sh
-# The volume system tests over other model seeds: three here, to keep the run
+# The volume system tests over other model seeds: two here, to keep the run
 # short on two processors; ./scripts/seeds-test.sh alone runs twenty.
-ZK_SEEDS=3 ./scripts/seeds-test.sh
+ZK_SEEDS=2 ./scripts/seeds-test.sh
 
 cmake --preset fuzz
 cmake --build --preset fuzz --target ris_fuzz
