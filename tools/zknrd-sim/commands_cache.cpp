@@ -68,13 +68,7 @@ const SimCommand i2c_fault_cmd(
       bool found = m->with_i2c([&](zksim::I2cEngine& e) {
         zksim::I2cDevice* d = e.find(static_cast<int>(bus), static_cast<uint8_t>(address));
         if (!d) return false;
-        zksim::I2cFaults& f = d->faults();
-        if (what == "absent") f.absent = true;
-        if (what == "present") f = zksim::I2cFaults{};
-        if (what == "nak") f.nak_address = static_cast<int>(x);
-        if (what == "nak-data") f.nak_data_after = static_cast<int>(x), f.nak_data_times = static_cast<int>(y);
-        if (what == "short") f.short_read_after = static_cast<int>(x), f.short_read_times = static_cast<int>(y);
-        if (what == "cycle") f.write_cycle = static_cast<int>(x);
+        apply_i2c_fault(d->faults(), what, x, y);
         return true;
       });
       out << (found ? "ok\n" : "error: no I2C device there\n");

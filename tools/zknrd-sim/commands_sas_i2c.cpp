@@ -12,6 +12,15 @@
 
 namespace zkhost {
 
+void apply_i2c_fault(zksim::I2cFaults& f, const std::string& what, uint64_t x, uint64_t y) {
+  if (what == "absent") f.absent = true;
+  if (what == "present") f = zksim::I2cFaults{};
+  if (what == "nak") f.nak_address = static_cast<int>(x);
+  if (what == "nak-data") f.nak_data_after = static_cast<int>(x), f.nak_data_times = static_cast<int>(y);
+  if (what == "short") f.short_read_after = static_cast<int>(x), f.short_read_times = static_cast<int>(y);
+  if (what == "cycle") f.write_cycle = static_cast<int>(x);
+}
+
 namespace {
 
 // The adapter when the word names one of its buses.
@@ -48,13 +57,7 @@ bool sas_i2c_fault(Simulator& sim, const SimArgs& a, std::ostream& out) {
     out << "error: no I2C device there\n";
     return true;
   }
-  zksim::I2cFaults& f = d->faults();
-  if (what == "absent") f.absent = true;
-  if (what == "present") f = zksim::I2cFaults{};
-  if (what == "nak") f.nak_address = static_cast<int>(x);
-  if (what == "nak-data") f.nak_data_after = static_cast<int>(x), f.nak_data_times = static_cast<int>(y);
-  if (what == "short") f.short_read_after = static_cast<int>(x), f.short_read_times = static_cast<int>(y);
-  if (what == "cycle") f.write_cycle = static_cast<int>(x);
+  apply_i2c_fault(d->faults(), what, x, y);
   out << "ok\n";
   return true;
 }

@@ -3,11 +3,18 @@
 // and i2c-bus commands hand a line naming one of those buses here.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
+#include <string>
 
+#include "i2c/i2c_device.h"
 #include "simulator.h"
 
 namespace zkhost {
+
+// One i2c-fault word (absent, present, nak, nak-data, short, cycle) with its
+// numbers, applied to a device's fault set, wherever the device sits.
+void apply_i2c_fault(zksim::I2cFaults& f, const std::string& what, uint64_t x, uint64_t y);
 
 // "i2c-fault BUS ADDRESS ..." on a SAS board's adapter bus (2 or 3): the
 // device's fault set, as on the module's buses. False when the line is not

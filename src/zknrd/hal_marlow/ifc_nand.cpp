@@ -243,19 +243,24 @@ u32 EraseBlock(u32 address) {
   return ReadFlashStatusSync(address, &status);
 }
 
+// A block whose erase failed: one the device reported as failed is a new
+// bad block, listed and marked. Returns the erase's status.
+static u32 erase_failed(u32 block, u32 device, u32 st) {
+  if ((st & 0xFFFFFF00) == IFC_ERR_FLASH) {
+    UART_Print("Erase sector found a new bad block %d\n", block);
+    AddBadBlockWithReplacement(g_bbt, block, device);
+    mark_block_bad(block, device);
+  }
+  return st;
+}
+
 u32 EraseSector(u32 sector) {
   u32 result = IFC_OK;
   for (u32 device = 0; device < 2; ++device)
     for (u32 b = sector * 2; b < sector * 2 + 2; ++b) {
       if (CheckBlockStatus(g_bbt, b, device)) continue;
       u32 st = EraseBlock(flash_block_address(b, device));
-      if (st == IFC_OK) continue;
-      if ((st & 0xFFFFFF00) == IFC_ERR_FLASH) {
-        UART_Print("Erase sector found a new bad block %d\n", b);
-        AddBadBlockWithReplacement(g_bbt, b, device);
-        mark_block_bad(b, device);
-      }
-      result = st;
+      if (st != IFC_OK) result = erase_failed(b, device, st);
     }
   return result;
 }
@@ -817,13 +822,7 @@ u32 EraseAllGoodBlocks(void) {
       if (!good[d]) continue;
       u8 status;
       u32 st = ReadFlashStatusSync(flash_block_address(b, d), &status);
-      if (st == IFC_OK) continue;
-      if ((st & 0xFFFFFF00) == IFC_ERR_FLASH) {
-        UART_Print("Erase sector found a new bad block %d\n", b);
-        AddBadBlockWithReplacement(g_bbt, b, d);
-        mark_block_bad(b, d);
-      }
-      result = st;
+      if (st != IFC_OK) result = erase_failed(b, d, st);
     }
   }
   return result;
