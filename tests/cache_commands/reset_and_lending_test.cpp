@@ -2,6 +2,7 @@
 // and the loan of the cache's memory, driven on a booted machine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,8 +72,17 @@ TEST_F(Raid5Machine, AStripeLockedPastTheBoundRefusesTheReset) {
   zkhost::BmicResult written;
   std::thread writer([&] { written = zkhost::passthru_command(sim(), w); });
 
+  // The drain's bound is moved past with skips, not waited out: on a loaded
+  // host firmware time can take minutes of real time over it.
   std::vector<std::string> lines;
-  zkhost::BmicResult r = reset(&lines);
+  zkhost::BmicResult r;
+  std::atomic<bool> done{false};
+  std::thread resetter([&] {
+    r = reset(&lines);
+    done = true;
+  });
+  while (!done) kernel().skip(1000);
+  resetter.join();
   EXPECT_EQ(r.command_status, 1u);
   ASSERT_GE(r.sense.size(), 14u);
   EXPECT_EQ(r.sense[2] & 0x0F, 3);
