@@ -38,7 +38,6 @@ TEST_F(RetryResidual, AShortRetryLeavesItsUnderrunAndResidualOnTheFirstRequest) 
     u32 residual = 0;
     u32 last_block = 0, block_bytes = 0;
   } seen;
-  const uint64_t mark = kernel().klog().next_seq();
   EXPECT_TRUE(zktest::run_as_task(
       kernel(), TASK_BKGND,
       [&] {
@@ -58,10 +57,7 @@ TEST_F(RetryResidual, AShortRetryLeavesItsUnderrunAndResidualOnTheFirstRequest) 
         free_physical_request(r);
       },
       "retry-test"));
-  bool failed_first = false;
-  for (const auto& l : kernel().klog().lines_since(mark))
-    failed_first = failed_first || l.text.find("Op=25 PLErr=4c IopErr=2e") != std::string::npos;
-  EXPECT_TRUE(failed_first) << "the first attempt failed, terminated by the adapter";
+  EXPECT_EQ(ioc().bay_status(0).status_faults, 0) << "the adapter ended the command all three times";
   EXPECT_EQ(seen.status, 2) << "recovered by the retry";
   EXPECT_EQ(seen.error, 34) << "the retry's underrun";
   EXPECT_EQ(seen.residual, kAsked - kAnswer) << "with the retry's residual";
