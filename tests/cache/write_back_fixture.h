@@ -22,7 +22,6 @@ class WriteBackTest : public zktest::SimTest {
     zkhost::SimOptions o = zktest::memory_machine("ahci", cache);
     o.machine.cache_memory = zktest::kFullModule;
     o.machine.data_dir = dir_.path();
-    if (read_cache_) o.machine.rac = true;  // a 16 MiB read cache in host memory
     return o;
   }
   // First life: a volume of `level` over the four drives, with surface
@@ -71,7 +70,6 @@ class WriteBackTest : public zktest::SimTest {
   }
 
   zktest::TempDir dir_{"zk-cache"};
-  bool read_cache_ = false;
 };
 
 }  // namespace cache_test

@@ -7,16 +7,24 @@
 #include <string>
 
 #include "cache/cache_internal.h"
+#include "cache_commands_fixture.h"
 #include "os/os.h"
-#include "write_back_fixture.h"
 
 namespace {
 
-using ModuleLines = cache_test::WriteBackTest;
+class ModuleLines : public cache_commands_test::CacheCommandsTest {
+ protected:
+  uint64_t mark() { return kernel().klog().next_seq(); }
+  size_t count_since(uint64_t seq, const std::string& text) {
+    size_t n = 0;
+    for (auto& l : kernel().klog().lines_since(seq))
+      if (l.text.find(text) != std::string::npos) ++n;
+    return n;
+  }
+};
 
 TEST_F(ModuleLines, TakenLinesStayOutOfTheLayoutAndComeBack) {
-  read_cache_ = true;
-  boot_with_volume();
+  boot_configured();
   ASSERT_TRUE(klog_has("Initializing cache: Write=512 MiB, Read=16 MiB"));
   u32 lines = 0;
   {
