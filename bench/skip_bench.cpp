@@ -9,6 +9,8 @@
 // a week of skips would take at the machine's rate.
 //
 // Usage: zk_skip_bench [SECONDS]  (the firmware span skipped, default 3600)
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -17,6 +19,13 @@
 #include "stack_bench.h"
 
 namespace {
+
+// Context switches of the whole process so far (every thread).
+long switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
 
 double seconds_since(stackbench::Clock::time_point t0) {
   return std::chrono::duration<double>(stackbench::Clock::now() - t0).count();
@@ -90,11 +99,11 @@ int main(int argc, char** argv) {
   }
   stackbench::run(*sim, "skip 10");  // the unit's creation settles
 
+  long sw0 = switches();
   auto t0 = stackbench::Clock::now();
   sim->kernel().skip(span_s * 1000);
   double machine_s = seconds_since(t0);
-  std::printf("skip: machine done in %.3f s\n", machine_s);
-  std::fflush(stdout);
+  double machine_sw = static_cast<double>(switches() - sw0);
   double bare_s = bare_clock_s(span_ns);
   const int rounds = 100000;
   double handoff = handoff_s(rounds) / rounds;
@@ -104,6 +113,7 @@ int main(int argc, char** argv) {
               ticks);
   std::printf("  machine:   %8.3f s real, %7.3f us per tick (a week: %.0f s)\n", machine_s, machine_us,
               machine_s / static_cast<double>(span_s) * 7 * 86400);
+  std::printf("             %7.2f context switches per tick\n", machine_sw / ticks);
   std::printf("  bare clock:%8.3f s real, %7.3f us per tick\n", bare_s, bare_us);
   std::printf("  hand-off:  %8.3f us per round trip between two threads\n", handoff * 1e6);
   std::printf("  ratio machine / bare clock: %.1f\n", machine_us / bare_us);
