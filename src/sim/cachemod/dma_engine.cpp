@@ -35,6 +35,33 @@ uint64_t get64(const uint8_t* p) {
 // The four lanes step together, one 16-byte row of the stream per step.
 typedef uint32_t Lanes __attribute__((vector_size(16)));
 
+namespace {
+
+// The 32 bits a lane shifts in over its next 32 steps, as a function of its
+// value (linear: the XOR of one table entry per byte). With w = the value
+// and those bits above it, the lane's k-th next value is w >> k.
+struct ShiftInTables {
+  uint32_t t[4][256];
+  ShiftInTables() {
+    for (int byte = 0; byte < 4; ++byte)
+      for (uint32_t v = 0; v < 256; ++v) {
+        uint32_t x = v << (8 * byte), in = 0;
+        for (int j = 0; j < 32; ++j) {
+          // Bit j + t of w: of the value below 32, of the bits shifted in above.
+          auto bit = [&](int at) { return at < 32 ? (x >> at) & 1 : (in >> (at - 32)) & 1; };
+          in |= static_cast<uint32_t>(bit(j) ^ bit(j + 1) ^ bit(j + 2) ^ bit(j + 22)) << j;
+        }
+        t[byte][v] = in;
+      }
+  }
+  uint32_t operator()(uint32_t x) const {
+    return t[0][x & 0xFF] ^ t[1][(x >> 8) & 0xFF] ^ t[2][(x >> 16) & 0xFF] ^ t[3][x >> 24];
+  }
+};
+const ShiftInTables kShiftIn;
+
+}  // namespace
+
 LfsrStream::LfsrStream(uint64_t first, uint64_t second, bool inverted)
     : lane_{static_cast<uint32_t>(first), static_cast<uint32_t>(first >> 32), static_cast<uint32_t>(second),
             static_cast<uint32_t>(second >> 32)},
@@ -48,6 +75,18 @@ void LfsrStream::next(uint32_t* words, uint64_t count) {
     words[i] = x ^ invert_;
     x = (x >> 1) | (((x ^ (x >> 1) ^ (x >> 2) ^ (x >> 22)) & 1) << 31);
     at_ = (at_ + 1) & 3;
+  }
+  // Thirty-two rows at a time: each lane's values are then shifts of one
+  // 64-bit word, with no step waiting on the one before.
+  for (; count - i >= 128; i += 128) {
+    uint64_t w[4];
+    for (int l = 0; l < 4; ++l) w[l] = lane_[l] | static_cast<uint64_t>(kShiftIn(lane_[l])) << 32;
+    for (unsigned k = 0; k < 32; ++k) {
+      uint32_t row[4] = {static_cast<uint32_t>(w[0] >> k) ^ invert_, static_cast<uint32_t>(w[1] >> k) ^ invert_,
+                         static_cast<uint32_t>(w[2] >> k) ^ invert_, static_cast<uint32_t>(w[3] >> k) ^ invert_};
+      memcpy(words + i + 4 * k, row, sizeof row);
+    }
+    for (int l = 0; l < 4; ++l) lane_[l] = static_cast<uint32_t>(w[l] >> 32);
   }
   if (count - i >= 4) {
     Lanes x;
