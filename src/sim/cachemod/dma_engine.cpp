@@ -60,6 +60,10 @@ struct ShiftInTables {
 };
 const ShiftInTables kShiftIn;
 
+// A lane's value with the bits it shifts in over its next 32 steps above it.
+typedef uint64_t Pair __attribute__((vector_size(16)));
+uint64_t wide(uint32_t x) { return x | static_cast<uint64_t>(kShiftIn(x)) << 32; }
+
 }  // namespace
 
 LfsrStream::LfsrStream(uint64_t first, uint64_t second, bool inverted)
@@ -78,15 +82,18 @@ void LfsrStream::next(uint32_t* words, uint64_t count) {
   }
   // Thirty-two rows at a time: each lane's values are then shifts of one
   // 64-bit word, with no step waiting on the one before.
-  for (; count - i >= 128; i += 128) {
-    uint64_t w[4];
-    for (int l = 0; l < 4; ++l) w[l] = lane_[l] | static_cast<uint64_t>(kShiftIn(lane_[l])) << 32;
-    for (unsigned k = 0; k < 32; ++k) {
-      uint32_t row[4] = {static_cast<uint32_t>(w[0] >> k) ^ invert_, static_cast<uint32_t>(w[1] >> k) ^ invert_,
-                         static_cast<uint32_t>(w[2] >> k) ^ invert_, static_cast<uint32_t>(w[3] >> k) ^ invert_};
-      memcpy(words + i + 4 * k, row, sizeof row);
+  if (count - i >= 128) {
+    const Lanes inv = {invert_, invert_, invert_, invert_};
+    for (; count - i >= 128; i += 128) {
+      Pair low = {wide(lane_[0]), wide(lane_[1])}, high = {wide(lane_[2]), wide(lane_[3])};
+      for (unsigned k = 0; k < 32; ++k) {
+        // The low halves of the four shifted words make the row.
+        Lanes row = __builtin_shufflevector((Lanes)(low >> k), (Lanes)(high >> k), 0, 2, 4, 6) ^ inv;
+        memcpy(words + i + 4 * k, &row, sizeof row);
+      }
+      Lanes next = __builtin_shufflevector((Lanes)low, (Lanes)high, 1, 3, 5, 7);
+      memcpy(lane_, &next, sizeof next);
     }
-    for (int l = 0; l < 4; ++l) lane_[l] = static_cast<uint32_t>(w[l] >> 32);
   }
   if (count - i >= 4) {
     Lanes x;
