@@ -26,7 +26,22 @@ std::vector<void*>* g_kept = nullptr;
 // fatal stop): such a thread may still reach for the kernel on its way.
 std::atomic<bool> g_left_threads{false};
 const std::thread::id g_main_thread = std::this_thread::get_id();
+// The running kernel's number, counted from 1, and the number of the kernel
+// a platform thread (a task, the timer or interrupt delivery) serves.
+std::atomic<uint64_t> g_generation{0};
+thread_local uint64_t t_generation = 0;
 }  // namespace
+
+// A platform thread serves the kernel it first ran under: once that kernel
+// is retired or another has started, it has nothing left to do and must not
+// go on into the next machine of the process (whose firmware starts afresh
+// from its image, locks and all).
+bool left_behind() {
+  if (Threads::context() == Context::Other) return false;
+  uint64_t now = g_generation.load();
+  if (!t_generation) t_generation = now;
+  return t_generation != now || !g_running.load();
+}
 
 void FatalStop::record(const std::string& message) {
   flush_deferred_wakes();  // the stopping thread may never let go of its locks
@@ -71,6 +86,7 @@ Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), klog_(cfg.klog_capacity) {
     fprintf(stderr, "zkplat: a second kernel was started in this process\n");
     abort();
   }
+  ++g_generation;
   // A new machine: the module starts from its image, and nothing of an
   // earlier kernel's mappings is left.
   ModuleImage::fresh();

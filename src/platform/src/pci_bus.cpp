@@ -139,6 +139,8 @@ std::vector<unsigned> PciFunction::requested_vectors() const {
 // ---------------------------------------------------------------------------
 // Interrupt delivery
 
+bool left_behind();  // zkplat/kernel.cpp
+
 namespace {
 // The controller whose delivery thread this is.
 thread_local IrqController* t_delivering = nullptr;
@@ -146,9 +148,11 @@ thread_local IrqController* t_delivering = nullptr;
 
 void park_if_delivery_stopped() {
   IrqController* c = t_delivering;
-  if (!c || !c->stopping_.load(std::memory_order_acquire)) return;
+  bool stopping = c && c->stopping_.load(std::memory_order_acquire);
+  // Any platform thread of a kernel that is gone parks too.
+  if (!stopping && !left_behind()) return;
   t_delivering = nullptr;
-  c->parked_.store(true, std::memory_order_release);
+  if (c) c->parked_.store(true, std::memory_order_release);
   park_forever();
 }
 
