@@ -97,6 +97,45 @@ TEST(Vmalloc, LargeZeroedAllocations) {
   vfree(p);
 }
 
+// Ranges open as allocations reach into them: memory handed out again is
+// cleared for a zeroed allocation (only memory never handed out is left as
+// it is), a re-created heap counts what the earlier one used, and a touch
+// past everything handed out faults.
+TEST(Vmalloc, ZeroedAllocationsOfUsedMemoryAreCleared) {
+  zkplat::Kernel k;
+  auto* a = static_cast<unsigned char*>(vmalloc(3 << 20));
+  ASSERT_NE(a, nullptr);
+  memset(a, 0xA5, 3 << 20);
+  vfree(a);
+  // Part of it used before, the rest new.
+  auto* b = static_cast<unsigned char*>(__vmalloc(5 << 20, GFP_KERNEL | __GFP_ZERO, PAGE_KERNEL));
+  ASSERT_EQ(b, a);
+  for (size_t i = 0; i < (5u << 20); i += 4093) ASSERT_EQ(b[i], 0) << i;
+  EXPECT_EQ(b[(3 << 20) - 1], 0);
+  vfree(b);
+
+  k.arena().create_heap(1 << 20, 4 << 20);
+  auto* h = static_cast<unsigned char*>(kmalloc(2 << 20, GFP_KERNEL));
+  ASSERT_NE(h, nullptr);
+  memset(h, 0x5A, 2 << 20);
+  kfree(h);
+  k.arena().create_heap(1 << 20, 4 << 20);
+  auto* z = static_cast<unsigned char*>(kzalloc(3 << 20, GFP_KERNEL));
+  ASSERT_EQ(z, h);
+  for (size_t i = 0; i < (3u << 20); i += 4093) ASSERT_EQ(z[i], 0) << i;
+  kfree(z);
+}
+
+TEST(Vmalloc, TouchingPastEverythingHandedOutFaults) {
+  EXPECT_DEATH(
+      {
+        zkplat::Kernel k;
+        auto* p = static_cast<volatile unsigned char*>(vmalloc(4096));
+        p[64 << 20] = 1;
+      },
+      "");
+}
+
 TEST(Vmap, MapsScatteredPagesContiguously) {
   zkplat::Kernel k;
   auto* a = static_cast<char*>(vmalloc(3 * PAGE_SIZE));

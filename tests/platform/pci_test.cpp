@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <map>
 #include <vector>
 
@@ -248,6 +251,58 @@ TEST(Pci, SharedLineInterruptsCallEveryHandler) {
   free_irq(b.dev()->irq, &y);
   free_irq(b.dev()->irq, &y);
   EXPECT_TRUE(b.kernel.klog().contains("already-free IRQ"));
+}
+
+// A handler spinning on a lock that a stopped firmware holds for good, when
+// delivery stops (as the machine is taken down after a lockup): it is parked
+// where it spins, so the lock let go later does not send it on into the
+// model's registers and the kernel's memory while they are taken down.
+struct Spinner {
+  std::atomic<bool> spinning{false}, lock_free{false};
+  std::atomic<int> reads{0};
+  void* regs = nullptr;
+};
+class CountingRegs : public zkplat::MmioHandler {
+ public:
+  explicit CountingRegs(Spinner* s) : s_(s) {}
+  uint64_t mmio_read(uint64_t, unsigned) override { return ++s_->reads; }
+  void mmio_write(uint64_t, uint64_t, unsigned) override {}
+
+ private:
+  Spinner* s_;
+};
+irqreturn_t spin_then_read(int, void* ctx) {
+  auto* s = static_cast<Spinner*>(ctx);
+  s->spinning = true;
+  while (!s->lock_free) cpu_relax();
+  (void)readl(s->regs);
+  return IRQ_HANDLED;
+}
+
+TEST(Pci, AHandlerStillSpinningWhenDeliveryStopsGoesNoFurther) {
+  static Spinner s;  // the parked delivery thread keeps its pointer
+  auto regs = std::make_unique<CountingRegs>(&s);
+  auto k = std::make_unique<zkplat::Kernel>();
+  auto fn = std::make_unique<zkplat::PciFunction>("spin", zkplat::PciIds{0x1EA7, 0x0701, 0x1EA7, 0x3301, 3});
+  zkplat::BarSpec b;
+  b.kind = zkplat::BarSpec::Kind::Register;
+  b.size = 0x1000;
+  b.regs = regs.get();
+  fn->set_bar(0, b);
+  k->pci().add(*fn);
+  s.regs = ioremap_nocache(pci_resource_start(fn->kdev(), 0), 0x1000);
+  ASSERT_EQ(request_irq(fn->kdev()->irq, spin_then_read, IRQF_SHARED, "spin", &s), 0);
+  fn->raise_irq();
+  while (!s.spinning) std::this_thread::yield();
+  k->fatal().record("stopped\n");
+  k->irq().stop();
+  s.lock_free = true;
+  // Room for a handler left running to go on (it would at once).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(s.reads.load(), 0);
+  fn.reset();
+  regs.reset();
+  k.reset();
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 #include "project_marlow/raidstack.h"
 #include "zkplat/threads.h"
 
+namespace zkplat {
+bool retire_kernel(Kernel& k);  // zkplat/kernel.cpp
+}
+
 namespace zkhost {
 
 namespace {
@@ -86,8 +90,16 @@ Simulator::~Simulator() {
     std::ostringstream sink;
     shutdown(sink);
   }
+  // No handler runs on once the models it reaches are gone.
+  kernel_->irq().stop();
   loader_.reset();
   machine_.reset();
+  // Threads a stopped firmware left running may still hold the kernel: it
+  // is set aside (they park at their next call), not destroyed under them.
+  if (zkplat::retire_kernel(*kernel_)) {
+    static auto* set_aside = new std::vector<zkplat::Kernel*>();
+    set_aside->push_back(kernel_.release());
+  }
   kernel_.reset();
 }
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,17 +30,42 @@ static uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1)
 
 // ---------------------------------------------------------------------------
 
-RangeAllocator::RangeAllocator(std::string name, uint64_t base, uint64_t size, uint8_t* host, uint64_t redzone)
+// Ranges are opened in steps of this much.
+static constexpr uint64_t kOpenStep = 1ull << 20;
+
+RangeAllocator::RangeAllocator(std::string name, uint64_t base, uint64_t size, uint8_t* host, uint64_t redzone,
+                               uint64_t used_until)
     : name_(std::move(name)), base_(base), size_(size), host_(host), redzone_(redzone) {
   free_[base] = size;
-  if (host_) ZK_POISON(host_ + base, size);
+  opened_ = std::min(std::max(used_until, base), base + size);
+  untouched_ = opened_;
+  if (!host_) return;
+  ZK_POISON(host_ + base, opened_ - base);
+  if (opened_ < base + size && mprotect(host_ + opened_, base + size - opened_, PROT_NONE) != 0)
+    die("cannot close the range at %#llx", opened_);
 }
 
 RangeAllocator::~RangeAllocator() {
-  if (host_) ZK_UNPOISON(host_ + base_, size_);
+  if (host_) ZK_UNPOISON(host_ + base_, opened_ - base_);
 }
 
-std::optional<uint64_t> RangeAllocator::alloc(uint64_t size, uint64_t align) {
+uint64_t RangeAllocator::used_until() const {
+  std::lock_guard lk(mu_);
+  return opened_;
+}
+
+void RangeAllocator::open_to(uint64_t end) {
+  if (end <= opened_) return;
+  uint64_t to = std::min(align_up(end, kOpenStep), base_ + size_);
+  if (host_) {
+    if (mprotect(host_ + opened_, to - opened_, PROT_READ | PROT_WRITE) != 0)
+      die("cannot open the range at %#llx", opened_);
+    ZK_POISON(host_ + opened_, to - opened_);
+  }
+  opened_ = to;
+}
+
+std::optional<uint64_t> RangeAllocator::alloc(uint64_t size, uint64_t align, uint64_t* zero_from) {
   if (align < 16) align = 16;
   if (size == 0) size = 1;
   std::lock_guard lk(mu_);
@@ -52,6 +78,9 @@ std::optional<uint64_t> RangeAllocator::alloc(uint64_t size, uint64_t align) {
     if (end < start + len) free_[end] = start + len - end;
     live_[user] = Block{start, end - start, user, size};
     in_use_ += size;
+    open_to(end);
+    if (zero_from) *zero_from = std::min(std::max(user, untouched_), user + size);
+    untouched_ = std::max(untouched_, end);
     if (host_) ZK_UNPOISON(host_ + user, size);
     return user;
   }
@@ -189,7 +218,7 @@ void Arena::map_memory(uint64_t phys, uint64_t size, int fd, uint64_t offset) {
     void* p = mmap(base_ + phys, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
     if (p == MAP_FAILED) die("cannot map the memory window at %#llx", phys);
   }
-  windows_[phys] = Window{size, nullptr};
+  windows_[phys] = Window{size, nullptr, fd, offset};
 }
 
 void Arena::unmap_window(uint64_t phys) {
@@ -217,6 +246,18 @@ bool Arena::in_memory_window(uint64_t phys, uint64_t len) const {
   if (it == windows_.begin()) return false;
   --it;
   return !it->second.handler && phys + len <= it->first + it->second.size;
+}
+
+bool Arena::memory_file(uint64_t phys, int* fd, uint64_t* offset) const {
+  std::lock_guard lk(mu_);
+  auto it = windows_.upper_bound(phys);
+  if (it == windows_.begin()) return false;
+  --it;
+  const Window& w = it->second;
+  if (w.handler || phys >= it->first + w.size) return false;
+  *fd = w.fd >= 0 ? w.fd : fd_;
+  *offset = w.fd >= 0 ? w.offset + (phys - it->first) : phys;
+  return true;
 }
 
 void* Arena::map_alias(const std::vector<uint64_t>& pfns) {
@@ -272,9 +313,13 @@ void Arena::create_heap(uint64_t initial, uint64_t max) {
   (void)initial;  // the heap grows on demand; only its maximum bounds it
   if (max > memmap::kHeapMaxLimit) max = memmap::kHeapMaxLimit;
   if (heap_ && heap_->live_count() != 0) die("the module heap is re-created while %llu blocks are live", heap_->live_count());
-  heap_ = std::make_unique<RangeAllocator>("heap", memmap::kHeapBase, max, base_);
+  destroy_heap();
+  heap_ = std::make_unique<RangeAllocator>("heap", memmap::kHeapBase, max, base_, 64, heap_used_);
 }
 
-void Arena::destroy_heap() { heap_.reset(); }
+void Arena::destroy_heap() {
+  if (heap_) heap_used_ = std::max(heap_used_, heap_->used_until());
+  heap_.reset();
+}
 
 }  // namespace zkplat

@@ -1,5 +1,6 @@
 // Kernel interface: heap, virtual memory, physical addresses, mappings,
 // register access and DMA.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +28,13 @@ zkplat::RangeAllocator& heap() {
 }
 
 void* alloc_from(zkplat::RangeAllocator& pool, size_t size, bool zero, uint64_t align = 16) {
-  auto phys = pool.alloc(size, align);
+  uint64_t zero_from = 0;
+  auto phys = pool.alloc(size, align, &zero_from);
   if (!phys) return nullptr;
   void* p = Kernel::get().arena().ptr(*phys);
-  if (zero) memset(p, 0, size);
+  // What was never handed out still reads as zeros: only the rest is
+  // cleared (a large zeroed allocation touches no page it does not use).
+  if (zero) memset(p, 0, std::min<uint64_t>(size, zero_from - *phys));
   return p;
 }
 

@@ -11,6 +11,13 @@ namespace zkplat {
 
 void forget_io_maps();
 
+// Stops a kernel's interrupt delivery, clock and threads. True when threads
+// were left running (after a fatal stop): the kernel then no longer counts
+// as the running one, those threads park at their next kernel call, and an
+// owner they may still reach through it keeps it instead of destroying it.
+// The destructor does the same first.
+bool retire_kernel(Kernel& k);
+
 namespace {
 std::atomic<Kernel*> g_running{nullptr};
 // Objects a fatal stop leaves in use by parked threads: kept reachable.
@@ -19,7 +26,22 @@ std::vector<void*>* g_kept = nullptr;
 // fatal stop): such a thread may still reach for the kernel on its way.
 std::atomic<bool> g_left_threads{false};
 const std::thread::id g_main_thread = std::this_thread::get_id();
+// The running kernel's number, counted from 1, and the number of the kernel
+// a platform thread (a task, the timer or interrupt delivery) serves.
+std::atomic<uint64_t> g_generation{0};
+thread_local uint64_t t_generation = 0;
 }  // namespace
+
+// A platform thread serves the kernel it first ran under: once that kernel
+// is retired or another has started, it has nothing left to do and must not
+// go on into the next machine of the process (whose firmware starts afresh
+// from its image, locks and all).
+bool left_behind() {
+  if (Threads::context() == Context::Other) return false;
+  uint64_t now = g_generation.load();
+  if (!t_generation) t_generation = now;
+  return t_generation != now || !g_running.load();
+}
 
 void FatalStop::record(const std::string& message) {
   flush_deferred_wakes();  // the stopping thread may never let go of its locks
@@ -64,6 +86,7 @@ Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), klog_(cfg.klog_capacity) {
     fprintf(stderr, "zkplat: a second kernel was started in this process\n");
     abort();
   }
+  ++g_generation;
   // A new machine: the module starts from its image, and nothing of an
   // earlier kernel's mappings is left.
   ModuleImage::fresh();
@@ -78,13 +101,24 @@ Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), klog_(cfg.klog_capacity) {
   proc_root_driver = procfs_.driver_root();
 }
 
+bool retire_kernel(Kernel& k) {
+  k.irq().stop();
+  k.clock().stop();
+  k.threads().shutdown();
+  bool left = k.fatal().happened() || k.threads().alive();
+  if (left) {
+    // Threads left behind park at their next kernel call from now on.
+    g_left_threads = true;
+    Kernel* self = &k;
+    g_running.compare_exchange_strong(self, nullptr);
+  }
+  return left;
+}
+
 Kernel::~Kernel() {
-  bool stopped = fatal_.happened();
-  irq_->stop();
-  clock_->stop();
-  threads_->shutdown();
+  bool left = retire_kernel(*this);
   pci_.reset();
-  if (stopped || threads_->alive()) {
+  if (left) {
     // Parked threads may still hold pointers into these: keep them.
     if (!g_kept) g_kept = new std::vector<void*>();
     g_kept->push_back(arena_.release());
@@ -99,10 +133,12 @@ Kernel::~Kernel() {
     arena_.reset();
   }
   proc_root_driver = nullptr;
-  g_running = nullptr;
+  Kernel* self = this;
+  g_running.compare_exchange_strong(self, nullptr);
 }
 
 Kernel& Kernel::get() {
+  park_if_delivery_stopped();
   Kernel* k = g_running.load();
   if (!k) {
     // A thread the torn-down kernel left behind (a timer callback or a task

@@ -139,8 +139,29 @@ std::vector<unsigned> PciFunction::requested_vectors() const {
 // ---------------------------------------------------------------------------
 // Interrupt delivery
 
+bool left_behind();  // zkplat/kernel.cpp
+
+namespace {
+// The controller whose delivery thread this is.
+thread_local IrqController* t_delivering = nullptr;
+}  // namespace
+
+void park_if_delivery_stopped() {
+  IrqController* c = t_delivering;
+  bool stopping = c && c->stopping_.load(std::memory_order_acquire);
+  // Any platform thread of a kernel that is gone parks too.
+  if (!stopping && !left_behind()) return;
+  t_delivering = nullptr;
+  if (c) c->parked_.store(true, std::memory_order_release);
+  park_forever();
+}
+
 IrqController::IrqController(Clock* clock) : clock_(clock) {
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    t_delivering = this;
+    loop();
+    t_delivering = nullptr;
+  });
 }
 
 IrqController::~IrqController() { stop(); }
@@ -150,11 +171,13 @@ void IrqController::stop() {
     std::lock_guard lk(mu_);
     if (stop_) return;
     stop_ = true;
+    stopping_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
   if (!thread_.joinable()) return;
-  // A handler held by a fatal stop never returns: leave that thread.
-  for (int i = 0; i < 200 && !exited_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A handler held by a fatal stop never returns: it parks at its next
+  // kernel call or spin. One that does neither for long is left running.
+  for (int i = 0; i < 2000 && !exited_ && !parked_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (exited_)
     thread_.join();
   else

@@ -1,4 +1,5 @@
 #include "zkplat/threads.h"
+#include "zkplat/pci_bus.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -466,6 +467,7 @@ int spin_is_locked(spinlock_t* lock) { return __atomic_load_n(&lock->word, __ATO
 // thread spinning on something that will not come soon does not starve the
 // processor.
 void cpu_relax(void) {
+  zkplat::park_if_delivery_stopped();
   thread_local unsigned n = 0;
   __builtin_ia32_pause();
   ++n;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "zkplat/arena.h"
 
 namespace zksim {
@@ -29,21 +32,98 @@ uint64_t get64(const uint8_t* p) {
 
 }  // namespace
 
-void lfsr_stream(uint64_t first, uint64_t second, bool inverted, uint32_t* words, uint64_t count) {
-  uint32_t lane[4] = {static_cast<uint32_t>(first), static_cast<uint32_t>(first >> 32), static_cast<uint32_t>(second),
-                      static_cast<uint32_t>(second >> 32)};
-  for (uint64_t i = 0; i < count; ++i) {
-    uint32_t& x = lane[i & 3];
-    words[i] = inverted ? ~x : x;
-    uint32_t bit = (x ^ (x >> 1) ^ (x >> 2) ^ (x >> 22)) & 1;
-    x = (x >> 1) | (bit << 31);
+// The four lanes step together, one 16-byte row of the stream per step.
+typedef uint32_t Lanes __attribute__((vector_size(16)));
+
+namespace {
+
+// The 32 bits a lane shifts in over its next 32 steps, as a function of its
+// value (linear: the XOR of one table entry per byte). With w = the value
+// and those bits above it, the lane's k-th next value is w >> k.
+struct ShiftInTables {
+  uint32_t t[4][256];
+  ShiftInTables() {
+    for (int byte = 0; byte < 4; ++byte)
+      for (uint32_t v = 0; v < 256; ++v) {
+        uint32_t x = v << (8 * byte), in = 0;
+        for (int j = 0; j < 32; ++j) {
+          // Bit j + t of w: of the value below 32, of the bits shifted in above.
+          auto bit = [&](int at) { return at < 32 ? (x >> at) & 1 : (in >> (at - 32)) & 1; };
+          in |= static_cast<uint32_t>(bit(j) ^ bit(j + 1) ^ bit(j + 2) ^ bit(j + 22)) << j;
+        }
+        t[byte][v] = in;
+      }
   }
+  uint32_t operator()(uint32_t x) const {
+    return t[0][x & 0xFF] ^ t[1][(x >> 8) & 0xFF] ^ t[2][(x >> 16) & 0xFF] ^ t[3][x >> 24];
+  }
+};
+const ShiftInTables kShiftIn;
+
+// A lane's value with the bits it shifts in over its next 32 steps above it.
+typedef uint64_t Pair __attribute__((vector_size(16)));
+uint64_t wide(uint32_t x) { return x | static_cast<uint64_t>(kShiftIn(x)) << 32; }
+
+}  // namespace
+
+LfsrStream::LfsrStream(uint64_t first, uint64_t second, bool inverted)
+    : lane_{static_cast<uint32_t>(first), static_cast<uint32_t>(first >> 32), static_cast<uint32_t>(second),
+            static_cast<uint32_t>(second >> 32)},
+      invert_(inverted ? ~0u : 0u) {}
+
+void LfsrStream::next(uint32_t* words, uint64_t count) {
+  uint64_t i = 0;
+  // Words up to the next row start one lane at a time.
+  for (; i < count && at_ != 0; ++i) {
+    uint32_t& x = lane_[at_];
+    words[i] = x ^ invert_;
+    x = (x >> 1) | (((x ^ (x >> 1) ^ (x >> 2) ^ (x >> 22)) & 1) << 31);
+    at_ = (at_ + 1) & 3;
+  }
+  // Thirty-two rows at a time: each lane's values are then shifts of one
+  // 64-bit word, with no step waiting on the one before.
+  if (count - i >= 128) {
+    const Lanes inv = {invert_, invert_, invert_, invert_};
+    for (; count - i >= 128; i += 128) {
+      Pair low = {wide(lane_[0]), wide(lane_[1])}, high = {wide(lane_[2]), wide(lane_[3])};
+      for (unsigned k = 0; k < 32; ++k) {
+        // The low halves of the four shifted words make the row.
+        Lanes row = __builtin_shufflevector((Lanes)(low >> k), (Lanes)(high >> k), 0, 2, 4, 6) ^ inv;
+        memcpy(words + i + 4 * k, &row, sizeof row);
+      }
+      Lanes next = __builtin_shufflevector((Lanes)low, (Lanes)high, 1, 3, 5, 7);
+      memcpy(lane_, &next, sizeof next);
+    }
+  }
+  if (count - i >= 4) {
+    Lanes x;
+    memcpy(&x, lane_, sizeof x);
+    const Lanes inv = {invert_, invert_, invert_, invert_};
+    for (; count - i >= 4; i += 4) {
+      Lanes out = x ^ inv;
+      memcpy(words + i, &out, sizeof out);
+      x = (x >> 1) | (((x ^ (x >> 1) ^ (x >> 2) ^ (x >> 22)) & 1) << 31);
+    }
+    memcpy(lane_, &x, sizeof x);
+  }
+  for (; i < count; ++i) {
+    uint32_t& x = lane_[at_];
+    words[i] = x ^ invert_;
+    x = (x >> 1) | (((x ^ (x >> 1) ^ (x >> 2) ^ (x >> 22)) & 1) << 31);
+    at_ = (at_ + 1) & 3;
+  }
+}
+
+void lfsr_stream(uint64_t first, uint64_t second, bool inverted, uint32_t* words, uint64_t count) {
+  LfsrStream(first, second, inverted).next(words, count);
 }
 
 void DmaEngine::attach(zkplat::Arena* arena, uint64_t memory_phys, uint64_t memory_size) {
   arena_ = arena;
   memory_phys_ = memory_phys;
   memory_size_ = memory_size;
+  memory_fd_ = -1;
+  if (arena_ && memory_size_ && !arena_->memory_file(memory_phys_, &memory_fd_, &memory_file_off_)) memory_fd_ = -1;
 }
 
 uint32_t DmaEngine::read(uint64_t offset) const { return offset + 4 <= sizeof regs_ ? regs_[offset / 4] : 0; }
@@ -155,12 +235,48 @@ bool DmaEngine::poisoned(const Segment& s, uint64_t from, uint64_t n) {
   return true;
 }
 
+void DmaEngine::read_segment(const Segment& s, uint64_t from, uint8_t* to, uint64_t n) {
+  if (s.module && memory_fd_ >= 0) {
+    uint64_t at = memory_file_off_ + s.offset + from;
+    while (n) {
+      ssize_t got = ::pread(memory_fd_, to, n, static_cast<off_t>(at));
+      if (got <= 0) break;  // cannot happen within the sized file: the rest through the mapping
+      to += got;
+      at += static_cast<uint64_t>(got);
+      from += static_cast<uint64_t>(got);
+      n -= static_cast<uint64_t>(got);
+    }
+  }
+  if (n) memcpy(to, s.p + from, n);
+}
+
+void DmaEngine::write_segment(const Segment& s, uint64_t at, const uint8_t* from, uint64_t n) {
+  if (s.module && memory_fd_ >= 0) {
+    uint64_t file_at = memory_file_off_ + s.offset + at;
+    while (n) {
+      ssize_t put = ::pwrite(memory_fd_, from, n, static_cast<off_t>(file_at));
+      if (put <= 0) break;
+      from += put;
+      file_at += static_cast<uint64_t>(put);
+      at += static_cast<uint64_t>(put);
+      n -= static_cast<uint64_t>(put);
+    }
+  }
+  if (n) memcpy(s.p + at, from, n);
+}
+
+bool DmaEngine::punch_zeros(const Segment& s, uint64_t at, uint64_t n) {
+  if (memory_fd_ < 0) return false;
+  return ::fallocate(memory_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                     static_cast<off_t>(memory_file_off_ + s.offset + at), static_cast<off_t>(n)) == 0;
+}
+
 bool DmaEngine::gather(const std::vector<Segment>& segs, uint8_t* to, uint64_t n) {
   for (const Segment& s : segs) {
     if (!n) break;
     uint64_t k = std::min(n, s.length);
     if (poisoned(s, 0, k)) return false;
-    memcpy(to, s.p, k);
+    read_segment(s, 0, to, k);
     to += k;
     n -= k;
   }
@@ -171,10 +287,59 @@ void DmaEngine::scatter(const std::vector<Segment>& segs, const uint8_t* from, u
   for (const Segment& s : segs) {
     if (!n) break;
     uint64_t k = std::min(n, s.length);
-    memcpy(s.p, from, k);
+    write_segment(s, 0, from, k);
     from += k;
     n -= k;
   }
+}
+
+bool DmaEngine::fill_or_check(uint8_t opcode, uint64_t first, uint64_t second, bool inverted,
+                              const std::vector<Segment>& d, uint64_t length) {
+  bool check = opcode == 0x40 || opcode == 0x83;
+  bool lfsr = opcode == 0x83 || opcode == 0x84;
+  // A check reads every byte first: a poisoned one fails it whatever the data.
+  if (check) {
+    uint64_t n = length;
+    for (const Segment& s : d) {
+      if (!n) break;
+      uint64_t k = std::min(n, s.length);
+      if (poisoned(s, 0, k)) return false;
+      n -= k;
+    }
+  }
+  constexpr uint64_t kPiece = 64 << 10;  // a multiple of the 16-byte row
+  auto& want = scratch_[0];
+  auto& have = scratch_[1];
+  want.resize(kPiece);
+  if (check) have.resize(kPiece);
+  if (!lfsr)
+    for (uint64_t i = 0; i < kPiece; i += 16) {
+      memcpy(&want[i], &first, 8);
+      memcpy(&want[i + 8], &second, 8);
+    }
+  // Zeros written to the module's memory give its pages back instead.
+  bool zeros = !lfsr && !first && !second;
+  LfsrStream stream(first, second, inverted);
+  size_t seg = 0;
+  uint64_t seg_off = 0;
+  for (uint64_t done = 0; done < length;) {
+    uint64_t piece = std::min(kPiece, length - done);
+    if (lfsr) stream.next(reinterpret_cast<uint32_t*>(want.data()), piece / 4);
+    // The piece goes over as many segments as it spans.
+    for (uint64_t k = 0; k < piece && seg < d.size();) {
+      uint64_t n = std::min(piece - k, d[seg].length - seg_off);
+      if (check) {
+        read_segment(d[seg], seg_off, have.data(), n);
+        if (memcmp(have.data(), want.data() + k, n) != 0) return false;
+      } else if (!(zeros && d[seg].module && punch_zeros(d[seg], seg_off, n))) {
+        write_segment(d[seg], seg_off, want.data() + k, n);
+      }
+      k += n;
+      if ((seg_off += n) == d[seg].length) ++seg, seg_off = 0;
+    }
+    done += piece;
+  }
+  return true;
 }
 
 void DmaEngine::copy(const std::vector<Segment>& to, const std::vector<Segment>& from, uint64_t n) {
@@ -182,7 +347,12 @@ void DmaEngine::copy(const std::vector<Segment>& to, const std::vector<Segment>&
   uint64_t to_off = 0, from_off = 0;
   while (n && ti < to.size() && fi < from.size()) {
     uint64_t k = std::min({n, to[ti].length - to_off, from[fi].length - from_off});
-    memmove(to[ti].p + to_off, from[fi].p + from_off, k);
+    if (from[fi].module && !to[ti].module)
+      read_segment(from[fi], from_off, to[ti].p + to_off, k);
+    else if (to[ti].module && !from[fi].module)
+      write_segment(to[ti], to_off, from[fi].p + from_off, k);
+    else
+      memmove(to[ti].p + to_off, from[fi].p + from_off, k);
     n -= k;
     if ((to_off += k) == to[ti].length) ++ti, to_off = 0;
     if ((from_off += k) == from[fi].length) ++fi, from_off = 0;
@@ -245,22 +415,7 @@ bool DmaEngine::run_cdb(const uint8_t* cdb) {
     case 0x83:
     case 0x84: {
       if (length % 16 || !resolve(dest1, length, &d)) return false;
-      a.resize(length);
-      if (opcode == 0x40 || opcode == 0x50) {
-        for (uint64_t i = 0; i < length; i += 16) {
-          memcpy(&a[i], &first, 8);
-          memcpy(&a[i + 8], &second, 8);
-        }
-      } else {
-        lfsr_stream(first, second, inverted, reinterpret_cast<uint32_t*>(a.data()), length / 4);
-      }
-      if (opcode == 0x50 || opcode == 0x84) {
-        scatter(d, a.data(), length);
-        return true;
-      }
-      b.resize(length);
-      if (!gather(d, b.data(), length)) return false;
-      return memcmp(a.data(), b.data(), length) == 0;
+      return fill_or_check(opcode, first, second, inverted, d, length);
     }
     case 0x60:
     case 0x68: {

@@ -85,6 +85,19 @@ class DmaEngine {
     bool module;
     uint64_t offset;  // module offset of p when module
   };
+  // Moves bytes of a segment: the module's memory through its file (the
+  // memory test goes over all of it at every boot, and the pages a model
+  // touches through the mapping are each a cost to the host), host memory
+  // directly.
+  void read_segment(const Segment& s, uint64_t from, uint8_t* to, uint64_t n);
+  void write_segment(const Segment& s, uint64_t at, const uint8_t* from, uint64_t n);
+  // Zeros n bytes of a module segment by freeing them in the file; false
+  // when the file cannot.
+  bool punch_zeros(const Segment& s, uint64_t at, uint64_t n);
+  // Fills or checks `length` bytes of the segments with a generated stream
+  // (the pattern or the LFSR stream), a piece at a time.
+  bool fill_or_check(uint8_t opcode, uint64_t first, uint64_t second, bool inverted, const std::vector<Segment>& d,
+                     uint64_t length);
   // One CDB; false when it failed.
   bool run_cdb(const uint8_t* cdb);
   void follow(uint64_t start);
@@ -112,11 +125,26 @@ class DmaEngine {
   ModuleMemoryFaults memory_faults_;
   std::vector<uint32_t> uncorrectable_;
   std::vector<uint8_t> scratch_[3];
+  int memory_fd_ = -1;           // the file behind the module's memory
+  uint64_t memory_file_off_ = 0;  // the memory's start in it
 };
 
 // The four-lane stream of the LFSR operations: word 4j + l is lane l's j-th
 // value, lane l starting at its seed (lanes 0-1 the first 64-bit seed word,
 // 2-3 the second, little-endian); next = (x >> 1) | ((b0^b1^b2^b22) << 31).
 void lfsr_stream(uint64_t first, uint64_t second, bool inverted, uint32_t* words, uint64_t count);
+
+// The same stream made a piece at a time: each call goes on where the last
+// one ended (a piece of a multiple of four words keeps the lanes in step).
+class LfsrStream {
+ public:
+  LfsrStream(uint64_t first, uint64_t second, bool inverted);
+  void next(uint32_t* words, uint64_t count);
+
+ private:
+  uint32_t lane_[4];
+  uint32_t invert_;
+  unsigned at_ = 0;  // the lane of the next word
+};
 
 }  // namespace zksim

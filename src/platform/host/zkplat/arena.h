@@ -47,13 +47,22 @@ class MmioHandler {
 };
 
 // First-fit allocator over one range of the arena, with red zones. Free space
-// and red zones are poisoned for AddressSanitizer.
+// and red zones are poisoned for AddressSanitizer. With a host mapping, the
+// range is opened as the allocations reach into it: what lies beyond the
+// highest allocation (rounded up to a step) is inaccessible (a touch faults)
+// and costs nothing, so a large range is cheap to create and to drop, and
+// what was never handed out is known to read as zeros.
 class RangeAllocator {
  public:
-  RangeAllocator(std::string name, uint64_t base, uint64_t size, uint8_t* host_base, uint64_t redzone = 64);
+  // `used_until`: [base, used_until) is already accessible and may hold
+  // data (a range taken over from an earlier allocator); 0 for none.
+  RangeAllocator(std::string name, uint64_t base, uint64_t size, uint8_t* host_base, uint64_t redzone = 64,
+                 uint64_t used_until = 0);
   ~RangeAllocator();
   // Physical address of size usable bytes aligned to align, or nullopt.
-  std::optional<uint64_t> alloc(uint64_t size, uint64_t align = 16);
+  // `zero_from`, when given, receives the address from which the bytes
+  // handed out have never been written (they read as zeros).
+  std::optional<uint64_t> alloc(uint64_t size, uint64_t align = 16, uint64_t* zero_from = nullptr);
   // Frees by the address alloc returned; false for an unknown address.
   bool free(uint64_t phys);
   // Usable size of the allocation at phys, or 0.
@@ -65,8 +74,13 @@ class RangeAllocator {
   uint64_t base() const { return base_; }
   uint64_t size() const { return size_; }
   const std::string& name() const { return name_; }
+  // The end of what has been opened: the range beyond it was never used.
+  uint64_t used_until() const;
 
  private:
+  // Makes the range up to `end` (rounded up to a step) accessible and
+  // poisons what of it is new.
+  void open_to(uint64_t end);
   struct Block {
     uint64_t start;  // including the leading red zone
     uint64_t total;
@@ -81,6 +95,8 @@ class RangeAllocator {
   std::map<uint64_t, uint64_t> free_;  // start -> length
   std::map<uint64_t, Block> live_;     // user address -> block
   uint64_t in_use_ = 0;
+  uint64_t opened_ = 0;     // [base_, opened_) is accessible
+  uint64_t untouched_ = 0;  // nothing at or past it was ever handed out
 };
 
 class Arena {
@@ -107,6 +123,11 @@ class Arena {
   // The handler and offset for an address in a register window, if any.
   MmioHandler* registers_at(uint64_t phys, uint64_t* offset) const;
   bool in_memory_window(uint64_t phys, uint64_t len) const;
+  // The file behind the memory window at `phys` (the model's own, or the
+  // RAM file) and the offset of `phys` in it, for a model that moves data
+  // with read and write calls instead of touching every page of a large
+  // window; false when `phys` is not in a memory window.
+  bool memory_file(uint64_t phys, int* fd, uint64_t* offset) const;
 
   // vmap: maps pages (physical page numbers) contiguously. Returns the alias.
   void* map_alias(const std::vector<uint64_t>& pfns);
@@ -131,6 +152,8 @@ class Arena {
   struct Window {
     uint64_t size;
     MmioHandler* handler;  // null for a memory window
+    int fd = -1;           // a memory window's file (the RAM file when -1)
+    uint64_t offset = 0;   // the window's start in its file
   };
   struct Alias {
     std::vector<uint64_t> pfns;
@@ -145,6 +168,7 @@ class Arena {
   std::map<uint8_t*, Alias> aliases_;
   std::unique_ptr<RangeAllocator> alias_space_;
   std::unique_ptr<RangeAllocator> vmalloc_, dma_, host_, user_, heap_;
+  uint64_t heap_used_ = 0;  // what earlier heaps opened of the heap's range
 };
 
 }  // namespace zkplat

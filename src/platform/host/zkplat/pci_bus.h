@@ -132,6 +132,10 @@ class IrqController {
   bool release(unsigned irq, void* dev_id);
   size_t handlers_on(unsigned irq) const;
   void raise(unsigned irq);
+  // Ends delivery. A handler still running (one spinning on a lock a
+  // stopped firmware holds for good) ends first or is parked at its next
+  // kernel call or spin, so that nothing it would reach next (the arena,
+  // the models) is used once stop returns.
   void stop();
   // Waits (real time) until no interrupt is queued or running.
   void drain();
@@ -158,8 +162,16 @@ class IrqController {
   Clock::Holder holder_{"interrupt delivery"};
   bool holding_ = false;
   std::atomic<bool> exited_{false};
+  std::atomic<bool> stopping_{false};  // read by the delivery thread's handlers
+  std::atomic<bool> parked_{false};    // the delivery thread stopped for good in a handler
   std::thread thread_;
+  friend void park_if_delivery_stopped();
 };
+
+// Called at each kernel call and spin: on the interrupt delivery thread of a
+// controller that is stopping, parks the thread for good (it is inside a
+// handler that did not end); anywhere else does nothing.
+void park_if_delivery_stopped();
 
 class PciBus {
  public:
