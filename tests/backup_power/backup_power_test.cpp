@@ -169,10 +169,15 @@ TEST_F(BackupPower, DirtyLinesComeBackFromFlashAfterACut) {
   EXPECT_NE(run("machine").find("backup-held no\n"), std::string::npos);
 }
 
+// The flush task switches backup power off on its pass after the last line
+// is clean: the cut comes once it has (before that the memory is still
+// backed, and kept).
 TEST_F(BackupPower, ACutWithACleanCacheRestoresNothing) {
   lives_in_child([&] {
     if (run("write 0:0:0:0 0 64 7") != "wrote 64 blocks\n") return false;
-    return zktest::eventually(kernel(), [&] { return count_lines(run("cachemem lines")) == 0; });
+    return zktest::eventually(kernel(), [&] {
+      return count_lines(run("cachemem lines")) == 0 && run("machine").find("backup-power off\n") != std::string::npos;
+    });
   });
   ASSERT_EQ(boot_with(machine()), 0);
   for (const char* line : {"  FBWC -- Restore FCD bit set", "XOR_Init: Super-Cap was ON!", "dirty cache found!"})
