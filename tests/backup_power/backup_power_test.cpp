@@ -346,6 +346,30 @@ TEST_F(BackupPower, AControllerResetMarksABrownOut) {
   EXPECT_NE(run("machine").find("backup-register0 0x49\n"), std::string::npos) << run("machine");
 }
 
+// A module whose backup the firmware cannot watch (no flash-backed
+// signature) is configured on first sight like any other, but never holds
+// writes: the cache stays off with reason 24.
+TEST_F(BackupPower, AModuleOfAnUnsupportedBackupKindKeepsTheCacheOff) {
+  zkhost::SimOptions o = machine();
+  o.machine.cache = false;
+  ASSERT_EQ(boot_with(o), 0);
+  ASSERT_NE(run("create 5 0,1,2,3 32M").find("created U00"), std::string::npos);
+  run("surface delay 0");
+  std::ostringstream bye;
+  sim_->shutdown(bye);
+  sim_.reset();
+
+  o.machine.cache = true;
+  o.machine.cache_flash_backed = false;
+  ASSERT_EQ(boot_with(o), 0);
+  EXPECT_TRUE(klog_has("The SPD signature is 0x55"));
+  EXPECT_TRUE(klog_has("XOR_Init: Error -- Battery type is not supported."));
+  EXPECT_TRUE(eventually([&] { return cache_field("disable_code") == "24"; })) << run("cache");
+  EXPECT_EQ(cache_field("enabled"), "no");
+  EXPECT_EQ(run("write 0:0:0:0 0 64 7"), "wrote 64 blocks\n");
+  EXPECT_EQ(count_lines(run("cachemem lines")), 0u);
+}
+
 TEST_F(BackupPower, CommandsRefuseBadInput) {
   ASSERT_EQ(boot_with(machine()), 0);
   for (const char* c : {"capacitor", "capacitor charging", "capacitor charging 0", "capacitor charging x",

@@ -251,7 +251,9 @@ void Machine::add_i2c_devices() {
   }
   local_nvram_ = memory(0, 0xA4, store(kLocalNvramDeviceSize, "local-nvram.img", make_local_nvram(local)), 32, 2);
   cache_nvram_ = memory(0, 0xA8, store(kCacheNvramSize, "cache-nvram.img", make_cache_nvram()), 8, 1);
-  memory(0, 0xAA, store(kSpdSize, "", make_spd(desc_.cache_memory)), 8, 1);
+  std::vector<uint8_t> spd = make_spd(desc_.cache_memory);
+  if (!desc_.cache_flash_backed) spd[96] = 0x55;
+  memory(0, 0xAA, store(kSpdSize, "", spd), 8, 1);
   cache_regs_->with_i2c([&](I2cEngine& e) { e.attach(0, backup_); });
   i2c_devices_.push_back(std::move(backup_owned_));
   registers(0x5C, 256);
