@@ -32,7 +32,18 @@ class ParityLog : public zktest::CacheModuleTest {
 
 TEST_F(ParityLog, TheMarkerAlwaysFollowsTheNewestAndTheRingWraps) {
   ASSERT_EQ(boot_with(zktest::cache_machine()), 0);
-  for (u32 i = 0; i < 13; ++i) log(0x1000 * (i + 1), 8, i % 2 ? 0 : 128);
+  for (u32 i = 0; i < 12; ++i) log(0x1000 * (i + 1), 8, i % 2 ? 0 : 128);
+  // The background task's next pass takes the request to save the log with
+  // the configuration (and clears it) as soon as the machine is idle: the
+  // last error and what it asks for are read in one hold of the machine.
+  bool save_asked;
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    log_parity_error(0x1000 * 13, 8, 128);
+    save_asked = ecc_error_needs_logging != 0;
+  }
+  EXPECT_TRUE(save_asked);
   EXPECT_EQ(entry(0).address, 0x1000u * 13 / 8) << "the 13th wrapped to the first";
   EXPECT_EQ(entry(0).length, 8u);  // a read error
   EXPECT_EQ(entry(1).length, 0u) << "the marker after the newest";
@@ -41,7 +52,6 @@ TEST_F(ParityLog, TheMarkerAlwaysFollowsTheNewestAndTheRingWraps) {
   EXPECT_EQ(entry(3).length, 8u | 0x80000000u) << "a write error";
   EXPECT_EQ(cache_nvram_contents[0] | cache_nvram_contents[1] << 8, 7);  // reads
   EXPECT_EQ(cache_nvram_contents[2] | cache_nvram_contents[3] << 8, 6);  // writes
-  EXPECT_EQ(ecc_error_needs_logging, 1);
 }
 
 // A checksum-valid image whose log has no marker: the error goes into entry

@@ -4,13 +4,17 @@
 // one below is not, the cache option to cache despite the flash state
 // lets it run, and the cache comes back once the state clears (a failed
 // backup controller stays recorded for the next start). The sense
-// command's status word and reason follow.
+// command's status word and reason follow. A battery configuration that
+// cannot be made good disables the cache ahead of every other reason, and
+// dirty data are kept over a brown-out only where the backup and the reason
+// allow it.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "cache/cache_internal.h"
 #include "hal_marlow/fbwc_internal.h"
+#include "hal_marlow/hal_ram.h"
 #include "hal_marlow/i2c.h"
 #include "os/os.h"
 #include "ris/ris.h"
@@ -122,6 +126,49 @@ TEST_F(CacheStatus, FlashBackedModuleStatesDecideTheReason) {
   EXPECT_EQ(word & 0x800u, 0x800u) << "under this configuration's signature the loss is reported";
   cache_data_lost_ecc = 0;
   cache_nvram_contents[103] = saved[0];
+
+  // A battery configuration that no state of the batteries could make good
+  // (more good batteries required than a flash-backed module holds) disables
+  // the cache with reason 25 ahead of every other reason, recorded. Dirty
+  // data are kept over a brown-out only by a flash-backed module (or one
+  // allowed to cache whatever its state) whose cache runs or stopped for a
+  // passing reason.
+  fbwc_flash_data[FBWC_MODULE_KIND] = 2;
+  EXPECT_EQ(cache_persistent(), 1u);
+
+  u32 min_good = min_good_battery_count;
+  min_good_battery_count = 2;
+  cache_module_read_error = 1;  // reason 17 otherwise
+  update_cache_status();
+  EXPECT_EQ(cache.enabled, 0);
+  EXPECT_EQ(cache.status_reason, 25);
+  EXPECT_EQ(global_ris->ctlr.cache_flags & 0x02, 0x02);
+  EXPECT_EQ(cfg_recorded_reason(), 25);
+  EXPECT_EQ(cache_nvram_contents[100], 25);
+  EXPECT_EQ(cache_persistent(), 0u);
+  cache_module_read_error = 0;
+  min_good_battery_count = min_good;
+  cache.invalidate_pending = 0;
+  update_cache_status();
+  EXPECT_EQ(cache.enabled, 1);
+  global_ris->ctlr.cache_flags &= static_cast<u8>(~0x02);
+
+  // Stopped for a passing reason (3, an erase needed), it is kept.
+  fbwc_flash_data[FBWC_ERASE_STATE] = 1;
+  update_cache_status();
+  EXPECT_EQ(cache.status_reason, 3);
+  EXPECT_EQ(cache_persistent(), 1u);
+  fbwc_flash_data[FBWC_ERASE_STATE] = 0;
+  cache.invalidate_pending = 0;
+  update_cache_status();
+
+  // Without flash backup only the option to cache whatever the backup's
+  // state keeps it.
+  fbwc_flash_data[FBWC_MODULE_KIND] = 0;
+  EXPECT_EQ(cache_persistent(), 0u);
+  global_ris->ctlr.cache_cfg_flags = static_cast<u8>(ccf | 0x02);
+  EXPECT_EQ(cache_persistent(), 1u);
+  global_ris->ctlr.cache_cfg_flags = ccf;
 }
 
 }  // namespace

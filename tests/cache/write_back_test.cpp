@@ -6,15 +6,26 @@
 // are dirty.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "cache/cache_internal.h"
+#include "monitor/pms.h"
 #include "ris/ris.h"
 #include "ris/ris_image.h"
+#include "tasks/io_path.h"
 #include "write_back_fixture.h"
 
 namespace {
 
 using WriteBack = cache_test::WriteBackTest;
+
+// The volume's cache counters of the performance statistics.
+uint32_t volume_stat(uint32_t volume, uint32_t offset) {
+  uint32_t v;
+  memcpy(&v, pms_record.VolumeData + volume * 320 + offset, 4);
+  return v;
+}
 
 TEST_F(WriteBack, StartsOnTheSecondBootWithItsSignatureAndTestedMemory) {
   boot_with_volume();
@@ -36,6 +47,12 @@ TEST_F(WriteBack, StartsOnTheSecondBootWithItsSignatureAndTestedMemory) {
 // reads are hits.
 TEST_F(WriteBack, WritesSitInTheModuleUntilTheFlushWritesDataAndParity) {
   boot_with_volume();
+  {
+    // Performance statistics run: the cache counts into the volume's record.
+    zkplat::KernelEntry in;
+    memset(pms_record.VolumeData, 0, sizeof pms_record.VolumeData);
+    IoPathVars.pms_running = 1;
+  }
   for (int d = 0; d < 4; ++d) ASSERT_EQ(run("latency " + std::to_string(d) + " 2000"), "ok\n");
   uint64_t writes_before = drive_counts("writes");
   ASSERT_EQ(run("write 0:0:0:0 0 256 7"), "wrote 256 blocks\n");
@@ -46,6 +63,7 @@ TEST_F(WriteBack, WritesSitInTheModuleUntilTheFlushWritesDataAndParity) {
   }
   EXPECT_NE(lines.find("signature first word 54 68 69 73"), std::string::npos) << lines;
   EXPECT_LE(drive_counts("writes") - writes_before, 3u) << "no more than the flush's first stripe has started";
+  EXPECT_EQ(volume_stat(0, VOL_POSTED_WRITES), 1u);
 
   for (int d = 0; d < 4; ++d) run("latency " + std::to_string(d) + " 0");
   ASSERT_EQ(run("skip 30"), "ok\n");
@@ -55,8 +73,18 @@ TEST_F(WriteBack, WritesSitInTheModuleUntilTheFlushWritesDataAndParity) {
   EXPECT_GT(drive_counts("writes"), writes_before);
   ASSERT_EQ(run("check 0:0:0:0 0 256 7"), "check ok 256 blocks\n");
   uint64_t reads = drive_counts("reads");
+  uint32_t hits = volume_stat(0, VOL_CACHE_HITS);
   ASSERT_EQ(run("check 0:0:0:0 0 256 7"), "check ok 256 blocks\n");
   EXPECT_EQ(drive_counts("reads"), reads) << "the range is read from the cache";
+  EXPECT_GT(volume_stat(0, VOL_CACHE_HITS), hits);
+  // Every dirty block was flushed once; a read of blocks never written is
+  // a miss.
+  EXPECT_GE(volume_stat(0, VOL_FLUSH_REQUESTS), 1u);
+  EXPECT_EQ(volume_stat(0, VOL_SECTORS_FLUSHED), 256u);
+  EXPECT_EQ(volume_stat(0, VOL_CACHE_MISSES), 0u);
+  ASSERT_NE(run("read 0:0:0:0 8192 64").find("read 64 blocks"), std::string::npos);
+  EXPECT_EQ(volume_stat(0, VOL_CACHE_MISSES), 1u);
+  EXPECT_EQ(volume_stat(1, VOL_CACHE_MISSES), 0u);
 }
 
 // The stop flushes what is dirty; a run without the module finds every

@@ -669,7 +669,9 @@ ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t
         std::vector<uint8_t> d(32, 0);
         put_be(d, 0, medium_.blocks() - 1, 8);
         put_be(d, 8, bs, 4);
-        d[14] = 0x80;  // thin provisioning: UNMAP takes blocks back
+        // Logical block provisioning on (LBPME), and an unmapped block reads
+        // zeros (LBPRZ): UNMAP below takes blocks back and they read zeros.
+        d[14] = 0xC0;
         in = std::move(d);
         return {};
       }

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "cache/cache_internal.h"
+#include "hal_marlow/fbwc_internal.h"
 #include "cli/uart.h"
 #include "halapi/hal_services.h"
 #include "kernel/vmk.h"
@@ -17,6 +18,7 @@
 #include "resource/request_pools.h"
 #include "ris/ris.h"
 #include "ris/ris_image.h"
+#include "ris/ris_save.h"
 #include "ris/vol_state.h"
 
 cache_state cache;
@@ -197,6 +199,32 @@ u32 reserved_region(u32 line) {
   return cache.reserved_lines && line >= cache.first_reserved && line <= cache.last_reserved;
 }
 
+// How many of the request's line numbers (positions first to n - 1) are
+// real lines, write lines, and lines the backup power keeps (from the first
+// battery-backed line to the last write line).
+u32 count_real_lines(logical_request* request, u32 first, u32 n) {
+  const cache_request_info* c = cache_info(request);
+  u32 count = 0;
+  for (u32 i = first; i < n && i < CACHE_REQUEST_MAX_LINES; ++i)
+    if (c->lines[i] < cache.num_real_cache_lines) ++count;
+  return count;
+}
+u32 count_write_lines(logical_request* request, u32 n) {
+  const cache_request_info* c = cache_info(request);
+  u32 count = 0;
+  for (u32 i = 0; i < n && i < CACHE_REQUEST_MAX_LINES; ++i)
+    if (c->lines[i] != CACHE_NO_LINE && is_write_line(c->lines[i])) ++count;
+  return count;
+}
+u32 count_battery_backed_lines(logical_request* request, u32 n) {
+  if (!cache.write_cache_on) return 0;
+  const cache_request_info* c = cache_info(request);
+  u32 count = 0;
+  for (u32 i = 0; i < n && i < CACHE_REQUEST_MAX_LINES; ++i)
+    if (c->lines[i] >= cache.first_battery_backed_line && c->lines[i] <= cache.last_write_line) ++count;
+  return count;
+}
+
 u32 unit_hogging_write_cache(const cache_volume* v) {
   return v->simple_count + v->tree_count > cache.vol_max_write_cache_lines;
 }
@@ -255,6 +283,7 @@ u32 initialize_cache(u32 read_mib, u32 write_mib, u32 map_low, u32 map_high) {
   cache.num_write_cache_lines = cache.num_read_cache_lines = 0;
   cache.total_cache_lines = cache.num_real_cache_lines + CACHE_VIRTUAL_ENTRIES;
 
+  bool fresh = !cache.tables_allocated;
   if (!cache.tables_allocated) {
     u32 total = cache.total_cache_lines;
     cache.table = static_cast<cache_line*>(__mem_alloc(MEM_POOL_LPRAM, 0, total * sizeof(cache_line)));
@@ -293,7 +322,9 @@ u32 initialize_cache(u32 read_mib, u32 write_mib, u32 map_low, u32 map_high) {
   // Every line and usage byte starts empty; the dirty queue with them.
   for (u32 i = 0; i < cache.total_cache_lines; ++i) {
     cache_line& d = cache.table[i];
+    u8 taken = fresh ? 0 : d.module_taken;
     vmk_Memset(&d, 0, sizeof d);
+    d.module_taken = taken;
     d.tag = ~0ull;
     d.volume = CACHE_VOLUMES;
     d.set = 0xFFFF;
@@ -329,6 +360,13 @@ u32 initialize_cache(u32 read_mib, u32 write_mib, u32 map_low, u32 map_high) {
       if (is_write_line(i)) --cache.available_write_lines;
       else if (is_read_line(i)) --cache.available_read_lines;
     }
+  }
+  // Lines the cache module took stay out of the cache as the reserved ones do.
+  for (u32 i = 0; i < cache.num_real_cache_lines; ++i) {
+    if (!cache.table[i].module_taken || reserved_region(i)) continue;
+    cache.usage[i] |= CU_LOCKED;
+    if (is_write_line(i)) --cache.available_write_lines;
+    else if (is_read_line(i)) --cache.available_read_lines;
   }
   cache.vol_max_write_cache_lines = cache.num_write_cache_lines;
 
@@ -373,12 +411,19 @@ u32 cache_allocate_lines(logical_request* request, u32 present, u32 n, u32 mode)
   cache_request_info* c = cache_info(request);
   u32 taken[CACHE_REQUEST_MAX_LINES];
   u32 ntaken = 0;
+  // Write lines are needed where no battery-backed line is (present, or
+  // counted here when all ones), read-fill lines where no real line is,
+  // virtual entries where neither a line nor an entry is.
   u32 need = 0;
-  for (u32 i = 0; i < n; ++i)
-    if (c->lines[i] == CACHE_NO_LINE || (mode == 1 && !is_write_line(c->lines[i])) ||
-        (mode != 2 && c->lines[i] >= cache.num_real_cache_lines))
-      ++need;
-  (void)present;
+  if (mode == 1) {
+    if (present == CACHE_NO_LINE) present = count_battery_backed_lines(request, n);
+    need = n - present;
+  } else if (mode == 0) {
+    need = n - count_real_lines(request, 0, n);
+  } else {
+    for (u32 i = 0; i < n; ++i)
+      if (c->lines[i] == CACHE_NO_LINE) ++need;
+  }
   auto give_back = [&]() {
     for (u32 k = 0; k < ntaken; ++k) cache.usage[taken[k]] = 0;
     return 2u;
@@ -468,6 +513,90 @@ u32 cache_allocate_lines(logical_request* request, u32 present, u32 n, u32 mode)
     prev = line;
   }
   return 1;
+}
+
+// --------------------------------------------------------------------------
+// Lines the cache module takes for its own use.
+
+// Lays the cache out again over the lines from `first_line` on, with the
+// read share the module recorded (none recorded: the stored sizes stay),
+// and saves the configuration.
+void reconfigure_cache_table(u32 first_line) {
+  u32 percent = cmm_original_read_percent();
+  if (percent < 65535) {
+    u32 lines = first_line < cache.num_real_cache_lines ? cache.num_real_cache_lines - first_line : 0;
+    if (first_line && lines > available_cache_size_MiB() * 64) lines = available_cache_size_MiB() * 64;
+    if (percent > 100) percent = 100;
+    u32 read_lines = percent * lines / 100;
+    u32 read_mib = read_lines / 64;
+    u32 write_mib = (lines - read_lines) / 64;
+    // Write lines must lie in the memory the backup power keeps: what the
+    // share gives beyond it is read cache.
+    u32 backed = wcxc_ram_size >> 20;
+    if (memory_module == 1 && backed && write_mib > backed) {
+      read_mib += write_mib - backed;
+      write_mib = backed;
+    }
+    cfg_set_sizes(cfg_total_mib(), cfg_non_backed_mib(), write_mib, read_mib);
+  }
+  initialize_cache(cfg_read_mib(), cfg_write_mib(), cfg_disable_map(0), cfg_disable_map(1));
+  save_ris();
+}
+
+u32 cache_lines_lock_unsafe(u32 first, u32 count) {
+  if (!cache.tables_allocated) return 0;
+  OS_global_lock_guard g;
+  for (u32 i = first; i < first + count && i < cache.num_real_cache_lines; ++i) cache.usage[i] = CU_LOCKED;
+  return 1;
+}
+
+// Takes lines first to first + count - 1 from the cache: 0 done, all ones
+// when the cache could not be stopped or a line of the range is in use.
+u32 cache_lines_lock(u32 first, u32 count) {
+  if (!cache.tables_allocated || count == 0 || first >= cache.num_real_cache_lines ||
+      count > cache.num_real_cache_lines - first)
+    return CACHE_NO_LINE;
+  if (!config_stop_cache_activity()) return CACHE_NO_LINE;
+  bool taken = true;
+  {
+    OS_global_lock_guard g;
+    for (u32 i = first; i < first + count; ++i) {
+      if (cache.usage[i] != 0) {
+        for (u32 k = first; k < i; ++k) cache.usage[k] = 0;
+        taken = false;
+        break;
+      }
+      cache.usage[i] = CU_LOCKED;
+    }
+    // Every later layout and invalidation keeps them out of the cache.
+    for (u32 i = first; taken && i < first + count; ++i) cache.table[i].module_taken = 1;
+  }
+  if (!taken) {
+    // The cache runs on as it was.
+    config_reenable_cache();
+    return CACHE_NO_LINE;
+  }
+  reconfigure_cache_table(first + count);
+  config_reenable_cache();
+  return 0;
+}
+
+// Gives lines first to first + count - 1 back to the cache.
+u32 cache_lines_unlock(u32 first, u32 count) {
+  if (!cache.tables_allocated || first >= cache.num_real_cache_lines || count > cache.num_real_cache_lines - first)
+    return CACHE_NO_LINE;
+  if (!config_stop_cache_activity()) return CACHE_NO_LINE;
+  {
+    OS_global_lock_guard g;
+    for (u32 i = first; i < first + count; ++i) {
+      if (!(cache.usage[i] & CU_LOCKED)) UART_Print(" unlock_cache_lines: cache line not locked. 0x%X\n", i);
+      cache.usage[i] &= static_cast<u8>(~CU_LOCKED);
+      cache.table[i].module_taken = 0;
+    }
+  }
+  reconfigure_cache_table(first == cmm_get_first_line() ? 0 : first);
+  config_reenable_cache();
+  return 0;
 }
 
 // --------------------------------------------------------------------------

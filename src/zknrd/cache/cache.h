@@ -65,6 +65,7 @@ struct cache_line {
   u16 read_xfers, write_xfers;
   u32 dq_prev, dq_next;  // the dirty queue's simple-list words
   u8 waiters[4];
+  u8 module_taken;  // taken by the cache module for its own use: never the cache's
 };
 
 struct cache_volume {

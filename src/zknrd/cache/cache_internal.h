@@ -95,6 +95,9 @@ u32 cache_allocate_lines(logical_request* request, u32 present, u32 n, u32 mode)
 u32 is_write_line(u32 line);
 u32 is_read_line(u32 line);
 u32 reserved_region(u32 line);
+u32 count_real_lines(logical_request* request, u32 first, u32 n);
+u32 count_write_lines(logical_request* request, u32 n);
+u32 count_battery_backed_lines(logical_request* request, u32 n);
 u32 unit_hogging_write_cache(const cache_volume* v);
 u32 drives_too_busy(const logical_data* unit);
 u32 UpdateMinDriveForQBoundary(u32 volume, const logical_data* ld);
@@ -174,6 +177,25 @@ int config_stop_cache_activity(void);
 extern u8 ecc_error_needs_logging;
 // The reason the last enable decision found.
 u16 cache_reason_now(void);
+u32 available_cache_size_MiB(void);
+// A configuration change of the cache ends (the status is decided again).
+void config_reenable_cache(void);
+// The cache module takes lines for its own use or gives them back: 0 done,
+// all ones refused. The layout is made again over the lines it leaves.
+u32 cache_lines_lock(u32 first, u32 count);
+u32 cache_lines_unlock(u32 first, u32 count);
+u32 cache_lines_lock_unsafe(u32 first, u32 count);
+void reconfigure_cache_table(u32 first_line);
+// Dirty data may be kept over a brown-out.
+u32 cache_persistent(void);
+u32 allow_caching_despite_fbwc_state(void);
+// The backup power's configuration cannot keep the cache (reason 25).
+u32 battery_configuration_invalid(void);
+// Counts toward the volume's performance statistics (its record's field at
+// `offset`), while they run.
+void cache_stat_add(u32 volume, u32 offset, u32 n);
+constexpr u32 VOL_CACHE_HITS = 12, VOL_CACHE_MISSES = 16, VOL_READ_AHEAD_SECTORS = 20, VOL_POSTED_WRITES = 64,
+              VOL_FLUSH_REQUESTS = 68, VOL_SECTORS_FLUSHED = 72, VOL_FLUSH_READ_FILLS = 80;
 // What the start found lost of the data the module's memory held: to
 // the backup power running out, to memory errors or a failed flash backup.
 extern u8 cache_data_lost_batteries, cache_data_lost_ecc;

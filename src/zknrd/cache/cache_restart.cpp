@@ -288,6 +288,7 @@ u16 decide_reason(bool* enabled) {
   if (!configuration_loaded() || !(cfg_cache_flags() & CACHE_CFG_CONFIGURED))
     return backup_controller_failed() ? 29 : 0;
   update_battery_status();
+  if (cache_invalid_battery_config || battery_configuration_invalid()) return 25;
   if (!cache_size_MiB && !backup_controller_failed()) return 4;
   if (!board_has_compatible_cache_module()) return 31;
   if (cache.wrong_config_signature) return 0;
@@ -313,7 +314,6 @@ u16 decide_reason(bool* enabled) {
   else if (cache.bkgnd_using_cache_ram) reason = 5;
   else if (cache_battery_hot_removed) reason = 22;
   else if (cache.invalidate_pending || cache.component_flash_hold) reason = 3;
-  if (cache_invalid_battery_config) reason = 25;
   if (reason) return reason;
   *enabled = cache.tables_allocated && (cache.write_cache_on || cache.read_cache_on);
   return 0;

@@ -280,9 +280,10 @@ void unlock_cache_lines(logical_request* request, u32 n) {
 // Moves the request's data between its host buffers and its lines
 // (direction 1 to the host, 0 into the cache); the move is always waited
 // for. Status < 4 on success.
-u32 xfer_cache_data(logical_request* request, u32 direction, u32) {
+u32 xfer_cache_data(logical_request* request, u32 direction, u32 wait) {
   cache_request_info* c = cache_info(request);
   u32 n = c->line_count;
+  u32 started = wait && IoPathVars.pms_running ? HAL_API_Timer_ReadLPTimer() : 0;
   {
     OS_global_lock_guard g;
     for (u32 i = 0; i < n; ++i) {
@@ -336,11 +337,21 @@ u32 xfer_cache_data(logical_request* request, u32 direction, u32) {
     }
     --cache.dma_requests_pending;
   }
+  if (wait && IoPathVars.pms_running) pms_record.percent_waiting_for_dma += HAL_API_Timer_ReadLPTimer() - started;
   if (!ok) request->cache_dma_status = static_cast<u16>(request->cache_dma_status | HAL_STATUS_DMA_ERROR);
   return ok ? 0 : 4;
 }
 
 u32 cache_module_error(void) { return wcxc_cache_error_status & 1; }
+
+void cache_stat_add(u32 volume, u32 offset, u32 n) {
+  if (!IoPathVars.pms_running || volume >= CACHE_VOLUMES) return;
+  u8* field = pms_record.VolumeData + volume * 320 + offset;
+  u32 v;
+  vmk_Memcpy(&v, field, 4);
+  v += n;
+  vmk_Memcpy(field, &v, 4);
+}
 
 void handle_cache_module_error(void) {
   OS_global_lock_guard g;
@@ -555,6 +566,7 @@ logical_request* read_ahead(logical_request* request, const logical_data* ld, u6
   }
   ra->cache_companion = ra;
   if (n == kDeepReadAheadLines) ++cache.deep_read_ahead_total;
+  cache_stat_add(ra->unit, VOL_READ_AHEAD_SECTORS, ra->count);
   return ra;
 }
 
@@ -731,7 +743,7 @@ u8 read_request(logical_request* request, logical_data* ld, u32 n) {
     }
   }
   bool hit = true;
-  bool any_real = false, any_virtual = false, all_write = true;
+  bool any_real = false, any_virtual = false;
   for (u32 i = 0; i < n; ++i) {
     u32 line = c->lines[i];
     if (line == CACHE_NO_LINE) {
@@ -744,17 +756,18 @@ u8 read_request(logical_request* request, logical_data* ld, u32 n) {
       continue;
     }
     any_real = true;
-    if (!is_write_line(line)) all_write = false;
     u32 m = line_mask_for(c, request->count, i);
     if ((cache.table[line].valid_bits & m) != m || (cache.table[line].stale_bits & m)) hit = false;
   }
   if (hit) {
+    cache_stat_add(request->unit, VOL_CACHE_HITS, 1);
     xfer_cache_data(request, 1, 1);
     if (cache_module_error()) return module_failed_path(request, ld, n, 0x13, 0x23);
     u8 companion = candidate ? read_ahead_after_hit(request, ld, n) : 0;
     unlock_cache_lines(request, n);
     return static_cast<u8>(finish_from_cache(request) | companion);
   }
+  cache_stat_add(request->unit, VOL_CACHE_MISSES, 1);
   if (!candidate || cache.read_ahead_reqs_pending > kMaxPendingReadAheads) {
     if (any_real) return flush_then_media(request, n, 0, 0x63);
     unlock_cache_lines(request, n);
@@ -776,7 +789,7 @@ u8 read_request(logical_request* request, logical_data* ld, u32 n) {
     unlock_cache_lines(request, m);
     return r == 1 || r == 2 ? 0 : 0x73;
   }
-  if (any_real && all_write) {
+  if (any_real && count_write_lines(request, n) == count_real_lines(request, 0, n)) {
     unlock_cache_lines(request, m);
     check_lines_in_cache(request, 0, n);
     return flush_then_media(request, n, 0, 0x83);
@@ -910,9 +923,8 @@ u8 cache_process_host_request(logical_request* request, logical_data* ld) {
       unlock_cache_lines(request, n);
       return 0;
     }
-    bool all_backed = present == n;
-    for (u32 i = 0; all_backed && i < n; ++i) all_backed = is_write_line(c->lines[i]);
-    if (!all_backed) {
+    u32 backed = count_battery_backed_lines(request, n);
+    if (backed != n) {
       bool hold = false;
       if (!retry) {
         OS_global_lock_guard g;
@@ -920,7 +932,7 @@ u8 cache_process_host_request(logical_request* request, logical_data* ld) {
                               (cache.task_wait_status & CACHE_WAIT_WRITE_SPACE_QUEUED);
         hold = short_of_space && (v.write_space_head || unit_hogging_write_cache(&v));
       }
-      u32 r = hold ? 2 : cache_allocate_lines(request, present, n, 1);
+      u32 r = hold ? 2 : cache_allocate_lines(request, backed, n, 1);
       if (r != 1 && r != 2) {
         unlock_cache_lines(request, n);
         return 0xD3;
@@ -946,6 +958,7 @@ u8 cache_process_host_request(logical_request* request, logical_data* ld) {
     let_flush_run(v);
     if (cache_module_error()) return module_failed_path(request, ld, n, 0xE3, 0xF3);
     absorb(request, n, s);
+    cache_stat_add(unit, VOL_POSTED_WRITES, 1);
     unlock_cache_lines(request, n);
     return finish_from_cache(request);
   }
@@ -1127,7 +1140,8 @@ void invalidate_cache(void) {
     d.valid_bits = d.dirty_bits = d.stale_bits = d.redirtied_bits = 0;
     d.dq_prev = d.dq_next = line;
     if (!reserved_region(line)) {
-      cache.usage[line] = 0;
+      // A line the cache module took stays its own.
+      cache.usage[line] = d.module_taken ? CU_LOCKED : 0;
       // Nothing is kept any more: no record may name the line's old data.
       if (is_write_line(line)) clear_status_record(line);
     }
@@ -1136,7 +1150,8 @@ void invalidate_cache(void) {
   for (u32 v = 0; v < CACHE_VOLUMES; ++v) DirtyQClearVolume(v);
   cache.available_write_lines = cache.num_write_cache_lines;
   cache.available_read_lines = cache.num_read_cache_lines;
-  for (u32 i = cache.first_reserved; cache.reserved_lines && i <= cache.last_reserved; ++i) {
+  for (u32 i = 0; i < cache.num_real_cache_lines; ++i) {
+    if (!reserved_region(i) && !cache.table[i].module_taken) continue;
     if (is_write_line(i)) --cache.available_write_lines;
     else if (is_read_line(i)) --cache.available_read_lines;
   }

@@ -320,6 +320,7 @@ bool send_fill_read(u32 line, u32 volume) {
   c->flush_lines = 1;
   c->flush_list = nullptr;
   c->lines[0] = line;
+  cache_stat_add(volume, VOL_FLUSH_READ_FILLS, 1);
   execute_logical_request(r);
   return true;
 }
@@ -515,6 +516,8 @@ bool flush_line(u32 line, u32 from_priority) {
   c->line_count = static_cast<u8>(n < 255 ? n : 255);
   c->flush_lines = static_cast<u16>(n);
   for (u32 i = 0; i < n; ++i) flush_lines_of(c)[i] = lines[i];
+  cache_stat_add(r->unit, VOL_FLUSH_REQUESTS, 1);
+  cache_stat_add(r->unit, VOL_SECTORS_FLUSHED, r->count);
   execute_logical_request(r);
   return true;
 }

@@ -100,6 +100,9 @@ constexpr u32 AHCI_SCTL_IPM_MASK = 0xF00;
 constexpr u32 AHCI_SCTL_IPM_NO_PARTIAL_SLUMBER = 0x300;
 constexpr u32 AHCI_SERR_DIAG_N = 0x00010000u;
 constexpr u32 AHCI_SERR_DIAG_X = 0x04000000u;
+// The presence changes (PhyRdy changed, device exchanged), which the port
+// interrupt reports.
+constexpr u32 AHCI_SERR_PRESENCE = AHCI_SERR_DIAG_N | AHCI_SERR_DIAG_X;
 constexpr u32 AHCI_ALL_ONES = 0xFFFFFFFFu;
 
 // Link-rate codes the drive-adapter layer takes for SATA 1.5, 3 and 6 Gb/s.

@@ -99,13 +99,17 @@ void ahci_stop_port(PortInfo* p) {
 
 void AhciComReset(AhciPalInfo* info, u32 port) {
   PortInfo* p = &info->Port[port];
+  // A presence change the port interrupt has not looked at yet (a drive
+  // pulled or put in while this recovery held the lock) outlives the reset;
+  // the link changes the reset itself makes are cleared with the rest.
+  u32 unseen = ahci_read(p->PxSERR) & AHCI_SERR_PRESENCE;
   u32 sctl = ahci_read(p->PxSCTL) & ~AHCI_SCTL_DET_MASK;
   ahci_write(p->PxSCTL, sctl | AHCI_SCTL_DET_COMRESET);
   OS_StallExecution(kComResetHoldMicroseconds);
   ahci_write(p->PxSCTL, sctl);
   for (u32 i = 0; i < kLinkWaits && !(ahci_read(p->PxSSTS) & AHCI_SSTS_DET_PRESENT); ++i)
     OS_StallExecution(kLinkWaitMicroseconds);
-  ahci_write(p->PxSERR, AHCI_ALL_ONES);
+  ahci_write(p->PxSERR, AHCI_ALL_ONES & ~unseen);
 }
 
 void PAL_AHCI_FailAllRequests(AhciPalInfo* info, u32 port, u8 iop_error) {

@@ -155,7 +155,9 @@ void StartCommandListProcessing(AhciPalInfo* info, u32 port) {
   // A port waiting for a timer is started by the timer.
   if (st->CommandListTimerDue || st->ComResetTimerDue || st->NeedsComReset) return;
   if (!(cmd & AHCI_PxCMD_FRE)) ahci_write(p->PxCMD, cmd | AHCI_PxCMD_FRE);
-  ahci_write(p->PxSERR, AHCI_ALL_ONES);
+  // A presence change stays for the port interrupt: cleared here, a drive
+  // pulled or put in while a recovery restarts the port would go unseen.
+  ahci_write(p->PxSERR, AHCI_ALL_ONES & ~AHCI_SERR_PRESENCE);
   ahci_write(p->PxIS, AHCI_ALL_ONES);
   u32 ssts = ahci_read(p->PxSSTS);
   u32 tfd = ahci_read(p->PxTFD);

@@ -344,6 +344,7 @@ u32 retry_request(physical_request* r, physical_request* scratch) {
   scratch->iop = nullptr;
   scratch->driver_status = 0;
   scratch->iop_error = 0;
+  scratch->iop_residual = 0;
 
   logical_request* l = recover_logical;
   logical_request* first = r->logical;
@@ -371,7 +372,10 @@ u32 retry_request(physical_request* r, physical_request* scratch) {
     r->iop_sense_code = scratch->iop_sense_code;
     r->iop_sense_qual = scratch->iop_sense_qual;
   }
+  // The residual belongs with the error it qualifies (an underrun's): the
+  // first attempt's would otherwise stand beside the retry's error.
   r->iop_error = scratch->iop_error;
+  r->iop_residual = scratch->iop_residual;
   r->iop_scsi_status = scratch->iop_scsi_status;
   r->timeout_value = scratch->timeout_value;
   return scratch->driver_status;
