@@ -4,7 +4,7 @@
 // and flushed to the drives, or lost when the backup failed. A life that
 // ends in a power cut runs in a child process: the cut ends it at once.
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include "management_client.h"
 #include "project_marlow/lockup.h"
 #include "support/cache_fixture.h"
+#include "support/kept_memory.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -106,20 +107,14 @@ class BackupPower : public zktest::CacheModuleTest {
     std::string cp = "cp -a --sparse=always " + cut.path() + "/. " + dir_.path() + "/";
     ASSERT_EQ(std::system(cp.c_str()), 0);
   }
-  // Bytes of the module's memory as the cut left them.
-  std::string memory_image() { return dir_.path() + "/cache-memory.img"; }
+  // Bytes of the module's memory as the cut left them (in the flash).
   void patch_memory(uint64_t offset, const std::vector<uint8_t>& bytes) {
-    int fd = ::open(memory_image().c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
+    zktest::KeptMemory memory(dir_.path(), zktest::kFullModule);
+    ASSERT_TRUE(memory.write(offset, bytes));
+    ASSERT_TRUE(memory.save());
   }
   std::vector<uint8_t> read_memory(uint64_t offset, size_t n) {
-    std::vector<uint8_t> b(n);
-    int fd = ::open(memory_image().c_str(), O_RDONLY);
-    if (fd < 0 || ::pread(fd, b.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) b.clear();
-    if (fd >= 0) ::close(fd);
-    return b;
+    return zktest::KeptMemory(dir_.path(), zktest::kFullModule).read(offset, n);
   }
   // The offset of the first status record with a dirty mask (records of
   // 12 bytes from 2048: tag word, then the mask).
@@ -150,6 +145,14 @@ TEST_F(BackupPower, BootReportsTheModuleAndItsCapacitor) {
 
 TEST_F(BackupPower, DirtyLinesComeBackFromFlashAfterACut) {
   ASSERT_NO_FATAL_FAILURE(start_from_a_cut_with_dirty_lines());
+  // The memory lost what it held with the power; the flash holds the pages
+  // that had data, and only those.
+  struct stat memory, flash;
+  ASSERT_EQ(::stat((dir_.path() + "/cache-memory.img").c_str(), &memory), 0);
+  ASSERT_EQ(::stat((dir_.path() + "/cache-flash.img").c_str(), &flash), 0);
+  EXPECT_EQ(memory.st_blocks, 0);
+  EXPECT_GT(flash.st_blocks, 0);
+  EXPECT_LT(flash.st_blocks * 512, 16 << 20);
   ASSERT_EQ(boot_with(machine()), 0);
   for (const char* line : {"  FBWC -- Restore FCD bit set", "XOR_Init: Super-Cap was ON!", "dirty cache found!",
                            "load_cache_status: Checking data held in write cache", "load_cache_status: 5 dirty lines found"})
@@ -166,10 +169,15 @@ TEST_F(BackupPower, DirtyLinesComeBackFromFlashAfterACut) {
   EXPECT_NE(run("machine").find("backup-held no\n"), std::string::npos);
 }
 
+// The flush task switches backup power off on its pass after the last line
+// is clean: the cut comes once it has (before that the memory is still
+// backed, and kept).
 TEST_F(BackupPower, ACutWithACleanCacheRestoresNothing) {
   lives_in_child([&] {
     if (run("write 0:0:0:0 0 64 7") != "wrote 64 blocks\n") return false;
-    return zktest::eventually(kernel(), [&] { return count_lines(run("cachemem lines")) == 0; });
+    return zktest::eventually(kernel(), [&] {
+      return count_lines(run("cachemem lines")) == 0 && run("machine").find("backup-power off\n") != std::string::npos;
+    });
   });
   ASSERT_EQ(boot_with(machine()), 0);
   for (const char* line : {"  FBWC -- Restore FCD bit set", "XOR_Init: Super-Cap was ON!", "dirty cache found!"})
@@ -336,6 +344,30 @@ TEST_F(BackupPower, AControllerResetMarksABrownOut) {
   EXPECT_TRUE(r.ok());
   EXPECT_TRUE(eventually([&] { return klog_has("FBWC - BRN bit has been set."); }));
   EXPECT_NE(run("machine").find("backup-register0 0x49\n"), std::string::npos) << run("machine");
+}
+
+// A module whose backup the firmware cannot watch (no flash-backed
+// signature) is configured on first sight like any other, but never holds
+// writes: the cache stays off with reason 24.
+TEST_F(BackupPower, AModuleOfAnUnsupportedBackupKindKeepsTheCacheOff) {
+  zkhost::SimOptions o = machine();
+  o.machine.cache = false;
+  ASSERT_EQ(boot_with(o), 0);
+  ASSERT_NE(run("create 5 0,1,2,3 32M").find("created U00"), std::string::npos);
+  run("surface delay 0");
+  std::ostringstream bye;
+  sim_->shutdown(bye);
+  sim_.reset();
+
+  o.machine.cache = true;
+  o.machine.cache_flash_backed = false;
+  ASSERT_EQ(boot_with(o), 0);
+  EXPECT_TRUE(klog_has("The SPD signature is 0x55"));
+  EXPECT_TRUE(klog_has("XOR_Init: Error -- Battery type is not supported."));
+  EXPECT_TRUE(eventually([&] { return cache_field("disable_code") == "24"; })) << run("cache");
+  EXPECT_EQ(cache_field("enabled"), "no");
+  EXPECT_EQ(run("write 0:0:0:0 0 64 7"), "wrote 64 blocks\n");
+  EXPECT_EQ(count_lines(run("cachemem lines")), 0u);
 }
 
 TEST_F(BackupPower, CommandsRefuseBadInput) {

@@ -16,6 +16,7 @@
 #include "bkgnd/expand_services.h"
 #include "expand/expand_fixture.h"
 #include "sata/sata_device.h"
+#include "support/kept_memory.h"
 
 namespace {
 
@@ -65,11 +66,11 @@ class ExpandStop : public ExpandTest {
   // pass, as a stop in the middle of that write leaves it: the buffer
   // still holds that chunk, and the old layout no longer does.
   void rewind_to_write_pass() {
-    std::fstream f(dir_.path() + "/cache-memory.img", std::ios::in | std::ios::out | std::ios::binary);
-    ASSERT_TRUE(f.good());
+    zktest::KeptMemory memory(dir_.path(), zktest::kFullModule);
+    Bytes bytes = memory.read(56, 104);
+    ASSERT_EQ(bytes.size(), 104u);
     u32 w[26];
-    f.seekg(56);
-    f.read(reinterpret_cast<char*>(w), sizeof w);
+    std::memcpy(w, bytes.data(), sizeof w);
     auto* r = reinterpret_cast<expand_progress_record*>(w);
     ASSERT_EQ(r->pass, 0);
     ASSERT_GE(r->chunk_start, r->iteration_block_count);
@@ -82,10 +83,9 @@ class ExpandStop : public ExpandTest {
     u32 sum = 0;
     for (u32 v : w) sum += v;
     r->checksum = EXPAND_PROGRESS_SUM - sum;
-    for (long at : {56L, 160L}) {
-      f.seekp(at);
-      f.write(reinterpret_cast<const char*>(w), sizeof w);
-    }
+    std::memcpy(bytes.data(), w, sizeof w);
+    for (uint64_t at : {56u, 160u}) ASSERT_TRUE(memory.write(at, bytes));
+    ASSERT_TRUE(memory.save());
   }
 
   Bytes image_;
@@ -128,12 +128,9 @@ TEST_F(ExpandStop, AStartWithoutTheModuleFailsTheVolume) {
 TEST_F(ExpandStop, AStartWithBothRecordsSpoiledFailsTheVolume) {
   stop_during(0);
   {
-    std::fstream f(dir_.path() + "/cache-memory.img", std::ios::in | std::ios::out | std::ios::binary);
-    ASSERT_TRUE(f.good());
-    for (long at : {56L + 96, 160L + 96}) {
-      f.seekp(at);
-      f.put(char(0x5A));
-    }
+    zktest::KeptMemory memory(dir_.path(), zktest::kFullModule);
+    for (uint64_t at : {56u + 96, 160u + 96}) ASSERT_TRUE(memory.write(at, {0x5A}));
+    ASSERT_TRUE(memory.save());
   }
   start();
   expect_failed_reason_2(*this, sim());

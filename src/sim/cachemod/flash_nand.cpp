@@ -84,8 +84,14 @@ void NandFlash::mark_bad(uint32_t device, uint32_t block) {
 bool NandFlash::erase(uint32_t device, uint32_t block) {
   if (!valid(device, block, 0) || bad(device, block)) return false;
   uint32_t first = index(device, block, 0);
+  bool held = false;
   for (uint32_t p = 0; p < kPagesPerBlock; ++p)
-    if (state_[first + p] != kErased) set_state(first + p, kErased);
+    if (state_[first + p] != kErased) {
+      set_state(first + p, kErased);
+      held = true;
+    }
+  // A block already erased holds nothing in the file either.
+  if (!held) return true;
   if (fd_ >= 0) {
     ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first) * kPageBytes,
                 static_cast<off_t>(kPagesPerBlock) * kPageBytes);

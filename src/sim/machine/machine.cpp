@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "ahci/ahci_controller.h"
+#include "cachemod/flash_backup.h"
 #include "i2c/nvram_images.h"
 #include "media/drive_identity_file.h"
 #include "sas/sas_ioc.h"
@@ -167,6 +168,13 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
       std::string flash = desc.data_dir + "/cache-flash.img";
       if (!cache_regs_->with_flash([&](FlashController& f) { return f.flash().open(flash); }))
         throw std::runtime_error("cannot create " + flash);
+      // The option ROM had the flash controller copy the backup back into
+      // a memory that came up empty.
+      if (backup_->restored()) {
+        ::fallocate(cache_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(desc.cache_memory));
+        cache_regs_->with_flash(
+            [&](FlashController& f) { return restore_from_flash(f.flash(), cache_fd_, desc.cache_memory); });
+      }
     }
     // Backup power stays enabled over a restore or a brown-out.
     if (backup_->restored() || backup_->brownout()) cache_regs_->set_backup_enable(true);
@@ -190,6 +198,14 @@ void Machine::power_loss(bool brownout) {
   power_lost_ = true;
   bool enabled = (cache_regs_->peek(CacheModuleRegisters::kBackupEnable) & CacheModuleRegisters::kBackupEnableBit) != 0;
   auto loss = cache_regs_->with_i2c([&](I2cEngine&) { return backup_->power_loss(enabled, brownout, true); });
+  if (loss == BackupController::Loss::Kept && !brownout && cache_fd_ >= 0) {
+    // The flash controller copies the memory to flash on the capacitor's
+    // charge; the memory itself then loses it with the power. (Without a
+    // data directory there is no next power-on to restore it.)
+    cache_regs_->with_flash(
+        [&](FlashController& f) { return backup_to_flash(f.flash(), cache_fd_, desc_.cache_memory); });
+    loss = BackupController::Loss::Lost;
+  }
   if (loss == BackupController::Loss::Lost && cache_fd_ >= 0) {
     // The memory reads zeros again; its mapping stays valid.
     ::fallocate(cache_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(desc_.cache_memory));
@@ -235,7 +251,9 @@ void Machine::add_i2c_devices() {
   }
   local_nvram_ = memory(0, 0xA4, store(kLocalNvramDeviceSize, "local-nvram.img", make_local_nvram(local)), 32, 2);
   cache_nvram_ = memory(0, 0xA8, store(kCacheNvramSize, "cache-nvram.img", make_cache_nvram()), 8, 1);
-  memory(0, 0xAA, store(kSpdSize, "", make_spd(desc_.cache_memory)), 8, 1);
+  std::vector<uint8_t> spd = make_spd(desc_.cache_memory);
+  if (!desc_.cache_flash_backed) spd[96] = 0x55;
+  memory(0, 0xAA, store(kSpdSize, "", spd), 8, 1);
   cache_regs_->with_i2c([&](I2cEngine& e) { e.attach(0, backup_); });
   i2c_devices_.push_back(std::move(backup_owned_));
   registers(0x5C, 256);

@@ -87,6 +87,9 @@ struct MachineDesc {
   // The cache module's super-capacitor starts drained and is charged after
   // this many seconds of firmware time (0: charged at power-on).
   int64_t capacitor_seconds = 0;
+  // false: the cache module's SPD lacks the flash-backed module's signature
+  // (a module backed some other way, which the firmware does not support).
+  bool cache_flash_backed = true;
   std::string data_dir;                  // empty: everything in memory
 
   // Host memory the system firmware reserves for the controller. A "$XFB"

@@ -49,8 +49,37 @@ void failed_step(logical_request* request, u8 status, const char* text) {
 
 // The cache module is told of the coming reset: a capacitor-backed module
 // keeps its backup armed over it.
+// Batteries whose status could not be trusted have their controllers
+// reset with the controller (register 4, bit 3).
+void reset_battery_controllers() {
+  if (!batt_status_broke || !min_good_battery_count) return;
+  hal_batt_status st{};
+  HAL_API_Batt_GetStatus(0, &st);
+  if (!HAL_battery_count) return;
+  constexpr u32 kBatteryControl = 4;
+  for (u32 b = 0; b < 3; ++b) {
+    for (u32 retry = 1; retry <= 2; ++retry) {
+      u8 reg = 0;
+      if (HAL_API_I2C_Read(battery_data[b].device, &reg, kBatteryControl, 1) != 1) {
+        UART_Print("FAILED: Battery %u PIC Read Failed on forcing PIC reset (retry=%u)\n", b, retry);
+        continue;
+      }
+      reg |= 0x08;
+      if (HAL_API_I2C_Write(battery_data[b].device, &reg, kBatteryControl, 1) != 1) {
+        UART_Print("FAILED: Battery %u PIC Write Failed on forcing PIC reset (retry=%u)\n", b, retry);
+        continue;
+      }
+      UART_Print("Battery %u PIC reset\n", b);
+      break;
+    }
+  }
+}
+
 void tell_module_of_reset() {
-  if (!get_battery_type()) return;
+  if (!get_battery_type()) {
+    reset_battery_controllers();
+    return;
+  }
   u8 kind = fbwc_flash_data[FBWC_MODULE_KIND];
   if (kind == 2) {
     // The backup controller marks a brown-out, so that the next start

@@ -159,6 +159,11 @@ extern u8 cache_module_read_error, cache_module_write_error, cache_too_many_reti
 // Set by the backup-power layer: an unsupported module (24), a battery hot-removed (22), an
 // invalid battery configuration (25).
 extern u8 cache_unsupported_module, cache_battery_hot_removed, cache_invalid_battery_config;
+// The backup-power status refreshed into the counts (battery_count and the
+// good ones), and the counts' verdict without a refresh.
+extern u32 good_battery_count;
+void update_battery_status(void);
+u32 batteries_charged_now(void);
 extern u8 cache_initialised;
 void save_cache_nvram(void);
 // The controller block's cache settings back to none, and the parity-error

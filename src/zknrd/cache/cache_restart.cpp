@@ -178,16 +178,6 @@ void examine_redundant_cache_status(void) {
   if (!cache_dirty_data_present && configuration_loaded() && !cache.wrong_config_signature) turn_batteries_off();
 }
 
-u32 batteries_charged(void) {
-  hal_batt_status st{};
-  HAL_API_Batt_GetStatus(HAL_BATT_FLASH_BACKED, &st);
-  bool good = st.good != 0;
-  // The capacitor counts only while attached and charged (status byte 3,
-  // bits 4-5 reading 01).
-  if (fbwc_flash_data[FBWC_MODULE_KIND] == 2) good = good && ((st.present >> 16) & 0x30) == 0x10;
-  return good || !min_good_battery_count || (cfg_ccf() & 0x02);
-}
-
 void check_batteries(u32) {
   if (memory_module != 1) {
     update_cache_status();
@@ -297,6 +287,7 @@ u16 decide_reason(bool* enabled) {
   *enabled = false;
   if (!configuration_loaded() || !(cfg_cache_flags() & CACHE_CFG_CONFIGURED))
     return backup_controller_failed() ? 29 : 0;
+  update_battery_status();
   if (cache_invalid_battery_config || battery_configuration_invalid()) return 25;
   if (!cache_size_MiB && !backup_controller_failed()) return 4;
   if (!board_has_compatible_cache_module()) return 31;
@@ -316,7 +307,7 @@ u16 decide_reason(bool* enabled) {
   }
   if (cache_flush_command_disable) return 2;
   if (cache_unsupported_module) return 24;
-  if (battery_count && min_good_battery_count && !batteries_charged()) return flash_backed() ? 12 : 1;
+  if (battery_count && min_good_battery_count && !batteries_charged_now()) return flash_backed() ? 12 : 1;
   if (fbwc_flash_data[FBWC_ERASE_STATE] & 0x02) return 13;
   u16 reason = 0;
   if ((fbwc_flash_data[FBWC_ERASE_STATE] & 0x01) || cache.trying_to_config) reason = 3;
