@@ -119,6 +119,13 @@ void HAL_RAM_MCInterrupt(u8, u32 status) {
   if (status & FENWICK_INT_MC_CORRECTABLE) handle_status(mc, kMcCorrectable);
 }
 
+void HAL_RAM_MCPoll(void) {
+  u8* mc = fenwick_reg[FENWICK_MEM_CTLR];
+  if (!mc) return;
+  handle_status(mc, kMcUncorrectable);
+  handle_status(mc, kMcCorrectable);
+}
+
 void HAL_CO_RAM_ECC_Error(u32 severity, u32 address) {
   if (correctable(severity)) {
     ++corrected_ecc_messages;

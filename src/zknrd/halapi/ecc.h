@@ -27,6 +27,9 @@ constexpr u32 SYNDROME_TABLE_SIZE = 39;
 extern const u8 syndrome_table[SYNDROME_TABLE_SIZE];
 
 void HAL_RAM_MCInterrupt(u8 vector, u32 status);
+// Takes the errors the memory controller has latched and not yet reported,
+// as its interrupt would; called with the global lock held.
+void HAL_RAM_MCPoll(void);
 void HAL_CO_RAM_ECC_Error(u32 severity, u32 address);
 // The bit a 7-bit syndrome names, or all ones (with a message).
 u32 syndrome_lookup(u8 syndrome);

@@ -12,6 +12,7 @@
 #include "encl/encl.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/ciss.h"
+#include "halapi/ecc.h"
 #include "halapi/hal_api.h"
 #include "hw/board/board.h"
 #include "kernel/vmk.h"
@@ -249,8 +250,15 @@ void Init_Task(void) {
     ocsd_initiate_sampling();
   }
 
-  // 9. Start-up is complete.
+  // 9. Start-up is complete. An error the memory controller latched during
+  // start-up (the restore scan's reads of the module's memory) is a
+  // start-up error even if its interrupt has not been taken yet: taken
+  // after this point it would be a run-time error and a lockup.
   OS_thread_resume(&task[TASK_IDLE]);
-  startup_complete = 1;
+  {
+    OS_global_lock_guard g;
+    HAL_RAM_MCPoll();
+    startup_complete = 1;
+  }
   UART_Print("Start Up Complete\n");
 }
