@@ -32,6 +32,20 @@ class BackupPower : public zktest::CacheModuleTest {
     return o;
   }
 
+  // A first life without the module (whose memory test is most of a boot)
+  // makes a RAID 5 volume and shuts down; the next boot with the module
+  // configures the cache on first sight. False when a step failed.
+  bool first_life_makes_the_volume(zkhost::SimOptions o) {
+    o.machine.cache = false;
+    if (boot_with(o) != 0) return false;
+    if (run("create 5 0,1,2,3 32M").find("created U00") == std::string::npos) return false;
+    run("surface delay 0");
+    std::ostringstream bye;
+    sim_->shutdown(bye);
+    sim_.reset();
+    return true;
+  }
+
   // In a child: a first life makes a RAID 5 volume; the second, with the
   // cache configured, runs `second` (false: the child fails) and then what
   // it ends with (a power cut).
@@ -41,16 +55,7 @@ class BackupPower : public zktest::CacheModuleTest {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto fail = [](int code) { _exit(code); };
-      // The volume is made without the module, whose memory test is most of
-      // a boot; the second boot configures the cache on first sight.
-      zkhost::SimOptions first = machine(dir);
-      first.machine.cache = false;
-      if (boot_with(first) != 0) fail(2);
-      if (run("create 5 0,1,2,3 32M").find("created U00") == std::string::npos) fail(3);
-      run("surface delay 0");
-      std::ostringstream bye;
-      sim_->shutdown(bye);
-      sim_.reset();
+      if (!first_life_makes_the_volume(machine(dir))) fail(3);
       if (boot_with(machine(dir)) != 0) fail(4);
       if (!second()) fail(5);
       run(end);
@@ -292,14 +297,7 @@ TEST_F(BackupPower, AnUncorrectableErrorInTheBackedMemoryLosesTheLines) {
 
 TEST_F(BackupPower, TheCapacitorDecidesWhetherWritesAreHeld) {
   zkhost::SimOptions o = machine();
-  o.machine.cache = false;
-  ASSERT_EQ(boot_with(o), 0);
-  ASSERT_NE(run("create 5 0,1,2,3 32M").find("created U00"), std::string::npos);
-  run("surface delay 0");
-  std::ostringstream bye;
-  sim_->shutdown(bye);
-  sim_.reset();
-  o.machine.cache = true;
+  ASSERT_TRUE(first_life_makes_the_volume(o));
   ASSERT_EQ(boot_with(o), 0);
   ASSERT_EQ(cache_field("enabled"), "yes");
 
@@ -351,15 +349,8 @@ TEST_F(BackupPower, AControllerResetMarksABrownOut) {
 // writes: the cache stays off with reason 24.
 TEST_F(BackupPower, AModuleOfAnUnsupportedBackupKindKeepsTheCacheOff) {
   zkhost::SimOptions o = machine();
-  o.machine.cache = false;
-  ASSERT_EQ(boot_with(o), 0);
-  ASSERT_NE(run("create 5 0,1,2,3 32M").find("created U00"), std::string::npos);
-  run("surface delay 0");
-  std::ostringstream bye;
-  sim_->shutdown(bye);
-  sim_.reset();
+  ASSERT_TRUE(first_life_makes_the_volume(o));
 
-  o.machine.cache = true;
   o.machine.cache_flash_backed = false;
   ASSERT_EQ(boot_with(o), 0);
   EXPECT_TRUE(klog_has("The SPD signature is 0x55"));
