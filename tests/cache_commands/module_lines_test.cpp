@@ -15,12 +15,7 @@ namespace {
 class ModuleLines : public cache_commands_test::CacheCommandsTest {
  protected:
   uint64_t mark() { return kernel().klog().next_seq(); }
-  size_t count_since(uint64_t seq, const std::string& text) {
-    size_t n = 0;
-    for (auto& l : kernel().klog().lines_since(seq))
-      if (l.text.find(text) != std::string::npos) ++n;
-    return n;
-  }
+  size_t count_since(uint64_t seq, const std::string& text) { return kernel().klog().count(text, seq); }
 };
 
 TEST_F(ModuleLines, TakenLinesStayOutOfTheLayoutAndComeBack) {

@@ -58,11 +58,11 @@ uint64_t KernelLog::next_seq() const {
 
 bool KernelLog::contains(const std::string& needle) const { return count(needle) > 0; }
 
-size_t KernelLog::count(const std::string& needle) const {
+size_t KernelLog::count(const std::string& needle, uint64_t from_seq) const {
   std::lock_guard lk(mu_);
   size_t n = 0;
   for (const auto& l : lines_)
-    if (l.text.find(needle) != std::string::npos) ++n;
+    if (l.seq >= from_seq && l.text.find(needle) != std::string::npos) ++n;
   return n;
 }
 

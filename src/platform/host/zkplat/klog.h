@@ -29,7 +29,8 @@ class KernelLog {
   std::vector<std::string> tail(size_t n) const;
   uint64_t next_seq() const;
   bool contains(const std::string& needle) const;
-  size_t count(const std::string& needle) const;
+  // Lines containing needle, counting only those from seq on.
+  size_t count(const std::string& needle, uint64_t from_seq = 0) const;
   // Waits (real time) until a line containing needle appears after seq.
   bool wait_for(const std::string& needle, std::chrono::milliseconds timeout, uint64_t after_seq = 0) const;
 
