@@ -15,8 +15,10 @@
 #include <vector>
 #include <string>
 
+#include "cache/cache.h"
 #include "cli/uart.h"
 #include "management_client.h"
+#include "os/os.h"
 #include "project_marlow/lockup.h"
 #include "support/cache_fixture.h"
 #include "support/kept_memory.h"
@@ -342,6 +344,68 @@ TEST_F(BackupPower, AControllerResetMarksABrownOut) {
   EXPECT_TRUE(r.ok());
   EXPECT_TRUE(eventually([&] { return klog_has("FBWC - BRN bit has been set."); }));
   EXPECT_NE(run("machine").find("backup-register0 0x49\n"), std::string::npos) << run("machine");
+}
+
+// The second module kind, its capacitor watched through the memory ASIC's
+// registers. The bring-up makes every module it supports flash-backed, so
+// the test marks the module as one of the second kind; the periodic status
+// then reads the ASIC: a charge error (the capacitor is no good battery:
+// reason 1), the flash erase the controller asks for (reason 13 while it
+// runs, and once it ends the erase-needed bit is cleared, so it is not
+// started again), and an interrupt source that keeps write caching off.
+// Each condition is told once, not at every status.
+TEST_F(BackupPower, TheSecondModuleKindIsWatchedThroughItsAsic) {
+  zkhost::SimOptions o = machine();
+  ASSERT_TRUE(first_life_makes_the_volume(o));
+  ASSERT_EQ(boot_with(o), 0);
+  ASSERT_EQ(cache_field("enabled"), "yes");
+  auto controller = [&](const std::function<void(zksim::BackupController&)>& f) {
+    asic().with_i2c([&](zksim::I2cEngine&) { f(*sim().machine().backup_controller()); });
+  };
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    fbwc_flash_data[FBWC_MODULE_KIND] = 1;
+  }
+  uint64_t from = mark();
+  run("skip 60");
+  EXPECT_EQ(cache_field("enabled"), "yes");
+  EXPECT_FALSE(has_since(from, "Lumora"));
+
+  EXPECT_EQ(run("capacitor charge-error"), "ok\n");
+  EXPECT_TRUE(eventually([&] { return cache_field("disable_code") == "1"; })) << run("cache");
+  EXPECT_TRUE(has_since(from, "  Lumora-- Capacitor charge error!!"));
+  EXPECT_EQ(run("capacitor clear"), "ok\n");
+  EXPECT_TRUE(eventually([&] { return cache_field("enabled") == "yes"; })) << run("cache");
+  EXPECT_EQ(count_since(from, "  Lumora-- Capacitor charge error!!"), 1u);
+
+  controller([](zksim::BackupController& b) {
+    b.raw(14) = 40;
+    b.raw(2) |= 0x01;  // the controller asks for an erase
+  });
+  EXPECT_TRUE(eventually([&] { return has_since(from, "Lumora: Re-starting flash memory erase."); }));
+  EXPECT_TRUE(eventually([&] { return cache_field("disable_code") == "13"; })) << run("cache");
+  EXPECT_TRUE(eventually([&] { return has_since(from, "Lumora: Flash memory erase has completed."); }));
+  EXPECT_TRUE(eventually([&] { return cache_field("enabled") == "yes"; })) << run("cache");
+  run("skip 60");
+  EXPECT_EQ(count_since(from, "Lumora: Re-starting flash memory erase."), 1u);
+  EXPECT_EQ(cache_field("enabled"), "yes");
+
+  controller([](zksim::BackupController& b) { b.raw(5) = 0x04; });
+  EXPECT_TRUE(eventually([&] { return has_since(from, "  Lumora-- Write Cache Disabled: non-zero ASIC Int Source"); }));
+  EXPECT_TRUE(has_since(from, "  Lumora Critical Register:"));
+  EXPECT_TRUE(eventually([&] { return cache_field("disable_code") == "1"; })) << run("cache");
+  run("skip 60");
+  EXPECT_EQ(count_since(from, "non-zero ASIC Int Source"), 1u);
+
+  // A controller that stops answering.
+  EXPECT_EQ(run("i2c-fault 0 0xa6 absent"), "ok\n");
+  EXPECT_TRUE(eventually([&] {
+    return has_since(from, " HAL_API_Batt_GetStatus: Error Reading Progress register. Capacitor last state: present");
+  }));
+  run("skip 60");
+  EXPECT_EQ(count_since(from, "HAL_API_Batt_GetStatus: Error reading Lumora progress register"), 1u);
+  EXPECT_EQ(cache_field("enabled"), "no");
 }
 
 // A module whose backup the firmware cannot watch (no flash-backed

@@ -113,7 +113,8 @@ void BackupController::refresh() {
     erase_complete_ = true;
     held_ = false;
   }
-  regs_[kErase] = static_cast<uint8_t>((erase_done_at_ >= 0 ? 1 : 0) | (erase_complete_ ? 2 : 0));
+  regs_[kErase] = static_cast<uint8_t>((erase_done_at_ >= 0 ? 1 : 0) | (erase_complete_ ? 2 : 0) |
+                                       ((regs_[2] & kEraseNeeded) ? 4 : 0));
 }
 
 void BackupController::bump(uint32_t reg) {

@@ -15,7 +15,8 @@
 //   30  1 written clears BDtF
 //   31  bootloader entry: one byte, then the nine-byte key below
 //   33  flash erase: 1 written starts one (it takes kEraseNs of firmware
-//       time); reads bit 0 erasing, bit 1 complete
+//       time); reads bit 0 erasing, bit 1 complete, bit 2 needed (register
+//       2's bit 0)
 //   36  firmware subversion
 //   58  program data (bootloader): one Intel HEX record per write (its
 //       bytes); reads 0 once the record is taken, 0xE2 for a record whose

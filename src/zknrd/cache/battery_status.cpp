@@ -2,12 +2,10 @@
 // batteries the module has, how many of them are good, a battery that went
 // away, and a module whose backup the firmware cannot watch.
 //
-// The flash-backed module counts as one battery while it is attached, good
-// while its capacitor is attached and charged and no flash failure stands:
-// a missing capacitor leaves the cache waiting for a charge (12), not
-// reporting a removed battery (22).
-#include <bit>
-
+// A capacitor-backed module counts as one battery while it is attached,
+// good while its capacitor is attached and charged and no flash failure
+// stands: a missing capacitor leaves the cache waiting for a charge (12),
+// not reporting a removed battery (22).
 #include "cache/cache_internal.h"
 #include "cache/cache_lending.h"
 #include "hal_marlow/batt.h"
@@ -38,18 +36,14 @@ void update_battery_status(void) {
   }
   hal_batt_status st{};
   HAL_API_Batt_GetStatus(HAL_BATT_FLASH_BACKED, &st);
-  u32 count, good;
-  if (fbwc_flash_data[FBWC_MODULE_KIND] == 2) {
-    count = battery_count ? 1 : 0;
-    // The capacitor: attached and charged (status byte 3, bits 4-5 reading 01).
-    good = count && st.good && ((st.present >> 16) & 0x30) == 0x10 && !flash_failure() ? 1 : 0;
-  } else {
-    count = static_cast<u32>(std::popcount(st.present & 0x07));
-    good = static_cast<u32>(std::popcount(st.charged & 0x07));
-    if (count < battery_count) cache_battery_hot_removed = 1;
-  }
+  // Both supported kinds are capacitor-backed (flash-backed, and the second
+  // kind watched through its memory ASIC): the capacitor is their one
+  // battery. Legacy batteries are a kind the bring-up does not support
+  // (reason 24), so no battery is ever counted away (22).
+  u32 count = battery_count ? 1 : 0;
+  // The capacitor: attached and charged (status byte 3, bits 4-5 reading 01).
   battery_count = count;
-  good_battery_count = good;
+  good_battery_count = count && st.good && ((st.present >> 16) & 0x30) == 0x10 && !flash_failure() ? 1 : 0;
 }
 
 u32 batteries_charged_now(void) {

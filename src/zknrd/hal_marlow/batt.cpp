@@ -134,6 +134,127 @@ void fbwc_status(hal_batt_status* st, u32* rc) {
   }
 }
 
+// The second module kind: a capacitor watched through the memory ASIC's
+// registers (progress, control and status 1 and 2, its interrupt source).
+// Each read failure and each condition is told once until it clears, as
+// the status is refreshed on every battery check.
+struct SecondKindSeen {
+  bool read_failed[4];
+  bool interrupt_source;
+  bool non_idle;
+};
+SecondKindSeen second_seen;
+
+void second_kind_status(hal_batt_status* st) {
+  u8* f = fbwc_flash_data;
+  if (f[FBWC_SECOND_KIND_HOLD] & 1) return;
+  u8 progress = 0, cs2 = 0, cs1 = 0, source = 0;
+  if (f[FBWC_CAPACITOR_PRESENT]) {
+    if (!fbwc_read(2, &progress, 1)) {
+      UART_Print(" HAL_API_Batt_GetStatus: Error Reading Progress register. Capacitor last state: present\n");
+      UART_Print("  Due to being unable to read present state, Capacitor will be set to not present\n");
+      f[FBWC_CAPACITOR_PRESENT] = 0;
+      f[FBWC_CACHING_UNSAFE] = 1;
+      st->good = 0;
+      st->safe_to_cache = 0;
+    } else {
+      st->good = (progress & 0x20) ? 0 : 1;
+    }
+  }
+  struct Read {
+    u32 reg;
+    u8* out;
+    const char* failed;
+  };
+  const Read reads[] = {
+      {2, &progress, "HAL_API_Batt_GetStatus: Error reading Lumora progress register\n"},
+      {1, &cs2, "HAL_API_Batt_GetStatus: Error reading control status 2 register\n"},
+      {0, &cs1, "HAL_API_Batt_GetStatus: Error reading control status 1 register\n"},
+      {FBWC_REG_ASIC_INT_SOURCE, &source, "HAL_API_Batt_GetStatus: Error reading asic int src register\n"},
+  };
+  bool all_read = true;
+  for (u32 i = 0; i < 4; ++i) {
+    if (fbwc_read(reads[i].reg, reads[i].out, 1)) {
+      second_seen.read_failed[i] = false;
+      continue;
+    }
+    all_read = false;
+    if (!second_seen.read_failed[i]) UART_Print("%s", reads[i].failed);
+    second_seen.read_failed[i] = true;
+    f[FBWC_CACHING_UNSAFE] = 1;
+  }
+  if (!all_read) {
+    st->good = 0;
+    st->safe_to_cache = 0;
+    return;
+  }
+  st->good = (progress & 0x20) ? 0 : 1;
+  st->safe_to_cache = !(progress & 0x20) && !(cs2 & 0x40);
+  f[FBWC_CAPACITOR_PRESENT] = (progress & 0x20) ? 0 : 1;
+  st->present = static_cast<u32>(cs1) | static_cast<u32>(cs2) << 8 | static_cast<u32>(progress) << 16 |
+                static_cast<u32>(source) << 24;
+  if (source) {
+    if (!second_seen.interrupt_source) {
+      UART_Print("  Lumora-- Write Cache Disabled: non-zero ASIC Int Source\n\n");
+      display_lumora_critical_reg();
+    }
+    second_seen.interrupt_source = true;
+    f[FBWC_CACHING_UNSAFE] = 1;
+  } else {
+    second_seen.interrupt_source = false;
+  }
+  if ((cs1 & 0x07) != FBWC_STATE_IDLE) {
+    if (!second_seen.non_idle) {
+      UART_Print("  Lumora-- Write cache non-idle\n");
+      UART_Print("  Lumora-- State [2:0] 0x%X\n\n", cs1 & 0x07);
+    }
+    second_seen.non_idle = true;
+  } else {
+    second_seen.non_idle = false;
+  }
+  // The flash erase, from the erase control register (firmware 40 on):
+  // bit 1 complete, bit 2 needed.
+  u8 version = 0;
+  if (fbwc_read(FBWC_REG_VERSION, &version, 1) && version >= 40) {
+    u8 erase = 0;
+    if (fbwc_read(FBWC_REG_ERASE, &erase, 1)) {
+      if (f[FBWC_ERASE_STATE] == 2 && (erase & 0x02)) {
+        UART_Print("Lumora: Flash memory erase has completed.\n");
+        // The erase-needed bit goes with it, or the next status would
+        // start the erase again, and again.
+        if (fbwcflsh_clear_reg_bit(2, 0x01)) {
+          f[FBWC_ERASE_STATE] = 8;
+          f[FBWC_CACHING_UNSAFE] = 1;
+          sob_alert("FAILED: FBWC - Error clearing Erase bit.\n");
+        } else {
+          f[FBWC_ERASE_STATE] = 0;
+        }
+      } else if (f[FBWC_ERASE_STATE] == 0 && (erase & 0x04) && f[FBWC_RESTORE_KIND] == 0 &&
+                 !fbwcflsh_brnout_restore && !(f[FBWC_FLAGS] & 0x08) && !(f[FBWC_FAILURES] & 0x08)) {
+        UART_Print("Lumora: Re-starting flash memory erase.\n");
+        if (HAL_API_FBWC_Flash_StartErase() == 0) {
+          f[FBWC_ERASE_STATE] = 2;
+        } else {
+          f[FBWC_FAILURES] |= 0x08;
+        }
+      }
+    }
+  }
+  // Charge errors, told on the console.
+  if ((progress & 0x60) == 0x40) {
+    if (!f[FBWC_CHARGE_ERROR]) UART_Print("  Lumora-- Capacitor charge error!!\n\n");
+    f[FBWC_CHARGE_ERROR] = 1;
+    f[FBWC_PREV_CHARGE_ERROR] &= static_cast<u8>(~1);
+  } else if ((progress & 0x24) == 0x04 && !(f[FBWC_PREV_CHARGE_ERROR] & 1)) {
+    UART_Print("  Lumora-- Capacitor had a previous charge error.\n");
+    f[FBWC_PREV_CHARGE_ERROR] |= 1;
+    f[FBWC_CHARGE_ERROR] = 1;
+  } else if ((progress & 0x74) == 0x10 && f[FBWC_CHARGE_ERROR]) {
+    UART_Print("  Lumora-- Capacitor had a previous charge error. But is OK now\n\n");
+    f[FBWC_CHARGE_ERROR] = 0;
+  }
+}
+
 void legacy_status(u32 type, hal_batt_status* st) {
   if (type != 0 && type != HAL_BATT_LEGACY) UART_Print("HAL_API_Batt_GetStatus: Unknown battery type 0x%X\n", type);
   u32 inputs = HAL_API_GPIO_Read(3) & 0x07;
@@ -326,7 +447,10 @@ u32 HAL_API_Batt_GetStatus(u32 type, hal_batt_status* status) {
     }
     st = buffered_hal_batt_status;
     fbwc_status(&st, &rc);
-  } else if (type != HAL_BATT_FLASH_BACKED) {
+  } else if (type == HAL_BATT_FLASH_BACKED) {
+    st = buffered_hal_batt_status;
+    second_kind_status(&st);
+  } else {
     legacy_status(type, &st);
   }
   keep(&st);
