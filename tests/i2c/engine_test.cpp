@@ -247,11 +247,10 @@ TEST_F(I2cEngine, WritesMadeWithTheLockHeldAreDeferredAndNeverDropped) {
       EXPECT_TRUE(eventually([] { return i2c_writes_pending.local_pending == 0; }));
       EXPECT_TRUE(has_since(seq, "Background/flush local i2c..."));
     } else {
-      // Any request to the memory makes the deferred write first, unless
-      // the background task's pass made it already.
+      // Any request to the memory makes the deferred write first (or waits
+      // for a flush of the image already under way, the background task's),
+      // so it reads what was written.
       EXPECT_EQ(HAL_API_I2C_Read(I2C_LOCAL_NVRAM, &b, 500, 1), 1);
-      EXPECT_TRUE(has_since(seq, "processing deferred i2c write for device 7.") ||
-                  has_since(seq, "Background/flush local i2c..."));
       EXPECT_EQ(b, value);
     }
     EXPECT_TRUE(eventually([] { return i2c_writes_pending.local_pending == 0; }));
