@@ -200,6 +200,10 @@ void absorb(logical_request* request, u32 n, u32 sequential) {
     }
     if (!(cache.usage[line] & CU_DMA_IN)) write_status_mask(line, d.dirty_bits);
   }
+  // Dirty lines are kept over a power loss only while backup power is on:
+  // the flush, finding no dirty line while this write's data moved in, may
+  // have switched it off since the write switched it on.
+  turn_batteries_on();
 }
 
 // A write into lines being flushed, on a volume with parity: each such
