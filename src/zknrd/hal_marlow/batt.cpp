@@ -42,6 +42,16 @@ void keep(const hal_batt_status* st) {
   status_kept = true;
 }
 
+// After an erase: the controller's erase-needed bit is cleared; false (and
+// caching unsafe) when it cannot be.
+bool clear_erase_bit() {
+  if (!fbwcflsh_clear_reg_bit(2, 0x01)) return true;
+  fbwc_flash_data[FBWC_ERASE_STATE] = 8;
+  fbwc_flash_data[FBWC_CACHING_UNSAFE] = 1;
+  sob_alert("FAILED: FBWC - Error clearing Erase bit.\n");
+  return false;
+}
+
 void fbwc_status(hal_batt_status* st, u32* rc) {
   u8* f = fbwc_flash_data;
   if (f[FBWC_CACHING_UNSAFE] && (f[FBWC_CONTROLLER_STATE] & 1)) return;
@@ -81,11 +91,7 @@ void fbwc_status(hal_batt_status* st, u32* rc) {
       case 1:
         f[FBWC_ERASE_STATE] = 16;
         UART_Print("FBWC - Flash memory erase has completed.\n");
-        if (fbwcflsh_clear_reg_bit(2, 0x01)) {
-          f[FBWC_ERASE_STATE] = 8;
-          f[FBWC_CACHING_UNSAFE] = 1;
-          sob_alert("FAILED: FBWC - Error clearing Erase bit.\n");
-        } else {
+        if (clear_erase_bit()) {
           fbwcflsh_enable_preservation();
           f[FBWC_ERASE_STATE] = 0;
         }
@@ -222,13 +228,7 @@ void second_kind_status(hal_batt_status* st) {
         UART_Print("Lumora: Flash memory erase has completed.\n");
         // The erase-needed bit goes with it, or the next status would
         // start the erase again, and again.
-        if (fbwcflsh_clear_reg_bit(2, 0x01)) {
-          f[FBWC_ERASE_STATE] = 8;
-          f[FBWC_CACHING_UNSAFE] = 1;
-          sob_alert("FAILED: FBWC - Error clearing Erase bit.\n");
-        } else {
-          f[FBWC_ERASE_STATE] = 0;
-        }
+        if (clear_erase_bit()) f[FBWC_ERASE_STATE] = 0;
       } else if (f[FBWC_ERASE_STATE] == 0 && (erase & 0x04) && f[FBWC_RESTORE_KIND] == 0 &&
                  !fbwcflsh_brnout_restore && !(f[FBWC_FLAGS] & 0x08) && !(f[FBWC_FAILURES] & 0x08)) {
         UART_Print("Lumora: Re-starting flash memory erase.\n");
