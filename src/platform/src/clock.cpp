@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include <sched.h>
-
 #include "zkplat/threads.h"
 
 namespace zkplat {
@@ -54,7 +52,7 @@ void Clock::stop() {
     if (stop_) return;
     stop_ = true;
   }
-  wake_timer();
+  cv_.notify_all();
   done_cv_.notify_all();
   skip_cv_.notify_all();
   if (!thread_.joinable()) return;
@@ -180,7 +178,7 @@ void Clock::set_scale(double scale) {
     scale_ = valid_scale(scale);
     publish_locked();
   }
-  wake_timer();
+  cv_.notify_all();
 }
 
 void Clock::advance(int64_t ns) {
@@ -190,7 +188,7 @@ void Clock::advance(int64_t ns) {
     commit_locked(real);
     set_now_locked(now_ + std::clamp<int64_t>(ns, 0, kMaxNs - now_), real);
   }
-  wake_timer();
+  cv_.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -208,31 +206,16 @@ void Clock::hold_locked(Holder* h) {
   publish_locked();
 }
 
-bool Clock::release_locked(Holder* h) {
+void Clock::release_locked(Holder* h) {
   if (!h) h = &anonymous_;
-  if (h->count_ <= 0) return false;
+  if (h->count_ <= 0) return;
   commit_locked(steady::now());
   --busy_;
   if (--h->count_ == 0) active_.erase(h);
   publish_locked();
   // The machine fell idle: the timer thread moves time on, when there is
   // anything to move it to.
-  if (busy_ == 0 && (!queue_.empty() || !targets_.empty())) wake_timer();
-  return busy_ == 0;
-}
-
-void Clock::wake_timer() {
-  timer_gen_.fetch_add(1, std::memory_order_release);
-  cv_.notify_all();
-}
-
-bool Clock::spins() {
-  static const bool spins = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 4;
-  }();
-  return spins;
+  if (busy_ == 0 && (!queue_.empty() || !targets_.empty())) cv_.notify_all();
 }
 
 void Clock::hold(Holder* h) {
@@ -240,9 +223,9 @@ void Clock::hold(Holder* h) {
   hold_locked(h);
 }
 
-bool Clock::release(Holder* h) {
+void Clock::release(Holder* h) {
   std::lock_guard lk(mu_);
-  return release_locked(h);
+  release_locked(h);
 }
 
 bool Clock::held() const {
@@ -310,7 +293,7 @@ void Clock::arm_ns(const void* key, int64_t deadline_ns, std::function<void()> f
     std::lock_guard lk(mu_);
     first = arm_locked(key, std::clamp<int64_t>(deadline_ns, 0, kMaxNs), std::move(fn), false);
   }
-  if (first) wake_timer();
+  if (first) cv_.notify_all();
 }
 
 void Clock::arm_yield_ns(const void* key, int64_t deadline_ns, std::function<void()> fn) {
@@ -319,7 +302,7 @@ void Clock::arm_yield_ns(const void* key, int64_t deadline_ns, std::function<voi
     std::lock_guard lk(mu_);
     first = arm_locked(key, std::clamp<int64_t>(deadline_ns, 0, kMaxNs), std::move(fn), true);
   }
-  if (first) wake_timer();
+  if (first) cv_.notify_all();
 }
 
 bool Clock::cancel(const void* key) {
@@ -400,12 +383,12 @@ void Clock::skip(int64_t ns) {
   int64_t target = now_ + std::clamp<int64_t>(ns, 0, kMaxNs - now_);
   targets_.insert(target);
   publish_locked();
-  wake_timer();
+  cv_.notify_all();
   while (!(skip_done_locked(target) || give_up())) skip_cv_.wait_for(lk, std::chrono::milliseconds(20));
   commit_locked(steady::now());
   targets_.erase(targets_.find(target));
   publish_locked();
-  wake_timer();
+  cv_.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -431,28 +414,16 @@ void Clock::loop() {
   Threads::set_context(Context::Timer);
   std::unique_lock lk(mu_);
   timer_thread_id_ = std::this_thread::get_id();
-  bool acted = false;  // fired an entry or moved time since the last wait
   while (!stop_) {
     steady::time_point real = steady::now();
     int64_t now = now_locked(real);
     if (!queue_.empty() && queue_.begin()->first.first <= now) {
       fire_locked(lk, queue_.begin());
-      acted = true;
       continue;
     }
     bool abandoned = abandoned_locked();
     if (busy_ > 0 && !abandoned) {
       watchdog_locked(real);
-      // What an entry just fired (or time just moved to) set going is
-      // often done within microseconds: wait for it spinning first.
-      if (acted && spins()) {
-        acted = false;
-        uint64_t gen = timer_gen_.load(std::memory_order_acquire);
-        lk.unlock();
-        spin_until([&] { return timer_gen_.load(std::memory_order_acquire) != gen; });
-        lk.lock();
-        continue;
-      }
       cv_.wait_for(lk, kMaxRealWait);
       continue;
     }
@@ -469,7 +440,6 @@ void Clock::loop() {
         continue;
       }
       set_now_locked(to, real);
-      acted = true;
       continue;
     }
     if (next_entry == INT64_MAX) {

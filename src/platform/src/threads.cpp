@@ -62,35 +62,21 @@ thread_local ThreadRecord* tls_record = nullptr;
 // Pre-emption: a count of what the thread holds, and the wakes it has held
 // back meanwhile.
 thread_local int tls_preempt = 0;
-struct DeferredWake {
-  std::condition_variable* cv;
-  ThreadRecord* sleeper;  // the woken thread's record, or null
-};
-thread_local std::vector<DeferredWake> tls_deferred;
+thread_local std::vector<std::condition_variable*> tls_deferred;
 
-void defer(std::condition_variable* cv, ThreadRecord* sleeper = nullptr) {
-  for (auto& d : tls_deferred)
-    if (d.cv == cv) return;
-  tls_deferred.push_back({cv, sleeper});
-}
-
-// The count changes under the sleeper's mutex, as its state does: a
-// sleeper that found it unchanged is then in its wait before the notify.
-void deliver(const DeferredWake& d) {
-  if (d.sleeper) {
-    std::lock_guard lk(d.sleeper->mu);
-    d.sleeper->kicks.fetch_add(1, std::memory_order_release);
-  }
-  d.cv->notify_all();
+void defer(std::condition_variable* cv) {
+  for (auto* c : tls_deferred)
+    if (c == cv) return;
+  tls_deferred.push_back(cv);
 }
 
 }  // namespace
 
 void flush_deferred_wakes() {
   while (!tls_deferred.empty()) {
-    std::vector<DeferredWake> now;
+    std::vector<std::condition_variable*> now;
     now.swap(tls_deferred);
-    for (auto& d : now) deliver(d);
+    for (auto* cv : now) cv->notify_all();
   }
 }
 
@@ -102,7 +88,7 @@ void notify_soon(std::condition_variable& cv) {
 }
 
 void count_locked(ThreadRecord& r);
-bool uncount_locked(ThreadRecord& r);
+void uncount_locked(ThreadRecord& r);
 
 namespace {
 
@@ -228,12 +214,10 @@ void count_locked(ThreadRecord& r) {
   r.counted_on->hold(&r.holder);
 }
 
-// True when the thread was the last thing runnable: time may move next.
-bool uncount_locked(ThreadRecord& r) {
-  if (!r.counted_on) return false;
-  bool idle = r.counted_on->release(&r.holder);
+void uncount_locked(ThreadRecord& r) {
+  if (!r.counted_on) return;
+  r.counted_on->release(&r.holder);
   r.counted_on = nullptr;
-  return idle;
 }
 
 // The waker counts the thread it makes runnable, before the thread has a
@@ -244,12 +228,10 @@ static bool try_wake(ThreadRecord* rec, unsigned mode) {
   if (st == TASK_RUNNING || !(st & static_cast<long>(mode))) return false;
   __atomic_store_n(&rec->ts.state, TASK_RUNNING, __ATOMIC_SEQ_CST);
   if (participates(*rec)) count_locked(*rec);
-  if (tls_preempt > 0) {
-    defer(&rec->cv, rec);
-  } else {
-    rec->kicks.fetch_add(1, std::memory_order_release);  // under rec->mu
+  if (tls_preempt > 0)
+    defer(&rec->cv);
+  else
     rec->cv.notify_all();
-  }
   return true;
 }
 
@@ -272,17 +254,8 @@ void sleep_self() {
   std::unique_lock lk(r.mu);
   auto running = [&] { return __atomic_load_n(&r.ts.state, __ATOMIC_SEQ_CST) == TASK_RUNNING; };
   if (running()) return;  // woken before it slept: it never stopped being runnable
-  const uint32_t kicks = r.kicks.load(std::memory_order_acquire);
-  auto woken = [&] { return running() && r.kicks.load(std::memory_order_acquire) != kicks; };
-  // The last runnable thread going to sleep is often woken again by the
-  // timer thread's next step (its own timeout): it waits for that spinning
-  // first, with its record unlocked for the waker.
-  if (uncount_locked(r) && Clock::spins()) {
-    lk.unlock();
-    Clock::spin_until(woken);
-    lk.lock();
-  }
-  r.cv.wait(lk, woken);
+  uncount_locked(r);
+  r.cv.wait(lk, running);
   if (participates(r)) count_locked(r);  // the waker has, unless it could not
 }
 

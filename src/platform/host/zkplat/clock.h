@@ -101,36 +101,13 @@ class Clock {
     int count_ = 0;  // guarded by the clock's mutex
   };
   void hold(Holder* holder = nullptr);
-  // True when this release left the machine idle (time may move next).
-  bool release(Holder* holder = nullptr);
+  void release(Holder* holder = nullptr);
   bool held() const;
   // The names of the holders that keep time still now.
   std::vector<std::string> runnable() const;
   // The watchdog's report (default: one line on standard error) and the
   // stretch of real time it waits for.
   void set_watchdog(int64_t real_ns, std::function<void(const std::string&)> report);
-
-  // Hand-offs: a thread about to wait for another (the timer thread for
-  // the work a wake set going, a task for the wake that ends its sleep)
-  // first spins for a short while, so that a hand-off on processors with
-  // room to spare costs no sleep and wake in the host's kernel. Only when
-  // the process may run on four processors or more: on fewer, a spinning
-  // thread would keep the one it waits for off its processor.
-  static bool spins();
-  static constexpr int64_t kSpinNs = 50'000;
-  // Spins until `done` holds or kSpinNs of real time passed; the result of
-  // `done` at the end.
-  template <typename Done>
-  static bool spin_until(Done done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kSpinNs);
-    for (unsigned i = 1;; ++i) {
-      if (done()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return done();
-    }
-  }
 
   void stop();
   // Waits of other threads on the clock (skips, host sleeps) give up once
@@ -162,9 +139,7 @@ class Clock {
   // True when the entry became the next due (the timer thread must look).
   bool arm_locked(const void* key, int64_t at, std::function<void()> fn, bool yield);
   void hold_locked(Holder* h);
-  bool release_locked(Holder* h);
-  // Tells the timer thread to look again (also when it spins).
-  void wake_timer();
+  void release_locked(Holder* h);
   bool skip_done_locked(int64_t target) const;
   // Wakes the skips when the earliest of their targets may have been met.
   void notify_skips_locked();
@@ -174,7 +149,6 @@ class Clock {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;       // wakes the timer thread
-  std::atomic<uint64_t> timer_gen_{0};  // counts what cv_ is told, for the timer thread's spin
   std::condition_variable done_cv_;  // a callback finished
   // Skips under way wait on their own: told only once time has reached the
   // earliest target, not at every entry on the way.

@@ -23,9 +23,6 @@ struct ThreadRecord {
   int cpu = -1;
   std::mutex mu;              // guards ts.state transitions and the sleep
   std::condition_variable cv;
-  // Wakes delivered to the sleep (a wake made under a spinlock is delivered
-  // when the lock goes): the sleeper runs only once its wake has come.
-  std::atomic<uint32_t> kicks{0};
   std::thread thread;
   bool started = false;       // kthreads run only after the first wake
   std::atomic<bool> exited{false};
