@@ -17,6 +17,7 @@
 
 #include "cache/cache.h"
 #include "cli/uart.h"
+#include "hal_marlow/fbwc_internal.h"
 #include "management_client.h"
 #include "os/os.h"
 #include "project_marlow/lockup.h"
@@ -379,6 +380,12 @@ TEST_F(BackupPower, TheSecondModuleKindIsWatchedThroughItsAsic) {
   EXPECT_TRUE(eventually([&] { return cache_field("enabled") == "yes"; })) << run("cache");
   EXPECT_EQ(count_since(from, "  Lumora-- Capacitor charge error!!"), 1u);
 
+  {
+    // Firmware 40 on the controller, as a programming would have left it.
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    fbwc_flash_data[FBWC_PIC_VERSION] = 40;
+  }
   controller([](zksim::BackupController& b) {
     b.raw(14) = 40;
     b.raw(2) |= 0x01;  // the controller asks for an erase

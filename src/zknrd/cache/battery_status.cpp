@@ -40,10 +40,10 @@ void update_battery_status(void) {
   // kind watched through its memory ASIC): the capacitor is their one
   // battery. Legacy batteries are a kind the bring-up does not support
   // (reason 24), so no battery is ever counted away (22).
-  u32 count = battery_count ? 1 : 0;
-  // The capacitor: attached and charged (status byte 3, bits 4-5 reading 01).
-  battery_count = count;
-  good_battery_count = count && st.good && ((st.present >> 16) & 0x30) == 0x10 && !flash_failure() ? 1 : 0;
+  battery_count = battery_count ? 1 : 0;
+  // Good: attached and charged (status byte 3, bits 4-5 reading 01).
+  good_battery_count =
+      battery_count && st.good && ((st.present >> 16) & 0x30) == 0x10 && !flash_failure() ? 1 : 0;
 }
 
 u32 batteries_charged_now(void) {

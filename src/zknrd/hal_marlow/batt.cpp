@@ -52,6 +52,42 @@ bool clear_erase_bit() {
   return false;
 }
 
+// A capacitor charge-error episode from the progress register (control
+// and status 3): an error told once, a previous error latched, and its end.
+struct ChargeErrorTexts {
+  const char* error;  // an alert for the flash-backed kind, a console line otherwise
+  bool alert;
+  const char* previous;
+  const char* ok_now;
+};
+constexpr ChargeErrorTexts kSuperCapTexts{"  FAILED: FBWC - Super-cap charge error!!\n\n", true,
+                                          "  FBWC - Super-cap had a previous charge error.\n",
+                                          "  FBWC - Super-cap had a previous charge error. But is OK now\n\n"};
+constexpr ChargeErrorTexts kCapacitorTexts{"  Lumora-- Capacitor charge error!!\n\n", false,
+                                           "  Lumora-- Capacitor had a previous charge error.\n",
+                                           "  Lumora-- Capacitor had a previous charge error. But is OK now\n\n"};
+
+void charge_errors(u8 progress, const ChargeErrorTexts& t) {
+  u8* f = fbwc_flash_data;
+  if ((progress & 0x60) == 0x40) {
+    if (!f[FBWC_CHARGE_ERROR]) {
+      if (t.alert)
+        sob_alert("%s", t.error);
+      else
+        UART_Print("%s", t.error);
+    }
+    f[FBWC_CHARGE_ERROR] = 1;
+    f[FBWC_PREV_CHARGE_ERROR] &= static_cast<u8>(~1);
+  } else if ((progress & 0x24) == 0x04 && !(f[FBWC_PREV_CHARGE_ERROR] & 1)) {
+    UART_Print("%s", t.previous);
+    f[FBWC_PREV_CHARGE_ERROR] |= 1;
+    f[FBWC_CHARGE_ERROR] = 1;
+  } else if ((progress & 0x74) == 0x10 && f[FBWC_CHARGE_ERROR]) {
+    UART_Print("%s", t.ok_now);
+    f[FBWC_CHARGE_ERROR] = 0;
+  }
+}
+
 void fbwc_status(hal_batt_status* st, u32* rc) {
   u8* f = fbwc_flash_data;
   if (f[FBWC_CACHING_UNSAFE] && (f[FBWC_CONTROLLER_STATE] & 1)) return;
@@ -122,18 +158,7 @@ void fbwc_status(hal_batt_status* st, u32* rc) {
     fbwcflsh_flash_memory_erase_and_enable_preservation();
   }
   // Charge errors.
-  if ((r[2] & 0x60) == 0x40) {
-    if (!f[FBWC_CHARGE_ERROR]) sob_alert("  FAILED: FBWC - Super-cap charge error!!\n\n");
-    f[FBWC_CHARGE_ERROR] = 1;
-    f[FBWC_PREV_CHARGE_ERROR] &= static_cast<u8>(~1);
-  } else if ((r[2] & 0x24) == 0x04 && !(f[FBWC_PREV_CHARGE_ERROR] & 1)) {
-    UART_Print("  FBWC - Super-cap had a previous charge error.\n");
-    f[FBWC_PREV_CHARGE_ERROR] |= 1;
-    f[FBWC_CHARGE_ERROR] = 1;
-  } else if ((r[2] & 0x74) == 0x10 && f[FBWC_CHARGE_ERROR]) {
-    UART_Print("  FBWC - Super-cap had a previous charge error. But is OK now\n\n");
-    f[FBWC_CHARGE_ERROR] = 0;
-  }
+  charge_errors(r[2], kSuperCapTexts);
   if ((f[FBWC_ROM_FLASH_STATUS] & 0x04) && f[FBWC_PIC_INTERRUPT]) {
     f[FBWC_PIC_INTERRUPT] = 0;
     HAL_API_FBWC_Flash_PIC_InterruptControl(1);
@@ -155,18 +180,6 @@ void second_kind_status(hal_batt_status* st) {
   u8* f = fbwc_flash_data;
   if (f[FBWC_SECOND_KIND_HOLD] & 1) return;
   u8 progress = 0, cs2 = 0, cs1 = 0, source = 0;
-  if (f[FBWC_CAPACITOR_PRESENT]) {
-    if (!fbwc_read(2, &progress, 1)) {
-      UART_Print(" HAL_API_Batt_GetStatus: Error Reading Progress register. Capacitor last state: present\n");
-      UART_Print("  Due to being unable to read present state, Capacitor will be set to not present\n");
-      f[FBWC_CAPACITOR_PRESENT] = 0;
-      f[FBWC_CACHING_UNSAFE] = 1;
-      st->good = 0;
-      st->safe_to_cache = 0;
-    } else {
-      st->good = (progress & 0x20) ? 0 : 1;
-    }
-  }
   struct Read {
     u32 reg;
     u8* out;
@@ -185,6 +198,12 @@ void second_kind_status(hal_batt_status* st) {
       continue;
     }
     all_read = false;
+    if (i == 0 && f[FBWC_CAPACITOR_PRESENT]) {
+      // The progress register tells whether the capacitor is there.
+      UART_Print(" HAL_API_Batt_GetStatus: Error Reading Progress register. Capacitor last state: present\n");
+      UART_Print("  Due to being unable to read present state, Capacitor will be set to not present\n");
+      f[FBWC_CAPACITOR_PRESENT] = 0;
+    }
     if (!second_seen.read_failed[i]) UART_Print("%s", reads[i].failed);
     second_seen.read_failed[i] = true;
     f[FBWC_CACHING_UNSAFE] = 1;
@@ -218,10 +237,10 @@ void second_kind_status(hal_batt_status* st) {
   } else {
     second_seen.non_idle = false;
   }
-  // The flash erase, from the erase control register (firmware 40 on):
-  // bit 1 complete, bit 2 needed.
-  u8 version = 0;
-  if (fbwc_read(FBWC_REG_VERSION, &version, 1) && version >= 40) {
+  // The flash erase, from the erase control register (firmware 40 on, as
+  // the bring-up or the last programming found it): bit 1 complete, bit 2
+  // needed.
+  if (f[FBWC_PIC_VERSION] >= 40) {
     u8 erase = 0;
     if (fbwc_read(FBWC_REG_ERASE, &erase, 1)) {
       if (f[FBWC_ERASE_STATE] == 2 && (erase & 0x02)) {
@@ -240,19 +259,7 @@ void second_kind_status(hal_batt_status* st) {
       }
     }
   }
-  // Charge errors, told on the console.
-  if ((progress & 0x60) == 0x40) {
-    if (!f[FBWC_CHARGE_ERROR]) UART_Print("  Lumora-- Capacitor charge error!!\n\n");
-    f[FBWC_CHARGE_ERROR] = 1;
-    f[FBWC_PREV_CHARGE_ERROR] &= static_cast<u8>(~1);
-  } else if ((progress & 0x24) == 0x04 && !(f[FBWC_PREV_CHARGE_ERROR] & 1)) {
-    UART_Print("  Lumora-- Capacitor had a previous charge error.\n");
-    f[FBWC_PREV_CHARGE_ERROR] |= 1;
-    f[FBWC_CHARGE_ERROR] = 1;
-  } else if ((progress & 0x74) == 0x10 && f[FBWC_CHARGE_ERROR]) {
-    UART_Print("  Lumora-- Capacitor had a previous charge error. But is OK now\n\n");
-    f[FBWC_CHARGE_ERROR] = 0;
-  }
+  charge_errors(progress, kCapacitorTexts);
 }
 
 void legacy_status(u32 type, hal_batt_status* st) {
