@@ -10,6 +10,7 @@
 #include "ris/ris.h"
 #include "erase/erase_fixture.h"
 #include "sata/sata_drive.h"
+#include "zkplat/threads.h"
 
 namespace {
 
@@ -81,14 +82,16 @@ TEST_F(EraseTest, AVolumeErasedWithDeleteIsGoneAndZero) {
 }
 
 // Pattern 3 on a volume reports a third once its first pass is done (the
-// next pass starts at 0 %), while the drives take 50 ms a command.
+// next pass starts at 0 %), while the drives take 50 ms a command: polled
+// every 10 ms of firmware time, the next pass's first writes have not
+// answered yet.
 TEST_F(EraseTest, AVolumeReportsAThirdAsItsFirstOfThreePassesEnds) {
   start_machine(options());
   raid5();
   for (int d = 0; d < 3; ++d) ASSERT_EQ(run("latency " + std::to_string(d) + " 50"), "ok\n");
   run("erase volume 0 pattern 3");
   std::string seen;
-  ASSERT_TRUE(zktest::eventually(kernel(), [&] {
+  ASSERT_TRUE(zktest::eventually_held(kernel(), [&] {
     seen = state_of("U00");
     return seen.find("pass 1") != std::string::npos;
   }, 600000)) << seen;
@@ -103,8 +106,11 @@ TEST_F(EraseTest, AVolumeErasedWithoutDeleteComesBackZero) {
   raid5("4M");
   ASSERT_TRUE(volume_.write(0, 2048, 6));
   for (int d = 0; d < 3; ++d) ASSERT_EQ(run("latency " + std::to_string(d) + " 5"), "ok\n");
-  run("erase volume 0");
-  EXPECT_NE(run("volumes").find("state ERASING"), std::string::npos) << run("volumes");
+  {
+    zkplat::KernelEntry in;  // firmware time stands still between the two commands
+    run("erase volume 0");
+    EXPECT_NE(run("volumes").find("state ERASING"), std::string::npos) << run("volumes");
+  }
   ASSERT_TRUE(wait_for("Erase complete, logical drive U00"));
   EXPECT_NE(run("volumes").find("state OK"), std::string::npos) << run("volumes");
   std::fill(volume_.image().begin(), volume_.image().end(), 0);

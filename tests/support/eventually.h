@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "zkplat/kernel.h"
+#include "zkplat/threads.h"
 
 namespace zktest {
 
@@ -20,6 +21,16 @@ inline bool eventually(zkplat::Kernel& kernel, const std::function<bool()>& pred
     kernel.sleep(10);
   }
   return pred();
+}
+
+// As eventually, but firmware time moves only in the sleeps between polls
+// (and in what pred waits for inside the kernel), never while the host keeps
+// the test's thread off its processor between them: a state that lasts a
+// few ticks is then seen however busy the host is. pred must not wait on
+// the host for work that needs firmware time to move.
+inline bool eventually_held(zkplat::Kernel& kernel, const std::function<bool()>& pred, int firmware_ms = 30000) {
+  zkplat::KernelEntry in;
+  return eventually(kernel, pred, firmware_ms);
 }
 
 // With firmware time standing still (a scale near 0): each time `sleeper`
