@@ -55,15 +55,21 @@ TEST_F(WriteBack, WritesSitInTheModuleUntilTheFlushWritesDataAndParity) {
   }
   for (int d = 0; d < 4; ++d) ASSERT_EQ(run("latency " + std::to_string(d) + " 2000"), "ok\n");
   uint64_t writes_before = drive_counts("writes");
-  ASSERT_EQ(run("write 0:0:0:0 0 256 7"), "wrote 256 blocks\n");
-  std::string lines = run("cachemem lines");
-  for (int t = 0; t < 8; ++t) {
-    std::string want = "volume 0 tag 0x" + std::to_string(t) + " dirty 0xffffffff";
-    EXPECT_NE(lines.find(want), std::string::npos) << lines;
+  std::string lines;
+  {
+    // Time moves only while the commands wait, not while the host keeps
+    // this thread from its next command: the members' answers stay due.
+    zkplat::KernelEntry in;
+    ASSERT_EQ(run("write 0:0:0:0 0 256 7"), "wrote 256 blocks\n");
+    lines = run("cachemem lines");
+    for (int t = 0; t < 8; ++t) {
+      std::string want = "volume 0 tag 0x" + std::to_string(t) + " dirty 0xffffffff";
+      EXPECT_NE(lines.find(want), std::string::npos) << lines;
+    }
+    EXPECT_NE(lines.find("signature first word 54 68 69 73"), std::string::npos) << lines;
+    EXPECT_LE(drive_counts("writes") - writes_before, 3u) << "no more than the flush's first stripe has started";
+    EXPECT_EQ(volume_stat(0, VOL_POSTED_WRITES), 1u);
   }
-  EXPECT_NE(lines.find("signature first word 54 68 69 73"), std::string::npos) << lines;
-  EXPECT_LE(drive_counts("writes") - writes_before, 3u) << "no more than the flush's first stripe has started";
-  EXPECT_EQ(volume_stat(0, VOL_POSTED_WRITES), 1u);
 
   for (int d = 0; d < 4; ++d) run("latency " + std::to_string(d) + " 0");
   ASSERT_EQ(run("skip 30"), "ok\n");
