@@ -358,7 +358,8 @@ TEST_F(BackupPower, AControllerResetMarksABrownOut) {
 TEST_F(BackupPower, TheSecondModuleKindIsWatchedThroughItsAsic) {
   zkhost::SimOptions o = machine();
   ASSERT_TRUE(first_life_makes_the_volume(o));
-  ASSERT_EQ(boot_with(o), 0);
+  // The controller runs firmware 40, which has the erase control register.
+  ASSERT_EQ(boot_with(o, [](zksim::Machine& m) { m.backup_controller()->raw(14) = 40; }), 0);
   ASSERT_EQ(cache_field("enabled"), "yes");
   auto controller = [&](const std::function<void(zksim::BackupController&)>& f) {
     asic().with_i2c([&](zksim::I2cEngine&) { f(*sim().machine().backup_controller()); });
@@ -380,16 +381,7 @@ TEST_F(BackupPower, TheSecondModuleKindIsWatchedThroughItsAsic) {
   EXPECT_TRUE(eventually([&] { return cache_field("enabled") == "yes"; })) << run("cache");
   EXPECT_EQ(count_since(from, "  Lumora-- Capacitor charge error!!"), 1u);
 
-  {
-    // Firmware 40 on the controller, as a programming would have left it.
-    zkplat::KernelEntry in;
-    OS_global_lock_guard g;
-    fbwc_flash_data[FBWC_PIC_VERSION] = 40;
-  }
-  controller([](zksim::BackupController& b) {
-    b.raw(14) = 40;
-    b.raw(2) |= 0x01;  // the controller asks for an erase
-  });
+  controller([](zksim::BackupController& b) { b.raw(2) |= 0x01; });  // the controller asks for an erase
   EXPECT_TRUE(eventually([&] { return has_since(from, "Lumora: Re-starting flash memory erase."); }));
   EXPECT_TRUE(eventually([&] { return cache_field("disable_code") == "13"; })) << run("cache");
   EXPECT_TRUE(eventually([&] { return has_since(from, "Lumora: Flash memory erase has completed."); }));

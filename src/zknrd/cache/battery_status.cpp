@@ -38,10 +38,10 @@ void update_battery_status(void) {
   HAL_API_Batt_GetStatus(HAL_BATT_FLASH_BACKED, &st);
   // Both supported kinds are capacitor-backed (flash-backed, and the second
   // kind watched through its memory ASIC): the capacitor is their one
-  // battery. Legacy batteries are a kind the bring-up does not support
-  // (reason 24), so no battery is ever counted away (22).
-  battery_count = battery_count ? 1 : 0;
-  // Good: attached and charged (status byte 3, bits 4-5 reading 01).
+  // battery, counted by the bring-up while the module is attached. Legacy
+  // batteries are a kind the bring-up does not support (reason 24), so no
+  // battery is ever counted away (22). Good: attached and charged (status
+  // byte 3, bits 4-5 reading 01).
   good_battery_count =
       battery_count && st.good && ((st.present >> 16) & 0x30) == 0x10 && !flash_failure() ? 1 : 0;
 }
