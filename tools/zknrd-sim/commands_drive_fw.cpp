@@ -244,8 +244,10 @@ void status(Simulator& sim, const SimArgs& a, std::ostream& out) {
 // SATA drive faults: the Nth download command aborted, or the next one
 // never answered.
 void fault(Simulator& sim, const SimArgs& a, std::ostream& out) {
-  std::optional<uint64_t> n = a.size() == 4 && a[2] == "abort" ? parse_count(a[3], 1000) : std::nullopt;
-  if (!((a.size() == 3 && a[2] == "hang") || (n && *n >= 1))) {
+  // 0: the next download command never answers; N: the Nth one aborts.
+  uint64_t nth = 0;
+  if (a.size() == 4 && a[2] == "abort") nth = parse_count(a[3], 1000).value_or(0);
+  if (!((a.size() == 3 && a[2] == "hang") || nth >= 1)) {
     out << "error: usage: drive-fw fault DRIVE abort N|hang\n";
     return;
   }
@@ -257,10 +259,10 @@ void fault(Simulator& sim, const SimArgs& a, std::ostream& out) {
     out << "error: no SATA drive on port " << *drive << "\n";
     return;
   }
-  if (n) {
+  if (nth) {
     zksim::FailRule rule;
     rule.command = zksim::ata::kDownloadMicrocodeDma;
-    rule.skip = int(*n - 1);
+    rule.skip = int(nth - 1);
     d->fail(rule);
   } else {
     ahci->hang_on_command(int(*drive), zksim::ata::kDownloadMicrocodeDma);

@@ -80,8 +80,10 @@ void leave(u32 u, u32 d) {
 }
 
 void join(u32 u, u32 d) {
-  if (d >= RIS_DRIVE_ENTRIES) return;
+  // The bound is checked where the index is used: a check before the lambda
+  // is lost on the optimiser's copies of it.
   auto one = [d](logical_data& ld) {
+    if (d >= RIS_DRIVE_ENTRIES) return;
     bitmap_set(ld.spare_bitmap, d);
     ld.unit_drive_state[d] = kSpareDriveState;
   };
