@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test, then the volume system tests again on two processors that
-# other work keeps busy and over two other model seeds; then builds the fuzz targets with clang and runs each
-# over its seed corpus for a fixed number of inputs (a crash or a sanitizer
-# report fails the run).
+# runs every test; builds the release zknrd-sim and runs the README's
+# examples through it; runs the volume system tests again on two processors
+# that other work keeps busy and over two other model seeds; then builds the
+# fuzz targets with clang and runs each over its seed corpus for a fixed
+# number of inputs (a crash or a sanitizer report fails the run).
 set -eu
 cd "$(dirname "$0")/.."
 ZK_WITH_TEST_TOOLS=1 ZK_WITH_FUZZ=1 ./scripts/deps.sh
@@ -11,6 +12,11 @@ cmake --preset ci
 cmake --build --preset ci
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest --preset ci -j "$jobs" --output-on-failure "$@"
+# What a user runs: the release build of zknrd-sim (-Werror, as every
+# preset) and every example of the README's "Run it" section through it.
+cmake --preset default
+cmake --build --preset default --target zknrd-sim
+./scripts/readme-examples.sh
 # The volume system tests again, on two processors kept busy by other work.
 ./scripts/load-test.sh
 # The volume system tests over other model seeds: two here, to keep the run
