@@ -1,9 +1,11 @@
 // Console numbers and named globals (aton, atoh), the on/off keywords and
 // the task-state names.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "cli_fixture.h"
+#include "cache/cache.h"
 #include "core/drive_params.h"
 #include "project_marlow/lockup.h"
 #include "raid/drive_queue.h"
@@ -84,6 +86,11 @@ TEST_F(Numbers, GlobalsAreReadWithTheirOwnSize) {
   std::string name = "drive_params";
   EXPECT_EQ(aton(name.data()), 0x0000123456789AB0u);
   drive_params = saved;
+  // Another object gives its first 32-bit word.
+  u32 first;
+  std::memcpy(&first, &cache, sizeof first);
+  name = "cache";
+  EXPECT_EQ(aton(name.data()), first);
   EXPECT_EQ(out(), "");
 }
 

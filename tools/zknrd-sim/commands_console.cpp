@@ -135,6 +135,9 @@ const SimCommand console_cmd(
         out << "error: usage: console [--nowait] LINE\n";
         return;
       }
+      // A text handed in before (--nowait) is taken first: the console
+      // refuses a second one while it still feeds the first.
+      wait_console_idle(sim);
       RingMark mark = ring_mark();
       auto rc = sim.kernel().procfs().write(kProcPath, joined(a, first) + "\n");
       if (!rc) {

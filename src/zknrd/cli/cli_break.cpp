@@ -4,6 +4,7 @@
 #include "cli/uart.h"
 #include "halapi/ciss.h"
 #include "halapi/hal_timer.h"
+#include "kernel/sched.h"
 #include "kernel/serial.h"
 #include "os/os.h"
 #include "resource/cli_break.h"
@@ -18,7 +19,7 @@ constexpr u32 kPauseUnits = 300000;
 // One tick of the pause: a task without the lock sleeps; with the lock, or
 // in timer context, the processor spins it (which moves time by as much).
 void pause_tick() {
-  if (OS_interrupt_status_get() && current_task_id() != 0xFFFFFFFFu)
+  if (OS_interrupt_status_get() && !in_interrupt() && current_task_id() != 0xFFFFFFFFu)
     OS_sleep(1);
   else
     OS_StallExecution(10000);
@@ -46,7 +47,9 @@ int cli_check_break_requested(void) {
       return 1;
     }
   }
-  if (OS_interrupt_status_get())
+  // Timer and interrupt context may not sleep: there the hook stands in for
+  // the yield, as it does under the lock.
+  if (OS_interrupt_status_get() && !in_interrupt())
     OS_thread_relinquish();
   else
     HAL_API_CISS_Heartbeat();
