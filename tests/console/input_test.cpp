@@ -1,7 +1,10 @@
 // The console's line input: editing and history through the serial
 // keyboard, pass-through texts, the context rules of running a line (with
 // the low-power timer moved by skips), and the break check.
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cli_fixture.h"
 #include "halapi/hal_timer.h"
@@ -51,6 +54,9 @@ TEST_F(Input, HistoryRecallsEarlierLinesRoundTheRing) {
     type("calc " + std::to_string(i) + " + 0\r");
     poll_in_task();
   }
+  EXPECT_EQ(cmd_history_idx_current, 3u);
+  type("\r");  // an empty line is not kept
+  poll_in_task();
   EXPECT_EQ(cmd_history_idx_current, 3u);
   out();
   // Up shows the line before; the shown text is erased first.
@@ -118,6 +124,38 @@ TEST_F(Input, PassThroughTextsFeedTheEditorOneLineAtATime) {
   std::string longest(255, 'y');
   EXPECT_EQ(host_cli_pass_through(longest.c_str(), 256), -1);
   EXPECT_EQ(host_cli_pass_through(longest.c_str(), 255), 0);
+}
+
+// Writers racing for the feed: one gets it, the others are refused, and the
+// text fed is that one's whole.
+TEST_F(Input, OneOfRacingWritersGetsTheFeed) {
+  ASSERT_EQ(feed("//\n"), 0);  // the feed's buffer is taken once, up front
+  poll_in_task();
+  poll_in_task();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(cli_console_busy(), 0u);
+    constexpr int kWriters = 4;
+    std::atomic<int> ready{0}, accepted{0}, winner{-1};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        std::string text = "calc " + std::to_string(w) + " + 0\n";
+        ++ready;
+        while (ready < kWriters) std::this_thread::yield();
+        if (feed(text) == 0) {
+          ++accepted;
+          winner = w;
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(accepted, 1);
+    out();
+    poll_in_task();
+    poll_in_task();
+    std::string n = std::to_string(winner.load());
+    EXPECT_EQ(out(), "calc " + n + " + 0\n" + n + "(0x" + n + ") + 0(0x0) = " + n + "(0x" + n + ")\n");
+  }
 }
 
 TEST_F(Input, LinesRunInTheContextTheirFirstCharacterAsksFor) {
