@@ -197,32 +197,39 @@ TEST_F(ProcTest, TheSwitchDecidesWhetherConsoleLinesReachTheKernelLog) {
   UART_Print("console line while off\n");
   ASSERT_EQ(write_proc("enable serial output buffer\n"), 28);
   UART_Print("console line while on\n");
-  run("console show");
+  run("console sho");
   EXPECT_FALSE(klog_has("console line while off"));
   EXPECT_TRUE(klog_has("console line while on"));
-  EXPECT_TRUE(klog_has("   Unknown CLI command, show"));
+  EXPECT_TRUE(klog_has("   Unknown CLI command, sho"));
 }
 
 // ---------------------------------------------------------------------------
 // Writing: console lines
 
+// A write hands its text to the console; the firmware's tasks run its lines
+// and the console log shows the echo and the answers.
 TEST_F(ProcTest, ConsoleLinesGetTheConsolesAnswerLineByLine) {
   ASSERT_EQ(boot(), 0);
   ConsoleLog log;
-  EXPECT_EQ(write_proc("Hello World\r\n"), 13);
-  EXPECT_EQ(write_proc("no line end"), 11);  // waits for a line end that never comes
-  EXPECT_EQ(write_proc("two\nlines,here\n"), 15);
-  EXPECT_EQ(write_proc("  \t \n"), 5);  // no word: nothing to answer
-  EXPECT_EQ(write_proc("!Forced\n"), 8);
-  EXPECT_EQ(write_proc("\"Keep Case\" x\n"), 14);
+  auto write_and_wait = [&](const std::string& text) {
+    int n = write_proc(text);
+    EXPECT_TRUE(zktest::eventually(kernel(), [] { return cli_console_busy() == 0; })) << text;
+    return n;
+  };
+  EXPECT_EQ(write_and_wait("Hello World\r\n"), 13);
+  EXPECT_EQ(write_and_wait("two\nlines,here\n"), 15);
+  EXPECT_EQ(write_and_wait("  \t \n"), 5);  // no word: nothing to answer
+  EXPECT_EQ(write_and_wait("!Forced\n"), 8);
+  EXPECT_EQ(write_and_wait("\"Keep Case\" x\n"), 14);
   EXPECT_EQ(log.since(),
-            "   Unknown CLI command, hello\n"
-            "   Unknown CLI command, two\n"
-            "   Unknown CLI command, lines\n"
-            "   Unknown CLI command, forced\n"
-            "   Unknown CLI command, \"Keep Case\"\n");
-  // The simulator's command writes a line and shows the answer.
-  EXPECT_EQ(run("console Show config"), "   Unknown CLI command, show\n");
+            "Hello World\n   Unknown CLI command, hello\n"
+            "two\n   Unknown CLI command, two\n"
+            "lines,here\n   Unknown CLI command, lines\n"
+            "   \n"
+            "!Forced\n   Unknown CLI command, forced\n"
+            "\"Keep Case\" x\n   Unknown CLI command, \"Keep Case\"\n");
+  // The simulator's command writes a line and shows the console's output.
+  EXPECT_EQ(run("console Sho config"), "Sho config\n   Unknown CLI command, sho\n");
 }
 
 TEST_F(ProcTest, WritesTheConsoleCannotTakeAreRefused) {
@@ -252,14 +259,15 @@ TEST_F(ProcTest, WritesTheConsoleCannotTakeAreRefused) {
   EXPECT_EQ(written, -EFAULT);
   check_for_cli_input();
   EXPECT_TRUE(zktest::eventually(kernel(), [&] { return write_proc("show\n") == 5; }));
-  check_for_cli_input();
+  EXPECT_TRUE(zktest::eventually(kernel(), [] { return cli_console_busy() == 0; }));
+  // The 254-character line ran whole; the held text and the line that
+  // finally got in make one line.
   std::string out = log.since();
-  EXPECT_EQ(out.rfind("   Unknown CLI command, " + std::string(230, 'y') + "\n", 0), 0u) << out;
-  EXPECT_TRUE(zktest::eventually(kernel(), [&] {
-    out = log.since();
-    const std::string last = "   Unknown CLI command, show\n";
-    return out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0;
-  })) << out;
+  EXPECT_NE(out.find(std::string(254, 'y') + "\n   Unknown CLI command, " + std::string(230, 'y') + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("show\n")) << out;
+  EXPECT_NE(out.find("   Unknown CLI command, pending"), std::string::npos) << out;
 }
 
 // ---------------------------------------------------------------------------

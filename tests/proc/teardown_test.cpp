@@ -179,10 +179,10 @@ TEST_F(ProcTest, SimulatorShowsTheReportRoundTripsAConsoleLineAndQuitsCleanly) {
   EXPECT_NE(one.find("\nLogical drives: 1\n"), std::string::npos) << one;
   EXPECT_TRUE(one.ends_with(":C0:T1:L0\tDirect-Access    \tLOGICAL VOLUME  \tRAID 0\n")) << one;
 
-  EXPECT_EQ(run("console hello"), "   Unknown CLI command, hello\n");
+  EXPECT_EQ(run("console hello"), "hello\n   Unknown CLI command, hello\n");
   EXPECT_EQ(run("console enable serial output buffer"), "(no console output)\n");
   EXPECT_EQ(raidstack_sob_logging, 1u);
-  EXPECT_EQ(run("console"), "error: usage: console LINE\n");
+  EXPECT_EQ(run("console"), "error: usage: console [--nowait] LINE\n");
 
   EXPECT_EQ(run("quit"), "module unloaded\n");
   EXPECT_EQ(klog_count("Flushing Cache"), 1u);

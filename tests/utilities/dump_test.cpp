@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "console.h"
+#include "cli/cli.h"
 #include "resource/cli_break.h"
 #include "resource/dump.h"
 
@@ -201,22 +202,37 @@ TEST_F(Dump, StringsInPiecesOfEighty) {
   EXPECT_EQ(output(), text);
 }
 
+// A key typed at the serial console stops the dump in progress, and output
+// stays stopped until the console parses its next line.
 TEST_F(Dump, ConsoleBreakStopsEachDump) {
+  const std::string stopped = "***Output stopped by serial input***\n";
+  auto next_line = [] {
+    char comment[] = "//";
+    cli_parse_command(comment, 2);
+  };
   std::vector<uint8_t> bytes(48, 0x30);
   cli_request_break();
   dump_hex(bytes.data(), static_cast<u32>(bytes.size()), 0);
+  EXPECT_EQ(output(), "30 30 30 30 30 30 30 30 30 30 30 30 30 30 30 30  0000000000000000\n" + stopped);
+  dump_hex(bytes.data(), static_cast<u32>(bytes.size()), 0);
   EXPECT_EQ(output(), "30 30 30 30 30 30 30 30 30 30 30 30 30 30 30 30  0000000000000000\n");
 
+  next_line();
   Record r = sample();
   cli_request_break();
   dump_data_struct(&r, sizeof r, record_fields, 0, 0);
-  EXPECT_EQ(output(), "");
+  EXPECT_EQ(output(), stopped);
 
+  next_line();
   std::string text(200, 'x');
   cli_request_break();
   dump_string(text.c_str(), static_cast<u32>(text.size()));
-  dump_string("\n", 1);  // ends the line the stopped dump left open
-  EXPECT_EQ(output(), std::string(80, 'x') + "\n");
+  EXPECT_EQ(output(), std::string(80, 'x') + stopped);
+
+  // Without a key the dump runs whole.
+  next_line();
+  dump_hex(bytes.data(), static_cast<u32>(bytes.size()), 0);
+  EXPECT_EQ(output().size(), 3 * 66u);
 }
 
 }  // namespace

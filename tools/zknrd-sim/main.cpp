@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "simulator.h"
 #include "zkboard/board_catalogue.h"
@@ -62,6 +63,8 @@ void usage(std::ostream& out) {
          "exit status: 0 the run ended cleanly, 1 the module or the controller's probe failed, 2 the machine\n"
          "stopped (fatal stop), 64 a bad option, 66 the script cannot be read, 74 a file in the data\n"
          "directory cannot be made\n"
+         "after a fatal stop the firmware's console still answers: console, serial, klog and quit run, other\n"
+         "commands are refused\n"
          "commands:\n";
   for (const auto& [name, text] : zkhost::Simulator::command_help()) out << "  " << text << "\n";
 }
@@ -149,8 +152,9 @@ std::string set_ioc_fact(zksim::SasIocConfig& c, const std::string& text) {
 
 // Runs one step (the load, a command) on a thread of its own, so that a
 // fatal stop that holds that thread for good can still be reported. Output
-// of the step is printed when it ends. False after a fatal stop.
-bool run_step(zkhost::Simulator& sim, const std::function<void(std::ostream&)>& step) {
+// of the step is printed when it ends. False when a fatal stop held the
+// step; a step that ends by itself (`bounded`) is waited for whatever stops.
+bool run_step(zkhost::Simulator& sim, const std::function<void(std::ostream&)>& step, bool bounded = false) {
   struct State {
     std::ostringstream out;
     std::atomic<bool> done{false};
@@ -161,7 +165,7 @@ bool run_step(zkhost::Simulator& sim, const std::function<void(std::ostream&)>& 
     state->done = true;
   }).detach();
   while (!state->done) {
-    if (sim.fatal()) {
+    if (sim.fatal() && !bounded) {
       // Give the step a moment to print what it printed on the way.
       for (int i = 0; i < 20 && !state->done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!state->done) return false;
@@ -173,14 +177,25 @@ bool run_step(zkhost::Simulator& sim, const std::function<void(std::ostream&)>& 
   return !sim.fatal();
 }
 
-void report_fatal(zkhost::Simulator& sim) {
+void print_fatal(zkhost::Simulator& sim) {
   std::string msg = sim.kernel().fatal().message();
   std::cout << "fatal stop: " << msg;
   if (msg.empty() || msg.back() != '\n') std::cout << "\n";
   std::cout << std::flush;
   fflush(stdout);
+}
+
+void report_fatal(zkhost::Simulator& sim) {
+  print_fatal(sim);
   // Threads held by the stop still use the machine: leave at once.
   std::_Exit(2);
+}
+
+// After a fatal stop the firmware's lockup loop still serves its console:
+// these commands still run; the rest are refused.
+bool runs_when_stopped(const std::string& line) {
+  std::vector<std::string> words = zkhost::split_words(line);
+  return !words.empty() && (words[0] == "console" || words[0] == "serial" || words[0] == "klog");
 }
 
 }  // namespace
@@ -386,11 +401,30 @@ int main(int argc, char** argv) {
       report_fatal(*sim);
     std::string line;
     bool running = true;
+    bool stopped = false;
     while (running) {
       if (interactive) std::cout << "zknrd-sim> " << std::flush;
       if (!std::getline(*in, line)) break;
-      if (!run_step(*sim, [&](std::ostream& out) { running = sim->execute(line, out); })) report_fatal(*sim);
+      if (stopped) {
+        std::vector<std::string> words = zkhost::split_words(line);
+        if (words.empty() || words[0][0] == '#') continue;
+        if (words[0] == "quit") break;
+        if (runs_when_stopped(line))
+          run_step(*sim, [&](std::ostream& out) { sim->execute(line, out); }, true);
+        else
+          std::cout << "error: the machine is stopped\n" << std::flush;
+        continue;
+      }
+      if (!run_step(*sim, [&](std::ostream& out) { running = sim->execute(line, out); })) {
+        print_fatal(*sim);
+        stopped = true;
+      } else if (sim->fatal()) {
+        print_fatal(*sim);
+        stopped = true;
+      }
     }
+    // A stopped machine is left as it stands: its threads still hold it.
+    if (stopped) std::_Exit(2);
     if (!run_step(*sim, [&](std::ostream& o) { status = sim->shutdown(o); })) report_fatal(*sim);
     if (status != 0) report_fatal(*sim);
     delete sim;

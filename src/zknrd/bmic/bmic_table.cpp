@@ -28,6 +28,7 @@
 #include "bmic/split_reorder.h"
 #include "bmic/unit_commands.h"
 #include "bmic/wellness_commands.h"
+#include "cli/cli_input.h"
 #include "pal_sas/pal_pass_thru.h"
 #include "parse/direct_scsi.h"
 #include "parse/event_log.h"
@@ -99,7 +100,7 @@ constexpr row_spec kRows[] = {
     {0x65, "SENSE_BUS_PARAMS", I, 0, bmic_sense_bus_parameters},
     {0x66, "SENSE_SUBSYS", I, 0, bmic_sense_subsystem_info},
     {0x68, "CSMI_PASS_THRU", B, 0, bmic_csmi_pass_thru},
-    {0x6A, "CLI_PASS_THRU", O, 0, kNotBuilt},
+    {0x6A, "CLI_PASS_THRU", O, 0, bmic_cli_pass_through},
     {0x6B, "PAL_PASS_THRU", B, 0, bmic_pal_pass_thru},
     {0x6C, "COMPONENT_FLASH", O, 0, bmic_component_flash},
     {0x70, "SENSE_SURFACE", I, 0, bmic_sense_surface_status},

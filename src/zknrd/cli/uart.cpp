@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 
+#include "cli/cli.h"
 #include "kernel/atomic.h"
 #include "kernel/vmk.h"
 #include "monitor/monitor.h"
@@ -11,10 +12,6 @@
 #include "resource/cli_break.h"
 #include "resource/rtc.h"
 
-// Provided by the console; referenced weakly so that printing works in a
-// module built before the console is: without it "uart delay" reads plain
-// decimal or 0x-hexadecimal numbers.
-[[gnu::weak]] u64 aton(char* text);
 
 u32 mute_uart;
 u32 bypass_mute_option;
@@ -172,21 +169,6 @@ u32 generate_timestamp(char* buffer, u32 size) {
 // ---------------------------------------------------------------------------
 // The "uart" command
 
-namespace {
-
-u64 read_number(char* word) {
-  if (aton) return aton(word);
-  unsigned long long v = 0;
-  if (word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
-    if (vmk_Sscanf(word + 2, "%llx", &v) != 1) v = 0;
-  } else if (vmk_Sscanf(word, "%llu", &v) != 1) {
-    v = 0;
-  }
-  return v;
-}
-
-}  // namespace
-
 void UART_command_handler(int argc, char* argv[]) {
   const char* word = (argc >= 1 && argv && argv[0]) ? argv[0] : "";
   if (vmk_Strcmp(word, "mute") == 0) {
@@ -203,7 +185,7 @@ void UART_command_handler(int argc, char* argv[]) {
     bypass_mute_option = 0;
   } else if (vmk_Strcmp(word, "delay") == 0) {
     if (argc >= 2 && argv[1]) {
-      u64 n = read_number(argv[1]);
+      u64 n = aton(argv[1]);
       if (n <= UART_MAX_DELAY) uart_delay = static_cast<u32>(n);
     }
     UART_Print("   uart delay=%u\n", uart_delay);

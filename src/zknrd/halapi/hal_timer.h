@@ -1,6 +1,7 @@
 // The hardware layer's timer and UART entry points. This platform has no
 // timer or UART of the hardware layer's own: the timer reads the OS layer's
-// tick and the UART is silent.
+// tick, the UART's keyboard is the platform's serial console (no key waits
+// unless one was typed there) and output goes nowhere.
 #pragma once
 
 #include "kernel/types.h"
@@ -17,6 +18,8 @@ u32 HAL_API_Timer_ReadLPTimer(void);
 int HAL_API_Timer_Delay(u32 microseconds);
 
 int HAL_API_UART_Init(void);
+// 1 when a key waits.
 int HAL_API_UART_KBHit(void);
+// The next key (0-255); 0 when none waits.
 int HAL_API_UART_GetChar(void);
 void HAL_API_UART_PutChar(char c);

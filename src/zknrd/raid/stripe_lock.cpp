@@ -20,6 +20,7 @@ u32 stripe_lock_fairness_counter1;
 u32 stripe_lock_fairness_counter2;
 u32 prioritized_lp_reqs_lock_wait;
 u32 prioritized_lp_reqs_cache_retry;
+u32 stripe_lock_structures = STRIPE_LOCKS;
 
 namespace {
 

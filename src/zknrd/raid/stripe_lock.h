@@ -48,6 +48,7 @@ extern u32 stripe_lock_fairness_counter1;  // a new request queued behind an ove
 extern u32 stripe_lock_fairness_counter2;  // a freed waiter left behind an earlier blocked one
 extern u32 prioritized_lp_reqs_lock_wait;
 extern u32 prioritized_lp_reqs_cache_retry;
+extern u32 stripe_lock_structures;  // records in the pool (STRIPE_LOCKS)
 
 void stripe_lock_init(void);
 

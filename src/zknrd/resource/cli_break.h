@@ -1,12 +1,14 @@
 // The console's break request: long console output (dumps, logs) checks it
-// between lines and stops early when the user asked it to.
+// between items and stops early when the user asked it to.
 #pragma once
 
 #include "kernel/types.h"
 
-// Non-zero when the user asked the output in progress to stop. Reading the
-// request consumes it: one request stops one piece of output.
+// Non-zero when output is to stop: a key other than a line end, XON or XOFF
+// was typed at the serial console (XOFF pauses output for at most 3 seconds),
+// or output was stopped so since the running line was parsed. Otherwise
+// yields (one tick without the global lock) and returns 0.
 [[nodiscard]] int cli_check_break_requested(void);
 
-// Asks the output in progress to stop (the console's break key).
+// Types a key at the serial console, which the next check takes as a break.
 void cli_request_break(void);

@@ -5,7 +5,6 @@
 #include "zk_nrd/zknrd_proc.h"
 
 #include "cli/cli_input.h"
-#include "cli/console_standin.h"
 #include "cli/uart.h"
 #include "kernel/errno.h"
 #include "kernel/printk.h"
@@ -301,8 +300,8 @@ int zknrd_proc_write(struct file*, const char __user* buffer, unsigned long coun
     raidstack_sob_logging = 0;
     return static_cast<int>(count);
   }
+  // The firmware's tasks take the line from here and run it.
   if (host_cli_pass_through(line, n) != 0) return -EFAULT;
-  host_cli_run_pass_through(line, n);
   return static_cast<int>(count);
 }
 

@@ -19,6 +19,7 @@
 #include "zkplat/klog.h"
 #include "zkplat/pci_bus.h"
 #include "zkplat/scsi_midlayer.h"
+#include "zkplat/serial.h"
 #include "zkplat/threads.h"
 
 namespace zkplat {
@@ -72,6 +73,7 @@ class Kernel {
   Threads& threads() { return *threads_; }
   FatalStop& fatal() { return fatal_; }
   int cpus() const { return cfg_.cpus; }
+  SerialKeyboard serial_keyboard;  // the serial console's keys (vmk_SerialGetChar)
 
   // Host-side conveniences for tests and the simulator. A negative time is
   // none; one beyond the clock's range ends at the end of its range.

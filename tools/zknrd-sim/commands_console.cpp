@@ -1,0 +1,176 @@
+// Simulator commands of the firmware console: `console LINE` writes a line
+// to the driver's proc entry as a host tool does, `serial TEXT` types at the
+// server's serial console; both wait, in firmware time, until the console
+// has taken the input and run what it could, and print what the console
+// printed since.
+#include <cctype>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "cli/cli_input.h"
+#include "cli/uart.h"
+#include "simulator.h"
+
+namespace zkhost {
+
+namespace {
+
+constexpr const char* kProcPath = "driver/zknrd/zknrd0";
+constexpr int64_t kWaitMs = 20000;
+
+// Where the console log ring stands: bytes ever written and the next offset.
+struct RingMark {
+  uint32_t total;
+  uint32_t offset;
+};
+
+RingMark ring_mark() {
+  RingMark m;
+  m.total = __atomic_load_n(&sob.total_written, __ATOMIC_ACQUIRE);
+  m.offset = __atomic_load_n(&sob.write_offset, __ATOMIC_ACQUIRE);
+  return m;
+}
+
+// The bytes the ring took since `from`, read without taking them from its
+// reader (the event notifier).
+std::string ring_since(const RingMark& from) {
+  uint32_t n = __atomic_load_n(&sob.total_written, __ATOMIC_ACQUIRE) - from.total;
+  if (n > sob.size) n = sob.size;
+  std::string out;
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) out.push_back(static_cast<char>(sob.buffer[(from.offset + i) % sob.size]));
+  return out;
+}
+
+// Lets firmware time pass (at most kWaitMs) until the console is idle and
+// nothing waits at the serial keyboard; false when it is still busy. After
+// a fatal stop host waits on the clock return at once while the lockup's
+// console goes on polling at the clock's own pace: the loop then also gives
+// the processor up between its looks.
+bool wait_console_idle(Simulator& sim) {
+  zkplat::Kernel& k = sim.kernel();
+  const uint64_t start = k.clock().now_ns();
+  auto idle = [&] { return k.serial_keyboard.pending() == 0 && !cli_console_busy(); };
+  while (!idle()) {
+    if (k.clock().now_ns() - start >= static_cast<uint64_t>(zkplat::Kernel::ms_to_ns(kWaitMs))) return false;
+    k.sleep(10);
+    if (k.fatal().happened()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void print_reply(const std::string& reply, std::ostream& out) {
+  if (reply.empty()) {
+    out << "(no console output)\n";
+    return;
+  }
+  std::string current;
+  for (char c : reply) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      out << current << "\n";
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) out << current << "\n";
+}
+
+// The text of `serial` with C escapes: \r \n \t \e \\ and \xHH.
+bool unescape(const std::string& text, std::string* bytes) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\\') {
+      bytes->push_back(c);
+      continue;
+    }
+    if (++i == text.size()) return false;
+    switch (text[i]) {
+      case 'r':
+        bytes->push_back('\r');
+        break;
+      case 'n':
+        bytes->push_back('\n');
+        break;
+      case 't':
+        bytes->push_back('\t');
+        break;
+      case 'e':
+        bytes->push_back('\x1b');
+        break;
+      case '\\':
+        bytes->push_back('\\');
+        break;
+      case 'x': {
+        auto hex = [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; };
+        if (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2])) return false;
+        bytes->push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+std::string joined(const SimArgs& a, size_t from) {
+  std::string line;
+  for (size_t i = from; i < a.size(); ++i) line += (i > from ? " " : "") + a[i];
+  return line;
+}
+
+const SimCommand console_cmd(
+    "console",
+    "console [--nowait] LINE: write LINE to the proc entry (the firmware console), wait (at most 20 s of firmware "
+    "time) until the console ran it and print the console's output since; --nowait only writes",
+    [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      bool nowait = a.size() >= 2 && a[1] == "--nowait";
+      size_t first = nowait ? 2 : 1;
+      if (a.size() <= first) {
+        out << "error: usage: console [--nowait] LINE\n";
+        return;
+      }
+      // A text handed in before (--nowait) is taken first: the console
+      // refuses a second one while it still feeds the first.
+      wait_console_idle(sim);
+      RingMark mark = ring_mark();
+      auto rc = sim.kernel().procfs().write(kProcPath, joined(a, first) + "\n");
+      if (!rc) {
+        out << "error: no proc entry " << kProcPath << "\n";
+        return;
+      }
+      if (*rc < 0) {
+        out << "error: write refused (" << *rc << ")\n";
+        return;
+      }
+      if (nowait) return;
+      bool done = wait_console_idle(sim);
+      print_reply(ring_since(mark), out);
+      if (!done) out << "(console line not run yet)\n";
+    });
+
+const SimCommand serial_cmd(
+    "serial",
+    "serial TEXT: type TEXT at the serial console (escapes \\r \\n \\t \\e \\\\ \\xHH), wait (at most 20 s of "
+    "firmware time) until the console took it and print the console's output since",
+    [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      std::string bytes;
+      if (a.size() < 2 || !unescape(joined(a, 1), &bytes)) {
+        out << "error: usage: serial TEXT (escapes \\r \\n \\t \\e \\\\ \\xHH)\n";
+        return;
+      }
+      RingMark mark = ring_mark();
+      sim.kernel().serial_keyboard.type(bytes);
+      bool done = wait_console_idle(sim);
+      print_reply(ring_since(mark), out);
+      if (!done) out << "(console line not run yet)\n";
+    });
+
+}  // namespace
+
+}  // namespace zkhost
