@@ -12,6 +12,7 @@
 #include "bkgnd/bkgnd_services.h"
 #include "bkgnd/rebuild_services.h"
 #include "bmic/bmic.h"
+#include "bmic/bmic_services.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "encl/encl.h"
@@ -88,6 +89,7 @@ void rediscover_devices() {
   get_discovered_device_info();
   initialize_sas_enclosures();
   check_phy_DWORD_errors(nullptr, nullptr);
+  display_discovered_device_info();
   check_phy_DWORD_errors(nullptr, nullptr);
   for (u32 d = 0; d < MAX_DRIVES; ++d)
     if (((was_present >> d) & 1u) && !drive_present(d)) fail_drive(d, nullptr, kFailRemoved);
@@ -168,5 +170,6 @@ void background_assume_primary(void) {
   blink_data = {};
   mon_perf_needed = 1;
   mon_perf_running = 0;
+  bmp_physical_drive = 0;
   host_background_pause = 0;
 }
