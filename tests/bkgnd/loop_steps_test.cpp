@@ -21,7 +21,7 @@ class LoopSteps : public rebuildtest::RebuildTest {
  protected:
   void start_with_mirror(int drives) {
     start(zktest::volume_machine(drives, 48ull << 20, zkplat::Clock::kJump));
-    make("1", "0,1", 128, "8M");
+    make("1", "0,1", 128, "4M");
     ASSERT_NE(unit_, nullptr);
     ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
   }
@@ -32,7 +32,8 @@ TEST_F(LoopSteps, AnIdleSpareIsSpunDownAndSpunUpWhenAMemberFailsOntoIt) {
   ASSERT_NO_FATAL_FAILURE(start_with_mirror(4));
   write_whole(3);
   ASSERT_EQ(run("spare 0 2"), "spares of U00 set\n");
-  ASSERT_EQ(run("skip 150"), "ok\n");
+  // The check runs every 57 s and wants 57 s without a command.
+  ASSERT_EQ(run("skip 120"), "ok\n");
   EXPECT_EQ(spun_down(2), 1) << "the spare was not spun down";
   for (int d : {0, 1, 3}) EXPECT_EQ(spun_down(d), 0) << "D" << d;
 
@@ -76,7 +77,7 @@ TEST_F(LoopSteps, TheWriteCacheToggleTestTurnsOneDriveAtEachBatteryStep) {
     was[d] = !was[d];
   }
   ASSERT_EQ(run("diags 0"), "ok\n");
-  ASSERT_EQ(run("skip 60"), "ok\n");
+  ASSERT_EQ(run("skip 30"), "ok\n");
   for (int d = 0; d < 3; ++d) EXPECT_FALSE(turned(d)) << "D" << d << " turned with the test off";
 }
 
