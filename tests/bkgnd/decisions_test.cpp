@@ -30,6 +30,10 @@ TEST(SurfaceDelay, FollowsTheSettingIdleTimeAndPassAge) {
       {"delay 150, three days on, idle 5.0 s", {150, 500, 3 * kDay, 0, false, false}, false, 100},
       {"delay 150, three days on, idle 5.1 s", {150, 510, 3 * kDay, 0, false, false}, true, 0},
       {"delay 150, fifteen days on, idle 1.1 s", {150, 110, 15 * kDay, 0, false, false}, true, 0},
+      // Short of that idle time the rules that follow still apply.
+      {"delay 150, three days on, a pass under way, host busy", {150, 0, 3 * kDay, 0, true, false}, true, 0},
+      {"delay 150, four days on, step due", {150, 0, 4 * kDay, 1500, false, false}, true, 0},
+      {"delay 150, four days on, step not due", {150, 0, 4 * kDay, 1490, false, false}, false, 150},
       {"not under way, under three days", {300, 50, 2 * kDay, 10 * kHour, false, false}, false, 295},
       {"not under way, three days on, step due", {300, 50, 3 * kDay + 1, 3001, false, false}, true, 0},
       {"not under way, three days on, step not due", {300, 50, 3 * kDay + 1, 2990, false, false}, false, 295},

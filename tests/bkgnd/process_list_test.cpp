@@ -1,13 +1,15 @@
 // The background process list and the firmware's own pauses, without a
 // machine: handlers run newest first until one asks to run again, a cancel
-// finds an entry on the list or the one running, and pauses of overlapping
-// callers nest.
+// finds an entry on the list or the one running, pauses of overlapping
+// callers nest, and taking over as the primary controller starts the
+// background state afresh.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "bkgnd/bkgnd.h"
+#include "bkgnd/housekeeping.h"
 #include "ris/ris_services.h"
 #include "support/firmware_unit.h"
 
@@ -114,6 +116,24 @@ TEST_F(Pauses, TheBackgroundTaskDoesNotWaitForItself) {
   });
   EXPECT_TRUE(eventually([&] { return returned.load(); }));
   EXPECT_EQ(background_paused, 0) << "nothing acknowledged";
+}
+
+// Half-way through a monitor pass, with a blink and a host pause in force:
+// the pass starts again from drive 0 and the rest is cleared.
+TEST_F(Pauses, TakingOverAsPrimaryStartsTheBackgroundStateAfresh) {
+  bmp_physical_drive = 5;
+  mon_perf_running = 1;
+  mon_perf_needed = 0;
+  blink_data.duration = 100;
+  blink_data.drive[3] = 1;
+  host_background_pause = 1;
+  background_assume_primary();
+  EXPECT_EQ(bmp_physical_drive, 0u);
+  EXPECT_EQ(mon_perf_running, 0);
+  EXPECT_EQ(mon_perf_needed, 1);
+  EXPECT_EQ(blink_data.duration, 0u);
+  EXPECT_EQ(blink_data.drive[3], 0);
+  EXPECT_EQ(host_background_pause, 0);
 }
 
 }  // namespace

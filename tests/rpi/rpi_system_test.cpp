@@ -1,8 +1,9 @@
 // Rapid parity initialisation as the host asks for it: a RAID 5 made with
 // `create ... rpi` over drives that held older data is written with zeros on
 // every member and ends OK with its event; a second unit on the same drives
-// waits its turn; a machine stopped in the middle resumes from the
-// checkpoint the configuration holds, never past a command still in flight.
+// waits its turn, reporting all its blocks still to write; a machine
+// stopped in the middle resumes from the checkpoint the configuration
+// holds, never past a command still in flight.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,6 +108,11 @@ TEST_F(Rpi, ASecondUnitOnTheSameDrivesWaitsForTheFirst) {
   std::string both = run("volumes");
   EXPECT_NE(both.find("state RPI_ONGOING"), std::string::npos) << both;
   EXPECT_NE(both.find("state RPI_PENDING"), std::string::npos) << both;
+  // The waiting unit has all its blocks still to write (8 MiB per member),
+  // not none: it does not look finished.
+  size_t u01 = both.find("U01 ");
+  ASSERT_NE(u01, std::string::npos) << both;
+  EXPECT_EQ(left(both.substr(u01)), 16384) << both;
   EXPECT_FALSE(klog_has("RPI start on D000 for U01"));
   // The console printers.
   RPI_show_status();

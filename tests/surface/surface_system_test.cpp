@@ -41,8 +41,13 @@ class Surface : public zktest::BackgroundSystemTest {
 
 TEST_F(Surface, TheDelayNeedsAConfiguration) {
   ASSERT_NO_FATAL_FAILURE(boot_machine(zktest::volume_machine(3, 48ull << 20, zkplat::Clock::kJump)));
-  std::string refused = run("surface delay 1");
-  EXPECT_NE(refused.find("refused: command_status 4\n"), std::string::npos) << refused;
+  // Refused as a command that failed (target status, sense 3/0x11), not as
+  // a malformed one.
+  zkhost::BmicResult refused = zkhost::bmic_command(sim(), {0x60, 0, 0, 0, {1, 0}, 0});
+  EXPECT_EQ(refused.command_status, 1u);
+  ASSERT_GT(refused.sense.size(), 13u);
+  EXPECT_EQ(refused.sense[2] & 0x0F, 3);
+  EXPECT_EQ(refused.sense[12], 0x11);
   // The status without one: sizes, counts and no current volume only.
   Bytes s = status();
   ASSERT_EQ(s.size(), SURFACE_STATUS_BYTES);

@@ -27,6 +27,9 @@ void bkgnd_event_duties(u32* last);
 extern u32 last_host_activity_time;
 extern u32 last_sa_time;
 extern u32 last_mp_time;
+extern u32 last_spindown_check_time;
+// The drive whose write cache the toggle test (diags_options bit 21) turned last.
+extern u32 toggle_wce_drive;
 extern u8 mon_perf_needed;
 extern u8 mon_perf_running;
 extern u8 mp_command_pending;

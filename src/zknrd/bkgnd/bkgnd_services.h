@@ -37,7 +37,16 @@ void bkgnd_ssd_usage_check(void);
 void bkgnd_enclosure_pass(u32 now);
 void bkgnd_sep_message_dump(u32 now);
 void bkgnd_per_drive_pass(void);
+// Spins down spares no unit uses that have been idle a while (at most once
+// every 57 s).
 void bkgnd_spare_spin_down(u32 now);
+
+// ---------------------------------------------------------------------------
+// RAID I/O engine
+
+// The periodic check of the bit-bucket write path (a do-nothing stand-in in
+// core/ until the engine says what it checks).
+void check_for_bit_bucket_writes(void);
 
 // ---------------------------------------------------------------------------
 // Write cache and cache module

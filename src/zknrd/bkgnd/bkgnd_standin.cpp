@@ -1,8 +1,7 @@
-// Stand-ins until the other background activities are built (the spare
-// spin-down): their steps have nothing to do.
+// Stand-ins until the other background activities are built: their steps
+// have nothing to do.
 #include "bkgnd/bkgnd.h"
 #include "bkgnd/bkgnd_services.h"
 #include "os/os.h"
 
 u32 diag_data_retention_testing_active(void) { return 0; }
-void bkgnd_spare_spin_down(u32) {}

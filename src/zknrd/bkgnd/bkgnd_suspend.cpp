@@ -12,6 +12,7 @@
 #include "bkgnd/bkgnd_services.h"
 #include "bkgnd/rebuild_services.h"
 #include "bmic/bmic.h"
+#include "bmic/bmic_services.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "encl/encl.h"
@@ -71,15 +72,24 @@ u32 cdb_word(const logical_request* request) {
 // Forgets every device and enclosure and finds them again. A drive the
 // scan no longer finds was pulled while hot-plug events were off: it is
 // failed as removed now, so its units go on degraded at once instead of at
-// their first request to it.
+// their first request to it. The scan numbers the devices afresh, so on a
+// board that numbers them in the order it finds them another drive may now
+// hold a pulled drive's number: that number is failed as removed too, or
+// its units would take the newcomer's blocks for their own.
 void rediscover_devices() {
   u32 was_present = 0;
+  static u8 serial[MAX_DRIVES][sizeof drive_parms::serial_number];
   {
     OS_global_lock_guard g;
-    for (u32 d = 0; d < MAX_DRIVES; ++d)
-      if (drive_present(d)) was_present |= 1u << d;
+    for (u32 d = 0; d < MAX_DRIVES; ++d) {
+      if (!drive_present(d)) continue;
+      was_present |= 1u << d;
+      vmk_Memcpy(serial[d], drive_record(d)->serial_number, sizeof serial[d]);
+    }
     PAL_MGR_Init(PALMGR_init);
     vmk_Memset(sas_enclosure, 0, SAS_ENCLOSURE_BOXES * sizeof sas_enclosure[0]);
+    // Every drive record as an undiscovered drive's: zero, no queue limit,
+    // no device.
     schedule_drive_request_init();
     disable_hot_plug_events = 0;
   }
@@ -88,9 +98,18 @@ void rediscover_devices() {
   get_discovered_device_info();
   initialize_sas_enclosures();
   check_phy_DWORD_errors(nullptr, nullptr);
+  display_discovered_device_info();
   check_phy_DWORD_errors(nullptr, nullptr);
-  for (u32 d = 0; d < MAX_DRIVES; ++d)
-    if (((was_present >> d) & 1u) && !drive_present(d)) fail_drive(d, nullptr, kFailRemoved);
+  for (u32 d = 0; d < MAX_DRIVES; ++d) {
+    if (!((was_present >> d) & 1u)) continue;
+    const drive_parms* p = drive_record(d);
+    bool same = drive_present(d) && p && vmk_Memcmp(p->serial_number, serial[d], sizeof serial[d]) == 0;
+    if (same) continue;
+    if (drive_present(d))
+      UART_Print("D%03u is now another drive (serial %.20s, was %.20s)\n", d,
+                 reinterpret_cast<const char*>(p->serial_number), reinterpret_cast<const char*>(serial[d]));
+    fail_drive(d, nullptr, kFailRemoved);
+  }
   update_drive_leds(65535);
 }
 
@@ -168,5 +187,6 @@ void background_assume_primary(void) {
   blink_data = {};
   mon_perf_needed = 1;
   mon_perf_running = 0;
+  bmp_physical_drive = 0;
   host_background_pause = 0;
 }

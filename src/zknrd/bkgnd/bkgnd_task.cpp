@@ -21,6 +21,8 @@
 #include "pal/palapi.h"
 #include "pal/palmgr.h"
 #include "parse/event_log.h"
+#include "raid/drive_cache_control.h"
+#include "raid/drive_queue.h"
 #include "raid/reset_recovery.h"
 #include "ris/drive_state.h"
 #include "ris/event_section.h"
@@ -44,6 +46,7 @@ u32 ssd_usage_check_time = 180000;
 u32 last_check_alarm_pages;
 u32 last_check_sep_sob;
 u32 last_spindown_check_time;
+u32 toggle_wce_drive;
 u32 last_batt_check_time;
 u32 last_fbwc_check_time;
 u32 last_mp_time;
@@ -68,6 +71,8 @@ constexpr u32 kBatteryCheckTicks = 2500;
 constexpr u32 kAlarmPageTicks = 6100;
 constexpr u32 kSepDumpTicks = 8999;
 constexpr u32 kMonPerfForceTicks = 240001;
+constexpr u32 kSpinDownTicks = 5700;
+constexpr u8 BAD_MODEL_NO_SPIN_DOWN = 0x01;
 constexpr u32 kSurfaceEventLimit = 75;
 constexpr u8 FBWC_CHECK_FLAGS = 13, FBWC_CHECK_BYTE = 14;
 constexpr u32 DIAGS_SURFACE_OFF = 1u << 4;
@@ -175,6 +180,19 @@ bool pause_check() {
   return !paused;
 }
 
+// The write-cache toggle test: the next present drive whose write cache can
+// be changed has it turned the other way.
+void toggle_next_drive_cache() {
+  for (u32 tries = 0; tries < MAX_DRIVES; ++tries) {
+    toggle_wce_drive = (toggle_wce_drive + 1) % MAX_DRIVES;
+    const drive_parms* p = drive_record(toggle_wce_drive);
+    if (p && p->drive_present && p->write_cache_changeable) {
+      configure_drive_cache(toggle_wce_drive, nullptr, nullptr);
+      return;
+    }
+  }
+}
+
 // Steps 8 to 19: housekeeping at their periods.
 void housekeeping(u32 now) {
   if (!last_expander_check_time || now - last_expander_check_time > kExpanderCheckTicks) {
@@ -191,6 +209,8 @@ void housekeeping(u32 now) {
     last_batt_check_time = now;
     if (!(fbwc_flash_data[FBWC_CHECK_FLAGS] & 0x04)) check_batteries(now);
     if (IoPathVars.diags_options & DIAGS_AUTO_GENERATE_EVENTS) auto_generate_event();
+    if (IoPathVars.diags_options & DIAGS_TOGGLE_DRIVE_CACHE) toggle_next_drive_cache();
+    check_for_bit_bucket_writes();
     OS_thread_relinquish();
   }
   if (cache_nvram_contents_updated) {
@@ -224,6 +244,12 @@ void housekeeping(u32 now) {
     last_check_alarm_pages = now;
     bkgnd_enclosure_pass(now);
     OS_thread_relinquish();
+  }
+  if (led_update_needed) {
+    // Cleared first: an update asked for while this one runs is made by the
+    // next pass.
+    led_update_needed = 0;
+    update_drive_leds(65535);
   }
   if (now - last_check_sep_sob > kSepDumpTicks && !frozen) {
     last_check_sep_sob = now;
@@ -365,10 +391,9 @@ surface_delay_result surface_delay_decision(const surface_delay_input& in) {
   const u32 step_t = static_cast<u32>(u64{in.since_step} * 10 / 100);
   if (idle_t > delay) return {true, 0};
   if (in.in_progress && idle_t != 0) return {true, 0};
-  if (delay == 150 && in.since_change > 17280000) {
-    bool needed = idle_t > 1296000000u / in.since_change;
-    return {needed, needed ? 0 : delay - idle_t};
-  }
+  // With the default delay, two days after the last change the idle time
+  // needed shrinks as the change ages; short of it, the rules below decide.
+  if (delay == 150 && in.since_change > 17280000 && idle_t > 1296000000u / in.since_change) return {true, 0};
   u32 limit;
   if (in.in_progress) {
     if (in.since_change > 2879999) return {true, 0};
@@ -456,6 +481,19 @@ void bkgnd_event_duties(u32* last) {
     *last = now;
   }
   if (IoPathVars.diags_options & DIAGS_AUTO_GENERATE_EVENTS) auto_generate_event();
+}
+
+void bkgnd_spare_spin_down(u32 now) {
+  if (now - last_spindown_check_time <= kSpinDownTicks) return;
+  for (u32 d = 0; d < MAX_DRIVES; ++d) {
+    const drive_parms* p = drive_record(d);
+    if (!p || !p->drive_present || p->isDriveSpunDown) continue;
+    if (now - p->last_access_time <= kSpinDownTicks) continue;
+    if (pdd[d].queued || __atomic_load_n(&pdd[d].outstanding, __ATOMIC_ACQUIRE)) continue;
+    if (!inactive_spare(d) || (p->bad_drive_model_flags & BAD_MODEL_NO_SPIN_DOWN)) continue;
+    RequestDriveSpinUpOrDown(d, 0, nullptr, nullptr);
+  }
+  last_spindown_check_time = now;
 }
 
 void start_bkgnd_disk_task(void) {

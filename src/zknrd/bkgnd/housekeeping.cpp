@@ -40,6 +40,7 @@
 
 blink_record blink_data;
 u32 blink_start_time;
+u32 bmp_physical_drive;
 
 namespace {
 
@@ -62,7 +63,7 @@ constexpr u32 kNoDevice = 30;
 u32 ps_test_direction;
 u32 ati_counter;
 u64 random_u64_a, random_u64_b;
-u32 bmp_physical_drive, bmp_retries, last_spare_mp_time;
+u32 bmp_retries, last_spare_mp_time;
 u8 mon_perf_quick_pass;
 bool temperature_read;
 

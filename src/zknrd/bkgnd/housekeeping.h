@@ -33,6 +33,8 @@ constexpr u32 BLINK_LEGACY_BYTES = 276;
 
 extern blink_record blink_data;
 extern u32 blink_start_time;
+// The drive the monitor pass samples next (0: a new pass begins).
+extern u32 bmp_physical_drive;
 
 // ssd_gas_gauge_flags bits.
 enum ssd_gauge_bits : u8 {

@@ -781,11 +781,11 @@ void RPI_delete_unit(u32 unit) {
 
 u32 RPI_undergoing_in_drive(u32 drive) { return serves(drive) ? 1 : 0; }
 
-u64 RPI_find_least_drive_progress(u32 unit, u64* out) {
+u64 RPI_find_least_drive_progress(u32 unit, u32* drive) {
   const logical_data* ld = unit_record(unit);
   u64 least = ~0ull;
   u32 at = kNoDrive;
-  if (ld && rpi_initialized)
+  if (ld && rpi_initialized && listed_drives(ld)) {
     for (u32 i = 0; i < listed_drives(ld); ++i) {
       u32 d = mapped(ld, i);
       if (d < RPI_DRIVES && entry(d).unit == unit && entry(d).current < least) {
@@ -793,8 +793,15 @@ u64 RPI_find_least_drive_progress(u32 unit, u64* out) {
         at = d;
       }
     }
-  if (out) *out = least;
-  (void)at;
+    // No member serves the unit yet (it waits for another unit's
+    // initialisation): it will start from its checkpoint, so that is how
+    // far it got, not the end.
+    if (at == kNoDrive) {
+      const u64 start = ld->drive_offset, end = start + ld->blocks_per_drive;
+      least = ld->rpi_checkpoint < start ? start : ld->rpi_checkpoint > end ? end : ld->rpi_checkpoint;
+    }
+  }
+  if (drive) *drive = at;
   return least;
 }
 
@@ -814,15 +821,8 @@ void RPI_show_status(void) {
       UART_Print("    U%02u: Queued for RPI\n", u);
       any = true;
     } else if (ld->volume_state == VOL_STATE_RPI_ONGOING) {
-      u64 least = ~0ull;
       u32 at = kNoDrive;
-      for (u32 i = 0; i < listed_drives(ld); ++i) {
-        u32 d = mapped(ld, i);
-        if (d < RPI_DRIVES && entry(d).unit == u && entry(d).current < least) {
-          least = entry(d).current;
-          at = d;
-        }
-      }
+      u64 least = RPI_find_least_drive_progress(u, &at);
       u64 end = ld->drive_offset + ld->blocks_per_drive;
       UART_Print("    U%02u: blocks_left=0x%llX, blocks=0x%llX least_progress_drive=D%03u\n", u,
                  static_cast<unsigned long long>(least < end ? end - least : 0),

@@ -58,11 +58,21 @@ u32 error_sum(const logical_data* ld) {
 
 u32 surface_delay() { return global_ris ? global_ris->ctlr.surface_delay : 0; }
 
+// A logged media error that a pass may still mend: one marked unfixable
+// stays whatever the scan does, so it gives no reason to scan again at once
+// (the drives would be kept busy for ever over it).
+bool mendable_media_error_logged() {
+  OS_global_lock_guard g;
+  for (const media_error_entry& e : media_error_log)
+    if (e.count && !(e.flags & MEF_UNFIXABLE)) return true;
+  return false;
+}
+
 // The twelve-hour rule: true while a visited unit must wait.
 bool must_wait(u32 v, const logical_data* ld, u32 now) {
   bool recent = now - sa.vol_pass_start[v] < kTwelveHours;
   if (!recent) return false;
-  if (get_media_error_count() == 0 && surface_delay() > 100) {
+  if (!mendable_media_error_logged() && surface_delay() > 100) {
     bool errors_changed = error_sum(ld) != sa.vol_error_sum[v];
     return !(errors_changed && !class_waits(ld));
   }
@@ -364,7 +374,7 @@ void build_surface_status(u8* b) {
 
 u32 bmic_set_surface_delay(logical_request* request) {
   if (!global_ris) {
-    request->Status = BMIC_INVALID;
+    request->Status = BMIC_FAILED;
     return 1;
   }
   u8 value[2];

@@ -33,8 +33,10 @@ void surface_reinitialize(logical_data* unit);
 void RPI_delete_unit(u32 unit);
 void RPI_handle_unit_request(u32 unit);
 // The smallest per-drive progress block of the unit's rapid parity
-// initialisation, all ones when there is none.
-u64 RPI_find_least_drive_progress(u32 unit, u64* out);
+// initialisation (its checkpoint while no member serves it yet), and in
+// `drive` the member that has it (32: none); all ones when the unit has no
+// members or nothing is initialised.
+u64 RPI_find_least_drive_progress(u32 unit, u32* drive);
 
 // Marks the surface scan complete (the controller parameters' request).
 void surface_mark_complete(void);

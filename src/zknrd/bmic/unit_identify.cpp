@@ -117,8 +117,8 @@ void report_progress(u8* reply, u32 unit, const logical_data* ld, bool original)
           state = VOL_STATE_NEEDS_EXPAND;
         }
       } else if (state == VOL_STATE_RPI_ONGOING || state == VOL_STATE_RPI_PENDING) {
-        u64 end = ld->drive_offset + ld->blocks_per_drive, least = 0;
-        RPI_find_least_drive_progress(unit, &least);
+        u64 end = ld->drive_offset + ld->blocks_per_drive;
+        u64 least = RPI_find_least_drive_progress(unit, nullptr);
         left = least < end ? end - least : 0;
         have_left = true;
       } else {

@@ -86,6 +86,8 @@ void save_vesta_carrier_tray_data(u32 drive, u32 reason);
 // Recomputes the drives' LEDs now (65535: all), or in the background task.
 void update_drive_leds(u32 drive);
 void update_drive_leds_in_background(void);
+// An update of every drive's LEDs was left to the background task.
+extern u8 led_update_needed;
 // An enclosure processor was added (2), removed (1) or failed (3).
 void ses_handle_sep_enclosure_hotplug(u32 device, u32 state);
 
