@@ -296,6 +296,10 @@ TEST_F(BackupPower, AnUncorrectableErrorInTheBackedMemoryLosesTheLines) {
   EXPECT_FALSE(klog_has("dirty cache found!"));
   EXPECT_FALSE(klog_has("load_cache_status: Checking data held in write cache"));
   EXPECT_EQ(cache_field("disable_code"), "17");
+  // The lost lines' volume fails until a host accepts the loss.
+  EXPECT_EQ(cache_field("failure_map"), "0x0000000000000001");
+  EXPECT_NE(run("volumes").find("state FAILED"), std::string::npos) << run("volumes");
+  EXPECT_NE(std::stoul(cache_field("status"), nullptr, 16) & 0x800, 0u) << "data lost";
 }
 
 TEST_F(BackupPower, TheCapacitorDecidesWhetherWritesAreHeld) {
