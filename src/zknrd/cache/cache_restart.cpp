@@ -701,7 +701,9 @@ void load_cache_status(void) {
       u64 tag = word & 0x00FFFFFFFFFFFFFFull;
       u32 volume = static_cast<u32>(word >> 56);
       logical_data* ld = volume < CACHE_VOLUMES && configuration_loaded() ? get_logical_data(volume) : nullptr;
-      if (!ld || ld->volume_state == VOL_STATE_UNUSED || tag * CACHE_LINE_BLOCKS > ld->blocks_on_volume) {
+      // A line starts inside the volume: one whose first block is the
+      // volume's block count lies wholly past its end.
+      if (!ld || ld->volume_state == VOL_STATE_UNUSED || tag * CACHE_LINE_BLOCKS >= ld->blocks_on_volume) {
         UART_Print("load_cache_status: invalid status, tag=0x%llX vol=U%02u\n", static_cast<unsigned long long>(tag),
                    volume);
         turn_batteries_off();
