@@ -36,7 +36,7 @@ constexpr size_t kStatusForcedFailure = 536;  // in the controller's forced-fail
 // SENSE_UNIT_STATUS: the rebuild's drive, blocks left and per-drive percent
 // done; the drives serving as replacements and the member each replaces.
 constexpr size_t kStatusRebuildDrive = 987, kStatusBlocksLeft = 988, kStatusRebuildPercent = 1200;
-constexpr size_t kStatusReplacementMap = 827, kStatusReplaced = 843;
+constexpr size_t kStatusReplacementMap = 827, kStatusReplaced = 843, kStatusRebuildingMap = 811;
 constexpr uint8_t kRebuilding = 5, kExpanding = 10, kRpiOngoing = 18, kRpiPending = 19;
 constexpr uint8_t kWrongReplace = 6, kLooseCable = 7, kNotAvailable = 11;
 
@@ -373,8 +373,12 @@ void print_unit(Simulator& sim, const UnitView& v, std::ostream& out) {
     const std::vector<uint8_t>& s = status.data;
     out << " state " << state_name(s[0]);
     // The rebuild under way: its drive, the part done and the blocks left.
+    // The drive byte is only filled while a rebuild runs: a drive that is
+    // not being rebuilt in the unit (none runs) is not named.
     unsigned drive = s[kStatusRebuildDrive];
-    if (s[0] == kRebuilding && drive < kDrives) {
+    bool running = drive < kDrives && (get32(s, kStatusRebuildingMap) >> drive & 1);
+    if (s[0] == kRebuilding && !running) out << " rebuild none";
+    if (s[0] == kRebuilding && running) {
       char line[80];
       snprintf(line, sizeof line, " rebuild D%03u %u%% left %llu", drive, s[kStatusRebuildPercent + drive],
                static_cast<unsigned long long>(get64(s, kStatusBlocksLeft)));
