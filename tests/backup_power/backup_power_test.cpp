@@ -228,13 +228,25 @@ TEST_F(BackupPower, ACutWithoutTheCapacitorLosesTheLinesAndSaysSo) {
   EXPECT_EQ(sense[32] & 0x01, 0);
 }
 
-// A record naming volume 64 stops the start (lockup 23) with backup power
-// switched off first, so that the next start trusts nothing of it.
-TEST_F(BackupPower, ARecordOfAVolumeBeyondTheLastStopsTheStartAndIsNotTrustedAgain) {
+// A record that names no place to write stops the start (lockup 23) with
+// backup power switched off first, so that the next start trusts nothing
+// of it: a volume beyond the last, or a line wholly past the volume's end
+// (its first block is the volume's block count: 32 MiB, tag 0x800).
+struct BadRecord {
+  const char* name;
+  uint64_t at;  // from the record's start
+  std::vector<uint8_t> bytes;
+  const char* said;
+};
+
+class BackupPowerBadRecord : public BackupPower, public testing::WithParamInterface<BadRecord> {};
+
+TEST_P(BackupPowerBadRecord, StopsTheStartAndIsNotTrustedAgain) {
+  const BadRecord& bad = GetParam();
   ASSERT_NO_FATAL_FAILURE(start_from_a_cut_with_dirty_lines());
   uint64_t record = first_dirty_record();
   ASSERT_NE(record, 0u);
-  patch_memory(record + 7, {64});
+  patch_memory(record + bad.at, bad.bytes);
   // The stopped machine is not taken down: the power goes, in a child.
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -242,7 +254,7 @@ TEST_F(BackupPower, ARecordOfAVolumeBeyondTheLastStopsTheStartAndIsNotTrustedAga
     raidstack_sob_logging = 1;
     boot_in_background(machine());
     bool ok = kernel().fatal().wait(std::chrono::seconds(120)) &&
-              klog_has("load_cache_status: invalid status, tag=0x") && klog_has(" vol=U64") && current_lockup_code == 23;
+              klog_has("load_cache_status: invalid status, tag=0x") && klog_has(bad.said) && current_lockup_code == 23;
     if (!ok)
       for (auto& l : kernel().klog().lines_since(0))
         if (l.text.find("load_cache") != std::string::npos || l.text.find("LOCKUP") != std::string::npos)
@@ -259,6 +271,12 @@ TEST_F(BackupPower, ARecordOfAVolumeBeyondTheLastStopsTheStartAndIsNotTrustedAga
   for (const char* line : {"dirty cache found!", "load_cache_status: Checking data held in write cache"})
     EXPECT_FALSE(klog_has(line)) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, BackupPowerBadRecord,
+                         testing::Values(BadRecord{"VolumeBeyondTheLast", 7, {64}, " vol=U64"},
+                                         BadRecord{"LinePastTheEnd", 0, {0x00, 0x08, 0, 0, 0, 0, 0, 0},
+                                                   "tag=0x800 vol=U00"}),
+                         [](const testing::TestParamInfo<BadRecord>& i) { return std::string(i.param.name); });
 
 // Lines signed by another configuration are dropped, never written.
 TEST_F(BackupPower, RecordsSignedByAnotherConfigurationAreNeverWritten) {
@@ -296,6 +314,10 @@ TEST_F(BackupPower, AnUncorrectableErrorInTheBackedMemoryLosesTheLines) {
   EXPECT_FALSE(klog_has("dirty cache found!"));
   EXPECT_FALSE(klog_has("load_cache_status: Checking data held in write cache"));
   EXPECT_EQ(cache_field("disable_code"), "17");
+  // The lost lines' volume fails until a host accepts the loss.
+  EXPECT_EQ(cache_field("failure_map"), "0x0000000000000001");
+  EXPECT_NE(run("volumes").find("state FAILED"), std::string::npos) << run("volumes");
+  EXPECT_NE(std::stoul(cache_field("status"), nullptr, 16) & 0x800, 0u) << "data lost";
 }
 
 TEST_F(BackupPower, TheCapacitorDecidesWhetherWritesAreHeld) {

@@ -285,7 +285,10 @@ const Disagreement kDisagreements[] = {
        return other.bytes(3);
      },
      true, VOL_STATE_OK, DRIVE_OK},
-    {"TwoCopiesClaimingOneSlotInstallNothing", [](ImageWriter w) { return w.bytes(1); }, nullptr, false, 0, 0},
+    // Drive 2's copy names slot 1, which drive 1's own copy holds: drive 1
+    // wins the slot, and drive 2 is weighed as a drive that did not vote.
+    {"ACopyNamingAnotherVotersSlotIsOutweighed", [](ImageWriter w) { return w.bytes(1); }, nullptr, true,
+     VOL_STATE_NEEDS_REBUILD, DRIVE_REBUILDING},
 };
 
 void PrintTo(const Disagreement& d, std::ostream* os) { *os << d.name; }

@@ -267,13 +267,27 @@ TEST_F(Load, EqualGroupsOfDifferentCopiesGoToTheLowestDrive) {
   EXPECT_EQ(unit(0).unit_identifier, 0x99u);
 }
 
-TEST_F(Load, TwoVotersClaimingOneSlotInstallNothing) {
+// Two voters naming one slot: the one written to the slot it sits in wins
+// it, and the other stops voting; without such a voter nothing is
+// installed.
+TEST_F(Load, AVoterAtItsOwnSlotOutweighsOneNamingItFromElsewhere) {
   ImageWriter w = raid5_config();
   drives_with(w, 3);
   put_copy(2, w, 1);  // written to slot 1 as well
   load();
+  ASSERT_NE(global_ris, nullptr);
+  EXPECT_EQ(global_ris->array_config.global_drive_state[1], DRIVE_OK);
+  EXPECT_EQ(global_ris->array_config.global_drive_state[2], DRIVE_REBUILDING);
+}
+
+TEST_F(Load, TwoVotersNamingASlotNeitherHoldsInstallNothing) {
+  ImageWriter w = raid5_config();
+  drives_with(w, 3);
+  put_copy(1, w, 5);
+  put_copy(2, w, 5);
+  load();
   EXPECT_EQ(global_ris, nullptr);
-  EXPECT_TRUE(klog_has("  RIS D=0x02 ID=0x01 V=1 Sig=0x5A4B0001 UC=0xA"));
+  EXPECT_TRUE(klog_has("  RIS D=0x02 ID=0x05 V=1 Sig=0x5A4B0001 UC=0xA"));
 }
 
 // A copy that names a slot the firmware does not have is no copy.

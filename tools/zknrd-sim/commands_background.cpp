@@ -18,11 +18,15 @@ namespace zkhost {
 
 namespace {
 
-constexpr uint8_t kSenseConfig = 0x50, kSetConfig = 0x51, kStartRebuild = 0x13;
+constexpr uint8_t kSenseConfig = 0x50, kSetConfig = 0x51, kStartRebuild = 0x13, kIdPhysDrive = 0x15;
 constexpr uint8_t kBackgroundDisable = 0x98, kBackgroundEnable = 0x99;
 // The configuration buffer's controller drive count, drive and spare maps.
 constexpr size_t kConfigSize = 372, kConfigured = 4, kCtlrDrives = 8, kDriveMap = 98, kSpareMap = 114;
 constexpr size_t kSpareBitmap = 304;
+// cfg_flags: drives that are not present are accepted (a degraded volume's
+// missing members); identify physical drive: the drive-present bit.
+constexpr size_t kCfgFlags = 57, kIdPresent = 103;
+constexpr uint8_t kAcceptAbsent = 0x04;
 constexpr unsigned kUnits = 64, kDrives = 32;
 
 uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
@@ -85,6 +89,14 @@ void spare(Simulator& sim, const SimArgs& a, std::ostream& out) {
   b[kCtlrDrives] = uint8_t(b[kCtlrDrives] + __builtin_popcount(added));
   put32(b, kSpareMap, spares);
   put32(b, kSpareBitmap, spares);
+  // A volume that lost members is sent back with them: the controller
+  // takes members that are not present only when told to.
+  uint32_t members = get32(b, kDriveMap);
+  for (unsigned d = 0; d < kDrives; ++d) {
+    if (!(members >> d & 1)) continue;
+    BmicResult id = bmic_command(sim, {kIdPhysDrive, 0, uint32_t(d) << 24, 0, {}, 2048});
+    if (!id.ok() || id.data.size() <= kIdPresent || !(id.data[kIdPresent] & 1)) b[kCfgFlags] |= kAcceptAbsent;
+  }
   if (!send(sim, {kSetConfig, uint8_t(*unit), 0, 0, b, 0}, out)) return;
   char line[48];
   snprintf(line, sizeof line, "spares of U%02lu set\n", *unit);
@@ -129,7 +141,9 @@ void latency(Simulator& sim, const SimArgs& a, std::ostream& out) {
 
 const SimCommand spare_cmd("spare",
                            "spare N DRIVES: make DRIVES (like 3,4) the spares of volume N (its configuration sent "
-                           "back with a spare map)",
+                           "back with a spare map); a volume that lost a member keeps it listed, and a spare takes "
+                           "its place and is rebuilt (on a SAS board, how a drive moved to another bay gets back "
+                           "into the volume)",
                            spare);
 const SimCommand rebuild_cmd("rebuild", "rebuild: ask the controller to look for volumes to rebuild", rebuild);
 const SimCommand background_cmd("background",

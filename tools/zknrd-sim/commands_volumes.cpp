@@ -32,10 +32,11 @@ constexpr uint8_t kSenseConfig = 0x50, kSetConfig = 0x51, kAcceptMedia = 0xE0, k
 constexpr uint8_t kBmicRead = 0x26, kBmicWrite = 0x27, kBypassState = 0x52;
 // SENSE_UNIT_STATUS: the state (byte 0) and the failed-latch flag.
 constexpr size_t kStatusLatched = 535;
+constexpr size_t kStatusForcedFailure = 536;  // in the controller's forced-failure (cache-failure) map
 // SENSE_UNIT_STATUS: the rebuild's drive, blocks left and per-drive percent
 // done; the drives serving as replacements and the member each replaces.
 constexpr size_t kStatusRebuildDrive = 987, kStatusBlocksLeft = 988, kStatusRebuildPercent = 1200;
-constexpr size_t kStatusReplacementMap = 827, kStatusReplaced = 843;
+constexpr size_t kStatusReplacementMap = 827, kStatusReplaced = 843, kStatusRebuildingMap = 811;
 constexpr uint8_t kRebuilding = 5, kExpanding = 10, kRpiOngoing = 18, kRpiPending = 19;
 constexpr uint8_t kWrongReplace = 6, kLooseCable = 7, kNotAvailable = 11;
 
@@ -372,8 +373,12 @@ void print_unit(Simulator& sim, const UnitView& v, std::ostream& out) {
     const std::vector<uint8_t>& s = status.data;
     out << " state " << state_name(s[0]);
     // The rebuild under way: its drive, the part done and the blocks left.
+    // The drive byte is only filled while a rebuild runs: a drive that is
+    // not being rebuilt in the unit (none runs) is not named.
     unsigned drive = s[kStatusRebuildDrive];
-    if (s[0] == kRebuilding && drive < kDrives) {
+    bool running = drive < kDrives && (get32(s, kStatusRebuildingMap) >> drive & 1);
+    if (s[0] == kRebuilding && !running) out << " rebuild none";
+    if (s[0] == kRebuilding && running) {
       char line[80];
       snprintf(line, sizeof line, " rebuild D%03u %u%% left %llu", drive, s[kStatusRebuildPercent + drive],
                static_cast<unsigned long long>(get64(s, kStatusBlocksLeft)));
@@ -457,11 +462,12 @@ void accept(Simulator& sim, const SimArgs& a, std::ostream& out) {
   }
   // The accept-media command takes only a failure the unit latched; a
   // state the load left waiting for the host (members missing or wrongly
-  // replaced) is accepted by the bypass command, as the controller has it.
+  // replaced), or a failure the controller forced (cached data lost), is
+  // accepted by the bypass command, as the controller has it.
   BmicResult status = bmic_command(sim, {kSenseUnitStatus, uint8_t(*unit), 0, 0, {}, 1240});
   bool latched = status.ok() && status.data[kStatusLatched] != 0;
   bool waiting = status.ok() && (status.data[0] == kWrongReplace || status.data[0] == kLooseCable ||
-                                 status.data[0] == kNotAvailable);
+                                 status.data[0] == kNotAvailable || status.data[kStatusForcedFailure] != 0);
   uint8_t command = !latched && waiting ? kBypassState : kAcceptMedia;
   if (!send_or_refuse(sim, {command, uint8_t(*unit), 0, 0, {}, 0}, out)) return;
   char line[32];
@@ -511,9 +517,9 @@ const SimCommand drives_cmd("drives", "drives: every drive position with its mod
                             drives);
 const SimCommand fail_cmd("fail", "fail DRIVE: fail a drive as the host asks the controller to", fail);
 const SimCommand accept_cmd("accept",
-                            "accept N: accept volume N's state after members went missing (the controller's "
-                            "accept-media command, or its bypass command for a state the load left waiting), "
-                            "and rescan",
+                            "accept N: accept volume N's state after members went missing or its cached data "
+                            "were lost (the controller's accept-media command, or its bypass command for a state "
+                            "the load left waiting or a failure the controller forced), and rescan",
                             accept);
 
 }  // namespace

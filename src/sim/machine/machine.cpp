@@ -587,11 +587,24 @@ std::shared_ptr<SataDevice> Machine::new_blank_drive(int port, uint64_t size) {
   if (size < 512) return nullptr;
   Drive drive;
   drive.port = port;
-  drive.medium = std::make_unique<MemoryMedium>(size / 512, 512);
   DriveIdentity id;
   char serial[32];
   snprintf(serial, sizeof serial, "ZKSIMNEW%02d%02d", port, ++blank_drives_ % 100);
   id.serial = serial;
+  if (desc_.data_dir.empty()) {
+    drive.medium = std::make_unique<MemoryMedium>(size / 512, 512);
+  } else {
+    // With a data directory the new disk is the port's image from now on,
+    // with an identity of its own, so that it is still there at the next
+    // start; the disk it replaced keeps what it held only while this run
+    // lasts (its image is unlinked, not overwritten).
+    std::string file = desc_.data_dir + "/drive" + std::to_string(port) + ".img";
+    ::unlink(file.c_str());
+    drive.medium = std::make_unique<FileMedium>(file, size / 512, 512);
+    drive.image = file;
+    id.serial = new_drive_serial();
+    write_identity(identity_path(file), StoredIdentity{id.serial, "", ""});
+  }
   drive.device = std::make_shared<SataDrive>(*drive.medium, id, true);
   auto device = drive.device;
   // The new disk keeps the old one's place in the list.

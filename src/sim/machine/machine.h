@@ -173,7 +173,8 @@ class Machine {
   std::shared_ptr<SasTarget> pulled(int bay);
   void keep_pulled(int bay, std::shared_ptr<SasTarget> target);
   // AHCI boards: a new blank disk of `size` bytes (0: the machine's drive
-  // size) for a port, kept in memory, that takes the port's place in the
+  // size) for a port (kept in memory, or with a data directory as the
+  // port's image and identity files, made anew), that takes the port's place in the
   // drive list; the disk that was there is kept aside (the port may still
   // hold it). Null on a SAS board or for a port the board does not have.
   std::shared_ptr<SataDevice> new_blank_drive(int port, uint64_t size);

@@ -254,7 +254,13 @@ u8 build_unit(u32 unit, config_buffer* b, ris_image* fresh, logical_data* copy) 
   ld->redundant_path_flags = static_cast<u8>(all_have_redundant_path(ld));
   latch_failed_drives = 0;
   update_logical_unit_state(unit);
-  if (controller_drive_cfg_flags() & DCF_PREDICTIVE_SPARE) activate_spare_needed(unit);
+  // A spare given to a unit that already lost a member serves it now, as
+  // it would have had it been there when the member failed.
+  bool member_failed = false;
+  for (u32 i = 0; i < ld->drive_count && i < RIS_DRIVE_LIST_ENTRIES; ++i)
+    member_failed = member_failed || ld->unit_drive_state[ld->drive_list[i]] == DRIVE_FAILED;
+  if ((controller_drive_cfg_flags() & DCF_PREDICTIVE_SPARE) || (drive_bits(sc_spare_map) && member_failed))
+    activate_spare_needed(unit);
   latch_failed_drives = 1;
 
   if (global_ris->ctlr.cache_flags & 0x01) initialize_cache();

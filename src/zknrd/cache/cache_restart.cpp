@@ -21,6 +21,7 @@
 #include "resource/logical_request.h"
 #include "resource/mem.h"
 #include "os/os.h"
+#include "ris/drive_state.h"
 #include "ris/roaming.h"
 #include "ris/vol_state.h"
 #include "cache/cache_lending.h"
@@ -87,6 +88,60 @@ bool dirty_data_obsolete() {
 bool flash_backed_failed() {
   return fbwc_flash_data[FBWC_MODULE_KIND] == 2 &&
          (fbwc_flash_data[FBWC_BACKUP_FAILED] || fbwc_flash_data[FBWC_RESTORE_FAILED]);
+}
+
+// What the last power loss cost. Backup power was on when it went (or the
+// flash controller says its backup ran and failed, which it does only then),
+// and nothing of what the memory held came back: the lines it may have held
+// are lost. Returns true when the loss is new at this start (not replayed
+// from the cache NVRAM).
+bool record_data_loss() {
+  cache_data_lost_batteries = cache_data_lost_ecc = 0;
+  if (!module_present()) return false;
+  update_battery_status();
+  if (global_ris && get32(cache_nvram_contents + kNvSignature) == config_signature()) {
+    if (cache_nvram_contents[103] & 0x02) cache_data_lost_ecc = 1;
+    if (cache_nvram_contents[103] & 0x0C) cache_data_lost_batteries = 1;
+  }
+  bool backup_failed = flash_backed_failed() != 0;
+  bool left_on = batteries_were_left_on || backup_failed;
+  if (!left_on || batt_status_broke || cache_dirty_data_present || cache.obsolete_data_discarded ||
+      (cache.wrong_config_signature && !backup_failed))
+    return false;
+  bool flash_backed = fbwc_flash_data[FBWC_MODULE_KIND] == 2;
+  bool too_few = good_battery_count < min_good_battery_count;
+  if (cache_module_read_error && !too_few) {
+    cache_data_lost_ecc = 1;
+  } else {
+    cache_data_lost_batteries = 1;
+  }
+  if (backup_failed || (fbwc_flash_data[FBWC_ERASE_STATE] & 0x03) || (cache_module_read_error && flash_backed && too_few)) {
+    cache_data_lost_ecc = 1;
+    cache_data_lost_batteries = 0;
+  }
+  return true;
+}
+
+// Every volume that kept writes in the cache is marked in the cache-failure
+// map and so fails until a host accepts the loss (the bypass command): its
+// acknowledged writes may be gone, and reading what the drives hold instead
+// would pass old data off as good.
+void fail_write_back_volumes() {
+  if (!global_ris || !(cfg_cache_flags() & CACHE_CFG_CONFIGURED) || !cfg_write_mib()) return;
+  bool any = false;
+  for (u32 u = 0; u < CACHE_VOLUMES && u < MAX_LOGICAL_UNITS; ++u) {
+    logical_data* ld = get_logical_data(u);
+    if (!ld || ld->volume_state == VOL_STATE_UNUSED) continue;
+    if ((cfg_disable_map(u / 32) >> (u % 32)) & 1u) continue;
+    UART_Print("Cached data lost at power loss: U%02u failed\n", u);
+    {
+      OS_global_lock_guard g;
+      cfg_mark_cache_failure(u);
+    }
+    update_logical_unit_state(u);
+    any = true;
+  }
+  if (any) save_ris_needed = 1;
 }
 
 }  // namespace
@@ -600,6 +655,11 @@ void cache_init(u32 run_memory_test) {
       }
     }
   }
+  bool new_loss = record_data_loss();
+  if (global_ris && (!(cfg_cache_flags() & CACHE_CFG_CONFIGURED) || !cfg_write_mib() ||
+                     (cfg_cache_flags() & CACHE_CFG_WARNING)))
+    cache_data_lost_batteries = cache_data_lost_ecc = 0;
+  if (new_loss && (cache_data_lost_batteries || cache_data_lost_ecc)) fail_write_back_volumes();
   cache_auto_reconfigure();
   update_cache_status();
   if (global_ris && (cfg_cache_flags() & CACHE_CFG_CONFIGURED) && cache_size_MiB) {
@@ -641,7 +701,9 @@ void load_cache_status(void) {
       u64 tag = word & 0x00FFFFFFFFFFFFFFull;
       u32 volume = static_cast<u32>(word >> 56);
       logical_data* ld = volume < CACHE_VOLUMES && configuration_loaded() ? get_logical_data(volume) : nullptr;
-      if (!ld || ld->volume_state == VOL_STATE_UNUSED || tag * CACHE_LINE_BLOCKS > ld->blocks_on_volume) {
+      // A line starts inside the volume: one whose first block is the
+      // volume's block count lies wholly past its end.
+      if (!ld || ld->volume_state == VOL_STATE_UNUSED || tag * CACHE_LINE_BLOCKS >= ld->blocks_on_volume) {
         UART_Print("load_cache_status: invalid status, tag=0x%llX vol=U%02u\n", static_cast<unsigned long long>(tag),
                    volume);
         turn_batteries_off();

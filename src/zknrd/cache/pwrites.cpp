@@ -673,8 +673,50 @@ void Flush_Task(u32) {
 // --------------------------------------------------------------------------
 // Stopping cache activity.
 
+namespace {
+
+// A volume resting in a state that takes no I/O (failed, members missing
+// or wrongly replaced, held back, ejected, overheated): its lines cannot be
+// written now.
+bool volume_takes_no_io(u32 volume) {
+  switch (get_logical_volume_state(volume)) {
+    case VOL_STATE_FAILED:
+    case VOL_STATE_UNUSED:
+    case VOL_STATE_WRONG_REPLACE:
+    case VOL_STATE_LOOSE_CABLE:
+    case VOL_STATE_NOT_AVAILABLE:
+    case VOL_STATE_EJECTED:
+    case VOL_STATE_OVERHEATED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Some line locked by a flush error belongs to a volume that can take its
+// write now. Lines of the others stay locked, dirty and recorded until their
+// volume can (a state change gives them back to the flush) or is deleted:
+// sent again they would only fail again, for ever, and dropped they would
+// lose acknowledged writes that the volume's drives may yet take (a member
+// put back, a failure accepted, the next start).
+bool locked_line_can_flush() {
+  OS_global_lock_guard g;
+  for (u32 line = 0; line < cache.num_real_cache_lines; ++line)
+    if ((cache.usage[line] & CU_FLUSH_ERROR) && !volume_takes_no_io(cache.table[line].volume)) return true;
+  return false;
+}
+
+}  // namespace
+
 int cease_cache_activity(u32 send_retries) {
-  UART_Print("cease_cache_activity, send_retries=%u task_id=%d\n", send_retries, static_cast<int>(current_task_id()));
+  // A call that can change nothing since the last one (only lines that
+  // cannot be written are left, and nothing else is queued) is not told
+  // again: the host's requests ask at every pass while a volume waits.
+  static u32 held_at_last_call;
+  bool repeat = held_at_last_call && held_at_last_call == cache.lines_perm_locked && DirtyQLength() == 0 &&
+                !locked_line_can_flush();
+  if (!repeat)
+    UART_Print("cease_cache_activity, send_retries=%u task_id=%d\n", send_retries, static_cast<int>(current_task_id()));
   if (!cache.tables_allocated) return 1;
   cache.waiting_for_bufs_to_flush = 1;
   for (u32 round = 0;; ++round) {
@@ -683,8 +725,11 @@ int cease_cache_activity(u32 send_retries) {
       if (send_retries) dispatch_cache_retries();
       dispatch_flush_retries();
     }
-    if (cache.lines_perm_locked && round < 3) {
-      if (round >= 1) invalidate_cache_for_all_failed_volumes();
+    if (cache.lines_perm_locked && round < 3 && locked_line_can_flush()) {
+      // Deleted units' lines go; a failed unit's are kept (above).
+      if (round >= 1)
+        for (u32 v = 0; v < CACHE_VOLUMES; ++v)
+          if (get_logical_volume_state(v) == VOL_STATE_UNUSED) invalidate_cache_for_volume(v);
       reset_flush_errors();
     }
     bool quiet;
@@ -697,9 +742,16 @@ int cease_cache_activity(u32 send_retries) {
     // Lines still locked by a flush error after the resets end the wait.
     if (quiet || (cache.lines_perm_locked && round >= 3 && !cache.flush_write_reqs_pending)) break;
     if (thread_exit() && !in_parse && current_task_id() != ~0u) break;
+    // The flushes waited for complete under the global lock: a caller that
+    // holds it gives it up while it sleeps, else nothing could drain and
+    // firmware time would stand still.
+    bool held = OS_interrupt_status_get() == 0;
+    if (held) OS_int_global_enable();
     OS_sleep(1);
+    if (held) OS_int_global_disable();
   }
   cache.waiting_for_bufs_to_flush = 0;
+  held_at_last_call = cache.lines_perm_locked && !locked_line_can_flush() ? cache.lines_perm_locked : 0;
   return cache.lines_perm_locked == 0;
 }
 

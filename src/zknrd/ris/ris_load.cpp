@@ -45,6 +45,7 @@ constexpr u32 kPlaces[] = {RIS_OLD_PLACE, RIS_PLACE, RIS_LATE_PLACE};
 constexpr u32 kDriveIdBufBytes = 128;
 constexpr u32 kShoffBytes = RIS_SHOFF_CAPACITY * sizeof(ris_shoff_entry);
 constexpr u8 kPage83Format = 0x60;
+constexpr u32 kSerialBytes = 20;
 
 u32 le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 
@@ -106,6 +107,13 @@ struct load_state {
 };
 
 // Steps 2-6: read and vote. Returns the chosen copy, or null.
+// Two serial numbers are the same drive's (an empty one is nobody's).
+bool serial_is(const u8* stored, const u8* serial) {
+  bool blank = true;
+  for (u32 i = 0; i < kSerialBytes; ++i) blank = blank && (serial[i] == 0 || serial[i] == ' ');
+  return !blank && vmk_Memcmp(stored, serial, kSerialBytes) == 0;
+}
+
 ris_image* read_and_vote(load_state& s) {
   drive_ris_data* rec = s.records;
   bool any_copy = false, any_voter = false;
@@ -165,9 +173,21 @@ ris_image* read_and_vote(load_state& s) {
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
     if (rec[d].vote && rec[d].ris != chosen) rec[d].vote = 0;
 
-  for (u32 i = 0; i < RIS_MAX_DRIVES; ++i)
-    for (u32 j = i + 1; j < RIS_MAX_DRIVES; ++j)
-      if (rec[i].vote && rec[j].vote && rec[i].stored_drive == rec[j].stored_drive) return nullptr;
+  // Two voters naming one slot: a voter written to the slot it sits in
+  // outweighs one that names it from elsewhere, which stops voting (it is
+  // then weighed as any drive whose copy is not the configuration's).
+  // Without such a voter nobody can be believed.
+  for (u32 i = 0; i < RIS_MAX_DRIVES; ++i) {
+    if (!rec[i].vote) continue;
+    u32 slot = rec[i].stored_drive;
+    bool owner = slot < RIS_MAX_DRIVES && rec[slot].vote && rec[slot].stored_drive == slot;
+    for (u32 j = i + 1; j < RIS_MAX_DRIVES; ++j) {
+      if (!rec[j].vote || rec[j].stored_drive != slot) continue;
+      if (!owner) return nullptr;
+      if (i != slot) rec[i].vote = 0;
+      if (j != slot) rec[j].vote = 0;
+    }
+  }
   return chosen;
 }
 
@@ -434,6 +454,20 @@ void read_ris(u32 drive, drive_ris_data* record, ris_copy_list* list) {
     return;
   }
   record->stored_drive = static_cast<u8>(image->header.drive_slot);
+  // The slot a copy names sits outside its CRC: it is believed when the
+  // copy's device table puts this drive (by its serial number) in that slot,
+  // or at least not in the slot it sits in now. A copy whose table has this
+  // drive where it sits names its slot wrongly (a spoiled field, not a
+  // moved drive), and is taken as written to this slot.
+  if (record->stored_drive != drive && drive < RIS_MAX_DRIVES) {
+    const u8* here = drive_record(drive)->serial_number;
+    if (serial_is(image->disk.device[drive].serial_number, here) &&
+        !serial_is(image->disk.device[record->stored_drive].serial_number, here)) {
+      UART_Print("read_ris: copy on D%03u names slot D%03u, its table places the drive at D%03u\n", drive,
+                 static_cast<u32>(record->stored_drive), drive);
+      record->stored_drive = static_cast<u8>(drive);
+    }
+  }
   for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
     logical_unit& lu = image->array_config.unit[u];
     if (!used(&lu.current) || lu.current.spare_map[255] == 255) continue;

@@ -26,6 +26,12 @@ u32 last_save_ris_time;
 u8 save_ris_busy;
 u8 save_ris_again;
 u8 save_ris_done;
+u32 save_ris_passes_started, save_ris_passes_ended;
+
+namespace {
+constexpr u32 kNoSaver = 0xFFFFFFFFu;
+u32 save_ris_owner = kNoSaver;
+}  // namespace
 
 namespace {
 
@@ -290,25 +296,47 @@ void save_ris(void) {
   OS_int_global_disable();
   if (save_ris_busy) {
     save_ris_again = 1;
+    // Another task's save is under way, and its copy may have been formed
+    // before the caller's change: the caller goes on only once a pass that
+    // starts after this call has ended, so that what it changed (a write's
+    // never-written zone, a drive's state) is on the drives as if it had
+    // saved itself. The saver itself, and the ERROR task (which may be
+    // serving the saver's own drive commands), do not wait.
+    if (task != save_ris_owner && task != TASK_ERROR) {
+      u32 pass = save_ris_passes_started + 1;
+      while (save_ris_busy && static_cast<s32>(save_ris_passes_ended - pass) < 0 && !tasks_told_to_stop()) {
+        OS_int_global_enable();
+        OS_sleep(1);
+        OS_int_global_disable();
+      }
+    }
     OS_int_global_enable();
     return;
   }
   save_ris_busy = 1;
-  stamp();
+  save_ris_owner = task;
   // Each pass starts with the lock given up and ends holding it, so that a
-  // second caller's request to repeat is seen.
+  // second caller's request to repeat is seen; one that comes while the
+  // NVRAM is written is seen after it.
   for (;;) {
-    save_ris_again = 0;
+    stamp();
+    for (;;) {
+      save_ris_again = 0;
+      ++save_ris_passes_started;
+      OS_int_global_enable();
+      save_pass();
+      ++save_ris_passes_ended;
+      if (!save_ris_again || tasks_told_to_stop()) break;
+    }
     OS_int_global_enable();
-    save_pass();
-    if (!save_ris_again) break;
+    if (global_ris) mirror_into_nvram();
+    I2C_WriteDevice(I2C_LOCAL_NVRAM, local_nvram_contents);
+    OS_int_global_disable();
+    if (!save_ris_again || tasks_told_to_stop() || !global_ris) break;
   }
-  OS_int_global_enable();
-
-  if (global_ris) mirror_into_nvram();
-  I2C_WriteDevice(I2C_LOCAL_NVRAM, local_nvram_contents);
-  OS_global_lock_guard g;
   save_ris_busy = 0;
+  save_ris_owner = kNoSaver;
+  OS_int_global_enable();
 }
 
 void save_ris_if_needed(void) {

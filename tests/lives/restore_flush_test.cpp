@@ -1,0 +1,91 @@
+// Dirty lines kept over a power cut whose volume cannot take their writes
+// at the next start: a member missing (LOOSE_CABLE), or every drive present
+// but the volume held FAILED by its latch. The start ends, the volume
+// answers as it would without the lines, and the lines stay dirty and
+// recorded, not sent again and again nor dropped: with the drive back, or
+// the failure accepted, they reach the drives and read back.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "lives/lives_fixture.h"
+#include "support/ris_writer.h"
+
+namespace {
+
+using livestest::LivesTest;
+
+class RestoreFlush : public LivesTest {
+ protected:
+  size_t dirty_lines() {
+    std::string l = run("cachemem lines");
+    size_t n = 0;
+    for (size_t at = l.find(" dirty 0x"); at != std::string::npos; at = l.find(" dirty 0x", at + 1)) ++n;
+    return n;
+  }
+  void expect_data() {
+    EXPECT_EQ(run("check 0:0:0:0 0 256 7"), "check ok 256 blocks\n");
+    EXPECT_EQ(run("check 0:0:0:0 1000 70 8"), "check ok 70 blocks\n");
+    EXPECT_EQ(run("check 0:0:0:0 5000 3 9"), "check ok 3 blocks\n");
+  }
+  // Every member's configuration copy says unit 0 is FAILED with a drive in
+  // its latch bitmap, as a latched failure leaves it (64 MiB drives: the
+  // copy at block 2048 of the reserved area, the last 65,536 blocks).
+  void latch_unit_failed(int drives) {
+    using namespace ristest;
+    constexpr off_t kCopy = (131072 - 65536 + 2048) * 512ll;
+    for (int d = 0; d < drives; ++d) {
+      std::vector<uint8_t> b(kFullSize);
+      int fd = ::open((dir_.path() + "/drive" + std::to_string(d) + ".img").c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pread(fd, b.data(), b.size(), kCopy), ssize_t(b.size()));
+      uint32_t size = rd32(&b[24]);
+      ASSERT_GT(size, kUnitArea);
+      ASSERT_LE(size, kFullSize);
+      ASSERT_EQ(rd32(&b[4]), crc32_ieee(&b[8], size - 8)) << d;
+      uint8_t* r = &b[kUnitArea + kCurrent];
+      r[4] = 1;                       // FAILED
+      be16(r + 432, rd16(r + 432) | 1);  // D000 latched
+      be32(&b[4], crc32_ieee(&b[8], size - 8));
+      ASSERT_EQ(::pwrite(fd, b.data(), b.size(), kCopy), ssize_t(b.size()));
+      ::close(fd);
+    }
+  }
+};
+
+TEST_F(RestoreFlush, LinesAVolumeCannotTakeStayDirtyUntilItCan) {
+  life(machine(4, false), [&] {
+    ASSERT_NE(run("create 5 0,1,2,3 16M").find("created U00"), std::string::npos);
+    ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  });
+  zkhost::SimOptions o = machine(4, true);
+  life_ending_in_a_cut(o, [&] {
+    for (int d = 0; d < 4; ++d)
+      if (!says("latency " + std::to_string(d) + " 5000", "ok")) return false;
+    return says("write 0:0:0:0 0 256 7", "wrote 256 blocks") && says("write 0:0:0:0 1000 70 8", "wrote 70 blocks") &&
+           says("write 0:0:0:0 5000 3 9", "wrote 3 blocks") && says("cachemem lines", " dirty 0x");
+  });
+
+  // A member missing: the flushes fail, and the start still ends.
+  zkhost::SimOptions missing = o;
+  missing.machine.empty_ports = 1u << 1;
+  start(missing);
+  EXPECT_TRUE(klog_has("load_cache_status: 12 dirty lines found"));
+  EXPECT_NE(volumes().find("state LOOSE_CABLE"), std::string::npos) << volumes();
+  run("sleep 10");
+  EXPECT_EQ(dirty_lines(), 12u);
+  EXPECT_EQ(run("check 0:0:0:0 0 8 7").rfind("error:", 0), 0u) << "the volume answers as LOOSE_CABLE does";
+  earlier_run([] {});
+
+  // Every drive present, the volume held FAILED by its latch.
+  latch_unit_failed(4);
+  start(o);
+  EXPECT_TRUE(klog_has("load_cache_status: 12 dirty lines found"));
+  EXPECT_NE(volumes().find("state FAILED"), std::string::npos) << volumes();
+  run("sleep 10");
+  EXPECT_EQ(dirty_lines(), 12u);
+  ASSERT_NE(run("accept 0").find("accepted U00"), std::string::npos);
+  EXPECT_TRUE(zktest::eventually(kernel(), [&] { return dirty_lines() == 0; })) << run("cachemem lines");
+  expect_data();
+}
+
+}  // namespace
