@@ -128,7 +128,7 @@ u8 finish_from_cache(logical_request* request) {
     OS_global_lock_guard g;
     request->cache_dma_status = static_cast<u16>(request->cache_dma_status | CACHE_DMA_NO_WAIT_RUNNING);
     if (request->cache_dma_status & HAL_STATUS_DMA_ERROR) {
-      UART_Print("NO_DMA_WAIT_CACHE completed w/ error=0x%X", request->cache_dma_status);
+      UART_Print("NO_DMA_WAIT_CACHE completed w/ error=0x%X\n", request->cache_dma_status);
       request->Status = LSTATUS_FAILED;
       if (listbuff* command = (request->request_type & RT_HOST) ? static_cast<listbuff*>(request->parent) : nullptr)
         command->error_flags |= LSTATUS_FAILED;
@@ -204,6 +204,35 @@ void absorb(logical_request* request, u32 n, u32 sequential) {
   // the flush, finding no dirty line while this write's data moved in, may
   // have switched it off since the write switched it on.
   turn_batteries_on();
+}
+
+// A write whose data could not be moved into its lines: nothing of it is
+// kept. Lines it took anew are emptied (they name no data, and no status
+// record was written for them); lines that held data keep their dirty
+// blocks and records as they were, and blocks of the range that were clean
+// are no longer trusted (a piece that did move may have overwritten them),
+// so a later read goes to the drives for them.
+void drop_failed_write(logical_request* request, u32 n) {
+  cache_request_info* c = cache_info(request);
+  OS_global_lock_guard g;
+  for (u32 i = 0; i < n; ++i) {
+    u32 line = c->lines[i];
+    if (line >= cache.num_real_cache_lines) continue;
+    cache_line& d = cache.table[line];
+    u32 m = line_mask_for(c, request->count, i);
+    d.valid_bits &= ~(m & ~d.dirty_bits);
+    if (d.valid_bits || d.dirty_bits || (cache.usage[line] & ~CU_LOCKED)) continue;
+    if (d.chain_prev != CACHE_NO_LINE && d.chain_prev < cache.num_real_cache_lines &&
+        cache.table[d.chain_prev].chain_next == line)
+      cache.table[d.chain_prev].chain_next = d.chain_next;
+    if (d.chain_next != CACHE_NO_LINE && d.chain_next < cache.num_real_cache_lines &&
+        cache.table[d.chain_next].chain_prev == line)
+      cache.table[d.chain_next].chain_prev = d.chain_prev;
+    if (d.volume < CACHE_VOLUMES && cache.vol[d.volume].write_chain_end == line)
+      cache.vol[d.volume].write_chain_end = d.chain_prev != CACHE_NO_LINE ? d.chain_prev : cache.first_write_line;
+    empty_line(line);
+    d.chain_prev = d.chain_next = CACHE_NO_LINE;
+  }
 }
 
 // A write into lines being flushed, on a volume with parity: each such
@@ -958,9 +987,15 @@ u8 cache_process_host_request(logical_request* request, logical_data* ld) {
     }
     if (cache_module_error()) return module_failed_path(request, ld, n, 0xE3, 0xF3);
     turn_batteries_on();
-    xfer_cache_data(request, 0, 1);
+    u32 moved = xfer_cache_data(request, 0, 1);
     let_flush_run(v);
     if (cache_module_error()) return module_failed_path(request, ld, n, 0xE3, 0xF3);
+    if (moved >= 4) {
+      // The host is told the write failed; the lines are left as they were.
+      drop_failed_write(request, n);
+      unlock_cache_lines(request, n);
+      return finish_from_cache(request);
+    }
     absorb(request, n, s);
     cache_stat_add(unit, VOL_POSTED_WRITES, 1);
     unlock_cache_lines(request, n);

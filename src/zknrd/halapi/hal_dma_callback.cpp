@@ -100,7 +100,7 @@ void CallbackDMA(void* argument) {
     cache_logical_complete_isr(l, 0);
     return;
   }
-  UART_Print("NO_DMA_WAIT_CACHE completed w/ error=0x%X", r->status);
+  UART_Print("NO_DMA_WAIT_CACHE completed w/ error=0x%X\n", r->status);
   l->Status = LOGICAL_FAILED;
   logical_request_complete(l);
 }
