@@ -123,6 +123,7 @@ extern u64 dirtyQlastTag[CACHE_VOLUMES];
 
 // 6.102
 u32 check_lines_in_cache(logical_request* request, u32 first, u32 n);
+u32 wait_for_read_data(logical_request* request, u32 command);
 void unlock_cache_lines(logical_request* request, u32 n);
 void queue_cache_retry(logical_request* request, u32 reason);
 void signal_waiting_requests(u32 bits, const u32* lines, u32 count);

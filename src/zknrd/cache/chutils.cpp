@@ -14,6 +14,7 @@
 #include "monitor/pms.h"
 #include "os/os.h"
 #include "project_marlow/lockup.h"
+#include "raid/stripe_lock.h"
 #include "resource/logical_request.h"
 #include "resource/request_pools.h"
 #include "ris/drive_state.h"
@@ -284,6 +285,46 @@ bool sg_too_big(const logical_request* request) {
 }
 
 }  // namespace
+
+// Whether the request meets lines the drives are filling or data is being
+// moved into: 1 nothing met; 4 a read meets a line a write's data is moving
+// into; 2 a read, or a write (0x30), meets a line being filled (the line is
+// recorded), so that the fill cannot later overwrite what the write put
+// there; 3 a write to media (0x31) met one: its blocks are marked as written
+// behind the fill's back, which then does not take them as valid, and the
+// write goes to the drives.
+u32 wait_for_read_data(logical_request* request, u32 command) {
+  cache_request_info* c = cache_info(request);
+  u32 n = c->line_count;
+  u32 result = 1;
+  bool prioritised = false;
+  for (u32 i = 0; i < n; ++i) {
+    u32 line = c->lines[i];
+    if (line == CACHE_NO_LINE || line >= cache.num_real_cache_lines) continue;
+    u8 u;
+    {
+      OS_global_lock_guard g;
+      u = cache.usage[line];
+    }
+    if (command == LCMD_READ && (u & CU_DMA_IN)) {
+      c->wait_line = line;
+      return 4;
+    }
+    if (!(u & CU_READ_LOCK)) continue;
+    if (!prioritised) {
+      prioritised = true;
+      prioritize_cache_physicals(request);
+    }
+    if (command != LCMD_WRITE_VERIFY) {
+      c->wait_line = line;
+      return 2;
+    }
+    OS_global_lock_guard g;
+    cache.table[line].redirtied_bits |= line_mask_for(c, request->count, i);
+    result = 3;
+  }
+  return result;
+}
 
 u32 check_lines_in_cache(logical_request* request, u32 first, u32 n) {
   cache_request_info* c = cache_info(request);
@@ -951,6 +992,14 @@ u8 cache_process_host_request(logical_request* request, logical_data* ld) {
       if ((cfg_ccf() & 0x80) && !s) media = true;
     }
     if (!retry) v.next_expected_lba = request->block + request->count;
+    // Lines the drives are filling: a write waits for the fill, a write to
+    // media goes around the lines it marked.
+    if (present && count_real_lines(request, 0, n)) {
+      u32 w = wait_for_read_data(request, request->Command);
+      if (w == 2) return park(request, 1, n);
+      if (w == 4) return park(request, 2, n);
+      if (w == 3) return flush_then_media(request, n, 0, 0xC3);
+    }
     if (media) {
       if (present) return flush_then_media(request, n, 1, 0xC3);
       unlock_cache_lines(request, n);
