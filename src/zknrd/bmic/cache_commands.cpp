@@ -201,6 +201,17 @@ u32 bmic_set_cache_configuration(logical_request* request) {
 // --------------------------------------------------------------------------
 // RESET_CONTROLLER
 
+namespace {
+
+// The controller is going down: from here on the host's commands go back to
+// be retried, as they do while the firmware stops, since nothing may reach
+// the drive adapter once it is shut down.
+void refuse_host_commands() {
+  __atomic_or_fetch(&IoPathVars.run_state, static_cast<u8>(IO_PATH_STOPPING), __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
 u32 bmic_reset_command(logical_request* request) {
   reset_command_pending = 1;
   background_suspend();
@@ -227,6 +238,11 @@ u32 bmic_reset_command(logical_request* request) {
     background_resume();
     return 1;
   }
+  // What the write cache holds goes to the drives while they can still be
+  // reached: after the reset nothing is sent to them until the controller
+  // is brought up again, and the host's commands are not taken.
+  refuse_host_commands();
+  cease_cache_activity(0);
   // The host sees success before the reset.
   logical_request_complete(request);
 
