@@ -23,6 +23,7 @@
 #include "project_marlow/start.h"
 #include "raid/drive_cache_control.h"
 #include "raid/stripe_lock.h"
+#include "resource/mem.h"
 #include "resource/logical_request.h"
 #include "tasks/complete_task.h"
 #include "tasks/io_path.h"
@@ -116,7 +117,7 @@ u32 bmic_flush_dirty_cache_buffers(logical_request* request) {
     return 1;
   }
   u32 services = services_stop_all(1);
-  periodic_sampling_flush_received();
+  periodic_sampling_flush_received(action);
   save_mp_data_during_cache_flush_command();
   process_deferred_i2c_writes();
   if (flush_write_cache(disable) < 0) request->Status = BMIC_FAILED;
@@ -165,7 +166,15 @@ u32 bmic_set_cache_configuration(logical_request* request) {
   // The header is read whole even from a shorter buffer: what the host did
   // not send reads as zero.
   u32 size = length < kSetCacheHeader ? kSetCacheHeader : length;
-  u8* b = static_cast<u8*>(bmic_alloc(size));
+  // Not waited for: a buffer the memory cannot hold is refused, rather than
+  // keeping every other host command waiting behind this one for ever.
+  u8* b = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 0, size));
+  if (!b) {
+    sob_passfail(1, "Set Cache Configuration: unable to allocate buffer (%u)\n", size);
+    request->Status = BMIC_FAILED;
+    return 1;
+  }
+  vmk_Memset(b, 0, size);
   bmic_receive(request, b, length);
   cache_config_request r{};
   r.read_mib = get_le16(b + 4);
