@@ -8,7 +8,10 @@
 #include <string>
 
 #include "cache/cache_internal.h"
+#include "io_pattern.h"
+#include "management_client.h"
 #include "os/os.h"
+#include "ris/ris.h"
 #include "support/sim_fixture.h"
 #include "support/temp_dir.h"
 #include "zkplat/threads.h"
@@ -17,9 +20,12 @@ namespace {
 
 class FillRace : public zktest::SimTest {
  protected:
-  void SetUp() override {
-    zkhost::SimOptions o = zktest::memory_machine("ahci", true);
-    o.machine.cache_memory = zktest::kFullModule;
+  // A RAID 1 volume whose data are on the drives and not in the cache.
+  // With the module, writes go into its write lines; without, only the read
+  // cache in host memory fills lines and writes go to the drives.
+  void boot_volume(bool module) {
+    zkhost::SimOptions o = zktest::memory_machine("ahci", module);
+    if (module) o.machine.cache_memory = zktest::kFullModule;
     o.machine.rac = true;
     o.machine.rac_size = 4ull << 20;  // a small read cache in host memory
     ASSERT_EQ(boot(o), 0);
@@ -53,6 +59,7 @@ class FillRace : public zktest::SimTest {
 };
 
 TEST_F(FillRace, AWriteIntoALineBeingFilledWaitsForTheFillAndKeepsItsData) {
+  boot_volume(true);
   ASSERT_EQ(run("latency 0 1000"), "ok\n");
   ASSERT_EQ(run("latency 1 1000"), "ok\n");
   u64 tag;
@@ -76,6 +83,37 @@ TEST_F(FillRace, AWriteIntoALineBeingFilledWaitsForTheFillAndKeepsItsData) {
   ASSERT_NE(run("cache volume 0 on").find("ok\n"), std::string::npos);
   EXPECT_EQ(run("check 0:0:0:0 " + std::to_string(tag * 32 + 8) + " 16 6"), "check ok 16 blocks\n");
   EXPECT_EQ(run("check 0:0:0:0 " + std::to_string(tag * 32 + 24) + " 40 5"), "check ok 40 blocks\n");
+  EXPECT_FALSE(klog_has("Cache Request Failed"));
+}
+
+// A write to media (a host write with FUA while the configuration asks for
+// those to go through) over a line being filled goes to the drives at once;
+// the line keeps its fill, which does not take the written blocks as valid
+// (the fill may have read them before the write landed), so the host reads
+// its own data there and the fill's elsewhere.
+TEST_F(FillRace, AWriteToMediaOverALineBeingFilledKeepsTheFillOffItsBlocks) {
+  boot_volume(false);
+  {
+    zkplat::KernelEntry in;
+    global_ris->ctlr.cache_cfg_flags |= 0x02;
+  }
+  ASSERT_EQ(run("latency 0 1000"), "ok\n");
+  ASSERT_EQ(run("latency 1 1000"), "ok\n");
+  {
+    zkplat::KernelEntry in;
+    u64 tag = start_read_ahead();
+    ASSERT_NE(tag, ~0ull) << "no read-ahead was sent";
+    u64 lba = tag * 32 + 8;
+    zkhost::PassthruCommand w;
+    w.lun = {0, 0, 0, 0x40, 0, 0, 0, 0};
+    w.cdb = {0x2A, 0x08, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0, 16, 0};
+    w.out.resize(16 * zkhost::kIoBlockBytes);
+    for (u32 b = 0; b < 16; ++b) zkhost::io_pattern_block(6, lba + b, w.out.data() + b * zkhost::kIoBlockBytes);
+    ASSERT_TRUE(zkhost::passthru_command(sim(), w).ok());
+    EXPECT_EQ(run("check 0:0:0:0 " + std::to_string(lba) + " 16 6"), "check ok 16 blocks\n");
+    EXPECT_EQ(run("check 0:0:0:0 " + std::to_string(tag * 32) + " 8 5"), "check ok 8 blocks\n");
+    EXPECT_EQ(run("check 0:0:0:0 " + std::to_string(lba + 16) + " 8 5"), "check ok 8 blocks\n");
+  }
   EXPECT_FALSE(klog_has("Cache Request Failed"));
 }
 
