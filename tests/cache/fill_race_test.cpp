@@ -13,7 +13,6 @@
 #include "os/os.h"
 #include "ris/ris.h"
 #include "support/sim_fixture.h"
-#include "support/temp_dir.h"
 #include "zkplat/threads.h"
 
 namespace {
@@ -87,11 +86,12 @@ TEST_F(FillRace, AWriteIntoALineBeingFilledWaitsForTheFillAndKeepsItsData) {
 }
 
 // A write to media (a host write with FUA while the configuration asks for
-// those to go through) over a line being filled goes to the drives at once;
-// the line keeps its fill, which does not take the written blocks as valid
-// (the fill may have read them before the write landed), so the host reads
-// its own data there and the fill's elsewhere.
-TEST_F(FillRace, AWriteToMediaOverALineBeingFilledKeepsTheFillOffItsBlocks) {
+// those to go through) over a line being filled and the cached line before
+// it goes to the drives at once: the cached line leaves the cache, and the
+// line being filled keeps its fill, which takes none of the written blocks
+// as valid (it may have read them before the write landed). The host reads
+// its own data on both sides.
+TEST_F(FillRace, AWriteToMediaOverALineBeingFilledReadsBackOnBothSides) {
   boot_volume(false);
   {
     zkplat::KernelEntry in;
@@ -103,15 +103,22 @@ TEST_F(FillRace, AWriteToMediaOverALineBeingFilledKeepsTheFillOffItsBlocks) {
     zkplat::KernelEntry in;
     u64 tag = start_read_ahead();
     ASSERT_NE(tag, ~0ull) << "no read-ahead was sent";
-    u64 lba = tag * 32 + 8;
+    u64 lba = tag * 32 - 8;  // the last 8 blocks of the line before, the first 8 of the line
+    {
+      OS_global_lock_guard g;
+      u32 before = find_line_in_set(cache_set_of(0, tag - 1), tag - 1, 0);
+      ASSERT_TRUE(before < cache.num_real_cache_lines && (cache.table[before].valid_bits & 0xFF) == 0xFF)
+          << "the line before holds the drives' data";
+    }
     zkhost::PassthruCommand w;
     w.lun = {0, 0, 0, 0x40, 0, 0, 0, 0};
     w.cdb = {0x2A, 0x08, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0, 16, 0};
     w.out.resize(16 * zkhost::kIoBlockBytes);
     for (u32 b = 0; b < 16; ++b) zkhost::io_pattern_block(6, lba + b, w.out.data() + b * zkhost::kIoBlockBytes);
     ASSERT_TRUE(zkhost::passthru_command(sim(), w).ok());
+    EXPECT_EQ(run("check 0:0:0:0 " + std::to_string(lba) + " 8 6"), "check ok 8 blocks\n") << "the line before";
     EXPECT_EQ(run("check 0:0:0:0 " + std::to_string(lba) + " 16 6"), "check ok 16 blocks\n");
-    EXPECT_EQ(run("check 0:0:0:0 " + std::to_string(tag * 32) + " 8 5"), "check ok 8 blocks\n");
+    EXPECT_EQ(run("check 0:0:0:0 " + std::to_string(lba - 8) + " 8 5"), "check ok 8 blocks\n");
     EXPECT_EQ(run("check 0:0:0:0 " + std::to_string(lba + 16) + " 8 5"), "check ok 8 blocks\n");
   }
   EXPECT_FALSE(klog_has("Cache Request Failed"));

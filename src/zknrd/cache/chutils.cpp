@@ -992,13 +992,14 @@ u8 cache_process_host_request(logical_request* request, logical_data* ld) {
       if ((cfg_ccf() & 0x80) && !s) media = true;
     }
     if (!retry) v.next_expected_lba = request->block + request->count;
-    // Lines the drives are filling: a write waits for the fill, a write to
-    // media goes around the lines it marked.
+    // Lines the drives are filling: a write waits for the fill; a write to
+    // media goes to the drives at once, the range leaving the cache (a line
+    // being filled stays for its fill, which takes none of it as valid).
     if (present && count_real_lines(request, 0, n)) {
       u32 w = wait_for_read_data(request, request->Command);
       if (w == 2) return park(request, 1, n);
       if (w == 4) return park(request, 2, n);
-      if (w == 3) return flush_then_media(request, n, 0, 0xC3);
+      if (w == 3) return flush_then_media(request, n, 1, 0xC3);
     }
     if (media) {
       if (present) return flush_then_media(request, n, 1, 0xC3);
