@@ -7,9 +7,11 @@
 #include "halapi/ciss.h"
 #include "halapi/ecc.h"
 #include "halapi/hal_dma.h"
+#include "halapi/hal_dma_engine.h"
 #include "halapi/hal_services.h"
 #include "hal_marlow/hal_ram.h"
 #include "halapi/hal_timer.h"
+#include "kernel/spinlock.h"
 #include "kernel/vmk.h"
 #include "monitor/pms.h"
 #include "os/os.h"
@@ -104,6 +106,80 @@ bool move_line_bytes(u32 line, u32 byte_offset, u64 host_bus, u8* host, u32 byte
   u8* p = rc_ram_start + static_cast<u64>(line) * CACHE_LINE_BYTES + byte_offset;
   if (to_line) vmk_Memcpy(p, host, bytes);
   else vmk_Memcpy(host, p, bytes);
+  return true;
+}
+
+// Every line of the request in the module's memory: the move goes to the
+// engine as one command over two lists, the host's buffers and the lines
+// (adjacent lines merged into one entry), and is waited for. *ok tells how
+// it went; false when the request cannot be moved so (a line in the host's
+// read cache, a host list the cache side cannot follow): the caller moves it
+// a piece at a time.
+bool move_by_lists(logical_request* request, u32 direction, bool* ok) {
+  constexpr u32 kCacheEntries = 130;
+  cache_request_info* c = cache_info(request);
+  u32 n = c->line_count;
+  u32 total = request->count * 512;
+  if (!module_lines() || !HAL_DMA_engine_ready() || !n || !request->sg || !request->sg_count ||
+      request->sg_count > kHostSgLimit)
+    return false;
+  // Room as the host's list needs it: 66 entries beside a list of 64 or
+  // fewer, else 130.
+  u32 room = request->sg_count <= SG_INLINE_COUNT ? 66 : kCacheEntries;
+  dma_sg_entry lines[kCacheEntries];
+  u32 entries = 0;
+  u64 end = 0;
+  u32 done = 0;
+  for (u32 i = 0; i < n && done < total; ++i) {
+    if (!is_write_line(c->lines[i])) return false;
+    u64 a = cache_line_to_address(c->lines[i]);
+    if (!a) return false;
+    u32 off = i == 0 ? c->line_offset * 512u : 0;
+    u32 len = CACHE_LINE_BYTES - off;
+    if (len > total - done) len = total - done;
+    a += off;
+    if (entries && end == a) {
+      lines[entries - 1].length += len;
+    } else {
+      if (entries == room) return false;
+      lines[entries] = {static_cast<u32>(a), static_cast<u32>(a >> 32), len, {DMA_SG_ENTRY_MODULE, 0, 0}, 0};
+      ++entries;
+    }
+    end = a + len;
+    done += len;
+  }
+  if (done != total) return false;
+  dma_sg_entry host[kHostSgLimit];
+  u32 hosts = 0;
+  done = 0;
+  for (u32 i = 0; i < request->sg_count && done < total; ++i) {
+    const sg_descriptor& d = request->sg[i];
+    u32 len = d.count < total - done ? d.count : total - done;
+    if (!len) continue;
+    host[hosts++] = {d.address_low, d.address_high, len, {0, 0, 0}, 0};
+    done += len;
+  }
+  if (done != total) return false;
+  dma_cdb_request q{};
+  q.operation = DMA_OP_SG_MOVE;
+  q.flags = direction ? DMA_CDB_TO_HOST | DMA_CDB_ENGINE_SRC : DMA_CDB_FROM_HOST | DMA_CDB_ENGINE_DEST;
+  q.total_length = total;
+  q.source_count = static_cast<u16>(direction ? entries : hosts);
+  q.source = direction ? lines : host;
+  q.destination_count = static_cast<u16>(direction ? hosts : entries);
+  q.destination = direction ? host : lines;
+  hal_status_record r{};
+  r.sequence_count = 1;
+  q.record = as_dma_record(&r);
+  if (HAL_API_DMA_SendCDB(&q) != 0) {
+    *ok = false;
+    return true;
+  }
+  while (__atomic_load_n(&r.sequence_count, __ATOMIC_ACQUIRE) != 0) {
+    HAL_DMA_HWInterrupt();
+    cpu_relax();
+  }
+  *ok = !(r.status & HAL_STATUS_DMA_ERROR);
   return true;
 }
 
@@ -372,6 +448,7 @@ u32 xfer_cache_data(logical_request* request, u32 direction, u32 wait) {
   u32 total = request->count * 512;
   u32 done = 0;
   u32 sg = 0, sg_off = 0;
+  if (move_by_lists(request, direction, &ok)) done = total;
   while (ok && done < total) {
     if (sg >= request->sg_count) {
       ok = false;
