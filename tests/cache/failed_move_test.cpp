@@ -8,6 +8,7 @@
 
 #include "cache/cache_internal.h"
 #include "os/os.h"
+#include "zkplat/threads.h"
 #include "write_back_fixture.h"
 
 namespace {
@@ -51,12 +52,34 @@ TEST_F(FailedMove, AFailedMoveIntoNewLinesLeavesTheDrivesTheirData) {
   uint64_t seq = mark();
   EXPECT_EQ(run("write 0:0:0:0 0 64 2").rfind("error", 0), 0u) << "the host is told";
   // The report is a line of its own.
-  EXPECT_NE(dump_since(seq).find("\nNO_DMA_WAIT_CACHE completed w/ error=0x22\n"), std::string::npos) << dump_since(seq);
+  EXPECT_NE(dump_since(seq).find("\nNO_DMA_WAIT_CACHE completed w/ error=0x20\n"), std::string::npos) << dump_since(seq);
   EXPECT_EQ(run("cachemem lines").find("dirty"), std::string::npos) << run("cachemem lines");
   ASSERT_EQ(run("skip 20"), "ok\n");
   EXPECT_EQ(run("check 0:0:0:0 0 64 1"), "check ok 64 blocks\n");
   boot_without_cache();
   EXPECT_EQ(run("check 0:0:0:0 0 64 1"), "check ok 64 blocks\n");
+}
+
+// Lines that already hold dirty data keep it: the drives get the earlier
+// write's data, and reads find it, never what the failed one would have
+// written.
+TEST_F(FailedMove, AFailedMoveIntoDirtyLinesKeepsTheirData) {
+  boot_raid0();
+  all_latency(1000);
+  {
+    // Time moves only while the commands wait: the first write's flush is
+    // still at the drives when the second write fails.
+    zkplat::KernelEntry in;
+    ASSERT_EQ(run("write 0:0:0:0 0 64 3"), "wrote 64 blocks\n");
+    ASSERT_EQ(run("dma error 1"), "ok\n");
+    EXPECT_EQ(run("write 0:0:0:0 0 64 4").rfind("error", 0), 0u);
+    EXPECT_EQ(run("check 0:0:0:0 0 64 3"), "check ok 64 blocks\n");
+  }
+  all_latency(0);
+  ASSERT_EQ(run("skip 20"), "ok\n");
+  EXPECT_EQ(run("cachemem lines").find("dirty"), std::string::npos) << run("cachemem lines");
+  boot_without_cache();
+  EXPECT_EQ(run("check 0:0:0:0 0 64 3"), "check ok 64 blocks\n");
 }
 
 }  // namespace
