@@ -174,8 +174,8 @@ int main() {
   if (rand_c < rand_u)
     std::printf("C1 below 1: the drives are memory-backed and answer at once, so an uncached write's drive work "
                 "is a copy; a cached write moves its data into the module through the DMA/XOR engine model (a "
-                "hand-off to its thread, waited for in the PARSE task, one write after the other) and the flush "
-                "still writes every line later. No seek time is there for the cache to hide\n");
+                "hand-off to its thread, whose completion answers the host) and the flush still writes every line "
+                "later, on the same processors. No seek time is there for the cache to hide\n");
   std::ostringstream bye;
   sim->shutdown(bye);
   sim.reset();

@@ -10,6 +10,11 @@
 #include <vector>
 
 #include "cache_commands_fixture.h"
+#include "cachemod/cache_module.h"
+#include "machine/machine.h"
+#include "monitor/flush_notices.h"
+#include "resource/mem.h"
+#include "zkplat/threads.h"
 #include "project_marlow/start.h"
 #include "core/drive_params.h"
 
@@ -38,6 +43,22 @@ TEST_F(CacheCommands, TheStatusRecordAndAVolumesMapThatOutlivesABoot) {
   EXPECT_EQ(raw.data[215], 12);
   EXPECT_EQ(raw.data[217], 10);
   EXPECT_EQ(raw.data[230], 0x1C);
+  // The capacitor-backed module: its one battery charged, the backup
+  // controller's firmware version and control and status registers 1-3 as
+  // the model holds them.
+  uint8_t pic[15] = {};
+  sim().machine().cache_registers()->with_i2c([&](zksim::I2cEngine&) {
+    for (uint32_t r = 0; r < 15; ++r) pic[r] = sim().machine().backup_controller()->reg(r);
+  });
+  EXPECT_EQ(le16(raw.data, 42), 1u);
+  EXPECT_NE(pic[14], 0);
+  EXPECT_EQ(raw.data[221], pic[14]);
+  EXPECT_NE(pic[0] | pic[2], 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(raw.data[248 + i], pic[i]) << i;
+  EXPECT_NE(shown.find("battery_status 0x0001\n"), std::string::npos) << shown;
+  // The module's manufacturing data were read at start-up.
+  EXPECT_TRUE(klog_has("DIMM SN=ZKCM"));
+  EXPECT_NE(run("subsystem").find("cache_serial ZKCM"), std::string::npos) << run("subsystem");
 
   std::string off = run("cache volume 1 off");
   EXPECT_NE(off.find("Set Cache Configuration: Write=512 MiB, Read=16 MiB"), std::string::npos) << off;
@@ -126,6 +147,32 @@ TEST_F(CacheCommands, ShortBuffersReadAsZeroPastTheHostsData) {
   EXPECT_NE(run("cache").find("disable_map 0x0000000000000001\n"), std::string::npos);
 }
 
+// A set buffer larger than any free block of firmware memory is refused at
+// once, not waited for with every other host command behind it.
+TEST_F(CacheCommands, ASetBufferTheMemoryCannotHoldIsRefused) {
+  boot_configured();
+  std::vector<uint8_t> before = sensed();
+  constexpr u32 kBuffer = 1000000;
+  std::vector<void*> taken;
+  {
+    zkplat::KernelEntry in_kernel;
+    while (void* p = __mem_alloc(MEM_POOL_LPRAM, 0, kBuffer)) taken.push_back(p);
+  }
+  std::vector<uint8_t> b = set_buffer();
+  b.resize(kBuffer);
+  std::vector<std::string> lines;
+  zkhost::BmicResult r = send({kSetCache, 0, 0, 0, b, 0}, &lines);
+  {
+    zkplat::KernelEntry in_kernel;
+    for (void* p : taken) __mem_free(MEM_POOL_LPRAM, p);
+  }
+  EXPECT_EQ(r.command_status, 1u);
+  EXPECT_TRUE(said(lines, "Set Cache Configuration: unable to allocate buffer (1000000)")) << lines.size();
+  EXPECT_EQ(sensed(), before);
+  b.resize(kStatusSize);
+  EXPECT_TRUE(send({kSetCache, 0, 0, 0, b, 0}).ok()) << "with the memory back a set is taken again";
+}
+
 TEST_F(CacheCommands, AFlushAnswersOnlyWhenEveryLineIsOnTheDrives) {
   boot_configured();
   all_latency(300);
@@ -166,6 +213,10 @@ TEST_F(CacheCommands, APowerActionRunsAfterTheDrivesSpunDown) {
   EXPECT_NE(out.find("System Power Action specified, spa=0x04, df=0x00"), std::string::npos) << out;
   for (u32 d = 0; d < 4; ++d) EXPECT_EQ(drive_record(d)->isDriveSpunDown, 1) << d;
   EXPECT_EQ(last_power_action, 4u);
+  // Periodic sampling hears of the flush with its power action on arrival
+  // and at the end.
+  EXPECT_EQ(sampling_flush_received_action, 4u);
+  EXPECT_EQ(sampling_flush_completed_action, 4u);
 }
 
 TEST_F(CacheCommands, RequestSenseDataAndPhyLossInformationCarryNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,35 @@ TEST_F(Raid5Machine, AStripeLockedPastTheBoundRefusesTheReset) {
   EXPECT_NE(run("volumes").find("state OK"), std::string::npos);
   ASSERT_EQ(run("write 0:0:0:0 64 64 9"), "wrote 64 blocks\n");
   ASSERT_EQ(run("check 0:0:0:0 64 64 9"), "check ok 64 blocks\n");
+}
+
+// With the cache on: what it holds goes to the drives before the adapter
+// shuts down; afterwards the host's writes are refused rather than taken
+// into the cache, and the unload ends without a command to a drive.
+TEST_F(CacheCommandsTest, AfterAResetWritesAreRefusedAndTheUnloadEnds) {
+  boot_configured();
+  {
+    // Time moves only while the commands wait: the write stays in the cache
+    // until the reset.
+    zkplat::KernelEntry in_kernel;
+    all_latency(500);
+    ASSERT_EQ(run("write 0:0:0:0 0 64 1"), "wrote 64 blocks\n");
+    ASSERT_NE(run("cachemem lines").find("volume 0 tag 0x0 dirty"), std::string::npos);
+  }
+  std::vector<std::string> lines;
+  EXPECT_TRUE(send({kResetController, 0, 0, 0, {}, 0}, &lines).ok());
+  EXPECT_EQ(run("cachemem lines").find("volume 0 tag"), std::string::npos) << run("cachemem lines");
+  EXPECT_EQ(run("write 0:0:0:0 64 64 2").rfind("error", 0), 0u);
+  EXPECT_EQ(run("cachemem lines").find("volume 0 tag"), std::string::npos) << "nothing was taken into the cache";
+  std::ostringstream bye;
+  EXPECT_EQ(sim_->shutdown(bye), 0) << bye.str();
+  EXPECT_FALSE(klog_has("Fail device"));
+  EXPECT_FALSE(klog_has("Timeout PR="));
+  sim_.reset();
+  ASSERT_EQ(boot(machine()), 0);
+  EXPECT_NE(run("volumes").find("state OK"), std::string::npos);
+  EXPECT_EQ(run("check 0:0:0:0 0 64 1"), "check ok 64 blocks\n");
+  EXPECT_EQ(run("check 0:0:0:0 64 64 2").rfind("mismatch", 0), 0u) << "the refused write wrote nothing";
 }
 
 // Armed for unit 0's reads with skip 2, the third member read fails with a

@@ -111,8 +111,7 @@ TEST_F(DmaEngine, LogicalRequestCompletesThroughItsRecord) {
     EXPECT_EQ(dma_wait_logicals, nullptr);
     EXPECT_EQ(logical_requests_available(), free_before) << "the request went back";
     if (k.failed) {
-      UART_Print("\n");  // the message leaves its console line open
-      EXPECT_TRUE(klog_has("NO_DMA_WAIT_CACHE completed w/ error=0x20"));
+      EXPECT_TRUE(klog_has("NO_DMA_WAIT_CACHE completed w/ error=0x20")) << "a line of its own, ended";
       EXPECT_EQ(probe.calls, 1);
       EXPECT_EQ(probe.status, 4);
     } else {

@@ -23,6 +23,7 @@
 #include "project_marlow/start.h"
 #include "raid/drive_cache_control.h"
 #include "raid/stripe_lock.h"
+#include "resource/mem.h"
 #include "resource/logical_request.h"
 #include "tasks/complete_task.h"
 #include "tasks/io_path.h"
@@ -116,7 +117,7 @@ u32 bmic_flush_dirty_cache_buffers(logical_request* request) {
     return 1;
   }
   u32 services = services_stop_all(1);
-  periodic_sampling_flush_received();
+  periodic_sampling_flush_received(action);
   save_mp_data_during_cache_flush_command();
   process_deferred_i2c_writes();
   if (flush_write_cache(disable) < 0) request->Status = BMIC_FAILED;
@@ -165,7 +166,15 @@ u32 bmic_set_cache_configuration(logical_request* request) {
   // The header is read whole even from a shorter buffer: what the host did
   // not send reads as zero.
   u32 size = length < kSetCacheHeader ? kSetCacheHeader : length;
-  u8* b = static_cast<u8*>(bmic_alloc(size));
+  // Not waited for: a buffer the memory cannot hold is refused, rather than
+  // keeping every other host command waiting behind this one for ever.
+  u8* b = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 0, size));
+  if (!b) {
+    sob_passfail(1, "Set Cache Configuration: unable to allocate buffer (%u)\n", size);
+    request->Status = BMIC_FAILED;
+    return 1;
+  }
+  vmk_Memset(b, 0, size);
   bmic_receive(request, b, length);
   cache_config_request r{};
   r.read_mib = get_le16(b + 4);
@@ -201,6 +210,17 @@ u32 bmic_set_cache_configuration(logical_request* request) {
 // --------------------------------------------------------------------------
 // RESET_CONTROLLER
 
+namespace {
+
+// The controller is going down: from here on the host's commands go back to
+// be retried, as they do while the firmware stops, since nothing may reach
+// the drive adapter once it is shut down.
+void refuse_host_commands() {
+  __atomic_or_fetch(&IoPathVars.run_state, static_cast<u8>(IO_PATH_STOPPING), __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
 u32 bmic_reset_command(logical_request* request) {
   reset_command_pending = 1;
   background_suspend();
@@ -227,6 +247,11 @@ u32 bmic_reset_command(logical_request* request) {
     background_resume();
     return 1;
   }
+  // What the write cache holds goes to the drives while they can still be
+  // reached: after the reset nothing is sent to them until the controller
+  // is brought up again, and the host's commands are not taken.
+  refuse_host_commands();
+  cease_cache_activity(0);
   // The host sees success before the reset.
   logical_request_complete(request);
 

@@ -206,6 +206,9 @@ void flush_request_complete(logical_request* request);
 void read_fill_complete(logical_request* request);
 void cache_write_through_complete(logical_request* request);
 void cache_dma_complete(logical_request* request);
+// 1 while a transfer of the request's data between the host and its cache
+// lines runs on the engine: its completion belongs to the cache.
+u32 cache_xfer_outstanding(logical_request* request);
 void turn_batteries_off_if_cache_empty(void);
 // The write cache's start after disk discovery, from the loaded
 // configuration; 1 runs the memory test.

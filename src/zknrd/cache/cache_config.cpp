@@ -6,11 +6,13 @@
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
+#include "bmic/nvram_commands.h"
 #include "cache/cache_commands.h"
 #include "cache/cache_internal.h"
 #include "cache/cache_lending.h"
 #include "cli/uart.h"
 #include "hal_marlow/batt.h"
+#include "hal_marlow/fbwc_internal.h"
 #include "hal_marlow/hal_ram.h"
 #include "hal_marlow/i2c.h"
 #include "hal_marlow/i2c_api.h"
@@ -104,7 +106,14 @@ void fill_cache_status(u8* b) {
   put_le16(b + 36, reason);
   put_le16(b + 38, cache_size_MiB);
   put_le16(b + 40, battery_count);
-  put_le16(b + 42, st.charged & 7);
+  if (flash_backed_module()) {
+    // The capacitor is the one battery: charged when attached and charged
+    // with no flash failure standing.
+    update_battery_status();
+    put_le16(b + 42, good_battery_count ? 1 : 0);
+  } else {
+    put_le16(b + 42, st.charged & 7);
+  }
   vmk_Memcpy(b + 44, cache_nvram_contents, 4);        // read and write parity-error counts
   vmk_Memcpy(b + 48, cache_nvram_contents + 4, 96);   // the parity-error log
   if (!configuration_loaded()) return;
@@ -133,10 +142,18 @@ void fill_cache_status(u8* b) {
   b[216] = cache_nvram_load_status;
   b[217] = 10;
   put_le16(b + 218, non_backed_mib());
-  b[221] = 0;
+  b[221] = flash_backed_module() ? fbwc_flash_data[FBWC_PIC_VERSION] : cache_i2c_autorev;
   put_le16(b + 222, backed_mib());
   b[230] = 0x1C;
-  if (flash_backed_module()) vmk_Memcpy(b + 248, st.extended, sizeof st.extended);
+  if (flash_backed_module()) {
+    // The backup controller's control and status registers 1-3; then, for
+    // the second module kind, its interrupt source register, or for a
+    // module that reports flash backup the option ROM's flash status bits.
+    for (u32 i = 0; i < 3; ++i) b[248 + i] = static_cast<u8>(st.present >> (8 * i));
+    bool flash_backup = fbwc_flash_data[FBWC_MODULE_KIND] == 2;
+    b[251] = flash_backup ? 0 : static_cast<u8>(st.present >> 24);
+    b[252] = flash_backup ? fbwc_flash_data[FBWC_ROM_FLASH_STATUS] : 0;
+  }
   put_le64(b + CACHE_STATUS_DISABLE_MAP, disable_map());
   put_le64(b + CACHE_STATUS_FAILURE_MAP, failure_map());
 }

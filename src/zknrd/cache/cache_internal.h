@@ -27,6 +27,16 @@ struct cache_request_info {
   u8 saved_offset, saved_line_count;
   u64 saved_block;
   u32 saved_count;
+  // A transfer between the host's buffers and the lines left to the engine
+  // (its completion answers the host): how many of the lines it counts on
+  // (0: none outstanding), its direction, and for a write what each line
+  // held before it, so that a failed transfer leaves the lines as they were.
+  u8 xfer_lines;
+  u8 xfer_direction;
+  u32 before_valid[CACHE_REQUEST_MAX_LINES];
+  u32 before_dirty[CACHE_REQUEST_MAX_LINES];
+  u32 before_redirtied[CACHE_REQUEST_MAX_LINES];
+  u8 before_usage[CACHE_REQUEST_MAX_LINES];
 };
 constexpr u8 CACHE_NO_FILL_SLOT = 0xFF;
 cache_request_info* cache_info(logical_request* request);
@@ -123,6 +133,7 @@ extern u64 dirtyQlastTag[CACHE_VOLUMES];
 
 // 6.102
 u32 check_lines_in_cache(logical_request* request, u32 first, u32 n);
+u32 wait_for_read_data(logical_request* request, u32 command);
 void unlock_cache_lines(logical_request* request, u32 n);
 void queue_cache_retry(logical_request* request, u32 reason);
 void signal_waiting_requests(u32 bits, const u32* lines, u32 count);

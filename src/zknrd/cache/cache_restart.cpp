@@ -264,7 +264,7 @@ void load_cache_nvram(void) {
     cache_nvram_load_status |= 0x01;
   } else if (cache_nvram_load_status & CACHE_NVRAM_LOAD_BAD_CHECKSUM) {
     UART_Print("FAILED: cache NVRAM Checksum Error - NVRAM zeroed out\n");
-  }
+  } else parse_factory_nvram_data(I2C_CACHE_NVRAM, cache_nvram_contents);
   cache_nvram_contents[110] = cache_nvram_contents[111] = 0;
   cache_nvram_contents[112] = cache_nvram_contents[113] = 0;
 }

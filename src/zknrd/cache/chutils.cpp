@@ -7,13 +7,17 @@
 #include "halapi/ciss.h"
 #include "halapi/ecc.h"
 #include "halapi/hal_dma.h"
+#include "halapi/hal_dma_callback.h"
+#include "halapi/hal_dma_engine.h"
 #include "halapi/hal_services.h"
 #include "hal_marlow/hal_ram.h"
 #include "halapi/hal_timer.h"
+#include "kernel/spinlock.h"
 #include "kernel/vmk.h"
 #include "monitor/pms.h"
 #include "os/os.h"
 #include "project_marlow/lockup.h"
+#include "raid/stripe_lock.h"
 #include "resource/logical_request.h"
 #include "resource/request_pools.h"
 #include "ris/drive_state.h"
@@ -106,6 +110,145 @@ bool move_line_bytes(u32 line, u32 byte_offset, u64 host_bus, u8* host, u32 byte
   return true;
 }
 
+// Every line of the request in the module's memory: the move goes to the
+// engine as one command over two lists, the host's buffers and the lines
+// (adjacent lines merged into one entry). The lists are built here into the
+// caller's arrays; false when the request cannot be moved so (a line in the
+// host's read cache, a host list the cache side cannot follow): it is then
+// moved a piece at a time.
+constexpr u32 kCacheEntries = 130;
+struct xfer_lists {
+  dma_sg_entry lines[kCacheEntries];
+  dma_sg_entry host[kHostSgLimit];
+  dma_cdb_request q;
+};
+
+bool build_lists(logical_request* request, u32 direction, xfer_lists* x) {
+  cache_request_info* c = cache_info(request);
+  u32 n = c->line_count;
+  u32 total = request->count * 512;
+  if (!module_lines() || !HAL_DMA_engine_ready() || !n || !request->sg || !request->sg_count ||
+      request->sg_count > kHostSgLimit)
+    return false;
+  // Room as the host's list needs it: 66 entries beside a list of 64 or
+  // fewer, else 130.
+  u32 room = request->sg_count <= SG_INLINE_COUNT ? 66 : kCacheEntries;
+  u32 entries = 0;
+  u64 end = 0;
+  u32 done = 0;
+  for (u32 i = 0; i < n && done < total; ++i) {
+    if (!is_write_line(c->lines[i])) return false;
+    u64 a = cache_line_to_address(c->lines[i]);
+    if (!a) return false;
+    u32 off = i == 0 ? c->line_offset * 512u : 0;
+    u32 len = CACHE_LINE_BYTES - off;
+    if (len > total - done) len = total - done;
+    a += off;
+    if (entries && end == a) {
+      x->lines[entries - 1].length += len;
+    } else {
+      if (entries == room) return false;
+      x->lines[entries] = {static_cast<u32>(a), static_cast<u32>(a >> 32), len, {DMA_SG_ENTRY_MODULE, 0, 0}, 0};
+      ++entries;
+    }
+    end = a + len;
+    done += len;
+  }
+  if (done != total) return false;
+  u32 hosts = 0;
+  done = 0;
+  for (u32 i = 0; i < request->sg_count && done < total; ++i) {
+    const sg_descriptor& d = request->sg[i];
+    u32 len = d.count < total - done ? d.count : total - done;
+    if (!len) continue;
+    x->host[hosts++] = {d.address_low, d.address_high, len, {0, 0, 0}, 0};
+    done += len;
+  }
+  if (done != total) return false;
+  dma_cdb_request& q = x->q;
+  q = {};
+  q.operation = DMA_OP_SG_MOVE;
+  q.flags = direction ? DMA_CDB_TO_HOST | DMA_CDB_ENGINE_SRC : DMA_CDB_FROM_HOST | DMA_CDB_ENGINE_DEST;
+  q.total_length = total;
+  q.source_count = static_cast<u16>(direction ? entries : hosts);
+  q.source = direction ? x->lines : x->host;
+  q.destination_count = static_cast<u16>(direction ? hosts : entries);
+  q.destination = direction ? x->host : x->lines;
+  return true;
+}
+
+// The move over lists, waited for; *ok tells how it went. false when the
+// request cannot be moved so.
+bool move_by_lists(logical_request* request, u32 direction, bool* ok) {
+  xfer_lists x;
+  if (!build_lists(request, direction, &x)) return false;
+  hal_status_record r{};
+  r.sequence_count = 1;
+  x.q.record = as_dma_record(&r);
+  if (HAL_API_DMA_SendCDB(&x.q) != 0) {
+    *ok = false;
+    return true;
+  }
+  while (__atomic_load_n(&r.sequence_count, __ATOMIC_ACQUIRE) != 0) {
+    HAL_DMA_HWInterrupt();
+    cpu_relax();
+  }
+  *ok = !(r.status & HAL_STATUS_DMA_ERROR);
+  return true;
+}
+
+// The transfer is left to the engine: its lines count it (usage 0x40 into
+// the lines, 0x80 out of them) until its completion, which gives them back
+// and answers the host (cache_dma_complete, then the host command). For a
+// write, what each line holds now is kept, so that a failed transfer can
+// leave the lines as they were. Called before the write marks its blocks.
+void mark_xfer(logical_request* request, u32 direction) {
+  cache_request_info* c = cache_info(request);
+  u32 n = c->line_count;
+  OS_global_lock_guard g;
+  for (u32 i = 0; i < n; ++i) {
+    u32 line = c->lines[i];
+    cache_line& d = cache.table[line];
+    if (direction) {
+      cache.usage[line] |= CU_DMA_OUT;
+      ++d.read_xfers;
+    } else {
+      c->before_valid[i] = d.valid_bits;
+      c->before_dirty[i] = d.dirty_bits;
+      c->before_redirtied[i] = d.redirtied_bits;
+      c->before_usage[i] = cache.usage[line];
+      cache.usage[line] |= CU_DMA_IN;
+      ++d.write_xfers;
+    }
+  }
+  ++cache.dma_requests_pending;
+  c->xfer_lines = static_cast<u8>(n);
+  c->xfer_direction = static_cast<u8>(direction);
+  request->cache_dma_status = static_cast<u16>(request->cache_dma_status | CACHE_DMA_NO_WAIT_RUNNING);
+  hal_status_record& r = request->dma_status;
+  r.status = 0;
+  r.sequence_count = 1;
+  r.host_command = nullptr;
+  SetDMACallback(nullptr, request, DMA_CALLBACK_LOGICAL);
+  AddLogicalTo_DMA_WaitQ(request);
+}
+
+// Sends the marked transfer. One the engine refuses is completed here as a
+// failed one.
+void send_xfer(logical_request* request, xfer_lists* x) {
+  x->q.record = as_dma_record(&request->dma_status);
+  if (HAL_API_DMA_SendCDB(&x->q) == 0) return;
+  hal_callback done;
+  {
+    OS_global_lock_guard g;
+    hal_status_record& r = request->dma_status;
+    r.status = static_cast<u16>(r.status | HAL_STATUS_DMA_ERROR);
+    r.sequence_count = 0;
+    done = r.callback;
+  }
+  if (done) done(&request->dma_status);
+}
+
 u32 line_mask_for(const cache_request_info* c, u32 count, u32 position) {
   u32 first = position == 0 ? c->line_offset : 0;
   u32 start_block = position * 32 + first - c->line_offset;
@@ -128,7 +271,7 @@ u8 finish_from_cache(logical_request* request) {
     OS_global_lock_guard g;
     request->cache_dma_status = static_cast<u16>(request->cache_dma_status | CACHE_DMA_NO_WAIT_RUNNING);
     if (request->cache_dma_status & HAL_STATUS_DMA_ERROR) {
-      UART_Print("NO_DMA_WAIT_CACHE completed w/ error=0x%X", request->cache_dma_status);
+      UART_Print("NO_DMA_WAIT_CACHE completed w/ error=0x%X\n", request->cache_dma_status);
       request->Status = LSTATUS_FAILED;
       if (listbuff* command = (request->request_type & RT_HOST) ? static_cast<listbuff*>(request->parent) : nullptr)
         command->error_flags |= LSTATUS_FAILED;
@@ -206,6 +349,35 @@ void absorb(logical_request* request, u32 n, u32 sequential) {
   turn_batteries_on();
 }
 
+// A write whose data could not be moved into its lines: nothing of it is
+// kept. Lines it took anew are emptied (they name no data, and no status
+// record was written for them); lines that held data keep their dirty
+// blocks and records as they were, and blocks of the range that were clean
+// are no longer trusted (a piece that did move may have overwritten them),
+// so a later read goes to the drives for them.
+void drop_failed_write(logical_request* request, u32 n) {
+  cache_request_info* c = cache_info(request);
+  OS_global_lock_guard g;
+  for (u32 i = 0; i < n; ++i) {
+    u32 line = c->lines[i];
+    if (line >= cache.num_real_cache_lines) continue;
+    cache_line& d = cache.table[line];
+    u32 m = line_mask_for(c, request->count, i);
+    d.valid_bits &= ~(m & ~d.dirty_bits);
+    if (d.valid_bits || d.dirty_bits || (cache.usage[line] & ~CU_LOCKED)) continue;
+    if (d.chain_prev != CACHE_NO_LINE && d.chain_prev < cache.num_real_cache_lines &&
+        cache.table[d.chain_prev].chain_next == line)
+      cache.table[d.chain_prev].chain_next = d.chain_next;
+    if (d.chain_next != CACHE_NO_LINE && d.chain_next < cache.num_real_cache_lines &&
+        cache.table[d.chain_next].chain_prev == line)
+      cache.table[d.chain_next].chain_prev = d.chain_prev;
+    if (d.volume < CACHE_VOLUMES && cache.vol[d.volume].write_chain_end == line)
+      cache.vol[d.volume].write_chain_end = d.chain_prev != CACHE_NO_LINE ? d.chain_prev : cache.first_write_line;
+    empty_line(line);
+    d.chain_prev = d.chain_next = CACHE_NO_LINE;
+  }
+}
+
 // A write into lines being flushed, on a volume with parity: each such
 // line raises the volume's parity write penalty, and a line whose flush
 // reads it for parity as it goes (line flag bit 2) makes the write wait for
@@ -256,6 +428,49 @@ bool sg_too_big(const logical_request* request) {
 
 }  // namespace
 
+// Whether the request meets lines the drives are filling or data is being
+// moved into: 1 nothing met; 4 the request meets a line a write's data is
+// moving into; 2 a read, or a write (0x30), meets a line being filled (the line is
+// recorded), so that the fill cannot later overwrite what the write put
+// there; 3 a write to media (0x31) met one: its blocks are marked as written
+// behind the fill's back, which then does not take them as valid, and the
+// write goes to the drives.
+u32 wait_for_read_data(logical_request* request, u32 command) {
+  cache_request_info* c = cache_info(request);
+  u32 n = c->line_count;
+  u32 result = 1;
+  bool prioritised = false;
+  for (u32 i = 0; i < n; ++i) {
+    u32 line = c->lines[i];
+    if (line == CACHE_NO_LINE || line >= cache.num_real_cache_lines) continue;
+    u8 u;
+    {
+      OS_global_lock_guard g;
+      u = cache.usage[line];
+    }
+    // A line whose data is still moving in from an earlier write: reads
+    // wait for it, and so do writes, so that a line has one write transfer
+    // at a time and a failed one can give back exactly what it changed.
+    if (u & CU_DMA_IN) {
+      c->wait_line = line;
+      return 4;
+    }
+    if (!(u & CU_READ_LOCK)) continue;
+    if (!prioritised) {
+      prioritised = true;
+      prioritize_cache_physicals(request);
+    }
+    if (command != LCMD_WRITE_VERIFY) {
+      c->wait_line = line;
+      return 2;
+    }
+    OS_global_lock_guard g;
+    cache.table[line].redirtied_bits |= line_mask_for(c, request->count, i);
+    result = 3;
+  }
+  return result;
+}
+
 u32 check_lines_in_cache(logical_request* request, u32 first, u32 n) {
   cache_request_info* c = cache_info(request);
   OS_global_lock_guard g;
@@ -302,6 +517,7 @@ u32 xfer_cache_data(logical_request* request, u32 direction, u32 wait) {
   u32 total = request->count * 512;
   u32 done = 0;
   u32 sg = 0, sg_off = 0;
+  if (move_by_lists(request, direction, &ok)) done = total;
   while (ok && done < total) {
     if (sg >= request->sg_count) {
       ok = false;
@@ -765,6 +981,16 @@ u8 read_request(logical_request* request, logical_data* ld, u32 n) {
   }
   if (hit) {
     cache_stat_add(request->unit, VOL_CACHE_HITS, 1);
+    {
+      xfer_lists x;
+      if (build_lists(request, 1, &x)) {
+        mark_xfer(request, 1);
+        u8 companion = candidate ? read_ahead_after_hit(request, ld, n) : 0;
+        unlock_cache_lines(request, n);
+        send_xfer(request, &x);
+        return static_cast<u8>(CACHE_RESULT_FINISHED | companion);
+      }
+    }
     xfer_cache_data(request, 1, 1);
     if (cache_module_error()) return module_failed_path(request, ld, n, 0x13, 0x23);
     u8 companion = candidate ? read_ahead_after_hit(request, ld, n) : 0;
@@ -922,6 +1148,15 @@ u8 cache_process_host_request(logical_request* request, logical_data* ld) {
       if ((cfg_ccf() & 0x80) && !s) media = true;
     }
     if (!retry) v.next_expected_lba = request->block + request->count;
+    // Lines the drives are filling: a write waits for the fill; a write to
+    // media goes to the drives at once, the range leaving the cache (a line
+    // being filled stays for its fill, which takes none of it as valid).
+    if (present && count_real_lines(request, 0, n)) {
+      u32 w = wait_for_read_data(request, request->Command);
+      if (w == 2) return park(request, 1, n);
+      if (w == 4) return park(request, 2, n);
+      if (w == 3) return flush_then_media(request, n, 1, 0xC3);
+    }
     if (media) {
       if (present) return flush_then_media(request, n, 1, 0xC3);
       unlock_cache_lines(request, n);
@@ -958,9 +1193,29 @@ u8 cache_process_host_request(logical_request* request, logical_data* ld) {
     }
     if (cache_module_error()) return module_failed_path(request, ld, n, 0xE3, 0xF3);
     turn_batteries_on();
-    xfer_cache_data(request, 0, 1);
+    {
+      // Lines all in the module's memory: the engine moves the data while
+      // the task goes on, and its completion answers the host.
+      xfer_lists x;
+      if (build_lists(request, 0, &x)) {
+        mark_xfer(request, 0);
+        absorb(request, n, s);
+        cache_stat_add(unit, VOL_POSTED_WRITES, 1);
+        unlock_cache_lines(request, n);
+        send_xfer(request, &x);
+        let_flush_run(v);
+        return CACHE_RESULT_FINISHED;
+      }
+    }
+    u32 moved = xfer_cache_data(request, 0, 1);
     let_flush_run(v);
     if (cache_module_error()) return module_failed_path(request, ld, n, 0xE3, 0xF3);
+    if (moved >= 4) {
+      // The host is told the write failed; the lines are left as they were.
+      drop_failed_write(request, n);
+      unlock_cache_lines(request, n);
+      return finish_from_cache(request);
+    }
     absorb(request, n, s);
     cache_stat_add(unit, VOL_POSTED_WRITES, 1);
     unlock_cache_lines(request, n);
@@ -977,6 +1232,7 @@ void queue_cache_retry(logical_request* request, u32 reason) {
   cache_request_info* c = cache_info(request);
   u32 line = c->wait_line;
   bool let_flush_run = false;
+  bool passed = false;
   {
     OS_global_lock_guard g;
     ++cache.retry_wait_total[reason];
@@ -1000,6 +1256,17 @@ void queue_cache_retry(logical_request* request, u32 reason) {
       }
     }
     append(&retry_queue[reason], request);
+    // What the request waits for may have ended since it was seen (a
+    // transfer or fill completes on another thread): then nobody would
+    // signal the line again, and the request is made ready at once.
+    if (line < cache.total_cache_lines) {
+      static constexpr u8 kWaitedFor[3] = {CU_FLUSHING | CU_DIRTY_Q | CU_FLUSH_ERROR, CU_READ_LOCK, CU_DMA_IN};
+      passed = !(cache.usage[line] & kWaitedFor[reason]);
+    }
+  }
+  if (passed) {
+    signal_waiting_requests(1u << reason, &line, 1);
+    return;
   }
   if (let_flush_run && current_task_id() == TASK_PARSE) {
     u32 actual;
@@ -1111,7 +1378,70 @@ void cache_inline_wait(u32 reason, u32 line) {
 // --------------------------------------------------------------------------
 // Completions of work the cache handed on.
 
-void cache_dma_complete(logical_request*) {}
+u32 cache_xfer_outstanding(logical_request* request) {
+  OS_global_lock_guard g;
+  return cache_info(request)->xfer_lines != 0;
+}
+
+// The end of a transfer left to the engine: each line gives the transfer
+// back; after a write the status records of queued lines take the lines'
+// dirty blocks. A failed write leaves each line as it was before it (the
+// blocks it would have changed that were clean are no longer trusted, and a
+// line it took anew is emptied), and the host is told of the failure.
+void cache_dma_complete(logical_request* request) {
+  cache_request_info* c = cache_info(request);
+  u32 waiting[CACHE_REQUEST_MAX_LINES];
+  u32 nwaiting = 0;
+  bool space = false;
+  {
+    OS_global_lock_guard g;
+    u32 n = c->xfer_lines;
+    if (!n) return;
+    bool failed = request->dma_status.status & HAL_STATUS_DMA_ERROR;
+    bool write = c->xfer_direction == 0;
+    for (u32 i = 0; i < n; ++i) {
+      u32 line = c->lines[i];
+      cache_line& d = cache.table[line];
+      if (!write) {
+        if (d.read_xfers && --d.read_xfers == 0) cache.usage[line] &= static_cast<u8>(~CU_DMA_OUT);
+      } else {
+        if (failed) {
+          u32 m = line_mask_for(c, request->count, i);
+          d.dirty_bits = (d.dirty_bits & ~m) | (c->before_dirty[i] & m);
+          d.valid_bits = (d.valid_bits & ~m) | (c->before_valid[i] & c->before_dirty[i] & m);
+          d.redirtied_bits = (d.redirtied_bits & ~m) | (c->before_redirtied[i] & m);
+          if (!d.dirty_bits && !(c->before_usage[i] & CU_DIRTY_Q) && (cache.usage[line] & CU_DIRTY_Q) &&
+              !(cache.usage[line] & CU_FLUSHING)) {
+            // The write queued a line that held nothing dirty: it leaves
+            // the queue and counts as free write space again.
+            DirtyQRemove(line);
+            cache.usage[line] &= static_cast<u8>(~CU_DIRTY_Q);
+            if (is_write_line(line)) ++cache.available_write_lines;
+            clear_status_record(line);
+            space = true;
+          }
+        }
+        if (d.write_xfers && --d.write_xfers == 0) cache.usage[line] &= static_cast<u8>(~CU_DMA_IN);
+        if (!(cache.usage[line] & CU_DMA_IN) && (cache.usage[line] & CU_DIRTY_Q))
+          write_status_mask(line, d.dirty_bits);
+        if (failed && !d.valid_bits && !d.dirty_bits && !cache.usage[line]) {
+          empty_line(line);
+          d.chain_prev = d.chain_next = CACHE_NO_LINE;
+        }
+      }
+      if (d.waiters[2] && nwaiting < CACHE_REQUEST_MAX_LINES) waiting[nwaiting++] = line;
+    }
+    if (failed) {
+      request->Status = static_cast<u8>(request->Status | LSTATUS_FAILED);
+      if (listbuff* command = (request->request_type & RT_HOST) ? static_cast<listbuff*>(request->parent) : nullptr)
+        command->error_flags |= LSTATUS_FAILED;
+    }
+    c->xfer_lines = 0;
+    if (cache.dma_requests_pending) --cache.dma_requests_pending;
+  }
+  if (nwaiting) signal_waiting_requests(0x04, waiting, nwaiting);
+  if (space) signal_waiting_requests(0x08, nullptr, 0);
+}
 
 void cache_write_through_complete(logical_request* request) {
   if (!cache.tables_allocated || request->unit >= CACHE_VOLUMES) return;

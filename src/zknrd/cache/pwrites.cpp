@@ -211,6 +211,14 @@ u32 flush_dirty_blocks(logical_request* request, u32 invalidate, u32 no_wait) {
           for (u32 i = 0; i < n; ++i) {
             u32 line = c->lines[i];
             if (line == CACHE_NO_LINE || line >= cache.num_real_cache_lines) continue;
+            if (cache.usage[line] & CU_READ_LOCK) {
+              // The drives are filling the line: it stays where its fill
+              // finds it, holding nothing valid once the fill ends (what the
+              // fill reads may be older than what goes to the drives now).
+              cache.table[line].valid_bits = 0;
+              cache.table[line].redirtied_bits = 0xFFFFFFFFu;
+              continue;
+            }
             if (is_write_line(line) && !reserved_region(line)) clear_status_record(line);
             empty_line(line);
             cache.table[line].chain_prev = cache.table[line].chain_next = CACHE_NO_LINE;

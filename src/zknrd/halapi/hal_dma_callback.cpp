@@ -1,6 +1,7 @@
 // Completion records handed back to their owners, and the DMA wait lists.
 #include "halapi/hal_dma_callback.h"
 
+#include "cache/cache.h"
 #include "cli/uart.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
@@ -100,8 +101,15 @@ void CallbackDMA(void* argument) {
     cache_logical_complete_isr(l, 0);
     return;
   }
-  UART_Print("NO_DMA_WAIT_CACHE completed w/ error=0x%X", r->status);
+  UART_Print("NO_DMA_WAIT_CACHE completed w/ error=0x%X\n", r->status);
   l->Status = LOGICAL_FAILED;
+  // A transfer of the write cache: the cache gives its lines back (a failed
+  // write leaves them as they were) before the host is told, and the request
+  // is freed once the task that started it is done with it too.
+  if (cache_xfer_outstanding(l)) {
+    cache_logical_complete_isr(l, 0);
+    return;
+  }
   logical_request_complete(l);
 }
 
