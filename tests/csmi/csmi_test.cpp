@@ -142,7 +142,8 @@ TEST_F(Csmi, AShortBufferIsNotOverrun) {
 
 // 0x6B names a device of the table by CDB byte 11: one beyond the table or
 // not in use is refused without a request; a drive's request reaches the
-// AHCI adapter, whose translation refuses it, and the host command ends.
+// AHCI adapter, whose translation refuses it, and the host command ends
+// with that refusal: ILLEGAL REQUEST, INVALID FIELD IN CDB.
 TEST_F(Csmi, AdapterPassThroughEndsTheHostCommand) {
   std::vector<std::string> lines;
   for (uint8_t device : {uint8_t(30), uint8_t(40), uint8_t(5)}) {
@@ -154,7 +155,11 @@ TEST_F(Csmi, AdapterPassThroughEndsTheHostCommand) {
   }
   zkhost::BmicResult r = pal(1, &lines);
   EXPECT_EQ(r.rc, 0);
-  EXPECT_NE(r.command_status, 0u) << "refused by the translation";
+  EXPECT_EQ(r.command_status, 1u) << "refused by the translation";
+  EXPECT_EQ(r.scsi_status, 0x02);
+  ASSERT_GE(r.sense.size(), 14u);
+  EXPECT_EQ(r.sense[2] & 0x0F, 0x05);
+  EXPECT_EQ(r.sense[12], 0x24);
   EXPECT_TRUE(boot_commands_done()) << "every request given back";
 }
 
