@@ -129,11 +129,13 @@ TEST_F(Csmi, ReturnCodesOfEachControlCode) {
 }
 
 // A phy-information request that says its buffer holds 100 bytes: the
-// firmware warns and writes no more than those 100.
+// firmware warns and writes no more than those 100, and tells the host the
+// rest of its buffer is left (an underrun).
 TEST_F(Csmi, AShortBufferIsNotOverrun) {
   std::vector<std::string> lines;
   zkhost::BmicResult r = csmi(0xCC770014, 2080, 0, 100, 0xEE, &lines);
-  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.rc, 0);
+  ASSERT_EQ(r.command_status, 2u);
   EXPECT_TRUE(said(lines, "WARNING: CSMI buffer size requested not as large as expected (2080, 100)"));
   EXPECT_EQ(le32(r.data, 20), 0u);
   EXPECT_EQ(r.data[28], 6);

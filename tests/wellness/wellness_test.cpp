@@ -198,7 +198,9 @@ TEST_F(Wellness, SnapshotSectionsAsAsked) {
     memcpy(board_serial_number, serial, sizeof serial - 1);
   }
   zkhost::BmicResult r = snapshot(0x10000, s::kMaxReply);
-  ASSERT_TRUE(r.ok()) << r.command_status;
+  // The snapshot is shorter than the buffer: the rest is left (an underrun).
+  ASSERT_EQ(r.rc, 0);
+  ASSERT_EQ(r.command_status, 2u);
   const Bytes& d = r.data;
   EXPECT_EQ(le32(d, 0), 6u);
   EXPECT_EQ(le32(d, 4), 0x10000u);
@@ -217,7 +219,8 @@ TEST_F(Wellness, SnapshotSectionsAsAsked) {
   EXPECT_EQ(HAL_cfg_table->PeriodicSamplingCaps, 0x17F0001u);
 
   r = snapshot(0x300000, s::kMaxReply);
-  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.rc, 0);
+  ASSERT_EQ(r.command_status, 2u);
   const Bytes& p = r.data;
   EXPECT_EQ(le32(p, 8), 4u);
   EXPECT_EQ(le32(p, 12), 4u);
