@@ -264,18 +264,55 @@ TEST_F(Messages, RescanAllWaitsForTheDrivesRequests) {
 
 namespace {
 
-// On the AHCI board a bus reset is refused by the adapter, and a refused
-// bus reset stops the firmware (code 172).
-TEST_F(Messages, AFailedBusResetStopsTheFirmware) {
+// On the AHCI board the adapter refuses every bus reset: the host is told
+// the reset was not done (CISS status 4) and the controller goes on, its
+// volume whole. The timed fault injection's adapter reset goes on the same
+// way, on to the drive resets of the same firing.
+TEST_F(Messages, ARefusedBusResetIsAnsweredAndTheControllerGoesOn) {
   boot_raid5();
-  std::thread([s = &sim()] {
-    std::ostringstream out;
-    s->execute("message 0000000000000000 0101", out);
-  }).detach();
-  ASSERT_TRUE(kernel().fatal().wait(std::chrono::seconds(60)));
-  EXPECT_NE(kernel().fatal().message().find("code=0xAC"), std::string::npos) << kernel().fatal().message();
-  EXPECT_TRUE(klog_has("vScsiReset: Adapter 0 bus reset on SCSI_RESET"));
-  EXPECT_TRUE(klog_has("FAILED: vScsiReset: PAL_API_ResetAllPorts for bus=0"));
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  run("ioctl rescan");
+  ASSERT_EQ(run("write 0:0:0:0 0 512 21"), "wrote 512 blocks\n");
+  std::string out = run("message 0000000000000000 0101");
+  EXPECT_TRUE(has(out, "vScsiReset: Adapter 0 bus reset on SCSI_RESET")) << out;
+  EXPECT_TRUE(has(out, "FAILED: vScsiReset: PAL_API_ResetAllPorts for bus=0")) << out;
+  EXPECT_TRUE(has(out, "Failed Message Request: Opcode=0x01 Message_type=0x01 status=0x04")) << out;
+  EXPECT_TRUE(has(out, "command_status 4 invalid")) << out;
+
+  int before = restarts(1);
+  auto lines = zkhost::firmware_lines_during(sim(), [&] {
+    EXPECT_TRUE(has(run("inject-faults 1 5 0x3 drives 1 adapters 0"), "ok\n"));
+    EXPECT_TRUE(zktest::eventually(kernel(), [&] { return restarts(1) > before; }));
+    EXPECT_TRUE(has(run("inject-faults 0 0 0"), "ok\n"));
+  });
+  std::string said;
+  for (const auto& l : lines) said += l + "\n";
+  EXPECT_TRUE(has(said, "FAILED: PAL_API ResetAllPorts bus=0 (inject_fault)")) << said;
+  EXPECT_TRUE(has(said, "PALResetDevice: D001")) << said;
+
+  EXPECT_FALSE(kernel().fatal().happened());
+  EXPECT_EQ(run("check 0:0:0:0 0 512 21"), "check ok 512 blocks\n");
+  EXPECT_TRUE(has(run("volumes"), "state OK")) << run("volumes");
+}
+
+// An I_T nexus reset the adapter does not offer (the AHCI board's) is
+// answered as a failed reset; the drive it names was not touched and stays
+// a healthy member.
+TEST_F(Messages, AnItNexusResetTheAdapterCannotDoLeavesTheDriveInItsVolume) {
+  boot_raid5();
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  run("ioctl rescan");
+  ASSERT_EQ(run("write 0:0:0:0 0 512 22"), "wrote 512 blocks\n");
+  std::string out = run(std::string("message ") + kDrive1 + " 0105");
+  EXPECT_TRUE(has(out, "FAILED: vScsiReset: PAL_API_DeviceITNexusReset D001")) << out;
+  EXPECT_TRUE(has(out, "command_status 6 hardware_error")) << out;
+  EXPECT_FALSE(has(out, "Fail device")) << out;
+  run("skip 5");
+  EXPECT_FALSE(klog_has("Fail device: D001"));
+  EXPECT_TRUE(has(run("volumes"), "state OK")) << run("volumes");
+  EXPECT_EQ(run("check 0:0:0:0 0 512 22"), "check ok 512 blocks\n");
+  // The drive takes commands as before: nothing is left marked.
+  EXPECT_EQ(pal_device(1)->DevState & PAL_DEVSTATE_RESET, 0);
 }
 
 }  // namespace

@@ -129,11 +129,13 @@ TEST_F(Csmi, ReturnCodesOfEachControlCode) {
 }
 
 // A phy-information request that says its buffer holds 100 bytes: the
-// firmware warns and writes no more than those 100.
+// firmware warns and writes no more than those 100, and tells the host the
+// rest of its buffer is left (an underrun).
 TEST_F(Csmi, AShortBufferIsNotOverrun) {
   std::vector<std::string> lines;
   zkhost::BmicResult r = csmi(0xCC770014, 2080, 0, 100, 0xEE, &lines);
-  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.rc, 0);
+  ASSERT_EQ(r.command_status, 2u);
   EXPECT_TRUE(said(lines, "WARNING: CSMI buffer size requested not as large as expected (2080, 100)"));
   EXPECT_EQ(le32(r.data, 20), 0u);
   EXPECT_EQ(r.data[28], 6);
@@ -142,7 +144,8 @@ TEST_F(Csmi, AShortBufferIsNotOverrun) {
 
 // 0x6B names a device of the table by CDB byte 11: one beyond the table or
 // not in use is refused without a request; a drive's request reaches the
-// AHCI adapter, whose translation refuses it, and the host command ends.
+// AHCI adapter, whose translation refuses it, and the host command ends
+// with that refusal: ILLEGAL REQUEST, INVALID FIELD IN CDB.
 TEST_F(Csmi, AdapterPassThroughEndsTheHostCommand) {
   std::vector<std::string> lines;
   for (uint8_t device : {uint8_t(30), uint8_t(40), uint8_t(5)}) {
@@ -154,7 +157,11 @@ TEST_F(Csmi, AdapterPassThroughEndsTheHostCommand) {
   }
   zkhost::BmicResult r = pal(1, &lines);
   EXPECT_EQ(r.rc, 0);
-  EXPECT_NE(r.command_status, 0u) << "refused by the translation";
+  EXPECT_EQ(r.command_status, 1u) << "refused by the translation";
+  EXPECT_EQ(r.scsi_status, 0x02);
+  ASSERT_GE(r.sense.size(), 14u);
+  EXPECT_EQ(r.sense[2] & 0x0F, 0x05);
+  EXPECT_EQ(r.sense[12], 0x24);
   EXPECT_TRUE(boot_commands_done()) << "every request given back";
 }
 

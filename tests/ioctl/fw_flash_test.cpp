@@ -111,6 +111,7 @@ TEST_P(Diag, WrapsTheMessageBehindItsOperationAndCopiesTheReplyBack) {
   const DiagCase& d = GetParam();
   add_controller();
   capture([](std::vector<uint8_t>& p) {
+    std::fill(p.begin(), p.begin() + 4, 0);  // the firmware's result over the operation: done
     for (size_t i = 8; i < p.size(); ++i) p[i] = static_cast<u8>(0xC0 + i);
   });
   // A 32-bit process's call takes the same road unchanged.
@@ -155,7 +156,10 @@ INSTANTIATE_TEST_SUITE_P(Codes, Diag,
 
 TEST_F(Flash, DiagnosticSizesAreCheckedBeforeUse) {
   add_controller();
-  capture([](std::vector<uint8_t>& p) { std::fill(p.begin() + 8, p.end(), 0xAB); });
+  capture([](std::vector<uint8_t>& p) {
+    std::fill(p.begin(), p.begin() + 4, 0);
+    std::fill(p.begin() + 8, p.end(), 0xAB);
+  });
   // A record smaller than its header: refused, nothing sent.
   UserMem rec(256);
   for (u32 size : {0u, 4u, 11u}) {
@@ -222,19 +226,20 @@ TEST_F(Flash, AnMpiCommandCarriesItsFrameAndDataBothWays) {
   capture([](std::vector<uint8_t>& p) {
     for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<u8>(i * 3);
   });
-  // Data to read: the payload is 128 + the data-in size; the frame follows
-  // the header; the reply frame and the data come back from the payload.
+  // Data to read: the frame follows the header, then room for the IOC's
+  // 128-byte reply frame, then the data (as the firmware lays the payload
+  // out); the reply frame and the data come back from the payload.
   UserMem in(512), reply(64);
   auto rec = mpi_record(0, 10, 512, in.get(), 0, nullptr, 64, reply.get());
   ASSERT_EQ(flash(ZKNRD_FW_COMMAND, rec->get()), 0);
   ASSERT_EQ(sent_.size(), 1u);
-  EXPECT_EQ(sent_[0].cdb(), cdb_for(0x26, 640, 1));
-  ASSERT_EQ(sent_[0].payload.size(), 640u);
+  EXPECT_EQ(sent_[0].cdb(), cdb_for(0x26, 688, 1));
+  ASSERT_EQ(sent_[0].payload.size(), 688u);
   const zknrd_fw_mpi_payload_header want_head{0, 10, 512};
   EXPECT_EQ(memcmp(sent_[0].payload.data(), &want_head, 8), 0);
   EXPECT_EQ(std::vector<uint8_t>(sent_[0].payload.begin() + 8, sent_[0].payload.begin() + 48), rec->bytes(68, 40))
       << "the whole frame is the caller's";
-  for (u32 i = 0; i < 512; ++i) ASSERT_EQ(in.get()[i], static_cast<u8>((128 + i) * 3)) << i;
+  for (u32 i = 0; i < 512; ++i) ASSERT_EQ(in.get()[i], static_cast<u8>((176 + i) * 3)) << i;
   for (u32 i = 0; i < 64; ++i) ASSERT_EQ(reply.get()[i], static_cast<u8>(i * 3)) << i;
 
   // Data to send: a controller write; the data follows the frame.
@@ -422,14 +427,14 @@ TEST_F(Flash, UnknownCodesDumpAtMostTheFirstBytes) {
 
 // The real firmware: 0x6B reaches the drive adapter's pass-through, which
 // hands device 0 (CDB byte 11) an adapter request; the SAS adapter finds no
-// diagnostic buffer registered under UniqueId 0 and says so. The call
-// itself succeeds (the verdict is the firmware's).
+// diagnostic buffer registered under UniqueId 0 and says so. Its verdict
+// (not found, 22) is what the call returns.
 TEST_F(Flash, TheFirmwareHandsThePayloadToTheDriveAdapter) {
   raidstack_sob_logging = 1;
   add_controller();
   UserMem rec(16);
   rec.put(zknrd_fw_header{0, 0, 16});
-  EXPECT_EQ(flash(ZKNRD_FW_DIAG_RELEASE, rec.get()), 0);
+  EXPECT_EQ(flash(ZKNRD_FW_DIAG_RELEASE, rec.get()), -EINVAL);
   EXPECT_TRUE(klog_has("PAL Shim: FwDiag Unregister/Release UniqueId not found"));
   EXPECT_TRUE(passthru_idle());
 }

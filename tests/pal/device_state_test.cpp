@@ -203,7 +203,7 @@ TEST_F(DeviceState, StateMachineTable) {
 TEST_F(DeviceState, TaskManagementMarksTheDeviceFirst) {
   EXPECT_EQ(PAL_API_AbortTaskSet(3, PAL_ACTIVE_PATH, 0), 0u);
   EXPECT_EQ(dev(3).DevState, PAL_DEVSTATE_ABORT_TASK_SET);
-  EXPECT_EQ(PAL_API_QueryTask(3, 0, 7, nullptr), 0u);
+  EXPECT_EQ(PAL_API_QueryTask(3, 0, 7, nullptr, nullptr), 0u);
   EXPECT_EQ(PAL_API_QueryTaskSet(3, 0, 0, nullptr), 0u);
   EXPECT_EQ(PAL_API_QueryAsyncEvent(3, 0, 0, nullptr), 0u);
   EXPECT_EQ(dev(3).extDevState, 0x1500u);

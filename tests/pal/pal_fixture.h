@@ -95,6 +95,7 @@ inline u32 op_reset_lu(u8, u64, u32) { return ++g_adapter->lu_resets, 0; }
 inline u32 op_abort(u8, u64, u32, PALPhyReq_t*) { return ++g_adapter->aborts, 0; }
 inline u32 op_abort_set(u8, u64, u32) { return ++g_adapter->abort_sets, 0; }
 inline u32 op_query(u8, u64, u32, void*) { return ++g_adapter->queries, 0; }
+inline u32 op_query_task(u8, u64, u32, PALPhyReq_t*, void*) { return ++g_adapter->queries, 0; }
 inline u32 op_remove_handle(PALRootRecord*, u64 handle) {
   g_adapter->removed_handles.push_back(handle);
   return 0;
@@ -128,7 +129,7 @@ inline void install(PALRootRecord* r) {
   o.AbortTask = op_abort;
   o.AbortTaskSet = op_abort_set;
   o.ClearTaskSet = op_abort_set;
-  o.QueryTask = op_query;
+  o.QueryTask = op_query_task;
   o.QueryTaskSet = op_query;
   o.QueryAsyncEvent = op_query;
   o.RemoveDevHandle = op_remove_handle;

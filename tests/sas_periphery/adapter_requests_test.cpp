@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "management_client.h"
 #include "pal_sas/lsi_shim.h"
 #include "sas/sas_ioc.h"
+#include "support/eventually.h"
 #include "support/sim_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -68,7 +71,8 @@ class SasAdapterRequests : public zktest::SimTest {
 
 // IOC_FACTS passed through comes back as the model's own facts reply at the
 // head of the payload; a request the adapter does not pass is refused with
-// its reason and nothing reaches the IOC.
+// its reason, nothing reaches the IOC and the caller gets an error. A
+// request that reads data (a configuration page) gets its page.
 TEST_F(SasAdapterRequests, MpiRequestsReachTheIocOrAreRefused) {
   uint64_t before = ioc().status().requests;
   std::string out = run("mpi facts");
@@ -94,16 +98,19 @@ TEST_F(SasAdapterRequests, MpiRequestsReachTheIocOrAreRefused) {
     before = ioc().status().requests;
     out = run("mpi frame " + c.frame);
     EXPECT_TRUE(has(out, c.says)) << c.frame << "\n" << out;
+    EXPECT_EQ(field(out, "rc"), "-5") << c.frame << "\n" << out;
     EXPECT_EQ(ioc().status().requests, before) << c.frame;
   }
-  // Data to read comes after the request and a reply-frame-sized area: the
-  // management device's payload (data at byte 128) is too short for it,
-  // and the request is refused rather than written past the payload.
+  // CONFIG READ_CURRENT of IOC page 0 (page type 1 in byte 23): the data
+  // comes after the request and a reply-frame-sized area of the payload.
   before = ioc().status().requests;
-  out = run("mpi frame 01000004" + std::string(48, '0') + " in 64");
-  EXPECT_TRUE(has(out, "PAL Shim: SendAdapRequest buffer size of 192 bytes")) << out;
-  EXPECT_TRUE(has(out, "needs to be 228 bytes.")) << out;
-  EXPECT_EQ(ioc().status().requests, before);
+  out = run("mpi frame 01000004" + std::string(32, '0') + "00000001" + std::string(8, '0') + " in 64");
+  EXPECT_FALSE(has(out, "SendAdapRequest")) << out;
+  EXPECT_EQ(field(out, "rc"), "0") << out;
+  EXPECT_TRUE(has(out, "function 0x04 status 0x0000")) << out;
+  // The page's header: version 1, seven dwords, page 0 of type 1.
+  EXPECT_EQ(field(out, "data").substr(0, 8), "01070001") << out;
+  EXPECT_EQ(ioc().status().requests, before + 1);
 }
 
 // A firmware image sent with FW_DOWNLOAD is what the IOC's model holds.
@@ -119,6 +126,56 @@ TEST_F(SasAdapterRequests, FirmwareDownloadHandsTheImageToTheIoc) {
   Bytes held = ioc().firmware_image();
   ASSERT_EQ(held.size(), 300u);
   for (int i = 0; i < 300; ++i) EXPECT_EQ(held[size_t(i)], uint8_t((i * 7 + 3) & 0xFF)) << i;
+}
+
+// An image too large for the request frame's list goes on in chain frames:
+// each chain element gives the length of the segment it leads to and where
+// that segment's own chain element lies (the IOC refuses a list whose
+// elements disagree with their segments), and the IOC gets the image whole.
+TEST_F(SasAdapterRequests, ALargeDownloadChainsItsListAsTheIocReadsIt) {
+  zktest::TempDir dir("zk-fwdl-");
+  const std::string path = dir.path() + "/image.bin";
+  Bytes image(2200000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 13 + i / 4096);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  std::string out = run("mpi download @" + path);
+  EXPECT_EQ(field(out, "rc"), "0") << out;
+  EXPECT_TRUE(has(out, "function 0x09 status 0x0000")) << out;
+  EXPECT_TRUE(ioc().firmware_image() == image);
+
+  // The request's list as the adapter built it: the frame, then its chain
+  // frames, each segment ending in a chain element but the last.
+  LsiAdapterExtension* x = DevExtArray[0];
+  u32 smid = 0;
+  for (u32 s = 1; s <= x->credit && !smid; ++s)
+    if (x->trackers[s].frame[3] == 0x09) smid = s;
+  ASSERT_NE(smid, 0u);
+  const u8* frame = x->trackers[smid].frame;
+  const u8* seg = frame;
+  u32 at = frame[2] * 4u;  // the frame's chain element
+  ASSERT_GT(at, 32u);
+  const u8* chains = x->sense_chain + (smid - 1) * x->sense_chain_bytes + LSI_SENSE_BYTES;
+  int segments = 1;
+  for (;;) {
+    uint32_t word = uint32_t(seg[at]) | seg[at + 1] << 8 | seg[at + 2] << 16 | uint32_t(seg[at + 3]) << 24;
+    ASSERT_EQ((word >> 24) & 0x30, 0x30u) << "a chain element at segment " << segments;
+    uint32_t length = word & 0xFFFF, next = (word >> 16) & 0xFF;
+    const u8* to = chains + (segments - 1) * x->frame_size;
+    ++segments;
+    if (next) {
+      EXPECT_EQ(length, next * 4 + 12) << segments;  // its elements and its own chain element
+      seg = to;
+      at = next * 4;
+      continue;
+    }
+    // The last segment: its elements, the last of them ending the list.
+    ASSERT_EQ(length % 12, 0u);
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(to[length - 12 + 3] & 0xC1, 0xC1) << "the list ends with the segment";
+    for (u32 e = 0; (e + 1) * 12 < length; ++e) EXPECT_EQ(to[e * 12 + 3] & 0x01, 0) << e;
+    break;
+  }
+  EXPECT_GE(segments, 3);
 }
 
 // A trace buffer: registered, it is posted (query: flags 7 and its size)
@@ -137,8 +194,10 @@ TEST_F(SasAdapterRequests, TraceBufferGathersRecordsAndIsReadAfterRelease) {
   run("mpi facts");
   EXPECT_GE(ioc().trace_records(), 1u);
 
+  // The refusal (result 17) reaches the caller as its error.
   out = run("fwdiag register 0 4096 7");
   EXPECT_TRUE(has(out, "PAL Shim: FwDiag Register UniqueId already used")) << out;
+  EXPECT_EQ(field(out, "rc"), "-22") << out;
 
   out = run("fwdiag release 7");
   EXPECT_FALSE(ioc().diag_buffer(0).posted);
@@ -152,7 +211,8 @@ TEST_F(SasAdapterRequests, TraceBufferGathersRecordsAndIsReadAfterRelease) {
 
   out = run("fwdiag read 7 4090 64");
   EXPECT_TRUE(has(out, "PAL Shim: FwDiag Read past end of buffer")) << out;
-  EXPECT_EQ(field(out, "data"), std::string(128, 'e')) << out;
+  EXPECT_EQ(field(out, "rc"), "-22") << out;
+  EXPECT_EQ(field(out, "data"), "") << "nothing read";
 }
 
 // An IOC reset releases the posted buffer: a read then says so (flags bit
@@ -175,6 +235,27 @@ TEST_F(SasAdapterRequests, ResetReleasesTheBufferAndReadPostsItAgain) {
   EXPECT_TRUE(ioc().diag_buffer(0).posted);
   out = run("fwdiag query 9");
   EXPECT_TRUE(has(out, "flags 7")) << out;
+}
+
+// The IOC resetting itself (no hard reset by the adapter) lets its buffers
+// go as well: after the recovery the buffer counts as released by the reset
+// and is posted again by a read that asks for it; releasing it then works.
+TEST_F(SasAdapterRequests, AnIocRestartReleasesTheBufferAsAHardResetDoes) {
+  run("fwdiag register 0 2048 11");
+  ASSERT_TRUE(ioc().diag_buffer(0).posted);
+  uint64_t resets = ioc().status().hard_resets;
+  ASSERT_EQ(run("ioc restart"), "ok\n");
+  LsiAdapterExtension* x = DevExtArray[0];
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return x->diag[0].released_by_reset && !x->recovery_state; }));
+  EXPECT_EQ(ioc().status().hard_resets, resets) << "the IOC came back by itself";
+  std::string out = run("fwdiag query 11");
+  EXPECT_TRUE(has(out, "flags 1 ")) << out;
+  out = run("fwdiag read 11 0 16 reregister");
+  EXPECT_EQ(field(out, "flags"), "3") << out;
+  EXPECT_TRUE(ioc().diag_buffer(0).posted);
+  out = run("fwdiag release 11");
+  EXPECT_EQ(field(out, "rc"), "0") << out;
+  EXPECT_FALSE(ioc().diag_buffer(0).posted);
 }
 
 // Registering refuses a bad type, a size the shared pool cannot give (the
@@ -208,6 +289,7 @@ TEST_F(SasAdapterRequests, LinkErrorsAreReadAndCleared) {
   EXPECT_EQ(le32(b, 36), 6u);
   EXPECT_EQ(le32(b, 40), 7u);
   EXPECT_EQ(le32(b, 44), 8u);
+  EXPECT_EQ(le32(b, 20), 0u);  // the return code: success
   EXPECT_EQ(ioc().phy_errors(2)->invalid_dword, 5u);
 
   b = link_errors(2, true);
@@ -228,6 +310,8 @@ TEST_F(SasAdapterRequests, LinkErrorsOfAPhyWhosePageIsRefused) {
   for (const auto& l : lines) said = said || l.find("PAL Shim GetLinkErrors thread PHY Error read failed) - status 0x22") != std::string::npos;
   EXPECT_TRUE(said);
   for (size_t at = 32; at < 48; at += 4) EXPECT_EQ(le32(b, at), 0u) << at;
+  // The zeros are no reading: the return code says the read failed.
+  EXPECT_EQ(le32(b, 20), 1u);
   // Nothing was cleared.
   EXPECT_EQ(ioc().phy_errors(3)->invalid_dword, 1u);
 }

@@ -85,4 +85,45 @@ TEST_F(CachedReorder, ServesEachVolumeItsOwnDataUnderItsNewNumberAndAFailedFlush
   EXPECT_TRUE(back1.reads_back(0, 256));
 }
 
+// A split lays the write-back cache out afresh: what a failed flush left
+// dirty (here another volume's lines, on a drive that refuses writes) would
+// be dropped, so the split is refused (0x04) with every unit as it was. Once
+// the drive takes writes again the split goes ahead, and the other volume
+// still holds what was written to it.
+TEST_F(CachedReorder, ASplitWaitsForAWriteCacheThatCanBeFlushed) {
+  ASSERT_FALSE(dir_.path().empty());
+  earlier_run([&] {
+    ASSERT_EQ(boot(machine()), 0);
+    ASSERT_NE(run("create 1 0,1 8M").find("created U00"), std::string::npos);
+    // RAID 0: a drive's write error fails the request, not the drive.
+    ASSERT_NE(run("create 0 2,3 8M").find("created U01"), std::string::npos);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  start(machine());
+  ASSERT_TRUE(wait_for("Initializing cache"));
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  zktest::HostVolume a, b;
+  ASSERT_TRUE(a.attach(sim(), 0));
+  ASSERT_TRUE(b.attach(sim(), 1));
+  ASSERT_TRUE(a.write(0, 256, 4));
+  ASSERT_EQ(run("ata-error 2 write 0 32768 0x20"), "ok\n");
+  ASSERT_TRUE(b.write(0, 64, 5));
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return klog_has("flush request failed, U01"); }, 60 * 1000));
+  const std::string volumes = run("volumes");
+  const std::string said = run("split 0 0");
+  EXPECT_NE(said.find("firmware: split_resync: the write cache could not be flushed"), std::string::npos) << said;
+  EXPECT_NE(said.find("refused: command_status 1"), std::string::npos) << "BMIC 0x04\n" << said;
+  EXPECT_EQ(run("volumes"), volumes);
+
+  ASSERT_EQ(run("clear 2"), "ok\n");
+  const std::string done = run("split 0 0");
+  EXPECT_NE(done.find("split U00 into U00 and U02"), std::string::npos) << done;
+  EXPECT_TRUE(b.reads_back(0, 256)) << "U01 keeps what its failed flush held";
+  EXPECT_TRUE(a.reads_back(0, 256));
+  zktest::HostVolume half;
+  ASSERT_TRUE(half.attach(sim(), 2));
+  half.image() = a.image();
+  EXPECT_TRUE(half.reads_back(0, 256));
+}
+
 }  // namespace

@@ -276,6 +276,25 @@ TEST_F(Reorder, ANumberingThatNamesAUnitTwiceOrLeavesOneAboveSevenIsRefused) {
   }
 }
 
+// A block remap in progress names its unit in the configuration (at 0x639):
+// the renumbering takes it along, so the load that finishes the remap finds
+// the volume it was made for.
+TEST_F(Reorder, ABlockRemapInProgressFollowsItsVolume) {
+  start(machine(4));
+  make("1", "0,1", 128, "8M");
+  ASSERT_NE(run("create 0 2,3 4M").find("created U01"), std::string::npos);
+  {
+    OS_global_lock_guard g;
+    global_ris->array_config.remap_pending = 1;
+    global_ris->array_config.reserved639 = 1;
+  }
+  ASSERT_EQ(run("reorder 1,0").substr(0, 10), "reordered\n");
+  OS_global_lock_guard g;
+  EXPECT_EQ(global_ris->array_config.remap_pending, 1);
+  EXPECT_EQ(global_ris->array_config.reserved639, 0) << "the old U01 is U00 now";
+  global_ris->array_config.remap_pending = 0;
+}
+
 // Rapid parity initialisation keeps the unit numbers it works on: no
 // renumbering while it runs.
 TEST_F(Reorder, WaitsForAParityInitialisation) {

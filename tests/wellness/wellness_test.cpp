@@ -20,6 +20,9 @@
 #include "monitor/sampling.h"
 #include "support/sim_fixture.h"
 #include "support/temp_dir.h"
+#include "hw/board/board.h"
+#include "os/os.h"
+#include "resource/version.h"
 
 namespace {
 
@@ -189,14 +192,25 @@ TEST_F(Wellness, RecordsAreReadWithinTheirBounds) {
 }
 
 TEST_F(Wellness, SnapshotSectionsAsAsked) {
+  const char serial[] = "PXZKA0ZK5100BQ";
+  {
+    OS_global_lock_guard g;
+    memcpy(board_serial_number, serial, sizeof serial - 1);
+  }
   zkhost::BmicResult r = snapshot(0x10000, s::kMaxReply);
-  ASSERT_TRUE(r.ok()) << r.command_status;
+  // The snapshot is shorter than the buffer: the rest is left (an underrun).
+  ASSERT_EQ(r.rc, 0);
+  ASSERT_EQ(r.command_status, 2u);
   const Bytes& d = r.data;
   EXPECT_EQ(le32(d, 0), 6u);
   EXPECT_EQ(le32(d, 4), 0x10000u);
   EXPECT_EQ(le32(d, 8), 68u);
   EXPECT_EQ(d[12 + s::ctl::kTemperature], 255) << "no sensor";
-  EXPECT_EQ(std::string(d.begin() + 12 + s::ctl::kFirmware, d.begin() + 12 + s::ctl::kFirmware + 4), "ZK01");
+  // The running revision and the board's serial number, as identify gives them.
+  EXPECT_EQ(std::string(d.begin() + 12 + s::ctl::kFirmware, d.begin() + 12 + s::ctl::kFirmware + 4),
+            std::string(fw_rev_string, 4));
+  EXPECT_EQ(std::string(d.begin() + 12 + s::ctl::kSerial, d.begin() + 12 + s::ctl::kSerial + 16),
+            std::string(serial) + "  ");
   EXPECT_EQ(le32(d, 76), 4u);
   EXPECT_EQ(le32(d, 80), 4u);
   EXPECT_EQ(le32(d, 84), 4u);
@@ -205,7 +219,8 @@ TEST_F(Wellness, SnapshotSectionsAsAsked) {
   EXPECT_EQ(HAL_cfg_table->PeriodicSamplingCaps, 0x17F0001u);
 
   r = snapshot(0x300000, s::kMaxReply);
-  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.rc, 0);
+  ASSERT_EQ(r.command_status, 2u);
   const Bytes& p = r.data;
   EXPECT_EQ(le32(p, 8), 4u);
   EXPECT_EQ(le32(p, 12), 4u);

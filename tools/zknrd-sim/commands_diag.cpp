@@ -71,7 +71,7 @@ bool send(Simulator& sim, const BmicCommand& c, BmicResult* r, std::ostream& out
     out << "error: ioctl rc " << r->rc << "\n";
     return false;
   }
-  if (r->command_status) {
+  if (!r->ok()) {
     out << "refused: command_status " << r->command_status;
     if (r->sense.size() > 13)
       out << " sense " << unsigned(r->sense[2] & 0x0F) << "/" << unsigned(r->sense[12]) << "/"
@@ -228,7 +228,7 @@ void csmi(Simulator& sim, const SimArgs& a, std::ostream& out) {
   BmicResult r;
   auto lines = firmware_lines_during(sim, [&] { r = passthru_command(sim, p); });
   for (const std::string& l : lines) out << "firmware: " << l << "\n";
-  if (r.rc || r.command_status) {
+  if (!r.ok()) {
     out << "refused: rc " << r.rc << " command_status " << r.command_status << "\n";
     return;
   }

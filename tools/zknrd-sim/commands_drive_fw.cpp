@@ -127,7 +127,7 @@ bool report(const BmicResult& r, const char* what, std::ostream& out) {
     out << "error: " << what << ": ioctl rc " << r.rc << "\n";
     return false;
   }
-  if (r.command_status) {
+  if (!r.ok()) {
     char line[120];
     unsigned key = r.sense.size() > 2 ? r.sense[2] & 0x0F : 0, asc = r.sense.size() > 12 ? r.sense[12] : 0;
     snprintf(line, sizeof line, "refused: %s: command_status %u sense %X/%02X\n", what, r.command_status, key, asc);

@@ -47,7 +47,7 @@ void send_erase(Simulator& sim, bool drive, unsigned index, uint16_t word, std::
   for (const std::string& l : lines) out << "firmware: " << l << "\n";
   if (r.rc)
     out << "error: ioctl rc " << r.rc << "\n";
-  else if (r.command_status)
+  else if (!r.ok())
     out << "refused: command_status " << r.command_status << "\n";
   else
     out << "ok\n";

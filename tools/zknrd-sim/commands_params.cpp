@@ -88,7 +88,7 @@ bool send(Simulator& sim, const BmicCommand& c, BmicResult* r, std::ostream& out
     out << "error: ioctl rc " << r->rc << "\n";
     return false;
   }
-  if (r->command_status) {
+  if (!r->ok()) {
     out << "refused: command_status " << r->command_status << " " << status_name(r->command_status) << "\n";
     return false;
   }

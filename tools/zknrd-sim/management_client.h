@@ -21,7 +21,8 @@ struct BmicResult {
   uint8_t scsi_status = 0;
   std::vector<uint8_t> sense;
   std::vector<uint8_t> data;    // what a command to the host returned
-  bool ok() const { return rc == 0 && command_status == 0; }
+  // Done: success, or a reply shorter than the buffer (data underrun).
+  bool ok() const { return rc == 0 && (command_status == 0 || command_status == 2); }
 };
 
 struct BmicCommand {

@@ -114,6 +114,10 @@ inline constexpr uint8_t kTmAbortTaskSet = 2;
 inline constexpr uint8_t kTmTargetReset = 3;
 inline constexpr uint8_t kTmLogicalUnitReset = 5;
 inline constexpr uint8_t kTmClearTaskSet = 6;
+inline constexpr uint8_t kTmQueryTask = 7;
+// Task-management response codes.
+inline constexpr uint8_t kTmResponseComplete = 0x00;
+inline constexpr uint8_t kTmResponseSucceeded = 0x08;
 
 // Topology change list: reasons of a phy entry, and DeviceInfo bits.
 inline constexpr uint8_t kTopoTargAdded = 0x01;

@@ -398,6 +398,12 @@ bool SasIoc::sgl_locked(const std::vector<uint8_t>& f, uint32_t offset,
   std::vector<uint8_t> seg(f.begin() + std::min<size_t>(offset, f.size()), f.end());
   size_t at = 0;
   int chains = 0;
+  // Where the segment's chain element must lie: in the frame, at the
+  // frame's ChainOffset (dwords from its start); in a chain segment, at the
+  // NextChainOffset of the element that led there. 0: no chain element.
+  bool in_frame = true;
+  size_t chain_at = f.size() > 2 ? static_cast<size_t>(f[2]) * 4 : 0;
+  auto at_chain_place = [&] { return chain_at && (in_frame ? offset + at : at) == chain_at; };
   while (out->size() < kMaxSges) {
     if (at + kSgeBytes > seg.size()) return false;  // ran off its segment without an end
     uint32_t word = get<uint32_t>(seg, at);
@@ -405,17 +411,28 @@ bool SasIoc::sgl_locked(const std::vector<uint8_t>& f, uint32_t offset,
     uint8_t flags = static_cast<uint8_t>(word >> 24);
     if ((flags & kSgeTypeMask) == kSgeChain) {
       uint16_t length = static_cast<uint16_t>(word);
+      size_t next_chain = static_cast<size_t>((word >> 16) & 0xFF) * 4;
+      if (!at_chain_place()) return false;  // a chain element where its segment says none is
       if (++chains > kMaxChains || length < kSgeBytes || length % kSgeBytes) return false;
+      // The next segment ends with its own chain element, or is the last.
+      if (next_chain && next_chain + kSgeBytes != length) return false;
       std::vector<uint8_t> next(length);
       if (!dma_read(addr, next.data(), length)) return false;
       seg = std::move(next);
       at = 0;
+      in_frame = false;
+      chain_at = next_chain;
       continue;
     }
     if ((flags & kSgeTypeMask) != kSgeSimple) return false;
+    if (!in_frame && at_chain_place()) return false;  // the chain element announced is not there
     uint32_t length = word & 0xFFFFFF;
     if (length) out->emplace_back(addr, length);
-    if (flags & kSgeEndOfList) return true;
+    if (flags & kSgeEndOfList) {
+      // The last segment holds just its elements: its length ends with the
+      // end of the list.
+      return in_frame || (!chain_at && at + kSgeBytes == seg.size());
+    }
     at += kSgeBytes;
   }
   return false;
@@ -563,15 +580,16 @@ void SasIoc::task_mgmt_locked(uint16_t smid, const std::vector<uint8_t>& f) {
   uint8_t type = f[5];
   uint16_t mid = get<uint16_t>(f, 48);
   char line[64];
-  if (type == kTmAbortTask)
+  if (type == kTmAbortTask || type == kTmQueryTask)
     snprintf(line, sizeof line, "tm %u 0x%x %u", type, handle, mid);
   else
     snprintf(line, sizeof line, "tm %u 0x%x", type, handle);
   if (tm_log_.size() < 4096) tm_log_.push_back(line);
   Device* d = device_by_handle(handle);
-  auto answer = [&](uint16_t status, uint32_t terminated) {
+  auto answer = [&](uint16_t status, uint32_t terminated, uint8_t response = kTmResponseComplete) {
     std::vector<uint8_t> r = reply_header(kFuncTaskMgmt, 7, status);
     put<uint16_t>(r, 0, handle);
+    r[4] = response;
     r[5] = type;
     put<uint32_t>(r, 20, terminated);
     queue_reply_locked(smid, 0, std::move(r));
@@ -583,6 +601,13 @@ void SasIoc::task_mgmt_locked(uint16_t smid, const std::vector<uint8_t>& f) {
   }
   if (!d && !departed_.count(handle)) {
     answer(kStatusScsiInvalidDevHandle, 0);
+    return;
+  }
+  if (type == kTmQueryTask) {
+    // The task is present while the target holds it unanswered.
+    bool present = false;
+    for (const Held& h : held_) present = present || (h.handle == handle && h.smid == mid);
+    answer(kStatusSuccess, 0, present ? kTmResponseSucceeded : kTmResponseComplete);
     return;
   }
   uint32_t terminated = 0;

@@ -2,11 +2,13 @@
 #include "bmic/bmic_handler.h"
 
 #include "core/host_copy.h"
+#include "halapi/ciss.h"
 #include "kernel/vmk.h"
 #include "resource/logical_request.h"
 #include "resource/mem.h"
 #include "ris/ris.h"
 #include "ris/ris_services.h"
+#include "tasks/dispatch_internal.h"
 
 namespace {
 
@@ -24,8 +26,18 @@ u32 bmic_host_bytes(const logical_request* request) {
 }
 
 void bmic_send(logical_request* request, const void* reply, u32 length) {
-  u32 bytes = smaller(length, bmic_host_bytes(request));
+  const u32 host = bmic_host_bytes(request);
+  u32 bytes = smaller(length, host);
   if (bytes) MEM_SGHostCopy(request, reinterpret_cast<uintptr_t>(reply), bytes, 0, kCopyToHost, nullptr);
+  // A reply shorter than the host's buffer says how much of it is left: a
+  // data underrun with its residual, which a failure of the command
+  // reported afterwards still replaces.
+  listbuff* command = bytes < host ? host_command_of(request) : nullptr;
+  if (command && command->error.CommandStatus == CMD_SUCCESS) {
+    command->error.CommandStatus = CMD_DATA_UNDERRUN;
+    command->error.ResidualCnt = host - bytes;
+    command->spare = LISTBUFF_SHORT_REPLY;
+  }
 }
 
 u32 bmic_receive(logical_request* request, void* buffer, u32 length) {

@@ -27,6 +27,7 @@ constexpr u32 kLinkCountersAt = 32, kLinkCounterBytes = 16;
 
 enum csmi_return : u32 {
   CSMI_SUCCESS = 0,
+  CSMI_FAILED = 1,
   CSMI_BAD_CONTROL_CODE = 2,
   CSMI_PHY_DOES_NOT_EXIST = 2002,
   CSMI_NO_SATA_DEVICE = 2009,
@@ -158,9 +159,16 @@ u32 link_errors(u8* b) {
     u8 record[kLinkCountersAt - kPhyAt + kLinkCounterBytes];
     vmk_Memcpy(record, b + kPhyAt, sizeof record);
     PALRootRecord* root = &PALRoot[adapter];
-    if (root->PALAdapterOps.CSMIGetLinkErrors &&
-        root->PALAdapterOps.CSMIGetLinkErrors(static_cast<u8>(adapter), phy % PAL_PHYS_PER_ADAPTER, record) == 0)
+    // An adapter without link counters answers zeros; a read the adapter
+    // could not make is a failure the caller must see, since zero counters
+    // alone would read as a clean link.
+    u32 rc = root->PALAdapterOps.CSMIGetLinkErrors
+                 ? root->PALAdapterOps.CSMIGetLinkErrors(static_cast<u8>(adapter), phy % PAL_PHYS_PER_ADAPTER, record)
+                 : PAL_NOT_SUPPORTED;
+    if (rc == 0)
       vmk_Memcpy(b + kLinkCountersAt, record + (kLinkCountersAt - kPhyAt), kLinkCounterBytes);
+    else if (rc != PAL_NOT_SUPPORTED)
+      return CSMI_FAILED;
   }
   return CSMI_SUCCESS;
 }

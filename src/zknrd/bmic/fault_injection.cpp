@@ -72,7 +72,12 @@ bool reset_adapters() {
     if (!((chips >> a) & 1)) continue;
     if (a < AQF_BUSES && AQF[a].active) continue;
     if (a < RESET_RECOVERY_BUSES && bus_reset_delay_counter[a]) continue;
-    if (PAL_API_ResetAllPorts(static_cast<u8>(a)) != 0) FW_LOCKUP(LU_SMGR_RESET_BUS_ERROR, a);
+    // A refused port reset (every one on the AHCI board) is reported and
+    // the firing goes on: it says nothing of the drives.
+    if (PAL_API_ResetAllPorts(static_cast<u8>(a)) != 0) {
+      UART_Print("FAILED: PAL_API ResetAllPorts bus=%u (inject_fault)\n", a);
+      continue;
+    }
     return true;
   }
   return false;

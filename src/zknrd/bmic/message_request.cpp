@@ -37,7 +37,7 @@ constexpr u32 kScanDelayTicks = 1000;
 // How long a rescan waits for the drives' outstanding requests.
 constexpr u32 kDrainTicks = 3000;
 
-constexpr u32 kLockupBusReset = 172, kLockupTargetReset = 171, kLockupLogicalUnitReset = 238;
+constexpr u32 kLockupTargetReset = 171, kLockupLogicalUnitReset = 238;
 
 // Task-management mask bits of the host configuration table.
 constexpr u32 kTmfSupported = 1u << 0, kTmfItNexusReset = 1u << 2, kTmfTagMasks = 1u << 16;
@@ -140,7 +140,11 @@ void bus_reset(message& m) {
       UART_Print("FAILED: vScsiReset: PAL_API_ResetAllPorts for bus=%u\n", adapter);
     else
       UART_Print("FAILED: vScsiReset: PAL_API_ResetAllPorts for one bus=%u\n", adapter);
-    FW_LOCKUP(kLockupBusReset, adapter);
+    // An adapter that cannot reset its ports (the AHCI board's answers so
+    // to every bus reset) says nothing of the drives: the host is told the
+    // reset was not done, and the controller goes on.
+    invalid(m);
+    return;
   }
   answer(m, CMD_SUCCESS);
 }
@@ -281,7 +285,7 @@ void tagged_task(message& m) {
     // (and been used again) since it was found.
     if (r && still_listed(r) && tag_matches(r, m.drive, low, high, low_mask, high_mask)) {
       found = true;
-      result = query ? PAL_API_QueryTask(m.drive, m.path, m.logical_unit, &m.command->error)
+      result = query ? PAL_API_QueryTask(m.drive, m.path, m.logical_unit, &r->PALPhyReq, &m.command->error)
                      : PAL_API_AbortTask(m.drive, m.path, m.logical_unit, &r->PALPhyReq);
     }
   }

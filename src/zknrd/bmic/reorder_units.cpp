@@ -87,8 +87,12 @@ u32 bmic_reorder_logical_volumes(logical_request* request) {
   read_numbering(request, buffer, host, old_of);
 
   background_suspend();
-  quiesce_other_host_requests(request, 0);
+  const bool quiet = quiesce_other_host_requests(request, 0) != 0;
   for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) set_volume_raid_offload_enabled(u, 0);
+  if (!quiet) {
+    UART_Print("reorder_units: other host requests could not be quiesced\n");
+    return refuse(request);
+  }
 
   // Each new number takes an old unit below 64 that no other takes; no
   // unit in use may end above 7, where a configuration that loads again
@@ -145,6 +149,9 @@ u32 bmic_reorder_logical_volumes(logical_request* request) {
     const u32 expanding = to.expand_count < RIS_EXPAND_LIST_ENTRIES ? to.expand_count : RIS_EXPAND_LIST_ENTRIES;
     for (u32 i = 0; i < expanding; ++i)
       if (to.expanding_units[i] < MAX_LOGICAL_UNITS) to.expanding_units[i] = static_cast<u8>(new_of[to.expanding_units[i]]);
+    // So does a block remap in progress (its unit at 0x639), which the next
+    // load finishes on the unit it names.
+    if (to.remap_pending && to.reserved639 < MAX_LOGICAL_UNITS) to.reserved639 = static_cast<u8>(new_of[to.reserved639]);
     vmk_Memcpy(global_ris, copy, sizeof *copy);
     // The running rebuild goes on with its unit under the new number.
     rebuild_progress* rp = rebuild_position();

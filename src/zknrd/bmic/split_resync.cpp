@@ -298,7 +298,9 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* request) {
   auto* b = static_cast<config_buffer*>(bmic_alloc(CONFIG_BUFFER_SIZE));
   bmic_receive(request, b, CONFIG_BUFFER_SIZE);
   const u32 other_unit = b->split_unit & 0xFF;
-  quiesce_other_host_requests(request, 1);
+  // The quiesce flushes the write cache; lines a failed flush leaves dirty
+  // would be dropped when the cache is laid out again below.
+  const bool flushed = quiesce_other_host_requests(request, 1) != 0;
   set_volume_raid_offload_enabled(unit, 0);
   if (other_unit < MAX_LOGICAL_UNITS) set_volume_raid_offload_enabled(other_unit, 0);
   background_suspend();
@@ -333,7 +335,7 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* request) {
   }
   // A resync that renumbers: what the cache holds under the old number is
   // written out first.
-  if (resyncing && (flags & kTakeNumber) && flush_write_cache(0) != 0) {
+  if (!flushed || (resyncing && (flags & kTakeNumber) && flush_write_cache(0) != 0)) {
     UART_Print("split_resync: the write cache could not be flushed\n");
     bmic_free(b);
     return refuse(request, unit, other_unit, BMIC_FAILED);

@@ -29,6 +29,7 @@
 #include "resource/physical_request.h"
 #include "resource/request_pools.h"
 #include "resource/rtc.h"
+#include "resource/version.h"
 #include "resource/xrram.h"
 #include "ris/membership.h"
 #include "ris/reserved_area.h"
@@ -45,7 +46,6 @@ constexpr u32 kLocalNvramHandle = 7;
 constexpr u64 kWellnessOffset = 25376;  // blocks into the reserved area
 constexpr u8 kSerialChangedFlag = 0x01;  // nvram_flags bit 0
 constexpr u8 kNoUnit = 0xFF;
-constexpr u8 kFirmwareText[4] = {'Z', 'K', '0', '1'};
 
 // ---------------------------------------------------------------------------
 // The snapshot
@@ -81,8 +81,10 @@ void controller_section(reply& r) {
   c[s::ctl::kPciFunction] = host_pci_function;
   put_le32(c + s::ctl::kSubsystemId, GetPCISubsystemID());
   copy_cstring(c + s::ctl::kProductId, board_product_id, 16);
-  copy_cstring(c + s::ctl::kSerial, "", 16);
-  copy_text(c + s::ctl::kFirmware, kFirmwareText, 4);
+  // The board's serial number as its text, blank-padded like the product id.
+  for (u32 i = 0; i < 16; ++i) c[s::ctl::kSerial + i] = board_serial_number[i] ? board_serial_number[i] : ' ';
+  // The revision that runs, as the controller's identify gives it.
+  copy_cstring(c + s::ctl::kFirmware, fw_rev_string, 4);
   c[s::ctl::kValue32] = 32;
   c[s::ctl::kValue64] = 64;
   c[s::ctl::kLastLockup] = local_nvram_fields()->last_lockup_code;

@@ -143,8 +143,14 @@ void notify_completion(listbuff* record) {
 
 void notify_completed_with_error(listbuff* record) {
   ErrorInfo_struct* e = &record->error;
-  if (e->CommandStatus != CMD_SUCCESS) return;  // the handler has answered already
   const u8 flags = record->error_flags;
+  if (record->spare == LISTBUFF_SHORT_REPLY && e->CommandStatus == CMD_DATA_UNDERRUN &&
+      (flags & (kFlagBadRequest | kFlagInvalid | kFlagMediumError))) {
+    // A short reply of a command that then failed: the failure is the answer.
+    e->CommandStatus = CMD_SUCCESS;
+    e->ResidualCnt = 0;
+  }
+  if (e->CommandStatus != CMD_SUCCESS) return;  // the handler has answered already
   if (flags & (kFlagBadRequest | kFlagInvalid)) {
     e->CommandStatus = CMD_INVALID;
     if (flags & kFlagBadRequest) {

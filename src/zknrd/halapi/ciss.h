@@ -115,6 +115,9 @@ struct listbuff {
 };
 
 constexpr u32 LISTBUFF_POOL_SIZE = 1025;
+// `spare`: the underrun in the error record is a controller command's short
+// reply, which a failure of the command replaces.
+constexpr u8 LISTBUFF_SHORT_REPLY = 1;
 
 // The CISS configuration table, 196 bytes, little-endian words.
 struct __attribute__((packed)) ciss_cfg_tbl_struct {

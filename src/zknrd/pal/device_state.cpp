@@ -235,10 +235,10 @@ u32 PAL_API_ClearTaskSet(u32 device, u32 path, u32 lun) {
   return t.root->PALAdapterOps.ClearTaskSet(t.adapter, t.handle, lun);
 }
 
-u32 PAL_API_QueryTask(u32 device, u32 path, u32 tag, void* response) {
+u32 PAL_API_QueryTask(u32 device, u32 path, u32 tag, PALPhyReq_t* request, void* response) {
   target t;
   if (!resolve_and_mark(device, path, &t, 0, PAL_EXT_QUERY_TASK)) return PAL_NOT_SUPPORTED;
-  return t.root->PALAdapterOps.QueryTask(t.adapter, t.handle, tag, response);
+  return t.root->PALAdapterOps.QueryTask(t.adapter, t.handle, tag, request, response);
 }
 
 u32 PAL_API_QueryTaskSet(u32 device, u32 path, u32 lun, void* response) {
@@ -288,11 +288,21 @@ u32 PAL_API_DeviceITNexusReset(u32 device, u32 path) {
   target t;
   if (!resolve(device, path, &t)) return PAL_NOT_SUPPORTED;
   bool removing;
+  const u8 was_pending = device < PDD_DRIVES ? pdd[device].reset : 0;
   if (!begin_reset(device, t, true, &removing)) return 0;
   u32 rc = kTaskMgmtBusy;
   if (t.handle != ~0ull) {
     UART_Print("PALResetDevice: D%03u, p%u -- handle=0x%08X\n", device, t.path, static_cast<u32>(t.handle));
     rc = t.root->PALAdapterOps.DeviceITNexusReset(t.adapter, t.handle);
+  }
+  if (rc == PAL_NOT_SUPPORTED) {
+    // An adapter without the operation tried nothing: the drive is as it
+    // was, and the caller is told the reset was not done. Counting it as a
+    // failed reset would fail a healthy drive.
+    OS_global_lock_guard g;
+    if (!removing) t.entry->DevState &= static_cast<u8>(~PAL_DEVSTATE_RESET);
+    if (device < PDD_DRIVES) pdd[device].reset = was_pending;
+    return rc;
   }
   return reset_result(device, rc, removing);
 }

@@ -12,8 +12,11 @@
 #include "pal/pal_internal.h"
 #include "project_marlow/board_callouts.h"
 #include "project_marlow/lockup.h"
+#include "raid/drive_queue.h"
 #include "raid/reset_recovery.h"
 #include "resource/mem.h"
+#include "resource/physical_request.h"
+#include "tasks/io_path.h"
 
 PALRootRecord PALRoot[PAL_MAX_ADAPTERS];
 PALMgrRecord PALMGR;
@@ -169,8 +172,39 @@ u32 PAL_API_DumpAdapterInfo(u8 adapter) {
 u32 PAL_API_ResetAllPorts(u8 adapter) {
   PALRootRecord* r = pal_root(adapter);
   if (adapter != 0 || !r) return PAL_NOT_SUPPORTED;
+  // Held throughout, so that no drive request meets the bus in a reset that
+  // the adapter then refuses.
+  OS_global_lock_guard g;
+  struct {
+    u8 state, occurred, delay;
+    u8 dev_state[PDD_DRIVES];
+    u8 reset_seen[PDD_DRIVES];
+  } before;
+  before.state = PALRoot[0].state;
+  before.occurred = bus_reset_occurred;
+  before.delay = bus_reset_delay_counter[0];
+  for (u32 d = 0; d < PDD_DRIVES; ++d) {
+    const PALDeviceInfo_t* e = pal_device(d);
+    before.dev_state[d] = e ? e->DevState : 0;
+    before.reset_seen[d] = pdd[d].bus_reset_seen;
+  }
   handle_adapter_reset(0);
-  return r->PALAdapterOps.ResetAllPorts(adapter);
+  u32 rc = r->PALAdapterOps.ResetAllPorts(adapter);
+  if (rc != 0) {
+    // Nothing was reset (neither adapter resets its ports): the bus is
+    // not held for a reset that did not happen, whose retry at the end of
+    // the delay would be refused again and stop the firmware.
+    PALRoot[0].state = before.state;
+    bus_reset_occurred = before.occurred;
+    bus_reset_delay_counter[0] = before.delay;
+    for (u32 d = 0; d < PDD_DRIVES; ++d) {
+      if (PALDeviceInfo_t* e = pal_device(d)) e->DevState = before.dev_state[d];
+      pdd[d].bus_reset_seen = before.reset_seen[d];
+    }
+    for (physical_request* q = IoPathVars.timeout_head; q; q = q->next_outst)
+      if (q->bus_id == 0 && q->bus_resets_occurred) --q->bus_resets_occurred;
+  }
+  return rc;
 }
 
 u32 PAL_API_ResetPort(u8, u32) { return PAL_NOT_SUPPORTED; }

@@ -124,7 +124,7 @@ u32 PAL_API_GetDevCtlrPhyMap(const PALDeviceDescriptor* descriptor);
 u32 PAL_API_AbortTask(u32 device, u32 path, u32 tag, PALPhyReq_t* request);
 u32 PAL_API_AbortTaskSet(u32 device, u32 path, u32 lun);
 u32 PAL_API_ClearTaskSet(u32 device, u32 path, u32 lun);
-u32 PAL_API_QueryTask(u32 device, u32 path, u32 tag, void* response);
+u32 PAL_API_QueryTask(u32 device, u32 path, u32 tag, PALPhyReq_t* request, void* response);
 u32 PAL_API_QueryTaskSet(u32 device, u32 path, u32 lun, void* response);
 u32 PAL_API_QueryAsyncEvent(u32 device, u32 path, u32 lun, void* response);
 u32 PAL_API_ResetLU(u32 device, u32 path, u32 lun);

@@ -438,7 +438,7 @@ struct PALAdapterOps_t {
   u32 (*SetAdapterPhy)(u8 adapter, PALPhyRequest* request, u32 phy_mask, PALRootRecord* root);  // 24
   u32 (*DeviceITNexusReset)(u8 adapter, u64 handle);               // 25
   u32 (*ClearTaskSet)(u8 adapter, u64 handle, u32 lun);            // 26
-  u32 (*QueryTask)(u8 adapter, u64 handle, u32 tag, void* response);        // 27
+  u32 (*QueryTask)(u8 adapter, u64 handle, u32 tag, PALPhyReq_t* request, void* response);  // 27
   u32 (*QueryTaskSet)(u8 adapter, u64 handle, u32 lun, void* response);     // 28
   u32 (*QueryAsyncEvent)(u8 adapter, u64 handle, u32 lun, void* response);  // 29
   u32 (*Reserved30)(u8 adapter);                                   // 30

@@ -10,6 +10,7 @@ namespace {
 constexpr u32 kSecond = 1000000;
 constexpr u32 kRecoveryPass = 100000;
 constexpr u32 kReadyTicks = 300;
+constexpr u32 kRefreezeTicks = 50;  // 5 s: within the 10 s a freeze lasts
 constexpr u32 kOperationalTicks = 100;
 constexpr u32 kMapTicks = 600;
 constexpr u32 kMapPolls = 120000;
@@ -72,6 +73,8 @@ void WatchdogTimer(u32 argument) {
       x->recovery_state = 1;
       x->recovery_ticks = 0;
       KickStart(x);
+      // Nothing the IOC held comes back after its reset.
+      CompleteAllRequests(x);
     }
     SynchronizeRestartRecovery(x);
     return;
@@ -93,6 +96,11 @@ void WatchdogTimer(u32 argument) {
       FreezeMappedDevices(x, PAL_EVT_FREEZE);
       x->devices_frozen = 1;
     }
+    // An IOC that is not operational answers none of the requests it
+    // holds: they end now (to be retried once it is back) rather than wait
+    // out the recovery, however long, and climb the timeout stages to a
+    // reset the recovery cannot carry out.
+    CompleteAllRequests(x);
   }
   SynchronizeRestartRecovery(x);
 }
@@ -117,6 +125,12 @@ void SynchronizeRestartRecovery(LsiAdapterExtension* x) {
             x->last_error = LSI_ERR_RECOVERY_READY;
             KickStart(x);
             x->recovery_ticks = 0;
+          } else if (x->devices_frozen && x->recovery_ticks % kRefreezeTicks == 0) {
+            // An IOC slow to come back keeps its devices waiting: a freeze
+            // runs out on its own after some seconds, and a device let go
+            // meanwhile would only find no request frame, and nothing
+            // would send its requests once the IOC is back.
+            FreezeMappedDevices(x, PAL_EVT_FREEZE);
           }
           break;
         }

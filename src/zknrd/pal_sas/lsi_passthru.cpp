@@ -151,47 +151,66 @@ void put_sge(u8* at, u8 flags, u32 length, u64 address) {
   ::put64(at + 4, address);
 }
 
-// The list over [lo, lo + n) of the request's buffer, right after the
-// request in the frame; chains into the SMID's chain frames.
-bool BuildIoctlScatterGather(LsiAdapterExtension* x, const RequestBuffer& b, u8* frame, u32 request_bytes, u32 smid,
-                             u64 lo, u64 n, bool out) {
-  const u8 simple = out ? MPI_SGE_SIMPLE_WRITE : MPI_SGE_SIMPLE_READ;
-  u8* seg = frame + request_bytes;
-  u32 cap = (x->frame_size - request_bytes - MPI_SGE_BYTES) / MPI_SGE_BYTES;
-  u32 in_seg = 0, chain_frames = 0;
-  u8* last = nullptr;
-  u8* chains = x->sense_chain + (smid - 1) * x->sense_chain_bytes + LSI_SENSE_BYTES;
-  u64 base = 0, hi = lo + n;
-  bool first = true;
+// Calls `piece` with the physical address and length of each piece of
+// [lo, hi) of the request's buffer, in order; false when an entry cannot be
+// mapped, `piece` refuses, or the buffer ends before hi.
+template <typename Piece>
+bool for_each_piece(const RequestBuffer& b, u64 lo, u64 hi, Piece piece) {
+  u64 base = 0;
   for (u32 i = 0; i < b.r->physical_transfer.sg_count && base < hi; ++i) {
     u32 len = 0;
     u64 phys = b.entry_address(i, &len);
     if (!phys) return false;
     u64 from = lo > base ? lo : base, to = hi < base + len ? hi : base + len;
-    if (from < to) {
-      if (in_seg == cap) {
-        // The segment is full: its last element closes it and a chain
-        // element points at the next chain frame.
-        if (chain_frames >= x->chain_frames || !last) return false;
-        last[3] |= MPI_SGE_LAST_ELEMENT;
-        u8* next = chains + chain_frames * x->frame_size;
-        ++chain_frames;
-        if (first) frame[2] = static_cast<u8>((request_bytes + cap * MPI_SGE_BYTES) / 4);
-        first = false;
-        ::put32(seg + in_seg * MPI_SGE_BYTES,
-                static_cast<u32>(MPI_SGE_CHAIN) << MPI_SGE_FLAGS_SHIFT | (x->chain_capacity * MPI_SGE_BYTES));
-        ::put64(seg + in_seg * MPI_SGE_BYTES + 4, PAL_API_VirtToPhys(next));
-        seg = next;
-        cap = x->chain_capacity;
-        in_seg = 0;
-      }
-      last = seg + in_seg * MPI_SGE_BYTES;
-      put_sge(last, simple, static_cast<u32>(to - from), phys + (from - base));
-      ++in_seg;
-    }
+    if (from < to && !piece(phys + (from - base), static_cast<u32>(to - from))) return false;
     base += len;
   }
-  if (!last || base < hi) return false;
+  return base >= hi;
+}
+
+// The list over [lo, lo + n) of the request's buffer, right after the
+// request in the frame; chains into the SMID's chain frames. Each chain
+// element says how long the segment it points to is ((elements + 1) x 12
+// with its own chain element at elements x 3 dwords, or elements x 12 for
+// the last), so the pieces are counted first.
+bool BuildIoctlScatterGather(LsiAdapterExtension* x, const RequestBuffer& b, u8* frame, u32 request_bytes, u32 smid,
+                             u64 lo, u64 n, bool out) {
+  const u8 simple = out ? MPI_SGE_SIMPLE_WRITE : MPI_SGE_SIMPLE_READ;
+  const u64 hi = lo + n;
+  u32 total = 0;
+  if (!for_each_piece(b, lo, hi, [&](u64, u32) { return ++total != 0; }) || !total) return false;
+  u8* seg = frame + request_bytes;
+  u32 cap = (x->frame_size - request_bytes - MPI_SGE_BYTES) / MPI_SGE_BYTES;
+  u32 placed = 0, in_seg = 0, chain_frames = 0;
+  u8* last = nullptr;
+  u8* chains = x->sense_chain + (smid - 1) * x->sense_chain_bytes + LSI_SENSE_BYTES;
+  bool ok = for_each_piece(b, lo, hi, [&](u64 phys, u32 len) {
+    if (in_seg == cap) {
+      // The segment is full: its last element closes it and a chain
+      // element points at the next chain frame.
+      if (chain_frames >= x->chain_frames || !last) return false;
+      last[3] |= MPI_SGE_LAST_ELEMENT;
+      u8* next = chains + chain_frames * x->frame_size;
+      if (chain_frames == 0) frame[2] = static_cast<u8>((request_bytes + cap * MPI_SGE_BYTES) / 4);
+      ++chain_frames;
+      u32 rest = total - placed;
+      bool chained = rest > x->chain_capacity;
+      u32 elements = chained ? x->chain_capacity : rest;
+      u8* at = seg + in_seg * MPI_SGE_BYTES;
+      ::put32(at, static_cast<u32>(MPI_SGE_CHAIN) << MPI_SGE_FLAGS_SHIFT | (chained ? elements * 3 : 0) << 16 |
+                      ((chained ? elements + 1 : elements) * MPI_SGE_BYTES));
+      ::put64(at + 4, PAL_API_VirtToPhys(next));
+      seg = next;
+      cap = x->chain_capacity;
+      in_seg = 0;
+    }
+    last = seg + in_seg * MPI_SGE_BYTES;
+    put_sge(last, simple, len, phys);
+    ++in_seg;
+    ++placed;
+    return true;
+  });
+  if (!ok || !last) return false;
   last[3] |= MPI_SGE_END_OF_LIST_BITS;
   return true;
 }
@@ -291,9 +310,9 @@ u32 translate(u32 result) {
   }
 }
 
-// Finishes a diagnostic operation without the IOC.
-void finish(LsiAdapterExtension* x, PALPhyReq_t* p, LsiRequestTracker* t, u32 result) {
-  physical_request* r = p->UserCmdPtr;
+// The operation's result, where the host reads it: the prefix's status
+// field, or (translated) over the operation code.
+void write_result(LsiAdapterExtension* x, physical_request* r, u32 result) {
   RequestBuffer b = request_buffer(r);
   const u64 h = header_offset(r);
   u8 prefix[8] = {};
@@ -302,6 +321,12 @@ void finish(LsiAdapterExtension* x, PALPhyReq_t* p, LsiRequestTracker* t, u32 re
     b.put32(h - kPrefixBytes, result);
   else
     b.put32(h, translate(result));
+}
+
+// Finishes a diagnostic operation without the IOC.
+void finish(LsiAdapterExtension* x, PALPhyReq_t* p, LsiRequestTracker* t, u32 result) {
+  physical_request* r = p->UserCmdPtr;
+  write_result(x, r, result);
   r->driver_status = 0;
   r->iop_error = 0;
   t->owner = nullptr;
@@ -576,7 +601,10 @@ void HandleFwDiagReply(LsiAdapterExtension* x, const u8* reply, u16 smid) {
   }
   if (!r) return;
   // A waiting request always ends: one the IOC answered with its buffer
-  // released fails like any other refused post.
+  // released fails like any other refused post. Its result is written as
+  // for an operation finished without the IOC, so the host never reads
+  // its own operation code back as the result.
+  write_result(x, r, ok ? kDiagSuccess : kDiagPostFailed);
   r->driver_status = ok ? 0 : 4;
   r->iop_error = ok ? 0 : 49;
   PAL_HISR(x->root, owner);

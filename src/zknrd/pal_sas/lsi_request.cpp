@@ -295,6 +295,12 @@ void CompleteAllRequests(LsiAdapterExtension* x) {
     }
     PAL_HISR(x->root, owner);
   }
+  // Whatever way the IOC was reset (a hard reset, or one it made itself),
+  // it holds no diagnostic buffer now, and no reply will come for the
+  // tasks waiting on I2C, GPIO or link-error exchanges.
+  FwDiagForceReleaseBuffers(x);
+  ResumeWaitingTask(x, LSI_WAIT_I2C, "PAL Shim I2C thread resume ISR failed - task 0x%x\n");
+  ResumeWaitingTask(x, LSI_WAIT_LINK, "PAL Shim Link Errors thread resume ISR failed - task 0x%x\n");
 }
 
 void FreezeMappedDevices(LsiAdapterExtension* x, u8 code) {

@@ -356,8 +356,13 @@ u32 LSI_shim_SendRequest(PALRootRecord* root, PALPhyReq_t* p) {
 u32 StartQueueResetRequest(LsiAdapterExtension* x, const LsiTaskMgmtRequest* request) {
   LsiLock lock;
   if (x->recovery_state) {
-    UART_Print("PAL Shim fail TM request due to diag reset\n");
-    return kRefused;
+    // The recovery resets the IOC and ends every request it held (they
+    // were ended when it began): what a task-management request asks is
+    // done by it, and the request is reported at once as the recovery
+    // reports the ones it finds queued. A refusal here would count as a
+    // failed reset, and a failed reset stops the firmware.
+    ReportAsReset(x, *request);
+    return 0;
   }
   if (!x->tm_type) {
     x->tm = *request;
@@ -399,15 +404,17 @@ void ReportTaskMgmtAfterReset(LsiAdapterExtension* x) {
   x->tm_countdown = 0;
   vmk_Memset(x->tm_queue, 0, sizeof x->tm_queue);
   x->tm_put = x->tm_take = 0;
-  // Each ends as if it had succeeded, without reaching the IOC.
-  for (u32 i = 0; i < n; ++i) {
-    LsiTaskMgmtRequest& rec = pending[i];
-    switch (rec.type) {
-      case 7: PAL_API_CompleteDeviceTaskMgmt(x->adapter, rec.device, rec.lun, PAL_DSC_QUERY_TASK); break;
-      case 9: PAL_API_CompleteDeviceTaskMgmt(x->adapter, rec.device, rec.lun, PAL_DSC_QUERY_TASK_SET); break;
-      case 10: PAL_API_CompleteDeviceTaskMgmt(x->adapter, rec.device, rec.lun, PAL_DSC_QUERY_ASYNC_EVENT); break;
-      default: ReportTaskMgmt(x, rec, true, 0, nullptr); break;
-    }
+  for (u32 i = 0; i < n; ++i) ReportAsReset(x, pending[i]);
+}
+
+// Ends a task-management request as if it had succeeded, without reaching
+// the IOC; the queries find nothing.
+void ReportAsReset(LsiAdapterExtension* x, const LsiTaskMgmtRequest& rec) {
+  switch (rec.type) {
+    case 7: PAL_API_CompleteDeviceTaskMgmt(x->adapter, rec.device, rec.lun, PAL_DSC_QUERY_TASK); break;
+    case 9: PAL_API_CompleteDeviceTaskMgmt(x->adapter, rec.device, rec.lun, PAL_DSC_QUERY_TASK_SET); break;
+    case 10: PAL_API_CompleteDeviceTaskMgmt(x->adapter, rec.device, rec.lun, PAL_DSC_QUERY_ASYNC_EVENT); break;
+    default: ReportTaskMgmt(x, rec, true, 0, nullptr); break;
   }
 }
 
@@ -419,9 +426,8 @@ u32 LSI_shim_ResetLU(u8 adapter, u64 handle, u32 lun) { return start(adapter, ha
 u32 LSI_shim_ResetDevice(u8 adapter, u64 handle) { return start(adapter, handle, 0, 3); }
 u32 LSI_shim_DeviceITNexusReset(u8 adapter, u64 handle) { return start(adapter, handle, 0xFFFF, 3); }
 u32 LSI_shim_ClearTaskSet(u8 adapter, u64 handle, u32 lun) { return start(adapter, handle, static_cast<u16>(lun), 6); }
-u32 LSI_shim_QueryTask(u8 adapter, u64 handle, u32, void* response) {
-  // The layer names no request to query: the tracker search finds none.
-  return start(adapter, handle, 0, 7, 0, response);
+u32 LSI_shim_QueryTask(u8 adapter, u64 handle, u32, PALPhyReq_t* request, void* response) {
+  return start(adapter, handle, 0, 7, reinterpret_cast<u64>(request), response);
 }
 u32 LSI_shim_QueryTaskSet(u8 adapter, u64 handle, u32 lun, void* response) {
   return start(adapter, handle, static_cast<u16>(lun), 9, 0, response);

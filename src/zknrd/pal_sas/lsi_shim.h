@@ -421,6 +421,7 @@ void FillRootOutputs(LsiAdapterExtension* x);
 void WatchdogTimer(u32 argument);
 void SynchronizeRestartRecovery(LsiAdapterExtension* x);
 void CompleteAllRequests(LsiAdapterExtension* x);
+void ReportAsReset(LsiAdapterExtension* x, const LsiTaskMgmtRequest& rec);
 void FreezeMappedDevices(LsiAdapterExtension* x, u8 code);
 
 u32 LSI_shim_ShutdownAdapter(u8 adapter);
@@ -440,7 +441,7 @@ u32 LSI_shim_ResetLU(u8 adapter, u64 handle, u32 lun);
 u32 LSI_shim_ResetDevice(u8 adapter, u64 handle);
 u32 LSI_shim_DeviceITNexusReset(u8 adapter, u64 handle);
 u32 LSI_shim_ClearTaskSet(u8 adapter, u64 handle, u32 lun);
-u32 LSI_shim_QueryTask(u8 adapter, u64 handle, u32 tag, void* response);
+u32 LSI_shim_QueryTask(u8 adapter, u64 handle, u32 tag, PALPhyReq_t* request, void* response);
 u32 LSI_shim_QueryTaskSet(u8 adapter, u64 handle, u32 lun, void* response);
 u32 LSI_shim_QueryAsyncEvent(u8 adapter, u64 handle, u32 lun, void* response);
 u32 StartQueueResetRequest(LsiAdapterExtension* x, const LsiTaskMgmtRequest* request);

@@ -82,6 +82,10 @@ void SODCheckMapEntry(LsiAdapterExtension* x, u32 first, u32 count) {
       if (e.missing == 0 && x->initialised_once) raise_removal(x, i);
       ++e.missing;
     }
+    // A device the discovery did not find again has no handle in the IOC
+    // any more (a reset gave every handle up, and the IOC hands them out
+    // anew): the old one, kept, would name whatever device gets it next.
+    if (e.sas_address && e.missing) e.dev_handle = 0;
     e.seen = 1;
   }
 }
@@ -412,6 +416,10 @@ void AddDevice(LsiAdapterExtension* x) {
         if (best < x->map_size) {
           index = best;
           LsiDeviceMapEntry& v = x->map[best];
+          // A handle one of this list's arrivals now holds is not the
+          // victim's any more: it is only dropped.
+          for (u32 j = 0; j < s->count && v.dev_handle; ++j)
+            if (s->entry[j].dev_handle == v.dev_handle) v.dev_handle = 0;
           if (v.dev_handle) {
             for (u32 r = 0; r < x->map_size; ++r) {
               if (x->removals[r].dev_handle) continue;
@@ -420,7 +428,13 @@ void AddDevice(LsiAdapterExtension* x) {
               x->removals[r].state = 0;
               break;
             }
+            v.dev_handle = 0;
+            v.seen = 0;
+            // The victim is reset and removed (the layer's removal names
+            // its index) before the index takes the arrival: this arrival
+            // and those after it wait, and the removal comes back here.
             x->victims_queued = 1;
+            break;
           }
           v.seen = 0;
         }

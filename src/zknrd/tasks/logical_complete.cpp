@@ -18,6 +18,7 @@
 #include "tasks/io_path.h"
 #include "tasks/neighbour_services.h"
 #include "tasks/parse_task.h"
+#include "tasks/request_type.h"
 #include "tasks/task.h"
 
 namespace {
@@ -135,7 +136,13 @@ u32 complete_task_process_error(physical_request* request) {
   {
     OS_global_lock_guard g;
     fold_status(l, request->driver_status);
-    bool pass_through = request->originator_code == ORIG_PASS_THROUGH ||
+    // A host command carried to the adapter as the firmware's own request
+    // (the adapter pass-through) answers with its drive request's outcome
+    // as any pass-through does: a refusal with its sense, a short transfer
+    // with its residual.
+    bool host_pass_through = request->originator_code == ORIG_INTERNAL_COMMAND &&
+                             (l->request_type & RT_HOST_PASS_THROUGH) == RT_HOST_PASS_THROUGH;
+    bool pass_through = request->originator_code == ORIG_PASS_THROUGH || host_pass_through ||
                         (request->originator_code != ORIG_INTERNAL_COMMAND && (l->request_type & RT_PHYSICAL));
     listbuff* command = host_command_of(l);
     if (!pass_through || !(l->request_type & RT_PASS_THROUGH) || !command) return 0;

@@ -40,6 +40,13 @@ constexpr const char* base_name(const char* path) {
 bool diag_missed_controller;
 bool command_missed_controller;
 
+// Whether the firmware answered the pass-through as done: a refusal or a
+// failure of the adapter comes back as a command status, which the caller
+// must see as an error rather than as a reply of zeros.
+bool firmware_refused(const BIG_IOCTL_Command_struct* r) {
+  return r->error_info.CommandStatus != CMD_SUCCESS && r->error_info.CommandStatus != CMD_DATA_UNDERRUN;
+}
+
 u8* payload_alloc(u32 size) {
   return static_cast<u8*>(__vmalloc(size, GFP_KERNEL | __GFP_ZERO, PAGE_KERNEL));
 }
@@ -158,6 +165,15 @@ int zknrd_diag_ioctl(void* argp, u32 message_size, u32 cmd) {
     // the call's result as it is.
     rc = zknrd_kernel_big_passthru(dev, record);
     ZkDebugPrint(0, "%s: Called do_ioctl\n", fn);
+    // The operation's result comes back over its code (0 when it was
+    // done); anything else is the error the call returns, and so is a
+    // refused pass-through that left the code as it was sent.
+    u32 verdict;
+    vmk_Memcpy(&verdict, payload, sizeof verdict);
+    if (rc == 0 && firmware_refused(record))
+      rc = verdict && verdict != head[0] ? -static_cast<int>(verdict) : -EIO;
+    else if (rc == 0 && verdict)
+      rc = -static_cast<int>(verdict);
   }
 
   u32 reply = 0;
@@ -200,9 +216,15 @@ int zknrd_mpt_command(void* argp) {
     data_at = ZKNRD_FW_PAYLOAD_HEADER + frame;
     total = data_at + data_out;
     if (total < ZKNRD_FW_MPI_MIN_PAYLOAD) total = ZKNRD_FW_MPI_MIN_PAYLOAD;
+  } else if (data_in) {
+    // The firmware lays a payload out as header, request, the IOC's reply
+    // frame and then the data it reads: the data part starts after room
+    // for the reply, or the firmware finds the payload too short.
+    data_at = ZKNRD_FW_PAYLOAD_HEADER + frame + ZKNRD_FW_MPI_REPLY_AREA;
+    total = data_at + data_in;
   } else {
     data_at = ZKNRD_FW_MPI_DATA_AT;
-    total = data_at + (data_in > 8 ? data_in : 8);
+    total = data_at + 8;
   }
   if (total > ZKNRD_MAX_BIG_BUFFER) return -EINVAL;
   const u32 size = static_cast<u32>(total);
@@ -243,6 +265,7 @@ int zknrd_mpt_command(void* argp) {
   build_record(record, payload, size, static_cast<u8>(0x26 + head.data_out), ZKNRD_FW_KIND_MPI);
   const bool send = karg.hdr.ioc_number != ZKNRD_FW_NOT_SENT;
   if (send) rc = zknrd_kernel_big_passthru(dev, record);
+  if (send && rc == 0 && firmware_refused(record)) rc = -EIO;
 
   // Copies back never reach past the payload.
   if (!data_out || !send) {

@@ -36,6 +36,7 @@ constexpr u8 ZKNRD_FW_KIND_DIAG = 2;
 constexpr u32 ZKNRD_FW_PAYLOAD_HEADER = 8;
 constexpr u32 ZKNRD_FW_MPI_DATA_AT = 128;       // data part of an MPI payload with nothing to send
 constexpr u32 ZKNRD_FW_MPI_MIN_PAYLOAD = 136;   // smallest MPI payload with data to send
+constexpr u32 ZKNRD_FW_MPI_REPLY_AREA = 128;    // room for the IOC's reply frame before data read
 constexpr u32 ZKNRD_FW_MAX_FRAME = ZKNRD_FW_MPI_DATA_AT - ZKNRD_FW_PAYLOAD_HEADER;  // request frame bytes
 constexpr u32 ZKNRD_FW_UNKNOWN_DUMP = 256;      // bytes of an unknown request that are read and dumped
 
