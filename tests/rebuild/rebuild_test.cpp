@@ -45,7 +45,13 @@ TEST_P(SpareRebuild, MakesTheSpareAMemberHoldingTheFailedMembersData) {
   snprintf(target, sizeof target, "D%03d", c.spare);
   run("fail " + failed);
   ASSERT_TRUE(wait_for(std::string("Starting rebuild U00 ") + target + " ibc=512"));
-  std::string first = run("volumes");
+  // The line is printed before the rebuild is marked running and its start
+  // saved to the drives: until then the unit shows no rebuild under way.
+  std::string first;
+  EXPECT_TRUE(zktest::eventually(kernel(), [&] {
+    first = run("volumes");
+    return first.find("rebuild D") != std::string::npos;
+  })) << first;
   EXPECT_NE(first.find("state REBUILDING rebuild " + std::string(target)), std::string::npos) << first;
   EXPECT_NE(first.find(" spare " + std::string(target) + " for D00" + failed), std::string::npos) << first;
   auto percent = [](const std::string& v) {
