@@ -134,6 +134,8 @@ TEST_F(BmicSim, TheFourWordsBuildTheirRequests) {
       {"bmic 0x54 cdb[16]=1", "   Index out of bounds in parameter 'cdb[16]=1'\n"},
       {"bmic 0x11 c=1", "   Ambiguous field name abbreviation, c\n"},
       {"bmic read", status("0x20", "0x26", "64", "0x0", "0x0", "0x10") + "   Command 0x20 FAILED!\n"},
+      // A failed sense run leaves nothing to write back: the write is not sent.
+      {"bmic write", status("0x20", "0x26", "64", "0x0", "0x0", "0x10") + "   Command 0x20 FAILED!\n"},
   };
   for (const auto& c : refused) EXPECT_EQ(console(c.line), c.said) << c.line;
 

@@ -124,8 +124,7 @@ void usage(const variant& v) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The length of `name`'s match of the typed text: 0 none, 1 a prefix, 2 the
-// whole name.
+// How the typed text names `name`: 0 not at all, 1 as a prefix, 2 whole.
 u32 match(const char* name, const char* typed, u32 typed_length) {
   for (u32 i = 0; i < typed_length; ++i)
     if (!name[i] || lower(name[i]) != lower(typed[i])) return 0;
