@@ -58,7 +58,7 @@ TEST_F(Parser, FirstWordsMatchExactlyAfterLowering) {
       {"set x", "   set not built yet\n"},
       {"hal", "   hal not built yet\n"},
       {"log", "   log not built yet\n"},
-      {"ciss_hex 1", "   ciss_hex not built yet\n"},
+      {"ciss_hex 0x100", "   Unknown ciss_hex command 0x100\n"},
       {"vc_test", "   vc_test not built yet\n"},
       {"test hang", "   test not built yet\n"},
       {"help me", "   Enter a command with no args for a list of supported args.\n"},
@@ -86,7 +86,7 @@ TEST_F(Parser, ForcedLinesRefuseWhatMustNotRunThere) {
   EXPECT_EQ(line("calc 1 + 1"), "1(0x1) + 1(0x1) = 2(0x2)\n");
   cli_command_forced = 0;
   EXPECT_EQ(cli_check_invalid_mode(), 0u);
-  EXPECT_EQ(line("bmic 11"), "   bmic not built yet\n");
+  EXPECT_EQ(line("bmic 0x100"), "   Unknown bmic command 0x100\n");
 }
 
 // What the fixture's registered commands were called with.

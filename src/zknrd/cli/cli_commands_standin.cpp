@@ -18,7 +18,6 @@ void cli_set(int, char** words, int*) { not_built(words); }
 void cli_show(int, char** words, int*) { not_built(words); }
 void cli_hal(int, char** words, int*) { not_built(words); }
 void cli_log(int, char** words, int*) { not_built(words); }
-void cli_bmic(int, char** words, int*) { not_built(words); }
 void cli_vc_test(int, char** words, int*) { not_built(words); }
 
 void cli_test(int count, char** words, int* lengths) {

@@ -20,30 +20,43 @@ bool all_zero(const u8* p, u32 n) {
 
 int indent_width(u32 indent) { return static_cast<int>((indent < kMaxIndentLevels ? indent : kMaxIndentLevels) * 2); }
 
+void print_text(const char* name, const u8* text, u32 size, u32 indent) {
+  char shown[kStringPiece + 1];
+  u32 n = 0;
+  for (; n < size && n < kStringPiece && text[n]; ++n)
+    shown[n] = text[n] >= 0x20 && text[n] <= 0x7E ? static_cast<char>(text[n]) : '.';
+  shown[n] = 0;
+  UART_Print("%*s  %-33s= \"%s\"\n", indent_width(indent), "", name, shown);
+}
+
 // Returns false when a console break stopped the walk, so that every level
 // above stops too (the check consumes the request).
 bool walk(const u8* record, u32 length, const field_desc* table, u32 indent, u32 swap) {
   for (const field_desc* row = table; row->name && row->size; ++row) {
     for (u32 i = 0; i < row->count; ++i) {
-      if (cli_check_break_requested()) return false;
       u64 start = static_cast<u64>(row->offset) + static_cast<u64>(i) * row->size;
-      if (start + row->size > length) {
+      const bool past = start + row->size > length;
+      // Elements left out cost no break check: each check may give a tick
+      // away, and a table of long, mostly empty arrays would take seconds.
+      if (!past && (row->nested || row->count >= 2) && all_zero(record + start, row->size)) continue;
+      if (cli_check_break_requested()) return false;
+      if (past) {
         UART_Print("**End of buffer**\n");
         break;
       }
       const u8* element = record + start;
       if (row->nested) {
-        if (all_zero(element, row->size)) continue;
         if (row->count < 2)
           UART_Print("%*s  %s:\n", indent_width(indent), "", row->name);
         else
           UART_Print("%*s  %s index 0x%X (%u):\n", indent_width(indent), "", row->name, i, i);
         if (!walk(element, row->size, row->nested, indent + 1, swap)) return false;
+      } else if (row->flags & FIELD_TEXT) {
+        print_text(row->name, element, row->size, indent);
       } else if (row->count < 2) {
         UART_Print("%*s  %-33s= ", indent_width(indent), "", row->name);
         dump_data_field(element, row->size, 0, swap);
       } else {
-        if (all_zero(element, row->size)) continue;
         UART_Print("%*s  %-27s[%3u] = ", indent_width(indent), "", row->name, i);
         dump_data_field(element, row->size, 0, swap);
       }

@@ -14,12 +14,19 @@ struct field_desc {
   u32 size;
   u32 offset;
   const field_desc* nested = nullptr;
+  u32 flags = 0;  // field_desc_flags
+};
+
+enum field_desc_flags : u32 {
+  FIELD_TEXT = 0x1,  // characters: printed as text rather than as a number
 };
 
 // Prints the record field by field from its table, two blanks of indent per
 // level; all-zero array elements and nested records are left out. A field
 // that would end past record + length prints "**End of buffer**" and ends
-// its row. `swap` byte-swaps 2-, 4- and 8-byte values before printing.
+// its row. `swap` byte-swaps 2-, 4- and 8-byte values before printing. A
+// text field prints its characters in quotes up to the first zero, with '.'
+// for those that cannot be shown.
 void dump_data_struct(const void* record, u32 length, const field_desc* table, u32 indent, u32 swap);
 
 // Prints one value as hex and decimal by its size (1, 2, 4, 8); other sizes

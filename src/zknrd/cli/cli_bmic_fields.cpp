@@ -1,0 +1,404 @@
+// The field tables of the controller commands' buffers, as the console's
+// "bmic" command prints and sets them. Each is taken from the layout its
+// handler writes (the reply's struct or its named offsets) and checked
+// against it here, so a changed layout fails the build instead of printing
+// the wrong bytes. Names are lower case, as the console types them.
+#include <cstddef>
+
+#include "bkgnd/erase.h"
+#include "bkgnd/housekeeping.h"
+#include "bkgnd/surface.h"
+#include "bmic/cache_commands.h"
+#include "bmic/config_commands.h"
+#include "bmic/fault_injection.h"
+#include "bmic/identify_controller.h"
+#include "bmic/identify_physical_drive.h"
+#include "bmic/unit_commands.h"
+#include "cli/cli_bmic.h"
+
+namespace {
+
+// A field of a packed struct: its name, element count and size, offset.
+#define ZK_FIELD(type, member, name) \
+  field_desc { name, 1, sizeof(type::member), offsetof(type, member) }
+#define ZK_ARRAY(type, member, name)                                                                  \
+  field_desc {                                                                                        \
+    name, sizeof(type::member) / sizeof(type::member[0]), sizeof(type::member[0]), offsetof(type, member) \
+  }
+#define ZK_TEXT(type, member, name) \
+  field_desc { name, 1, sizeof(type::member), offsetof(type, member), nullptr, FIELD_TEXT }
+
+constexpr field_desc kEnd{nullptr, 0, 0, 0};
+
+// The end of a table's last field.
+constexpr u32 end_of(const field_desc& f) { return f.offset + f.count * f.size; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ID_UNIT
+
+constexpr field_desc idu_fields[] = {
+    ZK_FIELD(identify_unit_reply, block_size, "block_size"),
+    ZK_FIELD(identify_unit_reply, blocks_u32, "blocks_u32"),
+    ZK_ARRAY(identify_unit_reply, dpt, "dpt"),
+    ZK_FIELD(identify_unit_reply, fault_tolerance, "fault_tolerance"),
+    ZK_FIELD(identify_unit_reply, byte23, "byte23"),
+    ZK_FIELD(identify_unit_reply, bios_flags, "bios_flags"),
+    ZK_FIELD(identify_unit_reply, bios_unit, "bios_unit"),
+    ZK_FIELD(identify_unit_reply, label_word, "label_word"),
+    ZK_TEXT(identify_unit_reply, volume_label, "volume_label"),
+    ZK_FIELD(identify_unit_reply, block_count, "block_count"),
+    ZK_ARRAY(identify_unit_reply, inquiry_vpd_page_83_id, "inquiry_vpd_page_83_id"),
+    kEnd,
+};
+static_assert(end_of(idu_fields[10]) == sizeof(identify_unit_reply));
+
+// ---------------------------------------------------------------------------
+// ID_CTLR
+
+constexpr field_desc idc_fields[] = {
+    ZK_FIELD(identify_controller_reply, configured_logical_drive_count, "configured_logical_drive_count"),
+    ZK_FIELD(identify_controller_reply, configuration_signature, "configuration_signature"),
+    ZK_TEXT(identify_controller_reply, firmware_revision, "firmware_revision"),
+    ZK_FIELD(identify_controller_reply, bridge_id_byte, "bridge_id_byte"),
+    ZK_FIELD(identify_controller_reply, bridge_identification, "bridge_identification"),
+    ZK_FIELD(identify_controller_reply, swapped_cables, "swapped_cables"),
+    ZK_FIELD(identify_controller_reply, asic_version, "asic_version"),
+    ZK_FIELD(identify_controller_reply, ctlr_flags, "ctlr_flags"),
+    ZK_FIELD(identify_controller_reply, bridge_flag_byte, "bridge_flag_byte"),
+    ZK_FIELD(identify_controller_reply, expand_disable, "expand_disable"),
+    ZK_FIELD(identify_controller_reply, adapter_count, "adapter_count"),
+    ZK_FIELD(identify_controller_reply, word45, "word45"),
+    ZK_FIELD(identify_controller_reply, os_time, "os_time"),
+    ZK_ARRAY(identify_controller_reply, present_drive_map, "present_drive_map"),
+    ZK_ARRAY(identify_controller_reply, second_drive_map, "second_drive_map"),
+    ZK_ARRAY(identify_controller_reply, non_disk_map, "non_disk_map"),
+    ZK_FIELD(identify_controller_reply, background_activity, "background_activity"),
+    ZK_FIELD(identify_controller_reply, board_hw_revision, "board_hw_revision"),
+    ZK_FIELD(identify_controller_reply, cpld_revision, "cpld_revision"),
+    ZK_FIELD(identify_controller_reply, more_swapped_cables, "more_swapped_cables"),
+    ZK_FIELD(identify_controller_reply, active_rom_image, "active_rom_image"),
+    ZK_FIELD(identify_controller_reply, self_test, "self_test"),
+    ZK_FIELD(identify_controller_reply, cache_mib, "cache_mib"),
+    ZK_FIELD(identify_controller_reply, battery_count, "battery_count"),
+    ZK_FIELD(identify_controller_reply, cache_mib_again, "cache_mib_again"),
+    ZK_FIELD(identify_controller_reply, more_ctlr_flags, "more_ctlr_flags"),
+    ZK_FIELD(identify_controller_reply, battery_controller_revision, "battery_controller_revision"),
+    ZK_TEXT(identify_controller_reply, text148, "text148"),
+    ZK_FIELD(identify_controller_reply, byte152, "byte152"),
+    ZK_FIELD(identify_controller_reply, byte153, "byte153"),
+    ZK_FIELD(identify_controller_reply, configured_units, "configured_units"),
+    ZK_FIELD(identify_controller_reply, word156, "word156"),
+    ZK_FIELD(identify_controller_reply, word158, "word158"),
+    ZK_FIELD(identify_controller_reply, enclosure_count, "enclosure_count"),
+    ZK_FIELD(identify_controller_reply, expander_count, "expander_count"),
+    ZK_ARRAY(identify_controller_reply, pairs162, "pairs162"),
+    ZK_ARRAY(identify_controller_reply, port_bytes, "port_bytes"),
+    ZK_FIELD(identify_controller_reply, yet_more_ctlr_flags, "yet_more_ctlr_flags"),
+    ZK_FIELD(identify_controller_reply, last_lockup, "last_lockup"),
+    ZK_FIELD(identify_controller_reply, nvram_byte416, "nvram_byte416"),
+    ZK_FIELD(identify_controller_reply, firmware_build, "firmware_build"),
+    ZK_FIELD(identify_controller_reply, safe_stripe, "safe_stripe"),
+    ZK_FIELD(identify_controller_reply, record_length, "record_length"),
+    ZK_TEXT(identify_controller_reply, board_vendor, "board_vendor"),
+    ZK_TEXT(identify_controller_reply, board_product, "board_product"),
+    ZK_ARRAY(identify_controller_reply, bytes228, "bytes228"),
+    ZK_FIELD(identify_controller_reply, yet_more_swapped_cables, "yet_more_swapped_cables"),
+    ZK_FIELD(identify_controller_reply, byte236, "byte236"),
+    ZK_FIELD(identify_controller_reply, powerup_flags, "powerup_flags"),
+    ZK_FIELD(identify_controller_reply, word240, "word240"),
+    ZK_TEXT(identify_controller_reply, compile_date, "compile_date"),
+    ZK_TEXT(identify_controller_reply, compile_time, "compile_time"),
+    ZK_FIELD(identify_controller_reply, capabilities, "capabilities"),
+    ZK_TEXT(identify_controller_reply, option_rom_version, "option_rom_version"),
+    ZK_FIELD(identify_controller_reply, option_rom_value, "option_rom_value"),
+    ZK_FIELD(identify_controller_reply, encryption_status, "encryption_status"),
+    ZK_ARRAY(identify_controller_reply, present_drive_map_copy, "present_drive_map_copy"),
+    ZK_ARRAY(identify_controller_reply, second_drive_map_copy, "second_drive_map_copy"),
+    ZK_ARRAY(identify_controller_reply, non_disk_map_copy, "non_disk_map_copy"),
+    kEnd,
+};
+static_assert(end_of(idc_fields[58]) == offsetof(identify_controller_reply, reserved302));
+
+// ---------------------------------------------------------------------------
+// SENSE_UNIT_STATUS: the handler writes named offsets of a 1240-byte reply.
+
+constexpr field_desc sus_fields[] = {
+    {"unit_status", 1, 1, SUS_UNIT_STATUS},
+    {"blocks_left_u32", 1, 4, SUS_BLOCKS_LEFT_U32},
+    {"rebuild_drive", 1, 1, SUS_REBUILD_DRIVE},
+    {"spare_status", 1, 1, SUS_SPARE_STATUS},
+    {"latched", 1, 1, SUS_LATCHED},
+    {"ctlr_forced", 1, 1, SUS_CTLR_FORCED},
+    {"array_forced", 1, 1, SUS_ARRAY_FORCED},
+    {"unit_flags", 1, 1, SUS_UNIT_FLAGS},
+    {"failed_map", 2, 2, SUS_FAILED_MAP},
+    {"remap_128", 128, 2, SUS_REMAP_128},
+    {"rebuilding_map", 2, 2, SUS_REBUILDING_MAP},
+    {"replacement_map", 2, 2, SUS_REPLACEMENT_MAP},
+    {"replaced_8", 128, 1, SUS_REPLACED_8},
+    {"latch_words", 2, 2, SUS_LATCH_WORDS},
+    {"rebuild_drive_2", 1, 1, SUS_REBUILD_DRIVE_2},
+    {"blocks_left", 1, 8, SUS_BLOCKS_LEFT},
+    {"zones", 2, 2, SUS_ZONES},
+    {"rebuild_drive_16", 1, 2, SUS_REBUILD_DRIVE_16},
+    {"offsets", 7, 2, SUS_OFFSETS},
+    {"word_1018", 1, 2, SUS_WORD_1018},
+    {"length", 1, 4, SUS_LENGTH},
+    {"offset_1024", 1, 2, SUS_OFFSET_1024},
+    {"encryption", 1, 1, SUS_ENCRYPTION},
+    {"redundant_path", 1, 1, SUS_REDUNDANT_PATH},
+    {"missing_path_map", 2, 2, SUS_MISSING_PATH_MAP},
+    {"offset_1044", 1, 4, SUS_OFFSET_1044},
+    {"offset_1048", 1, 4, SUS_OFFSET_1048},
+    {"state_bits", 1, 4, SUS_STATE_BITS},
+    {"failed_map_2", 2, 2, SUS_FAILED_MAP_2},
+    {"rebuilding_map_2", 2, 2, SUS_REBUILDING_MAP_2},
+    {"replacement_map_2", 2, 2, SUS_REPLACEMENT_MAP_2},
+    {"latch_words_2", 2, 2, SUS_LATCH_WORDS_2},
+    {"replaced_16", 32, 2, SUS_REPLACED_16},
+    {"remap_32", 32, 2, SUS_REMAP_32},
+    {"rebuild_percent", 32, 1, SUS_REBUILD_PERCENT},
+    {"missing_path_map_2", 2, 2, SUS_MISSING_PATH_MAP_2},
+    {"offline_map", 2, 2, SUS_OFFLINE_MAP},
+    kEnd,
+};
+static_assert(end_of(sus_fields[9]) <= SUS_REBUILDING_MAP && end_of(sus_fields[12]) <= SUS_LATCH_WORDS);
+static_assert(end_of(sus_fields[33]) <= SUS_REBUILD_PERCENT && end_of(sus_fields[36]) == SUS_REPLY_LENGTH);
+
+// ---------------------------------------------------------------------------
+// ID_PHYS_DRIVE: named offsets of a 2048-byte reply; the per-phy areas have
+// 256 elements.
+
+constexpr field_desc idp_fields[] = {
+    {"drive_high", 1, 1, IDP_DRIVE_HIGH},
+    {"drive_low", 1, 1, IDP_DRIVE_LOW},
+    {"block_size", 1, 2, IDP_BLOCK_SIZE},
+    {"blocks_u32", 1, 4, IDP_BLOCKS_U32},
+    {"word8", 1, 4, IDP_WORD8},
+    {"vendor", 1, IDP_MODEL - IDP_VENDOR, IDP_VENDOR, nullptr, FIELD_TEXT},
+    {"model", 1, IDP_SERIAL - IDP_MODEL, IDP_MODEL, nullptr, FIELD_TEXT},
+    {"serial", 1, IDP_FIRMWARE - IDP_SERIAL, IDP_SERIAL, nullptr, FIELD_TEXT},
+    {"firmware", 1, IDP_INQUIRY_SUPPORT - IDP_FIRMWARE, IDP_FIRMWARE, nullptr, FIELD_TEXT},
+    {"inquiry_support", 1, 1, IDP_INQUIRY_SUPPORT},
+    {"own_vendor", 1, 1, IDP_OWN_VENDOR},
+    {"last_failure", 1, 1, IDP_LAST_FAILURE},
+    {"physical_flags", 1, 1, IDP_PHYSICAL_FLAGS},
+    {"more_flags", 1, 1, IDP_MORE_FLAGS},
+    {"yet_more_flags", 1, 1, IDP_YET_MORE_FLAGS},
+    {"even_more_flags", 1, 1, IDP_EVEN_MORE_FLAGS},
+    {"connector", 1, 2, IDP_CONNECTOR, nullptr, FIELD_TEXT},
+    {"box_on_port", 1, 1, IDP_BOX_ON_PORT},
+    {"bay", 1, 1, IDP_BAY},
+    {"rpm", 1, 4, IDP_RPM},
+    {"drive_type", 1, 1, IDP_DRIVE_TYPE},
+    {"total_blocks", 1, 8, IDP_TOTAL_BLOCKS},
+    {"config_block", 1, 8, IDP_CONFIG_BLOCK},
+    {"word138", 1, 4, IDP_WORD138},
+    {"sas_address", 8, 1, IDP_SAS_ADDRESS},
+    {"ctlr_phy_map", 1, 4, IDP_CTLR_PHY_MAP},
+    {"phy_count", 1, 2, IDP_PHY_COUNT},
+    {"phy_kind", 256, 1, IDP_PHY_KIND},
+    {"phy_bay", 256, 1, IDP_PHY_BAY},
+    {"phy_index", 256, 2, IDP_PHY_INDEX},
+    {"box_index", 1, 1, IDP_BOX_INDEX},
+    {"extra_flags", 1, 1, IDP_EXTRA_FLAGS},
+    {"link_rate", 256, 1, IDP_LINK_RATE},
+    {"far_phy", 256, 1, IDP_FAR_PHY},
+    {"path_present", 1, 1, IDP_PATH_PRESENT},
+    {"path_failure", 1, 1, IDP_PATH_FAILURE},
+    {"active_path", 1, 1, IDP_ACTIVE_PATH},
+    {"path_connector", 4, 2, IDP_PATH_CONNECTOR},
+    {"path_box_on_port", 4, 1, IDP_PATH_BOX_ON_PORT},
+    {"lun_count", 1, 1, IDP_LUN_COUNT},
+    {"min_fw", 1, 4, IDP_MIN_FW, nullptr, FIELD_TEXT},
+    {"inquiry_tail", 1, IDP_TEMPERATURE - IDP_INQUIRY_TAIL, IDP_INQUIRY_TAIL, nullptr, FIELD_TEXT},
+    {"temperature", 1, 1, IDP_TEMPERATURE},
+    {"threshold_temp", 1, 1, IDP_THRESHOLD_TEMP},
+    {"max_temp", 1, 1, IDP_MAX_TEMP},
+    {"block_shift", 1, 1, IDP_BLOCK_SHIFT},
+    {"qdepth", 1, 2, IDP_QDEPTH},
+    {"power_on_hours", 1, 2, IDP_POWER_ON_HOURS},
+    {"ssd_used", 1, 2, IDP_SSD_USED},
+    {"present_mark", 1, 1, IDP_PRESENT_MARK},
+    {"carrier_fw", 1, 1, IDP_CARRIER_FW},
+    {"carrier_boot_fw", 1, 1, IDP_CARRIER_BOOT_FW},
+    {"sanitize", 1, 1, IDP_SANITIZE},
+    {"encryption", 1, 1, IDP_ENCRYPTION},
+    kEnd,
+};
+static_assert(end_of(idp_fields[27]) == IDP_PHY_BAY && end_of(idp_fields[28]) <= IDP_PHY_INDEX);
+static_assert(end_of(idp_fields[29]) <= IDP_BOX_INDEX && end_of(idp_fields[32]) == IDP_FAR_PHY);
+static_assert(end_of(idp_fields[33]) == IDP_PATH_PRESENT && end_of(idp_fields[38]) <= IDP_LUN_COUNT);
+static_assert(end_of(idp_fields[53]) == IDP_KEY_NAME);
+
+// ---------------------------------------------------------------------------
+// BLINK_DRIVE_LEDS and SENSE_BLINKING
+
+constexpr field_desc blink_fields[] = {
+    ZK_FIELD(blink_record, duration, "duration"),
+    ZK_FIELD(blink_record, elapsed, "elapsed"),
+    ZK_ARRAY(blink_record, legacy, "legacy"),
+    ZK_FIELD(blink_record, extended_offset, "extended_offset"),
+    ZK_FIELD(blink_record, extended_length, "extended_length"),
+    ZK_FIELD(blink_record, record_size, "record_size"),
+    ZK_FIELD(blink_record, drive_offset, "drive_offset"),
+    ZK_ARRAY(blink_record, drive, "drive"),
+    kEnd,
+};
+static_assert(end_of(blink_fields[7]) == sizeof(blink_record));
+
+// ---------------------------------------------------------------------------
+// The configuration commands
+
+constexpr field_desc sc_fields[] = {
+    ZK_FIELD(config_buffer, cfg_sig, "cfg_sig"),
+    ZK_FIELD(config_buffer, configured, "configured"),
+    ZK_FIELD(config_buffer, byte5, "byte5"),
+    ZK_FIELD(config_buffer, data_dist_mode, "data_dist_mode"),
+    ZK_FIELD(config_buffer, sa_ctl, "sa_ctl"),
+    ZK_FIELD(config_buffer, drv_cnt_ctlr, "drv_cnt_ctlr"),
+    ZK_FIELD(config_buffer, drv_cnt_unit, "drv_cnt_unit"),
+    ZK_FIELD(config_buffer, ft_mode, "ft_mode"),
+    ZK_FIELD(config_buffer, drv_cnt_parity, "drv_cnt_parity"),
+    ZK_FIELD(config_buffer, blocks_u64, "blocks_u64"),
+    ZK_FIELD(config_buffer, block_size, "block_size"),
+    ZK_FIELD(config_buffer, more_unit_flags, "more_unit_flags"),
+    ZK_FIELD(config_buffer, byte27, "byte27"),
+    ZK_FIELD(config_buffer, rapid_parity_init, "rapid_parity_init"),
+    ZK_FIELD(config_buffer, parity_groups, "parity_groups"),
+    ZK_ARRAY(config_buffer, dpt, "dpt"),
+    ZK_FIELD(config_buffer, strip_size, "strip_size"),
+    ZK_FIELD(config_buffer, split_up_flags, "split_up_flags"),
+    ZK_FIELD(config_buffer, cfg_flags, "cfg_flags"),
+    ZK_FIELD(config_buffer, split_cfg_sig, "split_cfg_sig"),
+    ZK_FIELD(config_buffer, field62, "field62"),
+    ZK_FIELD(config_buffer, field64, "field64"),
+    ZK_FIELD(config_buffer, field65, "field65"),
+    ZK_FIELD(config_buffer, offset_to_data_u32, "offset_to_data_u32"),
+    ZK_FIELD(config_buffer, drv_cnt_bow, "drv_cnt_bow"),
+    ZK_FIELD(config_buffer, parity_dist_mode, "parity_dist_mode"),
+    ZK_FIELD(config_buffer, parity_shift_factor, "parity_shift_factor"),
+    ZK_FIELD(config_buffer, bios_flags, "bios_flags"),
+    ZK_FIELD(config_buffer, blocks_u32, "blocks_u32"),
+    ZK_FIELD(config_buffer, blocks_per_drive_u32, "blocks_per_drive_u32"),
+    ZK_ARRAY(config_buffer, field82, "field82"),
+    ZK_ARRAY(config_buffer, drive_map, "drive_map"),
+    ZK_ARRAY(config_buffer, spare_map, "spare_map"),
+    ZK_FIELD(config_buffer, drive_type_mix, "drive_type_mix"),
+    ZK_FIELD(config_buffer, split_unit, "split_unit"),
+    ZK_FIELD(config_buffer, offset_to_data_u64, "offset_to_data_u64"),
+    ZK_FIELD(config_buffer, blocks_per_drive, "blocks_per_drive"),
+    ZK_FIELD(config_buffer, ext_drive_map_offset, "ext_drive_map_offset"),
+    ZK_FIELD(config_buffer, ext_spare_map_offset, "ext_spare_map_offset"),
+    ZK_FIELD(config_buffer, drive_list_offset, "drive_list_offset"),
+    ZK_FIELD(config_buffer, buffer_length, "buffer_length"),
+    ZK_FIELD(config_buffer, word260, "word260"),
+    ZK_FIELD(config_buffer, word262, "word262"),
+    ZK_FIELD(config_buffer, word264, "word264"),
+    ZK_ARRAY(config_buffer, drive_bitmap, "drive_bitmap"),
+    ZK_ARRAY(config_buffer, spare_bitmap, "spare_bitmap"),
+    ZK_ARRAY(config_buffer, drive_list, "drive_list"),
+    kEnd,
+};
+static_assert(end_of(sc_fields[46]) == sizeof(config_buffer));
+
+// ---------------------------------------------------------------------------
+// SET_SURFACE_DELAY: one little-endian word, tenths of a second.
+
+constexpr field_desc delay_field[] = {
+    {"delay", 1, 2, 0},
+    kEnd,
+};
+
+// ---------------------------------------------------------------------------
+// SENSE_SURFACE: the places build_surface_status writes in its 3618 bytes.
+// The short forms cover 8 or 32 units and drives, the long ones 64 units
+// and 32 drives.
+
+constexpr field_desc ss_fields[] = {
+    {"countdown", 1, 2, 98},
+    {"delay", 1, 2, 100},
+    {"unit_status_8", 8, 1, 230},
+    {"pass_count_32", 32, 4, 270},
+    {"scan_point_32", 32, 4, 398},
+    {"reset_count_32", 32, 2, 526},
+    {"pass_time_32", 32, 4, 590},
+    {"drive_errors_32", 32, 4, 718},
+    {"unit_status_32", 32, 1, 1230},
+    {"inconsistent_32", 32, 4, 1262},
+    {"no_config", 1, 2, 1390},
+    {"offsets", 7, 4, 1394},
+    {"length", 1, 4, 1422},
+    {"units", 1, 1, 1426},
+    {"drives", 1, 1, 1428},
+    {"unit_status_offset", 1, 4, 1430},
+    {"repaired_offset", 1, 4, 1434},
+    {"drive_repaired_offset", 1, 4, 1438},
+    {"unit_status", 64, 2, 1442},
+    {"pass_count", 64, 4, 1570},
+    {"scan_point", 64, 4, 1826},
+    {"reset_count", 64, 2, 2082},
+    {"pass_time", 64, 4, 2210},
+    {"inconsistent", 64, 8, 2466},
+    {"drive_errors", 32, 8, 2978},
+    {"unit_repaired", 64, 4, 3234},
+    {"drive_repaired", 32, 4, 3490},
+    kEnd,
+};
+static_assert(end_of(ss_fields[26]) == SURFACE_STATUS_BYTES);
+
+// ---------------------------------------------------------------------------
+// FLUSH_CACHE: the cache-disable flag and the power action.
+
+constexpr field_desc flush_fields[] = {
+    {"disable", 1, 1, 0},
+    {"power_action", 1, 1, 1},
+    kEnd,
+};
+static_assert(end_of(flush_fields[1]) <= FLUSH_BUFFER_SIZE);
+
+// ---------------------------------------------------------------------------
+// ERASE and SENSE_ERASE: the header, then one word per drive and per unit.
+
+constexpr field_desc erase_fields[] = {
+    {"physical_offset", 1, 4, 0},
+    {"logical_offset", 1, 4, 4},
+    {"drives", 1, 2, 8},
+    {"units", 1, 2, 10},
+    {"length", 1, 4, 12},
+    {"physical_offset_16", 1, 2, 16},
+    {"physical", ERASE_DRIVES, 2, ERASE_PHYSICAL_AT},
+    {"logical", ERASE_UNITS, 2, ERASE_LOGICAL_AT},
+    kEnd,
+};
+static_assert(end_of(erase_fields[6]) == ERASE_LOGICAL_AT && end_of(erase_fields[7]) == ERASE_BUFFER_BYTES);
+
+// ---------------------------------------------------------------------------
+// MARK_BAD_SECTOR and INJECT_FAULTS
+
+constexpr field_desc mbb_fields[] = {
+    {"drive", 1, 1, MBB_DRIVE},
+    {"bytes", 1, 1, MBB_BYTES},
+    {"sectors", 1, 2, MBB_COUNT},
+    {"pblock", 1, 8, MBB_PBLOCK},
+    kEnd,
+};
+static_assert(MBB_PBLOCK + 8 == MBB_SIZE);
+
+constexpr field_desc inj_fault_fields[] = {
+    {"time_to_first_error", 1, 4, INJ_TIME_TO_FIRST_ERROR},
+    {"time_between_errors", 1, 4, INJ_TIME_BETWEEN_ERRORS},
+    {"firmware_faults", 1, 4, INJ_FIRMWARE_FAULTS},
+    {"error_types", 1, 4, INJ_ERROR_TYPES},
+    {"scsi_chip_bitmap", 1, 4, INJ_SCSI_CHIP_BITMAP},
+    {"drive_bitmap", 8, 2, INJ_DRIVE_BITMAP},
+    {"iop_error", 10, 1, INJ_IOP_ERROR},
+    {"rom_fault_bitmap", 1, 1, INJ_ROM_FAULT_BITMAP},
+    {"rom_fault_sector", 1, 1, INJ_ROM_FAULT_SECTOR},
+    {"ram_ecc_fault_bitmap", 1, 4, INJ_RAM_ECC_FAULT_BITMAP},
+    kEnd,
+};
+static_assert(INJ_DRIVE_BITMAP + 16 <= INJ_IOP_ERROR && INJ_IOP_ERROR + 10 == INJ_ROM_FAULT_BITMAP);
+static_assert(INJ_RAM_ECC_FAULT_BITMAP + 4 == INJ_BUFFER_SIZE);
