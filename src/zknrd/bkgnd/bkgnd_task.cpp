@@ -17,6 +17,7 @@
 #include "hal_marlow/i2c_api.h"
 #include "halapi/ecc.h"
 #include "monitor/engine_services.h"
+#include "monitor/perf_stats.h"
 #include "os/os.h"
 #include "pal/palapi.h"
 #include "pal/palmgr.h"
@@ -525,8 +526,13 @@ void Bkgnd_Disk_Task(u32) {
 void Idle_Task(u32) {
   bool cache_test_done = false;
   while (!thread_exit()) {
+    // The wait is taken a tenth at a time: a tenth that passes with nothing
+    // to do is idle time for the busy figure of the performance statistics.
     u32 actual;
-    OS_event_flags_get(&Bkgnd_Events, EVENT_SLOT_IDLE, 0, &actual, kIdleWaitTenths);
+    for (u32 t = 0; t < kIdleWaitTenths && !tasks_told_to_stop(); ++t) {
+      if (OS_event_flags_get(&Bkgnd_Events, EVENT_SLOT_IDLE, 0, &actual, 1) == OS_SUCCESS) break;
+      pms_idle_tick();
+    }
     bool log = false;
     {
       OS_global_lock_guard g;
