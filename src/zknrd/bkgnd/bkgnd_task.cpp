@@ -526,12 +526,15 @@ void Bkgnd_Disk_Task(u32) {
 void Idle_Task(u32) {
   bool cache_test_done = false;
   while (!thread_exit()) {
-    // The wait is taken a tenth at a time: a tenth that passes with nothing
-    // to do is idle time for the busy figure of the performance statistics.
+    // While performance statistics are gathered the wait is taken a tenth
+    // at a time: a tenth that passes with nothing to do is idle time for
+    // their busy figure. (Their start wakes this task.)
     u32 actual;
-    for (u32 t = 0; t < kIdleWaitTenths && !tasks_told_to_stop(); ++t) {
-      if (OS_event_flags_get(&Bkgnd_Events, EVENT_SLOT_IDLE, 0, &actual, 1) == OS_SUCCESS) break;
-      pms_idle_tick();
+    for (u32 t = 0; t < kIdleWaitTenths && !tasks_told_to_stop();) {
+      u32 step = IoPathVars.pms_running ? 1 : kIdleWaitTenths - t;
+      if (OS_event_flags_get(&Bkgnd_Events, EVENT_SLOT_IDLE, 0, &actual, step) == OS_SUCCESS) break;
+      t += step;
+      if (step == 1) pms_idle_tick();
     }
     bool log = false;
     {

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstring>
 
+#include "bkgnd/bkgnd.h"
 #include "bmic/bmic_handler.h"
 #include "cache/cache.h"
 #include "core/drive_params.h"
@@ -400,6 +401,8 @@ u32 bmic_pms_start(logical_request* request) {
   }
   reset_collection();
   IoPathVars.pms_running = 1;
+  // The IDLE task counts idle tenths only while a collection runs.
+  OS_event_flags_set(&Bkgnd_Events, EVENT_SLOT_IDLE, 0);
   return 1;
 }
 

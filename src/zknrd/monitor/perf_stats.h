@@ -71,9 +71,10 @@ u32 pms_vol_flags(u32 unit);
 // The busy percentage of a record: 0 without a sample interval, at most 100.
 u32 pms_calculate_percent_busy(const pms_record_struct* record);
 
-// The IDLE task's count: one tenth of a second passed with nothing for it to
-// do. The tenth counts as idle when no host request arrived, ran or finished
-// in it.
+// The IDLE task's count while a collection runs: one tenth of a second
+// passed with nothing for it to do. The tenth counts as idle when no host
+// request arrived, ran or finished in it. (Outside a collection the busy
+// figure counts no idle time.)
 void pms_idle_tick(void);
 
 // Controller commands 0xA7, 0xA8 and 0xA9 (PARSE task). Each returns 1.
