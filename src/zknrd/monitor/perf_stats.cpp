@@ -90,7 +90,8 @@ void raise_max(u32* max, u32 value) {
 
 u64 wide(u32 wraps, u32 sum) { return static_cast<u64>(wraps) << 32 | sum; }
 
-u32 divide(u64 sum, u64 by) { return by ? static_cast<u32>(sum / by) : 0; }
+// An average, 0 when there is nothing to divide by (at most 32 bits).
+u32 divide(u64 sum, u64 by) { return by ? static_cast<u32>(std::min<u64>(sum / by, 0xFFFFFFFFu)) : 0; }
 
 bool is_write(u8 command) { return command == LCMD_WRITE || command == LCMD_WRITE_VERIFY; }
 
