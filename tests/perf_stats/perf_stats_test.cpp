@@ -289,10 +289,17 @@ TEST_F(PmsSystem, RawSumsCarryTheirWrapsAndPercentagesAreCapped) {
   auto raw = read(" raw");
   EXPECT_EQ(raw["command_latency"], 0x2000002u);
   EXPECT_GE(raw["percent_busy"], 0xF0000000u);
-  // Averages: each percentage at its cap.
+  // Averages: each percentage at its cap, and an average past 32 bits at
+  // the largest value.
+  {
+    zkplat::KernelEntry in;
+    pms_record.command_count = 1;
+    pms_latency_wraps = 2;
+  }
   auto v = read();
   EXPECT_EQ(v["percent_busy"], 100u);
   EXPECT_EQ(v["percent_active"], 1000u);
+  EXPECT_EQ(v["command_latency"], 0xFFFFFFFFu);
 }
 
 TEST_F(PmsSystem, SumsPastThirtyTwoBitsStillAverage) {
