@@ -53,9 +53,9 @@ void print_record(const std::vector<uint8_t>& b, size_t at, uint32_t bytes, cons
   for (const field_desc* f = table; f->name && f->size; ++f) {
     if (f->offset + f->count * f->size > bytes) continue;
     for (uint32_t i = 0; i < f->count; ++i) {
-      std::string name = f->name;
-      if (f->count > 1) name += "[" + std::to_string(i) + "]";
-      out << label << " " << name << " " << get32(b, at + f->offset + i * f->size) << "\n";
+      out << label << " " << f->name;
+      if (f->count > 1) out << "[" << i << "]";
+      out << " " << get32(b, at + f->offset + i * f->size) << "\n";
     }
   }
 }
