@@ -284,6 +284,7 @@ TEST_F(PmsSystem, RawSumsCarryTheirWrapsAndPercentagesAreCapped) {
     pms_record.sample_interval = 1;
     pms_record.percent_busy = 0xF0000000;
     pms_record.percent_active = 0xF0000000;
+    pms_record.percent_waiting_for_dma = 0xF0000000;
   }
   // Raw: (2^32 + 256) / 128; the accumulators as they are.
   auto raw = read(" raw");
@@ -300,6 +301,7 @@ TEST_F(PmsSystem, RawSumsCarryTheirWrapsAndPercentagesAreCapped) {
   EXPECT_EQ(v["percent_busy"], 100u);
   EXPECT_EQ(v["percent_active"], 1000u);
   EXPECT_EQ(v["command_latency"], 0xFFFFFFFFu);
+  EXPECT_EQ(le32(reply(0x0C, 22248), 68), 1000u);  // percent_waiting_for_dma
 }
 
 TEST_F(PmsSystem, SumsPastThirtyTwoBitsStillAverage) {
