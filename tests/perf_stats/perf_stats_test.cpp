@@ -192,7 +192,9 @@ TEST_F(PmsSystem, ACollectionCountsHostWritesAndIdleTime) {
   auto v = read();
   EXPECT_EQ(v["version"], 110u);
   EXPECT_EQ(v["length"], 22248u);
-  EXPECT_GE(v["sample_interval"], 100u);
+  // Ten seconds and more in tenths, each once-a-second step rounding its
+  // share to the nearest tenth.
+  EXPECT_GE(v["sample_interval"], 95u);
   // Ten seconds with nothing to do are idle time.
   EXPECT_LT(v["percent_busy"], 100u);
   EXPECT_GE(v["command_count"], 100u);
