@@ -17,6 +17,7 @@
 #include "hal_marlow/i2c_api.h"
 #include "halapi/ecc.h"
 #include "monitor/engine_services.h"
+#include "monitor/perf_stats.h"
 #include "os/os.h"
 #include "pal/palapi.h"
 #include "pal/palmgr.h"
@@ -525,8 +526,16 @@ void Bkgnd_Disk_Task(u32) {
 void Idle_Task(u32) {
   bool cache_test_done = false;
   while (!thread_exit()) {
+    // While performance statistics are gathered the wait is taken a tenth
+    // at a time: a tenth that passes with nothing to do is idle time for
+    // their busy figure. (Their start wakes this task.)
     u32 actual;
-    OS_event_flags_get(&Bkgnd_Events, EVENT_SLOT_IDLE, 0, &actual, kIdleWaitTenths);
+    for (u32 t = 0; t < kIdleWaitTenths && !tasks_told_to_stop();) {
+      u32 step = IoPathVars.pms_running ? 1 : kIdleWaitTenths - t;
+      if (OS_event_flags_get(&Bkgnd_Events, EVENT_SLOT_IDLE, 0, &actual, step) == OS_SUCCESS) break;
+      t += step;
+      if (step == 1) pms_idle_tick();
+    }
     bool log = false;
     {
       OS_global_lock_guard g;

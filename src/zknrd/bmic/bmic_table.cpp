@@ -29,6 +29,7 @@
 #include "bmic/unit_commands.h"
 #include "bmic/wellness_commands.h"
 #include "cli/cli_input.h"
+#include "monitor/perf_stats.h"
 #include "pal_sas/pal_pass_thru.h"
 #include "parse/direct_scsi.h"
 #include "parse/event_log.h"
@@ -118,9 +119,9 @@ constexpr row_spec kRows[] = {
     {0xA4, "MP_PARAM_CTL", B, 0, kNotBuilt},
     {0xA5, "WRITE_WELLNESS", O, 0, bmic_write_host_wellness},
     {0xA6, "DRV_ERRLOG", I, 0, kNotBuilt},
-    {0xA7, "PMS_START", N, 0, kNotBuilt},
-    {0xA8, "PMS_READ", I, 0, kNotBuilt},
-    {0xA9, "PMS_STOP", N, 0, kNotBuilt},
+    {0xA7, "PMS_START", N, 0, bmic_pms_start},
+    {0xA8, "PMS_READ", I, 0, bmic_pms_read_record},
+    {0xA9, "PMS_STOP", N, 0, bmic_pms_stop},
     {0xC0, "SET_CACHE", O, 0xC1, bmic_set_cache_configuration},
     {0xC1, "SENSE_CACHE", I, 0, bmic_sense_cache_status},
     {0xC2, "FLUSH_CACHE", O, 0, bmic_flush_dirty_cache_buffers},

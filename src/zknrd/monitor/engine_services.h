@@ -22,8 +22,5 @@ void check_for_orlin_command(void);
 extern u8 mon_perf_after_hotplug_delayed;
 extern u8 mon_perf_after_hotplug;
 
-// What the stand-in keeps: monitor counters per drive, commands per drive
-// (reads, writes) and the drives' largest queue depths.
+// What the stand-in keeps: monitor counters per drive.
 extern u32 standin_mp_counters[32][40];
-extern u32 standin_pms_drive_commands[32][2];
-extern u32 standin_pms_drive_max_depth[32];

@@ -40,6 +40,8 @@ struct pdd_record {
   u8 reset;                          // awaits reset recovery
   u8 bus_reset_seen;                 // its bus was reset while it was present
   u8 erase_mark;                     // the drive's erase state changed (bkgnd/erase.h)
+  u32 latency_wraps;                 // performance statistics: wraps of the latency sum
+  u32 last_completion_time;          // and the time of its last completion (0 none)
 };
 extern pdd_record pdd[PDD_DRIVES];
 

@@ -10,6 +10,5 @@ u32 save_acl_data(u32, physical_request*, u32) {
   ++standin_acl_saves;
   return 0;
 }
-void pms_update_vol_flags(void) {}
 u8 io_path_failure_suppressed(void) { return 0; }
 u8 io_path_save_deferred(void) { return 0; }

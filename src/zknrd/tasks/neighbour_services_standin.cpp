@@ -1,4 +1,4 @@
-// Stand-in until the monitoring is built: no statistics or
+// Stand-in until the monitoring is built: no request
 // logs are kept. (Rapid parity initialisation and the surface scan's notice
 // of writes: bkgnd/.)
 #include "tasks/neighbour_services.h"
@@ -7,6 +7,4 @@
 
 u8 mp_save_needed_due_to_drive_errors;
 
-void pms_count_logicals(logical_request*) {}
-void pms_calculate_logical_latency(logical_request*) {}
 void log_lreq(logical_request*) {}
