@@ -65,8 +65,8 @@ TEST_F(Identify, ControllerRecordFieldByField) {
   EXPECT_EQ(le16(r, 190), fw_build_num);
   EXPECT_EQ(le32(r, 192), 8192u / 2048);
   EXPECT_EQ(le32(r, 196), 306u);
-  EXPECT_EQ(str(r, 200, 8), std::string(board_vendor_id, 8));
-  EXPECT_EQ(str(r, 208, 16), std::string(board_product_id, 16));
+  EXPECT_EQ(str(r, 200, 8), std::string(board_vendor_id(), 8));
+  EXPECT_EQ(str(r, 208, 16), std::string(board_product_id(), 16));
   const uint8_t bytes228[6] = {0xFF, 0xFF, 0, 4, 0, 8};
   EXPECT_EQ(std::memcmp(&r[228], bytes228, 6), 0);
   EXPECT_EQ(r[236], 4);

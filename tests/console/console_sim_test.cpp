@@ -42,7 +42,11 @@ TEST_F(ConsoleSim, LinesThroughTheProcEntry) {
       {"console bkgnd", "bkgnd\nAvailable Commands:\n bkgnd process : Show all active background processes\n"},
       {"console bkgnd process x", "bkgnd process x\nInvalid usage: process requires 0 args\n"},
       {"console bkgnd proc", "bkgnd proc\nbkgnd proc Commands:\n"},
-      {"console hw board info", "hw board info\nUnrecognized command info\nhw board Commands:\n"},
+      {"console hw board info",
+       "hw board info\nSubsystem ID:     0x33111EA7\nVendor ID:        ZK      \nProduct ID:       Q57xr           \n"},
+      {"console hw board nothing",
+       "hw board nothing\nUnrecognized command nothing\nhw board Commands:\n info : Dump information about the board\n"
+       " start : Re-start the board layer\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.command), c.said) << c.command;
   EXPECT_NE(run("console help").find("   crash_dump\nHints:\n"), std::string::npos);

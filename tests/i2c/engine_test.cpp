@@ -501,7 +501,7 @@ TEST_P(Discovery, ListsWhatTheEngineReaches) {
   EXPECT_TRUE(klog_has("SPD i2c:      Hdl= 04. Addr= 0xaa. V= 106."));
   EXPECT_TRUE(klog_has("Local nvram:  Hdl= 07. Addr= 0xa4."));
   EXPECT_TRUE(klog_has("Flash/PIC:    Hdl= 08. Addr= 0xa6. V= 020."));
-  EXPECT_TRUE(klog_has("Cache Sensor: Hdl= 31. Addr= 0x9a. V= N/A. Data= 0x 23 00"));
+  EXPECT_TRUE(klog_has("Cache Sensor: Hdl= 31. Addr= 0x9a. V= N/A. Data= 0x 23 23 00 00 06"));
   EXPECT_TRUE(klog_has(std::to_string(c.found) + " total i2c devices were discovered on fenwick i2c bus"));
   // The backplane's devices go to the engine on AHCI boards, to the SAS
   // adapter's I2C on SAS boards.

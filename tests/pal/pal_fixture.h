@@ -17,6 +17,7 @@
 #include "dispatch/completion_fixture.h"
 #include "encl/encl.h"
 #include "halapi/hal_services.h"
+#include "hw/board/board.h"
 #include "raid/drive_error_recovery.h"
 #include "raid/raid.h"
 #include "pal/hot_plug.h"
@@ -215,6 +216,9 @@ class PalTest : public completion_test::Completion {
   // AHCI controller without ports, so that the AHCI adapter's own start-up
   // finds nothing and leaves the test adapter alone.
   void bring_up(u8 adapters) {
+    // Start-up describes the board (its link rates among it) before the
+    // adapters' init.
+    board_api_init(zkboard::find_board_key("ahci")->board_id());
     const u8 params[5] = {7, 16, 32, 8, adapters};
     PAL_MGR_Init(params);
     for (u8 a = 0; a < adapters; ++a) {

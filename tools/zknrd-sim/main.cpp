@@ -40,6 +40,9 @@ void usage(std::ostream& out) {
          "  --capacitor SECONDS    the cache module's capacitor starts drained and is charged after SECONDS\n"
          "                         of firmware time (with --cache)\n"
          "  --cache-programmed     fit a cache module whose memory controller the firmware programs\n"
+         "  --cache-spd OFFSET=VALUE  a byte (0-255) of the cache module's serial-presence data at OFFSET\n"
+         "                         (0-255), e.g. 186=0x49 for the higher temperature grade; repeatable\n"
+         "                         (with --cache)\n"
          "  --read-cache SIZE      host memory the system firmware reserves for the read cache (a \"$RAC\"\n"
          "                         area), whole MiB from 1M to 1G, e.g. 16M\n"
          "  --backplane            an I2C backplane (memories and drive-carrier controllers) on the cache\n"
@@ -275,6 +278,13 @@ int main(int argc, char** argv) {
     } else if (a == "--cache-programmed") {
       opts.machine.cache = true;
       opts.machine.cache_controller_by_firmware = true;
+    } else if (a == "--cache-spd") {
+      std::string p = need("OFFSET=VALUE");
+      auto eq = p.find('=');
+      auto offset = eq == std::string::npos ? std::nullopt : zkhost::parse_count(p.substr(0, eq), 255, 0);
+      auto value = eq == std::string::npos ? std::nullopt : zkhost::parse_count(p.substr(eq + 1), 255, 0);
+      if (!offset || !value) bad_option("--cache-spd takes OFFSET=VALUE, each 0-255, like 186=0x49, not '" + p + "'");
+      opts.machine.cache_spd.emplace_back(static_cast<uint8_t>(*offset), static_cast<uint8_t>(*value));
     } else if (a == "--read-cache") {
       std::string text = need("a size");
       uint64_t size = zksim::parse_size(text);
@@ -336,6 +346,7 @@ int main(int argc, char** argv) {
   if (sas_options && zkboard::find_board_key(opts.machine.board)->kind != zkboard::BoardKind::Sas)
     bad_option("--sata and --direct need a SAS board (--board sas or sas-blade)");
   if (blade_options && opts.machine.board != "sas-blade") bad_option("--phy-enable needs a blade board (--board sas-blade)");
+  if (!opts.machine.cache_spd.empty() && !opts.machine.cache) bad_option("--cache-spd needs the cache module (--cache)");
   // A data directory must be one: say so before anything is made in it.
   struct stat st;
   if (!opts.machine.data_dir.empty() && ::stat(opts.machine.data_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))

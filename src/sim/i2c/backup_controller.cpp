@@ -1,6 +1,7 @@
 #include "i2c/backup_controller.h"
 
 #include <algorithm>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 
@@ -26,6 +27,11 @@ BackupController::BackupController(std::string path, int64_t charge_seconds)
     : I2cDevice(kAddress), path_(std::move(path)) {
   faults().write_cycle = 0;
   regs_[0] = kIdle;
+  regs_[kCapTemperature] = kDefaultCapDegrees;
+  // Over-temperature count, peak, and the averages of a day, a week, a year
+  // and three years.
+  const uint8_t history[6] = {0, 41, 31, 30, 29, 28};
+  std::copy(std::begin(history), std::end(history), regs_.begin() + kTemperatureHistory);
   regs_[14] = 20;
   regs_[15] = 'A';
   if (!path_.empty()) {

@@ -10,8 +10,12 @@
 //   2   control and status 3: bit 0 flash erase needed, 0x04 previous
 //       charge error, 0x08 charging, 0x10 charged, 0x20 capacitor not
 //       attached, 0x40 charge error; bits 0 and 2 written as ones clear
+//   6   the capacitor's temperature, degrees Celsius (30 unless the test
+//       sets another; 0, 254 and 255 mean no reading)
 //   14  firmware version, 15 image id ('A' application, 'S' bootloader)
 //   16-21 counters, high byte first: backups, backup failures, brown-outs
+//   24-29 the capacitor's temperature history: over-temperature count, peak,
+//       averages over a day, a week, a year and three years
 //   30  1 written clears BDtF
 //   31  bootloader entry: one byte, then the nine-byte key below
 //   33  flash erase: 1 written starts one (it takes kEraseNs of firmware
@@ -47,6 +51,8 @@ class BackupController : public I2cDevice {
   static constexpr int64_t kEraseNs = 3'000'000'000;  // an erase of the flash
   static constexpr uint32_t kRestoreTime = 0x2A;      // what a restore reports, in the option ROM's units
   static constexpr uint16_t kVersionAddress = 0x3FF0;  // where a firmware image keeps its version
+  static constexpr uint32_t kCapTemperature = 6, kTemperatureHistory = 24;
+  static constexpr uint8_t kDefaultCapDegrees = 30;
 
   enum class Capacitor { Charged, Charging, Absent, Short, Open, Voltage, ChargeError };
 
@@ -59,6 +65,7 @@ class BackupController : public I2cDevice {
   void set_capacitor(Capacitor c, int64_t charge_ns = 0);
   bool capacitor_charged() const;
   std::string capacitor_text() const;
+  void set_capacitor_temperature(uint8_t degrees) { regs_[kCapTemperature] = degrees; }
   uint8_t reg(uint32_t r) const { return regs_[r % regs_.size()]; }
   uint8_t& raw(uint32_t r) { return regs_[r % regs_.size()]; }
   // The flash holds the memory's image (a backup not yet erased).

@@ -253,12 +253,17 @@ void Machine::add_i2c_devices() {
   cache_nvram_ = memory(0, 0xA8, store(kCacheNvramSize, "cache-nvram.img", make_cache_nvram()), 8, 1);
   std::vector<uint8_t> spd = make_spd(desc_.cache_memory);
   if (!desc_.cache_flash_backed) spd[96] = 0x55;
+  for (const auto& [offset, value] : desc_.cache_spd)
+    if (static_cast<size_t>(offset) < spd.size()) spd[offset] = value;
   memory(0, 0xAA, store(kSpdSize, "", spd), 8, 1);
   cache_regs_->with_i2c([&](I2cEngine& e) { e.attach(0, backup_); });
   i2c_devices_.push_back(std::move(backup_owned_));
   registers(0x5C, 256);
   registers(0x7C, 256);
-  registers(0x9A, 256)->regs()[0] = 35;  // degrees
+  auto sensor = std::make_unique<TemperatureSensor>();
+  cache_sensor_ = sensor.get();
+  cache_regs_->with_i2c([&](I2cEngine& e) { e.attach(0, cache_sensor_); });
+  i2c_devices_.push_back(std::move(sensor));
 
   if (desc_.i2c_backplane) {
     // Each side: two memories and eight drive-carrier controllers (firmware

@@ -15,6 +15,7 @@
 #include "cachemod/cache_module.h"
 #include "i2c/backup_controller.h"
 #include "i2c/i2c_memory.h"
+#include "i2c/temperature_sensor.h"
 #include "machine/smbios.h"
 #include "media/medium.h"
 #include "sas/sas_config.h"
@@ -90,6 +91,9 @@ struct MachineDesc {
   // false: the cache module's SPD lacks the flash-backed module's signature
   // (a module backed some other way, which the firmware does not support).
   bool cache_flash_backed = true;
+  // Bytes of the cache module's serial-presence data set before power-on
+  // (offset, value), e.g. {186, 'I'} for the higher temperature grade.
+  std::vector<std::pair<uint8_t, uint8_t>> cache_spd;
   std::string data_dir;                  // empty: everything in memory
 
   // Host memory the system firmware reserves for the controller. A "$XFB"
@@ -196,6 +200,9 @@ class Machine {
 
   // The cache module's backup controller and capacitor, or null.
   BackupController* backup_controller() { return backup_; }
+  // The cache module's temperature chip, or null. Its channels change with
+  // the I2C engine held (CacheModuleRegisters::with_i2c).
+  TemperatureSensor* cache_sensor() { return cache_sensor_; }
   // Power is lost: with backup power enabled (window 0, 0x100 bit 5) and the
   // capacitor charged, the module's memory goes to flash and is restored at
   // the next power-on (or, for a brown-out, stays on the capacitor);
@@ -234,6 +241,7 @@ class Machine {
   I2cMemory* local_nvram_ = nullptr;
   int cache_fd_ = -1;
   BackupController* backup_ = nullptr;
+  TemperatureSensor* cache_sensor_ = nullptr;
   std::unique_ptr<BackupController> backup_owned_;  // until the I2C bus takes it
   bool power_lost_ = false;
   void add_i2c_devices();

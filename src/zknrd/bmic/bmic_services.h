@@ -87,10 +87,6 @@ u32 diag_data_retention_testing(void);
 // The cache module's serial number (16 bytes; zeros without a module).
 const u8* cache_module_serial_number(void);
 
-// The cache module's memory data width and transfer rate.
-u16 cache_module_data_width(void);
-u16 cache_module_transfer_rate(void);
-
 // Backup power (hal_marlow/fbwcflsh.cpp): the verification of the image the
 // backup controller runs (1 its application, 0 its bootloader), the
 // validation of a new one (1 valid; the running version is not checked when
@@ -139,8 +135,5 @@ extern u8 bios_drive_map[BIOS_DRIVE_MAP_ENTRIES][10];
 // The box-on-port number of the enclosure reached through a path of the
 // device; 0 when none.
 u8 get_box_on_port(u32 device, u32 path);
-// The first preferred sensor of a class and location: its reading, all
-// ones when none can be read.
-u32 sensor_preferred_read(u32 sensor_class, u32 location);
 // Enclosure processors are to be scanned again.
 extern u8 sep_scan_flag;

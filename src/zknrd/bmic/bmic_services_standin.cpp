@@ -29,8 +29,6 @@ u32 diag_data_retention_testing(void) { return 0; }
 const u8* cache_module_serial_number(void) { return no_serial; }
 
 u8 host_prefetch_disabled(void) { return bmic_standin.host_prefetch_disabled; }
-u16 cache_module_data_width(void) { return bmic_standin.cache_data_width; }
-u16 cache_module_transfer_rate(void) { return bmic_standin.cache_transfer_rate; }
 
 
 u8 io_coalesce_max;
@@ -41,11 +39,6 @@ u32 mp_drive_failure_condition(u32 drive) { return drive < 32 ? (bmic_standin.mp
 void display_discovered_device_info(void) {}
 
 u8 get_box_on_port(u32, u32) { return 0; }
-u32 sensor_preferred_read(u32 sensor_class, u32 location) {
-  if (sensor_class == 0 && location == 1) return bmic_standin.sensor_reading_1;
-  if (sensor_class == 0 && location == 2) return bmic_standin.sensor_reading_2;
-  return ~0u;
-}
 
 
 bmic_standin_state bmic_standin;

@@ -15,6 +15,8 @@
 #include "halapi/bridge.h"
 #include "halapi/hal_api.h"
 #include "hw/board/board.h"
+#include "hw/board/cache_module.h"
+#include "hw/board/sensor.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/pal.h"
@@ -289,9 +291,12 @@ u8 fill_connectors(u8* reply, const PALConnector* table, u8 count, u32 records, 
   return count;
 }
 
+// The low byte of the preferred sensor's reading; 0 when there is none or
+// it cannot be read.
 u8 sensor_byte(u32 location) {
-  u32 v = sensor_preferred_read(0, location);
-  return v == ~0u ? 0 : static_cast<u8>(v);
+  u32 v = 0;
+  if (sensor_preferred_read(0, location, &v) != 0) return 0;
+  return static_cast<u8>(v);
 }
 
 }  // namespace

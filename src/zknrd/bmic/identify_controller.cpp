@@ -180,8 +180,8 @@ void build_identify_controller(identify_controller_reply* r) {
   r->firmware_build = static_cast<u16>(fw_build_num);
   r->safe_stripe = max_safe_parity_stripe_blocks() / kSafeStripeUnit;
   r->record_length = kRecordLength;
-  copy_text(r->board_vendor, board_vendor_id, sizeof r->board_vendor);
-  copy_text(r->board_product, board_product_id, sizeof r->board_product);
+  copy_text(r->board_vendor, board_vendor_id(), sizeof r->board_vendor);
+  copy_text(r->board_product, board_product_id(), sizeof r->board_product);
   const u8 bytes228[6] = {0xFF, 0xFF, 0, 4, 0, 8};
   vmk_Memcpy(r->bytes228, bytes228, sizeof bytes228);
   u16 ymsc = static_cast<u16>(((f->manager_flags >> 4) & 0x07));

@@ -80,7 +80,7 @@ void controller_section(reply& r) {
   c[s::ctl::kPciDevice] = host_pci_device;
   c[s::ctl::kPciFunction] = host_pci_function;
   put_le32(c + s::ctl::kSubsystemId, GetPCISubsystemID());
-  copy_cstring(c + s::ctl::kProductId, board_product_id, 16);
+  copy_cstring(c + s::ctl::kProductId, board_product_id(), 16);
   // The board's serial number as its text, blank-padded like the product id.
   for (u32 i = 0; i < 16; ++i) c[s::ctl::kSerial + i] = board_serial_number[i] ? board_serial_number[i] : ' ';
   // The revision that runs, as the controller's identify gives it.

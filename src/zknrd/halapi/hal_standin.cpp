@@ -1,7 +1,4 @@
-// Stand-in until the cache-module controller is built: the module's
-// service start does nothing.
+// The option ROM's hand-over header, found by start-up.
 #include "halapi/hal_api.h"
 
 u8* option_rom_handover;
-
-int cache_module_init(u32) { return 0; }

@@ -167,9 +167,9 @@ void PAL_CO_ConnPortInitFromMap(const u8* map, u8 optional_external) {
 }
 
 void PAL_CO_BoardConnPortInit(void) {
-  u8 map[CONNECTOR_MAP_SIZE];
-  // The catalogue marks no external connector optional.
-  PAL_CO_ConnPortInitFromMap(board_connector_map(GetPCISubsystemID(), map) ? map : nullptr, 0);
+  // The board description's map; no external connector of the family is
+  // optional.
+  PAL_CO_ConnPortInitFromMap(board_get_phy_to_connector_map(), 0);
 }
 
 void PAL_CO_AdapterPHYInit(void) {}

@@ -211,7 +211,7 @@ u32 scsi_ControllerInquiry(logical_request* request) {
   } else if (page == 0) {
     b[0] = TYPE_CONTROLLER;
     b[6] = 0x10;  // multiple ports
-    put_standard(b, AlphaHost == 1 ? 0x02 : 0x05, board_vendor_id, board_product_id);
+    put_standard(b, AlphaHost == 1 ? 0x02 : 0x05, board_vendor_id(), board_product_id());
     b[36] = static_cast<u8>('A' + asic_version);  // the board's revision letter
     length = STANDARD_LENGTH;
   }
