@@ -14,7 +14,6 @@ struct bmic_standin_state {
   u16 cache_transfer_rate;
   u8 path_selection_method;
   u8 manager_unmask_option;
-  u32 mp_failing_drives;
   u32 sensor_reading_1 = ~0u;
   u32 sensor_reading_2 = ~0u;
   u32 controller_resets;

@@ -5,8 +5,6 @@
 
 #include "resource/request_pools.h"
 
-u8 mp_save_needed_due_to_drive_errors;
-
 void pms_count_logicals(logical_request*) {}
 void pms_calculate_logical_latency(logical_request*) {}
 void log_lreq(logical_request*) {}
