@@ -350,6 +350,15 @@ TEST_F(MpSystem, SataFailureRecordInTheReservedArea) {
   for (uint8_t c : record) sum += c;
   EXPECT_EQ(sum % 256, 0u);
   EXPECT_EQ(record[82], 4);  // the reason given to the failure
+
+  // A drive whose transfer buffer could not be had at start-up: the save
+  // is reported failed, nothing is written.
+  u8* kept = mp_drive[2].buffer;
+  mp_drive[2].buffer = nullptr;
+  run("fail 2");
+  EXPECT_TRUE(zktest::eventually(kernel(), [&] { return klog_has("  D002 Unable to write ACL log"); }));
+  EXPECT_FALSE(klog_has("Saving ACL log to RIS on drive D002"));
+  mp_drive[2].buffer = kept;
 }
 
 }  // namespace
