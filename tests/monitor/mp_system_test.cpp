@@ -151,6 +151,19 @@ TEST_F(MpSystem, SavedGroupBlockAndTheHostRecord) {
   EXPECT_EQ(zkhost::bmic_command(sim(), c).command_status, 4u);
   c.block = 33u << 24 | 0x02u << 8;
   EXPECT_EQ(zkhost::bmic_command(sim(), c).command_status, 4u);
+
+  // Absent drives: a member of this maker's, or of another maker's
+  // (foreign), is reported not present; an absent drive of another maker
+  // that is in no volume cannot be named.
+  ASSERT_EQ(run("pull 3"), "ok\n");
+  ASSERT_TRUE(zktest::eventually(kernel(), [] { return !drive_present(3); }));
+  EXPECT_NE(run("mp 3 b").find("status 1 sense 05/3A/00"), std::string::npos);
+  // As if the drive pulled had been another maker's.
+  u8 other[40] = "OTHER   SOME DISK";
+  mp_set_text(3, MP_MODEL, 0, other);
+  drive_params[3].torvex_drive = 0;
+  EXPECT_NE(run("mp 3 b").find("status 1 sense 05/3A/80"), std::string::npos);
+  EXPECT_NE(run("mp 5 b").find("status 4"), std::string::npos);
 }
 
 // A block of the given version whose entry `index` carries the serial
