@@ -173,6 +173,26 @@ TEST_F(MpUnit, ControlWordsMapToHostWords) {
   for (u32 p = 0; p < 44; ++p) EXPECT_EQ(back[p], words[p]) << p;
 }
 
+// smart_errors after a block is read: at discovery (every block read for
+// every drive) only a drive taking its entry from the block adds its count
+// since start, so reading four blocks adds it once, not four times.
+TEST_F(MpUnit, SmartErrorsAreSummedOncePerTakenEntry) {
+  mp_set(1, MP_SMART_ERRORS, 0, 5);  // the stored count, as taken (area B)
+  mp_set(1, MP_SMART_ERRORS, 1, 2);  // counted since start (area A)
+  mp_reconcile_smart_errors(1, 115, 32, 1);
+  for (int block = 0; block < 3; ++block) mp_reconcile_smart_errors(1, 115, 32, 0);
+  EXPECT_EQ(mp_get(1, MP_SMART_ERRORS, 0), 7u);
+  EXPECT_EQ(mp_get(1, MP_SMART_ERRORS, 1), 2u);
+  // For one drive: the greater count; an old block with nothing counted
+  // clears both.
+  mp_reconcile_smart_errors(1, 115, 1, 1);
+  EXPECT_EQ(mp_get(1, MP_SMART_ERRORS, 0), 7u);
+  mp_set(2, MP_SMART_ERRORS, 0, 4);
+  mp_set(2, MP_SMART_ERRORS, 1, 0);
+  mp_reconcile_smart_errors(2, 103, 32, 1);
+  EXPECT_EQ(mp_get(2, MP_SMART_ERRORS, 0), 0u);
+}
+
 TEST_F(MpUnit, FailureRecordAndItsLogPage) {
   mp_set(3, MP_SECTORS_READ, 0, 1234);
   std::vector<uint8_t> rec(ACL_RECORD_BYTES), page(ACL_PAGE_BYTES);

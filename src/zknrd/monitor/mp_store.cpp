@@ -482,6 +482,23 @@ void save_mp_data_during_cache_flush_command(void) {
 // ---------------------------------------------------------------------------
 // Reading
 
+void mp_reconcile_smart_errors(u32 t, u32 version, u32 target, u32 taken) {
+  // The stored count and what was counted since start.
+  u32 a = mp_get(t, MP_SMART_ERRORS, 1), sb = mp_get(t, MP_SMART_ERRORS, 0);
+  if (version < 104 && a == 0) {
+    mp_set(t, MP_SMART_ERRORS, 0, 0);
+  } else if (target == 32) {
+    // Only a drive that took its data from this block: discovery reads
+    // every drive's block for all drives.
+    if (taken) {
+      u64 sum = static_cast<u64>(a) + sb;
+      put_le(mp_field(t, MP_SMART_ERRORS, 0), sum >= 0xFFFFFFFFu ? 0xFFFFFFFEu : sum, 4);
+    }
+  } else if (a > sb) {
+    mp_set(t, MP_SMART_ERRORS, 0, a);
+  }
+}
+
 void read_monitor_data(u32 drive, u32 target, physical_request* request, logical_request* logical) {
   if (!valid_drive(drive) || (target != 32 && !valid_drive(target))) return;
   block_buffer b;
@@ -519,21 +536,8 @@ void read_monitor_data(u32 drive, u32 target, physical_request* request, logical
       take_entry(t, block, e, i, version);
       taken = true;
     }
-    // smart_errors: the stored count and what was counted since start.
     OS_global_lock_guard g;
-    u32 a = mp_get(t, MP_SMART_ERRORS, 1), sb = mp_get(t, MP_SMART_ERRORS, 0);
-    if (version < 104 && a == 0) {
-      mp_set(t, MP_SMART_ERRORS, 0, 0);
-    } else if (target == 32) {
-      // Only a drive that took its data from this block: discovery reads
-      // every drive's block for all drives.
-      if (taken) {
-        u64 sum = static_cast<u64>(a) + sb;
-        put_le(mp_field(t, MP_SMART_ERRORS, 0), sum >= 0xFFFFFFFFu ? 0xFFFFFFFEu : sum, 4);
-      }
-    } else if (a > sb) {
-      mp_set(t, MP_SMART_ERRORS, 0, a);
-    }
+    mp_reconcile_smart_errors(t, version, target, taken ? 1 : 0);
   }
   resolve_duplicates();
   OS_global_lock_guard g;

@@ -104,6 +104,11 @@ void save_mp_data_during_cache_flush_command(void);
 // Either request may be null (one of its own is taken).
 void read_monitor_data(u32 drive, u32 target, physical_request* request, logical_request* logical);
 void read_hot_plugged_mp_data(u32 drive);
+// After a block was read, drive t's smart_errors (parameter 31): for a read
+// for every drive (target 32) area B becomes the sum of both areas, for the
+// drives that took their entry from the block only (`taken`); for one drive
+// both take area A's count when greater. Global lock held.
+void mp_reconcile_smart_errors(u32 t, u32 version, u32 target, u32 taken);
 
 // Refresh flags of performance_task_flags.
 enum performance_flags : u8 {
