@@ -9,6 +9,7 @@
 
 #include "bmic/bmic_fixture.h"
 #include "bmic/bmic_services_standin.h"
+#include "monitor/mp_store.h"
 #include "raid/drive_queue.h"
 #include "ris/ris.h"
 #include "support/cache_fixture.h"
@@ -90,7 +91,7 @@ TEST_F(Params, RunTimeValuesAreStoredAsSent) {
 // monitoring data reports as failing.
 TEST_F(Params, PredictedFailuresFailTheirDrives) {
   boot_raid5();
-  bmic_standin.mp_failing_drives = 1u << 1;
+  mp_set(1, MP_SMART_ERRORS, 0, 1);
   Bytes b = sense();
   b[125] |= 0x40;
   ASSERT_TRUE(bmic(kSetParams, 0, b).ok());

@@ -7,6 +7,7 @@
 
 #include "engine_fixture.h"
 #include "monitor/engine_services.h"
+#include "monitor/mp_store.h"
 #include "raid/reset_recovery.h"
 
 
@@ -218,11 +219,11 @@ TEST_F(EngineTest, ATimeoutOnADeviceAwaitingAResetRetryIsPostponed) {
 TEST_F(EngineTest, PresentDrivesCountServiceMinutes) {
   adapter_->add_drive(2);
   hold_time();
-  u32 before = standin_mp_counters[2][MP_SERVICE_MINUTES];
-  u32 absent = standin_mp_counters[3][MP_SERVICE_MINUTES];
+  u32 before = mp_get(2, MP_SERVICE_MINUTES, 0);
+  u32 absent = mp_get(3, MP_SERVICE_MINUTES, 0);
   seconds(120);
-  EXPECT_EQ(standin_mp_counters[2][MP_SERVICE_MINUTES] - before, 2u);
-  EXPECT_EQ(standin_mp_counters[3][MP_SERVICE_MINUTES], absent);
+  EXPECT_EQ(mp_get(2, MP_SERVICE_MINUTES, 0) - before, 2u);
+  EXPECT_EQ(mp_get(3, MP_SERVICE_MINUTES, 0), absent);
 }
 
 // After an adapter's bus reset the heartbeat counts the delay down; an

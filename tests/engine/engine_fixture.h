@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bkgnd/bkgnd.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/sg.h"
@@ -54,6 +55,10 @@ class EngineTest : public zktest::SimTest {
     ASSERT_EQ(boot(o), 0);
     raidstack_sob_logging = 1;  // console lines reach the kernel log
     ASSERT_TRUE(boot_commands_done());
+    // The background pass over the drives' monitoring data holds off, as
+    // while a monitoring command runs: the test adapter's drives get only
+    // the tests' own commands.
+    mp_command_pending = 1;
     adapter_ = std::make_unique<zktest::TestAdapter>();
   }
   void TearDown() override {
@@ -63,6 +68,7 @@ class EngineTest : public zktest::SimTest {
     else
       adapter_.reset();
     SimTest::TearDown();
+    mp_command_pending = 0;
   }
 
   // Firmware time stands still unless a test moves it. Entries already due

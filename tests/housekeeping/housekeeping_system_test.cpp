@@ -127,6 +127,9 @@ TEST_F(Housekeeping, AFailedWriteBackFailsTheDrive) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NE(run("create 1 0,1").find("created U00"), std::string::npos);
   ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  // The start-up pass over the drives' monitoring data saves it to the
+  // drives: it ends before the drive refuses writes.
+  ASSERT_TRUE(zktest::eventually(kernel(), [] { return !mon_perf_needed && !mon_perf_running; }));
   zksim::FailRule writes;
   writes.direction = 2;  // from the host
   writes.count = -1;

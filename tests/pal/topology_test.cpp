@@ -4,6 +4,7 @@
 // maps, box numbers, expander phy status, controller phys, expander freeze
 // and its broadcast.
 #include "monitor/engine_services.h"
+#include "monitor/mp_store.h"
 #include "pal_fixture.h"
 #include "tasks/task.h"
 
@@ -440,7 +441,7 @@ TEST_F(Topology, AcceleratedPathReportsAFailurePrediction) {
   // Failure predictions counted over all drives.
   auto predictions = [] {
     u32 n = 0;
-    for (u32 d = 0; d < 32; ++d) n += standin_mp_counters[d][31];
+    for (u32 d = 0; d < 32; ++d) n += mp_get(d, MP_SMART_ERRORS, 0);
     return n;
   };
   const u8 prediction[18] = {0x71, 0, 0x5D, 0x10};

@@ -573,7 +573,7 @@ ScsiOutcome SasDisk::log_sense(std::span<const uint8_t> c, std::vector<uint8_t>&
   p[0] = page;
   switch (page) {
     case 0x00:
-      for (uint8_t pg : {0x00, 0x0D, 0x2F}) p.push_back(pg);
+      for (uint8_t pg : {0x00, 0x0D, 0x0F, 0x2F}) p.push_back(pg);
       break;
     case 0x0D:  // temperature: now and the reference
       p.insert(p.end(), {0x00, 0x00, 0x03, 0x02, 0x00, 35, 0x00, 0x01, 0x03, 0x02, 0x00, 60});
@@ -626,8 +626,26 @@ ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t
   }
   const uint32_t bs = medium_.block_size();
   switch (op) {
+    case 0x1B:  // START STOP UNIT: a start takes the spin-up time
+      // A busy wait of the drive's own: firmware time moves on while the
+      // command is out, as it would while the platters spin up.
+      if ((c.size() > 4 && (c[4] & 1)) && spin_up_ns_ > 0 && clock_)
+        const_cast<zkplat::Clock*>(clock_)->advance(spin_up_ns_);
+      return {};
+    case 0x37: {  // READ DEFECT DATA (10): the grown list, zero entries
+      std::vector<uint8_t> d(4 + 8 * static_cast<size_t>(defects_), 0);
+      d[1] = c[2] & 0x1F;
+      put_be(d, 2, 8 * static_cast<uint64_t>(defects_), 2);
+      in = std::move(d);
+      return {};
+    }
+    case 0x4C: {  // LOG SELECT: the application client page is kept
+      if (out.size() < 4 || (out[0] & 0x3F) != 0x0F) return check(kIllegal, 0x26, 0x00);
+      log_select_.assign(out.begin(), out.end());
+      ++log_selects_;
+      return {};
+    }
     case 0x00:  // TEST UNIT READY
-    case 0x1B:  // START STOP UNIT
     case 0x1D:  // SEND DIAGNOSTIC
       return {};
     case 0x03: {  // REQUEST SENSE
@@ -1171,6 +1189,26 @@ void SasDisk::set_protocol_page(bool present) {
   std::lock_guard<std::mutex> g(mu_);
   protocol_page_ = present;
 }
+void SasDisk::set_defects(uint32_t count) {
+  std::lock_guard lk(mu_);
+  defects_ = count > 0x1FFF ? 0x1FFF : count;
+}
+
+void SasDisk::set_spin_up(int64_t ns) {
+  std::lock_guard lk(mu_);
+  spin_up_ns_ = ns;
+}
+
+std::vector<uint8_t> SasDisk::last_log_select() const {
+  std::lock_guard lk(mu_);
+  return log_select_;
+}
+
+uint64_t SasDisk::log_selects() const {
+  std::lock_guard lk(mu_);
+  return log_selects_;
+}
+
 bool SasDisk::transport_layer_retries() const {
   std::lock_guard<std::mutex> g(mu_);
   return tlr_;

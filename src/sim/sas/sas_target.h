@@ -126,6 +126,16 @@ class SasDisk : public SasTarget {
   // Bit 4 of page 0x18 byte 2, as MODE SELECT last set it.
   bool transport_layer_retries() const;
 
+  // The grown defects READ DEFECT DATA (10) lists (8 bytes each).
+  void set_defects(uint32_t count);
+  // How long a START STOP UNIT with the start bit takes, in firmware time
+  // (a drive spinning up; 0: at once).
+  void set_spin_up(int64_t ns);
+  // The application client log page 0x0F: LOG SENSE page 0 lists it, and
+  // the disk keeps the parameter list of the last LOG SELECT.
+  std::vector<uint8_t> last_log_select() const;
+  uint64_t log_selects() const;
+
  private:
   ScsiOutcome check(uint8_t key, uint8_t asc, uint8_t ascq, bool info_valid = false, uint64_t info = 0) const;
   ScsiOutcome read(uint64_t lba, uint32_t count, std::vector<uint8_t>& in);
@@ -167,6 +177,10 @@ class SasDisk : public SasTarget {
   DriveFirmwareDownload download_;
   std::string firmware_ = "ZK01";
   std::string firmware_file_;
+  uint32_t defects_ = 0;
+  int64_t spin_up_ns_ = 0;
+  std::vector<uint8_t> log_select_;
+  uint64_t log_selects_ = 0;
 };
 
 // A SATA disk behind the adapter: the adapter translates what the firmware

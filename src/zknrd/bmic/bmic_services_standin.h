@@ -11,7 +11,6 @@ struct bmic_standin_state {
   u32 cache_status_updates;
   u8 path_selection_method;
   u8 manager_unmask_option;
-  u32 mp_failing_drives;
   u32 controller_resets;
 };
 extern bmic_standin_state bmic_standin;

@@ -30,6 +30,7 @@
 #include "bmic/wellness_commands.h"
 #include "cli/cli_input.h"
 #include "monitor/perf_stats.h"
+#include "monitor/mp_commands.h"
 #include "pal_sas/pal_pass_thru.h"
 #include "parse/direct_scsi.h"
 #include "parse/event_log.h"
@@ -95,7 +96,7 @@ constexpr row_spec kRows[] = {
     {0x5D, "SENSE_MIRROR_PAIRS", I, 0, bmic_sense_mirror_drive_pair_info},
     {0x5E, "SPLIT_RESYNC", O, 0x50, bmic_split_or_resync_mirrored_volumes},
     {0x60, "SET_SURFACE_DELAY", O, 0, bmic_set_surface_delay},
-    {0x62, "SET_MP_DELAY", O, 0, kNotBuilt},
+    {0x62, "SET_MP_DELAY", O, 0, bmic_set_performance_delay},
     {0x63, "SET_CTLR_PARAMS", O, 0x64, bmic_set_controller_parameters},
     {0x64, "SENSE_CTLR_PARAMS", I, 0, bmic_sense_controller_parameters},
     {0x65, "SENSE_BUS_PARAMS", I, 0, bmic_sense_bus_parameters},
@@ -105,7 +106,7 @@ constexpr row_spec kRows[] = {
     {0x6B, "PAL_PASS_THRU", B, 0, bmic_pal_pass_thru},
     {0x6C, "COMPONENT_FLASH", O, 0, bmic_component_flash},
     {0x70, "SENSE_SURFACE", I, 0, bmic_sense_surface_status},
-    {0x72, "SENSE_MP_STATUS", I, 0, kNotBuilt},
+    {0x72, "SENSE_MP_STATUS", I, 0, bmic_sense_mp_status},
     {0x80, "TURN_SPEAKER_OFF", N, 0, scsi_no_op},
     {0x90, "SCSI_OP", B, 0, bmic_CissScsiMapper},
     {0x92, "TAPE_INQ", I, 0, bmic_tape_special_inquiry},
@@ -114,11 +115,11 @@ constexpr row_spec kRows[] = {
     {0x96, "MESSAGE_REQ", N, 0, bmic_MessageRequest},
     {0x98, "BKGND_DISABLE", N, 0, bmic_background_suspend},
     {0x99, "BKGND_ENABLE", N, 0, bmic_background_resume},
-    {0xA0, "MON_PERF", B, 0, kNotBuilt},
-    {0xA3, "SENSE_TH_STATUS", I, 0, kNotBuilt},
-    {0xA4, "MP_PARAM_CTL", B, 0, kNotBuilt},
+    {0xA0, "MON_PERF", B, 0, bmic_monitor_and_performance},
+    {0xA3, "SENSE_TH_STATUS", I, 0, bmic_sense_threshold_status},
+    {0xA4, "MP_PARAM_CTL", B, 0, bmic_mp_parameter_control},
     {0xA5, "WRITE_WELLNESS", O, 0, bmic_write_host_wellness},
-    {0xA6, "DRV_ERRLOG", I, 0, kNotBuilt},
+    {0xA6, "DRV_ERRLOG", I, 0, bmic_get_error_log},
     {0xA7, "PMS_START", N, 0, bmic_pms_start},
     {0xA8, "PMS_READ", I, 0, bmic_pms_read_record},
     {0xA9, "PMS_STOP", N, 0, bmic_pms_stop},
@@ -132,7 +133,7 @@ constexpr row_spec kRows[] = {
     {0xE4, "ERASE", O, 0xE5, bmic_erase_invoke},
     {0xE5, "SENSE_ERASE", I, 0, bmic_erase_sense},
     {0xF1, "FAIL_DRIVE", O, 0, bmic_fail_physical_drive},
-    {0xF3, "SET_MP_VALUES", O, 0xA0, kNotBuilt},
+    {0xF3, "SET_MP_VALUES", O, 0xA0, bmic_set_mp_values},
     {0xF4, "SET_DIAGS_OPTIONS", O, 0xF5, bmic_debug_set_diags_options},
     {0xF5, "SENSE_DIAGS_OPTIONS", I, 0, bmic_debug_sense_diags_options},
     {0xF8, "FLASH_VPP_ENABLE", N, 0, scsi_no_op},

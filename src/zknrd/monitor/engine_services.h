@@ -16,11 +16,10 @@ void pms_count_drive_command(u32 drive, u32 is_write);
 void pms_note_drive_queue_depth(u32 drive, u32 depth);
 void pms_timer_tick(void);
 // An internal command to the drive finished: a START STOP UNIT's spin-up time.
-void update_start_unit_time(u32 drive);
+struct physical_request;
+void update_start_unit_time(physical_request* request);
 void check_for_orlin_command(void);
 // The countdown after a hot-plug and the flag it sets when it runs out.
 extern u8 mon_perf_after_hotplug_delayed;
 extern u8 mon_perf_after_hotplug;
 
-// What the stand-in keeps: monitor counters per drive.
-extern u32 standin_mp_counters[32][40];

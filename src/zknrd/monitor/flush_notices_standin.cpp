@@ -1,5 +1,4 @@
-// Stand-in until periodic sampling and the monitor-and-performance data are
-// built: the notices of a cache flush are counted, with the power action
+// Stand-in until periodic sampling is built: the notices of a cache flush are counted, with the power action
 // each carried.
 #include "monitor/flush_notices.h"
 
@@ -14,4 +13,3 @@ void periodic_sampling_flush_completed(u32 power_action) {
   __atomic_store_n(&sampling_flush_completed_action, power_action, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&sampling_flushes_completed, 1, __ATOMIC_SEQ_CST);
 }
-void save_mp_data_during_cache_flush_command(void) {}

@@ -6,10 +6,13 @@
 extern void* periodic_sampling_host_address;
 void init_bb_sob_data(void);
 void bb_sob_put_data(u32 length, const void* text);
+// The monitor-and-performance data (monitor/mp_store.h): start-up, and
+// the reading of a drive's block for a target drive (32: every drive of
+// the groups the block matches; the requests may be null).
+struct logical_request;
+struct physical_request;
 void mon_perf_init(void);
-// Reads the drive's monitor-and-performance data from its reserved area
-// (discovery asks for 32 sectors).
-void read_monitor_data(u32 drive, u32 sectors, u32 reserved1, u32 reserved2);
+void read_monitor_data(u32 drive, u32 target, physical_request* request, logical_request* logical);
 // The monitoring records of the devices found at start-up.
 void device_info_init(void);
 // Bit 0: record allocations and frees with log_malloc.

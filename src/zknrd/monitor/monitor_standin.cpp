@@ -5,8 +5,6 @@
 void* periodic_sampling_host_address;
 void init_bb_sob_data(void) {}
 void bb_sob_put_data(u32, const void*) {}
-void mon_perf_init(void) {}
 u8 malloc_log_enabled;
 void log_malloc(u32, u32, u32, u32, void*) {}
-void read_monitor_data(u32, u32, u32, u32) {}
 void device_info_init(void) {}

@@ -22,7 +22,7 @@ void PAL_CO_GetExpanderParams(u32 expander);
 // Reads the monitor-and-performance data of a drive just inserted; the
 // management processor's status word, bit 0 a BAE occurred (monitor/).
 void read_hot_plugged_mp_data(u32 drive);
-extern u32 mp_status;
+extern u16 mp_status;
 // Forgets the sanitize parameters kept for the drive (bkgnd/).
 void erase_clear_sanitize_params(u32 drive);
 // Probes an arrived SAS drive's sanitize support, noticing one it still
@@ -33,4 +33,3 @@ void erase_probe_arrived_drive(u32 drive, physical_request* preq, logical_reques
 extern u32 standin_i2c_presentmap_updates;
 extern u32 standin_sgpio_presentmap_updates;
 extern u32 standin_expander_rediscoveries;
-extern u32 standin_mp_data_reads;   // bit per drive

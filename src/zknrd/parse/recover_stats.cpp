@@ -83,6 +83,7 @@ bool not_logged(const physical_request* r, u8 key, u8 asc) {
 }  // namespace
 
 const drive_error_history* drive_error_log(u32 drive) { return drive < MAX_DRIVES ? &error_history[drive] : nullptr; }
+drive_error_history* drive_error_history_of(u32 drive) { return drive < MAX_DRIVES ? &error_history[drive] : nullptr; }
 
 u32 drive_errors_logged(u32 drive) {
   if (drive >= MAX_DRIVES) return 0;

@@ -47,4 +47,7 @@ struct drive_error_history {
 // The drive's history (null above 31), and the errors logged for it in
 // all (those kept for the replay after discovery too).
 const drive_error_history* drive_error_log(u32 drive);
+// The same history to change (the monitoring data take and clear it;
+// global lock held); null above 31.
+drive_error_history* drive_error_history_of(u32 drive);
 u32 drive_errors_logged(u32 drive);

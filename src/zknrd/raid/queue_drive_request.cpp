@@ -7,6 +7,7 @@
 #include "halapi/ciss.h"
 #include "halapi/hal_timer.h"
 #include "monitor/engine_services.h"
+#include "monitor/mp_store.h"
 #include "os/os.h"
 #include "pal/palapi.h"
 #include "project_marlow/lockup.h"
@@ -57,6 +58,9 @@ u32 count_transfer(physical_request* r, drive_parms* dp, bool write, u32 type, b
   u32 blocks = transfer_blocks(r);
   (write ? dp->blocks_written : dp->blocks_read) += blocks;
   (write ? dp->total_blocks_written : dp->total_blocks_read) += blocks;
+  // The monitoring data count host data only, not the controller's own
+  // records in the reserved area.
+  if (type & (RT_HOST | RT_FLUSH)) mp_add(r->actual_drive, write ? MP_SECTORS_WRITTEN : MP_SECTORS_READ, blocks);
   if (IoPathVars.pms_running && (type & (write ? kPmsWriteTypes : kPmsReadTypes))) {
     pms_count_drive_command(r->actual_drive, write ? 1 : 0);
     *timed = true;

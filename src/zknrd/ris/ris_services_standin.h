@@ -19,6 +19,3 @@ extern u32 standin_sep_hotplugs[4];
 
 // Write cache.
 extern u8 standin_cache_hba_disabled;
-
-// Monitoring.
-extern u32 standin_acl_saves;

@@ -75,7 +75,7 @@ void queue_free_lpram(void* block) {
 }
 
 void physical_request_complete(physical_request* request) {
-  if (request->originator_code == ORIG_INTERNAL_COMMAND) update_start_unit_time(request->drive);
+  if (request->originator_code == ORIG_INTERNAL_COMMAND) update_start_unit_time(request);
   // An armed artificial failure is applied before the outcome is routed, so
   // that the failed request goes through error recovery as a drive's would.
   if (IoPathVars.artificial_failure_mode) {

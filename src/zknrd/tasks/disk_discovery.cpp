@@ -322,7 +322,7 @@ void do_disk_discovery(void) {
       } else {
         if (!quiet_hba())
           for (u32 d = 0; d < MAX_DRIVES; ++d)
-            if (drive_present(d)) read_monitor_data(d, 32, 0, 0);
+            if (drive_present(d)) read_monitor_data(d, 32, nullptr, nullptr);
         load_config(0);
         device_info_init();
         allow_sep_sob = 1;

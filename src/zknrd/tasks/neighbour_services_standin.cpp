@@ -5,6 +5,4 @@
 
 #include "resource/request_pools.h"
 
-u8 mp_save_needed_due_to_drive_errors;
-
 void log_lreq(logical_request*) {}
