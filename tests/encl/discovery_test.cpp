@@ -61,6 +61,15 @@ TEST_F(Encl, OneProcessorManagesItsBoxThroughItsPages) {
     EXPECT_EQ(p.drive_installed, 1);
   }
   EXPECT_EQ(b.drive_present_map, 0x10Bull);
+  // A drive's identification finds its box and bay the same way.
+  u8 in_box = 0, bay = 0;
+  enclosure_box_and_bay(10, &in_box, &bay);
+  EXPECT_EQ(in_box, kBox);
+  EXPECT_EQ(bay, 3);
+  add_disk(5);  // on the controller
+  enclosure_box_and_bay(5, &in_box, &bay);
+  EXPECT_EQ(in_box, 255);
+  EXPECT_EQ(bay, 0);
 
   // The first control page: the status page's size, every bay element
   // selected with its control bytes cleared.

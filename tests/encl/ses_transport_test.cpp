@@ -188,7 +188,8 @@ TEST_F(Encl, DiscoverFillsThePhysAndMarksVacantOnes) {
 // revisions from bytes 26-29 of their texts.
 TEST_F(Encl, TheComponentsFirmwareVersionsComeFromTheDescriptorPage) {
   box_expander(28, kBox, 4);
-  sep(kSep, 28, 4).set_component_descriptors(true);
+  E& s = sep(kSep, 28, 4);
+  s.set_component_descriptors(true);
   discover();
   ASSERT_EQ(box().active_iom, 0);
   run([] { ses_get_psoc_firmware_versions(kSep); });
@@ -197,6 +198,13 @@ TEST_F(Encl, TheComponentsFirmwareVersionsComeFromTheDescriptorPage) {
     EXPECT_TRUE(klog_has(line)) << line;
   EXPECT_FALSE(klog_has("FAN2")) << "one cooling group";
   EXPECT_FALSE(klog_has("HMPIC")) << "two IO-module elements only";
+
+  // The first power supply's text length (bytes 34-35: after the 4 slots
+  // and the group's own descriptor) runs past the page: the walk stops.
+  s.patch_page(0x07, 34, 0xFF);
+  run([] { ses_get_psoc_firmware_versions(kSep); });
+  EXPECT_EQ(klog_count("PWR0"), 1u);
+  EXPECT_EQ(klog_count("IOM1"), 1u);
 }
 
 }  // namespace

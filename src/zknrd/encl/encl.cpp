@@ -626,9 +626,25 @@ u32 enclosure_listing_expander(u32 device) {
   return 16;
 }
 
-void enclosure_box_and_bay(u32, u8* box, u8* bay) {
+void enclosure_box_and_bay(u32 drive, u8* box, u8* bay) {
   *box = kNoBox;
   *bay = 0;
+  // The box that lists the expander the drive hangs off, and the slot
+  // number of the expander's phy that leads to the drive.
+  const PALDeviceInfo_t* e = pal_device(drive);
+  if (!e || !e->InUse) return;
+  const u32 parent = active_path(e).ParentIndex;
+  const u32 b = parent < PAL_MAX_DEVICES ? enclosure_listing_expander(parent) : SAS_REAL_BOXES;
+  if (b >= SAS_REAL_BOXES || !sas_enclosure[b].in_use) return;
+  const PALDeviceInfo_t* x = pal_device(parent);
+  const PALMgmtDevice* m = mgmt(parent);
+  if (!x || !m) return;
+  for (u32 phy = 0; phy < phys_of(x); ++phy) {
+    if (attached(x, phy) != drive) continue;
+    *box = static_cast<u8>(b);
+    *bay = m->Phy[phy].Bay;
+    return;
+  }
 }
 
 u32 enclosure_iom_slot(u32 box, u32 expander) {

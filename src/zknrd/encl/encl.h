@@ -17,7 +17,8 @@ extern u32 standin_presentmap_updates;
 // The first of the 16 boxes that lists the expander among its expanders,
 // or 16 when none does.
 u32 enclosure_listing_expander(u32 device);
-// The box and bay of a device in a drive slot (255 and 0 outside a box).
+// The box and bay of a device on a phy of a box's expander (255 and 0
+// outside a box).
 void enclosure_box_and_bay(u32 drive, u8* box, u8* bay);
 // The IO module whose expander chain holds the expander (255 when the box
 // does not list it), and the phy watch's marks in the box record: link
