@@ -126,6 +126,24 @@ TEST_F(Encl, TwoProcessorsAreTheBoxsTwoIoModulesAndThePrimaryIsActive) {
   EXPECT_EQ(b.active_sep, 24);
 }
 
+// With bays numbered by expander phys, the first control page selects just
+// the bays whose expander phy has a drive; the rest of each element is the
+// status page's.
+TEST_F(Encl, BaysNumberedByExpanderPhysSelectOnlyOccupiedBays) {
+  PALMGR.flags = static_cast<u8>(PALMGR.flags | PAL_MGR_PERSISTENT_BY_EXP_PHY);
+  box_expander(28, kBox, 4);
+  bay_drive(8, 28, 0, 1);
+  bay_drive(9, 28, 2, 3);
+  E& s = sep(25, 28, 4);
+  discover();
+  const auto sent = s.sent_pages();
+  ASSERT_EQ(sent.size(), 1u);
+  for (u32 i = 1; i <= 4; ++i) {
+    const u8 status = E::kStatusNotInstalled;
+    EXPECT_EQ(sent[0][8 + 4 * i], i == 1 || i == 3 ? 0x80 | status : status) << i;
+  }
+}
+
 // Processors whose pages cannot be used. Taking one in fails and leaves the
 // pool as it was; discovery then makes the box one without management.
 struct BadSep {

@@ -336,6 +336,9 @@ u32 ses_initialize(u32 box, u32 sep) {
   compute_bays(b);
   if (b.bay_count == 35) b.type = 0x40;
   alloc_box_buffers(b);
+  // Selecting bays by expander phys walks the active IO module's chain,
+  // which discovery would build only after taking the processors in.
+  if ((PALMGR.flags & PAL_MGR_PERSISTENT_BY_EXP_PHY) && !m.exp_chain[0]) update_io_module_exp_info(box);
   ses_initialize_control_page(box, sep);
   return 0;
 }
