@@ -181,6 +181,24 @@ TEST_F(Encl, DiscoverFillsThePhysAndMarksVacantOnes) {
     run([] { GetExpanderDiscoverParams(30); });
     EXPECT_EQ(other.requests(X::kDiscover), 3u);
   }
+  // An expander with a per-box table: slot and group numbers go into the
+  // table, the connector reference comes from bytes 110-111.
+  X& split = box_expander(26, kBox, 2, PAL_PARENT_CONTROLLER, 3);
+  X::Phy ph;
+  ph.slot = 4;
+  ph.group = 1;
+  ph.port_name = 0x3145;
+  split.update_phy(2, ph);
+  PALSplitTable table{};
+  mgmt(26).SpecialFlags |= MGMT_SPECIAL_SPLIT_BACKPLANE;
+  mgmt(26).SplitTable = &table;
+  run([] { GetExpanderDiscoverParams(26); });
+  mgmt(26).SplitTable = nullptr;
+  const u8* t = reinterpret_cast<const u8*>(&table);
+  EXPECT_EQ(t[SPLIT_BP_BAY + 2], 4);
+  EXPECT_EQ(t[SPLIT_BP_GROUP + 2], 1);
+  EXPECT_EQ(mgmt(26).Phy[2].ConnectorRef, 0x3145);
+  EXPECT_EQ(mgmt(26).Phy[2].Bay, 0) << "not in the record";
 }
 
 // The components' firmware texts from page 0x07, walked in step with the
