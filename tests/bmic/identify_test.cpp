@@ -3,6 +3,7 @@
 // drive records and the drive-adapter device table.
 #include <gtest/gtest.h>
 
+#include "encl/encl_services.h"
 #include "bmic/drive_record_standin.h"
 #include "bmic_fixture.h"
 #include "hal_marlow/i2c.h"
@@ -273,11 +274,11 @@ TEST_F(Identify, ADriveBehindASplitBoxExpander) {
   m.BoxIndex = 4;
   m.Phy[2].PortName = uint16_t('3' << 8 | 'E');
   PALMGR.MgmtDevice[8] = &m;
-  standin_enclosures[4].index_on_port = 2;
+  sas_enclosure[4].box_on_port = 2;
 
   Bytes p = drive(0).data;
   EXPECT_EQ(str(p, 112, 2), "3E") << "the expander's own connector of the phy that leads to the drive";
-  EXPECT_EQ(p[114], 3) << "the box's number on its port + 1";
+  EXPECT_EQ(p[114], 2) << "the box's number on its port, as its record keeps it (from 1)";
   EXPECT_EQ(p[115], 1);
   EXPECT_EQ(p[196], PAL_DEVICE_EXPANDER);
   EXPECT_EQ(p[197], 7);
@@ -289,7 +290,7 @@ TEST_F(Identify, ADriveBehindASplitBoxExpander) {
   x.PhyToIndex[2] = PAL_PHY_NO_INDEX;
   p = drive(0).data;
   EXPECT_EQ(str(p, 112, 2), "2I");
-  EXPECT_EQ(p[114], 3);
+  EXPECT_EQ(p[114], 2);
   EXPECT_EQ(p[1480], 0) << "nothing found for phy 0";
   EXPECT_EQ(p[1481], 3) << "phy 1's far phy is not moved up";
 }
@@ -319,9 +320,9 @@ TEST_F(Identify, WherePositionsWithoutADriveSit) {
   // A drive in an enclosure: the enclosure's connector and box, its own bay.
   drive_params[1].box_index = 2;
   drive_params[1].phys_bay_in_box = 7;
-  standin_enclosures[2].present = 1;
-  standin_enclosures[2].port_name = uint16_t('1' << 8 | 'E');
-  standin_enclosures[2].index_on_port = 3;
+  sas_enclosure[2].in_use = 1;
+  sas_enclosure[2].port_id = uint16_t('1' << 8 | 'E');
+  sas_enclosure[2].box_on_port = 3;
   p = drive(1).data;
   EXPECT_EQ(str(p, 112, 2), "1E");
   EXPECT_EQ(p[114], 3);

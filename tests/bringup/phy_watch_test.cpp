@@ -8,6 +8,7 @@
 
 #include "bringup_fixture.h"
 #include "encl/encl.h"
+#include "encl/encl_services.h"
 #include "pal/palmgr.h"
 #include "raid/reset_recovery.h"
 
@@ -35,7 +36,7 @@ class PhyWatch : public bringup::BringUp {
       mgmt_.Phy[p].DisparityBase = 100;
     }
     PALMGR.MgmtDevice[kExpander] = &mgmt_;
-    standin_enclosure_expander[kBox] = kExpander + 1;  // the box's IOM is this expander
+    sas_enclosure[kBox].io_module[0].exp_chain[0] = kExpander;  // the box's IOM 0 holds this expander
     auto drives = adapter_->responder;
     adapter_->responder = [this, drives](physical_request* r) {
       if (r->actual_drive != kExpander || r->cdb[0] != SMP_OPCODE) return drives(r);
@@ -56,7 +57,7 @@ class PhyWatch : public bringup::BringUp {
   }
   void TearDown() override {
     PALMGR.MgmtDevice[kExpander] = nullptr;
-    standin_enclosure_expander[kBox] = 0;
+    std::memset(&sas_enclosure[kBox], 0, sizeof sas_enclosure[kBox]);
     BringUp::TearDown();
   }
 
@@ -82,7 +83,8 @@ TEST_F(PhyWatch, CountersAreJudgedAgainstTheirBaselines) {
   EXPECT_EQ(said("D020, phy 2"), 0u) << "counters that went backwards tell nothing";
   EXPECT_EQ(mgmt_.Phy[2].InvalidDwordBase, 40u) << "they are the new baseline";
   EXPECT_EQ(mgmt_.Phy[2].DisparityBase, 100u);
-  EXPECT_EQ(standin_phy_service_boxes, 1u << kBox) << "only the phy above ten marks the box";
+  for (u32 b = 0; b < 16; ++b)
+    EXPECT_EQ((sas_enclosure[b].flags & ENCL_FLAG_LINK_ERRORS) != 0, b == kBox) << "only the phy above ten marks the box";
 
   // The next sample: phy 0 grew again but is reported once only; the bad
   // phy is not read again; phy 2 counts from its new baseline.
@@ -110,15 +112,17 @@ TEST_F(PhyWatch, ConsoleTestTakesPhysTheRecordsHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.exp) + " " + c.phy);
-    standin_phy_test_phy[kBox] = 0;
+    std::memset(sas_enclosure[kBox].io_module[0].exp_link, 0, sizeof sas_enclosure[kBox].io_module[0].exp_link);
     size_t before = c.said ? said(c.said) : 0;
     const char* argv[] = {"test", "phy_error", c.exp, c.phy};
     cli_test_phy_error(4, argv);
     if (c.said) {
       EXPECT_EQ(said(c.said), before + 1);
-      EXPECT_EQ(standin_phy_test_phy[kBox], 0u);
+      EXPECT_EQ(sas_enclosure[kBox].io_module[0].exp_link[0][4], 0);
     } else {
-      EXPECT_EQ(standin_phy_test_phy[kBox], 128u) << "phy 127, stored as phy + 1";
+      EXPECT_EQ(sas_enclosure[kBox].io_module[0].exp_link[0][4], 1) << "the expander's link error";
+      EXPECT_EQ(sas_enclosure[kBox].io_module[0].exp_link[0][5], 127) << "and its phy";
+      EXPECT_EQ(sas_enclosure[kBox].io_module_error_map, 1u);
     }
   }
 }

@@ -8,7 +8,8 @@
 #include <set>
 
 #include "bmic/bmic_fixture.h"
-#include "encl/enclosure_record_standin.h"
+#include "encl/encl_services.h"
+#include "resource/mem.h"
 #include "pal/palmgr.h"
 
 namespace {
@@ -35,8 +36,8 @@ TEST_F(BusParams, ABoxNotInUseHoldsOnlyTheConstantsAndItsPlace) {
   boot_with(2);
   {
     OS_global_lock_guard g;
-    enclosure_records[3].port_name = uint16_t('2' << 8 | 'I');
-    enclosure_records[3].box_on_port = 1;
+    sas_enclosure[3].port_id = uint16_t('2' << 8 | 'I');
+    sas_enclosure[3].box_on_port = 1;
   }
   zkhost::BmicResult r = bus(3);
   ASSERT_TRUE(r.ok());
@@ -64,13 +65,15 @@ TEST_F(BusParams, AnSgpioBoxWithSixBaysKeepsFourAndItsMapsAgree) {
   boot_with(4);
   {
     OS_global_lock_guard g;
-    enclosure_record& e = enclosure_records[0];
+    sas_enclosure_box& e = sas_enclosure[0];
     e.in_use = 1;
-    e.management_kind = ENCL_MGMT_SGPIO;
-    e.management_device = 0;
+    e.protocol = ENCL_MGMT_SGPIO;
+    e.active_sep = 0;
     e.bay_count = 6;
-    e.first_bay = 0;
-    for (unsigned i = 0; i < 6; ++i) e.bay[i] = uint16_t(0x100 + i);
+    e.first_bay_index = 0;
+    e.bay_device = static_cast<u16*>(__mem_alloc(MEM_POOL_SHRAM, 0, 12));
+    ASSERT_NE(e.bay_device, nullptr);
+    for (unsigned i = 0; i < 6; ++i) e.bay_device[i] = uint16_t(0x100 + i);
     for (unsigned d = 0; d < 4; ++d) drive_params[d].box_index = 0;
   }
   std::vector<std::string> lines;
@@ -117,16 +120,16 @@ TEST_F(BusParams, PortRecordsFollowTheModulesExpanders) {
       e->Path[0].Port = 0;
       e->Path[1].Port = 1;
     }
-    enclosure_record& r = enclosure_records[1];
+    sas_enclosure_box& r = sas_enclosure[1];
     r.in_use = 1;
-    r.management_kind = ENCL_MGMT_SES;
-    r.management_device = 20;
-    r.iom_present_map = 0x03;
+    r.protocol = ENCL_MGMT_SES;
+    r.active_sep = 20;
+    r.io_module_present_map = 0x03;
     r.active_iom = 1;
-    r.iom[0].expander = 20;
-    r.iom[1].expander = 21;
-    r.iom[0].expander_status[0][4] = 1;
-    r.iom[1].expander_status[7][4] = 1;
+    r.io_module[0].sep_expander = 20;
+    r.io_module[1].sep_expander = 21;
+    r.io_module[0].exp_link[0][4] = 1;
+    r.io_module[1].exp_link[7][4] = 1;
   }
   zkhost::BmicResult r = bus(1);
   ASSERT_TRUE(r.ok());

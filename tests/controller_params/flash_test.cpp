@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bmic/bmic_services.h"
-#include "encl/enclosure_record_standin.h"
+#include "encl/carrier_flash_standin.h"
 #include "cache/cache.h"
 #include "halapi/hal_api.h"
 #include "management_client.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/drive_params.h"
-#include "encl/enclosure_record_standin.h"
+#include "encl/encl_services.h"
 #include "os/os.h"
 #include "pal/hot_plug.h"
 #include "pal/hot_plug_services.h"
@@ -61,19 +61,19 @@ TEST_P(ExpanderRemoval, LeavesItsBoxAndLogsItsModuleOnce) {
   const u8 box = drive_record(kExpander)->box_index;
   ASSERT_LE(box, 15u);
   EXPECT_EQ(drive_record(kExpander)->non_disk_device_present, 1);
-  enclosure_record& r = enclosure_records[box];
-  EXPECT_EQ(r.expander_count, 1);
+  sas_enclosure_box& r = sas_enclosure[box];
+  EXPECT_EQ(r.num_expanders, 1);
   EXPECT_EQ(r.expander_index[0], kExpander);
   EXPECT_TRUE(r.flags & ENCL_FLAG_EXPANDERS_COMPLETE);
   {
     OS_global_lock_guard g;
-    r.iom[0].expander = kExpander;
-    r.iom_present_map = GetParam().modules == 2 ? 0x3 : 0x1;
+    r.io_module[0].sep_expander = kExpander;
+    r.io_module_present_map = GetParam().modules == 2 ? 0x3 : 0x1;
   }
 
   const u32 logged = total_events_logged;
   handle_device_hot_removal(kExpander, 0);
-  EXPECT_EQ(r.expander_count, 0);
+  EXPECT_EQ(r.num_expanders, 0);
   EXPECT_EQ(r.expander_index[0], 0);
   EXPECT_EQ(total_events_logged, logged + 1) << "the module's loss";
   EXPECT_EQ((r.flags & ENCL_FLAG_LAST_MODULE_LOST) != 0, GetParam().last_module);
@@ -108,7 +108,7 @@ TEST_F(HotPlugDevices, ARemovedEnclosureProcessorIsReportedOnce) {
     e->Path[0].ParentIndex = PAL_PARENT_CONTROLLER;
     drive_record(kSep)->non_disk_device_present = 1;
     drive_record(kSep)->box_index = kBox;
-    standin_enclosures[kBox].kind = 3;  // an SES enclosure
+    sas_enclosure[kBox].protocol = ENCL_MGMT_SES;
   }
   const u32 removed = standin_sep_hotplugs[1], failed = standin_sep_hotplugs[3];
   handle_device_hot_removal(kSep, 0);

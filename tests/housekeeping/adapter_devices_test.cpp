@@ -20,7 +20,7 @@
 #include "cli/uart.h"
 #include "console/console_util.h"
 #include "core/drive_params.h"
-#include "encl/enclosure_record_standin.h"
+#include "encl/encl_services.h"
 #include "os/os.h"
 #include "project_marlow/lockup.h"
 #include "pal/palmgr.h"
@@ -83,11 +83,12 @@ class SepDump : public AdapterDevices {
       drive_params[d].drive_present = 0;
       drive_params[d].non_disk_device_present = 1;
     }
-    enclosure_records[0].in_use = 1;
-    enclosure_records[1].in_use = 1;
-    enclosure_sep_device[0][0] = kTextOnly;
-    enclosure_sep_device[0][1] = kGoodStatus;
-    enclosure_sep_device[1][0] = kFailing;
+    sas_enclosure[0].in_use = 1;
+    sas_enclosure[1].in_use = 1;
+    sas_enclosure[0].io_module[0].sep_index = kTextOnly;
+    sas_enclosure[0].io_module[1].sep_index = kGoodStatus;
+    sas_enclosure[1].io_module[0].sep_index = kFailing;
+    sas_enclosure[1].io_module[1].sep_index = NO_SEP_INDEX;
     allow_sep_sob = 1;
   }
   void TearDown() override {
@@ -150,7 +151,7 @@ TEST_F(SepDump, EachProcessorsTextIsLoggedAndAFailedOneIsNotReadAgain) {
   EXPECT_EQ(reads_[kTextOnly], 2u);
   EXPECT_EQ(reads_[kGoodStatus], 2u);
   EXPECT_EQ(reads_[kFailing], 1u) << "a failed read ends the slot";
-  EXPECT_EQ(enclosure_sep_failures[1][0], 1);
+  EXPECT_EQ(sas_enclosure[1].io_module[0].status_read_failures, 1);
 
   ASSERT_NO_FATAL_FAILURE(dump());
   EXPECT_EQ(kernel().klog().count("Start SEP SOB (device=D020 buffer_id=0)"), 2u) << "read again at the next dump";

@@ -3,6 +3,7 @@
 // processor behind it, a second expander of the same box, link rates, phy
 // maps, box numbers, expander phy status, controller phys, expander freeze
 // and its broadcast.
+#include "encl/encl_services.h"
 #include "monitor/engine_services.h"
 #include "monitor/mp_store.h"
 #include "pal_fixture.h"
@@ -279,10 +280,10 @@ TEST_F(Topology, MirrorAndDualDomain) {
   PALMGR.MgmtDevice[27]->PhyKind[10] = PAL_PHY_KIND_ANY;
   EXPECT_EQ(PAL_API_GetMirrorExpIndex(28), 27u);
   EXPECT_EQ(PAL_API_IsDualDomain(), 0u) << "no enclosure lists X";
-  standin_enclosure_expander[3] = 28 + 1;
+  sas_enclosure[3].expander_index[0] = 28;
   PALMGR.MgmtDevice[28]->Phy[4].Routing = 1;
   EXPECT_EQ(PAL_API_IsDualDomain(), 1u);
-  standin_enclosure_expander[3] = 0;
+  sas_enclosure[3].expander_index[0] = 0;
   Desc second(PAL_DEVICE_EXPANDER, 0x90, kYSas);
   second.direct(2).phys(12);
   EXPECT_EQ(add(second), 27u) << "Y reached a second way";

@@ -1,6 +1,7 @@
 // The device and box tables of the image, the units' redundant-path flags,
 // RAID offload and the accelerated I/O path, and the switch into dumb-HBA
 // mode.
+#include "encl/encl_services.h"
 #include "cache/cache.h"
 #include "ris/dev_tables.h"
 #include "ris/raid_offload.h"
@@ -75,22 +76,22 @@ TEST_F(Tables, DeviceTableKeepsAbsentMembersAndRebuildsTheRest) {
 
 TEST_F(Tables, BoxTableTakesTheEnclosuresAndTheirAddresses) {
   install(ImageWriter());
-  ris_enclosure_fields& expander_box = standin_enclosures[1];
-  expander_box.present = 1;
+  sas_enclosure_box& expander_box = sas_enclosure[1];
+  expander_box.in_use = 1;
   expander_box.second_flag = 1;
-  expander_box.management_kind = 3;
-  expander_box.port_name = ('1' << 8) | 'I';
-  expander_box.index_on_port = 2;
-  expander_box.first_drive = 8;
-  expander_box.drive_count = 12;
+  expander_box.protocol = 3;
+  expander_box.port_id = ('1' << 8) | 'I';
+  expander_box.box_on_port = 2;
+  expander_box.first_bay_index = 8;
+  expander_box.bay_count = 12;
   expander_box.has_management_device = 1;
   expander_box.management_is_direct_expander = 1;
   const uint8_t own[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   std::memcpy(expander_box.expander_sas_address, own, 8);
-  ris_enclosure_fields& sep_box = standin_enclosures[2];
-  sep_box.present = 1;
+  sas_enclosure_box& sep_box = sas_enclosure[2];
+  sep_box.in_use = 1;
   sep_box.has_management_device = 1;
-  sep_box.management_device = 7;
+  sep_box.active_sep = 7;
   const uint8_t path_address[8] = {9, 9, 9, 9, 9, 9, 9, 1};
   std::memcpy(device(7).Path[0].SASAddress, path_address, 8);
   global_ris->disk.box[3].flags = RIS_BOX_IN_USE;  // an enclosure that is gone

@@ -7,6 +7,7 @@
 
 #include "ris/ris_fixture.h"
 #include "ris/roaming.h"
+#include "encl/encl_services.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ class BoxMoves : public RisTest {
  protected:
   void SetUp() override {
     RisTest::SetUp();
-    std::memset(standin_enclosures, 0, sizeof standin_enclosures);
+    std::memset(sas_enclosure, 0, sizeof sas_enclosure);
     PALDeviceInfo_t& x = device(kExpander);
     x.PALDeviceType = PAL_DEVICE_EXPANDER;
     x.ActivePath = 0;
@@ -40,12 +41,12 @@ class BoxMoves : public RisTest {
   }
   // Enclosure record e as discovery found it, holding the expander.
   void enclosure(unsigned e, u8 first, u8 count) {
-    ris_enclosure_fields& f = standin_enclosures[e];
-    f.present = 1;
-    f.management_kind = 3;
-    f.first_drive = first;
-    f.drive_count = count;
-    f.expander_device[0] = kExpander;
+    sas_enclosure_box& f = sas_enclosure[e];
+    f.in_use = 1;
+    f.protocol = 3;
+    f.first_bay_index = first;
+    f.bay_count = count;
+    f.expander_index[0] = kExpander;
   }
   std::vector<unsigned> moves() {
     drive_ris_data records[RIS_MAX_DRIVES] = {};
@@ -78,7 +79,7 @@ TEST_F(BoxMoves, TheBaysOfAMovedBoxMapBackToTheirConfiguredPositions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::memset(standin_enclosures, 0, sizeof standin_enclosures);
+    std::memset(sas_enclosure, 0, sizeof sas_enclosure);
     std::memset(global_ris->disk.box, 0, sizeof global_ris->disk.box);
     configured_box(c.box, u8(c.first), u8(c.count));
     enclosure(c.found, u8(c.now_first), u8(c.count));
@@ -96,9 +97,9 @@ TEST_F(BoxMoves, AnotherBoxMovesNothing) {
   device(kExpander).Path[0].SASAddress[7] ^= 1;
   EXPECT_EQ(moves(), identity());
   device(kExpander).Path[0].SASAddress[7] ^= 1;
-  standin_enclosures[3].expander_device[0] = 0;
+  sas_enclosure[3].expander_index[0] = 0;
   EXPECT_EQ(moves(), identity());
-  standin_enclosures[3].expander_device[0] = kExpander;
+  sas_enclosure[3].expander_index[0] = kExpander;
   global_ris->disk.box[2].management_kind = 1;
   EXPECT_EQ(moves(), identity());
 }
@@ -110,18 +111,18 @@ TEST_F(BoxMoves, ABoxIdentifierDerivedFromTheExpandersAddressMatches) {
   configured_box(2, 8, 4);
   enclosure(3, 12, 4);
   device(kExpander).Path[0].SASAddress[7] ^= 0x40;  // the active path names another address
-  u8* own = standin_enclosures[3].expander_sas_address;
+  u8* own = sas_enclosure[3].expander_sas_address;
   // Kept with each 32-bit half reversed: the address 50 01 43 80 00 00 0A 00.
   const u8 kept[8] = {0x80, 0x43, 0x01, 0x50, 0x00, 0x0A, 0x00, 0x00};
   std::memcpy(own, kept, 8);
   global_ris->disk.box[2].sas_address[7] = 0x03;  // ...0A03: the low two bits differ
-  standin_enclosures[3].enclosure_handle = 3;
-  EXPECT_TRUE(ris_box_id_matches_exp_in_box(&global_ris->disk.box[2], &standin_enclosures[3]));
-  standin_enclosures[3].enclosure_handle = 1;  // clears only bit 0
-  EXPECT_FALSE(ris_box_id_matches_exp_in_box(&global_ris->disk.box[2], &standin_enclosures[3]));
-  standin_enclosures[3].enclosure_handle = 3;
+  sas_enclosure[3].enclosure_handle = 3;
+  EXPECT_TRUE(ris_box_id_matches_exp_in_box(&global_ris->disk.box[2], &sas_enclosure[3]));
+  sas_enclosure[3].enclosure_handle = 1;  // clears only bit 0
+  EXPECT_FALSE(ris_box_id_matches_exp_in_box(&global_ris->disk.box[2], &sas_enclosure[3]));
+  sas_enclosure[3].enclosure_handle = 3;
   std::memset(own, 0, 8);  // no own address: nothing to derive from
-  EXPECT_FALSE(ris_box_id_matches_exp_in_box(&global_ris->disk.box[2], &standin_enclosures[3]));
+  EXPECT_FALSE(ris_box_id_matches_exp_in_box(&global_ris->disk.box[2], &sas_enclosure[3]));
 }
 
 constexpr unsigned kOtherExpander = 21;  // the expander of an enclosure that is not the configured box
@@ -162,8 +163,8 @@ class MissingBoxes : public BoxMoves {
   // the expander's phys 0.. numbering them.
   void other_box(unsigned e, u8 first, u8 count) {
     enclosure(e, first, count);
-    standin_enclosures[e].expander_device[0] = kOtherExpander;
-    standin_enclosures[e].port_name = u16('2' << 8 | 'E');
+    sas_enclosure[e].expander_index[0] = kOtherExpander;
+    sas_enclosure[e].port_id = u16('2' << 8 | 'E');
     mgmt_.BoxIndex = u8(e);
     for (unsigned k = 0; k < count; ++k) {
       unsigned d = first + k;
@@ -189,12 +190,12 @@ TEST_F(MissingBoxes, APresentBoxOnAMissingBoxsNumberAndPositionsMovesAside) {
   other_box(3, 8, 4);
   HandleMissingBox(records_);
 
-  const ris_enclosure_fields& moved = standin_enclosures[4];
-  EXPECT_EQ(moved.present, 1);
-  EXPECT_EQ(moved.first_drive, 16);
-  EXPECT_EQ(moved.drive_count, 4);
-  EXPECT_EQ(standin_enclosures[3].present, 0);
-  EXPECT_EQ(standin_enclosures[3].active_io_module, 2) << "the missing box has no I/O module";
+  const sas_enclosure_box& moved = sas_enclosure[4];
+  EXPECT_EQ(moved.in_use, 1);
+  EXPECT_EQ(moved.first_bay_index, 16);
+  EXPECT_EQ(moved.bay_count, 4);
+  EXPECT_EQ(sas_enclosure[3].in_use, 0);
+  EXPECT_EQ(sas_enclosure[3].active_iom, 2) << "the missing box has no I/O module";
   EXPECT_EQ(PALMGR.next_box, 5);
   for (unsigned k = 0; k < 4; ++k) {
     SCOPED_TRACE(k);
@@ -262,14 +263,14 @@ TEST_F(MissingBoxes, WhenNothingMoves) {
        [this] {
          for (unsigned e = 0; e < 16; ++e) {
            enclosure(e, u8(e == 3 ? 30 : 31), 1);
-           standin_enclosures[e].expander_device[0] = 0;
+           sas_enclosure[e].expander_index[0] = 0;
          }
        },
        "No room for missing configured boxes in box table!", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::memset(standin_enclosures, 0, sizeof standin_enclosures);
+    std::memset(sas_enclosure, 0, sizeof sas_enclosure);
     std::memset(records_, 0, sizeof records_);
     for (unsigned d = 8; d < kExpander; ++d) {
       PALMGR.PALDeviceInfo[d] = {};
@@ -278,15 +279,15 @@ TEST_F(MissingBoxes, WhenNothingMoves) {
     replaced_box_map = 0;
     const uint64_t mark = kernel_->klog().next_seq();
     c.arrange();
-    ristest::Bytes enclosures(sizeof standin_enclosures);
-    std::memcpy(enclosures.data(), standin_enclosures, enclosures.size());
+    ristest::Bytes enclosures(sizeof sas_enclosure);
+    std::memcpy(enclosures.data(), sas_enclosure, enclosures.size());
     ristest::Bytes devices(sizeof(PALDeviceInfo_t) * PAL_MAX_DEVICES);
     std::memcpy(devices.data(), PALMGR.PALDeviceInfo, devices.size());
     const u8 next_box = PALMGR.next_box;
 
     HandleMissingBox(records_);
 
-    EXPECT_EQ(std::memcmp(enclosures.data(), standin_enclosures, enclosures.size()), 0);
+    EXPECT_EQ(std::memcmp(enclosures.data(), sas_enclosure, enclosures.size()), 0);
     EXPECT_EQ(std::memcmp(devices.data(), PALMGR.PALDeviceInfo, devices.size()), 0);
     EXPECT_EQ(PALMGR.next_box, next_box);
     EXPECT_EQ(PAL_FEI[0].Flags, 0) << "no placeholder";
@@ -317,12 +318,12 @@ class BoxTable : public MissingBoxes {
     e.first_drive = u8(b * 4);
     e.drive_count = 4;
     if (!present) return;
-    ris_enclosure_fields& f = standin_enclosures[b];
-    f.present = 1;
-    f.management_kind = 1;
-    f.port_name = e.port_name;
-    f.first_drive = e.first_drive;
-    f.drive_count = 4;
+    sas_enclosure_box& f = sas_enclosure[b];
+    f.in_use = 1;
+    f.protocol = 1;
+    f.port_id = e.port_name;
+    f.first_bay_index = e.first_drive;
+    f.bay_count = 4;
   }
   std::vector<unsigned> in_use() {
     std::vector<unsigned> out;
@@ -349,7 +350,7 @@ TEST_F(BoxTable, AGapInTheTableHasItWrittenAgainWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::memset(standin_enclosures, 0, sizeof standin_enclosures);
+    std::memset(sas_enclosure, 0, sizeof sas_enclosure);
     std::memset(global_ris->disk.box, 0, sizeof global_ris->disk.box);
     global_ris->disk.device[9].box_index = 255;
     for (unsigned b : c.boxes) sgpio_box(b, int(b) != c.missing);
@@ -382,7 +383,7 @@ TEST_F(BoxTable, AbsentDrivesFollowTheirBox) {
   EXPECT_EQ(global_ris->disk.box[3].management_kind, 3);
   EXPECT_EQ(global_ris->disk.box[3].first_drive, 8);
 
-  std::memset(standin_enclosures, 0, sizeof standin_enclosures);
+  std::memset(sas_enclosure, 0, sizeof sas_enclosure);
   std::memset(global_ris->disk.box, 0, sizeof global_ris->disk.box);
   configured_box(2, 8, 8);
   other_box(2, 20, 1);

@@ -165,6 +165,13 @@ class SasLink : public bringup::BringUp {
       moved += k;
     }
     r->iop_residual = 0;
+    if (o.status == 0 && o.underrun) {
+      // The data came whole; the adapter still reports its underrun error.
+      r->driver_status = 4;
+      r->iop_error = 0x22;
+      r->iop_scsi_status = 0;
+      return;
+    }
     if (o.status == 0) {
       r->driver_status = 0;
       r->iop_error = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "encl/encl.h"
+#include "encl/ses_pages.h"
 #include "parse/event_log.h"
 #include "raid/reset_recovery.h"
 #include "resource/mem.h"

@@ -984,10 +984,95 @@ EnclosureTarget::EnclosureTarget(std::string serial, uint64_t logical_id, int sl
   type(kSlot, "Drive Slots", bays, kStatusNotInstalled);
   type(kPower, "Power Supplies", {"PS1 ", "PS2 "}, kStatusOk);
   type(kCooling, "Cooling", {"FAN1", "FAN2"}, kStatusOk);
+  type(kTemperature, "Temperature Sensors", {"TS1 ", "TS2 "}, kStatusOk);
   // An IO module's text: its name, then its firmware revision at 26-29.
   type(kIoModule, "IO Modules", {"ZKS IO MODULE A           0207", "ZKS IO MODULE B           0207"}, kStatusOk);
   type(kExpander, "SAS Expander", {"EXP "}, kStatusOk);
   type(kConnector, "SAS Connectors", {"CN1 ", "CN2 ", "CN3 ", "CN4 "}, kStatusOk);
+  type(kEnclosure, "Enclosure", {"ENCL"}, kStatusOk);
+}
+
+std::string EnclosureTarget::model() const {
+  std::lock_guard lk(mu_);
+  return product_;
+}
+
+void EnclosureTarget::set_product(std::string product) {
+  std::lock_guard lk(mu_);
+  product_ = std::move(product);
+}
+
+void EnclosureTarget::set_inquiry_bytes(uint8_t byte54, uint8_t byte55) {
+  std::lock_guard lk(mu_);
+  inquiry54_ = byte54;
+  inquiry55_ = byte55;
+}
+
+void EnclosureTarget::set_process(uint8_t id, uint8_t count, bool primary) {
+  std::lock_guard lk(mu_);
+  process_id_ = id;
+  process_count_ = count;
+  primary_ = primary;
+}
+
+void EnclosureTarget::set_element_count(uint8_t type, int count) {
+  std::lock_guard lk(mu_);
+  count = std::max(count, 0);
+  ElementType* t = type_locked(type);
+  if (!t) {
+    auto at = types_.end();
+    for (auto i = types_.begin(); i != types_.end(); ++i)
+      if (i->type == kExpander) at = i;
+    t = &*types_.insert(at, ElementType{type, "Type " + std::to_string(type), {}, {}});
+  }
+  if (type == kSlot) slot_address_.resize(static_cast<size_t>(count), 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i)
+    names.push_back(static_cast<size_t>(i) < t->descriptors.size() ? t->descriptors[static_cast<size_t>(i)]
+                                                                     : "E" + std::to_string(i + 1));
+  t->descriptors = std::move(names);
+  t->status.resize(static_cast<size_t>(count), type == kSlot ? kStatusNotInstalled : kStatusOk);
+}
+
+void EnclosureTarget::add_display(uint8_t type) {
+  std::lock_guard lk(mu_);
+  ElementType d{type, "Display", {"DSP1", "DSP2"}, {kStatusOk, kStatusOk}};
+  types_.insert(types_.begin() + 1, std::move(d));
+}
+
+void EnclosureTarget::fail_page(uint8_t code, uint32_t count) {
+  std::lock_guard lk(mu_);
+  failing_reads_[code] = count;
+}
+
+void EnclosureTarget::set_page_underrun(uint8_t code, bool on) {
+  std::lock_guard lk(mu_);
+  underrun_[code] = on;
+}
+
+void EnclosureTarget::drop_page(uint8_t code) {
+  std::lock_guard lk(mu_);
+  dropped_[code] = true;
+}
+
+void EnclosureTarget::patch_page(uint8_t code, size_t offset, uint8_t value) {
+  std::lock_guard lk(mu_);
+  patches_[code][offset] = value;
+}
+
+void EnclosureTarget::set_component_descriptors(bool on) {
+  std::lock_guard lk(mu_);
+  component_descriptors_ = on;
+}
+
+std::vector<std::vector<uint8_t>> EnclosureTarget::sent_pages() const {
+  std::lock_guard lk(mu_);
+  return sent_;
+}
+
+std::vector<uint8_t> EnclosureTarget::sent_cdb1() const {
+  std::lock_guard lk(mu_);
+  return sent_cdb1_;
 }
 
 EnclosureTarget::ElementType* EnclosureTarget::type_locked(uint8_t type) {
@@ -1026,6 +1111,7 @@ uint64_t EnclosureTarget::page_reads(uint8_t code) const {
 // A page: its code, then its length (bytes 2-3, what follows byte 3); the
 // generation code (bytes 4-7) stays 0. An unknown code gives nothing.
 std::vector<uint8_t> EnclosureTarget::page_locked(uint8_t code) const {
+  if (auto d = dropped_.find(code); d != dropped_.end() && d->second) return {};
   std::vector<uint8_t> p(8, 0);
   p[0] = code;
   switch (code) {
@@ -1036,12 +1122,12 @@ std::vector<uint8_t> EnclosureTarget::page_locked(uint8_t code) const {
     case 0x01: {
       // One enclosure descriptor (40 bytes), the type headers, their texts.
       std::vector<uint8_t> e(40, 0);
-      e[0] = 0x11;  // process 1 of 1
+      e[0] = static_cast<uint8_t>((process_id_ & 7) << 4 | (process_count_ & 7));
       e[2] = static_cast<uint8_t>(types_.size());
       e[3] = 36;
       put_be(e, 4, logical_id_, 8);
       put_text(e, 12, SasDisk::kVendor, 8);
-      put_text(e, 20, model(), 16);
+      put_text(e, 20, product_, 16);
       put_text(e, 36, "0100", 4);
       p.insert(p.end(), e.begin(), e.end());
       for (const ElementType& t : types_) {
@@ -1056,11 +1142,14 @@ std::vector<uint8_t> EnclosureTarget::page_locked(uint8_t code) const {
     case 0x02:
       // Each type: its overall element (status 0: unsupported), then one
       // 4-byte descriptor per element.
+      // The primary IO module marks its first IO-module element.
       for (const ElementType& t : types_) {
         p.insert(p.end(), 4, 0);
-        for (uint8_t b : t.status) {
-          p.push_back(b);
-          p.insert(p.end(), 3, 0);
+        for (size_t i = 0; i < t.status.size(); ++i) {
+          p.push_back(t.status[i]);
+          p.push_back(0);
+          p.push_back(t.type == kIoModule && i == 0 && primary_ ? 0x01 : 0);
+          p.push_back(0);
         }
       }
       break;
@@ -1073,22 +1162,32 @@ std::vector<uint8_t> EnclosureTarget::page_locked(uint8_t code) const {
         p.insert(p.end(), text.begin(), text.end());
       };
       for (const ElementType& t : types_) {
-        descriptor(t.text);
-        for (const std::string& d : t.descriptors) descriptor(d);
+        if (!component_descriptors_) {
+          descriptor(t.text);
+          for (const std::string& d : t.descriptors) descriptor(d);
+          continue;
+        }
+        // Power supplies and IO modules name each element; cooling and
+        // displays only the group; the rest nothing.
+        const bool per_element = t.type == kPower || t.type == kIoModule;
+        const bool group = t.type == kCooling || t.type == kDisplay || t.type == kVendorDisplay;
+        descriptor(group ? t.text : "");
+        for (const std::string& d : t.descriptors) descriptor(per_element ? d : "");
       }
       break;
     }
     case 0x0A: {
-      // A descriptor per drive slot (element index counted over the
-      // elements, overall ones not counted): EIP, SAS protocol, one phy
-      // whose SAS address is the slot's drive and whose attached address is
-      // the enclosure's.
+      // A descriptor per drive slot (element index counted over every
+      // element, the slots' overall element being element 0; slot number
+      // from 1): EIP, SAS protocol, one phy whose SAS address is the slot's
+      // drive and whose attached address is the enclosure's.
       for (size_t i = 0; i < slot_address_.size(); ++i) {
         std::vector<uint8_t> d(8 + 28, 0);
         d[0] = 0x16;  // EIP, protocol 6 (SAS)
         d[1] = static_cast<uint8_t>(d.size() - 2);
-        d[3] = static_cast<uint8_t>(i);
+        d[3] = static_cast<uint8_t>(i + 1);
         d[4] = 1;  // phys
+        d[7] = static_cast<uint8_t>(i + 1);
         uint8_t* phy = d.data() + 8;
         if (slot_address_[i]) {
           phy[0] = 0x10;  // an end device
@@ -1108,11 +1207,14 @@ std::vector<uint8_t> EnclosureTarget::page_locked(uint8_t code) const {
       return {};
   }
   put_be(p, 2, p.size() - 4, 2);
+  if (auto x = patches_.find(code); x != patches_.end())
+    for (const auto& [at, value] : x->second)
+      if (at < p.size()) p[at] = value;
   return p;
 }
 
-ScsiOutcome EnclosureTarget::execute(std::span<const uint8_t> c, std::span<const uint8_t>, std::vector<uint8_t>& in,
-                                     uint32_t) {
+ScsiOutcome EnclosureTarget::execute(std::span<const uint8_t> c, std::span<const uint8_t> out,
+                                     std::vector<uint8_t>& in, uint32_t) {
   std::lock_guard lk(mu_);
   ++commands_;
   in.clear();
@@ -1136,6 +1238,10 @@ ScsiOutcome EnclosureTarget::execute(std::span<const uint8_t> c, std::span<const
       // RECEIVE DIAGNOSTIC RESULTS: the page named (PCV set), cut at the
       // allocation length.
       std::vector<uint8_t> p = c.size() >= 5 && (c[1] & 1) ? page_locked(c[2]) : std::vector<uint8_t>{};
+      if (auto f = failing_reads_.find(c.size() >= 5 ? c[2] : 0); !p.empty() && f != failing_reads_.end() && f->second) {
+        --f->second;
+        p.clear();
+      }
       if (p.empty()) {
         ScsiOutcome o;
         o.status = kCheck;
@@ -1145,8 +1251,16 @@ ScsiOutcome EnclosureTarget::execute(std::span<const uint8_t> c, std::span<const
       ++page_reads_[c[2]];
       p.resize(std::min<size_t>(p.size(), static_cast<size_t>(c[3]) << 8 | c[4]));
       in = std::move(p);
-      return {};
+      ScsiOutcome o;
+      if (auto u = underrun_.find(c[2]); u != underrun_.end() && u->second && in.size() > 4) o.underrun = true;
+      return o;
     }
+    case 0x1D:
+      // SEND DIAGNOSTIC with a parameter list: kept as sent.
+      if (c.size() < 5) return illegal();
+      sent_.emplace_back(out.begin(), out.begin() + std::min<size_t>(out.size(), static_cast<size_t>(c[3]) << 8 | c[4]));
+      sent_cdb1_.push_back(c[1]);
+      return {};
     case 0x12:
       if (c[1] & 1) {
         std::vector<uint8_t> p(4, 0);
@@ -1164,14 +1278,16 @@ ScsiOutcome EnclosureTarget::execute(std::span<const uint8_t> c, std::span<const
         in = std::move(p);
         return {};
       } else {
-        std::vector<uint8_t> d(36, 0);
+        std::vector<uint8_t> d(60, 0);
         d[0] = 0x0D;
         d[2] = 0x06;
         d[3] = 0x02;
-        d[4] = 31;
+        d[4] = 55;
         d[6] = 0x40;  // enclosure services
+        d[54] = inquiry54_ & 0x07;
+        d[55] = inquiry55_ & 0x06;
         put_text(d, 8, SasDisk::kVendor, 8);
-        put_text(d, 16, model(), 16);
+        put_text(d, 16, product_, 16);
         put_text(d, 32, "0100", 4);
         in = std::move(d);
         return {};

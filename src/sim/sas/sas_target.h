@@ -31,6 +31,9 @@ class SataDrive;
 struct ScsiOutcome {
   uint8_t status = 0;  // 0 GOOD, 2 CHECK CONDITION
   std::vector<uint8_t> sense;
+  // The data came whole but the target reported it shorter than asked:
+  // the adapter answers such a command with its underrun error (0x22).
+  bool underrun = false;
 };
 
 class SasTarget {
@@ -212,21 +215,25 @@ class SataTarget : public SasTarget {
 // number page, and the SES diagnostic pages RECEIVE DIAGNOSTIC RESULTS
 // reads: 0x00 (the pages it has), 0x01 configuration, 0x02 status, 0x07
 // element descriptors, 0x0A additional element status (the drive slots'
-// SAS phys). Its elements, in page order: the drive slots, two power
-// supplies, two fans, two IO modules (whose descriptor texts carry their
-// firmware revision at bytes 26-29), the SAS expander and its four
-// connectors; each type's overall element comes first.
+// SAS phys, each with its element index counted over every element of the
+// page, overall ones included, and its slot number from 1); SEND
+// DIAGNOSTIC of a control page, which it keeps. Its elements, in page
+// order: the drive slots, two power supplies, two fans, two temperature
+// sensors, two IO modules (whose descriptor texts carry their firmware
+// revision at bytes 26-29), the SAS expander, its four connectors and the
+// enclosure; each type's overall element comes first.
 class EnclosureTarget : public SasTarget {
  public:
-  static constexpr uint8_t kSlot = 0x17, kPower = 0x02, kCooling = 0x03, kIoModule = 0x07, kExpander = 0x18,
-                           kConnector = 0x19;
+  static constexpr uint8_t kSlot = 0x17, kPower = 0x02, kCooling = 0x03, kTemperature = 0x04, kIoModule = 0x07,
+                           kEnclosure = 0x0E, kExpander = 0x18, kConnector = 0x19, kDisplay = 0x0C,
+                           kVendorDisplay = 0x80;
   static constexpr uint8_t kStatusOk = 0x01, kStatusCritical = 0x02, kStatusNotInstalled = 0x05,
                            kPredictedFailure = 0x40;
   explicit EnclosureTarget(std::string serial, uint64_t logical_id = 0, int slots = 16);
   Kind kind() const override { return Kind::Enclosure; }
   ScsiOutcome execute(std::span<const uint8_t> cdb, std::span<const uint8_t> out, std::vector<uint8_t>& in,
                       uint32_t length) override;
-  std::string model() const override { return "ZKS-EXPANDER-EP"; }
+  std::string model() const override;
   std::string serial() const override { return serial_; }
   // Byte 0 of an element's status descriptor (index from 0 among the
   // type's elements): the status code in bits 0-3, PRDFAIL in bit 6.
@@ -237,6 +244,37 @@ class EnclosureTarget : public SasTarget {
   std::vector<uint8_t> page(uint8_t code) const;
   // RECEIVE DIAGNOSTIC RESULTS served, by page.
   uint64_t page_reads(uint8_t code) const;
+
+  // The product identification (inquiry bytes 16-31), and inquiry bytes 54
+  // and 55 (the inquiry data is 60 bytes long).
+  void set_product(std::string product);
+  void set_inquiry_bytes(uint8_t byte54, uint8_t byte55);
+  // This processor as IO module `id` (1 or 2) of `count` processes; the
+  // primary one sets bit 0 of byte 2 of its first IO-module element.
+  void set_process(uint8_t id, uint8_t count, bool primary);
+  // The number of elements of a type (a type not listed yet is added
+  // before the expander's elements; 0 keeps its header with no elements).
+  void set_element_count(uint8_t type, int count);
+  // A display group of the type given (0x80 vendor, 0x0C standard) of two
+  // elements, after the drive slots' type.
+  void add_display(uint8_t type);
+  // The next `count` reads of the page fail (CHECK CONDITION); with
+  // `underrun`, its reads of more than the page header come whole but are
+  // reported shorter than asked.
+  void fail_page(uint8_t code, uint32_t count);
+  void set_page_underrun(uint8_t code, bool on);
+  // A page the processor does not have; and a byte of a page overwritten
+  // after it is built (its length already counted).
+  void drop_page(uint8_t code);
+  void patch_page(uint8_t code, size_t offset, uint8_t value);
+  // Page 0x07 as an enclosure that keeps its components' firmware texts
+  // there lays it out: power supplies and IO modules name each element
+  // (the group's own descriptor empty), cooling and displays name only the
+  // group, every other descriptor is empty.
+  void set_component_descriptors(bool on);
+  // SEND DIAGNOSTIC parameter lists received, in order, and their CDB byte 1.
+  std::vector<std::vector<uint8_t>> sent_pages() const;
+  std::vector<uint8_t> sent_cdb1() const;
 
  private:
   struct ElementType {
@@ -253,6 +291,17 @@ class EnclosureTarget : public SasTarget {
   std::vector<ElementType> types_;
   std::vector<uint64_t> slot_address_;
   std::map<uint8_t, uint64_t> page_reads_;
+  std::string product_ = "ZKS-EXPANDER-EP";
+  uint8_t inquiry54_ = 0, inquiry55_ = 0;
+  uint8_t process_id_ = 1, process_count_ = 1;
+  bool primary_ = false;
+  std::map<uint8_t, uint32_t> failing_reads_;
+  std::map<uint8_t, bool> underrun_;
+  std::map<uint8_t, bool> dropped_;
+  std::map<uint8_t, std::map<size_t, uint8_t>> patches_;
+  std::vector<std::vector<uint8_t>> sent_;
+  std::vector<uint8_t> sent_cdb1_;
+  bool component_descriptors_ = false;
 };
 
 }  // namespace zksim

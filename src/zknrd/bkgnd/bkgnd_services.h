@@ -72,12 +72,6 @@ void enclosure_drive_overheated_check(u32 box);
 void ses_debug_page(u32 box, u32 device, u32 flag);
 void ses_drive_locate_led(void);
 u32 board_is_in_storage_blade(void);
-// Per box, the enclosure processors of its two I/O-module slots (device
-// index; 30 none), the failed reads of their console text, and whether the
-// box's debug page was read.
-extern u16 enclosure_sep_device[16][2];
-extern u8 enclosure_sep_failures[16][2];
-extern u8 enclosure_debug_page_done[16];
 
 // ---------------------------------------------------------------------------
 // Monitoring and the console

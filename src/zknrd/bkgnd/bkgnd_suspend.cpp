@@ -87,7 +87,7 @@ void rediscover_devices() {
       vmk_Memcpy(serial[d], drive_record(d)->serial_number, sizeof serial[d]);
     }
     PAL_MGR_Init(PALMGR_init);
-    vmk_Memset(sas_enclosure, 0, SAS_ENCLOSURE_BOXES * sizeof sas_enclosure[0]);
+    clear_sas_enclosures(SAS_ENCLOSURE_BOXES);
     // Every drive record as an undiscovered drive's: zero, no queue limit,
     // no device.
     schedule_drive_request_init();

@@ -14,7 +14,7 @@
 #include "core/drive_params.h"
 #include "core/internal_command.h"
 #include "encl/encl.h"
-#include "encl/enclosure_record_standin.h"
+#include "encl/encl_services.h"
 #include "halapi/hal_timer.h"
 #include "hal_marlow/i2c.h"
 #include "kernel/vmk.h"
@@ -516,12 +516,12 @@ void bkgnd_enclosure_pass(u32 now) {
   ses_check_status_page(0);
   const bool blade = board_is_in_storage_blade() != 0;
   for (u32 box = 0; box < 16; ++box) {
-    const enclosure_record& e = enclosure_records[box];
+    const sas_enclosure_box& e = sas_enclosure[box];
     if (!e.in_use || (e.flags & 0x40)) continue;
     enclosure_drive_overheated_check(box);
     if (!(e.flags & 0x02) && !blade) continue;
     for (u32 i = 0; i < e.bay_count; ++i) {
-      u32 d = e.first_bay + i;
+      u32 d = e.first_bay_index + i;
       const drive_parms* p = drive_record(d);
       if (!p || p->isDriveSpunDown) continue;
       if (blade || now - p->last_overheated_check_time > kAlarmPollTicks) check_for_drive_overheated(d);
@@ -529,19 +529,19 @@ void bkgnd_enclosure_pass(u32 now) {
   }
   if (IoPathVars.diags_options & (1u << 22))
     for (u32 box = 0; box < 16; ++box) {
-      const enclosure_record& e = enclosure_records[box];
-      if (e.in_use && e.management_kind == ENCL_MGMT_SES && !enclosure_debug_page_done[box])
-        ses_debug_page(box, e.management_device, 1);
+      const sas_enclosure_box& e = sas_enclosure[box];
+      if (e.in_use && e.protocol == ENCL_MGMT_SES && !e.debug_page_pending) ses_debug_page(box, e.active_sep, 1);
     }
 }
 
 void bkgnd_sep_message_dump(u32) {
   if (allow_sep_sob != 1) return;
   for (u32 box = 0; box < 16; ++box) {
-    if (!enclosure_records[box].in_use) continue;
+    if (!sas_enclosure[box].in_use) continue;
     for (u32 slot = 0; slot < 2; ++slot) {
-      u32 device = enclosure_sep_device[box][slot];
-      if (device >= kNoDevice || enclosure_sep_failures[box][slot]) continue;
+      io_module_slot& m = sas_enclosure[box].io_module[slot];
+      u32 device = m.sep_index;
+      if (device >= kNoDevice || m.status_read_failures) continue;
       const PALDeviceInfo_t* e = pal_device(device);
       if (!e || !e->InUse || e->PALDeviceType != PAL_DEVICE_SEP || !(e->DevFlags & DEVFLAG_SEP_TEXT) ||
           !non_disk_device_present(device))
@@ -567,7 +567,7 @@ void bkgnd_sep_message_dump(u32) {
         sob_put_data(n, text);
         UART_Print("End SEP SOB\n");
       }
-      if (failed) ++enclosure_sep_failures[box][slot];
+      if (failed) ++m.status_read_failures;
     }
   }
 }

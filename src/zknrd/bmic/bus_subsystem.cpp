@@ -10,7 +10,7 @@
 #include "bmic/nvram_commands.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
-#include "encl/enclosure_record_standin.h"
+#include "encl/encl_services.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/bridge.h"
 #include "halapi/hal_api.h"
@@ -38,6 +38,7 @@ constexpr u32 kIomActive = 421, kIomFailed = 422, kPortPresent = 423, kPortRemov
 constexpr u32 kPortNames = 426, kPortBoxOnPort = 442, kMapsOffsetValue = 482, kBayTable = 486;
 constexpr u32 kIomErrors = 1058, kExpanderStatus = 1062, kMapCopies = 1190;
 constexpr u32 kBayTableRoom = (kIomErrors - kBayTable) / 2;
+constexpr u32 kBoxBays = 256;  // a bay count is one byte
 
 constexpr u32 kMaxDeviceIndex = 28;
 constexpr u32 kSwitchFlag = 1u << 30;
@@ -86,7 +87,15 @@ u16 blade_connector(u32 expander, const PALDeviceInfo_t* e, u32 p) {
   return 0;
 }
 
-u16 box_status_word(u32 box, const enclosure_record& r, bool management_absent) {
+// What the reply takes of a box record, copied under the global lock: the
+// record and what its buffers hold.
+struct box_copy {
+  sas_enclosure_box r;
+  u8 environment[ENCLOSURE_STATUS_RECORD_SIZE];
+  u16 bay[kBoxBays];
+};
+
+u16 box_status_word(u32 box, const sas_enclosure_box& r, bool management_absent) {
   u16 w = management_absent ? 0x8000 : 0;
   bool internal = box < PALMGR.OEIntConnCount;
   if (!internal && r.second_flag) w |= 0x0001;
@@ -100,10 +109,10 @@ u16 box_status_word(u32 box, const enclosure_record& r, bool management_absent) 
   return w;
 }
 
-void fill_enclosure(u8* reply, u32 box, const enclosure_record& r, bool management_absent) {
-  const drive_parms* mgmt = r.management_device < MAX_DRIVES && drive_params ? &drive_params[r.management_device]
-                                                                             : nullptr;
-  if (r.management_kind == ENCL_MGMT_SES && mgmt && mgmt->inquiry_valid) {
+void fill_enclosure(u8* reply, u32 box, const box_copy& c, bool management_absent) {
+  const sas_enclosure_box& r = c.r;
+  const drive_parms* mgmt = r.active_sep < MAX_DRIVES && drive_params ? &drive_params[r.active_sep] : nullptr;
+  if (r.protocol == ENCL_MGMT_SES && mgmt && mgmt->inquiry_valid) {
     vmk_Memcpy(reply + kInquiry, mgmt->inquiry_data, 36);
     vmk_Memcpy(reply + kInquiryTail, mgmt->inquiry_data + 36, 24);
     u32 extra = mgmt->addnl_inq_len < 40 ? mgmt->addnl_inq_len : 40;
@@ -111,20 +120,20 @@ void fill_enclosure(u8* reply, u32 box, const enclosure_record& r, bool manageme
     reply[kInquiryValid] = 1;
   }
   if (!(r.flags & 0x40)) {
-    vmk_Memcpy(reply + kEnvironment, r.environment, 3);
-    vmk_Memcpy(reply + kEnvironment + 3, r.environment + 4, 18);
-    if (r.environment[0] & 0x10) reply[kEnvironmentBits] |= 0x01;
-    if (r.environment[0] & 0x01) reply[kEnvironmentBits] |= 0x02;
+    vmk_Memcpy(reply + kEnvironment, c.environment, 3);
+    vmk_Memcpy(reply + kEnvironment + 3, c.environment + 4, 18);
+    if (c.environment[0] & 0x10) reply[kEnvironmentBits] |= 0x01;
+    if (c.environment[0] & 0x01) reply[kEnvironmentBits] |= 0x02;
   }
-  u32 bays = r.bay_count < ENCLOSURE_MAX_BAYS ? r.bay_count : ENCLOSURE_MAX_BAYS;
+  u32 bays = r.bay_count < kBoxBays ? r.bay_count : kBoxBays;
   if (bays > kBayTableRoom) bays = kBayTableRoom;
   for (u32 i = 0; i < bays; ++i) {
-    if (r.management_kind == ENCL_MGMT_SGPIO && i == 4) {
+    if (r.protocol == ENCL_MGMT_SGPIO && i == 4) {
       sob_error("sense_bus_parameters: Enclosure bay count is not valid %u\n", r.bay_count);
       break;
     }
-    if (i < 32) put_le16(reply + kBays + 2 * i, r.bay[i]);
-    put_le16(reply + kBayTable + 2 * i, r.bay[i]);
+    if (i < 32) put_le16(reply + kBays + 2 * i, c.bay[i]);
+    put_le16(reply + kBayTable + 2 * i, c.bay[i]);
   }
 
   u16 first[2] = {0, 0}, second[2] = {0, 0};
@@ -143,7 +152,7 @@ void fill_enclosure(u8* reply, u32 box, const enclosure_record& r, bool manageme
         set_map_bit(second, d);
     }
   } else {
-    for (u32 i = 0; i < r.bay_count; ++i) set_map_bit(second, r.first_bay + i);
+    for (u32 i = 0; i < r.bay_count; ++i) set_map_bit(second, r.first_bay_index + i);
   }
   const u16* maps[3] = {first, second, second};
   const u32 at[3] = {kFirstMap, kSecondMap, kThirdMap};
@@ -156,20 +165,20 @@ void fill_enclosure(u8* reply, u32 box, const enclosure_record& r, bool manageme
   }
   reply[kMapCount] = 2;
 
-  reply[kIomPresent] = r.iom_present_map;
+  reply[kIomPresent] = r.io_module_present_map;
   reply[kIomActive] = r.active_iom;
-  reply[kIomFailed] = r.iom_failed_map;
-  put_le32(reply + kIomErrors, r.iom_error_map);
+  reply[kIomFailed] = r.io_module_failed_map;
+  put_le32(reply + kIomErrors, r.io_module_error_map);
   u32 status_at = kExpanderStatus;
   for (u32 m = 0; m < 2; ++m) {
-    if (!((r.iom_present_map >> m) & 1u)) continue;
-    vmk_Memcpy(reply + status_at, r.iom[m].expander_status, sizeof r.iom[m].expander_status);
-    status_at += sizeof r.iom[m].expander_status;
+    if (!((r.io_module_present_map >> m) & 1u)) continue;
+    vmk_Memcpy(reply + status_at, r.io_module[m].exp_link, sizeof r.io_module[m].exp_link);
+    status_at += sizeof r.io_module[m].exp_link;
   }
 
   u32 k = 0;
   for (u32 m = 0; m < 2 && k < 8; ++m) {
-    u32 expander = r.iom[m].expander;
+    u32 expander = r.io_module[m].sep_expander;
     const PALDeviceInfo_t* e = expander <= kMaxDeviceIndex ? pal_device(expander) : nullptr;
     if (!e || e->PALDeviceType != PAL_DEVICE_EXPANDER) continue;
     for (u32 p = 0; p < PAL_MAX_PATHS && k < 8; ++p) {
@@ -201,13 +210,13 @@ void fill_enclosure(u8* reply, u32 box, const enclosure_record& r, bool manageme
   if (r.flags & 0x40) reply[kEnclosureFlags] |= 0x40;
   if (r.flags & 0x04) reply[kEnclosureFlags] |= 0x80;
   reply[kBayCount] = r.bay_count;
-  reply[kExpanderCount] = r.expander_count;
-  if (r.expander_count)
+  reply[kExpanderCount] = r.num_expanders;
+  if (r.num_expanders)
     for (u32 i = 0; i < 16; ++i) put_le16(reply + kExpanderIndices + 2 * i, r.expander_index[i]);
-  if (r.management_kind == ENCL_MGMT_SES && mgmt) vmk_Memcpy(reply + kSerial, mgmt->serial_number, 40);
-  reply[kSepCount] = r.management_kind == ENCL_MGMT_NONE ? 0 : r.sep_count;
-  reply[kManagementKind] = r.management_kind;
-  put_le16(reply + kManagementDevice, r.management_device);
+  if (r.protocol == ENCL_MGMT_SES && mgmt) vmk_Memcpy(reply + kSerial, mgmt->serial_number, 40);
+  reply[kSepCount] = r.protocol == ENCL_MGMT_NONE ? 0 : r.num_seps;
+  reply[kManagementKind] = r.protocol;
+  put_le16(reply + kManagementDevice, r.active_sep);
 }
 
 }  // namespace
@@ -219,22 +228,28 @@ u32 bmic_sense_bus_parameters(logical_request* request) {
     return 1;
   }
   auto* reply = static_cast<u8*>(bmic_alloc(BUS_PARAMETERS_LENGTH));
-  enclosure_record r;
+  auto* c = static_cast<box_copy*>(bmic_alloc(sizeof(box_copy)));
+  vmk_Memset(c, 0, sizeof *c);
   {
     OS_global_lock_guard g;
-    r = enclosure_records[box];
+    const sas_enclosure_box& b = sas_enclosure[box];
+    c->r = b;
+    if (b.status_record) vmk_Memcpy(c->environment, b.status_record, ENCLOSURE_STATUS_RECORD_SIZE);
+    for (u32 i = 0; b.bay_device && i < b.bay_count && i < kBoxBays; ++i) c->bay[i] = b.bay_device[i];
   }
+  const sas_enclosure_box& r = c->r;
   // Constants, the box's connector name and box-on-port number.
   put_le16(reply + kLength, BUS_PARAMETERS_LENGTH);
   put_le16(reply + kMapsOffsetValue, kMapCopies);
   put_le16(reply + kPortRecordCount, 32);
-  put_name(reply + kConnectorName, r.port_name);
+  put_name(reply + kConnectorName, r.port_id);
   reply[kBoxOnPort] = r.box_on_port;
-  bool management_absent = !entry_in_use(r.management_device);
+  bool management_absent = !entry_in_use(r.active_sep);
   put_le16(reply + kBoxStatus, management_absent ? 0x8000 : 0);
-  if (r.in_use) fill_enclosure(reply, box, r, management_absent);
+  if (r.in_use) fill_enclosure(reply, box, *c, management_absent);
   bmic_send(request, reply, BUS_PARAMETERS_LENGTH);
   bmic_free(reply);
+  bmic_free(c);
   return 1;
 }
 

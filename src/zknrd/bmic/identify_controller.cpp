@@ -3,6 +3,7 @@
 
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
+#include "encl/encl_services.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/bridge.h"
 #include "halapi/hal_api.h"
@@ -151,7 +152,7 @@ void build_identify_controller(identify_controller_reply* r) {
   r->word156 = 32;
   r->word158 = 32;
   u8 enclosures = 0, expanders = 0;
-  for (u32 box = 0; box < RIS_BOXES; ++box) enclosures += ris_enclosure(box)->present ? 1 : 0;
+  for (u32 box = 0; box < RIS_BOXES; ++box) enclosures += ris_enclosure(box)->in_use ? 1 : 0;
   for (u32 d = 0; d < PAL_MAX_DEVICES; ++d) {
     const PALDeviceInfo_t* e = pal_device(d);
     if (e && e->InUse && e->PALDeviceType == PAL_DEVICE_EXPANDER) ++expanders;

@@ -10,6 +10,7 @@
 #include "bmic/bmic_services.h"
 #include "bmic/drive_record_standin.h"
 #include "core/drive_params.h"
+#include "encl/encl_services.h"
 #include "hw/board/board.h"
 #include "kernel/vmk.h"
 #include "pal/palmgr.h"
@@ -62,9 +63,11 @@ const PALMgmtDevice* mgmt_of(u32 index) {
   return PALMGR.MgmtDevice[index];
 }
 
+// The box's position on its connector, counted from 1 as the box record
+// keeps it: the same number whichever way the drive is placed.
 u8 box_on_port_of_box(u32 box) {
-  const ris_enclosure_fields* f = ris_enclosure(box);
-  return f ? static_cast<u8>(f->index_on_port + 1) : 0;
+  const sas_enclosure_box* f = ris_enclosure(box);
+  return f ? f->box_on_port : 0;
 }
 
 struct location {
@@ -96,10 +99,10 @@ location find_location(u32 drive, const PALDeviceInfo_t* e) {
   at.bay = f->phys_bay_in_box;
   // Boxes 0-15, and 16 for a box lost at load (its record names no port);
   // 255 is never in a box.
-  const ris_enclosure_fields* box = f->box_index <= RIS_BOXES ? ris_enclosure(f->box_index) : nullptr;
+  const sas_enclosure_box* box = f->box_index <= RIS_BOXES ? ris_enclosure(f->box_index) : nullptr;
   if (drive < PAL_MAX_DEVICES && box) {
-    at.connector = box->port_name;
-    at.box_on_port = box->index_on_port;
+    at.connector = box->port_id;
+    at.box_on_port = box->box_on_port;
     return at;
   }
   u8 type = e ? e->PALDeviceType : 0;

@@ -9,7 +9,7 @@
 #include "parse/ciss_parse.h"
 #include "core/drive_params.h"
 #include "encl/encl.h"
-#include "encl/enclosure_record_standin.h"
+#include "encl/encl_services.h"
 #include "halapi/ciss.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
@@ -404,7 +404,7 @@ void rescan_all(message& m) {
   {
     OS_global_lock_guard g;
     PAL_MGR_Init(PALMGR_init);
-    clear_enclosure_records();
+    clear_sas_enclosures(SAS_ENCLOSURE_BOXES);
     // Every drive record back to its start-up values: cleared, '?' as the
     // first inquiry byte and no queue-depth limit.
     schedule_drive_request_init();

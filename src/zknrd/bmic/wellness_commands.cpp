@@ -13,7 +13,7 @@
 #include "bmic/sampling_layout.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
-#include "encl/enclosure_record_standin.h"
+#include "encl/encl_services.h"
 #include "encl/tray_data.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/ciss.h"
@@ -143,16 +143,16 @@ bool any_drive_overheated() {
 }
 
 bool fill_box(u32 mask, u32 box, u8* rec) {
-  const enclosure_record& e = enclosure_records[box];
+  const sas_enclosure_box& e = sas_enclosure[box];
   if (!e.in_use) return false;
-  bool managed = e.management_kind == ENCL_MGMT_SES;
+  bool managed = e.protocol == ENCL_MGMT_SES;
   if (!(mask & (managed ? s::kEnclosuresManaged : s::kEnclosuresOther))) return false;
   put_le16(rec + s::box::kIndex, box);
   u16 flags = managed ? 1 : 0;
-  if (e.environment_valid && (e.environment[0] & 0x11)) flags |= 2;
+  if (e.status_record && (e.status_record[0] & 0x11)) flags |= 2;
   if (any_drive_overheated()) flags |= 4;
   put_le16(rec + s::box::kFlags, flags);
-  u32 dev = e.management_device;
+  u32 dev = e.active_sep;
   if (managed && dev < MAX_DRIVES && drive_params) {
     const drive_parms& p = drive_params[dev];
     copy_text(rec + s::box::kModel, p.inquiry_data + 16, 16);
@@ -169,11 +169,13 @@ bool fill_box(u32 mask, u32 box, u8* rec) {
   }
   rec[s::box::kHighestTemp] = highest;
   rec[s::box::kLowestThreshold] = lowest == 255 ? 0 : lowest;
-  rec[s::box::kPortName] = static_cast<u8>(e.port_name);
-  rec[s::box::kPortName + 1] = static_cast<u8>(e.port_name >> 8);
+  rec[s::box::kPortName] = static_cast<u8>(e.port_id);
+  rec[s::box::kPortName + 1] = static_cast<u8>(e.port_id >> 8);
   rec[s::box::kBoxOnPort] = e.box_on_port;
-  copy_text(rec + s::box::kStatus, e.environment, 3);
-  rec[s::box::kStatusBits] = static_cast<u8>(((e.environment[0] >> 4) & 1) | ((e.environment[0] & 1) << 1));
+  static const u8 kNoStatus[3] = {};
+  const u8* status = e.status_record ? e.status_record : kNoStatus;
+  copy_text(rec + s::box::kStatus, status, 3);
+  rec[s::box::kStatusBits] = static_cast<u8>(((status[0] >> 4) & 1) | ((status[0] & 1) << 1));
   return true;
 }
 
@@ -243,7 +245,7 @@ u32 bmic_initiate_period_sampling(logical_request* l) {
   else
     empty_section(r);
   if (mask & (s::kEnclosuresManaged | s::kEnclosuresOther))
-    record_section(r, s::kEnclosureRecord, ENCLOSURE_RECORDS - 1,
+    record_section(r, s::kEnclosureRecord, SAS_REAL_BOXES,
                    [mask](u32 box, u8* rec) { return fill_box(mask, box, rec); });
   else
     empty_section(r);

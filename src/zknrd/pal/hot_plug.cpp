@@ -13,7 +13,7 @@
 #include "core/drive_params.h"
 #include "core/internal_command.h"
 #include "encl/encl.h"
-#include "encl/enclosure_record_standin.h"
+#include "encl/encl_services.h"
 #include "hw/board/board.h"
 #include "kernel/vmk.h"
 #include "monitor/engine_services.h"
@@ -107,7 +107,7 @@ u8 mgmt_box(u32 device) {
 }
 
 // The enclosure record of a box, or null outside the boxes.
-enclosure_record* box_record(u8 box) { return in_box(box) ? &enclosure_records[box] : nullptr; }
+sas_enclosure_box* box_record(u8 box) { return in_box(box) ? &sas_enclosure[box] : nullptr; }
 
 bool ses_managed_bays() { return PALMGR.ConnGroup[0].flags & 0x01; }
 bool persistent_by_phy() { return PALMGR.flags & PAL_MGR_PERSISTENT_BY_EXP_PHY; }
@@ -215,12 +215,12 @@ void judge_configured(u32 drive, drive_parms* p) {
 
 // The box's expander slots and count, and its completeness flag.
 void add_to_box(u32 device, u8 box) {
-  enclosure_record* b = box_record(box);
+  sas_enclosure_box* b = box_record(box);
   if (!b) return;
-  ++b->expander_count;
+  ++b->num_expanders;
   const PALMgmtDevice* m = PALMGR.MgmtDevice[device];
   u8 per_box = m ? m->ExpandersPerBox : 0;
-  if (per_box <= 1 || b->expander_count % per_box == 0) b->flags |= ENCL_FLAG_EXPANDERS_COMPLETE;
+  if (per_box <= 1 || b->num_expanders % per_box == 0) b->flags |= ENCL_FLAG_EXPANDERS_COMPLETE;
   // Slots hold device indices; 0 (never an expander's) is a free one.
   for (u16& slot : b->expander_index)
     if (!slot) {
@@ -316,9 +316,9 @@ void restart_drive(u32 drive, u8* buffer, physical_request* request) {
     log_event(EVENT_CLASS_HOT_PLUG, HP_EVENT_NON_DISK, 1, drive, 0, 0, box_bay(p), 0);
   } else {
     const PALDeviceInfo_t* e = pal_device(drive);
-    const enclosure_record* b = box_record(p->box_index);
+    const sas_enclosure_box* b = box_record(p->box_index);
     bool quiet = e && e->Path[e->ActivePath % PAL_MAX_PATHS].Depth > 1 && !(e->DevFlags & PAL_DEVFLAG_BEHIND_ONBOARD) &&
-                 b && b->management_kind == ENCL_MGMT_NONE && (b->flags & 0x0002);
+                 b && b->protocol == ENCL_MGMT_NONE && (b->flags & 0x0002);
     if (!quiet)
       log_event(EVENT_CLASS_HOT_PLUG, HP_EVENT_DRIVE, 1, drive, configured(drive), spared(drive), box_bay(p), 0);
   }
@@ -415,11 +415,11 @@ void handle_device_hot_plug(u32 device) {
     }
     erase_abort(RIS_ANY_UNIT, drive, kEraseAbortHotPlug);
     OS_global_lock_guard g;
-    if (enclosure_record* b = box_record(p->box_index); b && b->management_kind != ENCL_MGMT_NONE) {
+    if (sas_enclosure_box* b = box_record(p->box_index); b && b->protocol != ENCL_MGMT_NONE) {
       u32 bay = !(e->DevFlags & (PAL_DEVFLAG_DIRECT | PAL_DEVFLAG_BEHIND_ONBOARD)) && !persistent_by_phy()
                     ? p->ses_array_elem_index
                     : p->phys_bay_in_box;
-      if (bay < b->bay_count && bay < ENCLOSURE_MAX_BAYS) ++b->bay_insertions[bay];
+      if (bay < b->bay_count && b->bay_device) ++b->bay_device[bay];
     }
     ++p->hot_plugs;
     if (e->PALDeviceType == PAL_DEVICE_SATA)
@@ -471,8 +471,8 @@ void handle_device_hot_removal(u32 device, u32) {
       __mem_free(MEM_POOL_LPRAM, m->SplitTable);
       m->SplitTable = nullptr;
     }
-    if (enclosure_record* b = box_record(p->box_index)) {
-      if (b->expander_count) --b->expander_count;
+    if (sas_enclosure_box* b = box_record(p->box_index)) {
+      if (b->num_expanders) --b->num_expanders;
       u32 slot = 16;
       for (u32 i = 0; i < 16; ++i)
         if (b->expander_index[i] == device) {
@@ -480,10 +480,10 @@ void handle_device_hot_removal(u32 device, u32) {
           if (slot == 16) slot = i;
         }
       for (u32 module = 0; module < 2; ++module) {
-        if (b->iom[module].expander != device || (b->iom_removed_map & (1u << module))) continue;
+        if (b->io_module[module].sep_expander != device || (b->iom_removed_map & (1u << module))) continue;
         b->iom_removed_map = static_cast<u8>(b->iom_removed_map | (1u << module));
         if (b->flag_byte & ENCL_FLAG_BYTE_NO_MODULE_EVENT) continue;
-        u32 modules = static_cast<u32>(__builtin_popcount(b->iom_present_map & 0x3u));
+        u32 modules = static_cast<u32>(__builtin_popcount(b->io_module_present_map & 0x3u));
         u32 severity = modules >= 2 ? 2 : 0;
         if (!severity) b->flags |= ENCL_FLAG_LAST_MODULE_LOST;
         log_event(EVENT_CLASS_HOT_PLUG, HP_EVENT_ENCLOSURE, kEnclosureModuleRemoved, device, severity, slot, module,

@@ -32,4 +32,3 @@ void erase_probe_arrived_drive(u32 drive, physical_request* preq, logical_reques
 // What the stand-ins record (tests).
 extern u32 standin_i2c_presentmap_updates;
 extern u32 standin_sgpio_presentmap_updates;
-extern u32 standin_expander_rediscoveries;

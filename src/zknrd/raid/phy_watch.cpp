@@ -6,6 +6,7 @@
 #include "core/drive_params.h"
 #include "core/internal_command.h"
 #include "encl/encl.h"
+#include "encl/ses_pages.h"
 #include "hw/board/board.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
@@ -304,5 +305,5 @@ void cli_test_phy_error(u32 argc, const char* const* argv) {
     UART_Print("Exp D%03u has valid box_index (%u) but is not present in that box\n", expander, box);
     return;
   }
-  enclosure_mark_phy_test(box, slot, phy);
+  enclosure_mark_phy_test(box, slot, expander, phy);
 }

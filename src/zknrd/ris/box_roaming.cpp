@@ -1,6 +1,7 @@
 // Boxes (enclosures) that moved between power cycles: a configured box is
 // known again by its management device's address wherever it is now
 // numbered, and the drive positions of its bays follow it.
+#include "encl/encl_services.h"
 #include "kernel/vmk.h"
 #include "pal/device_facts.h"
 #include "pal/palapi.h"
@@ -24,10 +25,10 @@ u64 address_value(const u8* a) {
 
 }  // namespace
 
-u32 ris_box_id_matches_exp_in_box(const ris_box_entry* box, const ris_enclosure_fields* e) {
+u32 ris_box_id_matches_exp_in_box(const ris_box_entry* box, const sas_enclosure_box* e) {
   if (!box || !e) return 0;
   for (u32 k = 0; k < 16; ++k) {
-    u32 x = e->expander_device[k];
+    u32 x = e->expander_index[k];
     const PALDeviceInfo_t* dev = x ? pal_device(x) : nullptr;
     if (!dev || !dev->InUse || dev->PALDeviceType != PAL_DEVICE_EXPANDER) continue;
     // The expander's own address, kept with each 32-bit half reversed.
@@ -61,18 +62,18 @@ void GetDriveMoveMapFromBoxMvmnt(drive_ris_data* records) {
       continue;
     u32 found = RIS_BOXES;
     for (u32 e = 0; e < RIS_BOXES && found == RIS_BOXES; ++e) {
-      const ris_enclosure_fields* enc = ris_enclosure(e);
-      if (!enc || !enc->present) continue;
-      bool kind = enc->management_kind == kSesBehindExpanders ||
-                  (enc->management_kind == kNoManagement && enc->drive_count == entry.drive_count);
+      const sas_enclosure_box* enc = ris_enclosure(e);
+      if (!enc || !enc->in_use) continue;
+      bool kind = enc->protocol == kSesBehindExpanders ||
+                  (enc->protocol == kNoManagement && enc->bay_count == entry.drive_count);
       if (kind && ris_box_id_matches_exp_in_box(&entry, enc)) found = e;
     }
     if (found == RIS_BOXES) continue;
-    const ris_enclosure_fields* enc = ris_enclosure(found);
-    if (found == b && (enc->first_drive == entry.first_drive || !enc->drive_count)) continue;
+    const sas_enclosure_box* enc = ris_enclosure(found);
+    if (found == b && (enc->first_bay_index == entry.first_drive || !enc->bay_count)) continue;
     // Positions beyond the 32 drive slots name no drive: they are left out.
     for (u32 k = 0; k < entry.drive_count; ++k) {
-      u32 now = enc->first_drive + k, was = entry.first_drive + k;
+      u32 now = enc->first_bay_index + k, was = entry.first_drive + k;
       if (now >= RIS_MAX_DRIVES || was >= RIS_MAX_DRIVES) continue;
       records[now].box_move_position = static_cast<u8>(was);
     }

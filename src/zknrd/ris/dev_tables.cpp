@@ -1,4 +1,5 @@
 // The device and box tables of the configuration image.
+#include "encl/encl_services.h"
 #include "ris/dev_tables.h"
 
 #include "kernel/vmk.h"
@@ -37,14 +38,14 @@ void fill_device_entry(u32 slot) {
 void fill_box_entry(u32 box) {
   ris_box_entry& b = global_ris->disk.box[box];
   vmk_Memset(&b, 0, sizeof b);
-  const ris_enclosure_fields* e = ris_enclosure(box);
-  if (!e || !e->present) return;
+  const sas_enclosure_box* e = ris_enclosure(box);
+  if (!e || !e->in_use) return;
   b.flags = RIS_BOX_IN_USE;
   if (e->second_flag) b.flags |= RIS_BOX_SECOND_FLAG;
-  b.management_kind = e->management_kind;
+  b.management_kind = e->protocol;
   b.enclosure_byte = e->enclosure_byte;
-  b.port_name = e->port_name;
-  b.index_on_port = e->index_on_port;
+  b.port_name = e->port_id;
+  b.index_on_port = e->box_on_port;
   if (e->has_management_device) {
     if (e->management_is_direct_expander) {
       // The expander keeps its address with each 32-bit half reversed.
@@ -54,11 +55,11 @@ void fill_box_entry(u32 box) {
       }
       b.flags |= RIS_BOX_OWN_ADDRESS;
     } else {
-      pal_path_sas_address(e->management_device, PAL_API_GetDevicePath(e->management_device), b.sas_address);
+      pal_path_sas_address(e->active_sep, PAL_API_GetDevicePath(e->active_sep), b.sas_address);
     }
   }
-  b.first_drive = e->first_drive;
-  b.drive_count = e->drive_count;
+  b.first_drive = e->first_bay_index;
+  b.drive_count = e->bay_count;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Drive failure, offline and return; unit state recomputation and storage;
 // the global drive states and the counting operations.
+#include "encl/encl_services.h"
 #include "ris/drive_state.h"
 
 #include "cli/uart.h"
@@ -500,8 +501,8 @@ void fail_drive(u32 drive, physical_request* request, u32 reason) {
       if (f->box_index > 15) {
         sob_warning("Fail device: SEP box number exceeded maximum box=%u\n", f->box_index);
       } else {
-        const ris_enclosure_fields* e = ris_enclosure(f->box_index);
-        if (e && e->kind == 3) ses_handle_sep_enclosure_hotplug(drive, kSepFailed);
+        const sas_enclosure_box* e = ris_enclosure(f->box_index);
+        if (e && e->protocol == 3) ses_handle_sep_enclosure_hotplug(drive, kSepFailed);
       }
     }
   }

@@ -7,6 +7,7 @@
 // Runs once per load in the PARSE task, on global_ris; takes no lock.
 #include "bkgnd/expand_services.h"
 #include "cli/uart.h"
+#include "encl/encl_services.h"
 #include "kernel/vmk.h"
 #include "project_marlow/start.h"
 #include "resource/mem.h"
@@ -120,9 +121,9 @@ bool placement_fits(u32 d, const spare_need& n) {
   if (!dual_domain_supported || n.redundant != 1) return true;
   const drive_parms* p = drive_record(d);
   if (!p || p->box_index > 15) return false;
-  const ris_enclosure_fields* e = ris_enclosure(p->box_index);
-  if (!e || !e->present || !(e->flag_word & kEnclosureReportsPaths)) return false;
-  if (e->io_modules >= 2) return true;
+  const sas_enclosure_box* e = ris_enclosure(p->box_index);
+  if (!e || !e->in_use || !(e->flags & kEnclosureReportsPaths)) return false;
+  if (e->num_iom >= 2) return true;
   for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
     if (!((n.volume_map >> u) & 1)) continue;
     auto holds = [&](const logical_data& ld) {

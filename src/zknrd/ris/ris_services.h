@@ -59,29 +59,10 @@ void background_resume(void);
 // ---------------------------------------------------------------------------
 // Enclosures and LEDs
 
-// The fields of an enclosure record (sas_enclosure) the box table copies.
-struct ris_enclosure_fields {
-  u8 present;
-  u8 second_flag;
-  u8 kind;               // enclosure type (3 SES)
-  u8 management_kind;
-  u8 enclosure_byte;
-  u16 port_name;
-  u8 index_on_port;
-  u8 first_drive;
-  u8 drive_count;
-  u8 has_management_device;
-  u16 management_device;        // device-table index
-  u8 management_is_direct_expander;
-  u8 expander_sas_address[8];   // the expander's own address, as it keeps it
-  u16 flag_word;                // 0x0004: reported by the enclosure processor
-  u8 io_modules;                // I/O modules of the box
-  u16 expander_device[16];      // device-table indices of the box's expanders (0: none)
-  u8 active_io_module;          // 0-1; 2: none
-  u16 enclosure_handle;         // the adapter's handle of the enclosure
-};
+// The box records (sas_enclosure, encl/encl_services.h).
+struct sas_enclosure_box;
 // Enclosure record 0-16; null above.
-ris_enclosure_fields* ris_enclosure(u32 box);
+sas_enclosure_box* ris_enclosure(u32 box);
 void save_vesta_carrier_tray_data(u32 drive, u32 reason);
 // Recomputes the drives' LEDs now (65535: all), or in the background task.
 void update_drive_leds(u32 drive);

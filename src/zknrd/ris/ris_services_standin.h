@@ -8,8 +8,6 @@
 #include "ris/ris_image.h"
 #include "ris/ris_services.h"
 
-extern ris_enclosure_fields standin_enclosures[RIS_BOXES + 1];
-
 // Enclosures and LEDs.
 extern u32 standin_led_updates;
 extern u32 standin_led_updates_all;  // of them, updates of every drive (65535)

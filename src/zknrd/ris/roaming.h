@@ -7,7 +7,7 @@
 
 struct drive_ris_data;
 struct ris_box_entry;
-struct ris_enclosure_fields;
+struct sas_enclosure_box;
 
 // Load-state bits of swapped_cables set or read here (see ris/ris.h for the rest).
 enum roaming_swapped_cables_bits : u8 {
@@ -50,7 +50,7 @@ u32 units_clash_on_a_drive(void);
 // 1 when the box entry names one of the enclosure's expanders: the address
 // of its active path, or (an entry marked as holding the expander's own
 // address) that address with each 32-bit half reversed.
-u32 ris_box_id_matches_exp_in_box(const ris_box_entry* box, const ris_enclosure_fields* enclosure);
+u32 ris_box_id_matches_exp_in_box(const ris_box_entry* box, const sas_enclosure_box* enclosure);
 // A volume was added or merged at this load.
 u32 volume_added(void);
 // Drops the cache lines of re-merged units; 1 when some unit was dropped

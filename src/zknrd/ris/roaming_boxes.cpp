@@ -9,6 +9,7 @@
 // bounded, and a position past it is left alone.
 #include "cli/uart.h"
 #include "core/drive_params.h"
+#include "encl/encl_services.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/palapi.h"
@@ -39,9 +40,9 @@ u16 bit(u32 b) { return static_cast<u16>(1u << b); }
 
 bool in_use(const ris_box_entry& e) { return e.flags & RIS_BOX_IN_USE; }
 
-const ris_enclosure_fields* present_enclosure(u32 e) {
-  const ris_enclosure_fields* f = ris_enclosure(e);
-  return f && f->present ? f : nullptr;
+const sas_enclosure_box* present_enclosure(u32 e) {
+  const sas_enclosure_box* f = ris_enclosure(e);
+  return f && f->in_use ? f : nullptr;
 }
 
 bool sgpio_or_i2c(u8 kind) { return kind == kSgpio || kind == kI2cBackplane; }
@@ -51,10 +52,10 @@ u32 matching_enclosure(u32 b) {
   const ris_box_entry& entry = global_ris->disk.box[b];
   if (entry.management_kind != kSesBehindExpanders || !entry.sas_address[0]) return kNone;
   for (u32 e = 0; e < RIS_BOXES; ++e) {
-    const ris_enclosure_fields* f = present_enclosure(e);
+    const sas_enclosure_box* f = present_enclosure(e);
     if (!f) continue;
-    bool kind = f->management_kind == kSesBehindExpanders ||
-                (f->management_kind == kNoManagement && f->drive_count == entry.drive_count);
+    bool kind = f->protocol == kSesBehindExpanders ||
+                (f->protocol == kNoManagement && f->bay_count == entry.drive_count);
     if (kind && ris_box_id_matches_exp_in_box(&entry, f)) return e;
   }
   return kNone;
@@ -128,12 +129,12 @@ class missing_boxes {
   // drives carry copies that say they belong in b's range.
   bool replaced(u32 b) const {
     const ris_box_entry& entry = global_ris->disk.box[b];
-    const ris_enclosure_fields* f = present_enclosure(b);
+    const sas_enclosure_box* f = present_enclosure(b);
     if (!f) return false;
     const u32 first = entry.first_drive, end = first + entry.drive_count;
-    const u32 now_first = f->first_drive, now_end = now_first + f->drive_count;
+    const u32 now_first = f->first_bay_index, now_end = now_first + f->bay_count;
     auto inside = [&](u32 p) { return p >= first && p < end; };
-    bool same = f->first_drive == entry.first_drive && f->drive_count == entry.drive_count;
+    bool same = f->first_bay_index == entry.first_drive && f->bay_count == entry.drive_count;
     if (!same) {
       bool overlaps = false, configured_outside = false;
       for (u32 p = first; p < end; ++p) {
@@ -160,7 +161,7 @@ class missing_boxes {
   // no number is left.
   bool renumber() {
     for (u32 n = kFirstMovableBox; n < RIS_BOXES; ++n) {
-      const ris_enclosure_fields* f = present_enclosure(n);
+      const sas_enclosure_box* f = present_enclosure(n);
       if (!f) continue;
       if (numbers_in_use_ & bit(n)) {
         u32 k = n + 1;
@@ -172,10 +173,10 @@ class missing_boxes {
         continue;
       }
       numbers_in_use_ |= bit(n);
-      if (positions_.taken(f->first_drive)) {
+      if (positions_.taken(f->first_bay_index)) {
         marked_ |= bit(n);
       } else {
-        for (u32 k = 0; k < f->drive_count; ++k) positions_.take(f->first_drive + k);
+        for (u32 k = 0; k < f->bay_count; ++k) positions_.take(f->first_bay_index + k);
       }
     }
     return true;
@@ -187,8 +188,8 @@ class missing_boxes {
     u32 cursor = kFirstMovablePosition - 1;
     for (u32 e = 0; e < RIS_BOXES; ++e) {
       if (!((renumbered_ | marked_) & bit(e))) continue;
-      const ris_enclosure_fields* f = present_enclosure(e);
-      const u32 count = f->drive_count;
+      const sas_enclosure_box* f = present_enclosure(e);
+      const u32 count = f->bay_count;
       if (!count) continue;
       u32 start = cursor + 1;
       if (last_missing_ != kNone && cursor < last_missing_) {
@@ -200,7 +201,7 @@ class missing_boxes {
         return false;
       for (u32 k = 0; k < count; ++k) {
         positions_.take(start + k);
-        u32 was = f->first_drive + k;
+        u32 was = f->first_bay_index + k;
         if (was < RIS_MAX_DRIVES) new_position_[was] = static_cast<u8>(start + k);
       }
       cursor = start + count - 1;
@@ -222,7 +223,7 @@ class missing_boxes {
     struct copies {
       PALDeviceInfo_t device[PAL_MAX_DEVICES];
       drive_parms drive[RIS_MAX_DRIVES];
-      ris_enclosure_fields enclosure[RIS_BOXES];
+      sas_enclosure_box enclosure[RIS_BOXES];
       drive_ris_data record[RIS_MAX_DRIVES];
     };
     copies* c = static_cast<copies*>(__mem_alloc(MEM_POOL_LPRAM, 0, sizeof(copies)));
@@ -253,42 +254,42 @@ class missing_boxes {
     UART_Print(" (present boxes and drives moved to accommodate the above!)\n\n");
   }
 
-  void move_enclosures(const ris_enclosure_fields* copy) {
+  void move_enclosures(const sas_enclosure_box* copy) {
     u32 highest = 0;
     for (u32 e = 0; e < RIS_BOXES; ++e) {
       if (!(renumbered_ & bit(e))) continue;
       u32 to = number_[e];
-      ris_enclosure_fields& f = *ris_enclosure(to);
+      sas_enclosure_box& f = *ris_enclosure(to);
       f = copy[e];
-      f.first_drive = static_cast<u8>(mapped(copy[e].first_drive));
+      f.first_bay_index = static_cast<u8>(mapped(copy[e].first_bay_index));
       if (to > highest) highest = to;
       bool refilled = false;
       for (u32 o = 0; o < RIS_BOXES; ++o) refilled = refilled || ((renumbered_ & bit(o)) && number_[o] == e);
-      if (!refilled) vmk_Memset(ris_enclosure(e), 0, sizeof(ris_enclosure_fields));
+      if (!refilled) vmk_Memset(ris_enclosure(e), 0, sizeof(sas_enclosure_box));
     }
     for (u32 e = 0; e < RIS_BOXES; ++e)
-      if (marked_ & bit(e)) ris_enclosure(e)->first_drive = static_cast<u8>(mapped(copy[e].first_drive));
+      if (marked_ & bit(e)) ris_enclosure(e)->first_bay_index = static_cast<u8>(mapped(copy[e].first_bay_index));
     if (renumbered_ && PALMGR.next_box <= highest) PALMGR.next_box = static_cast<u8>(highest + 1);
   }
 
   // Boxes on one port are numbered in order; a missing box keeps its place.
   void renumber_ports() {
     for (u32 e = 0; e < RIS_BOXES; ++e) {
-      ris_enclosure_fields* f = ris_enclosure(e);
-      if (!f->present) continue;
-      u8 index = f->index_on_port;
+      sas_enclosure_box* f = ris_enclosure(e);
+      if (!f->in_use) continue;
+      u8 index = f->box_on_port;
       for (u32 j = 0; j < e; ++j) {
-        const ris_enclosure_fields* o = ris_enclosure(j);
-        if (o->present && o->port_name == f->port_name && index <= o->index_on_port)
-          index = static_cast<u8>(o->index_on_port + 1);
+        const sas_enclosure_box* o = ris_enclosure(j);
+        if (o->in_use && o->port_id == f->port_id && index <= o->box_on_port)
+          index = static_cast<u8>(o->box_on_port + 1);
       }
-      if (f->management_kind != kNoManagement) {
+      if (f->protocol != kNoManagement) {
         for (u32 j = 0; j < e; ++j) {
           const ris_box_entry& entry = global_ris->disk.box[j];
-          if ((missing_ & bit(j)) && entry.port_name == f->port_name && index == entry.index_on_port) ++index;
+          if ((missing_ & bit(j)) && entry.port_name == f->port_id && index == entry.index_on_port) ++index;
         }
       }
-      f->index_on_port = index;
+      f->box_on_port = index;
     }
   }
 
@@ -347,7 +348,7 @@ class missing_boxes {
       f.BoxIndex = static_cast<u8>(b);
       f.Flags = PAL_FEI_VALID | PAL_FEI_ORDERED;
       if (entry.flags & RIS_BOX_OWN_ADDRESS) f.Flags |= PAL_FEI_BOXID_SAS;
-      ris_enclosure(b)->active_io_module = kNoIoModule;
+      ris_enclosure(b)->active_iom = kNoIoModule;
     }
   }
 
@@ -400,21 +401,21 @@ class box_table_update {
     for (u32 b = 0; b < RIS_BOXES; ++b) {
       ris_box_entry& en = entry(b);
       if (!in_use(en)) continue;
-      ris_enclosure_fields* f = ris_enclosure(b);
-      if (!f->present) {
+      sas_enclosure_box* f = ris_enclosure(b);
+      if (!f->in_use) {
         u32 e = matching_enclosure(b);
         if (e != kNone) {
           map_[b] = static_cast<u8>(e);
           changed_ |= bit(e);
         } else {
           // The record keeps the box's port while it is away.
-          f->port_name = en.port_name;
-          f->index_on_port = en.index_on_port;
+          f->port_id = en.port_name;
+          f->box_on_port = en.index_on_port;
           missing_ |= bit(b);
         }
       } else if (sgpio_or_i2c(en.management_kind)) {
-        if (sgpio_or_i2c(f->management_kind)) {
-          if (f->port_name != en.port_name) changed_ |= bit(b);
+        if (sgpio_or_i2c(f->protocol)) {
+          if (f->port_id != en.port_name) changed_ |= bit(b);
           continue;
         }
         displaced_ |= bit(b);
@@ -428,8 +429,8 @@ class box_table_update {
         }
         u32 k = kNone;
         for (u32 e = 0; e < RIS_BOXES && k == kNone; ++e) {
-          const ris_enclosure_fields* o = present_enclosure(e);
-          if (o && sgpio_or_i2c(o->management_kind)) k = e;
+          const sas_enclosure_box* o = present_enclosure(e);
+          if (o && sgpio_or_i2c(o->protocol)) k = e;
         }
         if (k != kNone) {
           map_[b] = static_cast<u8>(k);
@@ -437,11 +438,11 @@ class box_table_update {
         } else if (!(replaced_box_map & bit(b))) {
           missing_ |= bit(b);
         }
-      } else if (sgpio_or_i2c(f->management_kind) || !ris_box_id_matches_exp_in_box(&en, f)) {
+      } else if (sgpio_or_i2c(f->protocol) || !ris_box_id_matches_exp_in_box(&en, f)) {
         displaced_ |= bit(b);
         changed_ |= bit(b);
         search(b);
-      } else if (f->port_name != en.port_name || f->first_drive != en.first_drive) {
+      } else if (f->port_id != en.port_name || f->first_bay_index != en.first_drive) {
         changed_ |= bit(b);
       }
     }

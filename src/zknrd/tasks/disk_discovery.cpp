@@ -206,7 +206,7 @@ void disable_all_devices(void) {
   OS_global_lock_guard g;
   disable_hot_plug_events = 1;
   PAL_MGR_Init(PALMGR_init);
-  vmk_Memset(sas_enclosure, 0, 16 * sizeof sas_enclosure[0]);
+  clear_sas_enclosures(16);
   // Start-up values rather than zeros: a zeroed record reads as a disk.
   schedule_drive_request_init();
 }

@@ -1,14 +1,6 @@
-#include "encl/enclosure_record_standin.h"
+#include "encl/carrier_flash_standin.h"
 
-#include "encl/encl_services.h"
 #include "kernel/vmk.h"
-
-enclosure_record enclosure_records[ENCLOSURE_RECORDS];
-
-void clear_enclosure_records(void) {
-  vmk_Memset(enclosure_records, 0, sizeof enclosure_records);
-  vmk_Memset(sas_enclosure, 0, sizeof sas_enclosure);
-}
 
 carrier_flash_record standin_carrier_flash;
 
