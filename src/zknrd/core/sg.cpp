@@ -228,6 +228,20 @@ u32 next_scatter_gather(physical_request* r, u32 strip, u32 gap) {
   return p.length && !p.bucket ? 1 : 0;
 }
 
+u32 count_sg_descriptors(const logical_request* l, u32 sg_offset, u32 bytes, u32 first, u32 strip, u32 gap) {
+  if (!l || !l->sg) return 0;
+  sg_walk w{};
+  w.host = l->sg;
+  w.end = l->sg + l->sg_count;
+  w.offset = sg_offset;
+  w.stripe_size = first * 512;
+  w.remaining = bytes;
+  u32 n = 0;
+  for (sg_piece p = next_piece(&w, strip, gap, true); p.length; p = next_piece(&w, strip, gap, false))
+    n += descriptors_of(p);
+  return n;
+}
+
 u32 any_sg_element_misaligned(const logical_request* l) {
   if (!l || !l->sg || l->sg_count < 2) return 0;
   for (u32 i = 0; i + 1 < l->sg_count; ++i)

@@ -39,6 +39,11 @@ u32 build_sg(physical_request* request, u32 first, u32 strip, u32 gap);
 // The next piece of the slice (after build_sg began it): 1 a host piece,
 // 0 a bit-bucket piece or nothing left (next_length 0).
 u32 next_scatter_gather(physical_request* request, u32 strip, u32 gap);
+// The descriptors build_sg would write for that slice (sg_offset and bytes
+// as in the request's transfer block, first/strip/gap as build_sg takes
+// them), without writing any: the mappers size their pieces by it so that
+// no drive request needs more than its adapter takes.
+u32 count_sg_descriptors(const logical_request* request, u32 sg_offset, u32 bytes, u32 first, u32 strip, u32 gap);
 // 1 when any descriptor but the last has a length that is not a multiple of 512.
 u32 any_sg_element_misaligned(const logical_request* request);
 void sg_init(void);

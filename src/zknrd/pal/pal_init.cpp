@@ -10,6 +10,7 @@
 #include "kernel/vmk.h"
 #include "pal/pal.h"
 #include "pal/pal_internal.h"
+#include "pal_ahci/ahci_hw.h"
 #include "project_marlow/board_callouts.h"
 #include "project_marlow/lockup.h"
 #include "raid/drive_queue.h"
@@ -208,6 +209,10 @@ u32 PAL_API_ResetAllPorts(u8 adapter) {
 }
 
 u32 PAL_API_ResetPort(u8, u32) { return PAL_NOT_SUPPORTED; }
+
+// The AHCI command table holds a fixed PRD table; the SAS adapter chains
+// frames and lists for any count.
+u32 PAL_API_MaxSgEntries(void) { return PALRoot[0].kind == PAL_ADAPTER_AHCI ? AHCI_MAX_PRD : 0; }
 
 void PAL_API_DisableDiscovery(u8 adapter) {
   if (adapter >= PALMGR.PALRootCount || adapter >= PAL_MAX_ADAPTERS) return;

@@ -38,6 +38,9 @@ u32 PAL_API_DumpAdapterInfo(u8 adapter);
 // adapter's ResetAllPorts.
 u32 PAL_API_ResetAllPorts(u8 adapter);
 u32 PAL_API_ResetPort(u8 adapter, u32 port);  // not supported
+// The most scatter-gather descriptors one drive request may carry on the
+// board's adapter; 0 when it takes any number (it chains them).
+u32 PAL_API_MaxSgEntries(void);
 
 // Services for the adapters.
 u32 PAL_API_TimerCreate(OS_timer** timer, const char* name, void (*routine)(u32), u32 argument, u32 microseconds,

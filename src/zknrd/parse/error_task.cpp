@@ -64,6 +64,7 @@ constexpr u32 kNoRecoveredAfterFail = 1u << 8;  // diags_options: a drive failed
 constexpr u8 kNotRegenerated = 0x80;            // driver_status bit: the data was not rebuilt
 constexpr u8 kMediumNoted = 0x08;               // driver_status bit: a medium error or a retry marked it
 constexpr u8 kSenseMedium = 3, kSenseAborted = 0x0B, kSenseRecovered = 1;
+constexpr u8 kSenseIllegalRequest = 5, kInvalidFieldInCdb = 0x24;
 
 // What one pass of the task keeps about its request.
 struct recovery_pass {
@@ -277,6 +278,13 @@ bool treat_media_error(recovery_pass& p) {
   return true;
 }
 
+bool refused_as_built(physical_request* r) {
+  if (r->iop_error != IOP_CHECK_CONDITION) return false;
+  u8 key, asc;
+  get_sense_info(r, &key, &asc, nullptr, nullptr, nullptr);
+  return key == kSenseIllegalRequest && asc == kInvalidFieldInCdb;
+}
+
 // Step 12: the status the request is completed with.
 void final_status(recovery_pass& p) {
   physical_request* r = p.r;
@@ -301,6 +309,10 @@ void final_status(recovery_pass& p) {
     return;
   }
   r->driver_status = 4;
+  // A write refused for an invalid field of its CDB (by the drive, or by the
+  // adapter that could not build it) was made wrong by the controller: the
+  // drive is not at fault and stays a member; the write fails.
+  if (refused_as_built(r)) return;
   fail_answering_drive(r, FAIL_REDUNDANT_WRITE);
   if (!unit_failed(p.ld)) r->driver_status |= kNotRegenerated;
 }

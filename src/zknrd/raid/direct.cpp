@@ -40,12 +40,14 @@ u32 direct_mapper(logical_request* request, logical_data* unit) {
   u64 offset = request->block % per_drive;
   u32 left = request->count;
   u32 done = 0;
-  physical_request* pieces[kMostPieces];
-  u32 built = 0;
   u32 requests = 0;
+  // A member's piece may be cut further to what the drive adapter takes, so
+  // the pieces are scheduled as they are built, the count closed at the end.
+  begin_piecewise_count(request);
   while (left) {
     u64 room = per_drive - offset;
     u32 piece = room < left ? static_cast<u32>(room) : left;
+    piece = blocks_within_adapter(request, done, piece);
     mapped_drive entry{member, offset, piece, done, piece};
     physical_request* p = build_physical_request(&entry, offset, unit, request, expand);
     build_physical_sgl(p, &entry, unit, request, 1);
@@ -60,13 +62,15 @@ u32 direct_mapper(logical_request* request, logical_data* unit) {
       p->unlock_count = 2;
       ++requests;
     }
-    pieces[built++] = p;
+    schedule_drive_request(p, lock);
     left -= piece;
     done += piece;
-    ++member;
-    offset = 0;
+    offset += piece;
+    if (offset == per_drive) {
+      ++member;
+      offset = 0;
+    }
   }
-  request->physical_count = requests;
-  for (u32 i = 0; i < built; ++i) schedule_drive_request(pieces[i], lock);
+  end_piecewise_count(request, requests);
   return 0;
 }

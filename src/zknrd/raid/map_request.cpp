@@ -8,6 +8,7 @@
 #include "core/sg.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
+#include "pal/palapi.h"
 #include "raid/layout.h"
 #include "resource/mem.h"
 #include "resource/physical_request.h"
@@ -218,6 +219,54 @@ u32 complete_unmapped(logical_request* request, u8 status) {
 
 u32 next_chunk(u32 remaining, u32 chunk, u32 tail) { return remaining > chunk + tail ? chunk : remaining; }
 
+namespace {
+
+// The most descriptors any drive request of the mapped chunk needs, as
+// build_physical_sgl will build them.
+u32 chunk_descriptors(const mapped_request* m, const logical_data* unit, const logical_request* request) {
+  u32 df = unit->distribution_factor ? unit->distribution_factor : 1u;
+  u32 most = 0;
+  for (u32 i = 0; i < m->drive_count; ++i) {
+    const mapped_drive& e = m->drive_data[i];
+    u32 n = count_sg_descriptors(request, e.sg_offset * kBlock, e.block_count * kBlock, e.initial_strip_offset, df,
+                                 m->one_stripe ? 0 : unit->strip_gap);
+    if (n > most) most = n;
+  }
+  return most;
+}
+
+// Maps the chunk, cut short where one of its drive requests would need more
+// descriptors than the drive adapter takes: every strip of a drive (and
+// every piece of a gathered list) is a descriptor of its own, and a
+// request the adapter cannot take would fail the drive it was sent to.
+void map_chunk_within_adapter(map_chunk* c, logical_data* unit, const logical_request* request) {
+  map_logical_request(&c->mapped, c->block, c->count, c->sg_offset, unit);
+  u32 limit = PAL_API_MaxSgEntries();
+  if (!limit || !request->sg || !request->sg_count) return;
+  for (;;) {
+    u32 need = chunk_descriptors(&c->mapped, unit, request);
+    if (need <= limit || c->count <= 1) return;
+    u32 fewer = static_cast<u32>(static_cast<u64>(c->count) * limit / need);
+    if (fewer >= c->count) fewer = c->count - 1;
+    c->count = fewer ? fewer : 1;
+    map_logical_request(&c->mapped, c->block, c->count, c->sg_offset, unit);
+  }
+}
+
+}  // namespace
+
+u32 blocks_within_adapter(const logical_request* request, u32 sg_offset, u32 blocks) {
+  u32 limit = PAL_API_MaxSgEntries();
+  if (!limit || !request->sg || !request->sg_count) return blocks;
+  while (blocks > 1) {
+    u32 need = count_sg_descriptors(request, sg_offset * kBlock, blocks * kBlock, blocks, 1, 0);
+    if (need <= limit) break;
+    u32 fewer = static_cast<u32>(static_cast<u64>(blocks) * limit / need);
+    blocks = fewer >= blocks ? blocks - 1 : fewer ? fewer : 1;
+  }
+  return blocks;
+}
+
 void map_chunks(logical_request* request, logical_data* unit, u32 first, chunk_scheduler schedule, const void* how) {
   begin_piecewise_count(request);
   u32 tail = unit->primary_drive_count * CHUNK_TAIL_PER_DRIVE;
@@ -227,7 +276,7 @@ void map_chunks(logical_request* request, logical_data* unit, u32 first, chunk_s
   c.sg_offset = 0;
   c.counted = 0;
   while (c.sg_offset < request->count) {
-    map_logical_request(&c.mapped, c.block, c.count, c.sg_offset, unit);
+    map_chunk_within_adapter(&c, unit, request);
     c.last = c.sg_offset + c.count == request->count;
     c.counted += schedule(&c, request, unit, how);
     c.block += c.count;

@@ -133,6 +133,11 @@ constexpr u32 CHUNK_TAIL_PER_DRIVE = 16;
 // (a small tail is merged rather than sent alone).
 u32 next_chunk(u32 remaining, u32 chunk, u32 tail);
 
+// Blocks from `sg_offset` (blocks into the request's data), at most
+// `blocks`, whose data one drive request carries in no more descriptors
+// than the drive adapter takes; at least 1.
+u32 blocks_within_adapter(const logical_request* request, u32 sg_offset, u32 blocks);
+
 // One chunk of a request being mapped, as its scheduler gets it.
 struct map_chunk {
   mapped_request mapped;
