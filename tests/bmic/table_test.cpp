@@ -34,7 +34,7 @@ TEST(BmicTable, AccessorsAnswerForEveryCode) {
   EXPECT_EQ(bmic_command_supported(0x80), 1u) << "a row whose handler does nothing is supported";
   EXPECT_EQ(bmic_command_supported(0x41), 0u);
   EXPECT_EQ(bmic_command_supported(0x51), 1u);
-  EXPECT_EQ(bmic_command_supported(0xF3), 0u) << "the monitoring values are not built yet";
+  EXPECT_EQ(bmic_command_supported(0xF3), 1u);
   EXPECT_EQ(bmic_command_supported(300), 0u);
 
   for (u32 c = 0; c < 256; ++c) {
@@ -71,14 +71,6 @@ TEST_F(BmicIntake, CommandsReachTheirRowsOrAreRefused) {
   r = bmic(0x11, 0x80, {}, 306);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.data[196], 0x32) << "the identify-controller record, length 306";
-
-  // A row whose command is not built yet (SET_MP_VALUES) is answered as an
-  // invalid command, not as done.
-  r = bmic_said(&lines, 0xF3, 0, std::vector<uint8_t>(4, 0));
-  EXPECT_EQ(r.command_status, 1u);
-  ASSERT_GE(r.sense.size(), 14u);
-  EXPECT_EQ(r.sense[2] & 0x0F, 5);
-  EXPECT_EQ(r.sense[12], 0x20);
 
   // A vendor CDB carrying anything but the event commands runs row 255.
   std::string out = run("passthru 0000000000000000 c0110000000000000000000000000000 in 16");

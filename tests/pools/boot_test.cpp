@@ -26,10 +26,11 @@ TEST_F(SimTest, BootMakesThePoolsAndReportsThem) {
   EXPECT_TRUE(klog_has("FAILED: DMAXOR Controller Initialization (rtn=0x00000003)"));
   ASSERT_TRUE(boot_commands_done());
   // Start-up keeps buffers for good: the bit bucket of drive transfers, the
-  // configuration's save buffer, the ERROR task's recovery buffers and the
-  // hot-plug handling's buffer.
+  // configuration's save buffer, the ERROR task's recovery buffers, the
+  // hot-plug handling's buffer and the monitor data's buffer of each of the
+  // 32 drive slots (5 sectors each).
   const u32 kept = BIT_BUCKET_SECTORS + RIS_IMAGE_SECTORS + 2 * RECOVERY_BUFFER_SECTORS + 2 + recovery_read_buffer_size +
-                   HOT_PLUG_BUFFER_SECTORS;
+                   HOT_PLUG_BUFFER_SECTORS + 32 * 5;
   EXPECT_EQ(MEM_Avail(MEM_POOL_XRRAM), XRRAM_SZ / 512 - kept);
   EXPECT_EQ(MEM_Largest(MEM_POOL_XRRAM), XRRAM_SZ / 512 - kept);
   EXPECT_EQ(XRRAM_start, SHRAM_START + 0x800000);

@@ -44,8 +44,6 @@
 
 namespace {
 
-constexpr bmic_handler kNotBuilt = scsi_invalid_command;
-
 struct row_spec {
   u8 code;
   const char* name;
