@@ -1027,9 +1027,15 @@ void EnclosureTarget::set_element_count(uint8_t type, int count) {
   }
   if (type == kSlot) slot_address_.resize(static_cast<size_t>(count), 0);
   std::vector<std::string> names;
-  for (int i = 0; i < count; ++i)
-    names.push_back(static_cast<size_t>(i) < t->descriptors.size() ? t->descriptors[static_cast<size_t>(i)]
-                                                                     : "E" + std::to_string(i + 1));
+  for (int i = 0; i < count; ++i) {
+    if (static_cast<size_t>(i) < t->descriptors.size()) {
+      names.push_back(t->descriptors[static_cast<size_t>(i)]);
+      continue;
+    }
+    std::string name = "E";  // built in two steps: -O3 warns falsely on "E" + s
+    name += std::to_string(i + 1);
+    names.push_back(std::move(name));
+  }
   t->descriptors = std::move(names);
   t->status.resize(static_cast<size_t>(count), type == kSlot ? kStatusNotInstalled : kStatusOk);
 }

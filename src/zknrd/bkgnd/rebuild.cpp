@@ -270,7 +270,8 @@ void end_rebuild(u32 status) {
       ld->unit_drive_state[d] = DRIVE_OK;
       // The reason the drive in this place last failed (a pull) is kept
       // for an absent drive; a present member rebuilt in full has none.
-      if (d < RIS_DRIVE_ENTRIES && global_ris) global_ris->array_config.drive_failure_reason[d] = 0;
+      static_assert(RIS_DRIVE_ENTRIES > 0xFF, "a drive number (u8) indexes the table");
+      if (global_ris) global_ris->array_config.drive_failure_reason[d] = 0;
       // A spare rebuilt for a member that is still in service takes its
       // place: the member goes before the unit's state is worked out again,
       // which would otherwise see a good member beside a good spare, send

@@ -125,7 +125,7 @@ void fill_enclosure(u8* reply, u32 box, const box_copy& c, bool management_absen
     if (c.environment[0] & 0x10) reply[kEnvironmentBits] |= 0x01;
     if (c.environment[0] & 0x01) reply[kEnvironmentBits] |= 0x02;
   }
-  u32 bays = r.bay_count < kBoxBays ? r.bay_count : kBoxBays;
+  u32 bays = r.bay_count;  // one byte: at most 255
   if (bays > kBayTableRoom) bays = kBayTableRoom;
   for (u32 i = 0; i < bays; ++i) {
     if (r.protocol == ENCL_MGMT_SGPIO && i == 4) {
