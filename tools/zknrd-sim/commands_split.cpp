@@ -29,7 +29,7 @@ constexpr unsigned kFtRaid0 = 0, kFtRaid1 = 2, kFtRaid5 = 3, kFtRaid51 = 4, kFtN
 // The configuration buffer's fields (little-endian).
 constexpr size_t kSize = 372, kSignature = 0, kConfigured = 4, kCtlrDrives = 8, kUnitDrives = 10, kLevel = 12;
 constexpr size_t kParityDrives = 14, kSplitFlags = 56, kSplitSignature = 58, kDriveMap = 98, kSpareMap = 114;
-constexpr size_t kSplitUnit = 232, kDriveBitmap = 300, kSpareBitmap = 304, kDriveList = 308;
+constexpr size_t kSplitUnit = 232, kDriveBitmap = 300, kDriveList = 308;
 constexpr uint8_t kSplit = 0x01, kResync = 0x02, kTakeIdentity = 0x04, kTakeNumber = 0x08;
 
 void put16(std::vector<uint8_t>& b, size_t at, unsigned v) {

@@ -12,7 +12,7 @@ namespace zksim {
 
 namespace {
 
-constexpr uint64_t kFirstLow = 0x00, kFirstHigh = 0x04, kCdbSizeReg = 0x10, kQueueLow = 0x18, kQueueHigh = 0x1C,
+constexpr uint64_t kFirstLow = 0x00, kFirstHigh = 0x04, kQueueLow = 0x18, kQueueHigh = 0x1C,
                    kQueueSize = 0x20, kDoorbell = 0x2C;
 constexpr uint8_t kSpaceHost = 0, kSpaceModule = 2;
 constexpr uint8_t kFlagList = 0x80, kFlagLast = 0x40;

@@ -54,7 +54,7 @@ static zkplat::PciIds ids_of(const zkboard::BoardInfo& b) {
   return ids;
 }
 
-Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kernel), desc_(desc) {
+Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : desc_(desc) {
   board_ = zkboard::find_board_key(desc.board);
   if (!board_ || board_->kind == zkboard::BoardKind::Cache)
     throw std::invalid_argument("unknown board '" + desc.board + "'");

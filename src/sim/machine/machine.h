@@ -212,7 +212,6 @@ class Machine {
   void describe(std::ostream& out) const;
 
  private:
-  zkplat::Kernel& kernel_;
   MachineDesc desc_;
   const zkboard::BoardInfo* board_;
   struct Drive {
