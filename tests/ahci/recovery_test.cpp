@@ -39,8 +39,12 @@ class Recovery : public AhciTest {
     EXPECT_EQ(c.p->outstanding, 0u);
   }
 
-  // Reads of 8 blocks each at LBA 0, 8, 16 ... sent one after the other.
+  // Reads of 8 blocks each at LBA 0, 8, 16 ... sent one after the other,
+  // all within one kernel entry: firmware time stands still until the last
+  // is sent, so a host slow between two sends cannot let the first ones end
+  // before the others are queued beside them.
   std::vector<Command> send_reads(u32 device, int count) {
+    zkplat::KernelEntry in_kernel;
     std::vector<Command> reads;
     for (int i = 0; i < count; ++i) {
       reads.push_back(make(device, cdb_rw(0x28, 8 * i, 8), 4096));

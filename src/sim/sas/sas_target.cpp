@@ -1015,31 +1015,6 @@ void EnclosureTarget::set_process(uint8_t id, uint8_t count, bool primary) {
   primary_ = primary;
 }
 
-void EnclosureTarget::set_element_count(uint8_t type, int count) {
-  std::lock_guard lk(mu_);
-  count = std::max(count, 0);
-  ElementType* t = type_locked(type);
-  if (!t) {
-    auto at = types_.end();
-    for (auto i = types_.begin(); i != types_.end(); ++i)
-      if (i->type == kExpander) at = i;
-    t = &*types_.insert(at, ElementType{type, "Type " + std::to_string(type), {}, {}});
-  }
-  if (type == kSlot) slot_address_.resize(static_cast<size_t>(count), 0);
-  std::vector<std::string> names;
-  for (int i = 0; i < count; ++i) {
-    if (static_cast<size_t>(i) < t->descriptors.size()) {
-      names.push_back(t->descriptors[static_cast<size_t>(i)]);
-      continue;
-    }
-    std::string name = "E";  // built in two steps: -O3 warns falsely on "E" + s
-    name += std::to_string(i + 1);
-    names.push_back(std::move(name));
-  }
-  t->descriptors = std::move(names);
-  t->status.resize(static_cast<size_t>(count), type == kSlot ? kStatusNotInstalled : kStatusOk);
-}
-
 void EnclosureTarget::add_display(uint8_t type) {
   std::lock_guard lk(mu_);
   ElementType d{type, "Display", {"DSP1", "DSP2"}, {kStatusOk, kStatusOk}};

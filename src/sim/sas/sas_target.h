@@ -252,9 +252,6 @@ class EnclosureTarget : public SasTarget {
   // This processor as IO module `id` (1 or 2) of `count` processes; the
   // primary one sets bit 0 of byte 2 of its first IO-module element.
   void set_process(uint8_t id, uint8_t count, bool primary);
-  // The number of elements of a type (a type not listed yet is added
-  // before the expander's elements; 0 keeps its header with no elements).
-  void set_element_count(uint8_t type, int count);
   // A display group of the type given (0x80 vendor, 0x0C standard) of two
   // elements, after the drive slots' type.
   void add_display(uint8_t type);

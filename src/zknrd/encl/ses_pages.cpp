@@ -19,6 +19,7 @@
 #include "os/os.h"
 #include "pal/hot_plug.h"
 #include "pal/palmgr.h"
+#include "scsi/reply.h"
 #include "raid/sas_link.h"
 #include "resource/logical_request.h"
 #include "resource/mem.h"
@@ -38,8 +39,6 @@ constexpr u8 kReportGeneral = 0x00;
 constexpr u8 kDiscover = 0x10;
 constexpr u8 kPhyVacant = 0x16;
 constexpr u8 kVacantMarker = 0xFE;
-
-u16 be16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
 
 // Where the command's records come from.
 enum class context { none, task, hot_plug };
@@ -143,7 +142,7 @@ u32 ses_page_length(u32 page, u32 device, u32* length) {
   if (!header) return kNotRead;
   vmk_Memset(header, 0, kPageHeader);
   u32 status = receive(page, device, header, kPageHeader);
-  if (status <= 3) *length = be16(header + 2);
+  if (status <= 3) *length = get_be16(header + 2);
   if (!hot) __mem_free(MEM_POOL_SHRAM, header);
   return status;
 }
@@ -404,12 +403,12 @@ void discover_expander(u32 device, smp_records& s) {
       u8* t = reinterpret_cast<u8*>(m->SplitTable);
       t[SPLIT_BP_GROUP + phy] = resp[109];
       t[SPLIT_BP_BAY + phy] = resp[108];
-      ph.ConnectorRef = be16(resp + 110);
+      ph.ConnectorRef = static_cast<u16>(get_be16(resp + 110));
     } else {
       ph.ConnectorType = resp[45];
       ph.ConnectorElementIndex = resp[46];
       ph.Bay = resp[108];
-      ph.ConnectorRef = be16(resp + 50);
+      ph.ConnectorRef = static_cast<u16>(get_be16(resp + 50));
       // A switch's connector reference names its port.
       if (e->DevFlags & PAL_DEVFLAG_SWITCH_EXPANDER) ph.PortName = ph.ConnectorRef;
     }
@@ -453,7 +452,7 @@ struct descriptor_walk {
       ok = false;
       return nullptr;
     }
-    u32 n = be16(page + at + 2);
+    u32 n = get_be16(page + at + 2);
     if (at + 4 + n > length) {
       ok = false;
       return nullptr;

@@ -95,14 +95,6 @@ u32 divide(u64 sum, u64 by) { return by ? static_cast<u32>(std::min<u64>(sum / b
 
 bool is_write(u8 command) { return command == LCMD_WRITE || command == LCMD_WRITE_VERIFY; }
 
-// The unit's current record when a configuration is loaded and the unit is
-// in use; null otherwise.
-const logical_data* unit_in_use(u32 unit) {
-  if (!global_ris || unit >= kUnits) return nullptr;
-  const logical_data* ld = &global_ris->array_config.unit[unit].current;
-  return ld->volume_state == VOL_STATE_UNUSED ? nullptr : ld;
-}
-
 // The write cache's lines in use, in blocks.
 u32 cache_blocks_in_use() {
   u32 used = cache.num_write_cache_lines > cache.available_write_lines
@@ -255,7 +247,7 @@ u32 pms_zone_shift(u64 blocks) {
 }
 
 u32 pms_vol_flags(u32 unit) {
-  const logical_data* ld = unit_in_use(unit);
+  const logical_data* ld = bmic_unit_in_use(unit);
   return ld ? 1u | pms_zone_shift(ld->blocks_on_volume) << 1 : 0;
 }
 
@@ -451,7 +443,7 @@ u32 bmic_pms_read_record(logical_request* request) {
   copy->volume_mask = 0;
   for (u32 u = 0; u < kUnits; ++u) {
     pms_volume_record& v = volume_of(copy, u);
-    bool used = unit_in_use(u) != nullptr;
+    bool used = bmic_unit_in_use(u) != nullptr;
     if (used && u < 32) copy->volume_mask |= 1u << u;
     v.VOL_flags = used ? v.VOL_flags | 1u : v.VOL_flags & ~1u;
   }

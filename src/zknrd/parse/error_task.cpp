@@ -3,6 +3,7 @@
 // redundancy, media-error remapping and the final status it is completed
 // with.
 #include "parse/error_task.h"
+
 #include "raid/regeneration.h"
 
 #include "cli/uart.h"
@@ -26,6 +27,7 @@
 #include "resource/xrram.h"
 #include "ris/drive_state.h"
 #include "ris/ris.h"
+#include "scsi/sense.h"
 #include "tasks/complete_task.h"
 #include "tasks/io_path.h"
 #include "tasks/request_type.h"
@@ -64,7 +66,7 @@ constexpr u32 kNoRecoveredAfterFail = 1u << 8;  // diags_options: a drive failed
 constexpr u8 kNotRegenerated = 0x80;            // driver_status bit: the data was not rebuilt
 constexpr u8 kMediumNoted = 0x08;               // driver_status bit: a medium error or a retry marked it
 constexpr u8 kSenseMedium = 3, kSenseAborted = 0x0B, kSenseRecovered = 1;
-constexpr u8 kSenseIllegalRequest = 5, kInvalidFieldInCdb = 0x24;
+constexpr u8 kInvalidFieldInCdb = 0x24;
 
 // What one pass of the task keeps about its request.
 struct recovery_pass {
@@ -282,7 +284,7 @@ bool refused_as_built(physical_request* r) {
   if (r->iop_error != IOP_CHECK_CONDITION) return false;
   u8 key, asc;
   get_sense_info(r, &key, &asc, nullptr, nullptr, nullptr);
-  return key == kSenseIllegalRequest && asc == kInvalidFieldInCdb;
+  return key == SENSE_ILLEGAL_REQUEST && asc == kInvalidFieldInCdb;
 }
 
 // Step 12: the status the request is completed with.

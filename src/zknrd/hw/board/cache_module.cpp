@@ -54,11 +54,12 @@ int cache_module_init(u32 type) {
     cm.grade = nullptr;
   }
   hal_mem_info r;
-  u32 size = find_cache_region(&r) ? r.size_kib >> 10 : 0;
+  const bool found = find_cache_region(&r);
+  u32 size = found ? r.size_kib >> 10 : 0;
   cm.cache_size = size;
   UART_Print("Found %u MiB of cache memory\n", size);
   vmk_Memset(&cm_mem_info, 0, sizeof cm_mem_info);
-  if (find_cache_region(&r)) cm_mem_info = r;
+  if (found) cm_mem_info = r;
   return 0;
 }
 
