@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bkgnd/bkgnd.h"
 #include "core/drive_params.h"
 #include "machine/machine.h"
 #include "management_client.h"
@@ -80,6 +81,15 @@ class MpSystem : public zktest::SimTest {
     ASSERT_TRUE(md.write(md.blocks() - kReserved + offset, b.size() / 512, b.data()).ok);
   }
   std::string serial(int port) { return sim().machine().drive_serial(port); }
+  // No pass of the background task saves the data while a test compares
+  // stored copies: the periodic pass is switched off and the one every
+  // start begins with has ended.
+  void no_background_saves() {
+    ASSERT_EQ(run("mp delay 0"), "ok\n");
+    ASSERT_TRUE(zktest::eventually(kernel(), [] {
+      return !mon_perf_needed && !mon_perf_running && !mon_perf_after_hotplug && !mon_perf_after_hotplug_delayed;
+    }));
+  }
   void unit_with_host_data() {
     ASSERT_NE(run("create 5 0,1,2,3 64M").find("created U00"), std::string::npos);
     ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
@@ -91,6 +101,7 @@ TEST_F(MpSystem, SavedGroupBlockAndTheHostRecord) {
   ASSERT_EQ(boot(zktest::memory_machine()), 0);
   ASSERT_TRUE(boot_commands_done());
   unit_with_host_data();
+  no_background_saves();
   ASSERT_EQ(run("mp save"), "ok\n");
 
   Bytes b = reserved(2, kMpBlock, kBlockBytes);
