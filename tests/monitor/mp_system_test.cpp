@@ -169,11 +169,6 @@ TEST_F(MpSystem, SavedGroupBlockAndTheHostRecord) {
   ASSERT_EQ(run("pull 3"), "ok\n");
   ASSERT_TRUE(zktest::eventually(kernel(), [] { return !drive_present(3); }));
   EXPECT_NE(run("mp 3 b").find("status 1 sense 05/3A/00"), std::string::npos);
-  // As if the drive pulled had been another maker's.
-  u8 other[40] = "OTHER   SOME DISK";
-  mp_set_text(3, MP_MODEL, 0, other);
-  drive_params[3].torvex_drive = 0;
-  EXPECT_NE(run("mp 3 b").find("status 1 sense 05/3A/80"), std::string::npos);
   EXPECT_NE(run("mp 5 b").find("status 4"), std::string::npos);
 }
 
@@ -311,13 +306,20 @@ TEST_F(MpSystem, DataFollowTheDrivesAcrossRestarts) {
 
 // A SAS disk: its spin-up at an insertion counts once and is timed in
 // tenths of a second, a short one not at all; a clear rereads its grown
-// defects; its failure record goes to the application client log page.
+// defects; its failure record goes to the application client log page. A
+// member disk of another maker cannot be named while present, and is
+// reported foreign once pulled.
 TEST_F(MpSystem, SasDiskSpinUpDefectsAndFailureRecord) {
   zkhost::SimOptions o = zktest::memory_machine("sas");
   o.machine.sas.topology.expander = false;
-  ASSERT_EQ(boot(o), 0);
+  sim_ = std::make_unique<zkhost::Simulator>(o);
+  auto* other = dynamic_cast<zksim::SasDisk*>(sim().machine().sas_target(3).get());
+  ASSERT_NE(other, nullptr);
+  other->set_vendor("OTHER");
+  ASSERT_EQ(sim_->boot(), 0);
   ASSERT_TRUE(boot_commands_done());
   unit_with_host_data();
+  EXPECT_NE(run("mp 3 b").find("status 4"), std::string::npos);
   ASSERT_EQ(run("mp save"), "ok\n");
   auto cycles = [&] { return std::stoul(fields(run("mp 1 a"))["spin_up_cycles"]); };
   const unsigned before = cycles();
@@ -352,6 +354,10 @@ TEST_F(MpSystem, SasDiskSpinUpDefectsAndFailureRecord) {
   ASSERT_EQ(page.size(), 2308u);
   EXPECT_EQ(be(page, 0, 4), 0x0F000900u);
   EXPECT_EQ(std::string(page.begin() + 8, page.begin() + 23), "Torvex ACL; QRV");
+
+  ASSERT_EQ(run("pull 3"), "ok\n");
+  ASSERT_TRUE(zktest::eventually(kernel(), [] { return !drive_present(3); }));
+  EXPECT_NE(run("mp 3 b").find("status 1 sense 05/3A/80"), std::string::npos);
 }
 
 // A SATA drive's failure record goes to its reserved area; an absent
