@@ -401,6 +401,11 @@ void Clock::time_of_day(int64_t* sec, int64_t* usec) const {
   *usec = (ns % 1'000'000'000) / 1000;
 }
 
+int64_t Clock::time_of_day_base() const {
+  std::lock_guard lk(mu_);
+  return tod_base_sec_;
+}
+
 void Clock::set_time_of_day_base(int64_t epoch_sec) {
   std::lock_guard lk(mu_);
   tod_base_sec_ = epoch_sec;

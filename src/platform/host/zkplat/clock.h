@@ -86,6 +86,7 @@ class Clock {
   // Time of day, seconds and microseconds since the epoch, in firmware time.
   void time_of_day(int64_t* sec, int64_t* usec) const;
   void set_time_of_day_base(int64_t epoch_sec);
+  int64_t time_of_day_base() const;
 
   // What keeps time still: each runnable thing holds the clock through a
   // holder of its own, named for the watchdog's report.
