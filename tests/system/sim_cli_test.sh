@@ -106,6 +106,8 @@ has "error: usage: sleep SECONDS"
 has "error: usage: klog [N]"
 has "error: in LEN is at most 4294967295"
 has "module unloaded"
+# The echoed kernel log stamps each line with its firmware time.
+printf '%s\n' "$out" | grep -qE '^\[ *[0-9]+\.[0-9]{6}\] .*Done with raidstack_init' || fail "unstamped klog: $out"
 "$sim" --help | grep -q -- "--script FILE|-" || fail "--help"
 
 # Drive faults by port, shown by `machine`.

@@ -94,6 +94,7 @@ Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), random_(cfg.seed), klog_(cf
   arena_ = std::make_unique<Arena>();
   clock_ = std::make_unique<Clock>(cfg.scale);
   clock_->set_abandon([this] { return fatal_.happened(); });
+  klog_.set_time_source([c = clock_.get()] { return c->now_ns(); });
   // The time of day at boot is the seed's too, so that what the firmware
   // stamps with it is the same from run to run.
   constexpr int64_t kTodFirst = 1'577'836'800;    // 2020-01-01
@@ -134,6 +135,7 @@ Kernel::~Kernel() {
   } else {
     irq_.reset();
     threads_.reset();
+    klog_.set_time_source(nullptr);
     clock_.reset();
     arena_.reset();
   }
