@@ -52,10 +52,14 @@ void usage(std::ostream& out) {
          "  --scale X              let idle firmware time pass at X firmware seconds per real second,\n"
          "                         0.001-1000000 (default: it jumps to the next timer at once); while\n"
          "                         anything in the machine runs, firmware time stands still\n"
+         "  --seed N               the seed of every random choice of the models (the drives' queue order,\n"
+         "                         new serial numbers, the time of day at boot, volume signatures); default\n"
+         "                         ZK_MODEL_SEED, else 1; printed at start\n"
          "  --cpus N               processors of the server, 1-64 (default 4)\n"
          "  --param NAME=VALUE     set a module parameter (heap_initial, heap_max)\n"
          "  --script FILE|-        read commands from FILE or standard input\n"
-         "  --klog                 echo the kernel log as it is written\n"
+         "  --klog                 echo the kernel log as it is written, each line after the firmware time\n"
+         "                         at which it was written, like [    12.345678]\n"
          "  --ioc-fault NAME       SAS boards: a fault of the adapter's IOC from power-on, one of hold-reset\n"
          "                         (never READY), operational (left OPERATIONAL), doorbell-used, no-event-change,\n"
          "                         refuse-init, refuse-port-enable, silent-port-enable, no-initiator; repeatable\n"
@@ -304,6 +308,11 @@ int main(int argc, char** argv) {
       auto v = zkhost::parse_real(x, zkhost::kMinScale, zkhost::kMaxScale);
       if (!v) bad_option("--scale takes a factor from 0.001 to 1000000, not '" + x + "'");
       opts.scale = *v;
+    } else if (a == "--seed") {
+      std::string n = need("a number");
+      auto v = zkhost::parse_count(n, ~0ull, 0);
+      if (!v) bad_option("--seed takes a number from 0 to 2^64-1, not '" + n + "'");
+      opts.seed = *v;
     } else if (a == "--cpus") {
       std::string n = need("a count");
       auto v = zkhost::parse_count(n, 64);
@@ -391,6 +400,7 @@ int main(int argc, char** argv) {
         std::cerr << "zknrd-sim: the drive on port " << d.port << " keeps the size of its image, " << m->bytes()
                   << " bytes\n";
     }
+    std::cout << "seed " << sim->kernel().seed() << "\n";
     // What each port holds: the image (and so the drive) and its serial number.
     for (int port = 0; port < 32; ++port) {
       std::string image = sim->machine().drive_image(port);

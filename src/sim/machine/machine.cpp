@@ -54,7 +54,7 @@ static zkplat::PciIds ids_of(const zkboard::BoardInfo& b) {
   return ids;
 }
 
-Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : desc_(desc) {
+Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kernel), desc_(desc) {
   board_ = zkboard::find_board_key(desc.board);
   if (!board_ || board_->kind == zkboard::BoardKind::Cache)
     throw std::invalid_argument("unknown board '" + desc.board + "'");
@@ -185,12 +185,25 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : desc_(desc) 
 }
 
 Machine::~Machine() {
+  for (auto& key : moments_) kernel_.clock().cancel_sync(key.get());
   // The controller's thread reaches the drives: it goes first.
   ahci_.reset();
   sas_.reset();
   if (cache_regs_) cache_regs_->stop();
   power_loss(false);
   if (cache_fd_ >= 0) ::close(cache_fd_);
+}
+
+void Machine::at(int64_t at_ns, std::function<void()> fault) {
+  moments_.push_back(std::make_unique<char>());
+  kernel_.clock().arm_ns(moments_.back().get(), at_ns, std::move(fault));
+}
+
+int64_t Machine::at_random(int64_t from_ns, int64_t to_ns, std::function<void()> fault) {
+  int64_t when = from_ns;
+  if (to_ns > from_ns) when += static_cast<int64_t>(kernel_.random().below(static_cast<uint64_t>(to_ns - from_ns) + 1));
+  at(when, std::move(fault));
+  return when;
 }
 
 void Machine::power_loss(bool brownout) {
@@ -483,7 +496,7 @@ void Machine::build_drives() {
 void Machine::adopt_identity(DriveDesc& d, const std::string& image, bool had_image, const std::string& port_serial) {
   const std::string path = identity_path(image);
   std::optional<StoredIdentity> stored = had_image ? read_identity(path) : std::nullopt;
-  StoredIdentity id = stored.value_or(StoredIdentity{had_image ? port_serial : new_drive_serial(), "", ""});
+  StoredIdentity id = stored.value_or(StoredIdentity{had_image ? port_serial : new_drive_serial(kernel_.random().next(), image), "", ""});
   if (!d.serial.empty()) id.serial = d.serial;
   if (!d.model.empty()) id.model = d.model;
   if (!d.firmware.empty()) id.firmware = d.firmware;
@@ -607,7 +620,7 @@ std::shared_ptr<SataDevice> Machine::new_blank_drive(int port, uint64_t size) {
     ::unlink(file.c_str());
     drive.medium = std::make_unique<FileMedium>(file, size / 512, 512);
     drive.image = file;
-    id.serial = new_drive_serial();
+    id.serial = new_drive_serial(kernel_.random().next(), file);
     write_identity(identity_path(file), StoredIdentity{id.serial, "", ""});
   }
   drive.device = std::make_shared<SataDrive>(*drive.medium, id, true);

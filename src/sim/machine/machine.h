@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -208,10 +209,18 @@ class Machine {
   // the next power-on (or, for a brown-out, stays on the capacitor);
   // otherwise it is lost. Once; the machine's end does it when nothing did.
   void power_loss(bool brownout);
+  // A fault armed for a moment: `fault` (a change of the models' fault
+  // settings, a drive pulled) runs on the clock at firmware time `at_ns`
+  // (now when that has passed), whatever the host's threads do meanwhile.
+  // `at_random` draws the moment in [from_ns, to_ns] from the machine's
+  // generator and returns it. Moments not yet reached go with the machine.
+  void at(int64_t at_ns, std::function<void()> fault);
+  int64_t at_random(int64_t from_ns, int64_t to_ns, std::function<void()> fault);
   // One line per fact, "key value", for the simulator's `machine` command.
   void describe(std::ostream& out) const;
 
  private:
+  zkplat::Kernel& kernel_;
   MachineDesc desc_;
   const zkboard::BoardInfo* board_;
   struct Drive {
@@ -243,6 +252,7 @@ class Machine {
   TemperatureSensor* cache_sensor_ = nullptr;
   std::unique_ptr<BackupController> backup_owned_;  // until the I2C bus takes it
   bool power_lost_ = false;
+  std::vector<std::unique_ptr<char>> moments_;  // the clock keys of at()
   void add_i2c_devices();
   void add_sas_i2c_devices();
   void describe_sas(std::ostream& out) const;
