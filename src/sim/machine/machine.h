@@ -16,6 +16,7 @@
 #include "i2c/backup_controller.h"
 #include "i2c/i2c_memory.h"
 #include "i2c/temperature_sensor.h"
+#include "machine/sensor_table.h"
 #include "machine/smbios.h"
 #include "media/medium.h"
 #include "sas/sas_config.h"
@@ -110,7 +111,10 @@ struct MachineDesc {
   bool smbios = true;
   bool smbios_cache_supported = true;
   bool smbios_record_db = true;  // the platform-capabilities record (0xDB) is present
-  HandoverDesc handover{true, 0, zkplat::memmap::kLowFixedBase, 0x1000, zkplat::memmap::kLowFixedBase + 0x10000, 0x80};
+  // The second hand-over area holds the sensor table (160 bytes) the system
+  // firmware leaves for the controller; a shorter area holds none.
+  HandoverDesc handover{true, 0, zkplat::memmap::kLowFixedBase, 0x1000, zkplat::memmap::kLowFixedBase + 0x10000, 0xA0};
+  SensorTable sensor_table = SensorTable::Free;
 
   // Interrupt capabilities. The drive adapter's MSI-X table size: -1 for the
   // board's own (16 entries on the SAS adapter; none on the chipset's AHCI
@@ -208,6 +212,9 @@ class Machine {
   // the next power-on (or, for a brown-out, stays on the capacitor);
   // otherwise it is lost. Once; the machine's end does it when nothing did.
   void power_loss(bool brownout);
+  // The sensor table in host memory (kSensorTableSize bytes), or null when
+  // the second hand-over area cannot hold one.
+  uint8_t* sensor_table() { return sensor_table_; }
   // One line per fact, "key value", for the simulator's `machine` command.
   void describe(std::ostream& out) const;
 
@@ -243,6 +250,7 @@ class Machine {
   TemperatureSensor* cache_sensor_ = nullptr;
   std::unique_ptr<BackupController> backup_owned_;  // until the I2C bus takes it
   bool power_lost_ = false;
+  uint8_t* sensor_table_ = nullptr;
   void add_i2c_devices();
   void add_sas_i2c_devices();
   void describe_sas(std::ostream& out) const;
