@@ -11,9 +11,9 @@
 #include "resource/mem.h"
 
 service_slot service_meta[SERVICE_SLOTS] = {
-    {&ocsd_service_api, 0, 1, 0, 0, 0, 0, 0, 0, nullptr},
-    {&temp_monitoring_service_api, 1, 2, 0, 0, 0, 0, 0, 0, nullptr},
-    {nullptr, 2, 0, 0, 0, 0, 0, 0, 0, nullptr},
+    {&ocsd_service_api, 0, 1, 0, 0, 0, 0, 0, 0, nullptr, 0},
+    {&temp_monitoring_service_api, 1, 2, 0, 0, 0, 0, 0, 0, nullptr, 0},
+    {nullptr, 2, 0, 0, 0, 0, 0, 0, 0, nullptr, 0},
 };
 
 namespace {
@@ -42,7 +42,14 @@ void restart_now(service_slot& s) {
     UART_Print("Skipping restart of service %u %s, disabled in nvram\n", s.index, s.api->name);
     return;
   }
-  if (s.api->restart) s.api->restart(s.saved_parameters);
+  // A service disabled when it was to start never set itself up (its
+  // entries, its list): its first restart is that start.
+  if (!s.started) {
+    if (s.api->start) s.api->start(s.saved_parameters);
+    s.started = 1;
+  } else if (s.api->restart) {
+    s.api->restart(s.saved_parameters);
+  }
   s.running = 1;
 }
 
@@ -102,6 +109,7 @@ void service_start(u32 index, const void* parameters, u32 length) {
     UART_Print("Skipping start of service %u %s, disabled in nvram\n", index, s->api->name);
   } else {
     if (s->api->start) s->api->start(const_cast<void*>(parameters));
+    s->started = 1;
     s->running = 1;
   }
   // The parameters of this start serve every later restart; a copy kept by

@@ -40,6 +40,7 @@ struct service_slot {
   u32 restart_delay;  // ticks
   u32 restart_requested_at;
   void* saved_parameters;  // a copy in general memory, or null
+  u32 started;             // the start operation has run
 };
 
 extern service_slot service_meta[SERVICE_SLOTS];
@@ -58,7 +59,8 @@ void service_start(u32 index, const void* parameters, u32 length);
 // returns a bit (1 << index) per service stopped.
 u32 services_stop_all(u32 mask);
 // Restarts the stopped services of the index mask after `milliseconds`
-// (at once for 0).
+// (at once for 0). A service whose start was skipped (disabled in NVRAM) is
+// started then, with its saved parameters, rather than restarted.
 void services_restart(u32 mask, u32 milliseconds);
 // The background task's call on every pass: due restarts, and each running
 // service's run operation at its period.
