@@ -87,6 +87,8 @@ TEST_F(ServicesTest, ACacheFlushStopsTheReadingsForAMinute) {
   boot_full();
   skip_polls(1);
   service_slot& ocsd = service_meta[SERVICE_OCSD];
+  // Firmware time moves only in the commands and skips.
+  zkplat::KernelEntry in_kernel;
   // First a request made just before the tick count wraps (while the
   // background task's own passes are still far from it), then one as made.
   for (u32 requested_at : {0xFFFFFFF0u, 0u}) {
@@ -188,11 +190,11 @@ TEST_F(ServicesTest, AFullTableLeavesTheSensorsOutAndIsNeverWritten) {
 TEST_F(ServicesTest, WithoutAWholeTableNoServiceStarts) {
   for (uint64_t length : {uint64_t{0}, uint64_t{0x80}}) {
     SCOPED_TRACE(length);
-    zkhost::SimOptions o = full();
+    zkhost::SimOptions o = small();
     o.machine.handover.area2_len = length;
     const uint64_t area = o.machine.handover.area2_phys;
     ASSERT_EQ(boot_with(o), 0);
-    ASSERT_TRUE(boot_commands_done());
+    cache_module_service_start();
     EXPECT_EQ(host_table(), nullptr);
     EXPECT_EQ(ocsd_initialized, 0u);
     EXPECT_TRUE(contains(console("services show"), "0) OCSD -- Stopped \n1) Temperature Monitoring -- Stopped \n"));

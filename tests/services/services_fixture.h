@@ -16,6 +16,7 @@
 #include "os/os.h"
 #include "project_marlow/board_callouts.h"
 #include "support/cache_fixture.h"
+#include "zkplat/threads.h"
 
 namespace servicestest {
 

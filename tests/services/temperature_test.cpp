@@ -101,17 +101,32 @@ TEST_F(Monitoring, ReadingsBecomeReportedStatesOnlyWhenTheyHold) {
     EXPECT_TRUE(entry(1).checksum_ok);
   }
 
+  // The capacitor (location code 2) near its limit: 55 warns, 65 fails.
+  uint64_t seq = mark();
+  ASSERT_EQ(run("temp cap 60"), "ok\n");
+  if (temp_data.next_sensor != 1) temperature_monitoring_run();
+  temperature_monitoring_run();
+  EXPECT_TRUE(has_since(seq, "WARNING: Capacitor:cache supercap:2 near operating threshold (temp=60C, "
+                             "limit=50C/65C/70C)"));
+
   // Each change's event: class 3 (environment), code 4, the change code (0
-  // over the limit, 1 near it, 2 back to normal), the sensor at location
-  // code 3, the reading and the caution threshold.
+  // over the limit, 1 near it, 2 back to normal), the sensor and its
+  // location code, the reading and the caution threshold.
   std::vector<std::pair<unsigned, std::string>> events = temperature_events();
-  ASSERT_EQ(events.size(), expected_events.size());
-  for (size_t i = 0; i < events.size(); ++i) {
+  ASSERT_EQ(events.size(), expected_events.size() + 1);
+  for (size_t i = 0; i < expected_events.size(); ++i) {
     EXPECT_EQ(events[i].first, expected_events[i].first) << i;
     std::string data = "Sensor=0:3 " + expected_events[i].second;
     if (events[i].first != 2) data += " Limit=78";
     EXPECT_TRUE(contains(events[i].second, data)) << events[i].second;
   }
+  EXPECT_EQ(events.back().first, 1u);
+  EXPECT_TRUE(contains(events.back().second, "Sensor=2:2 Temp=60 Limit=65")) << events.back().second;
+
+  // A state the monitoring never makes.
+  seq = mark();
+  temp_change_message(50, kNandSensor, 3);
+  EXPECT_TRUE(has_since(seq, "ALERT: CM - NAND side (top):emc_1053_i invalid state change (0x3)"));
 }
 
 // The module's component-side sensor monitored as well (flagged "BASE"):
@@ -148,6 +163,15 @@ TEST_F(Monitoring, ThreeSensorsArePolledEvery333TicksAndTheListRefusesDuplicates
   EXPECT_TRUE(has_since(seq, "ERROR: Attempting to register too many temperature sensors"));
   EXPECT_EQ(temp_data.num_temperature_sensors, 4u);
   EXPECT_EQ(temp_monitoring_service_api.period, 333u) << "the period is set by the start";
+
+  // A sensor that does not answer at the start stays in the list, normal.
+  device_faults(0, 0x9A, [](zksim::I2cFaults& f) { f.absent = true; });
+  seq = mark();
+  temperature_monitoring_start(nullptr);
+  EXPECT_TRUE(has_since(seq, "ERROR: Initial sensor read failed 0 (CM - NAND side (top):emc_1053_i)"));
+  EXPECT_EQ(temp_data.sensors[0].sensor_index, kNandSensor);
+  EXPECT_EQ(temp_data.sensors[0].reported_state, 0u);
+  EXPECT_EQ(temp_data.sensors[0].last_reading, 0u);
 }
 
 // The module's service start after both services were stopped starts
@@ -173,6 +197,39 @@ TEST_F(ServicesTest, ASecondMonitoringStartHoldsEachSensorOnceAndLosesNoMemory) 
     EXPECT_EQ(temp_data.sensors[1].handle->index, 0u);
     EXPECT_EQ(dmo_count, live);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using servicestest::ServicesTest;
+
+// The background task's own polling: two sensors in turn every 500 ticks,
+// so the module's top side is read every 10 s; a reading that holds near
+// the limit is reported after five more polls, one over the limit at once,
+// with the limits of the module's grade (here the higher: warning at 83,
+// failure at 88).
+TEST_F(ServicesTest, PolledEveryTenSecondsAWarningComesAfterAMinuteAndAnAlertAtOnce) {
+  zkhost::SimOptions o = full();
+  o.machine.cache_spd.emplace_back(186, 0x49);
+  ASSERT_EQ(boot_with(o), 0);
+  // Firmware time moves only in the commands.
+  zkplat::KernelEntry in_kernel;
+  uint64_t seq = mark();
+  for (const char* line : {"temp int 81", "skip 11", "temp int 83", "skip 45"}) EXPECT_EQ(run(line), "ok\n");
+  EXPECT_FALSE(has_since(seq, "near operating threshold"));
+  EXPECT_EQ(run("skip 20"), "ok\n");
+  EXPECT_EQ(count_since(seq, "WARNING: CM - NAND side (top):emc_1053_i near operating threshold (temp=83C, "
+                             "limit=78C/88C/98C)"),
+            1u);
+  std::string events;
+  for (int i = 0; i < 32 && !contains(events, "no events to report"); ++i) events += run("events 1");
+  EXPECT_TRUE(contains(events, "event class=3 subclass=4 detail=1")) << events;
+  for (const char* line : {"temp int 90", "skip 11"}) EXPECT_EQ(run(line), "ok\n");
+  EXPECT_EQ(count_since(seq, "ALERT: CM - NAND side (top):emc_1053_i exceeding maximum operating limits (temp=90C, "
+                             "limit=78C/88C/98C)"),
+            1u);
 }
 
 }  // namespace
