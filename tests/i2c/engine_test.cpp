@@ -35,7 +35,12 @@ constexpr uint8_t kLocal = 0xA4, kCacheNvram = 0xA8;
 
 class I2cEngine : public CacheModuleTest {
  protected:
-  void boot_cache(const zkhost::SimOptions& o = cache_machine()) { ASSERT_EQ(boot_with(o), 0); }
+  // The background task's temperature polls would share the engine the
+  // tests break and count: the monitoring is stopped.
+  void boot_cache(const zkhost::SimOptions& o = cache_machine()) {
+    ASSERT_EQ(boot_with(o), 0);
+    ASSERT_EQ(run("console services stop 1"), "services stop 1\n");
+  }
   uint8_t* local() { return sim().machine().nvram_image(I2C_LOCAL_NVRAM); }
   zksim::I2cMemory* memory(uint8_t address, int bus = 0) {
     return dynamic_cast<zksim::I2cMemory*>(sim().machine().i2c_device(bus, address));

@@ -45,6 +45,9 @@ void usage(std::ostream& out) {
          "                         (with --cache)\n"
          "  --read-cache SIZE      host memory the system firmware reserves for the read cache (a \"$RAC\"\n"
          "                         area), whole MiB from 1M to 1G, e.g. 16M\n"
+         "  --ocsd free|prepared|badsum|full|none  the sensor table the system firmware leaves in host\n"
+         "                         memory: three free entries (default), entry 0 prepared for a board sensor\n"
+         "                         (with a wrong checksum: badsum), every entry taken, or no table at all\n"
          "  --backplane            an I2C backplane (memories and drive-carrier controllers) on the cache\n"
          "                         module's I2C buses (with --cache)\n"
          "  --data DIR             keep drive images and non-volatile memory in DIR (default zknrd-data)\n"
@@ -296,6 +299,20 @@ int main(int argc, char** argv) {
         bad_option("--read-cache takes a size of whole MiB from 1M to 1G, e.g. 16M, not '" + text + "'");
       opts.machine.rac = true;
       opts.machine.rac_size = size;
+    } else if (a == "--ocsd") {
+      std::string kind = need("a table");
+      if (kind == "free")
+        opts.machine.sensor_table = zksim::SensorTable::Free;
+      else if (kind == "prepared")
+        opts.machine.sensor_table = zksim::SensorTable::Prepared;
+      else if (kind == "badsum")
+        opts.machine.sensor_table = zksim::SensorTable::BadSum;
+      else if (kind == "full")
+        opts.machine.sensor_table = zksim::SensorTable::Full;
+      else if (kind == "none")
+        opts.machine.handover.area2_len = 0;
+      else
+        bad_option("--ocsd takes free, prepared, badsum, full or none, not '" + kind + "'");
     } else if (a == "--backplane") {
       opts.machine.i2c_backplane = true;
     } else if (a == "--data") {

@@ -135,6 +135,12 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
     controller_->add_express_capability(desc.controller_link.speed, desc.controller_link.width,
                                         desc.controller_link.de_emphasis_35);
   kernel.pci().add(*controller_);
+  if (desc.handover.present && desc.handover.area2_len >= kSensorTableSize) {
+    sensor_table_ = static_cast<uint8_t*>(arena.ptr(desc.handover.area2_phys));
+    const pci_dev* dev = controller_->kdev();
+    write_sensor_table(sensor_table_, desc.sensor_table, static_cast<uint16_t>(dev->bus ? dev->bus->number : 0),
+                       static_cast<uint16_t>(dev->devfn >> 3));
+  }
 
   // The cache module: BAR 0 its memory, BAR 2 its registers, two MSI-X vectors.
   if (desc.cache) {

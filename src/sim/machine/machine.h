@@ -17,6 +17,7 @@
 #include "i2c/backup_controller.h"
 #include "i2c/i2c_memory.h"
 #include "i2c/temperature_sensor.h"
+#include "machine/sensor_table.h"
 #include "machine/smbios.h"
 #include "media/medium.h"
 #include "sas/sas_config.h"
@@ -111,7 +112,10 @@ struct MachineDesc {
   bool smbios = true;
   bool smbios_cache_supported = true;
   bool smbios_record_db = true;  // the platform-capabilities record (0xDB) is present
-  HandoverDesc handover{true, 0, zkplat::memmap::kLowFixedBase, 0x1000, zkplat::memmap::kLowFixedBase + 0x10000, 0x80};
+  // The second hand-over area holds the sensor table (160 bytes) the system
+  // firmware leaves for the controller; a shorter area holds none.
+  HandoverDesc handover{true, 0, zkplat::memmap::kLowFixedBase, 0x1000, zkplat::memmap::kLowFixedBase + 0x10000, 0xA0};
+  SensorTable sensor_table = SensorTable::Free;
 
   // Interrupt capabilities. The drive adapter's MSI-X table size: -1 for the
   // board's own (16 entries on the SAS adapter; none on the chipset's AHCI
@@ -216,6 +220,9 @@ class Machine {
   // generator and returns it. Moments not yet reached go with the machine.
   void at(int64_t at_ns, std::function<void()> fault);
   int64_t at_random(int64_t from_ns, int64_t to_ns, std::function<void()> fault);
+  // The sensor table in host memory (kSensorTableSize bytes), or null when
+  // the second hand-over area cannot hold one.
+  uint8_t* sensor_table() { return sensor_table_; }
   // One line per fact, "key value", for the simulator's `machine` command.
   void describe(std::ostream& out) const;
 
@@ -253,6 +260,7 @@ class Machine {
   std::unique_ptr<BackupController> backup_owned_;  // until the I2C bus takes it
   bool power_lost_ = false;
   std::vector<std::unique_ptr<char>> moments_;  // the clock keys of at()
+  uint8_t* sensor_table_ = nullptr;
   void add_i2c_devices();
   void add_sas_i2c_devices();
   void describe_sas(std::ostream& out) const;

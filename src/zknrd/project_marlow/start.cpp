@@ -15,6 +15,7 @@
 #include "halapi/ecc.h"
 #include "halapi/hal_api.h"
 #include "hw/board/board.h"
+#include "hw/board/ocsd.h"
 #include "kernel/vmk.h"
 #include "monitor/monitor.h"
 #include "os/os.h"
@@ -113,7 +114,9 @@ void raid_application_define(void) {
     hal_mem_info ri{};
     if (HAL_API_RAM_GetMemInfo(r, &regions, &ri) != 0) continue;
     if (ri.flags & 0x10) periodic_sampling_host_address = reinterpret_cast<void*>(ri.base);
-    if (ri.flags & 0x20) ocsd_init(reinterpret_cast<void*>(ri.base), handover_ocsd_interval(option_rom_handover));
+    // The sensor table only when the area holds all of it.
+    if ((ri.flags & 0x20) && ri.extra >= OCSD_TABLE_SIZE)
+      ocsd_init(reinterpret_cast<void*>(ri.base), handover_ocsd_interval(option_rom_handover));
   }
 
   // 7. The board.
