@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands_backplane.h"
 #include "simulator.h"
 #include "zkboard/board_catalogue.h"
 
@@ -48,8 +49,12 @@ void usage(std::ostream& out) {
          "  --ocsd free|prepared|badsum|full|none  the sensor table the system firmware leaves in host\n"
          "                         memory: three free entries (default), entry 0 prepared for a board sensor\n"
          "                         (with a wrong checksum: badsum), every entry taken, or no table at all\n"
-         "  --backplane            an I2C backplane (memories and drive-carrier controllers) on the cache\n"
-         "                         module's I2C buses (with --cache)\n"
+         "  --backplane [1|2|both] the board's I2C backplanes (an NVRAM and the carriers of bays 1-4, each\n"
+         "                         answering while its AHCI port holds a drive) on the cache module's I2C\n"
+         "                         buses 1 and 2: both sides by default (with --cache)\n"
+         "  --bp-nvram SIDE:WHAT   a backplane NVRAM at power-on: id=HEX, bays=N, badsum, absent or at=0xA2\n"
+         "                         (its carriers then serve bays 5-8)\n"
+         "  --carrier SIDE:BAY:WHAT  a bay's (1-4) carrier at power-on: absent, box=N, fw=N or type=N\n"
          "  --data DIR             keep drive images and non-volatile memory in DIR (default zknrd-data)\n"
          "  --memory               keep everything in memory\n"
          "  --scale X              let idle firmware time pass at X firmware seconds per real second,\n"
@@ -314,7 +319,15 @@ int main(int argc, char** argv) {
       else
         bad_option("--ocsd takes free, prepared, badsum, full or none, not '" + kind + "'");
     } else if (a == "--backplane") {
-      opts.machine.i2c_backplane = true;
+      std::string sides = i + 1 < argc && argv[i + 1][0] != '-' ? argv[++i] : "";
+      std::string why = zkhost::set_backplane_sides(opts.machine, sides);
+      if (!why.empty()) bad_option(why);
+    } else if (a == "--bp-nvram") {
+      std::string why = zkhost::set_backplane_nvram(opts.machine, need("SIDE:WHAT"));
+      if (!why.empty()) bad_option(why);
+    } else if (a == "--carrier") {
+      std::string why = zkhost::set_carrier(opts.machine, need("SIDE:BAY:WHAT"));
+      if (!why.empty()) bad_option(why);
     } else if (a == "--data") {
       opts.machine.data_dir = need("a directory");
       if (opts.machine.data_dir.empty()) bad_option("--data needs a directory");

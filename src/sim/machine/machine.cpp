@@ -285,24 +285,33 @@ void Machine::add_i2c_devices() {
   i2c_devices_.push_back(std::move(sensor));
 
   if (desc_.i2c_backplane) {
-    // Each side: two memories and eight drive-carrier controllers (firmware
-    // version in registers 2 and 12).
-    for (int bus = 1; bus <= 2; ++bus) {
-      for (uint8_t address : {uint8_t{0xA0}, uint8_t{0xA2}})
-        memory(bus, address, store(256, "", std::vector<uint8_t>(256, 0)), 8, 1);
-      for (uint8_t address = 0xD0; address <= 0xDE; address = static_cast<uint8_t>(address + 2)) {
-        I2cRegisters* carrier = registers(address, 256, bus);
-        carrier->regs()[2] = 1;
-        carrier->regs()[12] = 7;
+    uint32_t inputs = CacheModuleRegisters::kBackplanePresent;
+    for (int side = 0; side < 2; ++side) {
+      const BackplaneSideDesc& d = desc_.backplane_sides[side];
+      if (!d.cable) continue;
+      inputs |= side ? CacheModuleRegisters::kBackplaneCable2 : CacheModuleRegisters::kBackplaneCable1;
+      const int bus = side + 1;
+      const uint8_t at = d.nvram.address == 0xA2 ? 0xA2 : 0xA0;
+      if (!d.nvram.absent) backplane_nvram_[side] = memory(bus, at, store(256, "", make_backplane_nvram(d.nvram)), 8, 1);
+      // Behind the second NVRAM address the backplane serves bays 5-8.
+      const uint8_t first = at == 0xA2 ? 0xD8 : 0xD0;
+      for (int bay = 0; bay < 4; ++bay) {
+        const int port = 4 * side + bay;
+        auto c = std::make_unique<DriveCarrier>(static_cast<uint8_t>(first + 2 * bay), d.carriers[bay], [this, port] {
+          return ahci_ && ahci_->status(port).present;
+        });
+        carriers_[side][bay] = c.get();
+        cache_regs_->with_i2c([&](I2cEngine& e) { e.attach(bus, c.get()); });
+        i2c_devices_.push_back(std::move(c));
       }
     }
-    cache_regs_->set_gpio_inputs(CacheModuleRegisters::kBackplanePresent);
+    cache_regs_->set_gpio_inputs(inputs);
   }
 }
 
 // The backplane on the SAS adapter's two I2C buses: on each, two memories
-// (7-bit 0x50 and 0x51, 256 bytes: size code 2) and eight drive-carrier
-// controllers (0x68-0x6F).
+// (7-bit 0x50 and 0x51, 256 bytes: size code 2) and, with the drives on the
+// adapter's phys, four drive-carrier controllers (0x68-0x6B).
 void Machine::add_sas_i2c_devices() {
   for (uint8_t bus : {SasIoc::kI2cBusLow, SasIoc::kI2cBusHigh}) {
     for (uint8_t address : {uint8_t{0xA0}, uint8_t{0xA2}}) {
@@ -314,10 +323,17 @@ void Machine::add_sas_i2c_devices() {
       sas_->attach_i2c(bus, m.get(), 6, 1, 0x00000802u);  // page 8, size code 2
       i2c_devices_.push_back(std::move(m));
     }
-    for (uint8_t address = 0xD0; address <= 0xDE; address = static_cast<uint8_t>(address + 2)) {
-      auto r = std::make_unique<I2cRegisters>(address, 256);
-      r->regs()[2] = 1;
-      r->regs()[12] = 7;
+    // The firmware takes carriers 11-26 for the directly attached drives 0-7:
+    // there are carriers only where drives sit on the adapter's phys at
+    // power-on (bays 1-4 of each bus: phys 0-3 on the first, 4-7 on the
+    // second).
+    if (desc_.sas.topology.expander) continue;
+    for (int bay = 0; bay < 4; ++bay) {
+      const int phy = (bus == SasIoc::kI2cBusLow ? 0 : 4) + bay;
+      bool seated = false;
+      for (const DriveDesc& d : place_drives()) seated = seated || d.port == phy;
+      auto r = std::make_unique<DriveCarrier>(static_cast<uint8_t>(0xD0 + 2 * bay), CarrierDesc{},
+                                              [seated] { return seated; });
       sas_->attach_i2c(bus, r.get(), 2, 1, 0);
       i2c_devices_.push_back(std::move(r));
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "ahci/ahci_config.h"
 #include "cachemod/cache_module.h"
 #include "i2c/backup_controller.h"
+#include "i2c/backplane.h"
 #include "i2c/i2c_memory.h"
 #include "i2c/temperature_sensor.h"
 #include "machine/sensor_table.h"
@@ -83,10 +85,12 @@ struct MachineDesc {
   // A module whose DDR controller the firmware programs (scratch revision
   // top byte 1) instead of the option ROM.
   bool cache_controller_by_firmware = false;
-  // A backplane on both sides of the cache module's I2C multiplexer (buses 1
-  // and 2): two memories (0xA0, 0xA2) and eight drive-carrier controllers
-  // (0xD0-0xDE) each, as on boards whose bays sit on an I2C backplane.
+  // The board's drive backplanes on the cache module's I2C multiplexer
+  // (buses 1 and 2): per side with a cable an NVRAM (0xA0) and the carriers
+  // of bays 1-4 (0xD0-0xD6; 0xD8-0xDE behind an NVRAM at 0xA2), each
+  // answering while a drive sits on its AHCI port (0-3 side 1, 4-7 side 2).
   bool i2c_backplane = false;
+  std::array<BackplaneSideDesc, 2> backplane_sides;
   // The cache module's super-capacitor starts drained and is charged after
   // this many seconds of firmware time (0: charged at power-on).
   int64_t capacitor_seconds = 0;
@@ -196,6 +200,12 @@ class Machine {
   // (0 its own, 1 and 2 the backplane sides) or, on SAS boards, of the
   // adapter (its buses 2 and 3), or null.
   I2cDevice* i2c_device(int bus, uint8_t address);
+  // The backplane of a side (0 or 1): its NVRAM (null when none answers)
+  // and the carrier of a bay (0-3; null when the bay has none).
+  I2cMemory* backplane_nvram(int side) const { return side >= 0 && side < 2 ? backplane_nvram_[side] : nullptr; }
+  DriveCarrier* carrier(int side, int bay) const {
+    return side >= 0 && side < 2 && bay >= 0 && bay < 4 ? carriers_[side][bay] : nullptr;
+  }
 
   // The image file of the drive on a port ("memory" when it is kept in
   // memory; empty when the port holds no disk) and the serial number the
@@ -254,6 +264,8 @@ class Machine {
   I2cMemory* bootstrap_nvram_ = nullptr;
   I2cMemory* cache_nvram_ = nullptr;
   I2cMemory* local_nvram_ = nullptr;
+  I2cMemory* backplane_nvram_[2] = {};
+  DriveCarrier* carriers_[2][4] = {};
   int cache_fd_ = -1;
   BackupController* backup_ = nullptr;
   TemperatureSensor* cache_sensor_ = nullptr;
