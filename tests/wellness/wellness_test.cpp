@@ -214,7 +214,8 @@ TEST_F(Wellness, SnapshotSectionsAsAsked) {
   EXPECT_EQ(le32(d, 76), 4u);
   EXPECT_EQ(le32(d, 80), 4u);
   EXPECT_EQ(le32(d, 84), 4u);
-  EXPECT_EQ(Bytes(d.begin() + 88, d.end()), Bytes(d.size() - 88, 0)) << "nothing past the four sections";
+  EXPECT_EQ(le32(d, 88), 4u) << "the black box, not asked for";
+  EXPECT_EQ(Bytes(d.begin() + 92, d.end()), Bytes(d.size() - 92, 0)) << "nothing past the five sections";
   EXPECT_EQ(periodic_sampling_mask, 0x10000u);
   EXPECT_EQ(HAL_cfg_table->PeriodicSamplingCaps, 0x17F0001u);
 

@@ -53,6 +53,8 @@ void usage(std::ostream& out) {
          "                         0.001-1000000 (default: it jumps to the next timer at once); while\n"
          "                         anything in the machine runs, firmware time stands still\n"
          "  --cpus N               processors of the server, 1-64 (default 4)\n"
+         "  --pcie-link GxW        the controller's PCI Express link: speed code G (1 2.5, 2 5.0, 3 8.0 GT/s)\n"
+         "                         and W lanes, e.g. 2x8 (default: no PCI Express capability)\n"
          "  --param NAME=VALUE     set a module parameter (heap_initial, heap_max)\n"
          "  --script FILE|-        read commands from FILE or standard input\n"
          "  --klog                 echo the kernel log as it is written\n"
@@ -304,6 +306,15 @@ int main(int argc, char** argv) {
       auto v = zkhost::parse_real(x, zkhost::kMinScale, zkhost::kMaxScale);
       if (!v) bad_option("--scale takes a factor from 0.001 to 1000000, not '" + x + "'");
       opts.scale = *v;
+    } else if (a == "--pcie-link") {
+      std::string text = need("GxW");
+      auto x = text.find('x');
+      auto g = x == std::string::npos ? std::nullopt : zkhost::parse_count(text.substr(0, x), 3);
+      auto w = x == std::string::npos ? std::nullopt : zkhost::parse_count(text.substr(x + 1), 32);
+      if (!g || !w || *g == 0 || *w == 0)
+        bad_option("--pcie-link takes a speed code 1-3 and a width 1-32 like 2x8, not '" + text + "'");
+      opts.machine.controller_link.speed = static_cast<uint8_t>(*g);
+      opts.machine.controller_link.width = static_cast<uint8_t>(*w);
     } else if (a == "--cpus") {
       std::string n = need("a count");
       auto v = zkhost::parse_count(n, 64);
