@@ -53,6 +53,8 @@ void usage(std::ostream& out) {
          "                         0.001-1000000 (default: it jumps to the next timer at once); while\n"
          "                         anything in the machine runs, firmware time stands still\n"
          "  --cpus N               processors of the server, 1-64 (default 4)\n"
+         "  --mgmt-interval V      the management processor's polling interval in 1/256 s (0-65535), handed\n"
+         "                         over by the option ROM (default 0: the controller does not poll)\n"
          "  --pcie-link GxW        the controller's PCI Express link: speed code G (1 2.5, 2 5.0, 3 8.0 GT/s)\n"
          "                         and W lanes, e.g. 2x8 (default: no PCI Express capability)\n"
          "  --param NAME=VALUE     set a module parameter (heap_initial, heap_max)\n"
@@ -208,6 +210,7 @@ bool runs_when_stopped(const std::string& line) {
 int main(int argc, char** argv) {
   zkhost::SimOptions opts;
   opts.machine.data_dir = "zknrd-data";
+  opts.machine.management = true;
   std::string script;
   bool ioc_options = false;
   bool sas_options = false;
@@ -306,6 +309,11 @@ int main(int argc, char** argv) {
       auto v = zkhost::parse_real(x, zkhost::kMinScale, zkhost::kMaxScale);
       if (!v) bad_option("--scale takes a factor from 0.001 to 1000000, not '" + x + "'");
       opts.scale = *v;
+    } else if (a == "--mgmt-interval") {
+      std::string text = need("an interval");
+      auto v = zkhost::parse_count(text, 0xFFFF, 0);
+      if (!v) bad_option("--mgmt-interval takes a number from 0 to 65535, not '" + text + "'");
+      opts.machine.mgmt_interval = static_cast<uint16_t>(*v);
     } else if (a == "--pcie-link") {
       std::string text = need("GxW");
       auto x = text.find('x');

@@ -16,6 +16,7 @@
 #include "i2c/backup_controller.h"
 #include "i2c/i2c_memory.h"
 #include "i2c/temperature_sensor.h"
+#include "machine/mgmt_processor.h"
 #include "machine/smbios.h"
 #include "media/medium.h"
 #include "sas/sas_config.h"
@@ -111,6 +112,12 @@ struct MachineDesc {
   bool smbios_cache_supported = true;
   bool smbios_record_db = true;  // the platform-capabilities record (0xDB) is present
   HandoverDesc handover{true, 0, zkplat::memmap::kLowFixedBase, 0x1000, zkplat::memmap::kLowFixedBase + 0x10000, 0x80};
+  // The management processor in the first hand-over area (then 16 KiB, so
+  // that its reply buffer lies in it beside the mailbox), and the polling
+  // interval (1/256 s) of the control word the option ROM hands over at
+  // byte 44, with the black-box bit added; 0: no polling.
+  bool management = false;
+  uint16_t mgmt_interval = 0;
 
   // Interrupt capabilities. The drive adapter's MSI-X table size: -1 for the
   // board's own (16 entries on the SAS adapter; none on the chipset's AHCI
@@ -208,6 +215,8 @@ class Machine {
   // the next power-on (or, for a brown-out, stays on the capacitor);
   // otherwise it is lost. Once; the machine's end does it when nothing did.
   void power_loss(bool brownout);
+  // The management processor, or null.
+  ManagementProcessor* management() { return mgmt_.get(); }
   // One line per fact, "key value", for the simulator's `machine` command.
   void describe(std::ostream& out) const;
 
@@ -246,6 +255,7 @@ class Machine {
   void add_i2c_devices();
   void add_sas_i2c_devices();
   void describe_sas(std::ostream& out) const;
+  std::unique_ptr<ManagementProcessor> mgmt_;
 };
 
 }  // namespace zksim

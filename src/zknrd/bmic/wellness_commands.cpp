@@ -263,6 +263,7 @@ u32 bmic_initiate_period_sampling(logical_request* l) {
   }
   bmic_send(l, b, r.at);
   bmic_free(b);
+  periodic_sampling_reset_timer();
   return 1;
 }
 

@@ -4,8 +4,8 @@
 #include "kernel/types.h"
 
 #include "monitor/black_box.h"
+#include "monitor/sampling.h"
 
-extern void* periodic_sampling_host_address;
 // The monitor-and-performance data (monitor/mp_store.h): start-up, and
 // the reading of a drive's block for a target drive (32: every drive of
 // the groups the block matches; the requests may be null).

@@ -1,8 +1,7 @@
-// Stand-in until monitoring is built: no sampling, no
-// allocation log, no drive's monitoring data read.
+// Stand-in until monitoring is built: no allocation log, no drive's
+// monitoring data read.
 #include "monitor/monitor.h"
 
-void* periodic_sampling_host_address;
 u8 malloc_log_enabled;
 void log_malloc(u32, u32, u32, u32, void*) {}
 void device_info_init(void) {}
