@@ -64,6 +64,10 @@ void usage(std::ostream& out) {
          "                         new serial numbers, the time of day at boot, volume signatures); default\n"
          "                         ZK_MODEL_SEED, else 1; printed at start\n"
          "  --cpus N               processors of the server, 1-64 (default 4)\n"
+         "  --mgmt-interval V      the management processor's polling interval in 1/256 s (0-65535), handed\n"
+         "                         over by the option ROM (default 0: the controller does not poll)\n"
+         "  --pcie-link GxW        the controller's PCI Express link: speed code G (1 2.5, 2 5.0, 3 8.0 GT/s)\n"
+         "                         and W lanes, e.g. 2x8 (default: no PCI Express capability)\n"
          "  --param NAME=VALUE     set a module parameter (heap_initial, heap_max)\n"
          "  --script FILE|-        read commands from FILE or standard input\n"
          "  --klog                 echo the kernel log as it is written, each line after the firmware time\n"
@@ -218,6 +222,7 @@ bool runs_when_stopped(const std::string& line) {
 int main(int argc, char** argv) {
   zkhost::SimOptions opts;
   opts.machine.data_dir = "zknrd-data";
+  opts.machine.management = true;
   std::string script;
   bool ioc_options = false;
   bool sas_options = false;
@@ -343,6 +348,20 @@ int main(int argc, char** argv) {
       auto v = zkhost::parse_count(n, ~0ull, 0);
       if (!v) bad_option("--seed takes a number from 0 to 2^64-1, not '" + n + "'");
       opts.seed = *v;
+    } else if (a == "--mgmt-interval") {
+      std::string text = need("an interval");
+      auto v = zkhost::parse_count(text, 0xFFFF, 0);
+      if (!v) bad_option("--mgmt-interval takes a number from 0 to 65535, not '" + text + "'");
+      opts.machine.mgmt_interval = static_cast<uint16_t>(*v);
+    } else if (a == "--pcie-link") {
+      std::string text = need("GxW");
+      auto x = text.find('x');
+      auto g = x == std::string::npos ? std::nullopt : zkhost::parse_count(text.substr(0, x), 3);
+      auto w = x == std::string::npos ? std::nullopt : zkhost::parse_count(text.substr(x + 1), 32);
+      if (!g || !w || *g == 0 || *w == 0)
+        bad_option("--pcie-link takes a speed code 1-3 and a width 1-32 like 2x8, not '" + text + "'");
+      opts.machine.controller_link.speed = static_cast<uint8_t>(*g);
+      opts.machine.controller_link.width = static_cast<uint8_t>(*w);
     } else if (a == "--cpus") {
       std::string n = need("a count");
       auto v = zkhost::parse_count(n, 64);

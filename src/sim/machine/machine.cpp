@@ -74,7 +74,10 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   }
   if (desc.rac && desc.rac_phys + desc.rac_size <= zkplat::memmap::kArenaSize)
     arena.reserve(desc.rac_phys, desc.rac_size, "$RAC");
-  if (desc.handover.area1_len) arena.reserve(desc.handover.area1_phys, desc.handover.area1_len, "hand-over area 1");
+  constexpr uint64_t kManagementArea = 0x4000;
+  const bool management = desc.management && desc.handover.present && desc.handover.area1_phys;
+  if (management && desc_.handover.area1_len < kManagementArea) desc_.handover.area1_len = kManagementArea;
+  if (desc_.handover.area1_len) arena.reserve(desc_.handover.area1_phys, desc_.handover.area1_len, "hand-over area 1");
   if (desc.handover.area2_len) arena.reserve(desc.handover.area2_phys, desc.handover.area2_len, "hand-over area 2");
   arena.reserve(zkplat::memmap::kSmbiosBase, zkplat::memmap::kSmbiosSize, "SMBIOS");
 
@@ -85,7 +88,8 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   if (desc.xfer_in_smbios) sm.areas.push_back({"$XFB", desc.xfer_phys, desc.xfer_size, desc.xfer_size_in_kib});
   if (desc.rac) sm.areas.push_back({"$RAC", desc.rac_phys, desc.rac_size, false});
   write_smbios(arena, sm);
-  HandoverDesc handover = desc.handover;
+  HandoverDesc handover = desc_.handover;
+  if (management && desc.mgmt_interval) handover.control = desc.mgmt_interval | ManagementProcessor::kDefaultMask;
   // The option ROM reports the module's memory size in the hand-over record,
   // and whether it restored the memory from flash.
   handover.cache_memory_size = desc.cache ? static_cast<uint32_t>(desc.cache_memory) : 0;
@@ -100,6 +104,7 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
     if (backup_->brownout()) handover.flash_status |= 0x02;
   }
   write_handover(arena, xfer_base, handover);
+  if (management) mgmt_ = std::make_unique<ManagementProcessor>(kernel, handover.area1_phys, handover.control);
 
   // The drive adapter: on AHCI boards the chipset's controller behind its
   // ABAR; on SAS boards the adapter's message unit behind its register BAR.

@@ -19,6 +19,7 @@
 #include "i2c/backplane.h"
 #include "i2c/i2c_memory.h"
 #include "i2c/temperature_sensor.h"
+#include "machine/mgmt_processor.h"
 #include "machine/sensor_table.h"
 #include "machine/smbios.h"
 #include "media/medium.h"
@@ -120,6 +121,12 @@ struct MachineDesc {
   // firmware leaves for the controller; a shorter area holds none.
   HandoverDesc handover{true, 0, zkplat::memmap::kLowFixedBase, 0x1000, zkplat::memmap::kLowFixedBase + 0x10000, 0xA0};
   SensorTable sensor_table = SensorTable::Free;
+  // The management processor in the first hand-over area (then 16 KiB, so
+  // that its reply buffer lies in it beside the mailbox), and the polling
+  // interval (1/256 s) of the control word the option ROM hands over at
+  // byte 44, with the black-box bit added; 0: no polling.
+  bool management = false;
+  uint16_t mgmt_interval = 0;
 
   // Interrupt capabilities. The drive adapter's MSI-X table size: -1 for the
   // board's own (16 entries on the SAS adapter; none on the chipset's AHCI
@@ -233,6 +240,8 @@ class Machine {
   // The sensor table in host memory (kSensorTableSize bytes), or null when
   // the second hand-over area cannot hold one.
   uint8_t* sensor_table() { return sensor_table_; }
+  // The management processor, or null.
+  ManagementProcessor* management() { return mgmt_.get(); }
   // One line per fact, "key value", for the simulator's `machine` command.
   void describe(std::ostream& out) const;
 
@@ -276,6 +285,7 @@ class Machine {
   void add_i2c_devices();
   void add_sas_i2c_devices();
   void describe_sas(std::ostream& out) const;
+  std::unique_ptr<ManagementProcessor> mgmt_;
 };
 
 }  // namespace zksim

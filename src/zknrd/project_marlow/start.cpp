@@ -34,6 +34,7 @@
 
 u32 dual_domain_supported;
 u8 PALMGR_init[5];
+u8 boot_block_version[4];
 
 namespace {
 
@@ -46,7 +47,6 @@ constexpr u32 kHandoverOcsdIntervalWord = 19;
 OS_timer heartbeat_timer;
 u32 adapter_count;
 pal_adapter_params* adapter_params;
-u8 boot_block_version[4];
 
 // The board's model name padded to ten characters, by board id.
 const char* board_model_name(u32 board_id) {
