@@ -78,6 +78,25 @@ TEST_F(ServicesTest, StopRestartAndTheIndexesTheCommandsRefuse) {
   service_start(7, nullptr, 0);
   EXPECT_TRUE(has_since(seq, "Service Temperature Monitoring (1) already started"));
   EXPECT_TRUE(has_since(seq, "Attempting to start unsupported service index 7"));
+
+  // Whether the background task is behind: a run more than twice its period
+  // late, or a restart more than twice its delay (firmware time held).
+  zkplat::KernelEntry in_kernel;
+  EXPECT_EQ(services_update_needed(), 0u);
+  const u32 now = OS_time_get();
+  service_slot& monitoring = service_meta[SERVICE_TEMPERATURE_MONITORING];
+  const u32 last_run = monitoring.last_run;
+  monitoring.last_run = now - 2 * temp_monitoring_service_api.period - 1;
+  EXPECT_EQ(services_update_needed(), 1u);
+  monitoring.last_run = last_run;
+  service_slot& ocsd = service_meta[SERVICE_OCSD];
+  ocsd.running = 0;
+  ocsd.restart_delay = 100;
+  ocsd.restart_requested_at = now - 200;
+  ocsd.restart_pending = 1;
+  EXPECT_EQ(services_update_needed(), 0u);
+  ocsd.restart_requested_at = now - 201;
+  EXPECT_EQ(services_update_needed(), 1u);
 }
 
 // The local NVRAM does not take the write: the change is reported and kept

@@ -197,6 +197,20 @@ TEST_F(ServicesTest, ASecondMonitoringStartHoldsEachSensorOnceAndLosesNoMemory) 
     EXPECT_EQ(temp_data.sensors[1].handle->index, 0u);
     EXPECT_EQ(dmo_count, live);
   }
+
+  // Start parameters: the copy of a later start takes the place of the
+  // last one, which is given back.
+  const char parameters[8] = {'p', 'a', 'r', 'a', 'm', 's', '1', '2'};
+  console("services stop 1");
+  const u32 live = dmo_count;
+  for (int round = 0; round < 2; ++round) {
+    service_start(SERVICE_TEMPERATURE_MONITORING, parameters, sizeof parameters);
+    console("services stop 1");
+  }
+  const service_slot& s = service_meta[SERVICE_TEMPERATURE_MONITORING];
+  ASSERT_NE(s.saved_parameters, nullptr);
+  EXPECT_EQ(memcmp(s.saved_parameters, parameters, sizeof parameters), 0);
+  EXPECT_EQ(dmo_count, live + 1);
 }
 
 }  // namespace

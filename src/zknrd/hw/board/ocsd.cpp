@@ -55,6 +55,7 @@ u32 sum_without_checksum(const ocsd_entry& e) {
 void write_entry(u32 index, ocsd_entry& e) {
   e.checksum = 0u - sum_without_checksum(e);
   vmk_Memcpy(dev_copy.table + entry_offset(index), &e, sizeof e);
+  if (!host_table()) return;  // no table was found: the copy only
   HAL_API_Bridge_HostXfer(OCSD_HOST_WRITE, host_table() + entry_offset(index), dev_copy.table + entry_offset(index),
                           OCSD_ENTRY_SIZE);
 }
