@@ -155,6 +155,9 @@ TEST_F(BlackBox, ShortBufferGetsNoDescriptor) {
   EXPECT_EQ(bb_next_cvfw_descriptor, 0u);
   EXPECT_TRUE(klog_has("Not returning cvfw descriptor records"));
   EXPECT_EQ(buffer[60], 0xEE) << "nothing written past the caller's buffer";
+  // A host buffer too short for a record takes none out of the black box.
+  run("sampling 0x400000 100");
+  EXPECT_EQ(bb_next_cvfw_descriptor, 0u);
   EXPECT_EQ(sample().length, 4036u);
 }
 
@@ -267,6 +270,25 @@ TEST_F(BlackBox, ConsoleLineTakesSlotsAndAFullRingDropsText) {
   // (A slot the full ring left closed but uncounted is counted first.)
   EXPECT_GE(bb_sobs_in_use, waiting + 1);
   EXPECT_TRUE(strstr(current->slot, "kept again\n") || strstr(current->next->slot, "kept again\n"));
+}
+
+// A console command's line and answer come back as console text, each
+// piece with its NUL, once nothing else is pending or due.
+TEST_F(BlackBox, ConsoleAnswerComesBackAsConsoleText) {
+  boot_small();
+  through_statics();
+  drain_events();
+  Reply r;
+  for (int i = 0; i < 10 && !r.count("60", "67"); ++i) r = sample();  // the periodic items first
+  {
+    OS_global_lock_guard g;
+    init_bb_sob_data();
+  }
+  run("console calc 1 + 1");
+  r = sample();
+  ASSERT_EQ(r.count("60", "67"), 1u);
+  EXPECT_NE(r.find("60", "67")->data.find("1(0x1) + 1(0x1) = 2(0x2)\\n|"), std::string::npos)
+      << r.find("60", "67")->data;
 }
 
 // Events: stamped text with line feed, carriage return and NUL; a full

@@ -39,6 +39,8 @@ constexpr u32 kTagLow = 0x712A5, kTagHigh = 0xBADCC0DE;
 constexpr u32 kControlMask = 0x17FFFFF;
 constexpr u32 kAnswerWithoutSense = 16;
 constexpr u8 kOwnerSwapped = 8;  // the error record's word that returns the mailbox
+static_assert(sizeof(listbuff) <= PS_RECORD_BYTES);
+static_assert(sizeof(CommandList_struct) <= PS_COMMAND_LIST_BYTES);
 
 // Takes the global lock unless this thread holds it; says whether it took it.
 bool take_lock() {
