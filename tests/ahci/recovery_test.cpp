@@ -153,10 +153,22 @@ TEST_F(Recovery, AnNcqErrorFailsOnlyTheCommandTheLogNames) {
   expect_idle(0);
 }
 
+// A machine whose drives finish their queued commands in the order they
+// took them: a test that needs commands still queued behind a failing one
+// does not depend on the drive's own (seeded) order.
+class RecoveryInOrder : public Recovery {
+ protected:
+  void SetUp() override {
+    zkhost::SimOptions o = ahci_machine();
+    o.machine.ahci.ncq_out_of_order = false;
+    boot_and_scan(o);
+  }
+};
+
 // The log read itself fails: every request of the port fails with
 // selection timeout, and the port is usable again after the firmware's
 // reset.
-TEST_F(Recovery, AFailedNcqLogReadFailsEveryRequestOfThePort) {
+TEST_F(RecoveryInOrder, AFailedNcqLogReadFailsEveryRequestOfThePort) {
   set_ncq(2, true);
   drive(2).set_latency(1'000'000'000);
   medium(2).inject(11, 1, zksim::Medium::Fault::ReadError);
