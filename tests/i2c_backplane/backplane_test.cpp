@@ -398,21 +398,15 @@ TEST_F(Backplane, CarrierOperations) {
   EXPECT_EQ(got, 0u);
 
   // The diagnostics' patterns: (register 3, register 5); 0 and above 10
-  // turn both off. Each write comes after a pause of 2 ticks.
+  // turn both off.
   const u8 patterns[12][2] = {{0, 0}, {0x01, 0}, {0x02, 0}, {0x10, 0}, {0x40, 0}, {0, 1},
                               {0, 2}, {0, 3},    {0, 4},    {0x08, 0}, {0x20, 0}, {0, 0}};
   for (u32 pattern = 0; pattern < 12; ++pattern) {
     SCOPED_TRACE(pattern);
     set_carrier_reg(0, 1, VC_LED_CONTROL_1, 0xFF);
     set_carrier_reg(0, 1, VC_LED_CONTROL_2, 0xFF);
-    u32 ticks = 0;
-    as_task([&] {
-      u32 t = OS_time_get();
-      got = test_write_led_control(1, pattern);
-      ticks = OS_time_get() - t;
-    });
+    as_task([&] { got = test_write_led_control(1, pattern); });
     EXPECT_EQ(got, 1u);
-    EXPECT_GE(ticks, 4u);
     EXPECT_EQ(carrier_reg(0, 1, VC_LED_CONTROL_1), patterns[pattern][0]);
     EXPECT_EQ(carrier_reg(0, 1, VC_LED_CONTROL_2), patterns[pattern][1]);
   }

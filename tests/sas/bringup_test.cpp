@@ -101,7 +101,9 @@ TEST_F(Pages, TaskSetFullHandlingIsEnabledOnlyWhenOffered) {
   ASSERT_NE(write, nullptr);
   ASSERT_GE(write->written.size(), 8u);
   EXPECT_EQ(write->written[4] & 0x20, 0);
-  EXPECT_EQ(ioc_status().pages_written, 1u);
+  // Besides the GPIO writes of the backplane buses' resets (IO unit page 3).
+  const size_t gpio = count(mpi::kPageIoUnit, 3, mpi::kActionWriteCurrent);
+  EXPECT_EQ(ioc_status().pages_written - gpio, 1u);
   EXPECT_EQ(count(mpi::kPageManufacturing, 240), 0u);  // the host kind is never 1
 
   sim_.reset();
@@ -109,7 +111,7 @@ TEST_F(Pages, TaskSetFullHandlingIsEnabledOnlyWhenOffered) {
   o.machine.sas.facts.capabilities &= ~0x4u;
   ASSERT_EQ(boot(o), 0);
   EXPECT_EQ(count(mpi::kPageIoUnit, 1), 0u);
-  EXPECT_EQ(ioc_status().pages_written, 0u);
+  EXPECT_EQ(ioc_status().pages_written - count(mpi::kPageIoUnit, 3, mpi::kActionWriteCurrent), 0u);
 }
 
 TEST_F(Pages, AreTakenFromTheIoc) {

@@ -144,6 +144,9 @@ TEST_F(SasBackplaneI2c, ABusResetPulsesItsGpioAndFreesAHeldBus) {
   std::vector<std::string> lines;
   EXPECT_FALSE(read_backplane(2, &lines).ok()) << "nothing answers on a held bus";
   const size_t before = ioc().gpio_log().size();
+  // Start-up reset both buses once (the backplanes' discovery).
+  const uint64_t low = ioc().i2c_bus_resets(zksim::SasIoc::kI2cBusLow);
+  const uint64_t high = ioc().i2c_bus_resets(zksim::SasIoc::kI2cBusHigh);
   EXPECT_EQ(reset_bus(3, 500), 0);
   EXPECT_EQ(ioc().gpio_log().size(), before) << "no line for bus 3";
   EXPECT_TRUE(ioc().i2c_stuck(zksim::SasIoc::kI2cBusLow));
@@ -156,11 +159,12 @@ TEST_F(SasBackplaneI2c, ABusResetPulsesItsGpioAndFreesAHeldBus) {
   std::vector<int64_t> at = ioc().gpio_log_times();
   // Held the time asked, to the timer's microsecond.
   EXPECT_GE(at[before + 1] - at[before], 499'999'000);
-  EXPECT_EQ(ioc().i2c_bus_resets(zksim::SasIoc::kI2cBusLow), 1u);
-  EXPECT_EQ(ioc().i2c_bus_resets(zksim::SasIoc::kI2cBusHigh), 0u);
+  EXPECT_EQ(ioc().i2c_bus_resets(zksim::SasIoc::kI2cBusLow), low + 1);
+  EXPECT_EQ(ioc().i2c_bus_resets(zksim::SasIoc::kI2cBusHigh), high);
   EXPECT_FALSE(ioc().i2c_stuck(zksim::SasIoc::kI2cBusLow));
   const std::string machine = run("machine");
-  EXPECT_NE(machine.find("ioc i2c_bus 2 resets 1 held no\n"), std::string::npos) << machine;
+  EXPECT_NE(machine.find("ioc i2c_bus 2 resets " + std::to_string(low + 1) + " held no\n"), std::string::npos)
+      << machine;
   EXPECT_NE(machine.find("ioc gpio 1 on\nioc gpio 1 off\n"), std::string::npos);
   zkhost::BmicResult r = read_backplane(2, &lines);
   ASSERT_TRUE(r.ok());

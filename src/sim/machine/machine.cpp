@@ -315,8 +315,8 @@ void Machine::add_i2c_devices() {
 }
 
 // The backplane on the SAS adapter's two I2C buses: on each, two memories
-// (7-bit 0x50 and 0x51, 256 bytes: size code 2) and, with the drives on the
-// adapter's phys, four drive-carrier controllers (0x68-0x6B).
+// (7-bit 0x50 and 0x51, 256 bytes: size code 2) and eight drive-carrier
+// controllers (0x68-0x6F).
 void Machine::add_sas_i2c_devices() {
   for (uint8_t bus : {SasIoc::kI2cBusLow, SasIoc::kI2cBusHigh}) {
     for (uint8_t address : {uint8_t{0xA0}, uint8_t{0xA2}}) {
@@ -328,17 +328,10 @@ void Machine::add_sas_i2c_devices() {
       sas_->attach_i2c(bus, m.get(), 6, 1, 0x00000802u);  // page 8, size code 2
       i2c_devices_.push_back(std::move(m));
     }
-    // The firmware takes carriers 11-26 for the directly attached drives 0-7:
-    // there are carriers only where drives sit on the adapter's phys at
-    // power-on (bays 1-4 of each bus: phys 0-3 on the first, 4-7 on the
-    // second).
-    if (desc_.sas.topology.expander) continue;
-    for (int bay = 0; bay < 4; ++bay) {
-      const int phy = (bus == SasIoc::kI2cBusLow ? 0 : 4) + bay;
-      bool seated = false;
-      for (const DriveDesc& d : place_drives()) seated = seated || d.port == phy;
-      auto r = std::make_unique<DriveCarrier>(static_cast<uint8_t>(0xD0 + 2 * bay), CarrierDesc{},
-                                              [seated] { return seated; });
+    for (uint8_t address = 0xD0; address <= 0xDE; address = static_cast<uint8_t>(address + 2)) {
+      auto r = std::make_unique<I2cRegisters>(address, 256);
+      r->regs()[2] = 1;
+      r->regs()[12] = 7;
       sas_->attach_i2c(bus, r.get(), 2, 1, 0);
       i2c_devices_.push_back(std::move(r));
     }
