@@ -7,6 +7,10 @@
 // PxCI); its completion comes back through the interrupt, whose handler
 // wakes the thread waiting for it. A thread is inside a kernel entry for
 // each read, as a host thread sending a SCSI command is.
+//
+// Polled (the raw HBA path): no interrupt at all; each thread watches its
+// own PxSACT bit until the drive clears it, so a read costs the model's own
+// work and nothing of the interrupt thread or of a wake.
 #pragma once
 
 #include <array>
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ahci/ahci_controller.h"
@@ -42,8 +47,9 @@ class AhciReference {
 
   // `drives` ports, each with a memory-backed drive of `drive_bytes`;
   // slots for up to `threads` threads (at most 32).
-  AhciReference(zkplat::Kernel& kernel, int drives, uint64_t drive_bytes, int threads, uint32_t read_bytes)
-      : kernel_(kernel), drives_(drives), threads_(threads), read_bytes_(read_bytes) {
+  AhciReference(zkplat::Kernel& kernel, int drives, uint64_t drive_bytes, int threads, uint32_t read_bytes,
+                bool polled = false)
+      : kernel_(kernel), drives_(drives), threads_(threads), read_bytes_(read_bytes), polled_(polled) {
     // The function stays on the bus for the kernel's life (a bus never
     // loses a function); what hangs off it goes with this object.
     zkplat::PciIds ids;
@@ -71,9 +77,13 @@ class AhciReference {
     pci_enable_device(dev);
     pci_set_master(dev);
     abar_ = static_cast<uint8_t*>(ioremap_nocache(pci_resource_start(dev, 5), pci_resource_len(dev, 5)));
-    pci_enable_msi(dev);
-    request_irq(dev->irq, &AhciReference::isr, 0, "reference-ahci", this);
-    write(ah::kGhc, ah::kGhcAe | ah::kGhcIe);
+    if (polled_) {
+      write(ah::kGhc, ah::kGhcAe);
+    } else {
+      pci_enable_msi(dev);
+      request_irq(dev->irq, &AhciReference::isr, 0, "reference-ahci", this);
+      write(ah::kGhc, ah::kGhcAe | ah::kGhcIe);
+    }
     for (int p = 0; p < drives; ++p) {
       Port& port = ports_[static_cast<size_t>(p)];
       port.list = alloc(1024);
@@ -102,8 +112,10 @@ class AhciReference {
     controller_->settle();
     kernel_.irq().drain();
     pci_dev* dev = function_->kdev();
-    free_irq(dev->irq, this);
-    pci_disable_msi(dev);
+    if (!polled_) {
+      free_irq(dev->irq, this);
+      pci_disable_msi(dev);
+    }
     for (auto& d : dma_) dma_free_coherent(&dev->dev, d.len, d.p, d.phys);
     iounmap(abar_);
     controller_.reset();
@@ -148,6 +160,15 @@ class AhciReference {
     h.ctba = static_cast<uint32_t>(p.tables.phys + kTableSize * tag);
     h.ctbau = static_cast<uint32_t>((p.tables.phys + kTableSize * tag) >> 32);
     std::memcpy(p.list.p + 32 * tag, &h, sizeof h);
+    if (polled_) {
+      pwrite(port, ah::kPxSact, 1u << tag);
+      pwrite(port, ah::kPxCi, 1u << tag);
+      for (;;) {
+        if (!(pread(port, ah::kPxSact) & (1u << tag))) return true;
+        if (pread(port, ah::kPxIs) & ah::kIsTfes) return false;
+        std::this_thread::yield();
+      }
+    }
     {
       std::lock_guard lk(p.mu);
       p.outstanding |= 1u << tag;
@@ -223,6 +244,7 @@ class AhciReference {
   zkplat::Kernel& kernel_;
   int drives_, threads_;
   uint32_t read_bytes_;
+  bool polled_;
   zkplat::PciFunction* function_ = nullptr;
   std::unique_ptr<zksim::AhciController> controller_;
   std::vector<std::unique_ptr<zksim::MemoryMedium>> media_;

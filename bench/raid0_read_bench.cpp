@@ -2,10 +2,14 @@
 // through the whole stack (midlayer, host driver, CISS intake, dispatch,
 // RAID 0 mapping, drive queues, AHCI adapter, the AHCI controller and SATA
 // drive models), at 16 and at 32 reads outstanding (one a thread), against
-// the same threads sending the same reads straight to an AHCI controller
-// model of the same kind (command list, PRD, PxSACT and PxCI, the
-// completion through the interrupt), on the same kernel and clock in the
-// same run. Prints both rates and their ratio (stack / controller).
+// the raw HBA path: the same threads sending the same reads straight to an
+// AHCI controller model of the same kind (command list, PRD, PxSACT and
+// PxCI) and polling its completion, with no firmware and no interrupt, on
+// the same kernel and clock in the same run. Prints both rates, the CPU
+// each read costs (every thread of the process), their ratio (stack / raw)
+// and the goal.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <random>
 
@@ -15,11 +19,21 @@ namespace {
 
 using stackbench::Raid0Reads;
 constexpr int kReadsPerThread = 4000;
+constexpr double kGoalReadsPerSecond = 150'000;
+constexpr double kGoalCpuUsPerRead = 8;
+
+// CPU time of the whole process so far (every thread), in seconds.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 }  // namespace
 
 int main() {
-  auto bench = Raid0Reads::make("raid0 reads", zkplat::Clock::kJump, 32);
+  auto bench = Raid0Reads::make("raid0 reads", zkplat::Clock::kJump, 32, true);
   if (!bench) return 1;
   auto& sim = bench->sim();
   std::atomic<int> failed{0};
@@ -32,15 +46,19 @@ int main() {
   auto stack = [&](int t) { reads(t, [&](uint32_t lba) { return bench->read_stack(lba); }); };
   auto controller = [&](int t) { reads(t, [&](uint32_t lba) { return bench->read_reference(t, lba); }); };
 
-  bool low = false;
+  bool short_of_goal = false;
   for (int threads : {16, 32}) {
-    double stack_s = 0, model_s = 0;
+    double stack_s = 0, model_s = 0, stack_cpu = 0, model_cpu = 0;
     uint64_t stack_ticks = 0, model_ticks = 0;
     for (int round = 0; round < 2; ++round) {  // alternately, so both meet the same machine state
       uint64_t t0 = sim.kernel().clock().jiffies();
+      double c0 = cpu_seconds();
       stack_s += stackbench::on_threads(threads, stack);
       uint64_t t1 = sim.kernel().clock().jiffies();
+      double c1 = cpu_seconds();
       model_s += stackbench::on_threads(threads, controller);
+      stack_cpu += c1 - c0;
+      model_cpu += cpu_seconds() - c1;
       stack_ticks += t1 - t0;
       model_ticks += sim.kernel().clock().jiffies() - t1;
     }
@@ -50,19 +68,20 @@ int main() {
     }
     double n = 2.0 * threads * kReadsPerThread;
     double stack_rate = n / stack_s, model_rate = n / model_s;
-    std::printf("P1 4 KiB random reads, %d outstanding: whole stack RAID 0 over %d drives %.0f reads/s, AHCI "
-                "controller model alone %.0f reads/s, ratio %.3f\n",
-                threads, Raid0Reads::kDrives, stack_rate, model_rate, stack_rate / model_rate);
+    double stack_us = stack_cpu / n * 1e6, model_us = model_cpu / n * 1e6;
+    std::printf("P1 4 KiB random reads, %d outstanding: whole stack RAID 0 over %d drives %.0f reads/s "
+                "(%.1f us CPU a read), raw HBA path (AHCI model polled) %.0f reads/s (%.1f us CPU a read), "
+                "ratio %.3f; goal %.0f reads/s at %.0f us CPU a read\n",
+                threads, Raid0Reads::kDrives, stack_rate, stack_us, model_rate, model_us, stack_rate / model_rate,
+                kGoalReadsPerSecond, kGoalCpuUsPerRead);
     std::printf("   firmware time that passed (idle moments jump it to the next tick): whole stack %.1f s, "
-                "controller alone %.1f s\n",
+                "raw path %.1f s\n",
                 stack_ticks / 100.0, model_ticks / 100.0);
-    low = low || stack_rate / model_rate < 0.5;
+    short_of_goal = short_of_goal || stack_rate < kGoalReadsPerSecond || stack_us > kGoalCpuUsPerRead;
   }
-  if (low)
-    std::printf("P1 below 0.5. From a profile: a read crosses three threads (host thread, PARSE task, interrupt "
-                "thread) where the reference crosses one, and about two fifths of the time goes to futex calls, "
-                "the wakes of those hand-offs and the contention for the AHCI controller model's one lock; a "
-                "twentieth to threads spinning on the firmware's global lock; the firmware's own code is a small "
-                "part\n");
+  if (short_of_goal)
+    std::printf("P1 short of its goal: a read crosses three threads (host thread, PARSE task, interrupt thread) "
+                "where the raw path crosses none; the hand-offs, their wakes and the contention for the AHCI "
+                "model's one lock cost most of it, the firmware's own code a small part\n");
   return 0;
 }

@@ -22,9 +22,10 @@ class Raid0Reads {
   static constexpr uint32_t kStrip = 128;       // blocks
   static constexpr uint32_t kSpan = 64u << 11;  // the first 64 MiB of the volume, in blocks
 
-  // Boots at `scale`; `threads` is how many threads the reference serves.
+  // Boots at `scale`; `threads` is how many threads the reference serves,
+  // polling its completions when `polled` (else through its interrupt).
   // nullopt (after a line saying why) when the machine does not come up.
-  static std::unique_ptr<Raid0Reads> make(const char* name, double scale, int threads) {
+  static std::unique_ptr<Raid0Reads> make(const char* name, double scale, int threads, bool polled = false) {
     auto sim = boot(kDrives, scale);
     if (!sim) {
       std::printf("%s: the machine did not come up\n", name);
@@ -37,7 +38,7 @@ class Raid0Reads {
       sim->kernel().scsi().execute(volume->host, volume->channel, volume->id, volume->lun, rw10(true, lba, 2048),
                                    DMA_TO_DEVICE, fill, 0);
     std::unique_ptr<Raid0Reads> r(new Raid0Reads(std::move(sim), *volume));
-    r->reference_ = std::make_unique<AhciReference>(r->sim_->kernel(), kDrives, kDriveBytes, threads, kBlocks * 512u);
+    r->reference_ = std::make_unique<AhciReference>(r->sim_->kernel(), kDrives, kDriveBytes, threads, kBlocks * 512u, polled);
     r->reference_->fill(kSpan / kDrives + kStrip, 0x5A);
     return r;
   }

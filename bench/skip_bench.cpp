@@ -5,8 +5,9 @@
 //   the same span (what the clock itself costs per entry);
 // - one wake and sleep between two threads (a hand-off), the unit of what a
 //   firmware task's sleep costs.
-// Prints the real microseconds per tick of each and the ratios, and how long
-// a week of skips would take at the machine's rate.
+// Prints the real microseconds per tick of each, the CPU (every thread of the
+// process) and context switches the machine's ticks cost, the ratios, and
+// how long a week of skips would take at the machine's rate.
 //
 // Usage: zk_skip_bench [SECONDS]  (the firmware span skipped, default 3600)
 #include <sys/resource.h>
@@ -25,6 +26,14 @@ long switches() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// CPU time of the whole process so far (every thread), in seconds.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double seconds_since(stackbench::Clock::time_point t0) {
@@ -100,9 +109,11 @@ int main(int argc, char** argv) {
   stackbench::run(*sim, "skip 10");  // the unit's creation settles
 
   long sw0 = switches();
+  double cpu0 = cpu_seconds();
   auto t0 = stackbench::Clock::now();
   sim->kernel().skip(span_s * 1000);
   double machine_s = seconds_since(t0);
+  double machine_cpu = cpu_seconds() - cpu0;
   double machine_sw = static_cast<double>(switches() - sw0);
   double bare_s = bare_clock_s(span_ns);
   const int rounds = 100000;
@@ -113,7 +124,8 @@ int main(int argc, char** argv) {
               ticks);
   std::printf("  machine:   %8.3f s real, %7.3f us per tick (a week: %.0f s)\n", machine_s, machine_us,
               machine_s / static_cast<double>(span_s) * 7 * 86400);
-  std::printf("             %7.2f context switches per tick\n", machine_sw / ticks);
+  std::printf("             %7.3f us CPU per tick (goal 5), %7.2f context switches per tick (goal 0.05)\n",
+              machine_cpu / ticks * 1e6, machine_sw / ticks);
   std::printf("  bare clock:%8.3f s real, %7.3f us per tick\n", bare_s, bare_us);
   std::printf("  hand-off:  %8.3f us per round trip between two threads\n", handoff * 1e6);
   std::printf("  ratio machine / bare clock: %.1f\n", machine_us / bare_us);
