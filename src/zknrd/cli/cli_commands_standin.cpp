@@ -1,4 +1,4 @@
-// Stand-ins until the console's "set", "show", "test", "hal", "log",
+// Stand-ins until the console's "set", "show", "test", "hal",
 // "bmic"/"ciss" and "vc_test" commands are built: each says so in one line.
 // "test" already runs "erase" and "lockup".
 #include "bkgnd/erase.h"
@@ -17,7 +17,6 @@ void not_built(char** words) { UART_Print("   %s not built yet\n", words[0]); }
 void cli_set(int, char** words, int*) { not_built(words); }
 void cli_show(int, char** words, int*) { not_built(words); }
 void cli_hal(int, char** words, int*) { not_built(words); }
-void cli_log(int, char** words, int*) { not_built(words); }
 void cli_vc_test(int, char** words, int*) { not_built(words); }
 
 void cli_test(int count, char** words, int* lengths) {

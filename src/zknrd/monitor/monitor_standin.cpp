@@ -5,6 +5,4 @@
 void* periodic_sampling_host_address;
 void init_bb_sob_data(void) {}
 void bb_sob_put_data(u32, const void*) {}
-u8 malloc_log_enabled;
-void log_malloc(u32, u32, u32, u32, void*) {}
 void device_info_init(void) {}
