@@ -47,7 +47,7 @@ TEST_F(Parser, FirstWordsMatchExactlyAfterLowering) {
     const char* said;
   } cases[] = {
       {"sho", "   Unknown CLI command, sho\n"},
-      {"SHOW queues", "   show not built yet\n"},
+      {"SHOW THREADS", "show_threads is only available in RTOS_THREADX\n"},
       {"showx", "   Unknown CLI command, showx\n"},
       {"\"Keep Case\" too", "   Unknown CLI command, \"Keep Case\"\n"},
       {"!calc 1 + 1", "1(0x1) + 1(0x1) = 2(0x2)\n"},
