@@ -207,6 +207,26 @@ TEST_F(ReqLog, ASlowHostRequestStopsBothLogs) {
   EXPECT_EQ(lrequest_log_index, 2u) << "stopped";
 }
 
+TEST_F(ReqLog, ASlowDriveCommandLocksUpWhenAsked) {
+  line("log preq 5 wrap:max_lat_lockup=100");
+  physical_request p{};
+  p.actual_drive = 1;
+  p.cdb[0] = 0x28;
+  // One millisecond is 100 counts: 99 stops nothing.
+  u32 now = HAL_API_Timer_ReadLPTimer();
+  log_preq(&p, now - 50);
+  EXPECT_EQ(IoPathVars.preq_logging, 1);
+  EXPECT_EQ(lockup_of([] {
+              physical_request slow{};
+              slow.actual_drive = 1;
+              slow.cdb[0] = 0x28;
+              log_preq(&slow, HAL_API_Timer_ReadLPTimer() - 150);
+            }),
+            LU_LOG_MAX_LATENCY);
+  EXPECT_TRUE(klog_has("Logging stopped (max preq latency exceeded)"));
+  EXPECT_EQ(IoPathVars.lreq_logging, 0);
+}
+
 TEST_F(ReqLog, PhysicalRecordsReadTheCdb) {
   line("log preq 4");
   physical_request p{};

@@ -88,6 +88,10 @@ TEST_F(ShowLogs, TheDispatcherMatchesWholeKeywords) {
   std::string globals = console("show globals");
   EXPECT_TRUE(has(globals, "   interrupts                = Enabled\n"));
   EXPECT_TRUE(has(globals, "   pms_running               = "));
+  std::string temperature = console("show temperature");
+  EXPECT_TRUE(has(temperature, "\nDrive Current Threshold Maximum LastUpdate\n----- ------- --------- ------- ----------\n"))
+      << temperature;
+  EXPECT_TRUE(has(temperature, "All temperature values are in celsius.  LastUpdate reported in seconds\n"));
   std::string pointers = console("show pointers");
   EXPECT_TRUE(has(pointers, "           global_ris = 0x")) << pointers;
   EXPECT_TRUE(has(pointers, "  &       system_memory = 0x")) << pointers;
@@ -145,6 +149,10 @@ TEST_F(ShowLogs, EventsPmsAndTheImage) {
   ASSERT_EQ(std::sscanf(pms.c_str() + at, "percent_busy percentage = %u%%", &busy), 1);
   EXPECT_LE(busy, 100u);
 
+  std::string bkgnd = console("show bkgnd");
+  EXPECT_EQ(bkgnd.rfind("Background info:\n  host_background_paused  = ", 0), 0u) << bkgnd;
+  EXPECT_TRUE(has(bkgnd, "  surface_delay           = 0.0 seconds\n")) << bkgnd;
+  EXPECT_TRUE(has(bkgnd, "\n  rebuild_needed/running  = ")) << bkgnd;
   std::string fields = console("show ris all");
   EXPECT_TRUE(has(fields, "configured_units")) << fields.substr(0, 500);
   EXPECT_TRUE(has(console("show vol_ids"), " Logical unit U00 unique_ID        = "));
