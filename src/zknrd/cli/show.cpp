@@ -75,8 +75,6 @@ void show_version() {
 }
 
 void show_ris(int count, char** words, u32 detail) {
-  // The console prints "%p" as the kernel does; the compiler's check does
-  // not know that form.
   UART_Print("global_ris ptr = 0x%p\n", static_cast<void*>(global_ris));
   print_ris_all();
   if (!global_ris) return;
