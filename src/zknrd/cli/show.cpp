@@ -162,7 +162,7 @@ void show_drive_params(int count, char** words) {
   }
   u64 drive = aton(words[2]);
   if (drive >= MAX_DRIVES) {
-    UART_Print("Invalid drive specified D%03u (MAX D%03u)\n", static_cast<u32>(drive > 999 ? 999 : drive),
+    UART_Print("Invalid drive specified D%03u (MAX D%03u)\n", static_cast<u32>(drive > 0xFFFFFFFFu ? 0xFFFFFFFFu : drive),
                MAX_DRIVES - 1);
     return;
   }
