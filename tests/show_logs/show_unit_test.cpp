@@ -4,7 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "bkgnd/expand_services.h"
+#include "bkgnd/rebuild_services.h"
+#include "bkgnd/surface.h"
 #include "console/cli_fixture.h"
+#include "os/os.h"
+#include "tasks/io_path.h"
 #include "halapi/ciss.h"
 #include "ris/event_section.h"
 #include "ris/ris.h"
@@ -16,6 +21,9 @@ class ShowUnit : public clitest::CliUnitTest {
   void TearDown() override {
     global_ris = nullptr;
     PerformantMode = 0;
+    rebuild_running = 0;
+    IoPathVars.expand_running = 0;
+    surface_analysis_running = 0;
     std::memset(&ciss_cfg_tbl, 0, sizeof ciss_cfg_tbl);
     CliUnitTest::TearDown();
   }
@@ -96,6 +104,52 @@ TEST_F(ShowUnit, EventLogRecords) {
   size_t records = 0;
   for (size_t at = s.find("T=0x"); at != std::string::npos; at = s.find("T=0x", at + 1)) ++records;
   EXPECT_EQ(records, 128u);
+}
+
+// The background section while an expansion, a rebuild and a surface pass
+// run: their progress records and rates.
+TEST_F(ShowUnit, BackgroundProgress) {
+  auto image = std::make_unique<ris_image>();
+  std::memset(image.get(), 0, sizeof(ris_image));
+  global_ris = image.get();
+  logical_data& l = image->array_config.unit[0].current;
+  l.volume_state = 0;
+  l.blocks_per_drive = 0x200000;
+  l.drive_count = 3;
+  l.distribution_factor = 128;
+  image->ctlr.surface_delay = 25;
+  image->ctlr.rp = 2;
+  IoPathVars.expand_running = 1;
+  xp.unit = 0;
+  xp.direction = 1;
+  xp.total_blocks = 0x1234;
+  rebuild_running = 1;
+  rebuild_progress& r = image->array_config.rebuild[0];
+  r.unit = 0;
+  r.start_tick = OS_time_get() - 12000;  // two minutes
+  r.large_current_block = 1000000;
+  r.big_blocks_left_to_rebuild = 500000;
+  surface_analysis_running = 1;
+  sa.current_volume = 0;
+  sa.drive_current[0] = 0x4000;
+  sa.vol_pass_start[0] = OS_time_get() - 100;
+  std::string s = line("show bkgnd");
+  EXPECT_EQ(s.rfind("Background info:\n", 0), 0u) << s;
+  EXPECT_NE(s.find("\n  expand_needed/running   = 0, 1\n  expand_priority         = 0\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("total_blocks"), std::string::npos);
+  EXPECT_NE(s.find("  direction                        = up\n"), std::string::npos);
+  EXPECT_NE(s.find("  lgcl->blocks_per_drive           = 2097152 (0x200000)\n"), std::string::npos);
+  EXPECT_NE(s.find("  rebuild_priority        = 2\n"), std::string::npos);
+  EXPECT_NE(s.find("big_blocks_left_to_rebuild"), std::string::npos);
+  EXPECT_NE(s.find("  elapsed rebuild time             = 2 minutes\n"), std::string::npos) << s;
+  // 1,000,000 blocks in 120 s: 8333 blocks/s, 4 MiB/s; 500,000 left: 1 minute.
+  EXPECT_NE(s.find("  avg rebuild rate                 =     4 MiB/sec\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("  est rbld time remaining          = 1 minutes (U00)\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("  surface_delay           = 2.5 seconds\n  sa.current_unit         = U00\n"
+                   "  surface.block           = 0x4000\n"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("  avg init rate           = "), std::string::npos);
 }
 
 }  // namespace
