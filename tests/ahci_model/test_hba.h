@@ -238,7 +238,9 @@ class TestHba {
 // as soon as it can happen, queued commands in order, no busy time after a
 // reset) unless the test asks for them strict, as they are by default.
 struct Bench {
-  explicit Bench(zksim::MachineDesc desc = {}, double scale = 100, bool strict = false) : kernel(config(scale)) {
+  explicit Bench(zksim::MachineDesc desc = {}, double scale = 100, bool strict = false,
+                 uint64_t seed = zkplat::Random::env_seed())
+      : kernel(config(scale, seed)) {
     desc.data_dir.clear();
     if (desc.drive_list.empty()) desc.drive_size = 16ull << 20;
     if (!strict) {
@@ -252,9 +254,10 @@ struct Bench {
     hba.reset();
     machine.reset();
   }
-  static zkplat::KernelConfig config(double scale) {
+  static zkplat::KernelConfig config(double scale, uint64_t seed) {
     zkplat::KernelConfig c;
     c.scale = scale;
+    c.seed = seed;
     return c;
   }
   zksim::SataDrive& drive(int port) { return *machine->sata_drive(port); }

@@ -76,24 +76,28 @@ TEST_F(EmulationTest, TestUnitReadyFollowsTheVolumeState) {
 }
 
 // A volume starts and stops with nothing to do; a stop sent to the
-// controller LUN flushes the write cache (the flush stops and restarts the
-// board's services around it).
+// controller LUN flushes the write cache (the flush stops the host sensor
+// table's service around it and asks for its restart a minute later).
 TEST_F(EmulationTest, StartStopUnit) {
+  service_slot& ocsd = service_meta[SERVICE_OCSD];
+  ocsd.running = 1;  // a machine without the cache module does not start it
   add_volume(0, 1000);
   for (bool start : {true, false}) {
     expect_outcome(command(volume_lun(0), start_stop(start), 0), kGood);
     expect_outcome(command(volume_lun(9), start_stop(start), 0), kNoVolume);
   }
-  EXPECT_EQ(services_stopped_count, 0u);
+  EXPECT_EQ(ocsd.running, 1u);
 
   expect_outcome(command(controller_lun(), start_stop(true), 0), kGood);
   EXPECT_TRUE(klog_has("Start-Unit cmd rcvd for controller LUN"));
-  EXPECT_EQ(services_stopped_count, 0u);
+  EXPECT_EQ(ocsd.running, 1u);
 
   expect_outcome(command(controller_lun(), start_stop(false), 0), kGood);
   EXPECT_TRUE(klog_has("Shut-Down cmd rcvd for controller LUN"));
-  EXPECT_EQ(services_stopped_count, 1u);
-  EXPECT_EQ(services_restarted_count, 1u);
+  EXPECT_TRUE(klog_has("Stopping OCSD"));
+  EXPECT_EQ(ocsd.running, 0u);
+  EXPECT_EQ(ocsd.restart_pending, 1u);
+  EXPECT_EQ(ocsd.restart_delay, 6000u);
 }
 
 TEST_F(EmulationTest, ReserveAndReleaseSucceedForExistingVolumesOnly) {
@@ -111,6 +115,7 @@ TEST_F(EmulationTest, ReserveAndReleaseSucceedForExistingVolumesOnly) {
 // controller's cache are left alone.
 TEST_F(EmulationTest, SynchronizeCacheFlushesTheVolumesDrives) {
   hold_background();  // only the flushes reach the adapter
+  service_meta[SERVICE_OCSD].running = 1;  // stopped only by a flush of the controller's cache
   zktest::TestAdapter adapter;
   adapter.set_mode(zktest::TestAdapter::Mode::Immediate);
   for (u32 d : {0u, 1u, 4u, 9u, 17u, 30u, 5u}) {
@@ -140,7 +145,7 @@ TEST_F(EmulationTest, SynchronizeCacheFlushesTheVolumesDrives) {
   }
   EXPECT_EQ(flushed, (std::set<u32>{4, 9, 17, 30}));
   EXPECT_EQ(adapter.sent_count(), 4u);
-  EXPECT_EQ(services_stopped_count, 0u);
+  EXPECT_TRUE(service_meta[SERVICE_OCSD].running) << "no flush of the controller's cache";
 
   expect_outcome(command(volume_lun(5), kSyncCache, 0), kNoVolume);
   expect_outcome(command(controller_lun(), kSyncCache, 0), kNotForTheController);

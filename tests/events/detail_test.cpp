@@ -157,9 +157,9 @@ TEST_F(EventsTest, EachEventSetsTheBitOfItsClassInTheEventWord) {
 TEST_F(EventsTest, DoNotSaveKeepsAnEventOutOfTheBlackBoxAndTheSavedLog) {
   load_configuration();
   std::string text = "console line";
-  u32 bb = standin_bb_event_count;
+  u32 bb = events_test::black_box_events_of_class(11);
   log_event(EVENT_DO_NOT_SAVE | 11, 0, 0, reinterpret_cast<uintptr_t>(text.data()), text.size(), 0, 0, 0);
-  EXPECT_EQ(standin_bb_event_count, bb);
+  EXPECT_EQ(events_test::black_box_events_of_class(11), bb);
   EXPECT_EQ(ris_event_section()->count, 0u);
   ASSERT_EQ(pending_events, 1u);
   EXPECT_EQ(event_pointer->record.event_class, 11u);  // stored without the flag

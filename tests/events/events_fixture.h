@@ -33,6 +33,16 @@
 
 namespace events_test {
 
+// Events of a class waiting in the black box's ring.
+inline u32 black_box_events_of_class(u32 cls) {
+  OS_global_lock_guard g;
+  u32 n = 0;
+  const bb_event_slot* e = bb_event_pointer;
+  for (u32 i = 0; i < pending_bb_events && e; ++i, e = e->link)
+    if (e->event_class == cls) ++n;
+  return n;
+}
+
 // What runs in the background task's next pass, for calls that must run
 // inside a firmware task.
 inline std::mutex g_call_lock;

@@ -49,12 +49,12 @@ TEST_F(EventsTest, AWaitingRequestIsAnsweredByTheNextEvent) {
 
 TEST_F(EventsTest, RingAnswersInOrderOverflowsOnceAndWraps) {
   load_configuration();
-  u32 bb = standin_bb_event_count;
   for (u32 i = 1; i <= 301; ++i) log_event(5, 0, 1, i, 0, 0, 0, 0);
   EXPECT_EQ(pending_events, 300u);
   EXPECT_EQ(next_free_event, nullptr);
   // Events lost for the host still reach the black box and the saved log.
-  EXPECT_EQ(standin_bb_event_count, bb + 301);
+  EXPECT_EQ(pending_bb_events, 300u);
+  EXPECT_EQ(last_bb_event_was_overflow, 1u);
   EXPECT_EQ(ris_event_section()->count, 128u);
 
   for (u32 i = 1; i <= 299; ++i) {
@@ -208,12 +208,12 @@ TEST_F(EventsTest, NotifyOptions) {
   while (sob_consume_message(0, drain.data(), 255)) {
   }
   UART_Print("%s\n", std::string(120, 'x').c_str());
-  u32 bb = standin_bb_event_count;
+  u32 bb = events_test::black_box_events_of_class(11);
   u16 saved = ris_event_section()->count;
   e = events_test::parse_event(run("events notify 0x8000"));
   EXPECT_EQ(e.cls, 11u);
   EXPECT_EQ(e.text, std::string(79, 'x'));
-  EXPECT_EQ(standin_bb_event_count, bb);
+  EXPECT_EQ(events_test::black_box_events_of_class(11), bb);
   EXPECT_EQ(ris_event_section()->count, saved);
   EXPECT_TRUE(event_word() & (1u << 11));
 }

@@ -35,7 +35,12 @@ constexpr uint8_t kLocal = 0xA4, kCacheNvram = 0xA8;
 
 class I2cEngine : public CacheModuleTest {
  protected:
-  void boot_cache(const zkhost::SimOptions& o = cache_machine()) { ASSERT_EQ(boot_with(o), 0); }
+  // The background task's temperature polls would share the engine the
+  // tests break and count: the monitoring is stopped.
+  void boot_cache(const zkhost::SimOptions& o = cache_machine()) {
+    ASSERT_EQ(boot_with(o), 0);
+    ASSERT_EQ(run("console services stop 1"), "services stop 1\n");
+  }
   uint8_t* local() { return sim().machine().nvram_image(I2C_LOCAL_NVRAM); }
   zksim::I2cMemory* memory(uint8_t address, int bus = 0) {
     return dynamic_cast<zksim::I2cMemory*>(sim().machine().i2c_device(bus, address));
@@ -485,7 +490,7 @@ void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
 
 const DiscoveryCase kDiscoveryCases[] = {
     {"ahci", "ahci", false, 8, "i2c backplane not actually detected on patsburg"},
-    {"ahci_with_backplane", "ahci", true, 28, "i2c backplane detected on patsburg"},
+    {"ahci_with_backplane", "ahci", true, 14, "i2c backplane detected on patsburg"},
     {"sas", "sas", false, 8, nullptr},
 };
 
@@ -508,11 +513,12 @@ TEST_P(Discovery, ListsWhatTheEngineReaches) {
   bool ahci = std::string(c.board) == "ahci";
   EXPECT_EQ(klog_has("Including SnA discovery on fenwick:"), ahci);
   EXPECT_EQ(klog_has("Including SnA discovery on LSI:"), !ahci);
-  // The SAS adapter gives no I2C call-outs here: its row finds nothing.
-  EXPECT_EQ(klog_has("0 total i2c devices were discovered on PAL i2c bus"), !ahci);
+  // The SAS adapter's row lists what it reaches once it is up.
+  EXPECT_EQ(klog_has(" total i2c devices were discovered on PAL i2c bus"), !ahci);
   if (c.backplane) {
-    EXPECT_TRUE(klog_has("SnA:          Hdl= 27. Addr= 0xa0. V= 00-00."));
-    EXPECT_TRUE(klog_has("SnA:          Hdl= 26. Addr= 0xde. V= 01-07."));
+    // Each side's NVRAM, and the carriers of the bays that hold drives.
+    EXPECT_TRUE(klog_has("SnA:          Hdl= 27. Addr= 0xa0. V= 01-00."));
+    EXPECT_TRUE(klog_has("SnA:          Hdl= 14. Addr= 0xd6. V= 05-07."));
   }
   if (c.backplane_line) {
     EXPECT_TRUE(klog_has(c.backplane_line));

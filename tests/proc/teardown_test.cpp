@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/uart.h"
 #include "hw/board/services.h"
 #include "kernel/errno.h"
 #include "proc_fixture.h"
@@ -95,6 +96,10 @@ TEST_P(Shutdown, FlushesOnceAndTakesDownOnceWhicheverDriverGoesFirst) {
   ASSERT_EQ(boot(memory_machine("sas", true)), 0);
   pci_dev* controller = controller_pdev();
   pci_dev* cache = cache_pdev_of_machine();
+  // The flush command stops the host sensor table's service (the small
+  // module does not start it by itself) and says so on the console.
+  service_meta[SERVICE_OCSD].running = 1;
+  raidstack_sob_logging = 1;
   switch (c.order) {
     case Order::CacheFirst:
       // The flush goes through the controller while the firmware runs; the
@@ -119,7 +124,7 @@ TEST_P(Shutdown, FlushesOnceAndTakesDownOnceWhicheverDriverGoesFirst) {
   }
   EXPECT_EQ(klog_count("Flushing Cache"), 1u);
   // The firmware gets one flush command and carries it out.
-  EXPECT_EQ(services_stopped_count, 1u);
+  EXPECT_EQ(klog_count("Stopping OCSD"), 1u);
   EXPECT_EQ(klog_count("Controller flush failed"), 0u);
   EXPECT_EQ(cache_flushed, 1u);
   EXPECT_EQ(klog_count("zknrd: shutting down cache adapter."), 1u);

@@ -172,22 +172,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RegionCase{"handover_areas",
                    [](zksim::MachineDesc&) {},
-                   {{0x40000000, 64 << 20, 0}, {kArea1, 0x1000, 2}, {kArea2, 0x80, 3}},
+                   {{0x40000000, 64 << 20, 0}, {kArea1, 0x1000, 2}, {kArea2, 0xA0, 3}},
                    DRVR_FLAG_NO_RAC},
         RegionCase{"raid_cache_area",
                    [](zksim::MachineDesc& d) { d.rac = true; },
-                   {{0x40000000, 64 << 20, 0}, {0x50000000, 16 << 20, 0}, {kArea1, 0x1000, 2}, {kArea2, 0x80, 3}},
+                   {{0x40000000, 64 << 20, 0}, {0x50000000, 16 << 20, 0}, {kArea1, 0x1000, 2}, {kArea2, 0xA0, 3}},
                    0},
         RegionCase{"unmappable_raid_cache_area_left_out",
                    [](zksim::MachineDesc& d) {
                      d.rac = true;
                      d.rac_phys = 0xFFF00000;  // runs past the end of memory
                    },
-                   {{0x40000000, 64 << 20, 0}, {kArea1, 0x1000, 2}, {kArea2, 0x80, 3}},
+                   {{0x40000000, 64 << 20, 0}, {kArea1, 0x1000, 2}, {kArea2, 0xA0, 3}},
                    DRVR_FLAG_NO_RAC},
         RegionCase{"first_area_of_0x8000_skipped",
                    [](zksim::MachineDesc& d) { d.handover.area1_len = 0x8000; },
-                   {{0x40000000, 64 << 20, 0}, {kArea2, 0x80, 3}},
+                   {{0x40000000, 64 << 20, 0}, {kArea2, 0xA0, 3}},
                    DRVR_FLAG_NO_RAC},
         RegionCase{"second_area_of_0x100_skipped",
                    [](zksim::MachineDesc& d) { d.handover.area2_len = 0x100; },
@@ -207,9 +207,12 @@ TEST_F(ResourceRecord, HandOverAreasReachTheFirmwareByKind) {
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(info.flags, 0x10u);
   EXPECT_EQ(info.base, ptr(kArea1));
+  EXPECT_EQ(info.extra, 0x1000u) << "the area's length in bytes";
   EXPECT_EQ(periodic_sampling_host_address, kernel().arena().ptr(kArea1));
   ASSERT_EQ(HAL_API_RAM_GetMemInfo(2, &count, &info), 0);
   EXPECT_EQ(info.flags, 0x20u);
+  EXPECT_EQ(info.size_kib, 0u);
+  EXPECT_EQ(info.extra, 0xA0u) << "the sensor table's area, shorter than a KiB";
   EXPECT_NE(HAL_API_RAM_GetMemInfo(3, &count, &info), 0);
 }
 

@@ -58,6 +58,8 @@ if [ "$part" = options ]; then
              "--param heap_max=-1:is not a value of heap_max" \
              "--drives 7:6 drive ports: 7 drives do not fit" \
              "--empty x:--empty takes drive ports" \
+             "--seed -1:--seed takes a number" \
+             "--seed 18446744073709551616:--seed takes a number" \
              "--frobnicate:unknown option --frobnicate"; do
     option=${bad%%:*}
     run 64 'quit\n' --data "$tmp/bad" $option
@@ -104,6 +106,8 @@ has "error: usage: sleep SECONDS"
 has "error: usage: klog [N]"
 has "error: in LEN is at most 4294967295"
 has "module unloaded"
+# The echoed kernel log stamps each line with its firmware time.
+printf '%s\n' "$out" | grep -qE '^\[ *[0-9]+\.[0-9]{6}\] .*Done with raidstack_init' || fail "unstamped klog: $out"
 "$sim" --help | grep -q -- "--script FILE|-" || fail "--help"
 
 # Drive faults by port, shown by `machine`.
@@ -118,8 +122,9 @@ has "error: no drive on port 9"
 for c in "inject DRIVE LBA COUNT" "hang DRIVE" "clear DRIVE"; do "$sim" --help | grep -q "$c" || fail "--help: $c"; done
 
 # A probe that fails is a failed run.
-run 1 'quit\n' --memory --param heap_max=1 --scale 100
+run 1 'quit\n' --memory --param heap_max=1 --scale 100 --seed 0x2a
 has "error: the controller's probe failed (the kernel log tells why)"
+has "seed 42"
 
 # A data directory used again with a smaller drive size: the images keep
 # their size and every byte.

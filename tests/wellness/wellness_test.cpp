@@ -214,9 +214,11 @@ TEST_F(Wellness, SnapshotSectionsAsAsked) {
   EXPECT_EQ(le32(d, 76), 4u);
   EXPECT_EQ(le32(d, 80), 4u);
   EXPECT_EQ(le32(d, 84), 4u);
-  EXPECT_EQ(Bytes(d.begin() + 88, d.end()), Bytes(d.size() - 88, 0)) << "nothing past the four sections";
-  EXPECT_EQ(periodic_sampling_mask, 0x10000u);
-  EXPECT_EQ(HAL_cfg_table->PeriodicSamplingCaps, 0x17F0001u);
+  EXPECT_EQ(le32(d, 88), 4u) << "the black box, not asked for";
+  EXPECT_EQ(Bytes(d.begin() + 92, d.end()), Bytes(d.size() - 92, 0)) << "nothing past the five sections";
+  // A command from the host leaves the management processor's set-up alone.
+  EXPECT_EQ(ps.periodic_sampling_control, 0u);
+  EXPECT_EQ(HAL_cfg_table->PeriodicSamplingCaps, 0x17F0000u);
 
   r = snapshot(0x300000, s::kMaxReply);
   ASSERT_EQ(r.rc, 0);
@@ -250,7 +252,7 @@ TEST_F(Wellness, SnapshotSectionsAsAsked) {
   r = zkhost::bmic_command(sim(), {0x1A, 0, 0x10000, 0, {}, 0});
   EXPECT_TRUE(r.ok());
   EXPECT_TRUE(r.data.empty());
-  EXPECT_EQ(periodic_sampling_mask, 0x10000u);
+  EXPECT_EQ(ps.periodic_sampling_control, 0u);
   std::string units = run("sampling 0x20000");
   EXPECT_TRUE(has(units, "logical_drives length 48\n  count 1 record 40\n  unit 0 ft")) << units;
 }

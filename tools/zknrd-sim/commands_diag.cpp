@@ -258,6 +258,68 @@ void csmi(Simulator& sim, const SimArgs& a, std::ostream& out) {
 // ---------------------------------------------------------------------------
 // sampling
 
+// Items of the black box whose data are numbers (printed in hex); the
+// others are text.
+bool numeric_item(unsigned table, unsigned item) {
+  if (table != 5) return true;
+  static const unsigned kNumbers[] = {0x05, 0x09, 0x0a, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14,
+                                      0x16, 0x18, 0x19, 0x1a, 0x1b, 0x1d, 0x1f, 0x20, 0x21, 0x22, 0x23, 0x24,
+                                      0x6b, 0x6c, 0x70};
+  return std::find(std::begin(kNumbers), std::end(kNumbers), item) != std::end(kNumbers);
+}
+
+// Text with NUL as '|' and other unprintable bytes escaped.
+std::string record_text(const Bytes& b, size_t at, size_t n) {
+  std::string s;
+  char h[8];
+  for (size_t i = 0; i < n && at + i < b.size(); ++i) {
+    uint8_t c = b[at + i];
+    if (c == 0)
+      s += '|';
+    else if (c == '\n')
+      s += "\\n";
+    else if (c == '\r')
+      s += "\\r";
+    else if (c >= 0x20 && c < 0x7F)
+      s += char(c);
+    else {
+      snprintf(h, sizeof h, "\\x%02X", c);
+      s += h;
+    }
+  }
+  return s;
+}
+
+// The black-box section: its length, then one line per record.
+void print_black_box(const Bytes& d, size_t at, std::ostream& out) {
+  uint32_t length = le32(d, at);
+  out << "blackbox length " << length << "\n";
+  size_t end = std::min(d.size(), at + std::max<size_t>(length, 4));
+  size_t r = at + 4;
+  char line[64];
+  while (r < end) {
+    unsigned type = d[r];
+    if (type == 0xC4 || type == 0xCC) {
+      if (r + 96 > end) break;
+      snprintf(line, sizeof line, "desc %02X %02X %02X %02X %02X %02X %02X slot %u ", d[r], d[r + 1], d[r + 2],
+               d[r + 3], d[r + 4], d[r + 5], d[r + 6], d[r + 7]);
+      std::string label;
+      for (size_t i = 8; i < 96 && d[r + i]; ++i) label += char(d[r + i]);
+      out << line << label << "\n";
+      r += 96;
+      continue;
+    }
+    if (r + 10 > end) break;
+    unsigned n = le16(d, r + 8);
+    snprintf(line, sizeof line, "rec %02X %02X %02X part %u len %u ", type, d[r + 1], d[r + 2], d[r + 4], n);
+    out << line
+        << (numeric_item(d[r + 1], d[r + 2]) ? hex_bytes(d, r + 10, std::min<size_t>(n, end - r - 10))
+                                              : record_text(d, r + 10, std::min<size_t>(n, end - r - 10)))
+        << "\n";
+    r += 10 + n;
+  }
+}
+
 void sampling_cmd_run(Simulator& sim, const SimArgs& a, std::ostream& out) {
   namespace s = sampling;
   auto mask = a.size() >= 2 && a.size() <= 3 ? parse_count(a[1], 0xFFFFFFFFull, 0) : std::nullopt;
@@ -313,6 +375,7 @@ void sampling_cmd_run(Simulator& sim, const SimArgs& a, std::ostream& out) {
     }
     at += length;
   }
+  if (at + 4 <= d.size()) print_black_box(d, at, out);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,10 +89,10 @@ uint32_t signature(Simulator& sim) {
   return r.ok() ? get32(r.data, 1) : 0;
 }
 
-uint32_t new_signature() {
-  std::random_device rd;
+// A new signature, drawn from the machine's generator (never 0).
+uint32_t new_signature(Simulator& sim) {
   uint32_t v;
-  do v = rd(); while (v == 0);
+  do v = static_cast<uint32_t>(sim.kernel().random().next()); while (v == 0);
   return v;
 }
 
@@ -185,7 +184,7 @@ void split(Simulator& sim, const SimArgs& a, std::ostream& out) {
   put16(b, kCtlrDrives, controller_drives(sim, 0));
   put32(b, kSignature, signature(sim));
   b[kSplitFlags] = kSplit;
-  put32(b, kSplitSignature, new_signature());
+  put32(b, kSplitSignature, new_signature(sim));
   put16(b, kSplitUnit, *other);
   if (!send(sim, kSplitResync, unsigned(*unit), b, out)) return;
   out << "split " << unit_name(unsigned(*unit));

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -224,10 +223,10 @@ std::optional<uint64_t> parse_blocks(const std::string& text) {
   return *n;
 }
 
-uint32_t new_signature() {
-  std::random_device rd;
+// A new signature, drawn from the machine's generator (never 0).
+uint32_t new_signature(Simulator& sim) {
   uint32_t v;
-  do v = rd(); while (v == 0);
+  do v = static_cast<uint32_t>(sim.kernel().random().next()); while (v == 0);
   return v;
 }
 
@@ -319,7 +318,7 @@ void create(Simulator& sim, const SimArgs& given, std::ostream& out) {
     out << "error: every unit (U00-U07) is in use\n";
     return;
   }
-  uint32_t signature = ctlr->configured_units ? ctlr->signature : new_signature();
+  uint32_t signature = ctlr->configured_units ? ctlr->signature : new_signature(sim);
   unsigned ctlr_drives = unsigned(__builtin_popcount(in_use | wanted));
   std::vector<uint8_t> buffer =
       create_buffer(signature, level->fault_tolerance, *drives, ctlr_drives, *blocks, unsigned(*strip), offset);

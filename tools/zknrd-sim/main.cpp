@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands_backplane.h"
 #include "simulator.h"
 #include "zkboard/board_catalogue.h"
 
@@ -45,17 +46,32 @@ void usage(std::ostream& out) {
          "                         (with --cache)\n"
          "  --read-cache SIZE      host memory the system firmware reserves for the read cache (a \"$RAC\"\n"
          "                         area), whole MiB from 1M to 1G, e.g. 16M\n"
-         "  --backplane            an I2C backplane (memories and drive-carrier controllers) on the cache\n"
-         "                         module's I2C buses (with --cache)\n"
+         "  --ocsd free|prepared|badsum|full|none  the sensor table the system firmware leaves in host\n"
+         "                         memory: three free entries (default), entry 0 prepared for a board sensor\n"
+         "                         (with a wrong checksum: badsum), every entry taken, or no table at all\n"
+         "  --backplane [1|2|both] the board's I2C backplanes (an NVRAM and the carriers of bays 1-4, each\n"
+         "                         answering while its AHCI port holds a drive) on the cache module's I2C\n"
+         "                         buses 1 and 2: both sides by default (with --cache)\n"
+         "  --bp-nvram SIDE:WHAT   a backplane NVRAM at power-on: id=HEX, bays=N, badsum, absent or at=0xA2\n"
+         "                         (its carriers then serve bays 5-8)\n"
+         "  --carrier SIDE:BAY:WHAT  a bay's (1-4) carrier at power-on: absent, box=N, fw=N or type=N\n"
          "  --data DIR             keep drive images and non-volatile memory in DIR (default zknrd-data)\n"
          "  --memory               keep everything in memory\n"
          "  --scale X              let idle firmware time pass at X firmware seconds per real second,\n"
          "                         0.001-1000000 (default: it jumps to the next timer at once); while\n"
          "                         anything in the machine runs, firmware time stands still\n"
+         "  --seed N               the seed of every random choice of the models (the drives' queue order,\n"
+         "                         new serial numbers, the time of day at boot, volume signatures); default\n"
+         "                         ZK_MODEL_SEED, else 1; printed at start\n"
          "  --cpus N               processors of the server, 1-64 (default 4)\n"
+         "  --mgmt-interval V      the management processor's polling interval in 1/256 s (0-65535), handed\n"
+         "                         over by the option ROM (default 0: the controller does not poll)\n"
+         "  --pcie-link GxW        the controller's PCI Express link: speed code G (1 2.5, 2 5.0, 3 8.0 GT/s)\n"
+         "                         and W lanes, e.g. 2x8 (default: no PCI Express capability)\n"
          "  --param NAME=VALUE     set a module parameter (heap_initial, heap_max)\n"
          "  --script FILE|-        read commands from FILE or standard input\n"
-         "  --klog                 echo the kernel log as it is written\n"
+         "  --klog                 echo the kernel log as it is written, each line after the firmware time\n"
+         "                         at which it was written, like [    12.345678]\n"
          "  --ioc-fault NAME       SAS boards: a fault of the adapter's IOC from power-on, one of hold-reset\n"
          "                         (never READY), operational (left OPERATIONAL), doorbell-used, no-event-change,\n"
          "                         refuse-init, refuse-port-enable, silent-port-enable, no-initiator; repeatable\n"
@@ -206,6 +222,7 @@ bool runs_when_stopped(const std::string& line) {
 int main(int argc, char** argv) {
   zkhost::SimOptions opts;
   opts.machine.data_dir = "zknrd-data";
+  opts.machine.management = true;
   std::string script;
   bool ioc_options = false;
   bool sas_options = false;
@@ -292,8 +309,30 @@ int main(int argc, char** argv) {
         bad_option("--read-cache takes a size of whole MiB from 1M to 1G, e.g. 16M, not '" + text + "'");
       opts.machine.rac = true;
       opts.machine.rac_size = size;
+    } else if (a == "--ocsd") {
+      std::string kind = need("a table");
+      if (kind == "free")
+        opts.machine.sensor_table = zksim::SensorTable::Free;
+      else if (kind == "prepared")
+        opts.machine.sensor_table = zksim::SensorTable::Prepared;
+      else if (kind == "badsum")
+        opts.machine.sensor_table = zksim::SensorTable::BadSum;
+      else if (kind == "full")
+        opts.machine.sensor_table = zksim::SensorTable::Full;
+      else if (kind == "none")
+        opts.machine.handover.area2_len = 0;
+      else
+        bad_option("--ocsd takes free, prepared, badsum, full or none, not '" + kind + "'");
     } else if (a == "--backplane") {
-      opts.machine.i2c_backplane = true;
+      std::string sides = i + 1 < argc && argv[i + 1][0] != '-' ? argv[++i] : "";
+      std::string why = zkhost::set_backplane_sides(opts.machine, sides);
+      if (!why.empty()) bad_option(why);
+    } else if (a == "--bp-nvram") {
+      std::string why = zkhost::set_backplane_nvram(opts.machine, need("SIDE:WHAT"));
+      if (!why.empty()) bad_option(why);
+    } else if (a == "--carrier") {
+      std::string why = zkhost::set_carrier(opts.machine, need("SIDE:BAY:WHAT"));
+      if (!why.empty()) bad_option(why);
     } else if (a == "--data") {
       opts.machine.data_dir = need("a directory");
       if (opts.machine.data_dir.empty()) bad_option("--data needs a directory");
@@ -304,6 +343,25 @@ int main(int argc, char** argv) {
       auto v = zkhost::parse_real(x, zkhost::kMinScale, zkhost::kMaxScale);
       if (!v) bad_option("--scale takes a factor from 0.001 to 1000000, not '" + x + "'");
       opts.scale = *v;
+    } else if (a == "--seed") {
+      std::string n = need("a number");
+      auto v = zkhost::parse_count(n, ~0ull, 0);
+      if (!v) bad_option("--seed takes a number from 0 to 2^64-1, not '" + n + "'");
+      opts.seed = *v;
+    } else if (a == "--mgmt-interval") {
+      std::string text = need("an interval");
+      auto v = zkhost::parse_count(text, 0xFFFF, 0);
+      if (!v) bad_option("--mgmt-interval takes a number from 0 to 65535, not '" + text + "'");
+      opts.machine.mgmt_interval = static_cast<uint16_t>(*v);
+    } else if (a == "--pcie-link") {
+      std::string text = need("GxW");
+      auto x = text.find('x');
+      auto g = x == std::string::npos ? std::nullopt : zkhost::parse_count(text.substr(0, x), 3);
+      auto w = x == std::string::npos ? std::nullopt : zkhost::parse_count(text.substr(x + 1), 32);
+      if (!g || !w || *g == 0 || *w == 0)
+        bad_option("--pcie-link takes a speed code 1-3 and a width 1-32 like 2x8, not '" + text + "'");
+      opts.machine.controller_link.speed = static_cast<uint8_t>(*g);
+      opts.machine.controller_link.width = static_cast<uint8_t>(*w);
     } else if (a == "--cpus") {
       std::string n = need("a count");
       auto v = zkhost::parse_count(n, 64);
@@ -391,6 +449,7 @@ int main(int argc, char** argv) {
         std::cerr << "zknrd-sim: the drive on port " << d.port << " keeps the size of its image, " << m->bytes()
                   << " bytes\n";
     }
+    std::cout << "seed " << sim->kernel().seed() << "\n";
     // What each port holds: the image (and so the drive) and its serial number.
     for (int port = 0; port < 32; ++port) {
       std::string image = sim->machine().drive_image(port);

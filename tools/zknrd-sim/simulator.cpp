@@ -73,6 +73,7 @@ Simulator::Simulator(const SimOptions& opts) : opts_(opts) {
   zkplat::KernelConfig kc;
   kc.scale = opts.scale;
   kc.cpus = opts.cpus;
+  kc.seed = opts.seed;
   kernel_ = std::make_unique<zkplat::Kernel>(kc);
   if (opts.klog_echo) {
     kernel_->klog().set_echo(stdout);

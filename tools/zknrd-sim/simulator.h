@@ -23,6 +23,8 @@ struct SimOptions {
   // Idle time jumps to the next due entry unless a pace is given.
   double scale = zkplat::Clock::kJump;
   int cpus = 4;
+  // The seed of the machine's generator (zkplat::Random).
+  uint64_t seed = zkplat::Random::env_seed();
   bool klog_echo = false;
   std::vector<std::pair<std::string, std::string>> params;  // module parameters
 };

@@ -37,6 +37,8 @@ Clock::Clock(double scale)
     : scale_(valid_scale(scale)), anchor_real_(steady::now()), moved_real_(anchor_real_) {
   tod_base_sec_ = static_cast<int64_t>(::time(nullptr));
   report_ = [](const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); };
+  spare_entries_.reserve(kSpareNodes);
+  spare_keys_.reserve(kSpareNodes);
   {
     std::lock_guard lk(mu_);
     publish_locked();
@@ -202,7 +204,12 @@ void Clock::hold_locked(Holder* h) {
     moved_real_ = real;  // the watchdog counts from here
     reported_ = false;
   }
-  if (h->count_++ == 0) active_.insert(h);
+  if (h->count_++ == 0) {
+    h->prev_ = nullptr;
+    h->next_ = active_;
+    if (active_) active_->prev_ = h;
+    active_ = h;
+  }
   publish_locked();
 }
 
@@ -211,7 +218,11 @@ void Clock::release_locked(Holder* h) {
   if (h->count_ <= 0) return;
   commit_locked(steady::now());
   --busy_;
-  if (--h->count_ == 0) active_.erase(h);
+  if (--h->count_ == 0) {
+    (h->prev_ ? h->prev_->next_ : active_) = h->next_;
+    if (h->next_) h->next_->prev_ = h->prev_;
+    h->prev_ = h->next_ = nullptr;
+  }
   publish_locked();
   // The machine fell idle: the timer thread moves time on, when there is
   // anything to move it to.
@@ -236,7 +247,7 @@ bool Clock::held() const {
 std::vector<std::string> Clock::runnable() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
-  for (const Holder* h : active_) out.push_back(h->name_);
+  for (const Holder* h = active_; h; h = h->next_) out.push_back(h->name_);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -253,7 +264,7 @@ void Clock::watchdog_locked(steady::time_point real) {
   if (still < watchdog_ns_) return;
   reported_ = true;
   std::string names;
-  for (const Holder* h : active_) names += (names.empty() ? "" : ", ") + h->name_;
+  for (const Holder* h = active_; h; h = h->next_) names += (names.empty() ? "" : ", ") + h->name_;
   report_("zkplat: firmware time has stood still for " + std::to_string(still / 1'000'000'000) +
           " s while this stays runnable: " + names);
 }
@@ -261,20 +272,45 @@ void Clock::watchdog_locked(steady::time_point real) {
 // ---------------------------------------------------------------------------
 // Entries
 
+void Clock::remove_locked(ByKey::iterator by_key, std::function<void()>* fn) {
+  Queue::node_type entry = queue_.extract(by_key->second);
+  if (entry.mapped().yield) --yields_;
+  if (fn)
+    *fn = std::move(entry.mapped().fn);
+  else
+    entry.mapped().fn = nullptr;  // its captures go now, as with an erase
+  ByKey::node_type index = by_key_.extract(by_key);
+  if (spare_entries_.size() < kSpareNodes) spare_entries_.push_back(std::move(entry));
+  if (spare_keys_.size() < kSpareNodes) spare_keys_.push_back(std::move(index));
+}
+
 bool Clock::arm_locked(const void* key, int64_t at, std::function<void()> fn, bool yield) {
   commit_locked(steady::now());
   auto old = by_key_.find(key);
   const bool moved = old != by_key_.end();
-  if (moved) {
-    if (old->second->second.yield) --yields_;
-    queue_.erase(old->second);
-    by_key_.erase(old);
-  }
+  if (moved) remove_locked(old);
   // An entry armed for a time already past is due now.
   at = std::max(at, now_);
   if (yield) ++yields_;
-  auto it = queue_.emplace(std::make_pair(at, seq_++), Entry{key, std::move(fn), yield});
-  by_key_[key] = it;
+  Queue::iterator it;
+  if (spare_entries_.empty()) {
+    it = queue_.emplace(std::make_pair(at, seq_++), Entry{key, std::move(fn), yield});
+  } else {
+    Queue::node_type entry = std::move(spare_entries_.back());
+    spare_entries_.pop_back();
+    entry.key() = std::make_pair(at, seq_++);
+    entry.mapped() = Entry{key, std::move(fn), yield};
+    it = queue_.insert(std::move(entry));
+  }
+  if (spare_keys_.empty()) {
+    by_key_.emplace(key, it);
+  } else {
+    ByKey::node_type index = std::move(spare_keys_.back());
+    spare_keys_.pop_back();
+    index.key() = key;
+    index.mapped() = it;
+    by_key_.insert(std::move(index));
+  }
   publish_locked();
   if (moved) notify_skips_locked();  // a skip may no longer wait for it
   return it == queue_.begin();
@@ -310,9 +346,7 @@ bool Clock::cancel(const void* key) {
   auto it = by_key_.find(key);
   if (it == by_key_.end()) return false;
   commit_locked(steady::now());
-  if (it->second->second.yield) --yields_;
-  queue_.erase(it->second);
-  by_key_.erase(it);
+  remove_locked(it);
   publish_locked();
   notify_skips_locked();  // an entry a skip waited for may be gone
   return true;
@@ -335,9 +369,7 @@ bool Clock::cancel_sync(const void* key) {
   auto it = by_key_.find(key);
   if (it != by_key_.end()) {
     commit_locked(steady::now());
-    if (it->second->second.yield) --yields_;
-    queue_.erase(it->second);
-    by_key_.erase(it);
+    remove_locked(it);
     publish_locked();
     notify_skips_locked();
     was = true;
@@ -348,16 +380,15 @@ bool Clock::cancel_sync(const void* key) {
 }
 
 void Clock::fire_locked(std::unique_lock<std::mutex>& lk, Queue::iterator it) {
-  Entry e = std::move(it->second);
-  if (e.yield) --yields_;
-  by_key_.erase(e.key);
-  queue_.erase(it);
+  const void* key = it->second.key;
+  std::function<void()> fn;
+  remove_locked(by_key_.find(key), &fn);
   // Time stands at the entry's deadline (or later) while its callback runs.
   hold_locked(&timer_);
   firing_ = true;
-  running_key_ = e.key;
+  running_key_ = key;
   lk.unlock();
-  e.fn();
+  fn();
   lk.lock();
   firing_ = false;
   running_key_ = nullptr;
@@ -399,6 +430,11 @@ void Clock::time_of_day(int64_t* sec, int64_t* usec) const {
   std::lock_guard lk(mu_);
   *sec = tod_base_sec_ + ns / 1'000'000'000;
   *usec = (ns % 1'000'000'000) / 1000;
+}
+
+int64_t Clock::time_of_day_base() const {
+  std::lock_guard lk(mu_);
+  return tod_base_sec_;
 }
 
 void Clock::set_time_of_day_base(int64_t epoch_sec) {

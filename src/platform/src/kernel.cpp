@@ -80,7 +80,7 @@ void FatalStop::set_hook(std::function<void(const std::string&)> hook) {
   hook_ = std::move(hook);
 }
 
-Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), klog_(cfg.klog_capacity) {
+Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), random_(cfg.seed), klog_(cfg.klog_capacity) {
   Kernel* expected = nullptr;
   if (!g_running.compare_exchange_strong(expected, this)) {
     fprintf(stderr, "zkplat: a second kernel was started in this process\n");
@@ -94,7 +94,13 @@ Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), klog_(cfg.klog_capacity) {
   arena_ = std::make_unique<Arena>();
   clock_ = std::make_unique<Clock>(cfg.scale);
   clock_->set_abandon([this] { return fatal_.happened(); });
-  if (cfg.time_of_day) clock_->set_time_of_day_base(cfg.time_of_day);
+  klog_.set_time_source([c = clock_.get()] { return c->now_ns(); });
+  // The time of day at boot is the seed's too, so that what the firmware
+  // stamps with it is the same from run to run.
+  constexpr int64_t kTodFirst = 1'577'836'800;    // 2020-01-01
+  constexpr int64_t kTodSpan = 10 * 31'536'000;  // some ten years
+  clock_->set_time_of_day_base(cfg.time_of_day ? cfg.time_of_day
+                                               : kTodFirst + static_cast<int64_t>(random_.below(kTodSpan)));
   threads_ = std::make_unique<Threads>();
   irq_ = std::make_unique<IrqController>(clock_.get());
   pci_ = std::make_unique<PciBus>(*arena_, *irq_);
@@ -129,6 +135,7 @@ Kernel::~Kernel() {
   } else {
     irq_.reset();
     threads_.reset();
+    klog_.set_time_source(nullptr);
     clock_.reset();
     arena_.reset();
   }

@@ -2,12 +2,19 @@
 
 namespace zkplat {
 
-void KernelLog::push_line_locked(std::string text) {
+std::string KernelLog::stamp(int64_t ns) {
+  char text[40];
+  snprintf(text, sizeof text, "[%6lld.%06lld] ", static_cast<long long>(ns / 1'000'000'000),
+           static_cast<long long>(ns % 1'000'000'000 / 1000));
+  return text;
+}
+
+void KernelLog::push_line_locked(std::string text, int64_t ns) {
   if (echo_) {
-    fprintf(echo_, "%s\n", text.c_str());
+    fprintf(echo_, "%s%s\n", stamp(ns).c_str(), text.c_str());
     fflush(echo_);
   }
-  lines_.push_back({seq_++, std::move(text)});
+  lines_.push_back({seq_++, std::move(text), ns});
   while (lines_.size() > capacity_) lines_.pop_front();
 }
 
@@ -19,6 +26,7 @@ void KernelLog::write(const std::string& text) {
     on_line = on_line_;
     size_t pos = 0;
     while (pos < text.size()) {
+      if (partial_.empty()) partial_ns_ = now_ ? now_() : 0;
       size_t nl = text.find('\n', pos);
       if (nl == std::string::npos) {
         partial_ += text.substr(pos);
@@ -26,7 +34,7 @@ void KernelLog::write(const std::string& text) {
       }
       partial_ += text.substr(pos, nl - pos);
       if (on_line) done.push_back(partial_);
-      push_line_locked(std::move(partial_));
+      push_line_locked(std::move(partial_), partial_ns_);
       partial_.clear();
       pos = nl + 1;
     }

@@ -73,10 +73,13 @@ void defer(std::condition_variable* cv) {
 }  // namespace
 
 void flush_deferred_wakes() {
+  // Two buffers that trade places keep their room: a wake held back
+  // allocates nothing once the thread has held back as many before.
+  thread_local std::vector<std::condition_variable*> now;
   while (!tls_deferred.empty()) {
-    std::vector<std::condition_variable*> now;
     now.swap(tls_deferred);
     for (auto* cv : now) cv->notify_all();
+    now.clear();
   }
 }
 

@@ -5,28 +5,21 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "ahci/ahci_defs.h"
+#include "zkplat/random.h"
 
 namespace zksim {
 
-// The seed of the models' own choices (the order in which a drive finishes
-// its queued commands, how many it reports at once): ZK_MODEL_SEED when the
-// environment gives one, else 1. A run that fails is run again with its seed.
-inline uint64_t default_model_seed() {
-  const char* s = std::getenv("ZK_MODEL_SEED");
-  if (!s || !*s) return 1;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(s, &end, 0);
-  return end && !*end ? v : 1;
-}
+// The seed the environment names (ZK_MODEL_SEED), else 1: the default seed
+// of the machine's generator (zkplat::Random). A run that fails is run
+// again with its seed.
+inline uint64_t default_model_seed() { return zkplat::Random::env_seed(); }
 
 // Whether the environment names a model seed: such a run is there to try
 // interleavings, so nothing short-cuts the drives' queues.
-inline bool seeded_run() {
-  const char* s = std::getenv("ZK_MODEL_SEED");
-  return s && *s;
-}
+inline bool seeded_run() { return zkplat::Random::env_seeded(); }
 
 struct AhciPortConfig {
   bool hot_plug = false;      // PxCMD.HPCP
@@ -66,7 +59,10 @@ struct AhciConfig {
   bool aggressive_link_pm = true;     // CAP.SALP
   std::array<AhciPortConfig, ahci::kMaxPorts> ports{};
   AhciStrictness strict;
-  uint64_t seed = default_model_seed();
+  // The seed of the ports' own choices (the order in which a drive finishes
+  // its queued commands, how many it reports at once); empty: drawn from the
+  // machine's generator when the controller is built.
+  std::optional<uint64_t> seed;
 };
 
 }  // namespace zksim

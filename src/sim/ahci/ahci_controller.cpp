@@ -15,10 +15,11 @@ AhciController::AhciController(zkplat::Kernel& kernel, zkplat::PciFunction& func
       config_(config),
       bus_(kernel.arena(), kernel.clock(), function),
       em_ctl_(kEmSuppLed | kEmAttrXmt | kEmAttrAlhd) {
+  const uint64_t seed = config_.seed ? *config_.seed : kernel.random().fork();
   for (int p = 0; p < kMaxPorts; ++p)
     if (config_.ports_implemented & (1u << p))
       ports_[static_cast<size_t>(p)] = std::make_unique<AhciPort>(config_.ports[static_cast<size_t>(p)], bus_, config_.strict,
-                                                                 config_.seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(p));
+                                                                 seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(p));
   thread_ = std::thread([this] { run(); });
 }
 

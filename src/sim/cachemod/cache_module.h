@@ -3,7 +3,8 @@
 //
 //   window 0  general: 0x60 scratch revision (top byte the board type),
 //             0x80 / 0xE4 GPIO set-up, 0x88 I2C bus control (the engine's
-//             multiplexer), 0xA0 GPIO inputs (bit 1 backplane I2C present),
+//             multiplexer), 0xA0 GPIO inputs (bit 1 backplane I2C present,
+//             bits 4 and 5 a backplane cable on side 1 and 2),
 //             0xE0 (word 56) the reset register, 0x100 backup-power enable,
 //             0x104 flash status
 //   window 1  the I2C engine (I2cEngine)
@@ -64,6 +65,8 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
   static constexpr uint64_t kGpioInputs = 0xA0;
   static constexpr uint64_t kResetRegister = 0xE0;
   static constexpr uint32_t kBackplanePresent = 0x2;
+  // A backplane cable on side 1 (bus 1) and side 2 (bus 2).
+  static constexpr uint32_t kBackplaneCable1 = 0x10, kBackplaneCable2 = 0x20;
   static constexpr uint64_t kBackupEnable = 0x100;
   static constexpr uint32_t kBackupEnableBit = 0x20;
 

@@ -5,7 +5,7 @@ namespace zksim {
 bool I2cDevice::start(bool read) {
   if (open_) abandon();
   open_ = false;
-  if (faults_.absent) return false;
+  if (faults_.absent || !seated()) return false;
   if (busy_ > 0) {
     --busy_;
     return false;

@@ -67,6 +67,9 @@ class I2cDevice {
   virtual void abandon() = 0;
   // Whether the next byte can be given (a memory's bad region).
   virtual bool readable() const { return true; }
+  // Whether the device is there to answer its address at all (a drive
+  // carrier whose bay is empty is not).
+  virtual bool seated() const { return true; }
 
  private:
   uint8_t address_;

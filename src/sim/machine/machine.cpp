@@ -54,7 +54,7 @@ static zkplat::PciIds ids_of(const zkboard::BoardInfo& b) {
   return ids;
 }
 
-Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : desc_(desc) {
+Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kernel), desc_(desc) {
   board_ = zkboard::find_board_key(desc.board);
   if (!board_ || board_->kind == zkboard::BoardKind::Cache)
     throw std::invalid_argument("unknown board '" + desc.board + "'");
@@ -74,7 +74,10 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : desc_(desc) 
   }
   if (desc.rac && desc.rac_phys + desc.rac_size <= zkplat::memmap::kArenaSize)
     arena.reserve(desc.rac_phys, desc.rac_size, "$RAC");
-  if (desc.handover.area1_len) arena.reserve(desc.handover.area1_phys, desc.handover.area1_len, "hand-over area 1");
+  constexpr uint64_t kManagementArea = 0x4000;
+  const bool management = desc.management && desc.handover.present && desc.handover.area1_phys;
+  if (management && desc_.handover.area1_len < kManagementArea) desc_.handover.area1_len = kManagementArea;
+  if (desc_.handover.area1_len) arena.reserve(desc_.handover.area1_phys, desc_.handover.area1_len, "hand-over area 1");
   if (desc.handover.area2_len) arena.reserve(desc.handover.area2_phys, desc.handover.area2_len, "hand-over area 2");
   arena.reserve(zkplat::memmap::kSmbiosBase, zkplat::memmap::kSmbiosSize, "SMBIOS");
 
@@ -85,7 +88,8 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : desc_(desc) 
   if (desc.xfer_in_smbios) sm.areas.push_back({"$XFB", desc.xfer_phys, desc.xfer_size, desc.xfer_size_in_kib});
   if (desc.rac) sm.areas.push_back({"$RAC", desc.rac_phys, desc.rac_size, false});
   write_smbios(arena, sm);
-  HandoverDesc handover = desc.handover;
+  HandoverDesc handover = desc_.handover;
+  if (management && desc.mgmt_interval) handover.control = desc.mgmt_interval | ManagementProcessor::kDefaultMask;
   // The option ROM reports the module's memory size in the hand-over record,
   // and whether it restored the memory from flash.
   handover.cache_memory_size = desc.cache ? static_cast<uint32_t>(desc.cache_memory) : 0;
@@ -100,6 +104,7 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : desc_(desc) 
     if (backup_->brownout()) handover.flash_status |= 0x02;
   }
   write_handover(arena, xfer_base, handover);
+  if (management) mgmt_ = std::make_unique<ManagementProcessor>(kernel, handover.area1_phys, handover.control);
 
   // The drive adapter: on AHCI boards the chipset's controller behind its
   // ABAR; on SAS boards the adapter's message unit behind its register BAR.
@@ -135,6 +140,12 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : desc_(desc) 
     controller_->add_express_capability(desc.controller_link.speed, desc.controller_link.width,
                                         desc.controller_link.de_emphasis_35);
   kernel.pci().add(*controller_);
+  if (desc.handover.present && desc.handover.area2_len >= kSensorTableSize) {
+    sensor_table_ = static_cast<uint8_t*>(arena.ptr(desc.handover.area2_phys));
+    const pci_dev* dev = controller_->kdev();
+    write_sensor_table(sensor_table_, desc.sensor_table, static_cast<uint16_t>(dev->bus ? dev->bus->number : 0),
+                       static_cast<uint16_t>(dev->devfn >> 3));
+  }
 
   // The cache module: BAR 0 its memory, BAR 2 its registers, two MSI-X vectors.
   if (desc.cache) {
@@ -185,12 +196,25 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : desc_(desc) 
 }
 
 Machine::~Machine() {
+  for (auto& key : moments_) kernel_.clock().cancel_sync(key.get());
   // The controller's thread reaches the drives: it goes first.
   ahci_.reset();
   sas_.reset();
   if (cache_regs_) cache_regs_->stop();
   power_loss(false);
   if (cache_fd_ >= 0) ::close(cache_fd_);
+}
+
+void Machine::at(int64_t at_ns, std::function<void()> fault) {
+  moments_.push_back(std::make_unique<char>());
+  kernel_.clock().arm_ns(moments_.back().get(), at_ns, std::move(fault));
+}
+
+int64_t Machine::at_random(int64_t from_ns, int64_t to_ns, std::function<void()> fault) {
+  int64_t when = from_ns;
+  if (to_ns > from_ns) when += static_cast<int64_t>(kernel_.random().below(static_cast<uint64_t>(to_ns - from_ns) + 1));
+  at(when, std::move(fault));
+  return when;
 }
 
 void Machine::power_loss(bool brownout) {
@@ -266,24 +290,33 @@ void Machine::add_i2c_devices() {
   i2c_devices_.push_back(std::move(sensor));
 
   if (desc_.i2c_backplane) {
-    // Each side: two memories and eight drive-carrier controllers (firmware
-    // version in registers 2 and 12).
-    for (int bus = 1; bus <= 2; ++bus) {
-      for (uint8_t address : {uint8_t{0xA0}, uint8_t{0xA2}})
-        memory(bus, address, store(256, "", std::vector<uint8_t>(256, 0)), 8, 1);
-      for (uint8_t address = 0xD0; address <= 0xDE; address = static_cast<uint8_t>(address + 2)) {
-        I2cRegisters* carrier = registers(address, 256, bus);
-        carrier->regs()[2] = 1;
-        carrier->regs()[12] = 7;
+    uint32_t inputs = CacheModuleRegisters::kBackplanePresent;
+    for (int side = 0; side < 2; ++side) {
+      const BackplaneSideDesc& d = desc_.backplane_sides[side];
+      if (!d.cable) continue;
+      inputs |= side ? CacheModuleRegisters::kBackplaneCable2 : CacheModuleRegisters::kBackplaneCable1;
+      const int bus = side + 1;
+      const uint8_t at = d.nvram.address == 0xA2 ? 0xA2 : 0xA0;
+      if (!d.nvram.absent) backplane_nvram_[side] = memory(bus, at, store(256, "", make_backplane_nvram(d.nvram)), 8, 1);
+      // Behind the second NVRAM address the backplane serves bays 5-8.
+      const uint8_t first = at == 0xA2 ? 0xD8 : 0xD0;
+      for (int bay = 0; bay < 4; ++bay) {
+        const int port = 4 * side + bay;
+        auto c = std::make_unique<DriveCarrier>(static_cast<uint8_t>(first + 2 * bay), d.carriers[bay], [this, port] {
+          return ahci_ && ahci_->status(port).present;
+        });
+        carriers_[side][bay] = c.get();
+        cache_regs_->with_i2c([&](I2cEngine& e) { e.attach(bus, c.get()); });
+        i2c_devices_.push_back(std::move(c));
       }
     }
-    cache_regs_->set_gpio_inputs(CacheModuleRegisters::kBackplanePresent);
+    cache_regs_->set_gpio_inputs(inputs);
   }
 }
 
 // The backplane on the SAS adapter's two I2C buses: on each, two memories
-// (7-bit 0x50 and 0x51, 256 bytes: size code 2) and eight drive-carrier
-// controllers (0x68-0x6F).
+// (7-bit 0x50 and 0x51, 256 bytes: size code 2) and, with the drives on the
+// adapter's phys, four drive-carrier controllers (0x68-0x6B).
 void Machine::add_sas_i2c_devices() {
   for (uint8_t bus : {SasIoc::kI2cBusLow, SasIoc::kI2cBusHigh}) {
     for (uint8_t address : {uint8_t{0xA0}, uint8_t{0xA2}}) {
@@ -295,10 +328,17 @@ void Machine::add_sas_i2c_devices() {
       sas_->attach_i2c(bus, m.get(), 6, 1, 0x00000802u);  // page 8, size code 2
       i2c_devices_.push_back(std::move(m));
     }
-    for (uint8_t address = 0xD0; address <= 0xDE; address = static_cast<uint8_t>(address + 2)) {
-      auto r = std::make_unique<I2cRegisters>(address, 256);
-      r->regs()[2] = 1;
-      r->regs()[12] = 7;
+    // The firmware takes carriers 11-26 for the directly attached drives 0-7:
+    // there are carriers only where drives sit on the adapter's phys at
+    // power-on (bays 1-4 of each bus: phys 0-3 on the first, 4-7 on the
+    // second).
+    if (desc_.sas.topology.expander) continue;
+    for (int bay = 0; bay < 4; ++bay) {
+      const int phy = (bus == SasIoc::kI2cBusLow ? 0 : 4) + bay;
+      bool seated = false;
+      for (const DriveDesc& d : place_drives()) seated = seated || d.port == phy;
+      auto r = std::make_unique<DriveCarrier>(static_cast<uint8_t>(0xD0 + 2 * bay), CarrierDesc{},
+                                              [seated] { return seated; });
       sas_->attach_i2c(bus, r.get(), 2, 1, 0);
       i2c_devices_.push_back(std::move(r));
     }
@@ -483,7 +523,7 @@ void Machine::build_drives() {
 void Machine::adopt_identity(DriveDesc& d, const std::string& image, bool had_image, const std::string& port_serial) {
   const std::string path = identity_path(image);
   std::optional<StoredIdentity> stored = had_image ? read_identity(path) : std::nullopt;
-  StoredIdentity id = stored.value_or(StoredIdentity{had_image ? port_serial : new_drive_serial(), "", ""});
+  StoredIdentity id = stored.value_or(StoredIdentity{had_image ? port_serial : new_drive_serial(kernel_.random().next(), image), "", ""});
   if (!d.serial.empty()) id.serial = d.serial;
   if (!d.model.empty()) id.model = d.model;
   if (!d.firmware.empty()) id.firmware = d.firmware;
@@ -607,7 +647,7 @@ std::shared_ptr<SataDevice> Machine::new_blank_drive(int port, uint64_t size) {
     ::unlink(file.c_str());
     drive.medium = std::make_unique<FileMedium>(file, size / 512, 512);
     drive.image = file;
-    id.serial = new_drive_serial();
+    id.serial = new_drive_serial(kernel_.random().next(), file);
     write_identity(identity_path(file), StoredIdentity{id.serial, "", ""});
   }
   drive.device = std::make_shared<SataDrive>(*drive.medium, id, true);

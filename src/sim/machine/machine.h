@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -14,8 +16,11 @@
 #include "ahci/ahci_config.h"
 #include "cachemod/cache_module.h"
 #include "i2c/backup_controller.h"
+#include "i2c/backplane.h"
 #include "i2c/i2c_memory.h"
 #include "i2c/temperature_sensor.h"
+#include "machine/mgmt_processor.h"
+#include "machine/sensor_table.h"
 #include "machine/smbios.h"
 #include "media/medium.h"
 #include "sas/sas_config.h"
@@ -81,10 +86,12 @@ struct MachineDesc {
   // A module whose DDR controller the firmware programs (scratch revision
   // top byte 1) instead of the option ROM.
   bool cache_controller_by_firmware = false;
-  // A backplane on both sides of the cache module's I2C multiplexer (buses 1
-  // and 2): two memories (0xA0, 0xA2) and eight drive-carrier controllers
-  // (0xD0-0xDE) each, as on boards whose bays sit on an I2C backplane.
+  // The board's drive backplanes on the cache module's I2C multiplexer
+  // (buses 1 and 2): per side with a cable an NVRAM (0xA0) and the carriers
+  // of bays 1-4 (0xD0-0xD6; 0xD8-0xDE behind an NVRAM at 0xA2), each
+  // answering while a drive sits on its AHCI port (0-3 side 1, 4-7 side 2).
   bool i2c_backplane = false;
+  std::array<BackplaneSideDesc, 2> backplane_sides;
   // The cache module's super-capacitor starts drained and is charged after
   // this many seconds of firmware time (0: charged at power-on).
   int64_t capacitor_seconds = 0;
@@ -110,7 +117,16 @@ struct MachineDesc {
   bool smbios = true;
   bool smbios_cache_supported = true;
   bool smbios_record_db = true;  // the platform-capabilities record (0xDB) is present
-  HandoverDesc handover{true, 0, zkplat::memmap::kLowFixedBase, 0x1000, zkplat::memmap::kLowFixedBase + 0x10000, 0x80};
+  // The second hand-over area holds the sensor table (160 bytes) the system
+  // firmware leaves for the controller; a shorter area holds none.
+  HandoverDesc handover{true, 0, zkplat::memmap::kLowFixedBase, 0x1000, zkplat::memmap::kLowFixedBase + 0x10000, 0xA0};
+  SensorTable sensor_table = SensorTable::Free;
+  // The management processor in the first hand-over area (then 16 KiB, so
+  // that its reply buffer lies in it beside the mailbox), and the polling
+  // interval (1/256 s) of the control word the option ROM hands over at
+  // byte 44, with the black-box bit added; 0: no polling.
+  bool management = false;
+  uint16_t mgmt_interval = 0;
 
   // Interrupt capabilities. The drive adapter's MSI-X table size: -1 for the
   // board's own (16 entries on the SAS adapter; none on the chipset's AHCI
@@ -191,6 +207,12 @@ class Machine {
   // (0 its own, 1 and 2 the backplane sides) or, on SAS boards, of the
   // adapter (its buses 2 and 3), or null.
   I2cDevice* i2c_device(int bus, uint8_t address);
+  // The backplane of a side (0 or 1): its NVRAM (null when none answers)
+  // and the carrier of a bay (0-3; null when the bay has none).
+  I2cMemory* backplane_nvram(int side) const { return side >= 0 && side < 2 ? backplane_nvram_[side] : nullptr; }
+  DriveCarrier* carrier(int side, int bay) const {
+    return side >= 0 && side < 2 && bay >= 0 && bay < 4 ? carriers_[side][bay] : nullptr;
+  }
 
   // The image file of the drive on a port ("memory" when it is kept in
   // memory; empty when the port holds no disk) and the serial number the
@@ -208,10 +230,23 @@ class Machine {
   // the next power-on (or, for a brown-out, stays on the capacitor);
   // otherwise it is lost. Once; the machine's end does it when nothing did.
   void power_loss(bool brownout);
+  // A fault armed for a moment: `fault` (a change of the models' fault
+  // settings, a drive pulled) runs on the clock at firmware time `at_ns`
+  // (now when that has passed), whatever the host's threads do meanwhile.
+  // `at_random` draws the moment in [from_ns, to_ns] from the machine's
+  // generator and returns it. Moments not yet reached go with the machine.
+  void at(int64_t at_ns, std::function<void()> fault);
+  int64_t at_random(int64_t from_ns, int64_t to_ns, std::function<void()> fault);
+  // The sensor table in host memory (kSensorTableSize bytes), or null when
+  // the second hand-over area cannot hold one.
+  uint8_t* sensor_table() { return sensor_table_; }
+  // The management processor, or null.
+  ManagementProcessor* management() { return mgmt_.get(); }
   // One line per fact, "key value", for the simulator's `machine` command.
   void describe(std::ostream& out) const;
 
  private:
+  zkplat::Kernel& kernel_;
   MachineDesc desc_;
   const zkboard::BoardInfo* board_;
   struct Drive {
@@ -238,14 +273,19 @@ class Machine {
   I2cMemory* bootstrap_nvram_ = nullptr;
   I2cMemory* cache_nvram_ = nullptr;
   I2cMemory* local_nvram_ = nullptr;
+  I2cMemory* backplane_nvram_[2] = {};
+  DriveCarrier* carriers_[2][4] = {};
   int cache_fd_ = -1;
   BackupController* backup_ = nullptr;
   TemperatureSensor* cache_sensor_ = nullptr;
   std::unique_ptr<BackupController> backup_owned_;  // until the I2C bus takes it
   bool power_lost_ = false;
+  std::vector<std::unique_ptr<char>> moments_;  // the clock keys of at()
+  uint8_t* sensor_table_ = nullptr;
   void add_i2c_devices();
   void add_sas_i2c_devices();
   void describe_sas(std::ostream& out) const;
+  std::unique_ptr<ManagementProcessor> mgmt_;
 };
 
 }  // namespace zksim

@@ -155,6 +155,7 @@ void write_handover(zkplat::Arena& arena, uint64_t xfer_phys, const HandoverDesc
   uint32_t l1 = static_cast<uint32_t>(desc.area1_len), l2 = static_cast<uint32_t>(desc.area2_len);
   memcpy(h + 0x20, &desc.area1_phys, 8);
   memcpy(h + 0x28, &l1, 4);
+  memcpy(h + 0x2C, &desc.control, 4);
   memcpy(h + 0x40, &desc.area2_phys, 8);
   memcpy(h + 0x48, &l2, 4);
 }

@@ -37,6 +37,7 @@ struct HandoverDesc {
   uint32_t cache_memory_size = 0;  // dword 5: the cache module's memory in bytes (set by the machine)
   uint32_t flash_status = 0;       // dword 6: bit 0 the flash was restored, bit 1 a brown-out (set by the machine)
   uint32_t restore_time = 0;       // dword 7: how long the restore took (set by the machine)
+  uint32_t control = 0;            // byte 44: the management processor's control word
 };
 
 // Writes the 96-byte hand-over header at the transfer buffer's start.

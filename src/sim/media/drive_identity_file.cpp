@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
-#include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "zkplat/random.h"
 
 namespace zksim {
 
@@ -66,14 +67,15 @@ void write_identity(const std::string& path, const StoredIdentity& identity) {
   if (!out) throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
 }
 
-std::string new_drive_serial() {
-  std::random_device device;
-  uint64_t seed = (static_cast<uint64_t>(device()) << 32) ^ device();
-  seed ^= static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
-  seed ^= static_cast<uint64_t>(::getpid()) << 17;
-  std::mt19937_64 mix(seed);
+std::string new_drive_serial(uint64_t draw, const std::string& image_path) {
+  std::error_code ec;
+  std::string where = std::filesystem::absolute(image_path, ec).lexically_normal().string();
+  if (ec) where = image_path;
+  uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
+  for (unsigned char c : where) h = (h ^ c) * 0x100000001B3ull;
+  uint64_t state = draw ^ h;
   char text[24];
-  snprintf(text, sizeof text, "ZK%016llX", static_cast<unsigned long long>(mix()));
+  snprintf(text, sizeof text, "ZK%016llX", static_cast<unsigned long long>(zkplat::Random::step(state)));
   return text;
 }
 

@@ -26,8 +26,9 @@ std::optional<StoredIdentity> read_identity(const std::string& path);
 // file cannot be written.
 void write_identity(const std::string& path, const StoredIdentity& identity);
 // A serial number for a new drive image: "ZK" and 16 hexadecimal digits
-// drawn at random, so that images made in different data directories (or
-// by different runs) do not share one.
-std::string new_drive_serial();
+// made from a draw of the machine's generator and the image's path, so that
+// a seed makes the same serials again, while images made in different data
+// directories (or on other ports) do not share one.
+std::string new_drive_serial(uint64_t draw, const std::string& image_path);
 
 }  // namespace zksim

@@ -1273,9 +1273,49 @@ ScsiOutcome EnclosureTarget::execute(std::span<const uint8_t> c, std::span<const
         in = std::move(d);
         return {};
       }
+    case 0x26:
+    case 0x27: {
+      // The pass-through to a bay's drive carrier: byte 2 the bay, byte 6
+      // what to do (0x23 read the register block, 0x22 write byte 4 to
+      // register byte 3).
+      if (c.size() < 10) return illegal();
+      pass_.emplace_back(c.begin(), c.begin() + 10);
+      auto carrier = carriers_.find(c[2]);
+      if (carrier == carriers_.end()) return illegal();
+      if (c[0] == 0x26 && c[6] == 0x23) {
+        in.assign(carrier->second.begin(), carrier->second.begin() + 16);
+        return {};
+      }
+      if (c[0] == 0x27 && c[6] == 0x22) {
+        carrier->second[c[3]] = c[4];
+        return {};
+      }
+      return illegal();
+    }
     default:
       return illegal();
   }
+}
+
+void EnclosureTarget::add_carrier(int bay, uint8_t firmware, uint8_t bootloader) {
+  std::lock_guard lk(mu_);
+  std::array<uint8_t, 256> r{};
+  r[1] = 1;
+  r[2] = firmware;
+  r[9] = 1;
+  r[12] = bootloader;
+  carriers_[bay] = r;
+}
+
+std::vector<uint8_t> EnclosureTarget::carrier_registers(int bay) const {
+  std::lock_guard lk(mu_);
+  auto c = carriers_.find(bay);
+  return c == carriers_.end() ? std::vector<uint8_t>{} : std::vector<uint8_t>(c->second.begin(), c->second.end());
+}
+
+std::vector<std::vector<uint8_t>> EnclosureTarget::pass_through_cdbs() const {
+  std::lock_guard lk(mu_);
+  return pass_;
 }
 
 void SasDisk::set_vendor(std::string vendor) {

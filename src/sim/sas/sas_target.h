@@ -6,6 +6,7 @@
 // model calls it from its thread. Fault settings may come from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -272,6 +273,13 @@ class EnclosureTarget : public SasTarget {
   // SEND DIAGNOSTIC parameter lists received, in order, and their CDB byte 1.
   std::vector<std::vector<uint8_t>> sent_pages() const;
   std::vector<uint8_t> sent_cdb1() const;
+  // A drive carrier in a bay (from 1), reached through the pass-through
+  // (CDB byte 0 0x26 read or 0x27 write, byte 2 the bay, byte 6 0x23 the
+  // register block read, 0x22 a register written); its registers; the
+  // pass-through CDBs received, in order.
+  void add_carrier(int bay, uint8_t firmware, uint8_t bootloader);
+  std::vector<uint8_t> carrier_registers(int bay) const;
+  std::vector<std::vector<uint8_t>> pass_through_cdbs() const;
 
  private:
   struct ElementType {
@@ -298,6 +306,8 @@ class EnclosureTarget : public SasTarget {
   std::map<uint8_t, std::map<size_t, uint8_t>> patches_;
   std::vector<std::vector<uint8_t>> sent_;
   std::vector<uint8_t> sent_cdb1_;
+  std::map<int, std::array<uint8_t, 256>> carriers_;
+  std::vector<std::vector<uint8_t>> pass_;
   bool component_descriptors_ = false;
 };
 

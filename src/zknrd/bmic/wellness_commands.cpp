@@ -20,6 +20,7 @@
 #include "halapi/hal_api.h"
 #include "hw/board/board.h"
 #include "kernel/vmk.h"
+#include "monitor/black_box.h"
 #include "monitor/sampling.h"
 #include "os/os.h"
 #include "pal/device_facts.h"
@@ -253,8 +254,16 @@ u32 bmic_initiate_period_sampling(logical_request* l) {
     record_section(r, s::kDriveRecord, MAX_DRIVES, [mask](u32 d, u8* rec) { return fill_drive(mask, d, rec); });
   else
     empty_section(r);
+  // The black box, its length first (4 when not asked for). It drains what
+  // it sends, so it takes no more than the host's buffer holds.
+  if (r.fits(4)) {
+    u32 size = host < s::kMaxReply ? host : s::kMaxReply;
+    fill_bb_data(r.b + r.at, r.b, size > r.at ? size : r.at, mask);
+    r.at += get_le32(r.b + r.at);
+  }
   bmic_send(l, b, r.at);
   bmic_free(b);
+  periodic_sampling_reset_timer();
   return 1;
 }
 

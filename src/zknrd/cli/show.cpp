@@ -18,6 +18,7 @@
 #include "monitor/perf_stats.h"
 #include "monitor/pms.h"
 #include "monitor/req_log.h"
+#include "monitor/sampling.h"
 #include "os/os.h"
 #include "pal/palapi.h"
 #include "pal/palmgr.h"
@@ -32,8 +33,6 @@
 #include "ris/ris_services.h"
 #include "tasks/io_path.h"
 
-// The management processor's sampling state (monitor/).
-void cli_show_orlin(void);
 // The enclosures' boxes (encl/).
 void show_box_info(void);
 

@@ -97,6 +97,7 @@ struct drive_parms {
   u8 do_not_remove_flag;
   u8 vc_fw_version;
   u8 vc_bootloader_fw_version;
+  u8 vc_carrier_type;
   u8 lun_cnt;
   u8 ext_inq_support_flags;
   u8 ssd_gas_gauge_flags;

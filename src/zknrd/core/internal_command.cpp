@@ -302,8 +302,11 @@ void build(physical_request* r, const internal_command_desc* d, u32 length) {
         t.sg_count = 1;
       }
     }
-    if (u32 n = scsi_opcode_to_CDB_length(d->opcode)) r->cdb_length = static_cast<u8>(n);
-    u32 direction = scsi_opcode_to_data_direction(d->opcode);
+    // The enclosure pass-through is sized and moves its data as the BMIC
+    // command in its byte 0 does.
+    const u32 shape = d->opcode == 0xE2 ? r->cdb[0] : d->opcode;
+    if (u32 n = scsi_opcode_to_CDB_length(shape)) r->cdb_length = static_cast<u8>(n);
+    u32 direction = scsi_opcode_to_data_direction(shape);
     if (direction & SCSI_DIR_IN) t.flags |= TRANSFER_FROM_DRIVE;
     if (direction & SCSI_DIR_OUT) t.flags |= TRANSFER_TO_DRIVE;
     if ((d->opcode == OP_ATA_PASS_THROUGH_16 || d->opcode == 0xA1) && length) t.flags |= TRANSFER_FROM_DRIVE;

@@ -13,6 +13,7 @@
 #include "encl/encl.h"
 #include "encl/encl_services.h"
 #include "encl/encl_standins.h"
+#include "encl/i2c_backplane.h"
 #include "encl/ses_pages.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
@@ -602,9 +603,10 @@ void initialize_sas_enclosures(void) {
       if (sep && (sep->inquiry_data[54] & 0x04) && set && set->status_page && p->ses_array_elem_index &&
           at + 4 <= set->status_length && (set->status_page[at] & 0x0F) == 1) {
         u8 regs[16] = {};
-        if (get_vesta_carrier_registers(d, regs) == 0) {
+        if (get_vesta_carrier_registers(d, regs)) {
           p->vc_fw_version = regs[2];
           p->vc_bootloader_fw_version = regs[12];
+          p->vc_carrier_type = regs[1];
         }
       }
     }
@@ -632,6 +634,7 @@ u32 enclosure_listing_expander(u32 device) {
 void enclosure_box_and_bay(u32 drive, u8* box, u8* bay) {
   *box = kNoBox;
   *bay = 0;
+  if (i2c_box_and_bay(drive, box, bay)) return;
   // The box that lists the expander the drive hangs off, and the slot
   // number of the expander's phy that leads to the drive.
   const PALDeviceInfo_t* e = pal_device(drive);

@@ -349,35 +349,11 @@ struct smp_records {
   }
 };
 
-// One waited SMP function to the expander: the driver status; *response
-// points at the response.
-u32 smp(u32 device, u8 function, u8 byte2, u8 byte3, u8 phy, u32 request_length, u32 response_length,
-        smp_records& s, const u8** response) {
-  const PALDeviceInfo_t* e = pal_device(device);
-  bool in_buffer = e && (e->DevFlags & PAL_DEVFLAG_EXPANDER);
-  u8 frame[16] = {SMP_OPCODE, function, byte2, byte3, 0, 0, 0, 0, 0, phy, 0, 0, 0, 0, 0, 0};
-  physical_request* r = s.r;
-  vmk_Memset(r->cdb, 0, sizeof r->cdb);
-  vmk_Memcpy(r->cdb, frame, sizeof frame);
-  r->request_type = PREQ_SMP;
-  clear_status(r);
-  vmk_Memset(s.buffer, 0, SMP_RESPONSE_OFFSET + response_length);
-  if (in_buffer) vmk_Memcpy(s.buffer, frame, sizeof frame);
-  internal_command_desc d{};
-  d.opcode = SMP_OPCODE;
-  d.drive = static_cast<u16>(device);
-  d.flags = in_buffer ? ICMD_SMP_IN_BUFFER : 0;
-  d.wait = 1;
-  d.second_length = request_length;
-  d.buffer = reinterpret_cast<uintptr_t>(s.buffer);
-  d.length = response_length;
-  d.logical = s.l;
-  d.physical = r;
-  s.l->physical_count = 1;
-  u32 status = static_cast<u32>(internal_command(&d));
-  r->request_type = PREQ_SCSI;
-  *response = in_buffer ? s.buffer + SMP_RESPONSE_OFFSET : s.buffer;
-  return status;
+// One waited SMP function to the expander with the records: the driver
+// status; *response points at the response.
+u32 smp(u32 device, const smp_command& c, u8 phy, smp_records& s, const u8** response) {
+  clear_status(s.r);
+  return send_smp(device, c, phy, 0, s.r, s.l, s.buffer, response);
 }
 
 void discover_expander(u32 device, smp_records& s) {
@@ -385,12 +361,12 @@ void discover_expander(u32 device, smp_records& s) {
   PALMgmtDevice* m = device < PAL_MGMT_POINTERS ? PALMGR.MgmtDevice[device] : nullptr;
   if (!e || !m) return;
   const u8* resp;
-  u32 status = smp(device, kReportGeneral, 0x11, 0, 0, 4, 72, s, &resp);
+  u32 status = smp(device, {kReportGeneral, 4, 72, 0x11, 0}, 0, s, &resp);
   const bool long_form = status <= 2 && resp[2] == 0 && (resp[8] & 0x80);
   const u8 byte2 = long_form ? 0x1C : 0, byte3 = long_form ? 2 : 0;
   u32 phys = e->NumPhys < PAL_MAX_EXP_PHYS ? e->NumPhys : PAL_MAX_EXP_PHYS;
   for (u32 phy = 0; phy < phys; ++phy) {
-    status = smp(device, kDiscover, byte2, byte3, static_cast<u8>(phy), 12, 116, s, &resp);
+    status = smp(device, {kDiscover, 12, 116, byte2, byte3}, static_cast<u8>(phy), s, &resp);
     if (status > 2) continue;  // the phy keeps what it had
     OS_global_lock_guard g;
     if (resp[2] == kPhyVacant) {

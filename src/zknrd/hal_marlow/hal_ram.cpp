@@ -125,6 +125,7 @@ int HAL_API_RAM_GetMemInfo(u32 region, u32* count, hal_mem_info* info) {
     info->base = r.virt;
     info->size_kib = r.size / 1024;
     info->width = kHostWidth;
+    info->extra = r.size;  // the size in KiB loses the bytes of these small areas
   }
   return 0;  // any other kind: an empty record
 }

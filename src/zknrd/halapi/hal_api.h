@@ -51,7 +51,8 @@ struct hal_mem_info {
   u16 speed;      // 800 module memory, else 0
   u64 phys;       // the address the DMA engine uses
   u32 meta_size;  // module memory: bytes the processor reaches (the metadata area)
-  u32 extra;      // module memory: the window's length as the host gave it
+  u32 extra;      // module memory: the window's length as the host gave it; the
+                  // hand-over areas (0x10, 0x20): their length in bytes
 };
 
 // The option ROM's hand-over header at the start of the transfer buffer.

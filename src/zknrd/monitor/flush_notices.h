@@ -10,7 +10,6 @@ void periodic_sampling_flush_received(u32 power_action);
 void periodic_sampling_flush_completed(u32 power_action);
 void save_mp_data_during_cache_flush_command(void);
 
-// Until periodic sampling is built: the notices counted, and the power
-// action the last of each carried.
+// The notices counted, and the power action the last of each carried.
 extern u32 sampling_flushes_received, sampling_flushes_completed;
 extern u32 sampling_flush_received_action, sampling_flush_completed_action;

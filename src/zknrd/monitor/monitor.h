@@ -3,9 +3,9 @@
 
 #include "kernel/types.h"
 
-extern void* periodic_sampling_host_address;
-void init_bb_sob_data(void);
-void bb_sob_put_data(u32 length, const void* text);
+#include "monitor/black_box.h"
+#include "monitor/sampling.h"
+
 // The monitor-and-performance data (monitor/mp_store.h): start-up, and
 // the reading of a drive's block for a target drive (32: every drive of
 // the groups the block matches; the requests may be null).

@@ -116,17 +116,10 @@ inline pms_drive_record& pms_drive(u32 d) {
 // IoPathVars.pms_running are both set).
 void pms_calculate_cmdlist_latency(listbuff* command);
 
-// The periodic-sampling state; orlin_cmd_parent is the record of the command
-// fetched from the management processor, outside the pool of accepted host
-// commands and finished by period_sampling_command_complete.
-struct periodic_sampling_state {
-  listbuff* orlin_cmd_parent;
-};
-extern periodic_sampling_state ps;
-
-void period_sampling_command_complete(void);
-// The host's periodic-sampling word of the configuration table (byte 116).
-void periodic_sampling_cfgtable_updated(u32 value);
+// The periodic-sampling state (ps.orlin_cmd_parent is the record of the
+// command fetched from the management processor, outside the pool of
+// accepted host commands and finished by period_sampling_command_complete).
+#include "monitor/sampling.h"
 
 struct physical_request;
 // Latency statistics of a completed drive request, and the request trace.

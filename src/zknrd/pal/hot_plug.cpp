@@ -148,6 +148,7 @@ void mark_inserted(u32 device, const PALDeviceInfo_t* e, drive_parms* p) {
       sgpio_update_enclosure_drive_presentmap(device, kPresentInserted);
     }
   } else {
+    OS_global_lock_guard g;
     p->drive_installed = 1;
   }
 }
@@ -356,8 +357,10 @@ void handle_device_hot_plug(u32 device) {
     kept_bay = p->phys_bay_in_box;
     p->phys_bay_in_box = 0;
     box_from_parent(e, p);
-    mark_inserted(device, e, p);
   }
+  // Without the global lock: marking a drive on the I2C backplane reads its
+  // carrier, which I2C refuses under the lock.
+  mark_inserted(device, e, p);
 
   u32 drive = device;
   {

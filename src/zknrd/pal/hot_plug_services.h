@@ -30,5 +30,4 @@ void erase_clear_sanitize_params(u32 drive);
 void erase_probe_arrived_drive(u32 drive, physical_request* preq, logical_request* lreq, u8* buffer);
 
 // What the stand-ins record (tests).
-extern u32 standin_i2c_presentmap_updates;
 extern u32 standin_sgpio_presentmap_updates;

@@ -15,6 +15,7 @@
 #include "halapi/ecc.h"
 #include "halapi/hal_api.h"
 #include "hw/board/board.h"
+#include "hw/board/ocsd.h"
 #include "kernel/vmk.h"
 #include "monitor/monitor.h"
 #include "os/os.h"
@@ -33,6 +34,7 @@
 
 u32 dual_domain_supported;
 u8 PALMGR_init[5];
+u8 boot_block_version[4];
 
 namespace {
 
@@ -45,7 +47,6 @@ constexpr u32 kHandoverOcsdIntervalWord = 19;
 OS_timer heartbeat_timer;
 u32 adapter_count;
 pal_adapter_params* adapter_params;
-u8 boot_block_version[4];
 
 // The board's model name padded to ten characters, by board id.
 const char* board_model_name(u32 board_id) {
@@ -113,7 +114,9 @@ void raid_application_define(void) {
     hal_mem_info ri{};
     if (HAL_API_RAM_GetMemInfo(r, &regions, &ri) != 0) continue;
     if (ri.flags & 0x10) periodic_sampling_host_address = reinterpret_cast<void*>(ri.base);
-    if (ri.flags & 0x20) ocsd_init(reinterpret_cast<void*>(ri.base), handover_ocsd_interval(option_rom_handover));
+    // The sensor table only when the area holds all of it.
+    if ((ri.flags & 0x20) && ri.extra >= OCSD_TABLE_SIZE)
+      ocsd_init(reinterpret_cast<void*>(ri.base), handover_ocsd_interval(option_rom_handover));
   }
 
   // 7. The board.

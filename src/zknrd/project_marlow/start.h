@@ -36,3 +36,5 @@ void perform_power_action(u32 action);
 extern u32 last_power_action;
 void adjust_threads_priority(void);
 int unit_test_register(void);
+// The boot block's version text, set by bring-up.
+extern u8 boot_block_version[4];

@@ -44,13 +44,6 @@ constexpr u32 kGroupLimit = 4;  // phys one group of a split backplane may hold
 
 // One SMP command: its function, request and response lengths, and the
 // request's bytes 2 and 3 (allocated response and request length, dwords).
-struct smp_command {
-  u8 function;
-  u32 request;
-  u32 response;
-  u8 byte2;
-  u8 byte3;
-};
 
 constexpr u32 kSenseAttempts = 10;
 constexpr u32 kProtocolPageBytes = 37;
@@ -103,36 +96,6 @@ struct scratch {
   scratch& operator=(const scratch&) = delete;
 };
 
-// One waited SMP command to `device` about `phy`; the frame is built in the
-// buffer when the expander takes it so (device flag bit 0), else from the
-// CDB fields. The status; *response points at the response.
-u32 send_smp(u32 device, const smp_command& c, u8 phy, u8 operation, physical_request* r, logical_request* l,
-             u8* buffer, const u8** response) {
-  const PALDeviceInfo_t* e = pal_device(device);
-  bool in_buffer = e && (e->DevFlags & PAL_DEVFLAG_EXPANDER);
-  u8 frame[16] = {SMP_OPCODE, c.function, c.byte2, c.byte3, 0, 0, 0, 0, 0, phy, operation, 0, 0, 0, 0, 0};
-  vmk_Memset(r->cdb, 0, sizeof r->cdb);
-  vmk_Memcpy(r->cdb, frame, sizeof frame);
-  r->request_type = PREQ_SMP;
-  vmk_Memset(buffer, 0, SMP_RESPONSE_OFFSET + c.response);
-  if (in_buffer) vmk_Memcpy(buffer, frame, sizeof frame);
-  internal_command_desc d{};
-  d.opcode = SMP_OPCODE;
-  d.drive = static_cast<u16>(device);
-  d.flags = in_buffer ? ICMD_SMP_IN_BUFFER : 0;
-  d.wait = 1;
-  d.second_length = c.request;
-  d.buffer = reinterpret_cast<uintptr_t>(buffer);
-  d.length = c.response;
-  d.logical = l;
-  d.physical = r;
-  l->physical_count = 1;
-  u32 status = static_cast<u32>(internal_command(&d));
-  r->request_type = PREQ_SCSI;
-  *response = in_buffer ? buffer + SMP_RESPONSE_OFFSET : buffer;
-  return status;
-}
-
 bool smp_ok(u32 status, const u8* response) { return status <= 2 && response[2] == 0; }
 
 // The expander above the drive on its active path and the phy the drive
@@ -174,6 +137,33 @@ u8 drive_command(u32 drive, u8 opcode, u8 flags, u8* buffer, u32 length, scratch
 }
 
 }  // namespace
+
+u32 send_smp(u32 device, const smp_command& c, u8 phy, u8 operation, physical_request* r, logical_request* l,
+             u8* buffer, const u8** response) {
+  const PALDeviceInfo_t* e = pal_device(device);
+  bool in_buffer = e && (e->DevFlags & PAL_DEVFLAG_EXPANDER);
+  u8 frame[16] = {SMP_OPCODE, c.function, c.byte2, c.byte3, 0, 0, 0, 0, 0, phy, operation, 0, 0, 0, 0, 0};
+  vmk_Memset(r->cdb, 0, sizeof r->cdb);
+  vmk_Memcpy(r->cdb, frame, sizeof frame);
+  r->request_type = PREQ_SMP;
+  vmk_Memset(buffer, 0, SMP_RESPONSE_OFFSET + c.response);
+  if (in_buffer) vmk_Memcpy(buffer, frame, sizeof frame);
+  internal_command_desc d{};
+  d.opcode = SMP_OPCODE;
+  d.drive = static_cast<u16>(device);
+  d.flags = in_buffer ? ICMD_SMP_IN_BUFFER : 0;
+  d.wait = 1;
+  d.second_length = c.request;
+  d.buffer = reinterpret_cast<uintptr_t>(buffer);
+  d.length = c.response;
+  d.logical = l;
+  d.physical = r;
+  l->physical_count = 1;
+  u32 status = static_cast<u32>(internal_command(&d));
+  r->request_type = PREQ_SCSI;
+  *response = in_buffer ? buffer + SMP_RESPONSE_OFFSET : buffer;
+  return status;
+}
 
 u32 ChkExpndrNotifyEnableSpinupFailure(u32 drive, physical_request* request, logical_request* logical, void* buffer,
                                        u8* stuck) {

@@ -35,6 +35,23 @@ constexpr u32 SPLIT_BP_BOX_MAP_ENTRIES = 16;
 // link operations); discovery then resets the devices one by one.
 extern u8 expander_zoning_enabled;
 
+// An SMP function: its code, request and response lengths (bytes after the
+// frame header), and request bytes 2 and 3.
+struct smp_command {
+  u8 function;
+  u32 request;
+  u32 response;
+  u8 byte2;
+  u8 byte3;
+};
+
+// One waited SMP command to `device` about `phy`, with the records given;
+// the frame is built in `buffer` when the expander takes it so (device
+// flag bit 0), else from the CDB fields. The driver status; *response
+// points at the response.
+u32 send_smp(u32 device, const smp_command& c, u8 phy, u8 operation, physical_request* r, logical_request* l,
+             u8* buffer, const u8** response);
+
 // SMP DISCOVER of the drive's phy: the status; on success the response's
 // byte 50 goes to *stuck.
 u32 ChkExpndrNotifyEnableSpinupFailure(u32 drive, physical_request* request, logical_request* logical, void* buffer,

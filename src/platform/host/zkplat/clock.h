@@ -86,6 +86,7 @@ class Clock {
   // Time of day, seconds and microseconds since the epoch, in firmware time.
   void time_of_day(int64_t* sec, int64_t* usec) const;
   void set_time_of_day_base(int64_t epoch_sec);
+  int64_t time_of_day_base() const;
 
   // What keeps time still: each runnable thing holds the clock through a
   // holder of its own, named for the watchdog's report.
@@ -98,7 +99,12 @@ class Clock {
    private:
     friend class Clock;
     std::string name_;
-    int count_ = 0;  // guarded by the clock's mutex
+    // Guarded by the clock's mutex: the holds it has, and its place in the
+    // clock's list of active holders (kept in the holder, so that a hold
+    // allocates nothing).
+    int count_ = 0;
+    Holder* prev_ = nullptr;
+    Holder* next_ = nullptr;
   };
   void hold(Holder* holder = nullptr);
   void release(Holder* holder = nullptr);
@@ -123,7 +129,13 @@ class Clock {
     bool yield = false;
   };
   using Queue = std::multimap<std::pair<int64_t, uint64_t>, Entry>;  // (ns, seq)
+  using ByKey = std::unordered_map<const void*, Queue::iterator>;
   using steady = std::chrono::steady_clock;
+  // Nodes of entries that have fired or gone are kept for the next entries
+  // (up to this many of each kind), so that a timed sleep, armed and
+  // cancelled at every call, allocates nothing once the clock has run a
+  // while.
+  static constexpr size_t kSpareNodes = 512;
 
   bool abandoned_locked() const { return abandon_ && abandon_(); }
   // Whether idle time passes at a pace now (not held, not jumping).
@@ -138,6 +150,9 @@ class Clock {
   void set_now_locked(int64_t ns, steady::time_point real);
   // True when the entry became the next due (the timer thread must look).
   bool arm_locked(const void* key, int64_t at, std::function<void()> fn, bool yield);
+  // Removes the key's entry, keeping its nodes; the entry's callback is
+  // moved out to `fn` when given, else dropped.
+  void remove_locked(ByKey::iterator by_key, std::function<void()>* fn = nullptr);
   void hold_locked(Holder* h);
   void release_locked(Holder* h);
   bool skip_done_locked(int64_t target) const;
@@ -154,14 +169,16 @@ class Clock {
   // earliest target, not at every entry on the way.
   std::condition_variable skip_cv_;
   Queue queue_;
-  std::unordered_map<const void*, Queue::iterator> by_key_;
+  ByKey by_key_;
+  std::vector<Queue::node_type> spare_entries_;
+  std::vector<ByKey::node_type> spare_keys_;
   uint64_t seq_ = 0;
   int yields_ = 0;  // yield entries in the queue
   double scale_;
   int64_t now_ = 0;                 // firmware time at anchor_real_
   steady::time_point anchor_real_;  // when idle time began to pass at a pace
   int busy_ = 0;
-  std::set<Holder*> active_;
+  Holder* active_ = nullptr;  // the holders with holds, newest first
   Holder anonymous_{"anonymous"};
   Holder timer_{"timer callback"};
   std::multiset<int64_t> targets_;  // skips under way

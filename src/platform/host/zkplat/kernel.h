@@ -18,6 +18,7 @@
 #include "zkplat/faults.h"
 #include "zkplat/klog.h"
 #include "zkplat/pci_bus.h"
+#include "zkplat/random.h"
 #include "zkplat/scsi_midlayer.h"
 #include "zkplat/serial.h"
 #include "zkplat/threads.h"
@@ -29,7 +30,9 @@ struct KernelConfig {
   // moves idle time on to the next due entry at once.
   double scale = Clock::kJump;
   int cpus = 4;               // processors the machine presents
-  int64_t time_of_day = 0;    // epoch seconds at boot; 0 = the real time now
+  int64_t time_of_day = 0;    // epoch seconds at boot; 0 = a moment of 2020-2029 drawn from the seed
+  // The seed of the machine's generator (zkplat::Random): ZK_MODEL_SEED, else 1.
+  uint64_t seed = Random::env_seed();
   size_t klog_capacity = 20000;
 };
 
@@ -72,6 +75,9 @@ class Kernel {
   Faults& faults() { return faults_; }
   Threads& threads() { return *threads_; }
   FatalStop& fatal() { return fatal_; }
+  // The machine's one seeded generator.
+  Random& random() { return random_; }
+  uint64_t seed() const { return random_.seed(); }
   int cpus() const { return cfg_.cpus; }
   SerialKeyboard serial_keyboard;  // the serial console's keys (vmk_SerialGetChar)
 
@@ -88,6 +94,7 @@ class Kernel {
 
  private:
   KernelConfig cfg_;
+  Random random_;
   KernelLog klog_;
   Faults faults_;
   FatalStop fatal_;

@@ -1,4 +1,5 @@
-// The kernel log ring: every printk line with its level prefix.
+// The kernel log ring: every printk line with its level prefix and the
+// firmware time at which it was written.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,10 @@ class KernelLog {
   struct Line {
     uint64_t seq;
     std::string text;  // as written, level prefix included, without the newline
+    int64_t ns = 0;    // firmware time when its first fragment was written
   };
+  // "[    12.345678] ": a firmware time as the stamped lines show it.
+  static std::string stamp(int64_t ns);
 
   explicit KernelLog(size_t capacity = 20000) : capacity_(capacity) {}
 
@@ -41,19 +45,27 @@ class KernelLog {
     on_line_ = std::move(on_line);
   }
 
-  // Echo every completed line to a stream (the simulator's --klog).
+  // Where the lines' firmware time comes from (the kernel's clock); none: 0.
+  void set_time_source(std::function<int64_t()> now) {
+    std::lock_guard lk(mu_);
+    now_ = std::move(now);
+  }
+
+  // Echo every completed line, stamped, to a stream (the simulator's --klog).
   void set_echo(FILE* out) {
     std::lock_guard lk(mu_);
     echo_ = out;
   }
 
  private:
-  void push_line_locked(std::string text);
+  void push_line_locked(std::string text, int64_t ns);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::deque<Line> lines_;
   std::string partial_;
+  int64_t partial_ns_ = 0;
+  std::function<int64_t()> now_;
   uint64_t seq_ = 0;
   size_t capacity_;
   FILE* echo_ = nullptr;

@@ -49,8 +49,8 @@ u32 board_get_state(void);
 void board_set_state(u32 state);
 // 1 when the board has no check of its power-up image, else the check's answer.
 u32 board_has_valid_pu_image(void);
-// Non-zero when the board's bays sit on an I2C backplane behind the chipset
-// (reached through the cache module's I2C multiplexer).
+// 1: the board's own bays always sit on I2C backplanes with drive carriers
+// (encl/i2c_backplane.cpp).
 u32 isI2Cbackplane(void);
 
 void services_init(void);

@@ -1,17 +1,4 @@
-// Stand-in until the board's I2C backplane, the services framework and the
-// host sensor table are built: the backplane follows the board's kind, the
-// controller's serial number stays blank, and no service or host table runs.
+// Stand-in: the controller's serial number stays blank.
 #include "hw/board/board.h"
 
-#include "halapi/hal_api.h"
-#include "zkboard/board_catalogue.h"
-
 u8 board_serial_number[16];
-
-u32 isI2Cbackplane(void) {
-  const zkboard::BoardInfo* b = zkboard::find_board(GetPCISubsystemID());
-  return b && b->kind == zkboard::BoardKind::Ahci ? 1 : 0;
-}
-void services_init(void) {}
-void ocsd_init(void*, u32) {}
-void ocsd_initiate_sampling(void) {}

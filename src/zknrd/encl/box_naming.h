@@ -1,0 +1,11 @@
+// Box naming and counting as other subsystems read them.
+#pragma once
+
+#include "kernel/types.h"
+
+// The number of boxes 0-15 in use; with `counts` (12 bytes) also the
+// counts by kind of box.
+u32 total_number_of_enclosures(u8* counts);
+// A device's box-on-port number and port id (two characters, the first in
+// the high byte), also for a device in no box; path 4 is its active path.
+void get_dev_nobox_portid(u32 device, u32 path, u8* box_on_port, u16* port_id);
