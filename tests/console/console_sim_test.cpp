@@ -31,7 +31,7 @@ TEST_F(ConsoleSim, LinesThroughTheProcEntry) {
     const char* said;
   } cases[] = {
       {"console sho", "sho\n   Unknown CLI command, sho\n"},
-      {"console SHOW", "SHOW\n   show not built yet\n"},
+      {"console SHOW HBA_MODE", "SHOW HBA_MODE\n Dumb HBA mode is OFF.\n"},
       {"console calc 0x10 + 10h", "calc 0x10 + 10h\n16(0x10) + 16(0x10) = 32(0x20)\n"},
       {"console calc 0x10000000000000000 + 0",
        "calc 0x10000000000000000 + 0\n(hex value '0x10000000000000000' too large, treating as 0)\n"

@@ -47,7 +47,7 @@ TEST_F(Parser, FirstWordsMatchExactlyAfterLowering) {
     const char* said;
   } cases[] = {
       {"sho", "   Unknown CLI command, sho\n"},
-      {"SHOW queues", "   show not built yet\n"},
+      {"SHOW THREADS", "show_threads is only available in RTOS_THREADX\n"},
       {"showx", "   Unknown CLI command, showx\n"},
       {"\"Keep Case\" too", "   Unknown CLI command, \"Keep Case\"\n"},
       {"!calc 1 + 1", "1(0x1) + 1(0x1) = 2(0x2)\n"},
@@ -57,7 +57,7 @@ TEST_F(Parser, FirstWordsMatchExactlyAfterLowering) {
       {"crash_dump", "   Unknown CLI command, crash_dump\n"},
       {"set x", "   set not built yet\n"},
       {"hal", "   hal not built yet\n"},
-      {"log", "   log not built yet\n"},
+      {"log stop", "   Lreq log wasn't enabled.\n   Preq log wasn't enabled.\n   DMA log wasn't enabled.\n"},
       {"ciss_hex 0x100", "   Unknown ciss_hex command 0x100\n"},
       {"vc_test", "   vc_test not built yet\n"},
       {"test hang", "   test not built yet\n"},

@@ -1,5 +1,5 @@
-// Stand-ins until the console's "set", "show", "test", "hal", "log",
-// "bmic"/"ciss" and "vc_test" commands are built: each says so in one line.
+// Stand-ins until the console's "set", "test", "hal" and "vc_test" commands
+// are built: each says so in one line.
 // "test" already runs "erase" and "lockup".
 #include "bkgnd/erase.h"
 #include "cli/cli.h"
@@ -15,9 +15,7 @@ void not_built(char** words) { UART_Print("   %s not built yet\n", words[0]); }
 }  // namespace
 
 void cli_set(int, char** words, int*) { not_built(words); }
-void cli_show(int, char** words, int*) { not_built(words); }
 void cli_hal(int, char** words, int*) { not_built(words); }
-void cli_log(int, char** words, int*) { not_built(words); }
 void cli_vc_test(int, char** words, int*) { not_built(words); }
 
 void cli_test(int count, char** words, int* lengths) {
