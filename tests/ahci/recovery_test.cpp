@@ -160,7 +160,7 @@ class RecoveryInOrder : public Recovery {
  protected:
   void SetUp() override {
     zkhost::SimOptions o = ahci_machine();
-    o.machine.ahci.ncq_out_of_order = false;
+    o.machine.ahci.strict.ncq_out_of_order = false;
     boot_and_scan(o);
   }
 };
