@@ -62,7 +62,7 @@ enum show_section : u32 {
 };
 static_assert(S_ROM_TABLE + 1 == SHOW_SECTIONS);
 
-constexpr u32 kNvramFlags = 332, kLastLockup = 415, kPrimaryBootId = 684, kSecondaryBootId = 700;
+constexpr u32 kNvramFlags = 332, kLastLockup = 415;
 
 void not_implemented(char** words) { UART_Print("  %s not implemented\n", words[0]); }
 

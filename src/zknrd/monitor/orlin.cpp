@@ -36,7 +36,6 @@ constexpr u32 kDmaFromHost = 1026;  // a host address to firmware memory
 constexpr u32 kXferToHost = 1025;
 constexpr u32 kRecordAlignment = 32;
 constexpr u32 kTagLow = 0x712A5, kTagHigh = 0xBADCC0DE;
-constexpr u32 kControlMask = 0x17FFFFF;
 constexpr u32 kAnswerWithoutSense = 16;
 constexpr u8 kOwnerSwapped = 8;  // the error record's word that returns the mailbox
 static_assert(sizeof(listbuff) <= PS_RECORD_BYTES);
