@@ -84,12 +84,8 @@ void print_errlog(u32 drive) {
   UART_Print("  Current Ref Time = %u (minutes)\n\n", now);
   if (!count) return;
   UART_Print("  Ref_Time Type Op SS CAM SK:SC:SQ IV Block    Addl\n");
-  // Oldest first: entry 0 until the ring has filled, then the one the
-  // next error overwrites.
-  u32 shown = count < DRIVE_ERROR_ENTRIES ? count : DRIVE_ERROR_ENTRIES;
-  u32 first = count < DRIVE_ERROR_ENTRIES ? 0 : count % DRIVE_ERROR_ENTRIES;
-  for (u32 k = 0; k < shown; ++k) {
-    const u8* e = h->entry[(first + k) % DRIVE_ERROR_ENTRIES];
+  for (u32 k = 0, shown = drive_error_log_held(*h); k < shown; ++k) {
+    const u8* e = drive_error_log_entry(*h, k);
     u32 t = le32(e + 16);
     char mark = t > now ? '>' : now - t < 60 ? '*' : ' ';
     UART_Print("%c %8u  %02X  %02X %02X %02X  %02X:%02X:%02X %02X %08X %04X\n", mark, t, e[0], e[1], e[2], e[3], e[4],

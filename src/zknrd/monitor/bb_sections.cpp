@@ -583,10 +583,8 @@ u32 error_log_record(u8* dst, u32 now) {
     line(buf);
     if (!count) continue;
     line(" et op ss cs sk sc qu bv blockall addinfo\n");
-    u32 lines = count < DRIVE_ERROR_ENTRIES ? count : DRIVE_ERROR_ENTRIES;
-    u32 first = count < DRIVE_ERROR_ENTRIES ? 0 : count % DRIVE_ERROR_ENTRIES;
-    for (u32 i = 0; i < lines; ++i) {
-      const u8* e = h->entry[(first + i) % DRIVE_ERROR_ENTRIES];
+    for (u32 i = 0, lines = drive_error_log_held(*h); i < lines; ++i) {
+      const u8* e = drive_error_log_entry(*h, i);
       u32 block = static_cast<u32>(e[8]) << 24 | e[9] << 16 | e[10] << 8 | e[11];
       u32 info = static_cast<u32>(e[12]) << 8 | e[13];
       vmk_Snprintf(buf, sizeof buf, " %02X %02X %02X %02X %02X %02X %02X %02X %08X %04X\n", e[0], e[1], e[2], e[3],

@@ -47,6 +47,16 @@ struct drive_error_history {
 // The drive's history (null above 31), and the errors logged for it in
 // all (those kept for the replay after discovery too).
 const drive_error_history* drive_error_log(u32 drive);
+// The history's entries oldest first: entry `i` (0 <= i < drive_error_log_held)
+// of that order. Entry 0 is the oldest while fewer than 64 errors were
+// logged, else the one the next error overwrites (count mod 64).
+inline u32 drive_error_log_held(const drive_error_history& h) {
+  return h.count < DRIVE_ERROR_ENTRIES ? h.count : DRIVE_ERROR_ENTRIES;
+}
+inline const u8* drive_error_log_entry(const drive_error_history& h, u32 i) {
+  u32 first = h.count < DRIVE_ERROR_ENTRIES ? 0 : h.count % DRIVE_ERROR_ENTRIES;
+  return h.entry[(first + i) % DRIVE_ERROR_ENTRIES];
+}
 // The same history to change (the monitoring data take and clear it;
 // global lock held); null above 31.
 drive_error_history* drive_error_history_of(u32 drive);
