@@ -136,7 +136,7 @@ void ManagementProcessor::answered_locked() {
   size_t at = 8;
   for (int s = 0; s < 4 && at + 4 <= reply_.size(); ++s) {
     uint32_t len = get32(reply_.data() + at);
-    if (len < 4) break;
+    if (len < 4) return;  // a malformed section: no black box to name
     at += len;
   }
   if (at + 4 <= reply_.size()) st_.black_box = get32(reply_.data() + at);

@@ -10,6 +10,7 @@
 #include "bkgnd/rebuild_services.h"
 #include "bkgnd/rpi.h"
 #include "bkgnd/surface.h"
+#include "bmic/bmic_handler.h"
 #include "cli/cli.h"
 #include "cli/show_printers.h"
 #include "cli/uart.h"
@@ -23,6 +24,7 @@
 #include "ris/event_section.h"
 #include "ris/membership.h"
 #include "ris/ris.h"
+#include "scsi/reply.h"
 #include "ris/ris_services.h"
 #include "tasks/io_path.h"
 #include "tasks/parse_task.h"
@@ -30,18 +32,6 @@
 namespace {
 
 constexpr u32 kTicksPerMinute = 6000;
-
-// Takes the global lock only when the caller runs without it (with
-// interrupts on).
-struct lock_if_enabled {
-  bool taken;
-  lock_if_enabled() : taken(OS_interrupt_status_get() != 0) {
-    if (taken) OS_int_global_disable();
-  }
-  ~lock_if_enabled() {
-    if (taken) OS_int_global_enable();
-  }
-};
 
 void print_id(const char* label, const u8* id) {
   UART_Print("%s", label);
@@ -55,18 +45,6 @@ void print_boot_id(const char* label, u32 offset) {
     print_id(label, id);
   else
     UART_Print("%sUnspecified\n", label);
-}
-
-u32 be(const u8* bytes, u32 count) {
-  u32 v = 0;
-  for (u32 i = 0; i < count; ++i) v = v << 8 | bytes[i];
-  return v;
-}
-
-u32 le32(const u8* bytes) {
-  u32 v;
-  std::memcpy(&v, bytes, 4);
-  return v;
 }
 
 // The reference time of a drive's errors (the time stamp its entries carry).
@@ -86,10 +64,10 @@ void print_errlog(u32 drive) {
   UART_Print("  Ref_Time Type Op SS CAM SK:SC:SQ IV Block    Addl\n");
   for (u32 k = 0, shown = drive_error_log_held(*h); k < shown; ++k) {
     const u8* e = drive_error_log_entry(*h, k);
-    u32 t = le32(e + 16);
+    u32 t = get_le32(e + 16);
     char mark = t > now ? '>' : now - t < 60 ? '*' : ' ';
     UART_Print("%c %8u  %02X  %02X %02X %02X  %02X:%02X:%02X %02X %08X %04X\n", mark, t, e[0], e[1], e[2], e[3], e[4],
-               e[5], e[6], e[7], be(e + 10, 4), be(e + 14, 2));
+               e[5], e[6], e[7], get_be32(e + 10), get_be16(e + 14));
     if (cli_check_break_requested()) break;
   }
   UART_Print("\n");
@@ -98,10 +76,9 @@ void print_errlog(u32 drive) {
 }  // namespace
 
 void cli_show_globals(void) {
-  bool enabled = OS_interrupt_status_get() != 0;
-  lock_if_enabled lock;
+  OS_global_lock_guard lock;
   UART_Print("   Power-on minutes          = %u\n", OS_time_get() / kTicksPerMinute);
-  UART_Print("   interrupts                = %s\n", enabled ? "Enabled" : "Disabled");
+  UART_Print("   interrupts                = %s\n", lock.taken ? "Enabled" : "Disabled");
   UART_Print("   logical_io_count          = %u\n", logical_io_count());
   for (const cli_global_variable& g : global_variables) {
     UART_Print("   %-26s= ", g.name);
@@ -188,7 +165,7 @@ void cli_show_events(void) {
     return;
   }
   UART_Print("RIS Event Log (oldest to newest):\n");
-  lock_if_enabled lock;
+  OS_global_lock_guard lock;
   u32 total = log->count;
   u32 next = log->next_index < RIS_EVENT_LOG_ENTRIES ? log->next_index : 0;
   u32 first = total < RIS_EVENT_LOG_ENTRIES + 1 ? 0 : next;

@@ -77,7 +77,14 @@ void bb_sob_put_data(u32 length, const void* text) {
   spin_unlock(&bb_sob_lock);
 }
 
+namespace {
+void event_text(char* out, u32 event_class, u32 subclass, u32 code, u64 d1, u64 d2, u32 d3, u32 e1, u32 e2);
+// The overflow record's text, made once: it names no event of its own.
+char overflow[BB_EVENT_TEXT_BYTES];
+}  // namespace
+
 void init_bb_event_data(void) {
+  event_text(overflow, EVENT_CLASS_NOTIFIER, 1, 0, 0, 0, 0, 0, 0);
   auto* ring = static_cast<bb_event_slot*>(__mem_alloc(MEM_POOL_SHRAM, 1, BB_EVENT_SLOTS * sizeof(bb_event_slot)));
   if (!ring) lockup_at(__func__, kFile, 1, LU_MEMORY_ALLOC_FAILED, 0);
   vmk_Memset(ring, 0, BB_EVENT_SLOTS * sizeof(bb_event_slot));
@@ -140,8 +147,6 @@ void log_bb_event(u32 event_class, u32 subclass, u32 code, u64 detail1, u64 deta
   generate_timestamp(stamp, sizeof stamp);
   char text[BB_EVENT_TEXT_BYTES] = {};
   event_text(text, event_class, subclass, code, detail1, detail2, detail3, extra1, extra2);
-  char overflow[BB_EVENT_TEXT_BYTES] = {};
-  event_text(overflow, EVENT_CLASS_NOTIFIER, 1, 0, 0, 0, 0, 0, 0);
   const u16 key = static_cast<u16>(detail1);
   const bool unimportant = unimportant_event(event_class, subclass) != 0;
 

@@ -201,8 +201,6 @@ u32 fill_section(const section_kind& k, bb_section_state& s, u8* at, u32 space, 
       for (u32 i = 0; i < w; ++i) d[i] = static_cast<u8>(n >> (8 * i));
       bb_put_header(r, BB_TYPE_STATIC, BB_TABLE_ITEMS, code, 0, w);
       used += BB_HEADER_BYTES + w;
-      s.entries = section_count(k);
-      s.entries_left = s.entries;
       s.next_entry = 0;
       s.part = 0;
       ++s.stage;
@@ -223,7 +221,6 @@ u32 fill_section(const section_kind& k, bb_section_state& s, u8* at, u32 space, 
       }
       length += w;
       ++s.next_entry;
-      if (s.entries_left) --s.entries_left;
     }
     bool whole = s.next_entry >= k.limit || !known;
     u8 part = 0;
@@ -235,7 +232,6 @@ u32 fill_section(const section_kind& k, bb_section_state& s, u8* at, u32 space, 
     used += BB_HEADER_BYTES + length;
     if (!whole) return used;
     s.next_entry = 0;
-    s.entries_left = s.entries;
     s.part = 0;
     ++s.stage;
   }

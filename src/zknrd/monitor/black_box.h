@@ -142,8 +142,6 @@ void bb_put_header(u8* record, u8 type, u8 table, u8 item, u8 part, u32 length);
 // Static and periodic sections (bb_sections.cpp)
 
 struct bb_section_state {
-  u32 entries;       // entries of this pass
-  u32 entries_left;  // entries not yet written in this pass
   u32 next_entry;
   u8 stage;
   u8 part;

@@ -332,6 +332,7 @@ void period_sampling_command_complete(void) {
                 hi(reply), lo(reply), length, cmd);
   } else {
     u32 n = e->SenseLen == 0 ? kAnswerWithoutSense : length;
+    if (n > length) n = length;  // never past the room the host gave
     if (n > sizeof *e) n = sizeof *e;
     ps.last_completion_time = now;
     if (ps.is_owner && now - ps.ownership_start > PS_LONG_HOLD_TICKS)
