@@ -9,3 +9,6 @@ u32 total_number_of_enclosures(u8* counts);
 // A device's box-on-port number and port id (two characters, the first in
 // the high byte), also for a device in no box; path 4 is its active path.
 void get_dev_nobox_portid(u32 device, u32 path, u8* box_on_port, u16* port_id);
+// The two-character port id of a device's port, following its parents to
+// the expander that reports connector references; "??" when none leads there.
+u16 GetSSPortID(u32 device, u32 port);

@@ -33,3 +33,5 @@ void get_dev_nobox_portid(u32 device, u32, u8* box_on_port, u16* port_id) {
     *port_id = sas_enclosure[box].port_id;
   }
 }
+
+u16 GetSSPortID(u32, u32) { return kUnknownPort; }
