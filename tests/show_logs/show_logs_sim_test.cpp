@@ -100,8 +100,6 @@ TEST_F(ShowLogs, TheDispatcherMatchesWholeKeywords) {
 TEST_F(ShowLogs, AllAndMostSkipWhatTheyShould) {
   ASSERT_NO_FATAL_FAILURE(make_volume());
   console("log lreq 10");
-  // The transfer-buffer pool and the console log's replay would overflow
-  // the console's log the reply is read from.
   std::string all = console("show all -cache -bkgnd -xrram_pool -sob_replay");
   EXPECT_EQ(all.rfind("Request logging automatically stopped\n\n### 'show sob_replay' ###\nSkipping section", 0), 0u)
       << all.substr(0, 300);
@@ -122,6 +120,19 @@ TEST_F(ShowLogs, AllAndMostSkipWhatTheyShould) {
     EXPECT_TRUE(has(most, std::string("\n### 'show ") + k + "' ###\nSkipped on 'show most'\n")) << k;
   EXPECT_TRUE(has(most, "### 'show dev_ctl_reg' ###\nSkipped on 'show all/most'\n"));
   EXPECT_FALSE(has(most, "Request logging automatically stopped")) << "already off";
+}
+
+// A reply longer than the console's own log (whose one reader, the event
+// notifier, keeps whatever it has not taken, so that the log takes nothing
+// more once it is full) reaches the host whole, and so do the replies after.
+TEST_F(ShowLogs, ALongReplyComesWholeAndTheNextOnesToo) {
+  ASSERT_NO_FATAL_FAILURE(make_volume());
+  std::string all = console("show all");
+  EXPECT_GT(all.size(), size_t{SOB_SIZE});
+  size_t pool = all.find("### 'show xrram_pool' ###\n");
+  ASSERT_NE(pool, std::string::npos);
+  EXPECT_NE(all.find("### 'show rom_table' ###\n\nROM Layout Offset Table:\n", pool), std::string::npos);
+  EXPECT_EQ(console("show hba_mode"), " Dumb HBA mode is OFF.\n");
 }
 
 TEST_F(ShowLogs, EventsPmsAndTheImage) {

@@ -2,15 +2,22 @@
 // to the driver's proc entry as a host tool does, `serial TEXT` types at the
 // server's serial console; both wait, in firmware time, until the console
 // has taken the input and run what it could, and print what the console
-// printed since.
+// printed since. The text is read as a host reads it, from the kernel log
+// with serial-output logging on, so a reply of any length comes whole (the
+// firmware's own console buffer holds 160 KiB and, once its one reader, the
+// event notifier, lags that far, takes nothing more), and a muted console
+// shows nothing.
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/cli_input.h"
-#include "cli/uart.h"
+#include "management_client.h"
 #include "simulator.h"
 
 namespace zkhost {
@@ -19,30 +26,6 @@ namespace {
 
 constexpr const char* kProcPath = "driver/zknrd/zknrd0";
 constexpr int64_t kWaitMs = 20000;
-
-// Where the console log ring stands: bytes ever written and the next offset.
-struct RingMark {
-  uint32_t total;
-  uint32_t offset;
-};
-
-RingMark ring_mark() {
-  RingMark m;
-  m.total = __atomic_load_n(&sob.total_written, __ATOMIC_ACQUIRE);
-  m.offset = __atomic_load_n(&sob.write_offset, __ATOMIC_ACQUIRE);
-  return m;
-}
-
-// The bytes the ring took since `from`, read without taking them from its
-// reader (the event notifier).
-std::string ring_since(const RingMark& from) {
-  uint32_t n = __atomic_load_n(&sob.total_written, __ATOMIC_ACQUIRE) - from.total;
-  if (n > sob.size) n = sob.size;
-  std::string out;
-  out.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) out.push_back(static_cast<char>(sob.buffer[(from.offset + i) % sob.size]));
-  return out;
-}
 
 // Lets firmware time pass (at most kWaitMs) until the console is idle and
 // nothing waits at the serial keyboard; false when it is still busy. After
@@ -77,6 +60,20 @@ void print_reply(const std::string& reply, std::ostream& out) {
     }
   }
   if (!current.empty()) out << current << "\n";
+}
+
+// Runs f, which hands the console its input and says whether it was
+// taken; when it was, waits until the console is idle and returns what it
+// printed meanwhile in `reply`. `done` false: still busy.
+bool run_console(Simulator& sim, const std::function<bool()>& f, std::string* reply, bool* done) {
+  bool taken = false;
+  *done = false;
+  std::vector<std::string> lines = console_lines_during(sim, [&] {
+    taken = f();
+    if (taken) *done = wait_console_idle(sim);
+  });
+  for (const auto& l : lines) *reply += l + "\n";
+  return taken;
 }
 
 // The text of `serial` with C escapes: \r \n \t \e \\ and \xHH.
@@ -118,6 +115,19 @@ bool unescape(const std::string& text, std::string* bytes) {
   return true;
 }
 
+// False, with the error printed, when the proc entry did not take the line.
+bool written(const std::optional<int>& rc, std::ostream& out) {
+  if (!rc) {
+    out << "error: no proc entry " << kProcPath << "\n";
+    return false;
+  }
+  if (*rc < 0) {
+    out << "error: write refused (" << *rc << ")\n";
+    return false;
+  }
+  return true;
+}
+
 std::string joined(const SimArgs& a, size_t from) {
   std::string line;
   for (size_t i = from; i < a.size(); ++i) line += (i > from ? " " : "") + a[i];
@@ -127,7 +137,8 @@ std::string joined(const SimArgs& a, size_t from) {
 const SimCommand console_cmd(
     "console",
     "console [--nowait] LINE: write LINE to the proc entry (the firmware console), wait (at most 20 s of firmware "
-    "time) until the console ran it and print the console's output since; --nowait only writes",
+    "time) until the console ran it and print the console's output since, as the host's kernel log takes it (a "
+    "muted console shows nothing); --nowait only writes",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       bool nowait = a.size() >= 2 && a[1] == "--nowait";
       size_t first = nowait ? 2 : 1;
@@ -138,19 +149,23 @@ const SimCommand console_cmd(
       // A text handed in before (--nowait) is taken first: the console
       // refuses a second one while it still feeds the first.
       wait_console_idle(sim);
-      RingMark mark = ring_mark();
-      auto rc = sim.kernel().procfs().write(kProcPath, joined(a, first) + "\n");
-      if (!rc) {
-        out << "error: no proc entry " << kProcPath << "\n";
+      const std::string line = joined(a, first) + "\n";
+      if (nowait) {
+        written(sim.kernel().procfs().write(kProcPath, line), out);
         return;
       }
-      if (*rc < 0) {
-        out << "error: write refused (" << *rc << ")\n";
+      std::optional<int> rc;
+      std::string reply;
+      bool done;
+      auto write = [&] {
+        rc = sim.kernel().procfs().write(kProcPath, line);
+        return rc && *rc >= 0;
+      };
+      if (!run_console(sim, write, &reply, &done)) {
+        written(rc, out);
         return;
       }
-      if (nowait) return;
-      bool done = wait_console_idle(sim);
-      print_reply(ring_since(mark), out);
+      print_reply(reply, out);
       if (!done) out << "(console line not run yet)\n";
     });
 
@@ -164,10 +179,10 @@ const SimCommand serial_cmd(
         out << "error: usage: serial TEXT (escapes \\r \\n \\t \\e \\\\ \\xHH)\n";
         return;
       }
-      RingMark mark = ring_mark();
-      sim.kernel().serial_keyboard.type(bytes);
-      bool done = wait_console_idle(sim);
-      print_reply(ring_since(mark), out);
+      std::string reply;
+      bool done;
+      run_console(sim, [&] { sim.kernel().serial_keyboard.type(bytes); return true; }, &reply, &done);
+      print_reply(reply, out);
       if (!done) out << "(console line not run yet)\n";
     });
 

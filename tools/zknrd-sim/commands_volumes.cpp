@@ -582,17 +582,36 @@ BmicResult bmic_command(Simulator& sim, const BmicCommand& c) {
   return passthru_command(sim, p);
 }
 
-std::vector<std::string> firmware_lines_during(Simulator& sim, const std::function<void()>& f) {
+std::vector<std::string> console_lines_during(Simulator& sim, const std::function<void()>& f) {
   auto& klog = sim.kernel().klog();
   bool was_on = raidstack_sob_logging != 0;
-  uint64_t mark = klog.next_seq();
+  uint64_t capture = klog.begin_capture();
   if (!was_on) sim.kernel().procfs().write(kProcPath, "enable serial output buffer\n");
   f();
-  if (!was_on) sim.kernel().procfs().write(kProcPath, "disable serial output buffer\n");
+  // Taken before logging goes off again: its notice would end a line the
+  // console left open.
+  std::string text = klog.end_capture(capture);
   std::vector<std::string> lines;
-  for (const auto& l : klog.lines_since(mark)) {
-    std::string t = l.text;
-    if (t.rfind("zknrd: Turning", 0) == 0) continue;
+  int switches = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string t = text.substr(at, end - at);
+    if (t.rfind("zknrd: Turning", 0) == 0)
+      ++switches;
+    else
+      lines.push_back(std::move(t));
+    at = end + 1;
+  }
+  // Logging goes back off unless f itself switched it (a proc line that
+  // asks for it) beside this one.
+  if (!was_on && switches <= 1) sim.kernel().procfs().write(kProcPath, "disable serial output buffer\n");
+  return lines;
+}
+
+std::vector<std::string> firmware_lines_during(Simulator& sim, const std::function<void()>& f) {
+  std::vector<std::string> lines;
+  for (auto& t : console_lines_during(sim, f)) {
     // "[MM/DD hh:mm:ss] " once the firmware's clock is set.
     if (t.size() > 17 && t[0] == '[' && t[16] == ']') t = t.substr(18);
     if (!t.empty()) lines.push_back(t);

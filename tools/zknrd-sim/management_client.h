@@ -51,8 +51,13 @@ BmicResult passthru_command(Simulator& sim, const PassthruCommand& c);
 // 0x26) and returns its outcome.
 BmicResult bmic_command(Simulator& sim, const BmicCommand& c);
 
-// Runs f with the firmware's console lines copied to the kernel log and
-// returns the lines it printed meanwhile, time prefixes taken off.
+// Runs f with the firmware's console lines copied to the kernel log, as a
+// host reads the console, and returns every line written to the kernel log
+// meanwhile (the last one maybe not ended yet), however many (the
+// firmware's own console buffer and the kernel log keep only part of a long
+// reply).
+std::vector<std::string> console_lines_during(Simulator& sim, const std::function<void()>& f);
+// The same with the lines' time prefixes taken off and empty lines dropped.
 std::vector<std::string> firmware_lines_during(Simulator& sim, const std::function<void()>& f);
 
 }  // namespace zkhost

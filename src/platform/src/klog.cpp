@@ -24,6 +24,7 @@ void KernelLog::write(const std::string& text) {
   {
     std::lock_guard lk(mu_);
     on_line = on_line_;
+    for (auto& [id, captured] : captures_) captured += text;
     size_t pos = 0;
     while (pos < text.size()) {
       if (partial_.empty()) partial_ns_ = now_ ? now_() : 0;
@@ -57,6 +58,22 @@ std::vector<std::string> KernelLog::tail(size_t n) const {
   size_t start = lines_.size() > n ? lines_.size() - n : 0;
   for (size_t i = start; i < lines_.size(); ++i) out.push_back(lines_[i].text);
   return out;
+}
+
+uint64_t KernelLog::begin_capture() {
+  std::lock_guard lk(mu_);
+  uint64_t id = next_capture_++;
+  captures_[id];
+  return id;
+}
+
+std::string KernelLog::end_capture(uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = captures_.find(id);
+  if (it == captures_.end()) return {};
+  std::string text = std::move(it->second);
+  captures_.erase(it);
+  return text;
 }
 
 uint64_t KernelLog::next_seq() const {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,13 @@ class KernelLog {
   size_t count(const std::string& needle, uint64_t from_seq = 0) const;
   // Waits (real time) until a line containing needle appears after seq.
   bool wait_for(const std::string& needle, std::chrono::milliseconds timeout, uint64_t after_seq = 0) const;
+
+  // Keeps, apart from the ring, all text written from now on until
+  // end_capture hands it over as written (a line not ended yet included),
+  // however much the ring drops meanwhile (the simulator's console
+  // replies). Captures may overlap.
+  uint64_t begin_capture();
+  std::string end_capture(uint64_t id);
 
   // Tests: called on the writing thread with each completed line, outside
   // the log's lock (a test that wants a writer to be slow at a given line).
@@ -69,6 +77,8 @@ class KernelLog {
   uint64_t seq_ = 0;
   size_t capacity_;
   FILE* echo_ = nullptr;
+  uint64_t next_capture_ = 0;
+  std::map<uint64_t, std::string> captures_;
   std::function<void(const std::string&)> on_line_;
 };
 
