@@ -193,6 +193,25 @@ TEST_F(CliCache, TheIntegrityCheckFindsDamagedTables) {
     cache.table[a].set_next = CACHE_NO_LINE;
   }
 
+  // A line in use that is in no set.
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    cache.table[b].set = 0xFFFF;
+  }
+  std::string unset = console("show cache_table lba=0");
+  std::snprintf(hex, sizeof hex, "***SET=0x01 in line=0x%X table entry does not match TAG!\n", b);
+  EXPECT_TRUE(has(unset, hex)) << unset;
+  std::snprintf(hex, sizeof hex, "***Line 0x%X not listed in SET 0xFFFF!\n", b);
+  EXPECT_TRUE(has(unset, hex)) << unset;
+  std::snprintf(hex, sizeof hex, "***SET 0x1 contains line=0x%X which indicates SET=0xFFFF!\n", b);
+  EXPECT_TRUE(has(unset, hex)) << unset;
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    cache.table[b].set = 1;
+  }
+
   // A line its set does not list.
   {
     zkplat::KernelEntry in;

@@ -11,6 +11,7 @@
 
 #include "cli/show_printers.h"
 #include "cli/uart.h"
+#include "halapi/hal_dma_callback.h"
 #include "os/os.h"
 #include "raid/stripe_lock.h"
 #include "support/sim_fixture.h"
@@ -68,6 +69,24 @@ TEST_F(CliQueues, HeldWritesShowOnTheUnitAndDriveQueues) {
   EXPECT_FALSE(has(idle, "Logical unit queues:")) << idle;
   EXPECT_FALSE(has(idle, "Physical drive queue depths:")) << idle;
   EXPECT_FALSE(has(idle, "active_recover_request")) << "none is active";
+
+  // A list that comes back on itself: the walk stops at the pool's size and
+  // says so once.
+  static logical_request looped;
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    looped = logical_request{};
+    looped.dma_next = &looped;
+    dma_wait_logicals = &looped;
+  }
+  std::string loop = console("show queues");
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    dma_wait_logicals = nullptr;
+  }
+  EXPECT_EQ(occurrences(loop, "   *** dma_w_l: list longer than its pool\n"), 1u) << loop;
 
   // Four writes of one range: the first holds the row's stripe lock while
   // its read of drive 1 takes 5 s, the others wait for the lock.
