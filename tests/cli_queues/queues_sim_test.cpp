@@ -14,6 +14,8 @@
 #include "halapi/hal_dma_callback.h"
 #include "os/os.h"
 #include "raid/stripe_lock.h"
+#include "tasks/io_path.h"
+#include "support/eventually.h"
 #include "support/sim_fixture.h"
 #include "support/volume_system.h"
 #include "zkplat/threads.h"
@@ -95,6 +97,8 @@ TEST_F(CliQueues, HeldWritesShowOnTheUnitAndDriveQueues) {
   {
     zkplat::KernelEntry in;  // firmware time moves only while the console waits
     ASSERT_EQ(run("submit 0:0:0:0 write 0 8 4"), "submitted 4\n");
+    // The PARSE task takes the host's commands one a pass.
+    ASSERT_TRUE(zktest::eventually(kernel(), [] { return IoPathVars.unit_host_requests[0] == 4; }, 1000));
     held = console("show queues");
     all = console("show queues all");
   }
@@ -148,6 +152,7 @@ TEST_F(CliQueues, WithAgesOnlyTheOldestOfAListShows) {
   {
     zkplat::KernelEntry in;
     ASSERT_EQ(run("submit 0:0:0:0 write 0 8 4"), "submitted 4\n");
+    ASSERT_TRUE(zktest::eventually(kernel(), [] { return IoPathVars.unit_host_requests[0] == 4; }, 1000));
     ASSERT_EQ(run("skip 1"), "ok\n");
     oldest = console("show queues");
   }
