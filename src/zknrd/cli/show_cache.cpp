@@ -105,14 +105,16 @@ bool in_use(const cache_line& d) { return d.tag != kNoTag; }
 // The units the statistics cover: in use, with caching not disabled.
 bool unit_shown(u32 u) { return get_logical_volume_state(u) != VOL_STATE_UNUSED && !cache.vol[u].cache_disabled; }
 
-// Per-unit counts of the bits of the usage and the flags bytes.
-void print_bit_table(const u32 (*counts)[8], const char* const* names) {
+// Per-unit counts of the bits of the usage and the flags bytes; false when
+// a break ended it.
+bool print_bit_table(const u32 (*counts)[8], const char* const* names) {
   bool header = false;
   for (u32 u = 0; u < CACHE_VOLUMES; ++u) {
     if (!unit_shown(u)) continue;
     bool any = false;
     for (u32 b = 0; b < 8; ++b) any = any || counts[u][b];
     if (!any) continue;
+    if (cli_check_break_requested()) return false;
     if (!header) {
       UART_Print("\n  ");
       for (u32 b = 0; b < 8; ++b) UART_Print(" %9s", names[b]);
@@ -128,6 +130,7 @@ void print_bit_table(const u32 (*counts)[8], const char* const* names) {
     }
     UART_Print("\n");
   }
+  return true;
 }
 
 struct unit_lines {
@@ -183,8 +186,7 @@ bool print_unit_statistics() {
       if (d.tag > l.max_dirty) l.max_dirty = d.tag;
     }
   }
-  print_bit_table(usage_bits, kUsageNames);
-  print_bit_table(flag_bits, kFlagNames);
+  if (!print_bit_table(usage_bits, kUsageNames) || !print_bit_table(flag_bits, kFlagNames)) return false;
 
   UART_Print("\n     valid  valid32  dirty  dirty32  min_Valid_LBA  max_Valid_LBA  min_Dirty_LBA  max_Dirty_LBA\n");
   for (u32 u = 0; u < CACHE_VOLUMES; ++u) {
@@ -388,7 +390,7 @@ void cli_show_cache_table(int count, char** words, u32 detail) {
     UART_Print("%04X U%02u %16llX %08X %08X %08X %08X %04X %02X %02X %02X %2u %1u\n", i, d.volume,
                static_cast<unsigned long long>(d.tag * CACHE_LINE_BLOCKS), d.valid_bits, d.dirty_bits,
                d.redirtied_bits, d.stale_bits, static_cast<u32>(d.read_xfers) + d.write_xfers, flush_waiters, usage,
-               d.line_flags, lock_waiters, DirtyQCheckLinePresent(i) ? 1u : 0u);
+               d.line_flags, lock_waiters, DirtyQReady() && DirtyQCheckLinePresent(i) ? 1u : 0u);
   }
   cli_check_cache(1);
 }
