@@ -140,6 +140,13 @@ TEST_F(CliQueues, HeldWritesShowOnTheUnitAndDriveQueues) {
   std::string drained = run("drain");
   EXPECT_EQ(drained, "command 0: status 0\ncommand 1: status 0\ncommand 2: status 0\ncommand 3: status 0\n");
   EXPECT_FALSE(has(console("show queues"), "Logical unit queues:"));
+
+  EXPECT_EQ(run("drain"), "nothing outstanding\n");
+  for (const char* bad : {"submit", "submit 0:0:0:0 erase 0 8", "submit 0:0:0:0 read 0 0", "submit 0:0:0:0 read 0 257",
+                          "submit 0:0:0:0 read 0 8 65", "submit 0:0:0 read 0 8", "drain now"})
+    EXPECT_EQ(run(bad).rfind("error: usage: ", 0), 0u) << bad;
+  EXPECT_EQ(run("submit 0:0:0:5 read 0 8"), "error: no device 0:0:0:5\n");
+  EXPECT_EQ(run("drain"), "nothing outstanding\n") << "nothing was sent";
 }
 
 // With performance statistics and request logging on, host requests carry
