@@ -16,6 +16,7 @@
 #include "raid/stripe_lock.h"
 #include "tasks/io_path.h"
 #include "support/eventually.h"
+#include "support/sim_cli.h"
 #include "support/sim_fixture.h"
 #include "support/volume_system.h"
 #include "zkplat/threads.h"
@@ -293,6 +294,37 @@ TEST_F(StripeLockChecks, EachFaultIsReportedAndTheResultSaysSo) {
   EXPECT_EQ(occurrences(console("show stripe_locks"), "list longer than its pool"), 1u) << "reported once";
   EXPECT_FALSE(sim().fatal());
   fresh_pool();
+}
+
+}  // namespace
+
+namespace {
+
+// After a lockup the requests' ages are measured to the lockup, so that
+// they stop growing while the lockup's console goes on answering.
+TEST(QueuesAfterLockup, AgesAreTakenAtTheLockup) {
+  std::string out;
+  int status = zktest::run_simulator("--memory --drives 3 --drive-size 64M --script -",
+                                     "create 5 0,1,2 16M 16\\n"
+                                     "surface delay 0\\n"
+                                     "write 0:0:0:0 100 1 1\\n"
+                                     "console log lreq 100 wrap\\n"
+                                     "latency 1 5000\\n"
+                                     "submit 0:0:0:0 write 0 8 4\\n"
+                                     "skip 1\\n"
+                                     "console test lockup\\n"
+                                     "console show queues\\n"
+                                     "console calc 1 + 1\\n"
+                                     "console show queues\\n"
+                                     "quit\\n",
+                                     &out);
+  EXPECT_EQ(status, 2) << out;
+  size_t stop = out.find("fatal stop: zknrd: firmware lockup code=0xEF");
+  ASSERT_NE(stop, std::string::npos) << out;
+  std::vector<std::string> locks = lines_with(out.substr(stop), "   * st_lock[U00] depth=1 , ");
+  ASSERT_EQ(locks.size(), 2u) << out.substr(stop);
+  EXPECT_EQ(locks[0], locks[1]);
+  EXPECT_FALSE(has(locks[0], " T=0.00000")) << locks[0];
 }
 
 }  // namespace

@@ -136,11 +136,7 @@ u32 cache_list_length(logical_request* head) {
 
 // The time ages are measured against: the lockup's when the firmware
 // stopped, else now.
-u32 reference_time() {
-  u32 now = HAL_API_Timer_ReadLPTimer();
-  if (!current_lockup_code) return now;
-  return now - (OS_time_get() - current_lockup_time) * 1000u;
-}
+u32 reference_time() { return current_lockup_code ? current_lockup_time : HAL_API_Timer_ReadLPTimer(); }
 
 bool unit_busy(u32 u) {
   const cache_volume& v = cache.vol[u];
