@@ -10,6 +10,7 @@
 
 #include "cache/cache_internal.h"
 #include "os/os.h"
+#include "support/eventually.h"
 #include "support/sim_fixture.h"
 #include "zkplat/threads.h"
 
@@ -132,6 +133,35 @@ TEST_F(CliCache, AWrittenCacheBySetsUnitsAndLines) {
   EXPECT_TRUE(has(other, " usage!=0 lines             = 0\n dirty lines, tbl/usage/DQ  = 0 vs 0 vs 3\n")) << other;
   EXPECT_TRUE(rows(other).empty()) << other;
   EXPECT_TRUE(has(other, "Checking cache integrity... OK\n")) << other;
+}
+
+// Host writes to lines the flush is writing out wait on the cache's flush
+// lock: the queue section shows them on that retry queue and on their unit.
+TEST_F(CliCache, WritesParkedBehindAFlushShowOnTheRetryQueue) {
+  // The first write saves the configuration; its line is flushed before
+  // the drives are made slow.
+  ASSERT_EQ(run("write 0:0:0:0 100 1 1"), "wrote 1 blocks\n");
+  ASSERT_TRUE(zktest::eventually(kernel(), [] { return DirtyQLength() == 0 && cache.vol[0].outstanding_flushes == 0; }));
+  for (int d = 0; d < 3; ++d) ASSERT_EQ(run("latency " + std::to_string(d) + " 5000"), "ok\n");
+  std::string all;
+  {
+    zkplat::KernelEntry in;  // firmware time moves only while the test waits
+    ASSERT_EQ(run("write 0:0:0:0 0 64 2"), "wrote 64 blocks\n");
+    ASSERT_TRUE(zktest::eventually(kernel(), [] {
+      u32 line = line_of(0);
+      return line != CACHE_NO_LINE && (cache.usage[line] & CU_FLUSHING);
+    }, 2000)) << "the flush writes out the line of tag 0";
+    ASSERT_EQ(run("submit 0:0:0:0 write 0 8 2"), "submitted 2\n");
+    ASSERT_TRUE(zktest::eventually(kernel(), [] { return cache.vol[0].queued_retries == 2; }, 1000));
+    all = console("show queues all");
+  }
+  EXPECT_TRUE(has(all, "   cache.retry_q_head[Fl_Lock](lreq *) = 0x")) << all;
+  EXPECT_TRUE(has(all, ", cache.retries_queued[Fl_Lock] = 2\n")) << all;
+  EXPECT_EQ(occurrences(all, "   * cache_rt[Fl_Lock] depth="), 2u) << all;
+  EXPECT_TRUE(has(all, "   * cache_rt[Fl_Lock] depth=2 , LR=0x")) << all;
+  EXPECT_FALSE(has(all, "RA_Lock")) << all;
+  EXPECT_TRUE(has(all, "\nU00           0            2 ")) << all;
+  EXPECT_EQ(run("drain"), "command 0: status 0\ncommand 1: status 0\n");
 }
 
 // Faults made in the cache's own tables, each undone before the next.
