@@ -100,10 +100,10 @@ TEST_F(ShowLogs, TheDispatcherMatchesWholeKeywords) {
 TEST_F(ShowLogs, AllAndMostSkipWhatTheyShould) {
   ASSERT_NO_FATAL_FAILURE(make_volume());
   console("log lreq 10");
-  std::string all = console("show all -cache -bkgnd -xrram_pool -sob_replay");
+  std::string all = console("show all -cache -bkgnd -xrram_pool -sob_replay -stripe_locks");
   EXPECT_EQ(all.rfind("Request logging automatically stopped\n\n### 'show sob_replay' ###\nSkipping section", 0), 0u)
       << all.substr(0, 300);
-  for (const char* k : {"cache", "bkgnd", "xrram_pool"})
+  for (const char* k : {"cache", "bkgnd", "xrram_pool", "stripe_locks"})
     EXPECT_TRUE(has(all, std::string("\n### 'show ") + k + "' ###\nSkipping section (-" + k +
                              " specified on command line)\n"))
         << k;
@@ -115,7 +115,7 @@ TEST_F(ShowLogs, AllAndMostSkipWhatTheyShould) {
   // Each section sees its own keyword as word 1.
   EXPECT_TRUE(has(all, "### 'show lf_info' ###\n  show not implemented\n"));
 
-  std::string most = console("show most");
+  std::string most = console("show most -stripe_locks");
   for (const char* k : {"sob_replay", "trace_log", "xrram_pool", "cache_table"})
     EXPECT_TRUE(has(most, std::string("\n### 'show ") + k + "' ###\nSkipped on 'show most'\n")) << k;
   EXPECT_TRUE(has(most, "### 'show dev_ctl_reg' ###\nSkipped on 'show all/most'\n"));

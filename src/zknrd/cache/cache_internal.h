@@ -136,6 +136,11 @@ u32 check_lines_in_cache(logical_request* request, u32 first, u32 n);
 u32 wait_for_read_data(logical_request* request, u32 command);
 void unlock_cache_lines(logical_request* request, u32 n);
 void queue_cache_retry(logical_request* request, u32 reason);
+// What the console reads of the retry queues: the head of wait reason
+// r's queue (0-2; null for any other) and of the ready queue; their
+// requests are linked through cache_info(request)->next.
+logical_request* cache_retry_queue_head(u32 reason);
+logical_request* cache_ready_queue_head(void);
 void signal_waiting_requests(u32 bits, const u32* lines, u32 count);
 void cache_inline_wait(u32 reason, u32 line);
 u32 xfer_cache_data(logical_request* request, u32 direction, u32 wait);

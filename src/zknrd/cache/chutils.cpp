@@ -1228,6 +1228,9 @@ u8 cache_process_host_request(logical_request* request, logical_data* ld) {
 // --------------------------------------------------------------------------
 // Retries and waits.
 
+logical_request* cache_retry_queue_head(u32 reason) { return reason < 3 ? retry_queue[reason].head : nullptr; }
+logical_request* cache_ready_queue_head(void) { return ready_queue.head; }
+
 void queue_cache_retry(logical_request* request, u32 reason) {
   cache_request_info* c = cache_info(request);
   u32 line = c->wait_line;

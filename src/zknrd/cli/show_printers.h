@@ -23,6 +23,9 @@ extern const field_desc ris_fields[];
 extern const field_desc expand_progress_fields[];
 extern const field_desc rebuild_progress_fields[];
 
+// The cache record field by field ("show cache").
+extern const field_desc cache_fields[];
+
 // Printers of the queue, stripe-lock and cache sections and of the device
 // sections.
 void cli_show_queues(u32 all, u32 detail);

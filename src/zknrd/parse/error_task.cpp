@@ -52,11 +52,10 @@ u32 active_recover_start_time;
 u32 recover_requests_total;
 u32 recover_status;
 u32 last_expander_check_time;
-
-namespace {
-
 physical_request* recover_q_head;
 physical_request* recover_q_tail;
+
+namespace {
 
 constexpr u8 kNoUnit = 64;
 constexpr u8 kNotRegenerable = 255;

@@ -75,6 +75,9 @@ extern void* err_task_vc_registers;
 extern void* err_task_tray_data;
 extern physical_request* last_failed_request;
 extern physical_request* active_recover_request;
+// The task's queue of failed requests (next_recover).
+extern physical_request* recover_q_head;
+extern physical_request* recover_q_tail;
 extern u32 active_recover_start_time;
 extern u32 recover_requests_total;
 extern u32 recover_status;

@@ -123,7 +123,7 @@ void HAL_CO_LockUp(u32 code, u32 detail) {
 
   current_lockup_code = code;
   current_lockup_detail = detail;
-  current_lockup_time = OS_time_get();
+  current_lockup_time = OS_LP_Timer();
   if (code != kCodeNeverLogged) {
     // The detail goes into the history too, so that a non-zero one is not
     // lost with the stop.

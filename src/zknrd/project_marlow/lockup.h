@@ -159,7 +159,7 @@ static_assert(LOCKUP_REGISTERS_END <= 4096);
 
 extern u32 current_lockup_code;    // the first lockup's code; 0 = none yet
 extern u32 current_lockup_detail;
-extern u32 current_lockup_time;    // OS_time_get at the first lockup
+extern u32 current_lockup_time;    // the LP timer at the first lockup (what ages are measured to)
 extern u32 lockup_ints_enabled;    // saved by lockup_save_ints_enabled
 extern u8 last_lockup_saved;       // the code clear_last_lockup took away
 

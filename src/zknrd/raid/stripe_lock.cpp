@@ -21,6 +21,7 @@ u32 stripe_lock_fairness_counter2;
 u32 prioritized_lp_reqs_lock_wait;
 u32 prioritized_lp_reqs_cache_retry;
 u32 stripe_lock_structures = STRIPE_LOCKS;
+u64 LogicalDriveReqDeQMap;
 
 namespace {
 
@@ -241,8 +242,15 @@ void unlock_stripe(u64 start, u32 length, u8 unit, logical_data* unit_record) {
   --locked_stripes;
 
   ldd_record& u = ldd[unit % LDD_UNITS];
-  if (u.stripe_wait_head)
+  if (u.stripe_wait_head) {
+    // A dequeue may unlock again (a request completed at once): the bit of
+    // the outer one stays set until it ends.
+    u64 bit = 1ull << (unit % LDD_UNITS);
+    u64 was = LogicalDriveReqDeQMap & bit;
+    LogicalDriveReqDeQMap |= bit;
     dequeue_stripe_wait(released_start, released_length, &u.stripe_wait_head, &u.stripe_wait_tail, 0);
+    if (!was) LogicalDriveReqDeQMap &= ~bit;
+  }
 }
 
 void dequeue_stripe_wait(u64 start, u32 length, physical_request** head, physical_request** tail, u32 whole_list) {

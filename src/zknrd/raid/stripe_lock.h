@@ -49,6 +49,9 @@ extern u32 stripe_lock_fairness_counter2;  // a freed waiter left behind an earl
 extern u32 prioritized_lp_reqs_lock_wait;
 extern u32 prioritized_lp_reqs_cache_retry;
 extern u32 stripe_lock_structures;  // records in the pool (STRIPE_LOCKS)
+// Bit u: unit u's stripe-wait list is being dequeued after an unlock (set
+// for the length of the dequeue, so that a lockup inside it shows which).
+extern u64 LogicalDriveReqDeQMap;
 
 void stripe_lock_init(void);
 
