@@ -19,6 +19,7 @@
 #include "halapi/hal_api.h"
 #include "management_client.h"
 #include "pal/hot_plug.h"
+#include "ris/drive_state.h"
 #include "ris/ris.h"
 #include "support/as_task.h"
 #include "support/cache_fixture.h"
@@ -168,6 +169,20 @@ TEST_F(TrayData, AFailedDriveLeavesAProtectedFailureRecordThatARefreshKeeps) {
   as_task([] { save_vesta_carrier_tray_data(1, 0, TRAY_SAVE_REFRESH, 0, 0); });
   EXPECT_EQ(record(1), r);
   EXPECT_EQ(writes(1), before);
+
+  // A drive that predicts its failure: a protected record with its ASCQ.
+  as_task([] {
+    drive_params[2].predictive_failure_ascq = 0x10;
+    predictive_fail_drive(2);
+  });
+  const Bytes p = record(2);
+  EXPECT_EQ(p[2], 236);
+  EXPECT_EQ(p[3], 2);
+  EXPECT_EQ(p[45], 0);
+  EXPECT_EQ(p[231], 0x10);
+  EXPECT_EQ(p[29], 3);
+  EXPECT_EQ(sum(p), 0);
+  EXPECT_NE(protect(2), 0);
 }
 
 // One carrier, one stored record per case: what a save makes of it.

@@ -411,9 +411,11 @@ void save_vesta_carrier_tray_data(u32 drive, u32 failure_reason, u32 save_reason
   if (!p) return;
   // A directly attached drive whose bay has no carrier has no tray data.
   if (drive < da_limit() && !validate_vesta_carrier_handle(p->i2c_device_id)) return;
+  // The carrier is waited for: a caller holding the global lock cannot.
+  const bool may_wait = OS_interrupt_status_get() != 0;
   save_buffers buf;
   if (!buf.ok()) return;
-  if (!get_vesta_carrier_registers(drive, buf.regs)) {
+  if (!may_wait || !get_vesta_carrier_registers(drive, buf.regs)) {
     sob_info("save_vesta_carrier_tray_data: could not get eeprom_wr_protect value for D%03u\n", drive);
     return;
   }
