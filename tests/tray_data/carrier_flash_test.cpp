@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "commands_backplane.h"
 #include "core/drive_params.h"
 #include "management_client.h"
 #include "support/cache_fixture.h"
@@ -163,6 +164,11 @@ TEST_F(CarrierFlash, ImagesTheCarrierCouldNotTakeAreRefusedBeforeTheKey) {
     EXPECT_EQ(s.fw, 5u);
   }
 
+  // The simulator's words for carriers and images, refused when malformed.
+  for (const char* line : {"carrier 1 2 reject", "carrier 1 2 reject x", "carrier 1 2 jam", "carrier 3 1 clear",
+                           "tray 1 9", "tray 1", "carrier-image", "carrier-image /dev/null 300"})
+    EXPECT_EQ(run(line).rfind("error: ", 0), 0u) << line;
+
   // A key the carrier never answers, and a carrier that stays in its bootloader.
   run("carrier 1 2 nokey");
   EXPECT_FALSE(flash(1, good).ok());
@@ -192,6 +198,14 @@ TEST_F(CarrierFlash, WhatPowerOnFindsDecidesTheFlash) {
   ASSERT_TRUE(flash(4, img).ok());
   EXPECT_EQ(said("Vesta Carrier Flash does not support Vesta Carrier type 2 handle = 19"), 1);
   EXPECT_EQ(carrier(1, 0).taken, 0u);
+}
+
+TEST(CarrierOption, BootIsAPowerOnStateOfItsOwn) {
+  zksim::MachineDesc m;
+  EXPECT_EQ(zkhost::set_carrier(m, "1:3:boot"), "");
+  EXPECT_TRUE(m.backplane_sides[0].carriers[2].in_bootloader);
+  EXPECT_FALSE(m.backplane_sides[0].carriers[1].in_bootloader);
+  EXPECT_NE(zkhost::set_carrier(m, "1:3:booted"), "");
 }
 
 }  // namespace

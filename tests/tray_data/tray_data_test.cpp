@@ -19,6 +19,7 @@
 #include "halapi/hal_api.h"
 #include "management_client.h"
 #include "pal/hot_plug.h"
+#include "resource/mem.h"
 #include "ris/drive_state.h"
 #include "ris/ris.h"
 #include "support/as_task.h"
@@ -275,10 +276,16 @@ TEST_F(TrayData, AWriteThatFailsLeavesTheStoredRecordAsItWas) {
   const Bytes erased(TRAY_DATA_SIZE, 0xFF);
   // Every attempt at the first page takes one byte and refuses the rest.
   with_carrier(3, [](zksim::DriveCarrier& c) { c.tear_eeprom_writes(3); });
-  as_task([] { save_vesta_carrier_tray_data(3, 7, TRAY_SAVE_FAILURE, 0, 0); });
+  u32 free_before = 0, free_after = 0;
+  as_task([&] {
+    free_before = MEM_Avail(MEM_POOL_SHRAM);
+    save_vesta_carrier_tray_data(3, 7, TRAY_SAVE_FAILURE, 0, 0);
+    free_after = MEM_Avail(MEM_POOL_SHRAM);
+  });
   EXPECT_TRUE(klog_has("save_vesta_carrier_tray_data: could not save tray data"));
   EXPECT_EQ(record(3), erased);
   EXPECT_EQ(protect(3), 0);
+  EXPECT_EQ(free_after, free_before) << "the buffers went back to the pool";
 }
 
 TEST_F(TrayData, TheRecordIsPrintedFieldByField) {
