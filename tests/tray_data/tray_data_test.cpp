@@ -18,6 +18,7 @@
 #include "hal_marlow/i2c.h"
 #include "halapi/hal_api.h"
 #include "management_client.h"
+#include "monitor/mp_store.h"
 #include "pal/hot_plug.h"
 #include "resource/mem.h"
 #include "ris/drive_state.h"
@@ -134,6 +135,12 @@ TEST_F(TrayData, AFailedDriveLeavesAProtectedFailureRecordThatARefreshKeeps) {
   ASSERT_NE(run("wellness serial SRV0001 time 2025-01-02 03:04:05").find("ok"), std::string::npos);
   ASSERT_NE(run("create 5 0,1,2 16M").find("created U00"), std::string::npos);
   ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  u32 hard_reads = 0;
+  as_task([&] {
+    mp_add(1, 6, 3);  // hard read errors
+    hard_reads = mp_get(1, 6, 0);
+  });
+  ASSERT_GE(hard_reads, 3u);
   ASSERT_EQ(run("fail 1"), "failed D001\n");
   ASSERT_TRUE(zktest::eventually(kernel(), [&] { return protect(1) != 0; }));
   Bytes r = record(1);
@@ -150,6 +157,8 @@ TEST_F(TrayData, AFailedDriveLeavesAProtectedFailureRecordThatARefreshKeeps) {
   EXPECT_EQ(Bytes(r.begin() + 40, r.begin() + 44),
             Bytes({uint8_t(strip >> 24), uint8_t(strip >> 16), uint8_t(strip >> 8), uint8_t(strip)}));
   EXPECT_EQ(r[45], 4) << "the failure reason";
+  EXPECT_EQ(Bytes(r.begin() + 73, r.begin() + 77),
+            Bytes({uint8_t(hard_reads >> 24), uint8_t(hard_reads >> 16), uint8_t(hard_reads >> 8), uint8_t(hard_reads)}));
   EXPECT_EQ(r[121], 2) << "a backplane box";
   EXPECT_EQ(Bytes(r.begin() + 122, r.begin() + 124), Bytes({0x01, 0x00})) << "the backplane id";
   EXPECT_EQ(r[153], 1);

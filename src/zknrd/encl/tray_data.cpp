@@ -251,7 +251,8 @@ u8 connection_rate(u32 drive) {
 }
 
 void fill_mp_counters(u32 drive, tray_ctrl_info* c) {
-  auto get = [drive](u32 parameter) { return mp_get64(drive, parameter, 1); };
+  // The stored counters, which follow the drive.
+  auto get = [drive](u32 parameter) { return mp_get64(drive, parameter, 0); };
   put_be(c->hot_plug_count, get(22), 2);
   put_be(c->mp_reference_time, get(3), 4);
   put_be(c->mp_sectors_read, get(4), 8);
