@@ -16,7 +16,9 @@
 
 #include "commands_backplane.h"
 #include "core/drive_params.h"
+#include "encl/carrier_flash.h"
 #include "management_client.h"
+#include "support/as_task.h"
 #include "support/cache_fixture.h"
 #include "support/temp_dir.h"
 
@@ -198,6 +200,18 @@ TEST_F(CarrierFlash, WhatPowerOnFindsDecidesTheFlash) {
   ASSERT_TRUE(flash(4, img).ok());
   EXPECT_EQ(said("Vesta Carrier Flash does not support Vesta Carrier type 2 handle = 19"), 1);
   EXPECT_EQ(carrier(1, 0).taken, 0u);
+
+  // Without an image (the firmware has none of its own), a carrier of type
+  // 1 or of type 0 is refused before the key.
+  for (uint8_t type : {1, 0}) {
+    asic().with_i2c([&](zksim::I2cEngine&) { return sim().machine().carrier(1, 0)->regs()[1] = type; });
+    mark_ = kernel().klog().next_seq();
+    u32 rc = 1;
+    ASSERT_TRUE(zktest::run_as_task(kernel(), TASK_BKGND, [&] { rc = vesta_carrier_flash(19, nullptr, 0, 1); }, "flash"));
+    EXPECT_EQ(rc, 0u) << unsigned(type);
+    EXPECT_EQ(said("Vesta Carrier Flash: Did not find proper header."), 1) << unsigned(type);
+    EXPECT_FALSE(carrier(1, 0).boot);
+  }
 }
 
 TEST(CarrierOption, BootIsAPowerOnStateOfItsOwn) {

@@ -19,6 +19,7 @@
 #include "halapi/hal_api.h"
 #include "management_client.h"
 #include "monitor/mp_store.h"
+#include "os/os.h"
 #include "pal/hot_plug.h"
 #include "resource/mem.h"
 #include "ris/drive_state.h"
@@ -250,6 +251,17 @@ TEST_F(TrayData, TheProtectionRulesDecideWhatIsWritten) {
       EXPECT_EQ(after[2], 235);
     }
   }
+
+  // A caller holding the global lock cannot wait for the carrier: nothing is tried.
+  const uint64_t before = writes(0);
+  as_task([] {
+    OS_int_global_disable();
+    save_vesta_carrier_tray_data(0, 5, TRAY_SAVE_FAILURE, 0, 0);
+    OS_int_global_enable();
+  });
+  EXPECT_EQ(writes(0), before);
+  EXPECT_TRUE(klog_has("save_vesta_carrier_tray_data: could not get eeprom_wr_protect value for D000"));
+  EXPECT_FALSE(klog_has("DONT CALL I2C READ WITH INTS DISABLED!"));
 }
 
 TEST_F(TrayData, TransfersAreSplitAtThePageBoundaryAndStayInTheEeprom) {
