@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "bmic/bmic_services.h"
-#include "encl/carrier_flash_standin.h"
 #include "cache/cache.h"
 #include "halapi/hal_api.h"
 #include "management_client.h"
@@ -58,17 +57,14 @@ TEST_F(ComponentFlash, RefusalsWithoutACacheModule) {
     EXPECT_EQ(r.rc, 0) << c.name;
     EXPECT_EQ(r.command_status, 4u) << c.name;
   }
-  EXPECT_EQ(standin_carrier_flash.count, 0u);
 }
 
-TEST_F(ComponentFlash, ACarrierTakesTheWholeImage) {
+// Without a backplane the drive sits in no carrier: the flash fails.
+TEST_F(ComponentFlash, ADriveWithoutACarrierFails) {
   boot(false);
   zkhost::BmicResult r = flash(1, 3000, 3000, 1);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(standin_carrier_flash.count, 1u);
-  EXPECT_EQ(standin_carrier_flash.drive, 1u);
-  ASSERT_EQ(standin_carrier_flash.length, 3000u);
-  for (unsigned i = 0; i < 3000; ++i) ASSERT_EQ(standin_carrier_flash.image[i], uint8_t(i * 7)) << i;
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(klog_has("Vesta Carrier Flash: bad handle.. handle = 255"));
 }
 
 // The backup controller's firmware comes as Intel HEX text behind a header

@@ -165,11 +165,10 @@ run 0 'volumes\ndevices\ndelete 0\nvolumes\ndevices\nquit\n' --data "$tmp/volume
 has "deleted U00"
 has "no volumes"
 
-# The controller's parameters and descriptions, a message, data from a
-# file, and the backplane's memory through the I2C pass-through.
-head -c 512 /dev/zero > "$tmp/image"
+# The controller's parameters and descriptions, a message, a carrier
+# image from a file, and the backplane's memory through the I2C pass-through.
 head -c 256 /dev/zero > "$tmp/short"
-run 0 "params\nparams set controller_parameter 7\nparams\nbus 16\nsubsystem\nmessage 0000000000000101 0102\npassthru 0000000000000000 2700000100006c020000 out @$tmp/image\npassthru 0000000000000000 2700000100006c020000 out @$tmp/short\npassthru 0000000000000000 2700000100006c020000 out @$tmp/none\npassthru 0000000000000000 26000400000046001000 in 16\nquit\n" \
+run 0 "params\nparams set controller_parameter 7\nparams\nbus 16\nsubsystem\nmessage 0000000000000101 0102\ncarrier-image $tmp/image 6\npassthru 0000000000000000 2700000100006c00fa00 out @$tmp/image\npassthru 0000000000000000 2700000100006c020000 out @$tmp/short\npassthru 0000000000000000 2700000100006c020000 out @$tmp/none\npassthru 0000000000000000 26000400000046001000 in 16\nquit\n" \
   --memory --cache --backplane --scale 100
 has "length 204"
 has "controller_parameter 7"
@@ -180,11 +179,12 @@ has "internal_connectors 6"
 mentions "FAILED: vScsiReset: Bad reset type=2"
 has "more_error_info 0000011801000000"
 [ "$(printf '%s\n' "$out" | grep -c '^command_status 0 success')" -eq 2 ] ||
-  fail "the 512-byte image and the backplane read succeed: $out"
+  fail "the carrier image and the backplane read succeed: $out"
 [ "$(printf '%s\n' "$out" | grep -c '^command_status 4 invalid')" -eq 2 ] ||
   fail "the message and the short image are refused: $out"
 has "error: cannot read $tmp/none"
 has "data_in 16"
+has "carrier image $tmp/image rev 6 bytes 250"
 # Without the backplane the memory does not answer: a failed transfer.
 run 0 'passthru 0000000000000000 26000400000046001000 in 16\nquit\n' --memory --cache --scale 100
 has "command_status 1 target_status"

@@ -11,7 +11,6 @@
 #include "bmic/sampling_layout.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
-#include "encl/tray_data.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/ciss.h"
 #include "machine/machine.h"
@@ -95,7 +94,6 @@ TEST_F(Wellness, TheHostsBlockSetsPlaceTimeAndSerialAndIsKeptOnTheUnitsDrives) {
   const std::string post = dir.path() + "/post.txt";
   std::ofstream(post) << "Option ROM 1.0\r\nLogical drive 1: RAID 5 OK\n";
   Bytes drive3 = stored(3);
-  const uint32_t tray_saves = standin_tray_data_all_saves;
 
   std::string first = run("wellness serial OLD0001");
   EXPECT_TRUE(has(first, "ok\n")) << first;
@@ -124,7 +122,6 @@ TEST_F(Wellness, TheHostsBlockSetsPlaceTimeAndSerialAndIsKeptOnTheUnitsDrives) {
   EXPECT_EQ(local_nvram(333, 16), text16("SRV0001"));
   EXPECT_EQ(local_nvram(351, 16), text16("OLD0001"));
   EXPECT_EQ(local_nvram(332, 1)[0] & 1, 0);
-  EXPECT_GE(standin_tray_data_all_saves, tray_saves + 2) << "first clock setting and a new serial";
 
   Bytes kept = stored(0);
   EXPECT_EQ(Bytes(kept.begin(), kept.begin() + 4), Bytes({'<', 'H', 'W', '>'}));

@@ -54,7 +54,7 @@ void usage(std::ostream& out) {
          "                         buses 1 and 2: both sides by default (with --cache)\n"
          "  --bp-nvram SIDE:WHAT   a backplane NVRAM at power-on: id=HEX, bays=N, badsum, absent or at=0xA2\n"
          "                         (its carriers then serve bays 5-8)\n"
-         "  --carrier SIDE:BAY:WHAT  a bay's (1-4) carrier at power-on: absent, box=N, fw=N or type=N\n"
+         "  --carrier SIDE:BAY:WHAT  a bay's (1-4) carrier at power-on: absent, box=N, fw=N, type=N or boot\n"
          "  --data DIR             keep drive images and non-volatile memory in DIR (default zknrd-data)\n"
          "  --memory               keep everything in memory\n"
          "  --scale X              let idle firmware time pass at X firmware seconds per real second,\n"

@@ -23,6 +23,7 @@ DriveCarrier::DriveCarrier(uint8_t address, const CarrierDesc& d, std::function<
   regs()[2] = d.firmware;
   regs()[9] = d.box;
   regs()[12] = d.bootloader;
+  carrier_power_on(d);
 }
 
 }  // namespace zksim

@@ -306,6 +306,8 @@ void Machine::add_i2c_devices() {
           return ahci_ && ahci_->status(port).present;
         });
         carriers_[side][bay] = c.get();
+        if (!desc_.data_dir.empty())
+          c->keep_eeprom(desc_.data_dir + "/carrier-" + std::to_string(side + 1) + "-" + std::to_string(bay + 1) + ".img");
         cache_regs_->with_i2c([&](I2cEngine& e) { e.attach(bus, c.get()); });
         i2c_devices_.push_back(std::move(c));
       }

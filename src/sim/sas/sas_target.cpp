@@ -1290,6 +1290,21 @@ ScsiOutcome EnclosureTarget::execute(std::span<const uint8_t> c, std::span<const
         carrier->second[c[3]] = c[4];
         return {};
       }
+      if (c[6] == 0x20 || c[6] == 0x21) {
+        const size_t offset = c[3], length = static_cast<size_t>(c[7]) << 8 | c[8];
+        auto [tray, fresh] = trays_.try_emplace(c[2]);
+        if (fresh) tray->second.fill(0xFF);
+        if (offset + length > tray->second.size()) return illegal();
+        if (c[0] == 0x26 && c[6] == 0x21) {
+          in.assign(tray->second.begin() + static_cast<long>(offset),
+                    tray->second.begin() + static_cast<long>(offset + length));
+          return {};
+        }
+        if (c[0] == 0x27 && c[6] == 0x20 && !carrier->second[11] && out.size() >= length) {
+          std::copy_n(out.begin(), length, tray->second.begin() + static_cast<long>(offset));
+          return {};
+        }
+      }
       return illegal();
     }
     default:
@@ -1311,6 +1326,13 @@ std::vector<uint8_t> EnclosureTarget::carrier_registers(int bay) const {
   std::lock_guard lk(mu_);
   auto c = carriers_.find(bay);
   return c == carriers_.end() ? std::vector<uint8_t>{} : std::vector<uint8_t>(c->second.begin(), c->second.end());
+}
+
+std::vector<uint8_t> EnclosureTarget::carrier_tray(int bay) const {
+  std::lock_guard lk(mu_);
+  auto t = trays_.find(bay);
+  if (carriers_.find(bay) == carriers_.end()) return {};
+  return t == trays_.end() ? std::vector<uint8_t>(256, 0xFF) : std::vector<uint8_t>(t->second.begin(), t->second.end());
 }
 
 std::vector<std::vector<uint8_t>> EnclosureTarget::pass_through_cdbs() const {

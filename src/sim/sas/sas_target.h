@@ -280,6 +280,11 @@ class EnclosureTarget : public SasTarget {
   void add_carrier(int bay, uint8_t firmware, uint8_t bootloader);
   std::vector<uint8_t> carrier_registers(int bay) const;
   std::vector<std::vector<uint8_t>> pass_through_cdbs() const;
+  // A carrier's 256-byte tray-data EEPROM (erased, all ones, at first),
+  // read with byte 6 0x21 and written with 0x20 (byte 3 the offset, bytes
+  // 7-8 the length; refused past its end or, for a write, while the
+  // carrier's register 11 protects it).
+  std::vector<uint8_t> carrier_tray(int bay) const;
 
  private:
   struct ElementType {
@@ -307,6 +312,7 @@ class EnclosureTarget : public SasTarget {
   std::vector<std::vector<uint8_t>> sent_;
   std::vector<uint8_t> sent_cdb1_;
   std::map<int, std::array<uint8_t, 256>> carriers_;
+  std::map<int, std::array<uint8_t, 256>> trays_;
   std::vector<std::vector<uint8_t>> pass_;
   bool component_descriptors_ = false;
 };

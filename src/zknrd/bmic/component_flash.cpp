@@ -7,7 +7,7 @@
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
 #include "core/drive_params.h"
-#include "encl/carrier_flash_standin.h"
+#include "encl/carrier_flash.h"
 #include "halapi/hal_api.h"
 #include "kernel/vmk.h"
 #include "os/os.h"

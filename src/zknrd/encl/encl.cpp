@@ -610,7 +610,7 @@ void initialize_sas_enclosures(void) {
         }
       }
     }
-    save_vesta_carrier_tray_data(d, 4);
+    save_vesta_carrier_tray_data(d, 0, 4, 0, 0);
   }
 }
 

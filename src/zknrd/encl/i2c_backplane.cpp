@@ -302,6 +302,17 @@ u32 i2c_box_index_bay_to_handle(u32 box_index, u32 bay, u32 group_id) {
   return table[(group_id - 2) * 16 + (bay - 1)];
 }
 
+u32 vc_box_bay_handle(u32 box, u32 bay) { return box < 2 ? i2c_box_bay_handle(box, bay) : I2C_NO_CARRIER; }
+
+u32 vc_drive_sep(u32 drive) {
+  const drive_parms* p = drive_record(drive);
+  return p ? ses_box_sep(p) : 0;
+}
+
+u32 vc_box_sep(u32 box) { return box < SAS_REAL_BOXES ? carrier_sep_of_box(box) : 0; }
+
+u32 vc_pass_through(u32 sep, const u8* cdb, u8* buffer, u32 length) { return pass_through(sep, cdb, buffer, length); }
+
 // ---------------------------------------------------------------------------
 // Register buffers
 

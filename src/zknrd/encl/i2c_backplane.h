@@ -80,6 +80,16 @@ u32 test_write_led_control(u32 drive, u32 pattern);
 u32 get_vesta_carrier_registers_box_bay(u32 box, u32 bay, u8* registers);
 u32 vesta_carrier_write_protect_box_bay(u32 box, u32 bay, u32 value);
 
+// What the tray data and the carrier flash reach a carrier by: the carrier
+// handle of a bay of I2C box 0 or 1 (255 when no backplane serves it), the
+// SEP of a drive's SES box and of an SES box's active IO module when it
+// supports carriers (0 when none), and one pass-through CDB to a SEP (the
+// driver status; 3 and above is a failure).
+u32 vc_box_bay_handle(u32 box, u32 bay);
+u32 vc_drive_sep(u32 drive);
+u32 vc_box_sep(u32 box);
+u32 vc_pass_through(u32 sep, const u8* cdb, u8* buffer, u32 length);
+
 // A 16-byte register buffer: the PAL_EVENT and ERROR tasks' own, another
 // task's from memory pool 1 (null when the pool has none).
 u8* allocate_vc_registers(void);

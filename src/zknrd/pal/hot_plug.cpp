@@ -411,7 +411,7 @@ void handle_device_hot_plug(u32 device) {
   }
 
   if (p->drive_present) {
-    save_vesta_carrier_tray_data(drive, 0);
+    save_vesta_carrier_tray_data(drive, 0, 4, 0, 0);
     {
       OS_global_lock_guard g;
       update_dev_tbl_in_ris(drive);

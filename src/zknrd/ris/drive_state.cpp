@@ -491,7 +491,7 @@ void fail_drive(u32 drive, physical_request* request, u32 reason) {
     clear_tape_drive_params(drive);
   } else if (drive_present(drive)) {
     log_drive_event(drive, DRIVE_EVENT_FAILED, reason);
-    save_vesta_carrier_tray_data(drive, reason);
+    save_vesta_carrier_tray_data(drive, reason, 1, 0, 0);
     f->drive_present = 0;
     f->offline = 0;
     erase_abort(RIS_ANY_UNIT, drive, kEraseAbortDriveFailed);
@@ -531,6 +531,8 @@ void predictive_fail_drive(u32 drive) {
   UART_Print("Predictive fail device: D%03u\n", drive);
   f->predictive_failure_logged = 1;
   log_drive_event(drive, DRIVE_EVENT_PREDICTIVE, FAIL_PREDICTIVE);
+  f->predictive_failure_save_tray_data = 0;
+  save_vesta_carrier_tray_data(drive, 0, 2, 0, f->predictive_failure_ascq);
   for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u)
     if (record_holds_drive(current_record(u), drive)) activate_spare_needed(u);
   save_ris();

@@ -1,11 +1,9 @@
 // Stand-in until the LEDs, the drive carriers' services and enclosure
-// status monitoring are built: LED updates, carrier tray-data saves and
-// enclosure processors' hot-plug calls are counted.
+// status monitoring are built: LED updates and enclosure processors'
+// hot-plug calls are counted.
 #include "ris/ris_services_standin.h"
 
 u32 standin_led_updates;
-u32 standin_tray_data_saves;
-void save_vesta_carrier_tray_data(u32, u32) { ++standin_tray_data_saves; }
 u32 standin_led_updates_all;
 u8 led_update_needed;
 void update_drive_leds(u32 drive) {
