@@ -6,6 +6,3 @@ void cli_show_queues(u32, u32) {}
 u32 cli_show_stripe_locks(u32) { return 0; }
 void cli_show_cache(void) {}
 void cli_show_cache_table(int, char**, u32) {}
-void show_pal_device_paths(void) {}
-void cli_show_dev_path_detail(int, char**) {}
-void cli_show_phy_info(void) {}
