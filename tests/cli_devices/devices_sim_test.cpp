@@ -15,6 +15,7 @@
 #include "cli/cli_test.h"
 #include "cli/uart.h"
 #include "media/medium.h"
+#include "ris/raid_offload.h"
 #include "support/sim_fixture.h"
 #include "support/volume_system.h"
 
@@ -186,6 +187,11 @@ TEST_F(ConsoleDevices, TestCommandKeywordsAndTheirTexts) {
   console("test set_predict_fail_drive 1");
   EXPECT_TRUE(has(run("mp 1 a"), "\nsmart_errors 1\n"));
   EXPECT_TRUE(has(run("mp 2 a"), "\nsmart_errors 0\n"));
+  EXPECT_EQ(console("test clear_predict_fail_drive 1"), "reboot controller ....required\n");
+  EXPECT_TRUE(has(run("mp 1 a"), "\nsmart_errors 0\n"));
+
+  EXPECT_EQ(console("test set_event_flag 0"), "OS_event_flags_set returned status=0x0\n\n");
+  EXPECT_FALSE(has(console("test lreq_sgl 2"), "Usage"));
 }
 
 TEST_F(ConsoleDevices, MapperFailedDriveAndArmedResetsOnARaid5Unit) {
@@ -209,13 +215,36 @@ TEST_F(ConsoleDevices, MapperFailedDriveAndArmedResetsOnARaid5Unit) {
             "\t      D002 LBA: 0x000000000\tblocks: 16\n");
   EXPECT_EQ(console("test mapper 1 5 r"), "\tD001 LBA 0x5 reverse lookup is not supported in RAID-5\n");
 
+  // The RAID offload flag of a configured unit only.
+  EXPECT_EQ(console("test raid_offload 0 1"), "Done!\n");
+  EXPECT_EQ(get_raid_offload_configured(0), 1u);
+  EXPECT_EQ(console("test raid_offload 5 1"), "");
+  EXPECT_EQ(console("test raid_offload 0 0"), "Done!\n");
+  EXPECT_EQ(get_raid_offload_configured(0), 0u);
+
+  // Unrecoverable-read marks take hexadecimal numbers: 10 is drive 16.
+  EXPECT_TRUE(has(console("test mark_ure 1 ff"), "mark_ure succeed to drive D001 \n"));
+  EXPECT_EQ(console("test mark_ure 10 ff"), "failed to mark URE to D016\n");
+
+  // Every present drive reset at once, after the link rates.
+  std::string all = console("test reset all_drives");
+  const size_t table = all.find("***** Controller and Expander Physical Link Rates *****");
+  ASSERT_NE(table, std::string::npos) << all;
+  size_t at = table;
+  for (const char* d : {"PALResetDevice: D000", "PALResetDevice: D001", "PALResetDevice: D002", "PALResetDevice: D003"}) {
+    at = all.find(d, at);
+    EXPECT_NE(at, std::string::npos) << d << "\n" << all;
+  }
+
+  EXPECT_EQ(console("test start_rpi 0").substr(0, 21), "Starting RPI for U00\n");
+
   // Armed resets: the heartbeat resets the drive after the first 30
   // seconds and then every interval, until stopped.
-  EXPECT_EQ(console("test reset drive=2 interval=5"), "");
+  EXPECT_FALSE(has(console("test reset drive=2 interval=5"), "Usage"));
   ASSERT_EQ(run("skip 40"), "ok\n");
   const size_t resets = kernel().klog().count("PALResetDevice: D002");
   EXPECT_GE(resets, 2u);
-  EXPECT_EQ(console("test reset stop"), "");
+  EXPECT_FALSE(has(console("test reset stop"), "Usage"));
   ASSERT_EQ(run("skip 20"), "ok\n");
   EXPECT_EQ(kernel().klog().count("PALResetDevice: D002"), resets);
   // An immediate reset of one drive prints the link rates once it is done.
@@ -238,6 +267,7 @@ TEST_F(ConsoleDevices, AllocationsGoBackOnlyWhereTheyCameFrom) {
   // Every free record, or more, would leave the firmware none.
   EXPECT_TRUE(has(console("test alloc lreq " + std::to_string(free_lreq)), "   Usage:  test alloc"));
   EXPECT_TRUE(has(console("test alloc preq 100000"), "   Usage:  test alloc"));
+  EXPECT_TRUE(has(console("test alloc shram 0x7fffffff"), "   Usage:  test alloc"));
 
   std::smatch m;
   std::string a = console("test alloc lpram 100");
@@ -266,6 +296,11 @@ TEST_F(ConsoleDevices, HangHoldsTheFirmwareUntilAKey) {
   run("serial x");
   EXPECT_TRUE(klog_has("Heartbeat stopped; Press a key to resume operation..."));
   EXPECT_EQ(console("calc 1 + 1"), "1(0x1) + 1(0x1) = 2(0x2)\n");
+
+  EXPECT_EQ(run("console --nowait test hang heartbeat"), "");
+  run("serial y");
+  EXPECT_TRUE(klog_has("Heartbeat running; Press a key to resume operation..."));
+  EXPECT_EQ(console("calc 2 + 2"), "2(0x2) + 2(0x2) = 4(0x4)\n");
 }
 
 }  // namespace

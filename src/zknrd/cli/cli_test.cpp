@@ -276,7 +276,10 @@ void cli_test_alloc_free(u32 alloc_flag, int count, char** words, int*) {
   switch (type) {
     case A_LPRAM:
     case A_SHRAM: {
-      if (value == 0 || value > 0xFFFFFFFFull || allocation_count >= kMaxAllocations) {
+      // Shared memory is waited for: more than it has free would hold the
+      // console's task for good.
+      if (value == 0 || value > 0xFFFFFFFFull || allocation_count >= kMaxAllocations ||
+          (type == A_SHRAM && value > MEM_Largest(MEM_POOL_SHRAM))) {
         alloc_usage(alloc_flag, words);
         return;
       }
