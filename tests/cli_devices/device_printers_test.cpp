@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_test.h"
 #include "cli/show_devices.h"
+#include "core/internal_command.h"
 #include "console/cli_fixture.h"
 #include "encl/encl_services.h"
 #include "pal/palapi.h"
@@ -371,6 +373,40 @@ TEST_F(DevicePrinters, ModuleVersionsFromTheEnclosureProcessor) {
   s = printed([] { display_discovered_device_info(); });
   EXPECT_NE(s.find(",MIO_SUPPORT\n"), std::string::npos) << s;
   EXPECT_EQ(other.version_reads(), 0u);
+}
+
+// Raw block reads: READ(10) up to 32 bits of block number, READ(16) above.
+TEST_F(DevicePrinters, RawReadsChooseTheirOperationByTheBlockNumber) {
+  zksim::SasDisk& disk = add_disk(9);
+  uint8_t block[512] = {};
+  const uint8_t words[4] = {0x78, 0x56, 0x34, 0x12};
+  std::memcpy(block, words, sizeof words);
+  std::vector<uint8_t> in;
+  const uint8_t write[16] = {0x2A, 0, 0, 0, 0, 5, 0, 0, 1, 0};
+  ASSERT_EQ(disk.execute(std::span<const uint8_t>(write, 10), std::span<const uint8_t>(block, 512), in, 512).status, 0);
+
+  u32 first = 0;
+  std::string s = printed([&] {
+    internal_command_desc d{};
+    d.drive = 9;
+    d.lba = 5;
+    first = cli_read_physical_block("block=0x5", &d, 4);
+  });
+  EXPECT_EQ(s, "  D009 block=0x5: 12345678 \n");
+  EXPECT_EQ(first, 0x12345678u);
+  s = printed([&] {
+    internal_command_desc d{};
+    d.drive = 9;
+    d.lba = 0x100000005ull;
+    first = cli_read_physical_block("block=0x100000005", &d, 4);
+  });
+  EXPECT_NE(s.find("  D009 block=0x100000005 read error! status=0x"), std::string::npos) << s;
+  EXPECT_EQ(first, 0u);
+  // (The refused READ(16) may be sent again before it fails.)
+  std::vector<u8> sent = ops(9);
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0], 0x28);
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i], 0x88);
 }
 
 TEST(SasAddressHash, FollowsTheGenerator) {
