@@ -1236,6 +1236,8 @@ ScsiOutcome EnclosureTarget::execute(std::span<const uint8_t> c, std::span<const
       if (auto u = underrun_.find(c[2]); u != underrun_.end() && u->second && in.size() > 4) o.underrun = true;
       return o;
     }
+    case 0x3C:
+      return read_version_buffer_locked(c, in);
     case 0x1D:
       // SEND DIAGNOSTIC with a parameter list: kept as sent.
       if (c.size() < 5) return illegal();
@@ -1371,6 +1373,44 @@ uint64_t SasDisk::log_selects() const {
 bool SasDisk::transport_layer_retries() const {
   std::lock_guard<std::mutex> g(mu_);
   return tlr_;
+}
+
+// ---------------------------------------------------------------------------
+// The enclosure processor's module firmware versions (READ BUFFER)
+
+void EnclosureTarget::add_module_version(uint8_t module, uint8_t status, std::string version) {
+  std::lock_guard lk(mu_);
+  version.resize(4, ' ');
+  version_buffer_.insert(version_buffer_.end(), {0x10, 7, module, status});
+  version_buffer_.insert(version_buffer_.end(), version.begin(), version.end());
+  const size_t n = version_buffer_.size();
+  version_buffer_[2] = static_cast<uint8_t>(n >> 8);
+  version_buffer_[3] = static_cast<uint8_t>(n);
+}
+
+void EnclosureTarget::set_version_buffer(std::vector<uint8_t> reply) {
+  std::lock_guard lk(mu_);
+  version_buffer_ = std::move(reply);
+}
+
+uint64_t EnclosureTarget::version_reads() const {
+  std::lock_guard lk(mu_);
+  return version_reads_;
+}
+
+ScsiOutcome EnclosureTarget::read_version_buffer_locked(std::span<const uint8_t> c, std::vector<uint8_t>& in) {
+  // Mode 1 (vendor specific) or 2 (data) of buffer 0xD0 at offset 0.
+  const uint32_t offset = c.size() >= 6 ? static_cast<uint32_t>(c[3]) << 16 | c[4] << 8 | c[5] : 1;
+  if (c.size() < 9 || ((c[1] & 0x1F) != 1 && (c[1] & 0x1F) != 2) || c[2] != 0xD0 || offset != 0) {
+    ScsiOutcome o;
+    o.status = kCheck;
+    o.sense = make_sense(false, kIllegal, 0x24, 0x00);
+    return o;
+  }
+  ++version_reads_;
+  const size_t allocation = static_cast<size_t>(c[6]) << 16 | c[7] << 8 | c[8];
+  in.assign(version_buffer_.begin(), version_buffer_.begin() + static_cast<long>(std::min(allocation, version_buffer_.size())));
+  return {};
 }
 
 }  // namespace zksim
