@@ -1,21 +1,10 @@
-// Stand-in until the LEDs, the drive carriers' services and enclosure
-// status monitoring are built: LED updates, carrier tray-data saves and
-// enclosure processors' hot-plug calls are counted.
+// Stand-in until the drive carriers' services and enclosure status
+// monitoring are built: carrier tray-data saves and enclosure processors'
+// hot-plug calls are counted.
 #include "ris/ris_services_standin.h"
 
-u32 standin_led_updates;
 u32 standin_tray_data_saves;
 void save_vesta_carrier_tray_data(u32, u32) { ++standin_tray_data_saves; }
-u32 standin_led_updates_all;
-u8 led_update_needed;
-void update_drive_leds(u32 drive) {
-  ++standin_led_updates;
-  if (drive == 65535) ++standin_led_updates_all;
-}
-void update_drive_leds_in_background(void) {
-  ++standin_led_updates;
-  led_update_needed = 1;
-}
 u32 standin_sep_hotplugs[4];
 void ses_handle_sep_enclosure_hotplug(u32, u32 state) {
   if (state < 4) ++standin_sep_hotplugs[state];
