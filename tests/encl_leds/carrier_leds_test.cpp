@@ -8,7 +8,12 @@
 #include <string>
 
 #include "bkgnd/rebuild_services.h"
+#include "core/drive_params.h"
+#include "encl/encl_services.h"
 #include "machine/machine.h"
+#include "parse/event_log.h"
+#include "support/as_task.h"
+#include "tasks/task.h"
 #include "support/cache_fixture.h"
 #include "support/eventually.h"
 
@@ -77,6 +82,35 @@ TEST_F(CarrierLeds, MembersOfAVolumeWithoutRedundancyMayNotBeRemoved) {
   EXPECT_EQ(led(1), 0x30);
   EXPECT_EQ(led(2), 0x30);
   EXPECT_EQ(led(3), 0x00);
+}
+
+// A drive of box 0 overheats (as the hourly drive poll finds it): the
+// enclosure pass flags the box and raises the temperature event; cooled,
+// the pass polls the drive again (the box's flag makes it poll drives not
+// looked at for a minute) and the box is clear again.
+TEST_F(CarrierLeds, AnOverheatedDriveFlagsItsBox) {
+  auto events = [](u16 detail) {
+    u32 n = 0;
+    for (u32 i = 0; i < EVENT_RING_SLOTS; ++i) {
+      const event_record& r = event_ring[i].record;
+      if (r.sequence && r.event_class == 3 && r.subclass == 0 && r.detail == detail) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(zktest::run_as_task(kernel(), TASK_BKGND, [] {
+    OS_global_lock_guard g;
+    drive_params[1].overheated = 1;
+  }, "overheat"));
+  ASSERT_EQ(run("skip 62"), "ok\n");
+  EXPECT_EQ(events(0), 1u);
+  EXPECT_EQ(sas_enclosure[0].flags, ENCL_FLAG_DRIVE_OVERHEATED);
+  EXPECT_NE(run("console show box_info").find("Box 0\n    Flags: 0x2\n"), std::string::npos);
+  run("drive 1 temp 30 60");
+  ASSERT_EQ(run("skip 62"), "ok\n");
+  ASSERT_EQ(run("skip 62"), "ok\n");
+  EXPECT_EQ(events(2), 1u);
+  EXPECT_EQ(sas_enclosure[0].flags, 0);
+  EXPECT_NE(run("console show box_info").find("Box 0\n    Flags: 0x0\n"), std::string::npos);
 }
 
 }  // namespace

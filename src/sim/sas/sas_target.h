@@ -280,8 +280,14 @@ class EnclosureTarget : public SasTarget {
   void add_carrier(int bay, uint8_t firmware, uint8_t bootloader);
   std::vector<uint8_t> carrier_registers(int bay) const;
   std::vector<std::vector<uint8_t>> pass_through_cdbs() const;
+  // An element's whole status descriptor as page 0x02 shows it from now on
+  // (index -1: the type's overall element), in place of the one the model
+  // makes; false for an element it does not have.
+  bool set_element_bytes(uint8_t type, int index, std::array<uint8_t, 4> bytes);
 
  private:
+  void apply_element_bytes_locked(std::vector<uint8_t>& page) const;
+  std::map<std::pair<uint8_t, int>, std::array<uint8_t, 4>> element_bytes_;
   struct ElementType {
     uint8_t type;
     std::string text;

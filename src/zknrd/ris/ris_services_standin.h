@@ -10,8 +10,6 @@
 
 // Enclosures and LEDs.
 extern u32 standin_tray_data_saves;
-// Calls of ses_handle_sep_enclosure_hotplug by state (1 removed, 2 added, 3 failed).
-extern u32 standin_sep_hotplugs[4];
 
 // Write cache.
 extern u8 standin_cache_hba_disabled;
