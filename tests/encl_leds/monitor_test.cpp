@@ -105,6 +105,46 @@ TEST_F(Monitor, PowerSuppliesComeAndGoWithTheirAlarms) {
   EXPECT_EQ(record()[2] & 0x08, 0x08);
 }
 
+// Supplies past the first 32 have alarm bits of their own.
+TEST_F(Monitor, ABoxOfManyPowerSuppliesKeepsAnAlarmForEach) {
+  box_expander(28, kBox, 4);
+  a_ = &sep(25, 28, 4);
+  ASSERT_TRUE(a_->set_element_count(E::kPower, 40));
+  discover();
+  ASSERT_EQ(box().num_power_supplies, 40);
+  mark_ = total_events_logged;
+  a_->set_element_status(E::kPower, 33, E::kStatusCritical);
+  poll();
+  EXPECT_EQ(events(), (std::vector<Ev>{{3, 1, 0}}));
+  EXPECT_EQ(ps_outstanding_alarm_bits[kBox][0], 0u);
+  EXPECT_EQ(ps_outstanding_alarm_bits[kBox][1], 0x2u);
+  a_->set_element_status(E::kPower, 33, E::kStatusOk);
+  poll();
+  EXPECT_EQ(events(), (std::vector<Ev>{{3, 1, 2}}));
+  EXPECT_EQ(ps_outstanding_alarm_bits[kBox][1], 0u);
+  EXPECT_EQ(record()[0] & 0x08, 0);
+}
+
+// A status page shorter than the one before it: elements past its end are
+// not compared.
+TEST_F(Monitor, ElementsPastAShorterPageAreNotRead) {
+  one_box();
+  const size_t full = a_->page(0x02).size();
+  // Slots (overall + 4) from 8, supplies' overall at 28: supply 1 at 36.
+  a_->patch_page(0x02, 3, 32);
+  a_->set_element_status(E::kPower, 1, E::kStatusNotInstalled);
+  poll();
+  EXPECT_TRUE(events().empty());
+  a_->patch_page(0x02, 3, static_cast<u8>(full - 4));
+  poll();
+  EXPECT_TRUE(events().empty()) << "the page before was the short one";
+  a_->set_element_status(E::kPower, 1, E::kStatusOk);
+  poll();
+  a_->set_element_status(E::kPower, 1, E::kStatusNotInstalled);
+  poll();
+  EXPECT_EQ(events(), (std::vector<Ev>{{1, 1, 0}}));
+}
+
 TEST_F(Monitor, FanGroupsAndTemperatureSensors) {
   one_box();
   // One fan degraded: the group partly failed.

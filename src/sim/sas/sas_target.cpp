@@ -1322,6 +1322,19 @@ bool EnclosureTarget::set_element_bytes(uint8_t type, int index, std::array<uint
   return true;
 }
 
+bool EnclosureTarget::set_element_count(uint8_t type, int count) {
+  std::lock_guard lk(mu_);
+  ElementType* t = type_locked(type);
+  if (!t || type == kSlot || count < 0 || count > 255) return false;
+  while (t->descriptors.size() < static_cast<size_t>(count)) {
+    t->descriptors.push_back("E" + std::to_string(t->descriptors.size() + 1));
+    t->status.push_back(kStatusOk);
+  }
+  t->descriptors.resize(static_cast<size_t>(count));
+  t->status.resize(static_cast<size_t>(count));
+  return true;
+}
+
 // The descriptors set whole, over page 0x02 as built (8 bytes of header,
 // then per type its overall element and one per element).
 void EnclosureTarget::apply_element_bytes_locked(std::vector<uint8_t>& page) const {

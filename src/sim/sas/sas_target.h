@@ -284,6 +284,9 @@ class EnclosureTarget : public SasTarget {
   // (index -1: the type's overall element), in place of the one the model
   // makes; false for an element it does not have.
   bool set_element_bytes(uint8_t type, int index, std::array<uint8_t, 4> bytes);
+  // The number of elements of a type other than the drive slots (each new
+  // one named by its number, OK); false for a type it does not have.
+  bool set_element_count(uint8_t type, int count);
 
  private:
   void apply_element_bytes_locked(std::vector<uint8_t>& page) const;
