@@ -104,8 +104,9 @@ TEST_F(SesLeds, DriveStatesBecomeTheirSlotElements) {
   EXPECT_EQ(element(pages.back(), 2), (std::vector<u8>{0x80, 0x00, 0x00, 0x20}));
 }
 
-// Outside the tasks that run a pass (the test thread is in none) the marks
-// wait for the background task's pass, which clears the deferral.
+// Outside the tasks that run a pass (the test thread is in none), or with
+// the global lock held, the marks wait for the background task's pass,
+// which clears the deferral.
 TEST_F(SesLeds, AnUpdateOutsideTheTasksWaitsForTheBackgroundPass) {
   zktest::configuration_image().array_config.global_drive_state[9] = 1;
   const size_t sent = sep_->sent_pages().size();
@@ -119,6 +120,19 @@ TEST_F(SesLeds, AnUpdateOutsideTheTasksWaitsForTheBackgroundPass) {
   EXPECT_EQ(led_update_needed, 0);
   ASSERT_EQ(sep_->sent_pages().size(), sent + 1);
   EXPECT_EQ(element(sep_->sent_pages().back(), 2)[3], 0x20);
+
+  // A task that holds the global lock leaves it to the background task too.
+  zktest::configuration_image().array_config.global_drive_state[9] = 0;
+  run([] {
+    OS_int_global_disable();
+    update_drive_leds(9);
+    OS_int_global_enable();
+  });
+  EXPECT_EQ(led_update_needed, 1);
+  EXPECT_EQ(sep_->sent_pages().size(), sent + 1);
+  run([] { update_drive_leds(65535); });
+  EXPECT_EQ(led_update_needed, 0);
+  EXPECT_EQ(sep_->sent_pages().size(), sent + 2);
 }
 
 TEST_F(SesLeds, APageTooShortForTheBaysChangesNothing) {

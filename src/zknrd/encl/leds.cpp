@@ -327,11 +327,14 @@ void mark(u32 drive) {
 
 void update_drive_leds(u32 drive) {
   if (drive >= kDrives && drive != kAllDrives) return;
+  // A caller that holds the global lock cannot wait for a page or a
+  // carrier: its update is left to the background task too.
+  const bool caller_holds_lock = OS_interrupt_status_get() == 0;
   {
     OS_global_lock_guard lock;
     mark(drive);
     const u32 task = current_task_id();
-    if (task == TASK_ERROR || task == TASK_CMPLT || task >= num_tasks) {
+    if (task == TASK_ERROR || task == TASK_CMPLT || task >= num_tasks || caller_holds_lock) {
       led_update_needed = 1;
       return;
     }
