@@ -135,6 +135,24 @@ TEST_F(SesLeds, AnUpdateOutsideTheTasksWaitsForTheBackgroundPass) {
   EXPECT_EQ(sep_->sent_pages().size(), sent + 2);
 }
 
+// While a pass runs, another request only marks its drives and asks the
+// running pass for one more.
+TEST_F(SesLeds, ARequestDuringAPassIsFoldedIntoIt) {
+  zktest::configuration_image().array_config.global_drive_state[9] = 1;
+  const size_t sent = sep_->sent_pages().size();
+  update_leds_busy = 1;
+  run([] { update_drive_leds(9); });
+  EXPECT_EQ(update_leds_again, 1);
+  EXPECT_EQ(drive_led_update_needed[9], 1);
+  EXPECT_EQ(sep_->sent_pages().size(), sent);
+  update_leds_busy = 0;
+  update_leds_again = 0;
+  run([] { update_drive_leds(65535); });
+  EXPECT_EQ(update_leds_busy, 0);
+  ASSERT_EQ(sep_->sent_pages().size(), sent + 1);
+  EXPECT_EQ(element(sep_->sent_pages().back(), 2)[3], 0x20);
+}
+
 TEST_F(SesLeds, APageTooShortForTheBaysChangesNothing) {
   u8* page = box().io_module[0].ses_pages.control_page;
   page[2] = 0;
