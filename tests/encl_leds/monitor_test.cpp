@@ -238,6 +238,25 @@ TEST_F(Monitor, AProcessorRemovedAndReturned) {
   EXPECT_EQ(std::count(ev.begin(), ev.end(), Ev{1, 0, 1}), 4) << "one per drive of the box";
 }
 
+// The second IO module of a box coming back: kind 5 when it was marked
+// failed (the mark is taken off), else kind 3.
+TEST_F(Monitor, ASecondIoModuleReturns) {
+  one_box(true);
+  for (u8 kind : {5, 3}) {
+    SCOPED_TRACE(int(kind));
+    run([] { ses_handle_sep_enclosure_hotplug(24, 1); });
+    ASSERT_EQ(box().num_iom, 1);
+    box().flags |= ENCL_FLAG_EXPANDERS_COMPLETE;
+    if (kind == 5) box().io_module_failed_map |= 0x2;
+    events();
+    run([] { ses_handle_sep_enclosure_hotplug(24, 2); });
+    EXPECT_EQ(box().num_iom, 2);
+    EXPECT_EQ(events(), (std::vector<Ev>{{1, 6, kind}}));
+    EXPECT_EQ(box().io_module_failed_map, 0);
+    EXPECT_EQ(box().flags & ENCL_FLAG_EXPANDERS_COMPLETE, 0);
+  }
+}
+
 TEST_F(Monitor, BaysFollowAFreshStatusPage) {
   one_box();
   a_->set_slot_address(1, 0x5000C50000000001ull);  // bay 2 occupied
