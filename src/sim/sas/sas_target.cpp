@@ -1133,6 +1133,7 @@ std::vector<uint8_t> EnclosureTarget::page_locked(uint8_t code) const {
           p.push_back(0);
         }
       }
+      apply_element_bytes_locked(p);
       break;
     case 0x07: {
       auto descriptor = [&](const std::string& text) {
@@ -1335,6 +1336,39 @@ std::vector<uint8_t> EnclosureTarget::carrier_tray(int bay) const {
   auto t = trays_.find(bay);
   if (carriers_.find(bay) == carriers_.end()) return {};
   return t == trays_.end() ? std::vector<uint8_t>(256, 0xFF) : std::vector<uint8_t>(t->second.begin(), t->second.end());
+}
+
+bool EnclosureTarget::set_element_bytes(uint8_t type, int index, std::array<uint8_t, 4> bytes) {
+  std::lock_guard lk(mu_);
+  const ElementType* t = type_locked(type);
+  if (!t || index < -1 || index >= static_cast<int>(t->status.size())) return false;
+  element_bytes_[{type, index}] = bytes;
+  return true;
+}
+
+bool EnclosureTarget::set_element_count(uint8_t type, int count) {
+  std::lock_guard lk(mu_);
+  ElementType* t = type_locked(type);
+  if (!t || type == kSlot || count < 0 || count > 255) return false;
+  while (t->descriptors.size() < static_cast<size_t>(count)) {
+    t->descriptors.push_back("E" + std::to_string(t->descriptors.size() + 1));
+    t->status.push_back(kStatusOk);
+  }
+  t->descriptors.resize(static_cast<size_t>(count));
+  t->status.resize(static_cast<size_t>(count));
+  return true;
+}
+
+// The descriptors set whole, over page 0x02 as built (8 bytes of header,
+// then per type its overall element and one per element).
+void EnclosureTarget::apply_element_bytes_locked(std::vector<uint8_t>& page) const {
+  size_t at = 8;
+  for (const ElementType& t : types_) {
+    for (int i = -1; i < static_cast<int>(t.status.size()); ++i, at += 4) {
+      auto b = element_bytes_.find({t.type, i});
+      if (b != element_bytes_.end() && at + 4 <= page.size()) std::copy(b->second.begin(), b->second.end(), page.begin() + static_cast<long>(at));
+    }
+  }
 }
 
 std::vector<std::vector<uint8_t>> EnclosureTarget::pass_through_cdbs() const {

@@ -294,9 +294,18 @@ class EnclosureTarget : public SasTarget {
   void add_module_version(uint8_t module, uint8_t status, std::string version);
   void set_version_buffer(std::vector<uint8_t> reply);
   uint64_t version_reads() const;
+  // An element's whole status descriptor as page 0x02 shows it from now on
+  // (index -1: the type's overall element), in place of the one the model
+  // makes; false for an element it does not have.
+  bool set_element_bytes(uint8_t type, int index, std::array<uint8_t, 4> bytes);
+  // The number of elements of a type other than the drive slots (each new
+  // one named by its number, OK); false for a type it does not have.
+  bool set_element_count(uint8_t type, int count);
 
  private:
   ScsiOutcome read_version_buffer_locked(std::span<const uint8_t> cdb, std::vector<uint8_t>& in);
+  void apply_element_bytes_locked(std::vector<uint8_t>& page) const;
+  std::map<std::pair<uint8_t, int>, std::array<uint8_t, 4>> element_bytes_;
   struct ElementType {
     uint8_t type;
     std::string text;
