@@ -88,6 +88,18 @@ class Encl : public sas_link::SasLink {
     run([] { initialize_sas_enclosures(); });
   }
 
+  // A box of four bays with drives 8-11, its processor 25 supporting drive
+  // carriers, with carriers in bays 1-3, discovered.
+  E& carrier_box() {
+    box_expander(28, kBox, 4);
+    for (u32 i = 0; i < 4; ++i) bay_drive(8 + i, 28, i, static_cast<u8>(i + 1));
+    E& s = sep(25, 28, 4);
+    s.set_inquiry_bytes(0x04, 0);
+    for (int bay = 1; bay <= 3; ++bay) s.add_carrier(bay, 6, 8);
+    discover();
+    return s;
+  }
+
   sas_enclosure_box& box(u32 b = kBox) { return sas_enclosure[b]; }
 
   static void address(u8* at, u64 a) {

@@ -22,10 +22,7 @@ namespace {
 class CarrierLeds : public zktest::CacheModuleTest {
  protected:
   void SetUp() override {
-    zkhost::SimOptions o = zktest::memory_machine("ahci", true);
-    o.machine.i2c_backplane = true;
-    o.machine.drives = 4;
-    o.klog_echo = false;
+    zkhost::SimOptions o = zktest::backplane_machine(4);
     ASSERT_EQ(boot_with(o), 0);
     ASSERT_TRUE(boot_commands_done());
   }

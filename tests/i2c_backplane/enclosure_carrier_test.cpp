@@ -15,22 +15,11 @@ using encl_test::kBox;
 
 class EnclosureCarriers : public encl_test::Encl {
  protected:
-  // A box of four bays with drives 8-11, its processor 25 supporting
-  // carriers, with carriers in bays 1-3.
-  encl_test::E& build() {
-    box_expander(28, kBox, 4);
-    for (u32 i = 0; i < 4; ++i) bay_drive(8 + i, 28, i, static_cast<u8>(i + 1));
-    encl_test::E& s = sep(25, 28, 4);
-    s.set_inquiry_bytes(0x04, 0);
-    for (int bay = 1; bay <= 3; ++bay) s.add_carrier(bay, 6, 8);
-    discover();
-    return s;
-  }
   static std::vector<u8> cdb(std::initializer_list<u8> b) { return b; }
 };
 
 TEST_F(EnclosureCarriers, OperationsGoThroughTheProcessor) {
-  encl_test::E& s = build();
+  encl_test::E& s = carrier_box();
   ASSERT_EQ(box().protocol, ENCL_MGMT_SES);
   ASSERT_EQ(drive_params[9].box_index, kBox);
   ASSERT_EQ(drive_params[9].phys_bay_in_box, 2);

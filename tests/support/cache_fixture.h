@@ -21,6 +21,16 @@ inline zkhost::SimOptions cache_machine(const std::string& board = "ahci") {
   return o;
 }
 
+// The board's I2C backplanes with their drive carriers, beside the smallest
+// cache module (whose I2C buses reach them), over `drives` memory drives.
+inline zkhost::SimOptions backplane_machine(int drives) {
+  zkhost::SimOptions o = memory_machine("ahci", true);
+  o.machine.i2c_backplane = true;
+  o.machine.drives = drives;
+  o.klog_echo = false;
+  return o;
+}
+
 class CacheModuleTest : public SimTest {
  protected:
   // Makes the machine, lets the test break its models, then loads the

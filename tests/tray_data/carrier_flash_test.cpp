@@ -29,9 +29,7 @@ using Bytes = std::vector<uint8_t>;
 class CarrierFlash : public zktest::CacheModuleTest {
  protected:
   void SetUp() override {
-    zkhost::SimOptions o = zktest::memory_machine("ahci", true);
-    o.machine.i2c_backplane = true;
-    o.machine.drives = 5;
+    zkhost::SimOptions o = zktest::backplane_machine(5);
     o.machine.backplane_sides[0].carriers[2].in_bootloader = true;  // drive 2
     o.machine.backplane_sides[0].carriers[3].firmware = 4;          // drive 3
     o.machine.backplane_sides[1].carriers[0].type = 2;              // drive 4

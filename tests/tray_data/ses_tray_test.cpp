@@ -19,15 +19,9 @@ using Bytes = std::vector<uint8_t>;
 
 class SesTray : public encl_test::Encl {
  protected:
-  // A box of four bays with drives 8-11, its processor 25 supporting
-  // carriers, with carriers in bays 1-3.
+  // The carrier box with its drives present.
   encl_test::E& build() {
-    box_expander(28, kBox, 4);
-    for (u32 i = 0; i < 4; ++i) bay_drive(8 + i, 28, i, static_cast<u8>(i + 1));
-    encl_test::E& s = sep(25, 28, 4);
-    s.set_inquiry_bytes(0x04, 0);
-    for (int bay = 1; bay <= 3; ++bay) s.add_carrier(bay, 6, 8);
-    discover();
+    encl_test::E& s = carrier_box();
     for (u32 d = 8; d < 12; ++d) drive_params[d].drive_present = 1;
     return s;
   }

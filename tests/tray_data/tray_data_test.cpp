@@ -35,10 +35,7 @@ using Bytes = std::vector<uint8_t>;
 class TrayData : public zktest::CacheModuleTest {
  protected:
   void SetUp() override {
-    zkhost::SimOptions o = zktest::memory_machine("ahci", true);
-    o.machine.i2c_backplane = true;
-    o.machine.drives = 4;
-    o.klog_echo = false;
+    zkhost::SimOptions o = zktest::backplane_machine(4);
     ASSERT_EQ(boot_with(o), 0);
     ASSERT_TRUE(boot_commands_done());
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/host_copy.h"
+#include "driver_command.h"
 #include "halapi/ciss.h"
 #include "kernel/completion.h"
 #include "kernel/timer.h"
@@ -32,85 +33,22 @@ constexpr uint8_t kNotifyOnEvent = 0xD0;
 constexpr uint8_t kCancelEventNotify = 0xD1;
 constexpr uint32_t kMaxSeconds = 0xFFFF;  // the time limit has 16 bits
 
-// One command of the host driver's own: a command block outside the pool
-// (tagged by its address), its error record and a 512-byte reply buffer in
-// host memory, and the completion the driver waits on.
-class HostCommand {
+// NOTIFY ON EVENT or its cancel, with a 512-byte reply buffer.
+class HostCommand : public DriverCommand {
  public:
-  HostCommand(uint8_t command, uint32_t options, bool reply) {
-    auto& arena = zkplat::Kernel::get().arena();
-    block_phys_ = *arena.host_pool().alloc(sizeof(zknrd_command_block), 32);
-    err_phys_ = *arena.host_pool().alloc(CISS_ERROR_INFO_SIZE, 16);
-    data_phys_ = *arena.host_pool().alloc(EVENT_REPLY_SIZE, 16);
-    block_ = static_cast<zknrd_command_block*>(arena.ptr(block_phys_));
-    std::memset(block_, 0, sizeof *block_);
-    std::memset(arena.ptr(err_phys_), 0, CISS_ERROR_INFO_SIZE);
-    std::memset(arena.ptr(data_phys_), 0, EVENT_REPLY_SIZE);
-    init_completion(done_.get());
-
-    CommandList_struct& cl = block_->cmd;
-    auto tag = reinterpret_cast<uint64_t>(block_);
-    cl.TagLower = static_cast<u32>(tag);
-    cl.TagUpper = static_cast<u32>(tag >> 32);
+  HostCommand(uint8_t command, uint32_t options, bool reply) : DriverCommand(EVENT_REPLY_SIZE) {
+    CommandList_struct& cl = cmd();
     cl.CDBLen = 10;
     cl.Type = ciss_type_byte(CISS_TYPE_COMMAND, CISS_ATTR_SIMPLE, reply ? CISS_XFER_READ : CISS_XFER_NONE);
     cl.CDB[0] = kBmicIn;
     for (int i = 0; i < 4; ++i) cl.CDB[2 + i] = static_cast<u8>(options >> (24 - 8 * i));
     cl.CDB[6] = command;
-    cl.ErrDescAddr = err_phys_;
-    cl.ErrDescLen = CISS_ERROR_INFO_SIZE;
     if (reply) {
       cl.CDB[8] = 1;  // one 512-byte block
-      cl.SGList = 1;
-      cl.SGTotal = 1;
-      cl.SG[0] = {data_phys_, EVENT_REPLY_SIZE, 0};
-      block_->buf_vaddr[0] = arena.ptr(data_phys_);
+      describe_data();
     }
-    block_->err_info = static_cast<ErrorInfo_struct*>(arena.ptr(err_phys_));
-    block_->cmdindex = ZKNRD_NOT_IN_POOL;
-    block_->cmd_type = ZKNRD_CMD_INTERNAL;
-    block_->waiting = done_.get();
   }
-  ~HostCommand() {
-    // A command the firmware still holds keeps its memory: its completion
-    // stays on a list that is never freed, where the firmware may still
-    // complete it.
-    zkplat::Kernel* k = zkplat::Kernel::running();
-    if (!k || (submitted_ && !answered_ && !completion_done(done_.get()))) {
-      static auto* held_by_firmware = new std::vector<std::unique_ptr<struct completion>>;
-      static std::mutex held_lock;
-      std::lock_guard<std::mutex> g(held_lock);
-      held_by_firmware->push_back(std::move(done_));
-      return;
-    }
-    k->arena().host_pool().free(block_phys_);
-    k->arena().host_pool().free(err_phys_);
-    k->arena().host_pool().free(data_phys_);
-  }
-  HostCommand(const HostCommand&) = delete;
-  HostCommand& operator=(const HostCommand&) = delete;
-
-  void submit(ctlr_info* h) {
-    block_->h = h;
-    submitted_ = true;
-    zknrd_submit_command(h, block_);
-  }
-  // Waits at most `ms` of firmware time for the answer.
-  bool wait(uint32_t ms) {
-    if (!answered_) answered_ = wait_for_completion_timeout(done_.get(), msecs_to_jiffies(ms)) > 0;
-    return answered_;
-  }
-  u16 command_status() const { return block_->err_info->CommandStatus; }
-  const event_record& record() const {
-    return *static_cast<const event_record*>(zkplat::Kernel::get().arena().ptr(data_phys_));
-  }
-
- private:
-  uint64_t block_phys_, err_phys_, data_phys_;
-  zknrd_command_block* block_;
-  std::unique_ptr<struct completion> done_ = std::make_unique<struct completion>();
-  bool submitted_ = false;
-  bool answered_ = false;
+  const event_record& record() const { return *reinterpret_cast<const event_record*>(data()); }
 };
 
 void print_record(const event_record& r, std::ostream& out) {

@@ -17,6 +17,7 @@
 #include "kernel/completion.h"
 #include "kernel/scsi.h"
 #include "kernel/timer.h"
+#include "driver_command.h"
 #include "simulator.h"
 #include "tasks/task.h"
 #include "zk_nrd/zknrd.h"
@@ -31,26 +32,14 @@ constexpr uint32_t kMostCommands = 64;   // outstanding at once
 constexpr uint32_t kDrainMs = 600000;    // how long drain waits for one command
 constexpr uint32_t kBlock = 512;
 
-// One command with its block, error record and data buffer in host memory.
-class Outstanding {
+// A READ or WRITE of the host, its data buffer filled from `seed` for a write.
+class Outstanding : public DriverCommand {
  public:
-  Outstanding(const uint8_t* lun, bool write, uint64_t lba, uint32_t blocks, uint32_t seed) {
-    auto& arena = zkplat::Kernel::get().arena();
-    bytes_ = blocks * kBlock;
-    block_phys_ = *arena.host_pool().alloc(sizeof(zknrd_command_block), 32);
-    err_phys_ = *arena.host_pool().alloc(CISS_ERROR_INFO_SIZE, 16);
-    data_phys_ = *arena.host_pool().alloc(bytes_, 16);
-    block_ = static_cast<zknrd_command_block*>(arena.ptr(block_phys_));
-    std::memset(block_, 0, sizeof *block_);
-    std::memset(arena.ptr(err_phys_), 0, CISS_ERROR_INFO_SIZE);
-    auto* data = static_cast<uint8_t*>(arena.ptr(data_phys_));
-    for (uint32_t i = 0; i < bytes_; ++i) data[i] = write ? static_cast<uint8_t>(seed + i / kBlock + i) : 0;
-    init_completion(done_.get());
-
-    CommandList_struct& cl = block_->cmd;
-    auto tag = reinterpret_cast<uint64_t>(block_);
-    cl.TagLower = static_cast<u32>(tag);
-    cl.TagUpper = static_cast<u32>(tag >> 32);
+  Outstanding(const uint8_t* lun, bool write, uint64_t lba, uint32_t blocks, uint32_t seed)
+      : DriverCommand(blocks * kBlock) {
+    const uint32_t bytes = blocks * kBlock;
+    for (uint32_t i = 0; i < bytes && write; ++i) data()[i] = static_cast<uint8_t>(seed + i / kBlock + i);
+    CommandList_struct& cl = cmd();
     std::memcpy(cl.LUN, lun, sizeof cl.LUN);
     cl.Type = ciss_type_byte(CISS_TYPE_COMMAND, CISS_ATTR_SIMPLE, write ? CISS_XFER_WRITE : CISS_XFER_READ);
     if (lba + blocks <= 0xFFFFFFFFull) {
@@ -65,52 +54,8 @@ class Outstanding {
       for (int b = 0; b < 8; ++b) cl.CDB[2 + b] = static_cast<u8>(lba >> (56 - 8 * b));
       for (int b = 0; b < 4; ++b) cl.CDB[10 + b] = static_cast<u8>(blocks >> (24 - 8 * b));
     }
-    cl.ErrDescAddr = err_phys_;
-    cl.ErrDescLen = CISS_ERROR_INFO_SIZE;
-    cl.SGList = 1;
-    cl.SGTotal = 1;
-    cl.SG[0] = {data_phys_, bytes_, 0};
-    block_->buf_vaddr[0] = data;
-    block_->err_info = static_cast<ErrorInfo_struct*>(arena.ptr(err_phys_));
-    block_->cmdindex = ZKNRD_NOT_IN_POOL;
-    block_->cmd_type = ZKNRD_CMD_INTERNAL;
-    block_->waiting = done_.get();
+    describe_data();
   }
-  ~Outstanding() {
-    // A command the firmware still holds keeps its memory and completion.
-    zkplat::Kernel* k = zkplat::Kernel::running();
-    if (!k || (submitted_ && !answered_ && !completion_done(done_.get()))) {
-      static auto* held_by_firmware = new std::vector<std::unique_ptr<struct completion>>;
-      static std::mutex held_lock;
-      std::lock_guard<std::mutex> g(held_lock);
-      held_by_firmware->push_back(std::move(done_));
-      return;
-    }
-    k->arena().host_pool().free(block_phys_);
-    k->arena().host_pool().free(err_phys_);
-    k->arena().host_pool().free(data_phys_);
-  }
-  Outstanding(const Outstanding&) = delete;
-  Outstanding& operator=(const Outstanding&) = delete;
-
-  void submit(ctlr_info* h) {
-    block_->h = h;
-    submitted_ = true;
-    zknrd_submit_command(h, block_);
-  }
-  bool wait(uint32_t ms) {
-    if (!answered_) answered_ = wait_for_completion_timeout(done_.get(), msecs_to_jiffies(ms)) > 0;
-    return answered_;
-  }
-  u16 command_status() const { return block_->err_info->CommandStatus; }
-
- private:
-  uint32_t bytes_;
-  uint64_t block_phys_, err_phys_, data_phys_;
-  zknrd_command_block* block_;
-  std::unique_ptr<struct completion> done_ = std::make_unique<struct completion>();
-  bool submitted_ = false;
-  bool answered_ = false;
 };
 
 // The commands submitted and not yet drained, per simulator.

@@ -1,0 +1,47 @@
+// One command of the host driver's own, as the simulator's management
+// commands send it: a command block outside the driver's pool (tagged by
+// its address), its error record and a data buffer in host memory, and the
+// completion the driver waits on. The caller fills in the command (address,
+// type, CDB, and the data when it has a buffer).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "halapi/ciss.h"
+#include "kernel/completion.h"
+#include "zk_nrd/zknrd.h"
+
+namespace zkhost {
+
+class DriverCommand {
+ public:
+  // data_bytes 0: no data buffer.
+  explicit DriverCommand(uint32_t data_bytes);
+  // A command the firmware still holds keeps its memory: its completion
+  // stays on a list that is never freed, where the firmware may still
+  // complete it.
+  ~DriverCommand();
+  DriverCommand(const DriverCommand&) = delete;
+  DriverCommand& operator=(const DriverCommand&) = delete;
+
+  CommandList_struct& cmd() { return block_->cmd; }
+  uint8_t* data() const { return data_; }
+  // The data buffer as the command's one descriptor.
+  void describe_data();
+  void submit(ctlr_info* h);
+  // Waits at most `ms` of firmware time for the answer.
+  bool wait(uint32_t ms);
+  u16 command_status() const { return block_->err_info->CommandStatus; }
+
+ private:
+  uint32_t bytes_;
+  uint64_t block_phys_ = 0, err_phys_ = 0, data_phys_ = 0;
+  zknrd_command_block* block_;
+  uint8_t* data_ = nullptr;
+  std::unique_ptr<struct completion> done_ = std::make_unique<struct completion>();
+  bool submitted_ = false;
+  bool answered_ = false;
+};
+
+}  // namespace zkhost
