@@ -56,7 +56,7 @@ TEST_F(Parser, FirstWordsMatchExactlyAfterLowering) {
       {"reset", "   Unknown CLI command, reset\n"},
       {"crash_dump", "   Unknown CLI command, crash_dump\n"},
       {"set x", "Unrecognized set parameter, x\n"},
-      {"hal", "   hal not built yet\n"},
+      {"hal kek", "   Unrecognized hal parameter, kek\n"},
       {"log stop", "   Lreq log wasn't enabled.\n   Preq log wasn't enabled.\n   DMA log wasn't enabled.\n"},
       {"ciss_hex 0x100", "   Unknown ciss_hex command 0x100\n"},
       {"vc_test", "   vc_test not built yet\n"},
