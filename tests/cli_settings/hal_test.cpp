@@ -11,7 +11,6 @@
 
 #include "cli/uart.h"
 #include "halapi/hal_api.h"
-#include "i2c/nvram_images.h"
 #include "machine/machine.h"
 #include "support/eventually.h"
 #include "support/sim_fixture.h"
@@ -29,18 +28,15 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 class ConsoleHal : public zktest::SimTest {
  protected:
-  // A SAS board with a cache module (the smallest, or for the DDR the
+  // An AHCI board with a cache module (the smallest, or for the DDR the
   // board's own, whose memory holds the write cache); `misc_ctrl` goes into
   // the platform NVRAM's MPI control table.
   void start(uint8_t misc_ctrl, bool full_module = false) {
     raidstack_sob_logging = 1;
-    zkhost::SimOptions o = zktest::memory_machine("sas", true);
+    zkhost::SimOptions o = zktest::memory_machine("ahci", true);
     if (full_module) o.machine.cache_memory = zktest::kFullModule;
+    if (misc_ctrl) o.machine.mpi_misc_ctrl = misc_ctrl;
     sim_ = std::make_unique<zkhost::Simulator>(o);
-    zksim::BootstrapImage img = zksim::bootstrap_nvram_parts(zkboard::find_board_key("sas")->board_id());
-    img.table(2)->bytes[zksim::kMiscCtrlByte] = misc_ctrl;
-    std::vector<uint8_t> image = img.serialise();
-    std::memcpy(sim().machine().nvram_image(1), image.data(), image.size());
     ASSERT_EQ(sim().boot(), 0);
     ASSERT_TRUE(boot_commands_done());
   }
@@ -107,7 +103,7 @@ TEST_F(ConsoleHal, DevicesThroughTheHardwareLayer) {
       {"hal ram write 0x200 1", "CLI access to fenwick register space is not enabled.\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(console(c.line), c.said) << c.line;
-  EXPECT_TRUE(console("hal i2c discover").ends_with("devices were discovered on PAL i2c bus\n   OK\n"));
+  EXPECT_TRUE(console("hal i2c discover").ends_with("i2c devices were discovered on fenwick i2c bus\n   OK\n"));
   EXPECT_EQ(leds_save, 5u);
   EXPECT_EQ(run("nvram 3 200 1"), "5a\n");
   std::string dump = console("hal i2c read 3 200 2");
