@@ -59,7 +59,7 @@ TEST_F(Parser, FirstWordsMatchExactlyAfterLowering) {
       {"hal kek", "   Unrecognized hal parameter, kek\n"},
       {"log stop", "   Lreq log wasn't enabled.\n   Preq log wasn't enabled.\n   DMA log wasn't enabled.\n"},
       {"ciss_hex 0x100", "   Unknown ciss_hex command 0x100\n"},
-      {"vc_test", "   vc_test not built yet\n"},
+      {"vc_test readh 10 0 16", "   Invalid device handle!\n"},
       {"test hang", "   test not built yet\n"},
       {"help me", "   Enter a command with no args for a list of supported args.\n"},
   };

@@ -1,5 +1,5 @@
-// Stand-ins until the console's "test" and "vc_test" commands
-// are built: each says so in one line.
+// Stand-ins until the console's "test" command
+// is built: it says so in one line.
 // "test" already runs "erase" and "lockup".
 #include "bkgnd/erase.h"
 #include "cli/cli.h"
@@ -14,7 +14,6 @@ void not_built(char** words) { UART_Print("   %s not built yet\n", words[0]); }
 
 }  // namespace
 
-void cli_vc_test(int, char** words, int*) { not_built(words); }
 
 void cli_test(int count, char** words, int* lengths) {
   if (count >= 2 && vmk_Strcmp(words[1], "lockup") == 0) {
