@@ -96,6 +96,15 @@ drive_parms* present_drive(u32 drive) {
 
 bool direct_attached(u32 drive) { return drive < PALMGR.max_da_devices; }
 
+// The enclosure processor of the drive's box when it announces carrier
+// support (bit 2 of its inquiry byte 54), else 0: nothing is sent.
+u32 carrier_sep(u32 drive) {
+  constexpr u8 kCarrierSupport = 0x04;
+  const u32 sep = vc_drive_sep(drive);
+  const drive_parms* s = sep ? drive_record(sep) : nullptr;
+  return s && (s->inquiry_data[54] & kCarrierSupport) ? sep : 0;
+}
+
 // The pass-through CDB to the drive's enclosure processor.
 void pass_cdb(u8* cdb, bool write, u32 bay, u32 offset, u32 n) {
   std::memset(cdb, 0, 10);
@@ -114,7 +123,7 @@ void read_drive(u32 drive, u32 offset, u32 n) {
     if (carrier_handle(p->i2c_device_id)) read_handle(p->i2c_device_id, offset, n);
     return;
   }
-  u32 sep = vc_drive_sep(drive);
+  u32 sep = carrier_sep(drive);
   if (!sep) return;
   u8* buffer = take_buffer(n);
   if (!buffer) {
@@ -164,7 +173,7 @@ void write_drive(u32 drive, u32 offset, u32 n, u32 pattern) {
   if (!p || !pattern_ok(pattern)) return;
   const bool direct = direct_attached(drive);
   if (direct && !carrier_handle(p->i2c_device_id)) return;
-  u32 sep = direct ? 0 : vc_drive_sep(drive);
+  u32 sep = direct ? 0 : carrier_sep(drive);
   if (!direct && !sep) return;
   u8* buffer = pattern_buffer(pattern, offset, n);
   if (!buffer) return;
