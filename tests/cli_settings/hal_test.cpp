@@ -148,10 +148,12 @@ TEST_F(ConsoleHal, RegistersAndDdrWithAccessAllowed) {
       {"hal ram access_cache", "Accessing cache... DummyRead: 0xa5a5a5a5. Interrupt Status=0x"},
       {"hal ram arm", "Arming DDR...\nBefore: 0x"},
       {"hal ram", "   Syntax:  hal ram read <offset> <#bytes>\n"},
+      // The fill runs until a break: never from a forced line.
+      {"!hal ram ddr_write", "   Sorry that CLI command is disallowed in lock-up & ISR context\n"},
   };
   for (const auto& c : cases) {
     std::string said = console(c.line);
-    if (c.said.ends_with("\n") && c.said.find("Reading") == std::string::npos && c.said != cases[20].said)
+    if (c.said.ends_with("\n") && c.said.find("Reading") == std::string::npos && !c.said.starts_with("   Syntax"))
       EXPECT_EQ(said, c.said) << c.line;
     else
       EXPECT_TRUE(said.starts_with(c.said)) << c.line << "\n" << said;
