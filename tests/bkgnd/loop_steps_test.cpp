@@ -83,14 +83,14 @@ TEST_F(LoopSteps, TheWriteCacheToggleTestTurnsOneDriveAtEachBatteryStep) {
 
 TEST_F(LoopSteps, TheEndOfABlinkUpdatesEveryDrivesLeds) {
   start(zktest::volume_machine(3, 48ull << 20, zkplat::Clock::kJump));
-  const u32 before = __atomic_load_n(&standin_led_updates_all, __ATOMIC_SEQ_CST);
+  auto located = [](u32 d) { return (drive_params[d].DriveFault_LocateLedState & 0x100) != 0; };
   ASSERT_EQ(run("blink 0,2 20"), "blinking\n");
-  ASSERT_TRUE(zktest::eventually(kernel(), [&] {
-    return __atomic_load_n(&standin_led_updates_all, __ATOMIC_SEQ_CST) != before;
-  })) << "the update left to the background task was never made";
+  EXPECT_TRUE(located(0) && located(2) && !located(1));
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return !located(0) && !located(2); }))
+      << "the update left to the background task was never made";
   EXPECT_EQ(__atomic_load_n(&led_update_needed, __ATOMIC_SEQ_CST), 0);
   ASSERT_EQ(run("skip 10"), "ok\n");
-  EXPECT_EQ(__atomic_load_n(&standin_led_updates_all, __ATOMIC_SEQ_CST), before + 1) << "made once";
+  EXPECT_EQ(__atomic_load_n(&led_update_needed, __ATOMIC_SEQ_CST), 0) << "made once, not on every pass";
 }
 
 }  // namespace

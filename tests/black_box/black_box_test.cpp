@@ -184,7 +184,9 @@ TEST_F(BlackBox, ControllerSectionWithALinkAndUnitAndDriveSections) {
   Reply d = sample();
   EXPECT_EQ(d.find("70", "23")->data, "0400");
   EXPECT_EQ(d.find("70", "25")->data, "SATA|SATA|SATA|SATA|");
-  EXPECT_EQ(d.find("70", "6B")->data, "01000000020000000300000004000000");
+  // Per drive: its bay, no box on port, and its connector's name ("1I" to
+  // "4I", the first character in the high byte).
+  EXPECT_EQ(d.find("70", "6B")->data, "01004931020049320300493304004934");
   sample();  // enclosures
   drain_events();  // the unit's creation
   // The drive error logs come first among the periodic items.

@@ -60,7 +60,7 @@ TEST_F(Parser, FirstWordsMatchExactlyAfterLowering) {
       {"log stop", "   Lreq log wasn't enabled.\n   Preq log wasn't enabled.\n   DMA log wasn't enabled.\n"},
       {"ciss_hex 0x100", "   Unknown ciss_hex command 0x100\n"},
       {"vc_test readh 10 0 16", "   Invalid device handle!\n"},
-      {"test hang", "   test not built yet\n"},
+      {"test lumora_gpio", "This firmware does not support Lumora.\n"},
       {"help me", "   Enter a command with no args for a list of supported args.\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(line(c.line), c.said) << c.line;

@@ -35,6 +35,7 @@ class Encl : public sas_link::SasLink {
   void TearDown() override {
     clear_sas_enclosures(SAS_ENCLOSURE_BOXES);
     SasLink::TearDown();
+    led_physical = nullptr;  // it went with this test's pools
   }
 
   // An expander of the box with `bays` bays, attached to the controller or

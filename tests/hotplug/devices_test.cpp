@@ -14,6 +14,8 @@
 #include "pal/palmgr.h"
 #include "parse/event_log.h"
 #include "rebuild/rebuild_fixture.h"
+#include "support/as_task.h"
+#include "tasks/task.h"
 #include "ris/ris_services_standin.h"
 
 namespace {
@@ -108,14 +110,27 @@ TEST_F(HotPlugDevices, ARemovedEnclosureProcessorIsReportedOnce) {
     e->Path[0].ParentIndex = PAL_PARENT_CONTROLLER;
     drive_record(kSep)->non_disk_device_present = 1;
     drive_record(kSep)->box_index = kBox;
-    sas_enclosure[kBox].protocol = ENCL_MGMT_SES;
+    sas_enclosure_box& b = sas_enclosure[kBox];
+    b.in_use = 1;
+    b.protocol = ENCL_MGMT_SES;
+    b.io_module[0].sep_index = kSep;
+    b.io_module_present_map = 0x1;
+    b.num_iom = 1;
+    b.active_iom = 0;
+    b.active_sep = kSep;
   }
-  const u32 removed = standin_sep_hotplugs[1], failed = standin_sep_hotplugs[3];
   handle_device_hot_removal(kSep, 0);
-  EXPECT_EQ(standin_sep_hotplugs[1], removed + 1);
-  EXPECT_EQ(standin_sep_hotplugs[3], failed + 1);
+  // Failed first (the box's only IO module: no SES management left), then
+  // removed (its IO module gone).
+  const sas_enclosure_box& b = sas_enclosure[kBox];
+  EXPECT_EQ(b.protocol, ENCL_MGMT_NONE);
+  EXPECT_EQ(b.in_use, 0);
+  EXPECT_EQ(b.io_module[0].state, 1);
+  EXPECT_EQ(b.io_module_present_map, 0);
+  EXPECT_EQ(b.num_iom, 0);
   EXPECT_EQ(drive_record(kSep)->non_disk_device_present, 0);
   EXPECT_EQ(drive_record(kSep)->init_failure_reason, 20);
+  clear_sas_enclosures(kBox + 1);
 }
 
 // A path of a drive that goes, a second path that comes, and a BAE: the
@@ -168,6 +183,33 @@ TEST_F(HotPlugDevices, ADriveWithASanitizeUnderWayComesBackNotPresent) {
   EXPECT_EQ(drive_record(3)->drive_present, 0);
   EXPECT_EQ(drive_record(3)->erase_state, 0) << "the hot-plug mark is taken off again";
   EXPECT_EQ(count("Fail device: D003"), failures);
+}
+
+// A drive behind an onboard expander whose box is not the board's I2C
+// backplane (here a box without management) keeps its box when it comes
+// back: its bays are the enclosure code's, not the backplane's.
+TEST_F(HotPlugDevices, ADriveBehindAnOnboardExpanderKeepsItsBox) {
+  place_expander(1);
+  {
+    OS_global_lock_guard g;
+    PALMGR.MgmtDevice[kExpander]->BoxIndex = 2;
+    pal_device(kExpander)->DevFlags |= PAL_DEVFLAG_ONBOARD_EXPANDER;
+    drive_record(kExpander)->non_disk_device_present = 1;
+    PALDeviceInfo_t* d = pal_device(3);
+    d->DevFlags |= PAL_DEVFLAG_BEHIND_ONBOARD;
+    d->Path[d->ActivePath].Depth = 2;
+    d->Path[d->ActivePath].ParentIndex = kExpander;
+    sas_enclosure[2].in_use = 1;
+    sas_enclosure[2].protocol = ENCL_MGMT_NONE;
+    sas_enclosure[2].active_iom = NO_ACTIVE_IOM;
+    drive_record(3)->box_index = 2;
+    drive_record(3)->drive_installed = 0;
+  }
+  ASSERT_TRUE(zktest::run_as_task(kernel(), TASK_PAL_EVENT, [] { handle_device_hot_plug(3); }, "insert"));
+  EXPECT_EQ(drive_record(3)->box_index, 2);
+  EXPECT_EQ(drive_record(3)->drive_installed, 1);
+  OS_global_lock_guard g;
+  clear_sas_enclosures(3);
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ std::vector<uint8_t> SmpExpander::discover(uint8_t n) {
   put_be(r, 16, address_, 8);
   put_be(r, 24, p.attached_address, 8);
   r[32] = n;
+  r[44] = static_cast<uint8_t>(p.routing & 0x0F);
   r[45] = p.connector_type;
   r[46] = p.connector_element;
   const bool is_switch = id_.product.rfind("SWITCH", 0) == 0;

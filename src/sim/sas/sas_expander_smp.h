@@ -35,6 +35,7 @@ class SmpExpander {
     bool vacant = false;
     uint8_t attached_type = 1;   // end device
     uint8_t link_rate = 0x0A;    // 6 Gbit/s
+    uint8_t routing = 0;         // routing attribute (DISCOVER byte 44 bits 0-3): 0 direct
     uint64_t attached_address = 0;
     uint8_t connector_type = 0x20;  // SAS drive backplane receptacle
     uint8_t connector_element = 0;

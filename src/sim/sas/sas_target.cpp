@@ -1133,6 +1133,7 @@ std::vector<uint8_t> EnclosureTarget::page_locked(uint8_t code) const {
           p.push_back(0);
         }
       }
+      apply_element_bytes_locked(p);
       break;
     case 0x07: {
       auto descriptor = [&](const std::string& text) {
@@ -1236,6 +1237,8 @@ ScsiOutcome EnclosureTarget::execute(std::span<const uint8_t> c, std::span<const
       if (auto u = underrun_.find(c[2]); u != underrun_.end() && u->second && in.size() > 4) o.underrun = true;
       return o;
     }
+    case 0x3C:
+      return read_version_buffer_locked(c, in);
     case 0x1D:
       // SEND DIAGNOSTIC with a parameter list: kept as sent.
       if (c.size() < 5) return illegal();
@@ -1335,6 +1338,39 @@ std::vector<uint8_t> EnclosureTarget::carrier_tray(int bay) const {
   return t == trays_.end() ? std::vector<uint8_t>(256, 0xFF) : std::vector<uint8_t>(t->second.begin(), t->second.end());
 }
 
+bool EnclosureTarget::set_element_bytes(uint8_t type, int index, std::array<uint8_t, 4> bytes) {
+  std::lock_guard lk(mu_);
+  const ElementType* t = type_locked(type);
+  if (!t || index < -1 || index >= static_cast<int>(t->status.size())) return false;
+  element_bytes_[{type, index}] = bytes;
+  return true;
+}
+
+bool EnclosureTarget::set_element_count(uint8_t type, int count) {
+  std::lock_guard lk(mu_);
+  ElementType* t = type_locked(type);
+  if (!t || type == kSlot || count < 0 || count > 255) return false;
+  while (t->descriptors.size() < static_cast<size_t>(count)) {
+    t->descriptors.push_back("E" + std::to_string(t->descriptors.size() + 1));
+    t->status.push_back(kStatusOk);
+  }
+  t->descriptors.resize(static_cast<size_t>(count));
+  t->status.resize(static_cast<size_t>(count));
+  return true;
+}
+
+// The descriptors set whole, over page 0x02 as built (8 bytes of header,
+// then per type its overall element and one per element).
+void EnclosureTarget::apply_element_bytes_locked(std::vector<uint8_t>& page) const {
+  size_t at = 8;
+  for (const ElementType& t : types_) {
+    for (int i = -1; i < static_cast<int>(t.status.size()); ++i, at += 4) {
+      auto b = element_bytes_.find({t.type, i});
+      if (b != element_bytes_.end() && at + 4 <= page.size()) std::copy(b->second.begin(), b->second.end(), page.begin() + static_cast<long>(at));
+    }
+  }
+}
+
 std::vector<std::vector<uint8_t>> EnclosureTarget::pass_through_cdbs() const {
   std::lock_guard lk(mu_);
   return pass_;
@@ -1371,6 +1407,44 @@ uint64_t SasDisk::log_selects() const {
 bool SasDisk::transport_layer_retries() const {
   std::lock_guard<std::mutex> g(mu_);
   return tlr_;
+}
+
+// ---------------------------------------------------------------------------
+// The enclosure processor's module firmware versions (READ BUFFER)
+
+void EnclosureTarget::add_module_version(uint8_t module, uint8_t status, std::string version) {
+  std::lock_guard lk(mu_);
+  version.resize(4, ' ');
+  version_buffer_.insert(version_buffer_.end(), {0x10, 7, module, status});
+  version_buffer_.insert(version_buffer_.end(), version.begin(), version.end());
+  const size_t n = version_buffer_.size();
+  version_buffer_[2] = static_cast<uint8_t>(n >> 8);
+  version_buffer_[3] = static_cast<uint8_t>(n);
+}
+
+void EnclosureTarget::set_version_buffer(std::vector<uint8_t> reply) {
+  std::lock_guard lk(mu_);
+  version_buffer_ = std::move(reply);
+}
+
+uint64_t EnclosureTarget::version_reads() const {
+  std::lock_guard lk(mu_);
+  return version_reads_;
+}
+
+ScsiOutcome EnclosureTarget::read_version_buffer_locked(std::span<const uint8_t> c, std::vector<uint8_t>& in) {
+  // Mode 1 (vendor specific) or 2 (data) of buffer 0xD0 at offset 0.
+  const uint32_t offset = c.size() >= 6 ? static_cast<uint32_t>(c[3]) << 16 | c[4] << 8 | c[5] : 1;
+  if (c.size() < 9 || ((c[1] & 0x1F) != 1 && (c[1] & 0x1F) != 2) || c[2] != 0xD0 || offset != 0) {
+    ScsiOutcome o;
+    o.status = kCheck;
+    o.sense = make_sense(false, kIllegal, 0x24, 0x00);
+    return o;
+  }
+  ++version_reads_;
+  const size_t allocation = static_cast<size_t>(c[6]) << 16 | c[7] << 8 | c[8];
+  in.assign(version_buffer_.begin(), version_buffer_.begin() + static_cast<long>(std::min(allocation, version_buffer_.size())));
+  return {};
 }
 
 }  // namespace zksim

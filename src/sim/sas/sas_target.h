@@ -285,8 +285,27 @@ class EnclosureTarget : public SasTarget {
   // 7-8 the length; refused past its end or, for a write, while the
   // carrier's register 11 protects it).
   std::vector<uint8_t> carrier_tray(int bay) const;
+  // READ BUFFER (0x3C) of buffer 0xD0 at offset 0: the modules' firmware
+  // versions, a four-byte header whose bytes 2-3 give the reply's length
+  // (big-endian, header included), then one descriptor per module added
+  // {0x10, 7, module, status, four version characters}; status bit 0 means
+  // the firmware is not current, bit 1 that it could not be read. A reply
+  // set whole is answered as it stands (cut at the allocation length).
+  void add_module_version(uint8_t module, uint8_t status, std::string version);
+  void set_version_buffer(std::vector<uint8_t> reply);
+  uint64_t version_reads() const;
+  // An element's whole status descriptor as page 0x02 shows it from now on
+  // (index -1: the type's overall element), in place of the one the model
+  // makes; false for an element it does not have.
+  bool set_element_bytes(uint8_t type, int index, std::array<uint8_t, 4> bytes);
+  // The number of elements of a type other than the drive slots (each new
+  // one named by its number, OK); false for a type it does not have.
+  bool set_element_count(uint8_t type, int count);
 
  private:
+  ScsiOutcome read_version_buffer_locked(std::span<const uint8_t> cdb, std::vector<uint8_t>& in);
+  void apply_element_bytes_locked(std::vector<uint8_t>& page) const;
+  std::map<std::pair<uint8_t, int>, std::array<uint8_t, 4>> element_bytes_;
   struct ElementType {
     uint8_t type;
     std::string text;
@@ -315,6 +334,8 @@ class EnclosureTarget : public SasTarget {
   std::map<int, std::array<uint8_t, 256>> trays_;
   std::vector<std::vector<uint8_t>> pass_;
   bool component_descriptors_ = false;
+  std::vector<uint8_t> version_buffer_{0, 0, 0, 4};
+  uint64_t version_reads_ = 0;
 };
 
 }  // namespace zksim

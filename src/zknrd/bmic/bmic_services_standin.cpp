@@ -35,9 +35,6 @@ u8 io_coalesce_max;
 u8 io_coalesce_delay;
 void pal_mgr_set_path_selection_method(u8 method) { bmic_standin.path_selection_method = method; }
 void pal_mgr_set_unmask_option(u32 on) { bmic_standin.manager_unmask_option = on ? 1 : 0; }
-void display_discovered_device_info(void) {}
-
-u8 get_box_on_port(u32, u32) { return 0; }
 
 
 bmic_standin_state bmic_standin;

@@ -182,6 +182,14 @@ void fault_injection_tick(void) {
   fire();
 }
 
+void fault_injection_arm_from_buffer(void) {
+  first_error_left = word_at(INJ_TIME_TO_FIRST_ERROR);
+  next_error_left = 0;
+  fault_injection_enabled = first_error_left != 0;
+}
+
+void fault_injection_disarm(void) { fault_injection_enabled = 0; }
+
 u32 bmic_inject_faults(logical_request* l) {
   u8 buffer[INJ_BUFFER_SIZE];
   bmic_receive(l, buffer, sizeof buffer);

@@ -50,6 +50,11 @@ enum mbb_fields : u32 {
   MBB_SIZE = 12,
 };
 
+// The console's armed resets: the buffer as it stands is armed as the
+// host's command arms it (global lock held); disarm switches the timer off.
+void fault_injection_arm_from_buffer(void);
+void fault_injection_disarm(void);
+
 // Controller commands 0xFA, 0xF9, 0xF4 and 0xF5.
 u32 bmic_inject_faults(logical_request* request);
 u32 bmic_mark_bad_sector(logical_request* request);

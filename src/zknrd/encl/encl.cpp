@@ -12,7 +12,7 @@
 #include "core/drive_params.h"
 #include "encl/encl.h"
 #include "encl/encl_services.h"
-#include "encl/encl_standins.h"
+#include "encl/status_monitor.h"
 #include "encl/i2c_backplane.h"
 #include "encl/ses_pages.h"
 #include "kernel/vmk.h"
@@ -616,11 +616,6 @@ void initialize_sas_enclosures(void) {
 
 // ---------------------------------------------------------------------------
 // What the rest of the firmware asks of the records
-
-u32 standin_presentmap_updates;
-void ses_update_enclosure_drive_presentmap(u32, u32) {
-  __atomic_add_fetch(&standin_presentmap_updates, 1, __ATOMIC_SEQ_CST);
-}
 
 sas_enclosure_box* ris_enclosure(u32 box) { return box < SAS_ENCLOSURE_BOXES ? &sas_enclosure[box] : nullptr; }
 

@@ -13,7 +13,6 @@ extern physical_request* led_physical;
 // Marks a drive inserted (2) or removed (1) in its enclosure's drive-present
 // map through SES.
 void ses_update_enclosure_drive_presentmap(u32 device, u32 state);
-extern u32 standin_presentmap_updates;
 // The first of the 16 boxes that lists the expander among its expanders,
 // or 16 when none does.
 u32 enclosure_listing_expander(u32 device);

@@ -140,12 +140,18 @@ void mark_inserted(u32 device, const PALDeviceInfo_t* e, drive_parms* p) {
   if (!(e->DevFlags & (PAL_DEVFLAG_DIRECT | PAL_DEVFLAG_BEHIND_ONBOARD))) {
     if (!persistent_by_phy()) ses_update_enclosure_drive_presentmap(device, kPresentInserted);
   } else if (in_box(p->box_index)) {
+    // The drive's box says how its bays are kept: the board's I2C
+    // backplane, SGPIO, or (SES or no management) the enclosure code, which
+    // keeps the drive in its box.
+    const u8 kind = sas_enclosure[p->box_index].protocol;
     if (ses_managed_bays()) {
       if (!persistent_by_phy()) ses_update_enclosure_drive_presentmap(device, kPresentInserted);
-    } else if (isI2Cbackplane()) {
+    } else if (kind == ENCL_MGMT_I2C_BACKPLANE && isI2Cbackplane()) {
       i2c_update_enclosure_drive_presentmap(device, kPresentInserted);
-    } else {
+    } else if (kind == ENCL_MGMT_SGPIO) {
       sgpio_update_enclosure_drive_presentmap(device, kPresentInserted);
+    } else {
+      ses_update_enclosure_drive_presentmap(device, kPresentInserted);
     }
   } else {
     OS_global_lock_guard g;
@@ -513,8 +519,10 @@ void handle_device_hot_removal(u32 device, u32) {
       if (direct && p->box_index == DRIVE_NO_BOX) {
         OS_global_lock_guard g;
         p->drive_installed = 0;
-      } else if (direct && !ses_managed_bays()) {
-        if (isI2Cbackplane())
+      } else if (direct && !ses_managed_bays() && box_record(p->box_index) &&
+                 (box_record(p->box_index)->protocol == ENCL_MGMT_I2C_BACKPLANE ||
+                  box_record(p->box_index)->protocol == ENCL_MGMT_SGPIO)) {
+        if (box_record(p->box_index)->protocol == ENCL_MGMT_I2C_BACKPLANE && isI2Cbackplane())
           i2c_update_enclosure_drive_presentmap(device, kPresentRemoved);
         else
           sgpio_update_enclosure_drive_presentmap(device, kPresentRemoved);

@@ -9,10 +9,6 @@
 #include "ris/ris_services.h"
 
 // Enclosures and LEDs.
-extern u32 standin_led_updates;
-extern u32 standin_led_updates_all;  // of them, updates of every drive (65535)
-// Calls of ses_handle_sep_enclosure_hotplug by state (1 removed, 2 added, 3 failed).
-extern u32 standin_sep_hotplugs[4];
 
 // Write cache.
 extern u8 standin_cache_hba_disabled;

@@ -1,0 +1,618 @@
+// The console's "test" command: a requested lockup or hang, armed device
+// resets, sleeps, pool allocations, predictive-failure marks, forced drive
+// failures, event kicks, RAID mapper queries, raw block reads, parity
+// initialisation starts, the RAID offload flag and unrecoverable-read
+// marks.
+#include "cli/cli_test.h"
+
+#include <cstddef>
+
+#include "bkgnd/bkgnd.h"
+#include "bkgnd/erase.h"
+#include "bmic/bmic_handler.h"
+#include "bmic/bmic_services.h"
+#include "bmic/fault_injection.h"
+#include "cache/artificial_failure.h"
+#include "cache/cache.h"
+#include "cli/cli.h"
+#include "cli/cli_commands.h"
+#include "cli/show_devices.h"
+#include "cli/uart.h"
+#include "core/drive_params.h"
+#include "core/internal_command.h"
+#include "halapi/ciss.h"
+#include "halapi/hal_timer.h"
+#include "kernel/sched.h"
+#include "kernel/vmk.h"
+#include "monitor/mp_store.h"
+#include "os/os.h"
+#include "pal/palapi.h"
+#include "pal/palmgr.h"
+#include "parse/error_task.h"
+#include "project_marlow/lockup.h"
+#include "raid/layout_map.h"
+#include "raid/raid_api.h"
+#include "raid/reset_recovery.h"
+#include "resource/logical_request.h"
+#include "resource/mem.h"
+#include "resource/physical_request.h"
+#include "resource/request_pools.h"
+#include "resource/xrram.h"
+#include "ris/drive_state.h"
+#include "ris/raid_offload.h"
+#include "ris/ris.h"
+#include "ris/ris_image.h"
+#include "ris/ris_save.h"
+#include "ris/vol_state.h"
+#include "tasks/io_path.h"
+#include "tasks/request_type.h"
+
+const char* const test_args[TEST_ARGS] = {
+    "lockup", "hang", "reset", "sleep", "timers", "alloc", "free", "dma_selftest", "phy_error", "broadcast_expander",
+    "erase", "set_predict_fail_drive", "clear_predict_fail_drive", "lreq_sgl", "mem_move", "fail_drive",
+    "set_event_flag", "set_thread_priority", "thread_suspend", "thread_resume", "thread_wake", "queue_watch",
+    "thread_watch", "lumora_gpio", "mapper", "mem_defrag", "mem_pools", "mem_access_time", "cache_watch",
+    "malloc_watch", "bump_dword", "ecc", "unit_test", "read_phys_block", "read_phys_stripe", "calc_parity",
+    "datum_regen", "start_rpi", "raid_offload", "mark_ure", "artificial_error", "aes_ecb_encryption",
+    "show_art_err_params"};
+
+namespace {
+
+enum test_keyword : u32 {
+  T_LOCKUP, T_HANG, T_RESET, T_SLEEP, T_TIMERS, T_ALLOC, T_FREE, T_DMA_SELFTEST, T_PHY_ERROR, T_BROADCAST_EXPANDER,
+  T_ERASE, T_SET_PREDICT_FAIL, T_CLEAR_PREDICT_FAIL, T_LREQ_SGL, T_MEM_MOVE, T_FAIL_DRIVE, T_SET_EVENT_FLAG,
+  T_SET_THREAD_PRIORITY, T_THREAD_SUSPEND, T_THREAD_RESUME, T_THREAD_WAKE, T_QUEUE_WATCH, T_THREAD_WATCH,
+  T_LUMORA_GPIO, T_MAPPER, T_MEM_DEFRAG, T_MEM_POOLS, T_MEM_ACCESS_TIME, T_CACHE_WATCH, T_MALLOC_WATCH,
+  T_BUMP_DWORD, T_ECC, T_UNIT_TEST, T_READ_PHYS_BLOCK, T_READ_PHYS_STRIPE, T_CALC_PARITY, T_DATUM_REGEN,
+  T_START_RPI, T_RAID_OFFLOAD, T_MARK_URE, T_ARTIFICIAL_ERROR, T_AES_ECB, T_SHOW_ART_ERR_PARAMS,
+};
+
+constexpr u32 kDefaultFailReason = 57;
+constexpr u32 kTicksPerSecond = 100;
+constexpr u32 kBlockBytes = 512;
+constexpr u32 kHangPollMicroseconds = 10000;
+constexpr u32 kResetArmFirst = 30;
+constexpr u32 kResetArmTypes = INJ_RESET_DRIVES;
+
+bool prefix(const char* word, const char* p) {
+  for (; *p; ++word, ++p)
+    if (*word != *p) return false;
+  return true;
+}
+
+bool drive_is_present(u32 d) { return d < MAX_DRIVES && drive_present(d); }
+
+// An enclosure processor's entry: it may be reset like a drive.
+bool enclosure_device(u32 d) {
+  const PALDeviceInfo_t* e = pal_device(d);
+  return d < PAL_MAX_DEVICES && e && e->InUse && e->PALDeviceType == PAL_DEVICE_SEP;
+}
+
+void set_inj_drive_bit(u32 d, bool on) {
+  u8* w = fault_injection_buffer + INJ_DRIVE_BITMAP + 2 * (d / 16);
+  u32 v = get_le16(w);
+  v = on ? v | (1u << (d % 16)) : v & ~(1u << (d % 16));
+  w[0] = static_cast<u8>(v);
+  w[1] = static_cast<u8>(v >> 8);
+}
+
+bool inj_drive_bit(u32 d) { return (get_le16(fault_injection_buffer + INJ_DRIVE_BITMAP + 2 * (d / 16)) >> (d % 16)) & 1; }
+
+void put_word(u32 offset, u32 v) {
+  u8* p = fault_injection_buffer + offset;
+  for (u32 i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+}
+
+// ---------------------------------------------------------------------------
+// "hang"
+
+void hang(int count, char** words) {
+  bool running = false;
+  if (count >= 3) {
+    if (!prefix(words[2], "heart")) {
+      UART_Print("   Usage: %s %s [heartbeat]\n", words[0], words[1]);
+      return;
+    }
+    running = true;
+  }
+  UART_Print("Heartbeat %s; Press a key to resume operation...\n", running ? "running" : "stopped");
+  OS_global_lock_guard g;
+  // The whole firmware waits with the lock; the busy wait moves firmware
+  // time until a key arrives at the serial console.
+  while (!HAL_API_UART_KBHit()) {
+    if (running) HAL_API_CISS_Heartbeat();
+    vmk_DelayUsecs(kHangPollMicroseconds);
+  }
+  (void)HAL_API_UART_GetChar();
+}
+
+// ---------------------------------------------------------------------------
+// "reset"
+
+void reset_usage(char** words) {
+  UART_Print("   Usage:  %s %s [drive=<bmic drive #>] or [all_drives] interval=<# in seconds>\n", words[0], words[1]);
+}
+
+void reset(int count, char** words) {
+  if (count < 3) {
+    reset_usage(words);
+    return;
+  }
+  bool all = false;
+  u32 drive = MAX_DRIVES;
+  if (vmk_Strcmp(words[2], "stop") == 0) {
+    OS_global_lock_guard g;
+    fault_injection_disarm();
+    for (u32 d = 0; d < MAX_DRIVES; ++d)
+      if (drive_is_present(d)) set_inj_drive_bit(d, false);
+    return;
+  }
+  if (vmk_Strcmp(words[2], "all_drives") == 0) {
+    all = true;
+    OS_global_lock_guard g;
+    for (u32 d = 0; d < MAX_DRIVES; ++d) set_inj_drive_bit(d, drive_is_present(d));
+  } else if (prefix(words[2], "drive=")) {
+    drive = static_cast<u32>(aton(words[2] + 6));
+    if (!drive_is_present(drive) && !enclosure_device(drive)) {
+      UART_Print("   Invalid drive number!\n");
+      reset_usage(words);
+      return;
+    }
+    OS_global_lock_guard g;
+    set_inj_drive_bit(drive, true);
+  } else {
+    reset_usage(words);
+    return;
+  }
+
+  if (count >= 4) {
+    if (!prefix(words[3], "interval=")) {
+      reset_usage(words);
+      return;
+    }
+    u32 seconds = static_cast<u32>(aton(words[3] + 9));
+    if (seconds) {
+      OS_global_lock_guard g;
+      put_word(INJ_TIME_TO_FIRST_ERROR, kResetArmFirst);
+      put_word(INJ_TIME_BETWEEN_ERRORS, seconds);
+      put_word(INJ_ERROR_TYPES, kResetArmTypes);
+      fault_injection_arm_from_buffer();
+      return;
+    }
+  }
+
+  if (all) {
+    display_link_rates();
+    for (u32 d = 0; d < MAX_DRIVES; ++d) {
+      if (!inj_drive_bit(d) || !(drive_is_present(d) || enclosure_device(d))) continue;
+      if (PAL_API_ResetDevice(d, PAL_ACTIVE_PATH) != 0) {
+        UART_Print("FAILED: PAL_API ResetDev D%03u (inject_fault - SAS/SATA or SES)\n", d);
+        lockup_at("cli_test", "cli/cli_test", 769, LU_SMGR_RESET_TARGET_ERROR, d);
+      }
+    }
+    return;
+  }
+  if (PAL_API_ResetDevice(drive, PAL_ACTIVE_PATH) != 0)
+    sob_error("Attempt to reset device D%03u failed\n", drive);
+  else
+    display_link_rates();
+}
+
+// ---------------------------------------------------------------------------
+// "alloc" and "free": what the console handed out, and only that, it takes
+// back.
+
+enum alloc_type : u32 { A_LPRAM, A_SHRAM, A_XRRAM, A_LREQ, A_PREQ, A_TYPES };
+constexpr const char* kAllocTypes[A_TYPES] = {"lpram", "shram", "xrram", "lreq", "preq"};
+
+struct console_allocation {
+  u32 type;
+  void* address;
+  xrram_descriptor* descriptor;
+};
+constexpr u32 kMaxAllocations = 2048;
+console_allocation allocations[kMaxAllocations];
+u32 allocation_count;
+
+bool remember(u32 type, void* address, xrram_descriptor* descriptor = nullptr) {
+  if (allocation_count >= kMaxAllocations) return false;
+  allocations[allocation_count++] = {type, address, descriptor};
+  return true;
+}
+
+// The index of a live console allocation of the type at the address (for
+// transfer memory, the buffer or its descriptor), or kMaxAllocations.
+u32 find_allocation(u32 type, u64 address) {
+  for (u32 i = 0; i < allocation_count; ++i) {
+    const console_allocation& a = allocations[i];
+    if (a.type != type) continue;
+    if (reinterpret_cast<uintptr_t>(a.address) == address) return i;
+    if (a.descriptor && reinterpret_cast<uintptr_t>(a.descriptor) == address) return i;
+  }
+  return kMaxAllocations;
+}
+
+void forget(u32 i) { allocations[i] = allocations[--allocation_count]; }
+
+void alloc_usage(u32 alloc_flag, char** words) {
+  UART_Print("   Usage:  %s %s resource_type %s\n   where resource_type is one of:\n", words[0], words[1],
+             alloc_flag ? "quantity" : "memory_addr");
+  for (const char* t : kAllocTypes) UART_Print("    %s\n", t);
+}
+
+}  // namespace
+
+void cli_test_alloc_free(u32 alloc_flag, int count, char** words, int*) {
+  u32 type = A_TYPES;
+  if (count >= 3)
+    for (u32 t = 0; t < A_TYPES; ++t)
+      if (vmk_Strcmp(words[2], kAllocTypes[t]) == 0) type = t;
+  if (count < 4 || type == A_TYPES) {
+    alloc_usage(alloc_flag, words);
+    return;
+  }
+  if (cli_check_invalid_mode()) return;
+  const u64 value = aton(words[3]);
+
+  if (!alloc_flag) {
+    u32 i = find_allocation(type, value);
+    if (i == kMaxAllocations) {
+      UART_Print("   Invalid address 0x%p\n", reinterpret_cast<void*>(static_cast<uintptr_t>(value)));
+      return;
+    }
+    console_allocation a = allocations[i];
+    forget(i);
+    switch (type) {
+      case A_LPRAM: __mem_free(MEM_POOL_LPRAM, a.address); break;
+      case A_SHRAM: __mem_free(MEM_POOL_SHRAM, a.address); break;
+      case A_XRRAM: XRRAM_Free(a.descriptor); break;
+      case A_LREQ: free_logical_request(static_cast<logical_request*>(a.address)); break;
+      default: free_physical_request(static_cast<physical_request*>(a.address)); break;
+    }
+    UART_Print(" OK\n");
+    return;
+  }
+
+  switch (type) {
+    case A_LPRAM:
+    case A_SHRAM: {
+      // Shared memory is waited for: more than it has free would hold the
+      // console's task for good.
+      if (value == 0 || value > 0xFFFFFFFFull || allocation_count >= kMaxAllocations ||
+          (type == A_SHRAM && value > MEM_Largest(MEM_POOL_SHRAM))) {
+        alloc_usage(alloc_flag, words);
+        return;
+      }
+      void* p = __mem_alloc(type == A_LPRAM ? MEM_POOL_LPRAM : MEM_POOL_SHRAM, 0, static_cast<u32>(value));
+      if (p) remember(type, p);
+      UART_Print(" returned ptr=0x%p\n", p);
+      return;
+    }
+    case A_XRRAM: {
+      // Transfer memory in sectors, no more than the largest free buffer.
+      if (value == 0 || value > XRRAM_Largest() || allocation_count >= kMaxAllocations) {
+        alloc_usage(alloc_flag, words);
+        return;
+      }
+      xrram_descriptor* d = nullptr;
+      void* p = XRRAM_Alloc(static_cast<u32>(value), &d, 1);
+      if (p) remember(type, p, d);
+      UART_Print(" returned ptr=0x%p & index=0x%p\n", p, static_cast<void*>(d));
+      return;
+    }
+    default: {
+      // Records are taken only while others stay free for the firmware: a
+      // pool emptied by the console would hold up the console's own task
+      // and every host command.
+      const u32 free_now = type == A_LREQ ? logical_requests_available() : physical_requests_available();
+      if (value == 0 || value >= free_now || allocation_count + value > kMaxAllocations) {
+        alloc_usage(alloc_flag, words);
+        return;
+      }
+      for (u64 n = 0; n < value; ++n) {
+        void* p = type == A_LREQ ? static_cast<void*>(alloc_logical_request())
+                                 : static_cast<void*>(alloc_physical_request());
+        remember(type, p);
+        UART_Print(" returned ptr=0x%p\n", p);
+      }
+      return;
+    }
+  }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// "mapper"
+
+bool unit_configured(u32 unit) {
+  const logical_data* ld = get_logical_data(unit);
+  return ld && ld->volume_state != VOL_STATE_UNUSED;
+}
+
+void mapper(int count, char** words) {
+  if (count != 5) {
+    UART_Print("   Log to phys Usage:  %s %s <unit #> <logical drive LBA> <block count>\n", words[0], words[1]);
+    UART_Print("   Phys to log Usage:  %s %s <phys drive> <physical drive LBA> r\n", words[0], words[1]);
+    return;
+  }
+  if (!global_ris) {
+    UART_Print("No volumes configured - invalid mapper request!\n");
+    return;
+  }
+  if (words[4][0] == 'r') {
+    print_pba_to_lba(static_cast<u32>(aton(words[2])), aton(words[3]));
+    return;
+  }
+  const u64 unit = aton(words[2]);
+  if (unit >= MAX_LOGICAL_UNITS) {
+    UART_Print("lun # out of range!\n");
+    return;
+  }
+  if (!unit_configured(static_cast<u32>(unit))) {
+    UART_Print("U%02u not configured - invalid mapper request!\n", static_cast<u32>(unit));
+    return;
+  }
+  const u64 block = aton(words[3]);
+  const u32 blocks = static_cast<u32>(aton(words[4]));
+  u8* map;
+  u64 offset;
+  {
+    OS_global_lock_guard g;
+    logical_data* ld = get_logical_data(static_cast<u32>(unit));
+    if (!ld || ld->fault_tolerance >= RAID_API_ROWS) return;
+    offset = ld->drive_offset;
+    map = raid_api[ld->fault_tolerance].no_req_mapper(ld, block, blocks);
+  }
+  if (!map) return;
+  UART_Print("\tMapper Results: (offset to volume data: 0x%llX)\n", static_cast<unsigned long long>(offset));
+  for (u32 d = 0; d < RAID_MAP_DRIVES; ++d) {
+    u64 first;
+    u32 n;
+    vmk_Memcpy(&first, map + 8 * d, sizeof first);
+    vmk_Memcpy(&n, map + 8 * RAID_MAP_DRIVES + 4 * d, sizeof n);
+    if (n) UART_Print("\t      D%03u LBA: 0x%09llX\tblocks: %u\n", d, static_cast<unsigned long long>(first), n);
+  }
+  __mem_free(MEM_POOL_LPRAM, map);
+}
+
+// ---------------------------------------------------------------------------
+// Predictive failure, forced failure, events
+
+void set_predict_fail(u32 drive) {
+  drive_parms* p = drive_record(drive);
+  if (drive >= MAX_DRIVES || !p) return;
+  mp_add(drive, MP_SMART_ERRORS, 1);
+  OS_global_lock_guard g;
+  predictive_failure_service_needed = 1;
+  p->predictive_failure_detected = 1;
+  p->predictive_failure_save_tray_data = 0;
+}
+
+void clear_predict_fail(u32 drive) {
+  drive_parms* p = drive_record(drive);
+  if (drive >= MAX_DRIVES || !p) return;
+  mp_set(drive, MP_SMART_ERRORS, 1, 0);
+  save_performance_data_locked(drive);
+  {
+    OS_global_lock_guard g;
+    predictive_failure_service_needed = 0;
+    p->predictive_failure_detected = 0;
+    p->predictive_failure_save_tray_data = 0;
+  }
+  UART_Print("reboot controller ....required\n");
+}
+
+void fail_drive_command(int count, char** words) {
+  if (cli_check_invalid_mode()) return;
+  if (count < 3) {
+    UART_Print("   Usage:  %s %s <drive number> <reason code>\n", words[0], words[1]);
+    return;
+  }
+  const u32 drive = static_cast<u32>(aton(words[2]));
+  const u32 reason = count >= 4 ? static_cast<u32>(aton(words[3]) & 0xFF) : kDefaultFailReason;
+  physical_request* r = alloc_physical_request();
+  fail_drive(drive, r, reason);
+  free_physical_request(r);
+}
+
+void set_event_flag(int count, char** words) {
+  if (count != 3) {
+    UART_Print("   Usage:  %s %s <event_flag_value>\n", words[0], words[1]);
+    return;
+  }
+  const u32 value = static_cast<u32>(aton(words[2]));
+  int status = OS_event_flags_set(&IoPathVars.parse_events, value, 0);
+  status |= OS_event_flags_set(&IoPathVars.complete_events, value, 0);
+  status |= OS_event_flags_set(&PALMgr_Events, value, 0);
+  status |= OS_event_flags_set(&Recover_Events, value, 0);
+  status |= OS_event_flags_set(&cache.flush_events, value, 0);
+  UART_Print("OS_event_flags_set returned status=0x%X\n\n", static_cast<u32>(status));
+}
+
+// ---------------------------------------------------------------------------
+// "read_phys_block", "start_rpi", "raid_offload", "mark_ure"
+
+void read_phys_block(int count, char** words) {
+  if (cli_check_invalid_mode()) return;
+  if (count < 4) {
+    UART_Print("   Usage:  %s %s <physical_drive> <physical_block> [bytes_to_print]\n", words[0], words[1]);
+    return;
+  }
+  internal_command_desc d{};
+  d.drive = static_cast<u16>(aton(words[2]));
+  d.lba = aton(words[3]);
+  u32 bytes = kBlockBytes;
+  if (count >= 5) {
+    u64 asked = aton(words[4]);
+    bytes = asked < kBlockBytes ? static_cast<u32>(asked) : kBlockBytes;
+  }
+  char label[40];
+  vmk_Snprintf(label, sizeof label, "block=0x%llX", static_cast<unsigned long long>(d.lba));
+  (void)cli_read_physical_block(label, &d, bytes);
+}
+
+void start_rpi(int count, char** words) {
+  const u64 unit = count == 3 ? aton(words[2]) : MAX_LOGICAL_UNITS;
+  if (unit >= MAX_LOGICAL_UNITS || !unit_configured(static_cast<u32>(unit))) {
+    UART_Print("  Usage:  %s %s <unit>\n", words[0], words[1]);
+    return;
+  }
+  {
+    OS_global_lock_guard g;
+    logical_data* ld = get_logical_data(static_cast<u32>(unit));
+    if (!ld) return;
+    ld->rpi_checkpoint = ld->drive_offset;
+  }
+  UART_Print("Starting RPI for U%02u\n", static_cast<u32>(unit));
+  RPI_handle_unit_request(static_cast<u32>(unit));
+  save_ris();
+}
+
+void raid_offload(int count, char** words) {
+  if (count < 4) return;
+  const u32 unit = static_cast<u32>(aton(words[2]) & 0xFF);
+  if (unit >= MAX_LOGICAL_UNITS || !unit_configured(unit)) return;
+  const u64 value = aton(words[3]);
+  {
+    OS_global_lock_guard g;
+    logical_data* ld = get_logical_data(unit);
+    if (!ld) return;
+    if (value)
+      ld->more_unit_flags = static_cast<u8>(ld->more_unit_flags | UNIT_FLAG_RAID_OFFLOAD);
+    else
+      ld->more_unit_flags = static_cast<u8>(ld->more_unit_flags & ~UNIT_FLAG_RAID_OFFLOAD);
+  }
+  update_volume_raid_offload(unit);
+  save_ris();
+  if (count >= 5 && prefix(words[4], "force")) set_volume_accelerated_io_path_enabled(MAX_LOGICAL_UNITS, value != 0);
+  UART_Print("Done!\n");
+}
+
+void mark_ure_command(int count, char** words) {
+  if (count < 4) {
+    UART_Print("Missing parameter\n");
+    UART_Print("syntax - test mark_ure (drive) (block)\n");
+    return;
+  }
+  const u32 drive = static_cast<u32>(atoh(words[2]));
+  const u64 block = atoh(words[3]);
+  if (mark_ure(drive, block) == 4)
+    UART_Print("failed to mark URE to D%03u\n", drive);
+  else
+    UART_Print("mark_ure succeed to drive D%03u \n", drive);
+}
+
+}  // namespace
+
+u32 cli_read_physical_block(const char* label, internal_command_desc* d, u32 bytes) {
+  const u32 drive = d->drive;
+  if (!drive_is_present(drive)) {
+    UART_Print("  D%03u %s not present\n", drive, label);
+    return 0;
+  }
+  auto* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, kBlockBytes));
+  if (!buffer) {
+    UART_Print("  Malloc error\n");
+    return 0;
+  }
+  logical_request* l = alloc_logical_request();
+  physical_request* r = alloc_physical_request();
+  vmk_Memset(buffer, 0, kBlockBytes);
+  vmk_Memset(l, 0, offsetof(logical_request, simple_array));
+  l->unit = 0xFF;
+  l->sg = l->simple_array;
+  l->request_type = RT_PHYSICAL;
+  l->count = 1;
+  l->physical_count = 1;
+  r->request_type = PREQ_SCSI;
+  d->buffer = reinterpret_cast<uintptr_t>(buffer);
+  d->logical = l;
+  d->physical = r;
+  d->wait = 1;
+  d->length = kBlockBytes;
+  d->flags = ICMD_DATA_IN;
+  d->opcode = static_cast<u8>(d->lba > 0xFFFFFFFFull ? OP_READ_16 : OP_READ_10);
+  const u64 status = internal_command(d);
+  // A command the stop left out keeps its records and buffer.
+  if (internal_command_left_out(r)) return 0;
+  u32 result = 0;
+  if (status > 3) {
+    UART_Print("  D%03u %s read error! status=0x%X iop_error=0x%X\n", drive, label, static_cast<u32>(status),
+               static_cast<u32>(r->iop_error));
+  } else {
+    UART_Print("  D%03u %s: %s", drive, label, bytes <= 16 ? "" : "\n");
+    dump_hex(buffer, bytes, DUMP_HEX_WORDS | (bytes > 32 ? static_cast<u32>(DUMP_HEX_INDEX) : 0u));
+    vmk_Memcpy(&result, buffer, sizeof result);
+  }
+  free_physical_request(r);
+  free_logical_request(l);
+  __mem_free(MEM_POOL_SHRAM, buffer);
+  return result;
+}
+
+void cli_test(int count, char** words, int* lengths) {
+  if (count < 2) {
+    for (const char* k : test_args) UART_Print("   %s\n", k);
+    return;
+  }
+  u32 k = TEST_ARGS;
+  for (u32 i = 0; i < TEST_ARGS; ++i)
+    if (vmk_Strcmp(words[1], test_args[i]) == 0) k = i;
+  switch (k) {
+    case T_LOCKUP:
+      UART_Print("Controller lockup requested via CLI command\n");
+      lockup_at("cli_test", "cli/cli_test", 608, LU_CLI_FORCED_LOCKUP, 0);
+    case T_HANG: hang(count, words); return;
+    case T_RESET: reset(count, words); return;
+    case T_SLEEP: {
+      if (cli_check_invalid_mode()) return;
+      if (count < 3) {
+        UART_Print("   Usage:  %s %s <seconds>\n", words[0], words[1]);
+        return;
+      }
+      const u32 seconds = static_cast<u32>(aton(words[2]));
+      UART_Print("Sleeping for %u seconds...", seconds);
+      OS_sleep(seconds * kTicksPerSecond);
+      UART_Print(" OK\n");
+      return;
+    }
+    case T_ALLOC: cli_test_alloc_free(1, count, words, lengths); return;
+    case T_FREE: cli_test_alloc_free(0, count, words, lengths); return;
+    case T_PHY_ERROR: cli_test_phy_error(static_cast<u32>(count), words); return;
+    case T_BROADCAST_EXPANDER: cli_test_broadcast_expander(static_cast<u32>(count), words); return;
+    case T_ERASE:
+      if (cli_check_invalid_mode()) return;
+      erase_cli_handler(count, words, lengths);
+      return;
+    case T_SET_PREDICT_FAIL:
+      if (count >= 3) set_predict_fail(static_cast<u32>(aton(words[2])));
+      return;
+    case T_CLEAR_PREDICT_FAIL:
+      if (count >= 3) clear_predict_fail(static_cast<u32>(aton(words[2])));
+      return;
+    case T_LREQ_SGL:
+      if (count == 3)
+        check_logicals(aton(words[2]) == 2 ? 0 : 1, 0);
+      else
+        UART_Print(" Usage: %s %s <type>.  type 1=free logicals, 2=all logicals\n", words[0], words[1]);
+      return;
+    case T_MEM_MOVE:
+      if (!cli_check_invalid_mode()) MEM_Move_Test();
+      return;
+    case T_FAIL_DRIVE: fail_drive_command(count, words); return;
+    case T_SET_EVENT_FLAG: set_event_flag(count, words); return;
+    case T_LUMORA_GPIO: UART_Print("This firmware does not support Lumora.\n"); return;
+    case T_MAPPER: mapper(count, words); return;
+    case T_MEM_DEFRAG:
+      MEM_Defrag();
+      UART_Print("   OK\n");
+      return;
+    case T_READ_PHYS_BLOCK: read_phys_block(count, words); return;
+    case T_START_RPI: start_rpi(count, words); return;
+    case T_RAID_OFFLOAD: raid_offload(count, words); return;
+    case T_MARK_URE: mark_ure_command(count, words); return;
+    case T_SHOW_ART_ERR_PARAMS: print_artificial_error_params(); return;
+    default: UART_Print("   Unrecognized %s parameter, %s\n", words[0], words[1]); return;
+  }
+}

@@ -1,2 +1,0 @@
-// Stand-in until the enclosures' console printer is built: it prints nothing.
-void show_box_info(void) {}
