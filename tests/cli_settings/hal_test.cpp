@@ -4,6 +4,7 @@
 // allowed by the platform NVRAM (and refused without it).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -161,6 +162,16 @@ TEST_F(ConsoleHal, RegistersAndDdrWithAccessAllowed) {
   EXPECT_EQ(run("cachemem 0x400 4"), "78 56 34 12\n");
   EXPECT_TRUE(has(console("hal ram read 0x400 4"), "12345678"));
   EXPECT_TRUE(has(console("hal reg read 0x100 4"), "00000036"));
+
+  // A move inside the module memory runs; a range running past it does not.
+  char line[96];
+  const unsigned long long base = raid_resource_inf.cache_window_mapping;
+  std::snprintf(line, sizeof line, "hal dma local 0x%llx 0x%llx 4", base + 0x200, base + 0x300);
+  EXPECT_EQ(console(line), " (API return status ignored)  HAL_DMA_status=0x0\n");
+  EXPECT_TRUE(has(console("hal ram read 0x300 4"), "a5a5a5a5") || has(console("hal ram read 0x300 4"), "A5A5A5A5"));
+  std::snprintf(line, sizeof line, "hal dma local 0x%llx 0x%llx 0x%x", base + 0x200, base + 0x300,
+                raid_resource_inf.cache_window_mapped_length);
+  EXPECT_EQ(console(line), " (API return status ignored)  HAL_DMA_status=0x20\n");
 
   // One correctable error, reported through the module's interrupt.
   EXPECT_TRUE(console("hal ram force_cor").starts_with("forcing cor read error\n"));
