@@ -44,6 +44,8 @@ void usage(std::ostream& out) {
          "  --cache-spd OFFSET=VALUE  a byte (0-255) of the cache module's serial-presence data at OFFSET\n"
          "                         (0-255), e.g. 186=0x49 for the higher temperature grade; repeatable\n"
          "                         (with --cache)\n"
+         "  --mpi-misc-ctrl V      the platform NVRAM's MPI control byte (0-255); bit 2 lets the console\n"
+         "                         reach the cache module's registers and DDR (hal reg, hal ram)\n"
          "  --read-cache SIZE      host memory the system firmware reserves for the read cache (a \"$RAC\"\n"
          "                         area), whole MiB from 1M to 1G, e.g. 16M\n"
          "  --ocsd free|prepared|badsum|full|none  the sensor table the system firmware leaves in host\n"
@@ -302,6 +304,11 @@ int main(int argc, char** argv) {
       auto value = eq == std::string::npos ? std::nullopt : zkhost::parse_count(p.substr(eq + 1), 255, 0);
       if (!offset || !value) bad_option("--cache-spd takes OFFSET=VALUE, each 0-255, like 186=0x49, not '" + p + "'");
       opts.machine.cache_spd.emplace_back(static_cast<uint8_t>(*offset), static_cast<uint8_t>(*value));
+    } else if (a == "--mpi-misc-ctrl") {
+      std::string text = need("a value");
+      auto v = zkhost::parse_count(text, 255, 0);
+      if (!v) bad_option("--mpi-misc-ctrl takes a value 0-255, like 4, not '" + text + "'");
+      opts.machine.mpi_misc_ctrl = static_cast<uint8_t>(*v);
     } else if (a == "--read-cache") {
       std::string text = need("a size");
       uint64_t size = zksim::parse_size(text);

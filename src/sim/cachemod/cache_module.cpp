@@ -19,6 +19,10 @@ constexpr uint64_t kMcState = 0x2650;
 constexpr uint32_t kMcStateMask = 0xF000;
 constexpr uint32_t kMcStateDone = 0x8000;
 constexpr uint64_t kMcEccInit = 0x2150;
+// Error injection: control and mask; the control values force one read
+// uncorrectable or one read correctable error.
+constexpr uint64_t kMcInjectControl = 0x2320, kMcInjectMask = 0x2330;
+constexpr uint64_t kMcInjectUncorrectable = 0xC0003, kMcInjectCorrectable = 0x20003;
 constexpr uint32_t kMcEccStart = 0x0D, kMcEccDone = 0x100;
 constexpr uint64_t kMemCtlrWindow = 0x2000;
 constexpr uint64_t kDmaWindow = 0x3000, kDmaRegs = 0x40;
@@ -178,6 +182,18 @@ void CacheModuleRegisters::mc_write(uint64_t offset, uint64_t value, unsigned si
   mc_writes_.push_back({static_cast<uint32_t>(offset - kMemCtlrWindow), value, size, now_ns(), false});
   if (offset == kMcState && size == 4 && (value & 0xF) == 3 && mc_ready_at_ < 0) mc_ready_at_ = now_ns() + kMcSettleNs;
   if (offset == kMcEccInit && (value & 0xFF) == kMcEccStart) ecc_done_at_ = now_ns() + kEccInitNs;
+  // Error injection: the control word forces an error on the next read of
+  // the memory. The model does not see the processor's reads of the
+  // memory, so the read is taken to happen at once.
+  if (offset == kMcInjectControl && size == 4 && reg32(kMcInjectMask) == 0xFFFFFFFF) {
+    if (value == kMcInjectUncorrectable) {
+      report_uncorrectable_locked(0);
+    } else if (value == kMcInjectCorrectable) {
+      set_reg32(0x2260, 0);
+      set_reg32(kMcCorrectable, reg32(kMcCorrectable) | 0x04);
+      post_locked(kMemCorrectable);
+    }
+  }
 }
 
 std::vector<CacheModuleRegisters::McWrite> CacheModuleRegisters::mc_writes() const {

@@ -262,9 +262,17 @@ void Machine::add_i2c_devices() {
 
   // Bus 0: the controller's memories and the module's own devices, at the
   // addresses of the firmware's handle table.
-  bootstrap_nvram_ = memory(0, 0xAC, store(kBootstrapDeviceSize, "bootstrap-nvram.img",
-                                           make_bootstrap_nvram(board_->board_id())),
-                            32, 2);
+  BootstrapImage bootstrap = bootstrap_nvram_parts(board_->board_id());
+  if (desc_.mpi_misc_ctrl) {
+    if (!bootstrap.table(kMiscCtrlTableId)) {
+      BootstrapTable misc;
+      misc.id = kMiscCtrlTableId;
+      misc.bytes.assign(28, 0);
+      bootstrap.tables.push_back(misc);
+    }
+    bootstrap.table(kMiscCtrlTableId)->bytes[kMiscCtrlByte] = *desc_.mpi_misc_ctrl;
+  }
+  bootstrap_nvram_ = memory(0, 0xAC, store(kBootstrapDeviceSize, "bootstrap-nvram.img", bootstrap.serialise()), 32, 2);
   // A blade's phy enable mask for its next start: byte 450, asked for by
   // bit 0 of byte 451.
   constexpr size_t kLocalPhyEnable = 450;

@@ -101,6 +101,10 @@ struct MachineDesc {
   // Bytes of the cache module's serial-presence data set before power-on
   // (offset, value), e.g. {186, 'I'} for the higher temperature grade.
   std::vector<std::pair<uint8_t, uint8_t>> cache_spd;
+  // The MPI control byte of the platform NVRAM (table 2, byte 25; the table
+  // is added on boards without one): bit 2 lets the console reach the
+  // cache module's registers and DDR.
+  std::optional<uint8_t> mpi_misc_ctrl;
   std::string data_dir;                  // empty: everything in memory
 
   // Host memory the system firmware reserves for the controller. A "$XFB"

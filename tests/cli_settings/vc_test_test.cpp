@@ -1,0 +1,122 @@
+// The console's "vc_test" command against the carriers and memories of an
+// I2C backplane: handles and patterns, the page register before a read, the
+// copy between the two memories, the memory test on a carrier whose window
+// is smaller than the test, and a carrier that does not answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/uart.h"
+#include "commands_backplane.h"
+#include "support/sim_fixture.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ConsoleVcTest : public zktest::SimTest {
+ protected:
+  void SetUp() override {
+    raidstack_sob_logging = 1;
+    zkhost::SimOptions o = zktest::memory_machine("ahci", true);
+    ASSERT_EQ(zkhost::set_backplane_sides(o.machine, "both"), "");
+    ASSERT_EQ(zkhost::set_backplane_nvram(o.machine, "2:at=0xA2"), "");  // handle 28
+    ASSERT_EQ(boot(o), 0);
+    ASSERT_TRUE(boot_commands_done());
+  }
+  std::string console(const std::string& line) {
+    std::string said = run("console " + line);
+    size_t at = said.find(line + "\n");
+    EXPECT_NE(at, std::string::npos) << said;
+    return at == std::string::npos ? "" : said.substr(at + line.size() + 1);
+  }
+};
+
+TEST_F(ConsoleVcTest, HandlesPatternsAndMemories) {
+  std::vector<std::string> l = lines_of(console("vc_test"));
+  ASSERT_EQ(l.size(), 9u);
+  EXPECT_EQ(l[0], "   Usage:  vc_test readh <handle#> <offset>  <#bytes>");
+  EXPECT_EQ(l[8], "   Usage:  vc_test lsi_test <handle#>");
+  EXPECT_EQ(console("vc_test readh 11 0"), console("vc_test"));  // a sub-command takes its own word count
+
+  const struct {
+    const char* line;
+    const char* said;
+  } cases[] = {
+      {"vc_test readh 10 0 16", "   Invalid device handle!\n"},
+      {"vc_test readh 27 0 16", "   Invalid device handle!\n"},
+      {"vc_test writeh 9 0 16 1", "   Invalid device handle!\n"},
+      {"vc_test lsi_test 7", "   Invalid device handle!\n"},
+      {"vc_test flash 27 0 1", "   Invalid device handle!\n"},
+      {"vc_test writeh 11 0x80 16 6", "   Bad pattern value!\n"},
+      {"vc_test writed 0 0x80 16 6", "   Bad pattern value!\n"},
+      {"vc_test flash 11 0 1", "NULL pointer returned from ROM_layout_get_pointer()\n"},
+      {"vc_test flash 11 1 1", "NULL pointer returned from ROM_layout_get_pointer()\n"},
+      {"vc_test flash 11 0 256", "NULL pointer returned from ROM_layout_get_pointer()\n"},
+      {"vc_test flash 11 2 1", "   Wrong selector!\n"},
+      {"vc_test readd 5 0 16", "   D005 is not present\n"},
+      {"vc_test readd 40 0 16", "   D040 is not present\n"},
+      {"vc_test writed 32 0 16 1", "   D032 is not present\n"},
+      {"vc_test reset_bus 1 10", nullptr},
+      {"!vc_test readh 11 0 4", "   Sorry that CLI command is disallowed in lock-up & ISR context\n"},
+  };
+  for (const auto& c : cases) {
+    std::string said = console(c.line);
+    if (c.said) {
+      EXPECT_EQ(said, c.said) << c.line;
+    }
+  }
+  // A write by handle goes to the page the carrier shows; a read by handle
+  // shows page 0 first.
+  EXPECT_TRUE(console("vc_test readh 11 0 1").ends_with("\n"));
+  EXPECT_TRUE(console("vc_test readh 12 0 1").ends_with("\n"));
+  EXPECT_FALSE(has(console("vc_test readh 26 0 1"), "Invalid device handle"));  // no carrier there, but a carrier's handle
+  EXPECT_TRUE(console("vc_test writeh 11 0x80 32 2").ends_with("Done. status = 32\n"));
+  EXPECT_TRUE(console("vc_test writeh 12 0x80 16 5").ends_with("Done. status = 16\n"));
+  std::string said = console("vc_test readh 11 0x80 32");
+  EXPECT_TRUE(has(said, "80 81 82 83 84 85 86 87 88 89 8A 8B 8C 8D 8E 8F")) << said;
+  EXPECT_TRUE(has(said, "90 91 92 93 94 95 96 97 98 99 9A 9B 9C 9D 9E 9F")) << said;
+  said = console("vc_test readh 12 0x80 16");
+  EXPECT_TRUE(has(said, "FF FE FD FC FB FA F9 F8 F7 F6 F5 F4 F3 F2 F1 F0")) << said;
+  // Drive 0's carrier is handle 11: the write by drive is read by handle.
+  EXPECT_TRUE(console("vc_test writed 0 0x80 4 1").ends_with("   OK, status = 4\n"));
+  EXPECT_TRUE(has(console("vc_test readd 0 0x80 4"), "FF FF FF FF"));
+
+  said = console("vc_test reset_bus 1 10");
+  EXPECT_TRUE(said.starts_with("Start reset\n") && said.ends_with("End reset\n")) << said;
+
+  // The copy: memory 9 into memory 28, a byte at a time.
+  l = lines_of(console("vc_test copy 0"));
+  EXPECT_EQ(std::count(l.begin(), l.end(), "   OK"), 128);
+  std::string from = run("console hal i2c read 9 0 128"), to = run("console hal i2c read 28 0 128");
+  from = from.substr(from.find(" 0x0000:"));
+  to = to.substr(to.find(" 0x0000:"));
+  EXPECT_EQ(from, to);
+
+  // The carrier's memory window is 128 bytes: the 200-byte write fails.
+  said = console("vc_test lsi_test 11");
+  EXPECT_TRUE(said.ends_with("   Error on write to NVRAM! (0x0)\n")) << said;
+}
+
+TEST_F(ConsoleVcTest, ACarrierThatDoesNotAnswer) {
+  ASSERT_EQ(run("i2c-fault 1 0xd0 absent"), "ok\n");
+  std::string said = console("vc_test readh 11 0 4");
+  EXPECT_TRUE(has(said, "Error - can not send page value!\n")) << said;
+  EXPECT_TRUE(said.ends_with("   Error! (0x0)\n")) << said;
+  EXPECT_TRUE(console("vc_test writeh 11 0 4 1").ends_with("   Error! (0x0)\n"));
+  said = console("vc_test lsi_test 11");
+  EXPECT_TRUE(said.ends_with("Error - can not send page value!\n")) << said;
+  EXPECT_FALSE(has(said, "cnt = ")) << said;
+}
+
+}  // namespace
