@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/uart.h"
+#include "pal/palmgr.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -202,6 +203,33 @@ TEST_F(DiagEntry, TheResultTableKeepsItsFirstSixteenRecords) {
   ASSERT_EQ(r.data.size(), 17u * 36);
   EXPECT_EQ(r.data[15 * 36 + 2], 16);  // the sixteenth entry's record
   EXPECT_EQ(Bytes(r.data.begin() + 16 * 36, r.data.end()), Bytes(36, 0));
+}
+
+TEST_F(DiagEntry, DeviceInterface) {
+  unsigned lowest = 0xFFFF;
+  for (unsigned i = 0; i < PAL_DEVICE_TABLE_ENTRIES && lowest == 0xFFFF; ++i)
+    if (PALMGR.PALDeviceInfo[i].InUse == 1) lowest = i;
+  ASSERT_LT(lowest, 32u);
+  Reply r = read(0x80, 0, 2, 0xFFFF, 0x00FF);
+  EXPECT_EQ(r.status, "0") << r.text;
+  EXPECT_EQ(r.data, (Bytes{uint8_t(lowest), 0}));
+  // The next one after the last is none.
+  r = read(0x80, 0, 2, 31, 0x00FF);
+  EXPECT_EQ(r.data, (Bytes{0xFF, 0xFF}));
+  // A type nothing has.
+  r = read(0x80, 0, 2, 0xFFFF, 0x0006);
+  EXPECT_EQ(r.data, (Bytes{0xFF, 0xFF}));
+  r = read(0x80, 255, 2);
+  EXPECT_EQ(r.data, (Bytes{2, 0}));
+  r = read(0x80, 1, 60, lowest);
+  EXPECT_EQ(r.status, "0") << r.text;
+  ASSERT_EQ(r.data.size(), 60u);
+  EXPECT_NE(r.data[8], 0);  // the vendor
+  r = read(0x80, 1, 60, 32);
+  EXPECT_EQ(r.status, "4") << r.text;
+  EXPECT_TRUE(klog_has("BAD device number"));
+  r = read(0x80, 3, 2, lowest);
+  EXPECT_EQ(r.status, "4") << r.text;
 }
 
 }  // namespace

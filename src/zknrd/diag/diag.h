@@ -87,6 +87,10 @@ void diag_commit_result(void);
 // Appends {test_id, code, subtest} with zero data.
 void diag_add_result(u8 test_id, u8 code, u16 subtest);
 
+// The next device index after `start` (0xFFFF: from 0) of the type in the
+// flags' low byte (0xFF any) that meets the flags, or 0xFFFF.
+u32 FindNextDevice(u32 start, u32 flags, const char* product_id);
+
 // The handlers and runners of the other diagnostics.
 u32 DiagDeviceApi(logical_request* request);
 u32 DiagVestaCarrierAPI(logical_request* request);

@@ -1,14 +1,9 @@
-// Stand-ins for the diagnostics not built yet: the device, carrier and I2C
+// Stand-ins for the diagnostics not built yet: the carrier and I2C
 // interfaces refuse every request, and each of their tests leaves a record
 // marked invalid.
 #include "cli/uart.h"
 #include "diag/diag.h"
 #include "resource/logical_request.h"
-
-u32 DiagDeviceApi(logical_request* request) {
-  request->Status = 16;
-  return 1;
-}
 
 u32 DiagVestaCarrierAPI(logical_request* request) {
   UART_Print("Invalid Vesta Carrier API function: 0x%02X\n", diag_request_byte(request));
