@@ -39,12 +39,6 @@ constexpr const char* kRetryNames[4] = {"Fl_Lock", "RA_Lock", "DMALock", "Wrt_RA
 u32 seconds(u32 age) { return age / 100000; }
 u32 fraction(u32 age) { return age % 100000; }
 
-u32 be(const u8* p, u32 n) {
-  u32 v = 0;
-  for (u32 i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 // The oldest-element bookkeeping of one walk (see queue_printers.h).
 template <typename T>
 class oldest_walk {
@@ -96,15 +90,8 @@ void print_logical(const char* name, const logical_request* r, u32 depth, u32 ag
 
 void print_physical(const char* name, u32 drive, const physical_request* r, u32 depth, u32 age, u32 timeout) {
   const u8* cdb = r->cdb;
-  u64 block;
-  u32 count;
-  if (cdb[0] == 0x88 || cdb[0] == 0x8A) {
-    block = static_cast<u64>(be(cdb + 2, 4)) << 32 | be(cdb + 6, 4);
-    count = be(cdb + 10, 4);
-  } else {
-    block = be(cdb + 2, 4);
-    count = be(cdb + 7, 2);
-  }
+  u64 block = cdb_block(cdb);
+  u32 count = cdb_count(cdb);
   const logical_request* l = r->logical;
   UART_Print("   * %s[D%03u] depth=%-2u, PR=0x%p(op=0x%02X b=0x%09llX c=0x%03X) LR(v=%u b=0x%09llX t=0x%X) "
              "DMA(f=0x%X sc=%u) T=%u.%05u TO=%u\n",
