@@ -73,6 +73,7 @@ constexpr u32 kBlockBytes = 512;
 constexpr u32 kHangPollMicroseconds = 10000;
 constexpr u32 kResetArmFirst = 30;
 constexpr u32 kResetArmTypes = INJ_RESET_DRIVES;
+constexpr u32 kDriveBitmapBytes = 16;  // eight u16
 
 bool prefix(const char* word, const char* p) {
   for (; *p; ++word, ++p)
@@ -143,8 +144,8 @@ void reset(int count, char** words) {
   if (vmk_Strcmp(words[2], "stop") == 0) {
     OS_global_lock_guard g;
     fault_injection_disarm();
-    for (u32 d = 0; d < MAX_DRIVES; ++d)
-      if (drive_is_present(d)) set_inj_drive_bit(d, false);
+    // Every selection goes, an enclosure processor's too.
+    vmk_Memset(fault_injection_buffer + INJ_DRIVE_BITMAP, 0, kDriveBitmapBytes);
     return;
   }
   if (vmk_Strcmp(words[2], "all_drives") == 0) {
