@@ -6,7 +6,6 @@
 
 #include "cache/cache_internal.h"
 #include "cli/cli.h"
-#include "cli/queue_printers.h"
 #include "cli/show_printers.h"
 #include "cli/uart.h"
 #include "os/os.h"
@@ -296,6 +295,10 @@ class duplicate_finder {
 
 void dump_line(u32 line) { dump_hex(&cache.table[line], sizeof(cache_line), DUMP_HEX_INDEX); }
 
+// Checks the cache's line table against its sets; 1 when something is
+// wrong (and printed), else 0. With allow_break a console break ends it.
+u8 cli_check_cache(u32 allow_break);
+
 }  // namespace
 
 void cli_show_cache(void) {
@@ -395,6 +398,8 @@ void cli_show_cache_table(int count, char** words, u32 detail) {
   cli_check_cache(1);
 }
 
+namespace {
+
 u8 cli_check_cache(u32 allow_break) {
   if (!have_lines()) return 0;
   OS_global_lock_guard lock;
@@ -476,3 +481,5 @@ u8 cli_check_cache(u32 allow_break) {
   if (!fault) UART_Print("OK\n");
   return fault;
 }
+
+}  // namespace

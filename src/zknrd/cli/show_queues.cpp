@@ -36,10 +36,47 @@ constexpr u32 kAllDrives = 0xFFFFFFFFu;
 constexpr u32 kUnitsListed = STRIPE_LOCK_UNITS;
 constexpr const char* kRetryNames[4] = {"Fl_Lock", "RA_Lock", "DMALock", "Wrt_RAM"};
 
+// The printers: each walks one list of waiting work and reports the
+// request that has waited longest (or, with threshold 1, every request).
+// The show command's queue and stripe-lock sections call them with the
+// global lock held; they only read.
+//
+// Ages are LP-timer units (100,000 a second) against the reference time
+// `now` and print as seconds with five decimals. The age of a logical
+// request: a host request whose host command was stamped at its arrival
+// (performance statistics on) is as old as that; another request stamped at
+// its start (logical-request logging on) as old as that; any other is 0.
+//
+// Threshold 1 prints every element with its running depth; any other
+// threshold prints at the end of the list only the oldest element, and only
+// when its age is at least the threshold and above 0. A non-zero type mask
+// passes over (still counting) the elements whose logical request's type
+// shares no bit with it, except with threshold 1. Every walk stops at its
+// pool's size and then says so once.
+
+// The next element of a list, or null at its end. A null link function
+// means the list is its head alone.
+using cli_lreq_link = logical_request* (*)(const logical_request* element);
+using cli_preq_link = physical_request* (*)(const physical_request* element);
+
+// Age of a logical request against `now`.
+u32 cli_logical_request_age(const logical_request* request, u32 now);
+
+void cli_print_oldest_waiting_logical(const char* name, logical_request* head, cli_lreq_link next, u32 now,
+                                      u32 type_mask, u32 threshold);
+// drive all ones prints each request's own drive. For the list of
+// outstanding requests (IoPathVars.timeout_head) TO is the second the
+// request times out at less the current second, else 0.
+void cli_print_oldest_waiting_physical(const char* name, u32 drive, physical_request* head, cli_preq_link next,
+                                       u32 now, u32 type_mask, u32 threshold);
+// The 257 chains of one unit's row of the stripe-lock hash (heads only).
+void cli_print_oldest_locked_stripe(const char* name, u32 unit, stripe_lock* const* heads, u32 now, u32 type_mask,
+                                    u32 threshold);
+
 u32 seconds(u32 age) { return age / 100000; }
 u32 fraction(u32 age) { return age % 100000; }
 
-// The oldest-element bookkeeping of one walk (see queue_printers.h).
+// The oldest-element bookkeeping of one walk (see the printers above).
 template <typename T>
 class oldest_walk {
  public:
@@ -278,8 +315,6 @@ void print_oldest_physicals(u32 now, u32 threshold, bool listing) {
   }
 }
 
-}  // namespace
-
 u32 cli_logical_request_age(const logical_request* r, u32 now) {
   if (!r) return 0;
   if ((r->request_type & RT_HOST) && !(r->request_type & kNotHostAge)) {
@@ -326,6 +361,10 @@ void cli_print_oldest_locked_stripe(const char* name, u32 unit, stripe_lock* con
       if (!walk.visit(l, l->owner, print)) return;
   walk.finish(print);
 }
+
+}  // namespace
+
+u32 cli_queue_watch_threshold;
 
 void cli_show_queues(u32 all, u32 detail) {
   bool took = OS_interrupt_status_get() != 0;
