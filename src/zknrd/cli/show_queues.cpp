@@ -367,22 +367,23 @@ void cli_print_oldest_locked_stripe(const char* name, u32 unit, stripe_lock* con
 u32 cli_queue_watch_threshold;
 
 void cli_show_queues(u32 all, u32 detail) {
-  bool took = OS_interrupt_status_get() != 0;
-  if (took) OS_int_global_disable();
-  u32 now = reference_time();
-  bool listing = all || detail;
-  bool logging = IoPathVars.pms_running && IoPathVars.lreq_logging;
-  bool oldest = listing || logging;
-  u32 threshold = listing ? 1 : 0;
+  {
+    OS_global_lock_guard g;
+    u32 now = reference_time();
+    bool listing = all || detail;
+    bool logging = IoPathVars.pms_running && IoPathVars.lreq_logging;
+    bool oldest = listing || logging;
+    u32 threshold = listing ? 1 : 0;
 
-  print_io_path_lists(now, threshold);
-  print_cache_retry_lists(now, threshold);
-  print_unit_queues();
-  if (oldest) print_oldest_logicals(now, threshold, listing);
-  print_drive_queues();
-  if (oldest) print_oldest_physicals(now, threshold, listing);
-  if (!logging) UART_Print("(* Oldest request & elapsed time calculation requires lreq logging & PMS to be enabled)\n");
-  if (took) OS_int_global_enable();
+    print_io_path_lists(now, threshold);
+    print_cache_retry_lists(now, threshold);
+    print_unit_queues();
+    if (oldest) print_oldest_logicals(now, threshold, listing);
+    print_drive_queues();
+    if (oldest) print_oldest_physicals(now, threshold, listing);
+    if (!logging)
+      UART_Print("(* Oldest request & elapsed time calculation requires lreq logging & PMS to be enabled)\n");
+  }
 
   if (!OS_interrupt_status_get()) return;
   bool header = false;
