@@ -64,11 +64,11 @@ u32 cli_logical_request_age(const logical_request* request, u32 now);
 
 void cli_print_oldest_waiting_logical(const char* name, logical_request* head, cli_lreq_link next, u32 now,
                                       u32 type_mask, u32 threshold);
-// drive all ones prints each request's own drive. For the list of
-// outstanding requests (IoPathVars.timeout_head) TO is the second the
-// request times out at less the current second, else 0.
+// drive all ones prints each request's own drive. With timeouts (the list
+// of outstanding requests) TO is the second the request times out at less
+// the current second, else 0.
 void cli_print_oldest_waiting_physical(const char* name, u32 drive, physical_request* head, cli_preq_link next,
-                                       u32 now, u32 type_mask, u32 threshold);
+                                       u32 now, u32 type_mask, u32 threshold, bool timeouts = false);
 // The 257 chains of one unit's row of the stripe-lock hash (heads only).
 void cli_print_oldest_locked_stripe(const char* name, u32 unit, stripe_lock* const* heads, u32 now, u32 type_mask,
                                     u32 threshold);
@@ -198,7 +198,7 @@ void print_io_path_lists(u32 now, u32 threshold) {
   cli_print_oldest_waiting_physical("wait_p", kAllDrives, wait_physical_head, free_link, now, 0, threshold);
   UART_Print("   outstanding_physicals (preq *) = 0x%p\n", static_cast<void*>(IoPathVars.timeout_head));
   cli_print_oldest_waiting_physical("outst_phys", kAllDrives, IoPathVars.timeout_head, outstanding_link, now, 0,
-                                    threshold);
+                                    threshold, true);
   UART_Print("   dma_wait_physicals    (preq *) = 0x%p\n", static_cast<void*>(dma_wait_physicals));
   cli_print_oldest_waiting_physical("dma_w_p", kAllDrives, dma_wait_physicals, dma_physical_link, now, 0, threshold);
   UART_Print("   recover_q_head        (preq *) = 0x%p\n", static_cast<void*>(recover_q_head));
@@ -334,11 +334,10 @@ void cli_print_oldest_waiting_logical(const char* name, logical_request* head, c
 }
 
 void cli_print_oldest_waiting_physical(const char* name, u32 drive, physical_request* head, cli_preq_link next,
-                                       u32 now, u32 type_mask, u32 threshold) {
-  bool outstanding = head && head == IoPathVars.timeout_head;
+                                       u32 now, u32 type_mask, u32 threshold, bool timeouts) {
   oldest_walk<physical_request> walk(name, PHYSICAL_REQUEST_COUNT, now, type_mask, threshold);
   auto print = [=](const physical_request* r, u32 depth, u32 age) {
-    print_physical(name, drive, r, depth, age, outstanding ? r->timeout_value - one_sec_tick : 0);
+    print_physical(name, drive, r, depth, age, timeouts ? r->timeout_value - one_sec_tick : 0);
   };
   for (physical_request* r = head; r; r = next ? next(r) : nullptr)
     if (!walk.visit(r, r->logical, print)) return;
