@@ -12,12 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "bmic/fault_injection.h"
 #include "cli/cli_test.h"
 #include "cli/uart.h"
 #include "media/medium.h"
+#include "os/os.h"
+#include "pal/palapi.h"
 #include "ris/raid_offload.h"
 #include "support/sim_fixture.h"
 #include "support/volume_system.h"
+#include "zkplat/threads.h"
 
 namespace {
 
@@ -244,7 +248,15 @@ TEST_F(ConsoleDevices, MapperFailedDriveAndArmedResetsOnARaid5Unit) {
   ASSERT_EQ(run("skip 40"), "ok\n");
   const size_t resets = kernel().klog().count("PALResetDevice: D002");
   EXPECT_GE(resets, 2u);
+  // A selection left for a device that is no drive (an enclosure
+  // processor's, as "reset drive=N" leaves it) goes with the stop too.
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    fault_injection_buffer[INJ_DRIVE_BITMAP + 5] |= 0x01;  // D040: bit 8 of word 2
+  }
   EXPECT_FALSE(has(console("test reset stop"), "Usage"));
+  for (u32 i = 0; i < 16; ++i) EXPECT_EQ(fault_injection_buffer[INJ_DRIVE_BITMAP + i], 0u) << i;
   ASSERT_EQ(run("skip 20"), "ok\n");
   EXPECT_EQ(kernel().klog().count("PALResetDevice: D002"), resets);
   // An immediate reset of one drive prints the link rates once it is done.

@@ -4,6 +4,7 @@
 // lock records damaged in their own pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -13,6 +14,8 @@
 #include "cli/uart.h"
 #include "halapi/hal_dma_callback.h"
 #include "os/os.h"
+#include "parse/recover_internal.h"
+#include "resource/physical_request.h"
 #include "raid/stripe_lock.h"
 #include "tasks/io_path.h"
 #include "support/eventually.h"
@@ -148,6 +151,30 @@ TEST_F(CliQueues, HeldWritesShowOnTheUnitAndDriveQueues) {
     EXPECT_EQ(run(bad).rfind("error: usage: ", 0), 0u) << bad;
   EXPECT_EQ(run("submit 0:0:0:5 read 0 8"), "error: no device 0:0:0:5\n");
   EXPECT_EQ(run("drain"), "nothing outstanding\n") << "nothing was sent";
+}
+
+// A 16-byte command shows its 64-bit first block and 32-bit count.
+TEST_F(CliQueues, SixteenByteCommandsShowTheirBlockAndCount) {
+  static physical_request verify;
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    verify = physical_request{};
+    verify.drive = 2;
+    const u8 cdb[16] = {0x8F, 0, 0, 0, 0, 0x01, 0x23, 0x45, 0x67, 0x89, 0, 0, 0x01, 0x10, 0, 0};
+    std::copy(std::begin(cdb), std::end(cdb), verify.cdb);
+    verify.cdb_length = 16;
+    recover_q_head = &verify;
+  }
+  std::string all = console("show queues all");
+  {
+    zkplat::KernelEntry in;
+    OS_global_lock_guard g;
+    recover_q_head = nullptr;
+  }
+  std::vector<std::string> lines = lines_with(all, "   * recover_q[D002] depth=1 , PR=0x");
+  ASSERT_EQ(lines.size(), 1u) << all;
+  EXPECT_TRUE(has(lines[0], "(op=0x8F b=0x123456789 c=0x110)")) << lines[0];
 }
 
 // With performance statistics and request logging on, host requests carry

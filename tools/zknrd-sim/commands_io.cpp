@@ -13,22 +13,11 @@
 
 #include "io_pattern.h"
 #include "kernel/scsi.h"
+#include "management_client.h"
 #include "simulator.h"
 
 namespace zkhost {
 
-namespace {
-
-constexpr uint32_t kBlocksPerCommand = 1024;
-constexpr uint64_t kMostBlocks = 1ull << 32;
-
-struct Target {
-  Scsi_Host* host = nullptr;
-  unsigned channel = 0, id = 0, lun = 0;
-};
-
-// H:C:T:L. False for another form; a host that is not there is reported
-// and leaves t->host null.
 bool parse_target(Simulator& sim, const std::string& s, Target* t, std::ostream& out) {
   unsigned h, c, i, l;
   char tail;
@@ -58,6 +47,11 @@ std::vector<uint8_t> rw_cdb(bool write, uint64_t lba, uint32_t blocks) {
   }
   return cdb;
 }
+
+namespace {
+
+constexpr uint32_t kBlocksPerCommand = 1024;
+constexpr uint64_t kMostBlocks = 1ull << 32;
 
 // Reports a command that did not complete with good status; false then.
 bool good(const zkplat::ScsiResult& r, uint64_t lba, std::ostream& out) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "kernel/scsi.h"
 #include "kernel/timer.h"
 #include "driver_command.h"
+#include "management_client.h"
 #include "simulator.h"
 #include "tasks/task.h"
 #include "zk_nrd/zknrd.h"
@@ -42,18 +44,9 @@ class Outstanding : public DriverCommand {
     CommandList_struct& cl = cmd();
     std::memcpy(cl.LUN, lun, sizeof cl.LUN);
     cl.Type = ciss_type_byte(CISS_TYPE_COMMAND, CISS_ATTR_SIMPLE, write ? CISS_XFER_WRITE : CISS_XFER_READ);
-    if (lba + blocks <= 0xFFFFFFFFull) {
-      cl.CDBLen = 10;
-      cl.CDB[0] = write ? 0x2A : 0x28;
-      for (int b = 0; b < 4; ++b) cl.CDB[2 + b] = static_cast<u8>(lba >> (24 - 8 * b));
-      cl.CDB[7] = static_cast<u8>(blocks >> 8);
-      cl.CDB[8] = static_cast<u8>(blocks);
-    } else {
-      cl.CDBLen = 16;
-      cl.CDB[0] = write ? 0x8A : 0x88;
-      for (int b = 0; b < 8; ++b) cl.CDB[2 + b] = static_cast<u8>(lba >> (56 - 8 * b));
-      for (int b = 0; b < 4; ++b) cl.CDB[10 + b] = static_cast<u8>(blocks >> (24 - 8 * b));
-    }
+    const std::vector<uint8_t> cdb = rw_cdb(write, lba, blocks);
+    cl.CDBLen = static_cast<u8>(cdb.size());
+    std::memcpy(cl.CDB, cdb.data(), cdb.size());
     describe_data();
   }
 };
@@ -66,10 +59,9 @@ std::map<const Simulator*, std::vector<std::unique_ptr<Outstanding>>>& outstandi
 
 void submit(Simulator& sim, const SimArgs& a, std::ostream& out) {
   const char* usage = "error: usage: submit H:C:T:L read|write LBA COUNT [N]\n";
-  unsigned host, channel, id, lun;
-  char tail;
-  if (a.size() < 5 || a.size() > 6 || sscanf(a[1].c_str(), "%u:%u:%u:%u%c", &host, &channel, &id, &lun, &tail) != 4 ||
-      (a[2] != "read" && a[2] != "write")) {
+  Target t;
+  std::ostringstream no_host;  // a missing host is reported below, as the controller's refusal
+  if (a.size() < 5 || a.size() > 6 || !parse_target(sim, a[1], &t, no_host) || (a[2] != "read" && a[2] != "write")) {
     out << usage;
     return;
   }
@@ -85,15 +77,13 @@ void submit(Simulator& sim, const SimArgs& a, std::ostream& out) {
     out << "error: at most " << kMostCommands << " commands outstanding (drain first)\n";
     return;
   }
-  bool found = false;
-  for (Scsi_Host* x : sim.kernel().scsi().hosts()) found = found || x->host_no == host;
   ctlr_info* h = disk_h_ptr;
-  if (!found || !h || !parse_ready_to_accept_cmd) {
+  if (!t.host || !h || !parse_ready_to_accept_cmd) {
     out << "error: the controller does not accept commands\n";
     return;
   }
   u8 address[8];
-  if (lookup_scsi3addr(h, static_cast<int>(channel), static_cast<int>(id), static_cast<int>(lun), address) != 0) {
+  if (lookup_scsi3addr(h, static_cast<int>(t.channel), static_cast<int>(t.id), static_cast<int>(t.lun), address) != 0) {
     out << "error: no device " << a[1] << "\n";
     return;
   }

@@ -8,8 +8,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+struct Scsi_Host;
 
 namespace zkhost {
 
@@ -59,5 +62,18 @@ BmicResult bmic_command(Simulator& sim, const BmicCommand& c);
 std::vector<std::string> console_lines_during(Simulator& sim, const std::function<void()>& f);
 // The same with the lines' time prefixes taken off and empty lines dropped.
 std::vector<std::string> firmware_lines_during(Simulator& sim, const std::function<void()>& f);
+
+// A device as the host's SCSI midlayer addresses it.
+struct Target {
+  Scsi_Host* host = nullptr;
+  unsigned channel = 0, id = 0, lun = 0;
+};
+
+// H:C:T:L. False for another form; a host that is not there is reported
+// and leaves t->host null.
+bool parse_target(Simulator& sim, const std::string& s, Target* t, std::ostream& out);
+
+// A host's READ or WRITE: of 10 bytes, or 16 where the range needs it.
+std::vector<uint8_t> rw_cdb(bool write, uint64_t lba, uint32_t blocks);
 
 }  // namespace zkhost

@@ -48,11 +48,6 @@ u64 random_state = 0x9E3779B97F4A7C15ull;
 
 u32 word_at(u32 offset) { return get_le32(fault_injection_buffer + offset); }
 
-bool drive_selected(u32 drive) {
-  if (drive >= 128) return false;
-  return (get_le16(fault_injection_buffer + INJ_DRIVE_BITMAP + 2 * (drive / 16)) >> (drive % 16)) & 1;
-}
-
 bool sas_drive(u32 drive) { return drive_present(drive) && PALDeviceType(drive) == PAL_DEVICE_SAS; }
 
 // A 64-bit pseudo-random number (splitmix64): the sequence is the same on
@@ -83,21 +78,9 @@ bool reset_adapters() {
   return false;
 }
 
-void reset_drives() {
-  for (u32 d = 0; d < MAX_DRIVES; ++d) {
-    if (!drive_selected(d)) continue;
-    bool enclosure = non_disk_device_present(d) && PALDeviceType(d) == PAL_DEVICE_SEP;
-    if (!drive_present(d) && !enclosure) continue;
-    if (PAL_API_ResetDevice(d, PAL_ACTIVE_PATH) != 0) {
-      UART_Print("FAILED: PAL_API ResetDev D%03u (inject_fault - SAS/SATA or SES)\n", d);
-      FW_LOCKUP(LU_SMGR_RESET_TARGET_ERROR, d);
-    }
-  }
-}
-
 void reset_logical_units() {
   for (u32 d = 0; d < MAX_DRIVES; ++d) {
-    if (!drive_selected(d) || !sas_drive(d)) continue;
+    if (!fault_injection_drive_selected(d) || !sas_drive(d)) continue;
     if (PAL_API_ResetLU(d, PAL_ACTIVE_PATH, 0) != 0) {
       UART_Print("FAILED: PAL_API ResetLU D%03u U%02u (inject_fault - SAS)\n", d, 0u);
       FW_LOCKUP(LU_SMGR_RESET_LOGUNIT_ERROR, d);
@@ -107,7 +90,7 @@ void reset_logical_units() {
 
 u32 first_selected_sas_drive() {
   for (u32 d = 0; d < MAX_DRIVES; ++d)
-    if (drive_selected(d) && sas_drive(d)) return d;
+    if (fault_injection_drive_selected(d) && sas_drive(d)) return d;
   return MAX_DRIVES;
 }
 
@@ -116,7 +99,7 @@ bool abort_one_task() {
   if (first_selected_sas_drive() == MAX_DRIVES || !IoPathVars.timeout_head) return false;
   physical_request* chosen = IoPathVars.timeout_head;
   for (physical_request* r = IoPathVars.timeout_head; r; r = r->next_outst)
-    if (drive_selected(r->actual_drive)) {
+    if (fault_injection_drive_selected(r->actual_drive)) {
       chosen = r;
       break;
     }
@@ -147,7 +130,7 @@ void fire() {
   // A hang would only wedge the controller: it is reported and not made.
   if (firmware & INJ_FIRMWARE_HANG) UART_Print("inject_fault: firmware hang requested, not made\n");
   if ((types & INJ_RESET_ADAPTERS) && reset_adapters()) return;
-  if (types & INJ_RESET_DRIVES) reset_drives();
+  if (types & INJ_RESET_DRIVES) fault_injection_reset_drives();
   if (types & INJ_RESET_LU) reset_logical_units();
   if ((types & INJ_ABORT_TASK) && abort_one_task()) return;
   if ((types & INJ_ABORT_TASK_SET) && abort_task_set()) return;
@@ -162,6 +145,32 @@ u32 refuse(logical_request* l) {
 }
 
 }  // namespace
+
+bool fault_injection_drive_selected(u32 drive) {
+  if (drive >= 128) return false;
+  return (get_le16(fault_injection_buffer + INJ_DRIVE_BITMAP + 2 * (drive / 16)) >> (drive % 16)) & 1;
+}
+
+void fault_injection_select_drive(u32 drive, bool on) {
+  if (drive >= 128) return;
+  u8* w = fault_injection_buffer + INJ_DRIVE_BITMAP + 2 * (drive / 16);
+  u32 v = get_le16(w);
+  v = on ? v | (1u << (drive % 16)) : v & ~(1u << (drive % 16));
+  w[0] = static_cast<u8>(v);
+  w[1] = static_cast<u8>(v >> 8);
+}
+
+void fault_injection_reset_drives() {
+  for (u32 d = 0; d < MAX_DRIVES; ++d) {
+    if (!fault_injection_drive_selected(d)) continue;
+    bool enclosure = non_disk_device_present(d) && PALDeviceType(d) == PAL_DEVICE_SEP;
+    if (!drive_present(d) && !enclosure) continue;
+    if (PAL_API_ResetDevice(d, PAL_ACTIVE_PATH) != 0) {
+      UART_Print("FAILED: PAL_API ResetDev D%03u (inject_fault - SAS/SATA or SES)\n", d);
+      FW_LOCKUP(LU_SMGR_RESET_TARGET_ERROR, d);
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The timer
@@ -209,7 +218,7 @@ u32 bmic_inject_faults(logical_request* l) {
 void inject_fault_from_bkgnd_task(void) {
   call_inject_fault_task = 0;
   for (u32 d = 0; d < MAX_DRIVES; ++d) {
-    if (!drive_selected(d) || !drive_present(d)) continue;
+    if (!fault_injection_drive_selected(d) || !drive_present(d)) continue;
     u64 capacity = drive_params ? drive_params[d].capacity : 0;
     if (!capacity) continue;
     u64 block;

@@ -54,6 +54,12 @@ enum mbb_fields : u32 {
 // host's command arms it (global lock held); disarm switches the timer off.
 void fault_injection_arm_from_buffer(void);
 void fault_injection_disarm(void);
+// The buffer's drive selection (bit d % 16 of word d / 16), and a reset of
+// every selected drive or enclosure processor that is there (a refused
+// reset stops the firmware).
+bool fault_injection_drive_selected(u32 drive);
+void fault_injection_select_drive(u32 drive, bool on);
+void fault_injection_reset_drives(void);
 
 // Controller commands 0xFA, 0xF9, 0xF4 and 0xF5.
 u32 bmic_inject_faults(logical_request* request);

@@ -73,6 +73,7 @@ constexpr u32 kBlockBytes = 512;
 constexpr u32 kHangPollMicroseconds = 10000;
 constexpr u32 kResetArmFirst = 30;
 constexpr u32 kResetArmTypes = INJ_RESET_DRIVES;
+constexpr u32 kDriveBitmapBytes = 16;  // eight u16
 
 bool prefix(const char* word, const char* p) {
   for (; *p; ++word, ++p)
@@ -86,21 +87,6 @@ bool drive_is_present(u32 d) { return d < MAX_DRIVES && drive_present(d); }
 bool enclosure_device(u32 d) {
   const PALDeviceInfo_t* e = pal_device(d);
   return d < PAL_MAX_DEVICES && e && e->InUse && e->PALDeviceType == PAL_DEVICE_SEP;
-}
-
-void set_inj_drive_bit(u32 d, bool on) {
-  u8* w = fault_injection_buffer + INJ_DRIVE_BITMAP + 2 * (d / 16);
-  u32 v = get_le16(w);
-  v = on ? v | (1u << (d % 16)) : v & ~(1u << (d % 16));
-  w[0] = static_cast<u8>(v);
-  w[1] = static_cast<u8>(v >> 8);
-}
-
-bool inj_drive_bit(u32 d) { return (get_le16(fault_injection_buffer + INJ_DRIVE_BITMAP + 2 * (d / 16)) >> (d % 16)) & 1; }
-
-void put_word(u32 offset, u32 v) {
-  u8* p = fault_injection_buffer + offset;
-  for (u32 i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
 }
 
 // ---------------------------------------------------------------------------
@@ -143,14 +129,14 @@ void reset(int count, char** words) {
   if (vmk_Strcmp(words[2], "stop") == 0) {
     OS_global_lock_guard g;
     fault_injection_disarm();
-    for (u32 d = 0; d < MAX_DRIVES; ++d)
-      if (drive_is_present(d)) set_inj_drive_bit(d, false);
+    // Every selection goes, an enclosure processor's too.
+    vmk_Memset(fault_injection_buffer + INJ_DRIVE_BITMAP, 0, kDriveBitmapBytes);
     return;
   }
   if (vmk_Strcmp(words[2], "all_drives") == 0) {
     all = true;
     OS_global_lock_guard g;
-    for (u32 d = 0; d < MAX_DRIVES; ++d) set_inj_drive_bit(d, drive_is_present(d));
+    for (u32 d = 0; d < MAX_DRIVES; ++d) fault_injection_select_drive(d, drive_is_present(d));
   } else if (prefix(words[2], "drive=")) {
     drive = static_cast<u32>(aton(words[2] + 6));
     if (!drive_is_present(drive) && !enclosure_device(drive)) {
@@ -159,7 +145,7 @@ void reset(int count, char** words) {
       return;
     }
     OS_global_lock_guard g;
-    set_inj_drive_bit(drive, true);
+    fault_injection_select_drive(drive, true);
   } else {
     reset_usage(words);
     return;
@@ -173,9 +159,9 @@ void reset(int count, char** words) {
     u32 seconds = static_cast<u32>(aton(words[3] + 9));
     if (seconds) {
       OS_global_lock_guard g;
-      put_word(INJ_TIME_TO_FIRST_ERROR, kResetArmFirst);
-      put_word(INJ_TIME_BETWEEN_ERRORS, seconds);
-      put_word(INJ_ERROR_TYPES, kResetArmTypes);
+      put_le32(fault_injection_buffer + INJ_TIME_TO_FIRST_ERROR, kResetArmFirst);
+      put_le32(fault_injection_buffer + INJ_TIME_BETWEEN_ERRORS, seconds);
+      put_le32(fault_injection_buffer + INJ_ERROR_TYPES, kResetArmTypes);
       fault_injection_arm_from_buffer();
       return;
     }
@@ -183,13 +169,7 @@ void reset(int count, char** words) {
 
   if (all) {
     display_link_rates();
-    for (u32 d = 0; d < MAX_DRIVES; ++d) {
-      if (!inj_drive_bit(d) || !(drive_is_present(d) || enclosure_device(d))) continue;
-      if (PAL_API_ResetDevice(d, PAL_ACTIVE_PATH) != 0) {
-        UART_Print("FAILED: PAL_API ResetDev D%03u (inject_fault - SAS/SATA or SES)\n", d);
-        lockup_at("cli_test", "cli/cli_test", 769, LU_SMGR_RESET_TARGET_ERROR, d);
-      }
-    }
+    fault_injection_reset_drives();
     return;
   }
   if (PAL_API_ResetDevice(drive, PAL_ACTIVE_PATH) != 0)

@@ -6,7 +6,6 @@
 
 #include "cache/cache_internal.h"
 #include "cli/cli.h"
-#include "cli/queue_printers.h"
 #include "cli/show_printers.h"
 #include "cli/uart.h"
 #include "os/os.h"
@@ -138,7 +137,8 @@ struct unit_lines {
   u64 min_valid, max_valid, min_dirty, max_dirty;
 };
 
-// Steps 3 to 6 of "show cache": false when a break ended them.
+// Per-unit statistics of the cache's lines and queues: false when a break
+// ended them.
 bool print_unit_statistics() {
   UART_Print("\n     seq_w_trend  saw_w_trend  seq_r_trend  acc_flush_lat  disable_DPW\n");
   for (u32 u = 0; u < CACHE_VOLUMES; ++u) {
@@ -203,7 +203,7 @@ bool print_unit_statistics() {
   return true;
 }
 
-// Step 7 of "show cache": how the lines fill the sets.
+// How the lines fill the sets.
 void print_set_statistics() {
   u32 total = have_lines() ? cache.total_cache_lines : 0;
   u32 in_sets = 0, without = 0, busiest = kNoSet, busiest_lines = 0;
@@ -295,6 +295,10 @@ class duplicate_finder {
 };
 
 void dump_line(u32 line) { dump_hex(&cache.table[line], sizeof(cache_line), DUMP_HEX_INDEX); }
+
+// Checks the cache's line table against its sets; 1 when something is
+// wrong (and printed), else 0. With allow_break a console break ends it.
+u8 cli_check_cache(u32 allow_break);
 
 }  // namespace
 
@@ -395,6 +399,8 @@ void cli_show_cache_table(int count, char** words, u32 detail) {
   cli_check_cache(1);
 }
 
+namespace {
+
 u8 cli_check_cache(u32 allow_break) {
   if (!have_lines()) return 0;
   OS_global_lock_guard lock;
@@ -476,3 +482,5 @@ u8 cli_check_cache(u32 allow_break) {
   if (!fault) UART_Print("OK\n");
   return fault;
 }
+
+}  // namespace

@@ -182,20 +182,12 @@ void print_serial(const u8* serial) {
 
 bool in_carrier(const drive_parms* p) { return p->vc_carrier_type != 0 || p->vc_fw_version != 0; }
 
-bool starts_with(const u8* text, u32 n, const char* prefix) {
-  u32 k = 0;
-  for (; prefix[k]; ++k)
-    if (k >= n || text[k] != static_cast<u8>(prefix[k])) return false;
-  return true;
-}
-
 // Slot of get_dev_info_methods for an enclosure processor's product, or 2.
 u32 version_method(const drive_parms* p) {
-  const u8* product = p->inquiry_data + 16;
   for (const char* name : psoc_version_products)
-    if (starts_with(product, 16, name)) return 0;
+    if (product_starts_with(p, name)) return 0;
   for (const char* name : ses_version_products)
-    if (starts_with(product, 16, name)) return 1;
+    if (product_starts_with(p, name)) return 1;
   return 2;
 }
 

@@ -36,16 +36,47 @@ constexpr u32 kAllDrives = 0xFFFFFFFFu;
 constexpr u32 kUnitsListed = STRIPE_LOCK_UNITS;
 constexpr const char* kRetryNames[4] = {"Fl_Lock", "RA_Lock", "DMALock", "Wrt_RAM"};
 
+// The printers: each walks one list of waiting work and reports the
+// request that has waited longest (or, with threshold 1, every request).
+// The show command's queue and stripe-lock sections call them with the
+// global lock held; they only read.
+//
+// Ages are LP-timer units (100,000 a second) against the reference time
+// `now` and print as seconds with five decimals. The age of a logical
+// request: a host request whose host command was stamped at its arrival
+// (performance statistics on) is as old as that; another request stamped at
+// its start (logical-request logging on) as old as that; any other is 0.
+//
+// Threshold 1 prints every element with its running depth; any other
+// threshold prints at the end of the list only the oldest element, and only
+// when its age is at least the threshold and above 0. A non-zero type mask
+// passes over (still counting) the elements whose logical request's type
+// shares no bit with it, except with threshold 1. Every walk stops at its
+// pool's size and then says so once.
+
+// The next element of a list, or null at its end. A null link function
+// means the list is its head alone.
+using cli_lreq_link = logical_request* (*)(const logical_request* element);
+using cli_preq_link = physical_request* (*)(const physical_request* element);
+
+// Age of a logical request against `now`.
+u32 cli_logical_request_age(const logical_request* request, u32 now);
+
+void cli_print_oldest_waiting_logical(const char* name, logical_request* head, cli_lreq_link next, u32 now,
+                                      u32 type_mask, u32 threshold);
+// drive all ones prints each request's own drive. With timeouts (the list
+// of outstanding requests) TO is the second the request times out at less
+// the current second, else 0.
+void cli_print_oldest_waiting_physical(const char* name, u32 drive, physical_request* head, cli_preq_link next,
+                                       u32 now, u32 type_mask, u32 threshold, bool timeouts = false);
+// The 257 chains of one unit's row of the stripe-lock hash (heads only).
+void cli_print_oldest_locked_stripe(const char* name, u32 unit, stripe_lock* const* heads, u32 now, u32 type_mask,
+                                    u32 threshold);
+
 u32 seconds(u32 age) { return age / 100000; }
 u32 fraction(u32 age) { return age % 100000; }
 
-u32 be(const u8* p, u32 n) {
-  u32 v = 0;
-  for (u32 i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-// The oldest-element bookkeeping of one walk (see queue_printers.h).
+// The oldest-element bookkeeping of one walk (see the printers above).
 template <typename T>
 class oldest_walk {
  public:
@@ -96,15 +127,8 @@ void print_logical(const char* name, const logical_request* r, u32 depth, u32 ag
 
 void print_physical(const char* name, u32 drive, const physical_request* r, u32 depth, u32 age, u32 timeout) {
   const u8* cdb = r->cdb;
-  u64 block;
-  u32 count;
-  if (cdb[0] == 0x88 || cdb[0] == 0x8A) {
-    block = static_cast<u64>(be(cdb + 2, 4)) << 32 | be(cdb + 6, 4);
-    count = be(cdb + 10, 4);
-  } else {
-    block = be(cdb + 2, 4);
-    count = be(cdb + 7, 2);
-  }
+  u64 block = cdb_block(cdb);
+  u32 count = cdb_count(cdb);
   const logical_request* l = r->logical;
   UART_Print("   * %s[D%03u] depth=%-2u, PR=0x%p(op=0x%02X b=0x%09llX c=0x%03X) LR(v=%u b=0x%09llX t=0x%X) "
              "DMA(f=0x%X sc=%u) T=%u.%05u TO=%u\n",
@@ -174,7 +198,7 @@ void print_io_path_lists(u32 now, u32 threshold) {
   cli_print_oldest_waiting_physical("wait_p", kAllDrives, wait_physical_head, free_link, now, 0, threshold);
   UART_Print("   outstanding_physicals (preq *) = 0x%p\n", static_cast<void*>(IoPathVars.timeout_head));
   cli_print_oldest_waiting_physical("outst_phys", kAllDrives, IoPathVars.timeout_head, outstanding_link, now, 0,
-                                    threshold);
+                                    threshold, true);
   UART_Print("   dma_wait_physicals    (preq *) = 0x%p\n", static_cast<void*>(dma_wait_physicals));
   cli_print_oldest_waiting_physical("dma_w_p", kAllDrives, dma_wait_physicals, dma_physical_link, now, 0, threshold);
   UART_Print("   recover_q_head        (preq *) = 0x%p\n", static_cast<void*>(recover_q_head));
@@ -291,8 +315,6 @@ void print_oldest_physicals(u32 now, u32 threshold, bool listing) {
   }
 }
 
-}  // namespace
-
 u32 cli_logical_request_age(const logical_request* r, u32 now) {
   if (!r) return 0;
   if ((r->request_type & RT_HOST) && !(r->request_type & kNotHostAge)) {
@@ -312,11 +334,10 @@ void cli_print_oldest_waiting_logical(const char* name, logical_request* head, c
 }
 
 void cli_print_oldest_waiting_physical(const char* name, u32 drive, physical_request* head, cli_preq_link next,
-                                       u32 now, u32 type_mask, u32 threshold) {
-  bool outstanding = head && head == IoPathVars.timeout_head;
+                                       u32 now, u32 type_mask, u32 threshold, bool timeouts) {
   oldest_walk<physical_request> walk(name, PHYSICAL_REQUEST_COUNT, now, type_mask, threshold);
   auto print = [=](const physical_request* r, u32 depth, u32 age) {
-    print_physical(name, drive, r, depth, age, outstanding ? r->timeout_value - one_sec_tick : 0);
+    print_physical(name, drive, r, depth, age, timeouts ? r->timeout_value - one_sec_tick : 0);
   };
   for (physical_request* r = head; r; r = next ? next(r) : nullptr)
     if (!walk.visit(r, r->logical, print)) return;
@@ -340,23 +361,28 @@ void cli_print_oldest_locked_stripe(const char* name, u32 unit, stripe_lock* con
   walk.finish(print);
 }
 
-void cli_show_queues(u32 all, u32 detail) {
-  bool took = OS_interrupt_status_get() != 0;
-  if (took) OS_int_global_disable();
-  u32 now = reference_time();
-  bool listing = all || detail;
-  bool logging = IoPathVars.pms_running && IoPathVars.lreq_logging;
-  bool oldest = listing || logging;
-  u32 threshold = listing ? 1 : 0;
+}  // namespace
 
-  print_io_path_lists(now, threshold);
-  print_cache_retry_lists(now, threshold);
-  print_unit_queues();
-  if (oldest) print_oldest_logicals(now, threshold, listing);
-  print_drive_queues();
-  if (oldest) print_oldest_physicals(now, threshold, listing);
-  if (!logging) UART_Print("(* Oldest request & elapsed time calculation requires lreq logging & PMS to be enabled)\n");
-  if (took) OS_int_global_enable();
+u32 cli_queue_watch_threshold;
+
+void cli_show_queues(u32 all, u32 detail) {
+  {
+    OS_global_lock_guard g;
+    u32 now = reference_time();
+    bool listing = all || detail;
+    bool logging = IoPathVars.pms_running && IoPathVars.lreq_logging;
+    bool oldest = listing || logging;
+    u32 threshold = listing ? 1 : 0;
+
+    print_io_path_lists(now, threshold);
+    print_cache_retry_lists(now, threshold);
+    print_unit_queues();
+    if (oldest) print_oldest_logicals(now, threshold, listing);
+    print_drive_queues();
+    if (oldest) print_oldest_physicals(now, threshold, listing);
+    if (!logging)
+      UART_Print("(* Oldest request & elapsed time calculation requires lreq logging & PMS to be enabled)\n");
+  }
 
   if (!OS_interrupt_status_get()) return;
   bool header = false;

@@ -123,17 +123,17 @@ bad_fw_entry bad_fw_list[] = {
     {"ZK-HD2000A", {'Z', 'A', '0', '7'}, 0x00, 0x02},
 };
 
-bool product_starts_with(const drive_parms* p, const char* model) {
-  for (u32 i = 0; model[i]; ++i)
-    if (i >= kProductLength || p->inquiry_data[kInquiryProduct + i] != static_cast<u8>(model[i])) return false;
-  return true;
-}
-
 void put(u8* name, u32* at, const char* text) {
   for (; *text; ++text) name[(*at)++] = static_cast<u8>(*text);
 }
 
 }  // namespace
+
+bool product_starts_with(const drive_parms* p, const char* model) {
+  for (u32 i = 0; model[i]; ++i)
+    if (i >= kProductLength || p->inquiry_data[kInquiryProduct + i] != static_cast<u8>(model[i])) return false;
+  return true;
+}
 
 drive_parms* drive_record(u32 drive) { return drive_params && drive < MAX_DRIVES ? &drive_params[drive] : nullptr; }
 

@@ -162,3 +162,5 @@ u8 drive_bay(u32 drive);
 const u8* drive_serial_number(u32 drive);
 // The 16 product characters of the drive's INQUIRY data (not terminated).
 const char* drive_model(u32 drive);
+// True when the record's 16 INQUIRY product characters begin with `model`.
+bool product_starts_with(const drive_parms* p, const char* model);

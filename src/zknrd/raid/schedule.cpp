@@ -21,7 +21,6 @@
 physical_request* wait_physical_head;
 physical_request* wait_physical_tail;
 u32 physicals_processed;
-u32 cli_queue_watch_threshold;
 
 namespace {
 

@@ -16,10 +16,6 @@ struct physical_request;
 extern physical_request* wait_physical_head;
 extern physical_request* wait_physical_tail;
 extern u32 physicals_processed;  // released from the DMA wait list
-// The age (LP-timer units) from which the console's queue section reports
-// the oldest request of a unit's write-retry queue; 1 lists every request,
-// 0 reports the oldest of any age above 0. Nothing sets it.
-extern u32 cli_queue_watch_threshold;
 
 // The entry for every mapped request (the first of a batch linked through
 // next_request). With check set, a request whose range is locked, or that
