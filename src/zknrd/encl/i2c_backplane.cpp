@@ -343,6 +343,15 @@ u32 get_vesta_carrier_registers(u32 drive, u8* registers) {
   return sep ? register_read_through(sep, p->phys_bay_in_box, registers) : 0;
 }
 
+u32 refresh_vesta_carrier_versions(u32 drive) {
+  drive_parms* p = drive_record(drive);
+  u8 regs[VC_REGISTER_BLOCK] = {};
+  if (!p || !get_vesta_carrier_registers(drive, regs)) return 0;
+  OS_global_lock_guard g;
+  store_versions(p, regs);
+  return 1;
+}
+
 u32 vesta_carrier_write_protect(u32 drive, u32 value) {
   drive_parms* p = drive_record(drive);
   if (!p) return 0;

@@ -508,13 +508,7 @@ void ses_hotplug_array_device_status(u32 event, u32 drive, u32 box, u32 bay) {
       s.control_page[at + 1] = static_cast<u8>((s.control_page[at + 1] & 0x7F) | (page[at + 1] & 0x80));
   }
   if (!carrier) return;
-  u8 regs[VC_REGISTER_BLOCK] = {};
-  if (get_vesta_carrier_registers(drive, regs)) {
-    OS_global_lock_guard lock;
-    p->vc_fw_version = regs[VC_FW_VERSION_REG];
-    p->vc_bootloader_fw_version = regs[VC_BOOTLOADER_VERSION_REG];
-    p->vc_carrier_type = regs[VC_TYPE_REG];
-  }
+  refresh_vesta_carrier_versions(drive);
   save_vesta_carrier_tray_data(drive, 0, 4, 0, 0);
 }
 
