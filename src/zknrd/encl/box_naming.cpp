@@ -310,7 +310,7 @@ void show_box_info(void) {
       for (u32 m = 0; m < 2; ++m) {
         const io_module_slot& iom = b.io_module[m];
         UART_Print("    IO Module %u Info\n        state=0x%X\n", m, iom.state);
-        if (iom.sep_index) UART_Print("        SEP index: D%03u\n", iom.sep_index);
+        if (iom.sep_index && iom.sep_index != NO_SEP_INDEX) UART_Print("        SEP index: D%03u\n", iom.sep_index);
         for (u32 n = 0; n < IOM_EXP_CHAIN; ++n) {
           if (!iom.exp_chain[n]) continue;
           UART_Print("        EXP[%u] index: D%03u", n, iom.exp_chain[n]);

@@ -322,7 +322,7 @@ void fill_enclosure_part(u32 box, bool i2c, tray_data* t) {
     if (sep) vmk_Memcpy(t->jbod_info.pid, sep->inquiry_data + 16, 16);
   }
   for (const io_module_slot& m : b.io_module) {
-    const drive_parms* sep = m.sep_index ? drive_record(m.sep_index) : nullptr;
+    const drive_parms* sep = m.sep_index && m.sep_index != NO_SEP_INDEX ? drive_record(m.sep_index) : nullptr;
     if (!sep || sep->inquiry_data[0] > INQUIRY_NO_DEVICE_LIMIT) continue;
     vmk_Memcpy(t->jbod_info.sep_a_fw, sep->inquiry_data + 32, 4);
     break;
