@@ -138,7 +138,7 @@ struct unit_lines {
   u64 min_valid, max_valid, min_dirty, max_dirty;
 };
 
-// Steps 3 to 6 of "show cache": false when a break ended them.
+// The per-unit statistics of "show cache": false when a break ended them.
 bool print_unit_statistics() {
   UART_Print("\n     seq_w_trend  saw_w_trend  seq_r_trend  acc_flush_lat  disable_DPW\n");
   for (u32 u = 0; u < CACHE_VOLUMES; ++u) {
@@ -203,7 +203,7 @@ bool print_unit_statistics() {
   return true;
 }
 
-// Step 7 of "show cache": how the lines fill the sets.
+// The sets of "show cache": how the lines fill them.
 void print_set_statistics() {
   u32 total = have_lines() ? cache.total_cache_lines : 0;
   u32 in_sets = 0, without = 0, busiest = kNoSet, busiest_lines = 0;

@@ -75,7 +75,7 @@ bool ses_box(u32 box) {
   return box < SAS_REAL_BOXES && sas_enclosure[box].in_use && sas_enclosure[box].protocol == ENCL_MGMT_SES;
 }
 
-// The drive's array slot element in its SES box's control page (step 2):
+// The drive's array slot element in its SES box's control page:
 // null when the drive is in no SES box or the element cannot be used; the
 // box's enclosure errors are reported once. An element number of 0 or past
 // the bays would name the type's overall element or another bay's: it is
@@ -142,7 +142,7 @@ bool sanitizing(const drive_parms* p) {
   return p->erase_state == 1 || p->erase_state == 2 || p->erase_state == 15 || p->sanitize_percent > 89;
 }
 
-// The locate rule (step 9) on one drive. Global lock held.
+// The locate rule on one drive. Global lock held.
 void apply_locate(u32 d, drive_parms* p, u8* el, bool locate_only) {
   const bool on = (blink_data.drive[d] & 0x01) && p->drive_installed;
   u8& led = p->DriveControlLed;
@@ -167,7 +167,7 @@ void apply_locate(u32 d, drive_parms* p, u8* el, bool locate_only) {
   if (!(p->DriveFault_LocateLedState & kFaultPredictive)) led = static_cast<u8>(led & ~kLedPredictive);
 }
 
-// One drive's LEDs (steps 2-10); the carrier byte to write, or -1 when
+// One drive's LEDs; the carrier byte to write, or -1 when
 // the drive has no carrier on the board's backplane. Global lock held.
 int compute_drive(u32 d, drive_parms* p) {
   u8* el = find_element(d, p);
