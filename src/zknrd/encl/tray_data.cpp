@@ -138,12 +138,6 @@ void put_be(u8* field, u64 value, u32 bytes) {
   for (u32 i = 0; i < bytes; ++i) field[i] = static_cast<u8>(value >> (8 * (bytes - 1 - i)));
 }
 
-u8 record_sum(const u8* record) {
-  u8 sum = 0;
-  for (u32 i = 0; i < TRAY_DATA_SIZE; ++i) sum = static_cast<u8>(sum + record[i]);
-  return sum;
-}
-
 // The identity of this controller: subsystem id, firmware revision, server
 // serial number.
 void fill_controller_identity(tray_data* t) {
@@ -442,7 +436,8 @@ void save_vesta_carrier_tray_data(u32 drive, u32 failure_reason, u32 save_reason
   const u8 carrier_fw = buf.regs[VC_FW_VERSION_REG];
   if (save_reason == TRAY_SAVE_REFRESH && old->record_version == TRAY_RECORD_VERSION &&
       old->vc_firmware_version == carrier_fw && old->ctrl_info.info_type == TRAY_INFO_REFRESH &&
-      old->ctrl_info.save_reason == TRAY_SAVE_REFRESH && same_controller_identity(old) && record_sum(stored) == 0)
+      old->ctrl_info.save_reason == TRAY_SAVE_REFRESH && same_controller_identity(old) &&
+      tray_data_check_sum(stored) == stored[TRAY_DATA_SIZE - 1])
     return;
 
   vmk_Memset(buf.record, 0, TRAY_DATA_SIZE);
