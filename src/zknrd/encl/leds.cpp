@@ -51,7 +51,6 @@ constexpr u8 kSelect = 0x80, kPrdFail = 0x40;                          // byte 0
 constexpr u8 kRqstOk = 0x80, kRqstRebuild = 0x02;                      // byte 1
 constexpr u8 kRqstActive = 0x80, kDoNotRemove = 0x40, kRqstIdent = 0x02;  // byte 2
 constexpr u8 kRqstFault = 0x20;                                        // byte 3
-constexpr u8 kSepCarrierSupport = 0x04;                                // SEP inquiry byte 54
 
 enum class fault { none, predictive, failed };
 
@@ -65,10 +64,8 @@ bool on_own_backplane(u32 d, const drive_parms* p) {
 // processor reaches carriers.
 bool in_carrier(u32 d, const drive_parms* p) {
   if (on_own_backplane(d, p)) return true;
-  if (p->box_index >= SAS_REAL_BOXES) return false;
-  const sas_enclosure_box& b = sas_enclosure[p->box_index];
-  const drive_parms* sep = b.protocol == ENCL_MGMT_SES && b.active_iom < 2 ? drive_record(b.active_sep) : nullptr;
-  return sep && (sep->inquiry_data[54] & kSepCarrierSupport);
+  return p->box_index < SAS_REAL_BOXES && sas_enclosure[p->box_index].protocol == ENCL_MGMT_SES &&
+         vc_box_sep(p->box_index);
 }
 
 bool ses_box(u32 box) {

@@ -36,7 +36,6 @@ constexpr u8 kTempFailure = 0x08, kTempWarning = 0x04;  // status element byte 3
 constexpr u32 kSepFailedReason = 13;
 constexpr u32 kReadFailuresToFail = 3;
 constexpr u16 kNoAttachedDrive = 0xFFFF;
-constexpr u8 kSepCarrierSupport = 0x04;
 
 // Status record.
 constexpr u32 kCondition = 0, kTemp = 1, kPresence = 2;
@@ -501,8 +500,7 @@ void ses_hotplug_array_device_status(u32 event, u32 drive, u32 box, u32 bay) {
     p->vc_bootloader_fw_version = 0;
     if (c == kOk) {
       b.drive_install_map |= bit;
-      const drive_parms* sp = drive_record(sep);
-      carrier = sp && (sp->inquiry_data[54] & kSepCarrierSupport);
+      carrier = vc_box_sep(box);
     }
     if (s.control_page)
       s.control_page[at + 1] = static_cast<u8>((s.control_page[at + 1] & 0x7F) | (page[at + 1] & 0x80));
