@@ -14,6 +14,7 @@
 #include "core/drive_params.h"
 #include "encl/box_display.h"
 #include "encl/encl.h"
+#include "encl/encl_devices.h"
 #include "encl/encl_services.h"
 #include "encl/i2c_backplane.h"
 #include "encl/leds.h"
@@ -54,10 +55,8 @@ constexpr u8 kRqstFault = 0x20;                                        // byte 3
 
 enum class fault { none, predictive, failed };
 
-u32 internal_bays() { return PALMGR.max_da_devices < kDrives ? PALMGR.max_da_devices : kDrives; }
-
 bool on_own_backplane(u32 d, const drive_parms* p) {
-  return d < internal_bays() && validate_vesta_carrier_handle(p->i2c_device_id);
+  return d < direct_drive_limit() && validate_vesta_carrier_handle(p->i2c_device_id);
 }
 
 // A drive in a carrier: on the board's backplane, or in an SES box whose
@@ -365,7 +364,7 @@ void update_drive_leds_in_background(void) {
 }
 
 void ses_drive_locate_led(void) {
-  for (u32 d = internal_bays(); d < kDrives; ++d) {
+  for (u32 d = direct_drive_limit(); d < kDrives; ++d) {
     drive_parms* p = drive_record(d);
     if (!p) continue;
     OS_global_lock_guard lock;

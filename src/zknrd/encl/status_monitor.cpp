@@ -14,6 +14,7 @@
 #include "core/drive_params.h"
 #include "encl/box_display.h"
 #include "encl/encl.h"
+#include "encl/encl_devices.h"
 #include "encl/encl_services.h"
 #include "encl/i2c_backplane.h"
 #include "encl/ses_pages.h"
@@ -75,11 +76,6 @@ u32 page_bytes(const u8* page, u32 buffer) {
   if (!page || buffer < 4) return 0;
   const u32 n = get_be16(page + 2) + 4;
   return n < buffer ? n : buffer;
-}
-
-bool present_sep(u32 device) {
-  const PALDeviceInfo_t* e = pal_device(device);
-  return e && e->InUse && non_disk_device_present(device);
 }
 
 // With bays numbered by expander phys, only slots an end device of the
@@ -278,7 +274,7 @@ void ses_check_status_page(u32) {
       sas_enclosure_box& b = sas_enclosure[box];
       if (!b.in_use || b.protocol != ENCL_MGMT_SES || b.active_iom > 1) continue;
       sep = b.active_sep;
-      if (sep != NO_SEP_INDEX && !present_sep(sep)) continue;
+      if (sep != NO_SEP_INDEX && !present_non_disk(sep)) continue;
       const ses_page_set& s = b.io_module[b.active_iom].ses_pages;
       page = s.status_page;
       length = page_bytes(s.status_page, s.status_length);
@@ -293,7 +289,7 @@ void ses_check_status_page(u32) {
         if (b.active_iom > 1) continue;
         io_module_slot& m = b.io_module[b.active_iom];
         if (m.status_read_failures < 255) ++m.status_read_failures;
-        fail = m.status_read_failures >= kReadFailuresToFail && present_sep(sep);
+        fail = m.status_read_failures >= kReadFailuresToFail && present_non_disk(sep);
       }
       if (fail) {
         fail_drive(sep, nullptr, kSepFailedReason);
