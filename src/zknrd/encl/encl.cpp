@@ -16,6 +16,7 @@
 #include "encl/status_monitor.h"
 #include "encl/i2c_backplane.h"
 #include "encl/ses_pages.h"
+#include "encl/tray_data.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/palapi.h"
@@ -609,7 +610,7 @@ void initialize_sas_enclosures(void) {
         }
       }
     }
-    save_vesta_carrier_tray_data(d, 0, 4, 0, 0);
+    save_vesta_carrier_tray_data(d, 0, TRAY_SAVE_REFRESH, 0, 0);
   }
 }
 

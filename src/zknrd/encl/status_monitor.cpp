@@ -18,6 +18,7 @@
 #include "encl/encl_services.h"
 #include "encl/i2c_backplane.h"
 #include "encl/ses_pages.h"
+#include "encl/tray_data.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/palmgr.h"
@@ -503,7 +504,7 @@ void ses_hotplug_array_device_status(u32 event, u32 drive, u32 box, u32 bay) {
   }
   if (!carrier) return;
   refresh_vesta_carrier_versions(drive);
-  save_vesta_carrier_tray_data(drive, 0, 4, 0, 0);
+  save_vesta_carrier_tray_data(drive, 0, TRAY_SAVE_REFRESH, 0, 0);
 }
 
 void ses_update_enclosure_drive_presentmap(u32 drive, u32 event) {

@@ -14,6 +14,7 @@
 #include "core/internal_command.h"
 #include "encl/encl.h"
 #include "encl/encl_services.h"
+#include "encl/tray_data.h"
 #include "hw/board/board.h"
 #include "kernel/vmk.h"
 #include "monitor/engine_services.h"
@@ -419,7 +420,7 @@ void handle_device_hot_plug(u32 device) {
   }
 
   if (p->drive_present) {
-    save_vesta_carrier_tray_data(drive, 0, 4, 0, 0);
+    save_vesta_carrier_tray_data(drive, 0, TRAY_SAVE_REFRESH, 0, 0);
     {
       OS_global_lock_guard g;
       update_dev_tbl_in_ris(drive);
