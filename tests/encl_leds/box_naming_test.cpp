@@ -202,6 +202,17 @@ TEST_F(Naming, ParentLoopsGiveZeroAndLeaveTheLockAsItWas) {
   }
 }
 
+TEST_F(Naming, TheBoxListingNamesOnlyTheProcessorsItsModulesHave) {
+  sas_enclosure_box& b = sas_enclosure[5];
+  b.in_use = 1;
+  b.protocol = ENCL_MGMT_SES;
+  b.io_module[0].sep_index = 25;
+  b.io_module[1].sep_index = NO_SEP_INDEX;
+  show_box_info();
+  EXPECT_TRUE(klog_has("        SEP index: D025"));
+  EXPECT_FALSE(klog_has("SEP index: D030"));
+}
+
 TEST_F(Naming, DevicesOutsideAnyBoxGetTheirConnectorsName) {
   add_disk(5);  // on the controller's internal port 0
   drive_params[5].box_index = 255;

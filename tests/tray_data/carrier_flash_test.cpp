@@ -127,6 +127,13 @@ TEST_F(CarrierFlash, ACarrierTakesItsImageThroughItsBootloader) {
   EXPECT_EQ(said("PIC Failure"), 0);
 }
 
+TEST_F(CarrierFlash, AFlashedCarriersVersionsAndTypeAreReadAgain) {
+  drive_params[1].vc_carrier_type = 0;
+  ASSERT_TRUE(flash(1, image("6")).ok());
+  EXPECT_EQ(drive_params[1].vc_fw_version, 6);
+  EXPECT_EQ(drive_params[1].vc_carrier_type, 1);
+}
+
 TEST_F(CarrierFlash, ImagesTheCarrierCouldNotTakeAreRefusedBeforeTheKey) {
   const std::string good = image("9");
   const size_t first = good.find(":101800");

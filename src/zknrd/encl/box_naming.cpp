@@ -12,6 +12,7 @@
 #include "core/drive_params.h"
 #include "encl/box_display.h"
 #include "encl/encl.h"
+#include "encl/encl_devices.h"
 #include "encl/encl_services.h"
 #include "hw/board/board.h"
 #include "kernel/vmk.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr u16 kUnknownPort = ('?' << 8) | '?';
-constexpr u32 kLastExpanderIndex = 28;
 constexpr u32 kMaxWalkSteps = 21;
 constexpr u32 kCountBytes = 12;
 // Per-pass change bits of a box.
@@ -38,16 +38,9 @@ bool walk_stops_at(const PALDeviceInfo_t* e) {
   return e->DevFlags & (PAL_DEVFLAG_ONBOARD_EXPANDER | PAL_DEVFLAG_SWITCH_EXPANDER);
 }
 
-const PALPath_t& active_path(const PALDeviceInfo_t* e) { return e->Path[e->ActivePath % PAL_MAX_PATHS]; }
-
 u16 port_table_name(bool external, u32 port) {
   if (external) return port < PALMGR.OEExtConnCount && port < PAL_MAX_CONNECTORS ? PALMGR.OEExtConn[port].name : 0;
   return port < PALMGR.OEIntConnCount && port < PAL_MAX_CONNECTORS ? PALMGR.OEIntConn[port].name : 0;
-}
-
-bool present_non_disk(u32 device) {
-  const PALDeviceInfo_t* e = pal_device(device);
-  return e && e->InUse && non_disk_device_present(device);
 }
 
 // The box an expander belongs to: by its expander list, or, while an IO
@@ -133,7 +126,7 @@ u8 get_box_on_port(u32 device, u32 path) {
 u16 GetSSPortID(u32 device, u32 port) {
   const PALDeviceInfo_t* d = pal_device(device);
   bool any = false;
-  for (u32 x = PALMGR.MgmtDeviceStartIndex; x <= kLastExpanderIndex && !any; ++x) {
+  for (u32 x = PALMGR.MgmtDeviceStartIndex; x <= PAL_TOP_MGMT_INDEX && !any; ++x) {
     const PALDeviceInfo_t* e = pal_device(x);
     any = is_expander(x) && (e->DevFlags & PAL_DEVFLAG_SWITCH_EXPANDER);
   }
@@ -204,7 +197,7 @@ void update_box_on_port(void) {
       sas_enclosure_box& b = sas_enclosure[box];
       if (!b.in_use || !b.expander_index[0]) continue;
       const u32 ref = reference_device(b);
-      if (ref > kLastExpanderIndex || !is_expander(ref)) continue;
+      if (ref > PAL_TOP_MGMT_INDEX || !is_expander(ref)) continue;
       const PALPath_t& path = active_path(pal_device(ref));
       const u32 port = path.Port;
       u16 id = 0;
@@ -310,7 +303,7 @@ void show_box_info(void) {
       for (u32 m = 0; m < 2; ++m) {
         const io_module_slot& iom = b.io_module[m];
         UART_Print("    IO Module %u Info\n        state=0x%X\n", m, iom.state);
-        if (iom.sep_index) UART_Print("        SEP index: D%03u\n", iom.sep_index);
+        if (iom.sep_index && iom.sep_index != NO_SEP_INDEX) UART_Print("        SEP index: D%03u\n", iom.sep_index);
         for (u32 n = 0; n < IOM_EXP_CHAIN; ++n) {
           if (!iom.exp_chain[n]) continue;
           UART_Print("        EXP[%u] index: D%03u", n, iom.exp_chain[n]);

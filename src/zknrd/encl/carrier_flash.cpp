@@ -286,11 +286,6 @@ u32 online_vesta_carrier_flash(u32 drive, const void* image, u32 length) {
   if (!p || !image) return 0;
   if (length > CARRIER_IMAGE_MAX) length = CARRIER_IMAGE_MAX;
   if (!vesta_carrier_flash(p->i2c_device_id, static_cast<const u8*>(image), length, 0)) return 0;
-  u8 regs[VC_REGISTER_BLOCK];
-  if (get_vesta_carrier_registers(drive, regs)) {
-    OS_global_lock_guard g;
-    p->vc_fw_version = regs[VC_FW_VERSION_REG];
-    p->vc_bootloader_fw_version = regs[VC_BOOTLOADER_VERSION_REG];
-  }
+  refresh_vesta_carrier_versions(drive);
   return 1;
 }

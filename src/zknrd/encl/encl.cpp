@@ -11,10 +11,12 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "encl/encl.h"
+#include "encl/encl_devices.h"
 #include "encl/encl_services.h"
 #include "encl/status_monitor.h"
 #include "encl/i2c_backplane.h"
 #include "encl/ses_pages.h"
+#include "encl/tray_data.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/palapi.h"
@@ -54,8 +56,6 @@ u32 first_path(const PALDeviceInfo_t* e) {
     if (e->PathMap & (1u << p)) return p;
   return PAL_MAX_PATHS;
 }
-
-const PALPath_t& active_path(const PALDeviceInfo_t* e) { return e->Path[e->ActivePath % PAL_MAX_PATHS]; }
 
 // The drive index attached to an expander's phy (65535: none).
 u16 attached(const PALDeviceInfo_t* x, u32 phy) { return x->PhyToIndex[phy]; }
@@ -610,7 +610,7 @@ void initialize_sas_enclosures(void) {
         }
       }
     }
-    save_vesta_carrier_tray_data(d, 0, 4, 0, 0);
+    save_vesta_carrier_tray_data(d, 0, TRAY_SAVE_REFRESH, 0, 0);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/drive_params.h"
 #include "core/internal_command.h"
 #include "encl/encl.h"
+#include "encl/encl_devices.h"
 #include "encl/encl_services.h"
 #include "hal_marlow/gpio.h"
 #include "hal_marlow/i2c_api.h"
@@ -77,7 +78,6 @@ struct connector {
 constexpr connector kConnectors[2] = {{0, {I2C_BP_NVRAM_A1, I2C_BP_NVRAM_A2}, {I2C_BP_NVRAM_A1, I2C_BP_NVRAM_A2}},
                                       {1, {I2C_BP_NVRAM_B2, I2C_BP_NVRAM_B1}, {I2C_BP_NVRAM_B1, I2C_BP_NVRAM_B2}}};
 
-u32 da_limit() { return PALMGR.max_da_devices < kDrives ? PALMGR.max_da_devices : kDrives; }
 
 bool answers(u32 handle) {
   u8 b = 0;
@@ -265,7 +265,7 @@ u32 write_led_one(u32 drive, u32 pattern) {
   drive_parms* p = drive_record(drive);
   if (!p) return 0;
   const u8* leds = kLedPatterns[pattern <= 10 ? pattern : 0];
-  if (drive < da_limit()) {
+  if (drive < direct_drive_limit()) {
     const u32 handle = direct_handle("test_write_led_control", p);
     if (handle == I2C_NO_CARRIER) return 0;
     OS_sleep(kLedPauseTicks);
@@ -334,7 +334,7 @@ void free_vc_registers(u8* registers) {
 u32 get_vesta_carrier_registers(u32 drive, u8* registers) {
   drive_parms* p = drive_record(drive);
   if (!p || !registers) return 0;
-  if (drive < da_limit()) {
+  if (drive < direct_drive_limit()) {
     const u32 handle = direct_handle("get_vesta_carrier_registers", p);
     if (handle == I2C_NO_CARRIER) return 0;
     return HAL_API_I2C_Read(handle, registers, 0, VC_REGISTER_BLOCK) == static_cast<int>(VC_REGISTER_BLOCK) ? 1 : 0;
@@ -343,10 +343,19 @@ u32 get_vesta_carrier_registers(u32 drive, u8* registers) {
   return sep ? register_read_through(sep, p->phys_bay_in_box, registers) : 0;
 }
 
+u32 refresh_vesta_carrier_versions(u32 drive) {
+  drive_parms* p = drive_record(drive);
+  u8 regs[VC_REGISTER_BLOCK] = {};
+  if (!p || !get_vesta_carrier_registers(drive, regs)) return 0;
+  OS_global_lock_guard g;
+  store_versions(p, regs);
+  return 1;
+}
+
 u32 vesta_carrier_write_protect(u32 drive, u32 value) {
   drive_parms* p = drive_record(drive);
   if (!p) return 0;
-  if (drive < da_limit()) {
+  if (drive < direct_drive_limit()) {
     const u32 handle = direct_handle("vesta_carrier_write_protect", p);
     if (handle == I2C_NO_CARRIER) return 0;
     return write_register(handle, VC_WRITE_PROTECT_REG, static_cast<u8>(value)) ? 1 : 0;
@@ -391,7 +400,7 @@ u32 vesta_carrier_write_protect_box_bay(u32 box, u32 bay, u32 value) {
 
 bool i2c_box_and_bay(u32 drive, u8* box, u8* bay) {
   const PALDeviceInfo_t* e = pal_device(drive);
-  if (drive >= da_limit() || !e || !e->InUse || e->Path[e->ActivePath % PAL_MAX_PATHS].Depth > 1) return false;
+  if (drive >= direct_drive_limit() || !e || !e->InUse || e->Path[e->ActivePath % PAL_MAX_PATHS].Depth > 1) return false;
   for (u32 k = 0; k < 2; ++k) {
     const sas_enclosure_box& b = sas_enclosure[k];
     if (!b.in_use || b.protocol != ENCL_MGMT_I2C_BACKPLANE) continue;
@@ -414,7 +423,7 @@ void init_i2c_enclosure(void) {
     HAL_API_I2C_Reset_Bus(params.bus, kResetTime);
   }
   OS_sleep(kSettleTicks);
-  const u32 limit = da_limit();
+  const u32 limit = direct_drive_limit();
   for (u32 d = 0; d < limit; ++d)
     if (drive_parms* p = drive_record(d)) p->i2c_device_id = I2C_NO_CARRIER;
 

@@ -72,6 +72,9 @@ void check_i2c_drive_install_state(u32 box_index);
 // Carrier access by drive: 1 on success, 0 on failure.
 u32 get_vesta_carrier_registers(u32 drive, u8* registers);
 u32 vesta_carrier_write_protect(u32 drive, u32 value);
+// Reads the drive's carrier registers and keeps its firmware, bootloader and
+// carrier type versions in the drive record.
+u32 refresh_vesta_carrier_versions(u32 drive);
 // Writes the LED registers of the drive's carrier, or of every present
 // drive's with 65535, with one of the diagnostics' patterns (1-10; others
 // turn the LEDs off).

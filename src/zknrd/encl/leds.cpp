@@ -14,6 +14,7 @@
 #include "core/drive_params.h"
 #include "encl/box_display.h"
 #include "encl/encl.h"
+#include "encl/encl_devices.h"
 #include "encl/encl_services.h"
 #include "encl/i2c_backplane.h"
 #include "encl/leds.h"
@@ -51,31 +52,26 @@ constexpr u8 kSelect = 0x80, kPrdFail = 0x40;                          // byte 0
 constexpr u8 kRqstOk = 0x80, kRqstRebuild = 0x02;                      // byte 1
 constexpr u8 kRqstActive = 0x80, kDoNotRemove = 0x40, kRqstIdent = 0x02;  // byte 2
 constexpr u8 kRqstFault = 0x20;                                        // byte 3
-constexpr u8 kSepCarrierSupport = 0x04;                                // SEP inquiry byte 54
 
 enum class fault { none, predictive, failed };
 
-u32 internal_bays() { return PALMGR.max_da_devices < kDrives ? PALMGR.max_da_devices : kDrives; }
-
 bool on_own_backplane(u32 d, const drive_parms* p) {
-  return d < internal_bays() && validate_vesta_carrier_handle(p->i2c_device_id);
+  return d < direct_drive_limit() && validate_vesta_carrier_handle(p->i2c_device_id);
 }
 
 // A drive in a carrier: on the board's backplane, or in an SES box whose
 // processor reaches carriers.
 bool in_carrier(u32 d, const drive_parms* p) {
   if (on_own_backplane(d, p)) return true;
-  if (p->box_index >= SAS_REAL_BOXES) return false;
-  const sas_enclosure_box& b = sas_enclosure[p->box_index];
-  const drive_parms* sep = b.protocol == ENCL_MGMT_SES && b.active_iom < 2 ? drive_record(b.active_sep) : nullptr;
-  return sep && (sep->inquiry_data[54] & kSepCarrierSupport);
+  return p->box_index < SAS_REAL_BOXES && sas_enclosure[p->box_index].protocol == ENCL_MGMT_SES &&
+         vc_box_sep(p->box_index);
 }
 
 bool ses_box(u32 box) {
   return box < SAS_REAL_BOXES && sas_enclosure[box].in_use && sas_enclosure[box].protocol == ENCL_MGMT_SES;
 }
 
-// The drive's array slot element in its SES box's control page (step 2):
+// The drive's array slot element in its SES box's control page:
 // null when the drive is in no SES box or the element cannot be used; the
 // box's enclosure errors are reported once. An element number of 0 or past
 // the bays would name the type's overall element or another bay's: it is
@@ -142,7 +138,7 @@ bool sanitizing(const drive_parms* p) {
   return p->erase_state == 1 || p->erase_state == 2 || p->erase_state == 15 || p->sanitize_percent > 89;
 }
 
-// The locate rule (step 9) on one drive. Global lock held.
+// The locate rule on one drive. Global lock held.
 void apply_locate(u32 d, drive_parms* p, u8* el, bool locate_only) {
   const bool on = (blink_data.drive[d] & 0x01) && p->drive_installed;
   u8& led = p->DriveControlLed;
@@ -167,7 +163,7 @@ void apply_locate(u32 d, drive_parms* p, u8* el, bool locate_only) {
   if (!(p->DriveFault_LocateLedState & kFaultPredictive)) led = static_cast<u8>(led & ~kLedPredictive);
 }
 
-// One drive's LEDs (steps 2-10); the carrier byte to write, or -1 when
+// One drive's LEDs; the carrier byte to write, or -1 when
 // the drive has no carrier on the board's backplane. Global lock held.
 int compute_drive(u32 d, drive_parms* p) {
   u8* el = find_element(d, p);
@@ -368,7 +364,7 @@ void update_drive_leds_in_background(void) {
 }
 
 void ses_drive_locate_led(void) {
-  for (u32 d = internal_bays(); d < kDrives; ++d) {
+  for (u32 d = direct_drive_limit(); d < kDrives; ++d) {
     drive_parms* p = drive_record(d);
     if (!p) continue;
     OS_global_lock_guard lock;

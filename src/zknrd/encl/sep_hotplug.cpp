@@ -7,6 +7,7 @@
 #include "core/drive_params.h"
 #include "encl/box_naming.h"
 #include "encl/encl.h"
+#include "encl/encl_devices.h"
 #include "encl/encl_services.h"
 #include "encl/ses_pages.h"
 #include "encl/status_monitor.h"
@@ -23,8 +24,6 @@ namespace {
 constexpr u32 kRemoved = 1, kAdded = 2, kFailed = 3;
 constexpr u8 kIomRunning = 0, kIomRemoved = 1, kIomFailed = 4;
 constexpr u32 kNoIom = 2;
-
-const PALPath_t& active_path(const PALDeviceInfo_t* e) { return e->Path[e->ActivePath % PAL_MAX_PATHS]; }
 
 bool has_bit(u32 map, u32 bit) { return (map >> bit) & 1u; }
 

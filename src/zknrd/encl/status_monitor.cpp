@@ -14,9 +14,11 @@
 #include "core/drive_params.h"
 #include "encl/box_display.h"
 #include "encl/encl.h"
+#include "encl/encl_devices.h"
 #include "encl/encl_services.h"
 #include "encl/i2c_backplane.h"
 #include "encl/ses_pages.h"
+#include "encl/tray_data.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/palmgr.h"
@@ -36,7 +38,6 @@ constexpr u8 kTempFailure = 0x08, kTempWarning = 0x04;  // status element byte 3
 constexpr u32 kSepFailedReason = 13;
 constexpr u32 kReadFailuresToFail = 3;
 constexpr u16 kNoAttachedDrive = 0xFFFF;
-constexpr u8 kSepCarrierSupport = 0x04;
 
 // Status record.
 constexpr u32 kCondition = 0, kTemp = 1, kPresence = 2;
@@ -76,11 +77,6 @@ u32 page_bytes(const u8* page, u32 buffer) {
   if (!page || buffer < 4) return 0;
   const u32 n = get_be16(page + 2) + 4;
   return n < buffer ? n : buffer;
-}
-
-bool present_sep(u32 device) {
-  const PALDeviceInfo_t* e = pal_device(device);
-  return e && e->InUse && non_disk_device_present(device);
 }
 
 // With bays numbered by expander phys, only slots an end device of the
@@ -279,7 +275,7 @@ void ses_check_status_page(u32) {
       sas_enclosure_box& b = sas_enclosure[box];
       if (!b.in_use || b.protocol != ENCL_MGMT_SES || b.active_iom > 1) continue;
       sep = b.active_sep;
-      if (sep != NO_SEP_INDEX && !present_sep(sep)) continue;
+      if (sep != NO_SEP_INDEX && !present_non_disk(sep)) continue;
       const ses_page_set& s = b.io_module[b.active_iom].ses_pages;
       page = s.status_page;
       length = page_bytes(s.status_page, s.status_length);
@@ -294,7 +290,7 @@ void ses_check_status_page(u32) {
         if (b.active_iom > 1) continue;
         io_module_slot& m = b.io_module[b.active_iom];
         if (m.status_read_failures < 255) ++m.status_read_failures;
-        fail = m.status_read_failures >= kReadFailuresToFail && present_sep(sep);
+        fail = m.status_read_failures >= kReadFailuresToFail && present_non_disk(sep);
       }
       if (fail) {
         fail_drive(sep, nullptr, kSepFailedReason);
@@ -501,21 +497,14 @@ void ses_hotplug_array_device_status(u32 event, u32 drive, u32 box, u32 bay) {
     p->vc_bootloader_fw_version = 0;
     if (c == kOk) {
       b.drive_install_map |= bit;
-      const drive_parms* sp = drive_record(sep);
-      carrier = sp && (sp->inquiry_data[54] & kSepCarrierSupport);
+      carrier = vc_box_sep(box);
     }
     if (s.control_page)
       s.control_page[at + 1] = static_cast<u8>((s.control_page[at + 1] & 0x7F) | (page[at + 1] & 0x80));
   }
   if (!carrier) return;
-  u8 regs[VC_REGISTER_BLOCK] = {};
-  if (get_vesta_carrier_registers(drive, regs)) {
-    OS_global_lock_guard lock;
-    p->vc_fw_version = regs[VC_FW_VERSION_REG];
-    p->vc_bootloader_fw_version = regs[VC_BOOTLOADER_VERSION_REG];
-    p->vc_carrier_type = regs[VC_TYPE_REG];
-  }
-  save_vesta_carrier_tray_data(drive, 0, 4, 0, 0);
+  refresh_vesta_carrier_versions(drive);
+  save_vesta_carrier_tray_data(drive, 0, TRAY_SAVE_REFRESH, 0, 0);
 }
 
 void ses_update_enclosure_drive_presentmap(u32 drive, u32 event) {

@@ -11,6 +11,7 @@
 
 #include "cli/uart.h"
 #include "core/drive_params.h"
+#include "encl/encl_devices.h"
 #include "encl/encl_services.h"
 #include "encl/i2c_backplane.h"
 #include "hal_marlow/i2c.h"
@@ -40,8 +41,6 @@ constexpr u8 kPassRead = 0x26, kPassWrite = 0x27;
 constexpr u8 kSubTrayRead = 0x21, kSubTrayWrite = 0x20;
 constexpr u32 kDriverStatusGood = 3;  // below: the pass-through succeeded
 constexpr u32 kYearBias = 48;
-
-u32 da_limit() { return PALMGR.max_da_devices < kDrives ? PALMGR.max_da_devices : kDrives; }
 
 // ---------------------------------------------------------------------------
 // Buffers: the PAL_EVENT and ERROR tasks' own, another task's from pool 1.
@@ -110,7 +109,7 @@ u32 ses_tray_transfer(u32 sep, u32 bay, u8* buffer, u32 offset, u32 length, bool
 u32 drive_tray_transfer(const char* operation, u32 drive, u8* buffer, u32 offset, u32 length, bool write) {
   const drive_parms* p = drive_record(drive);
   if (!p || !buffer || offset + length > TRAY_EEPROM_SIZE) return 0;
-  if (drive < da_limit()) {
+  if (drive < direct_drive_limit()) {
     if (!validate_vesta_carrier_handle(p->i2c_device_id)) {
       sob_error("%s: bad handle.. handle = %u\n", operation, p->i2c_device_id);
       return 0;
@@ -136,12 +135,6 @@ u32 box_bay_tray_transfer(u32 box, u32 bay, u8* buffer, u32 length, bool write) 
 
 void put_be(u8* field, u64 value, u32 bytes) {
   for (u32 i = 0; i < bytes; ++i) field[i] = static_cast<u8>(value >> (8 * (bytes - 1 - i)));
-}
-
-u8 record_sum(const u8* record) {
-  u8 sum = 0;
-  for (u32 i = 0; i < TRAY_DATA_SIZE; ++i) sum = static_cast<u8>(sum + record[i]);
-  return sum;
 }
 
 // The identity of this controller: subsystem id, firmware revision, server
@@ -239,7 +232,7 @@ u8 direct_link_rates(const PALDeviceInfo_t* e) {
 u8 connection_rate(u32 drive) {
   const PALDeviceInfo_t* e = pal_device(drive);
   if (!e || !e->InUse) return 0;
-  if (drive < da_limit()) return direct_link_rates(e);
+  if (drive < direct_drive_limit()) return direct_link_rates(e);
   u8 rate = 0;
   u32 shift = 0;
   for (u32 p = 0; p < PAL_MAX_PATHS && shift < 8; ++p) {
@@ -322,7 +315,7 @@ void fill_enclosure_part(u32 box, bool i2c, tray_data* t) {
     if (sep) vmk_Memcpy(t->jbod_info.pid, sep->inquiry_data + 16, 16);
   }
   for (const io_module_slot& m : b.io_module) {
-    const drive_parms* sep = m.sep_index ? drive_record(m.sep_index) : nullptr;
+    const drive_parms* sep = m.sep_index && m.sep_index != NO_SEP_INDEX ? drive_record(m.sep_index) : nullptr;
     if (!sep || sep->inquiry_data[0] > INQUIRY_NO_DEVICE_LIMIT) continue;
     vmk_Memcpy(t->jbod_info.sep_a_fw, sep->inquiry_data + 32, 4);
     break;
@@ -411,7 +404,7 @@ void save_vesta_carrier_tray_data(u32 drive, u32 failure_reason, u32 save_reason
   drive_parms* p = drive_record(drive);
   if (!p) return;
   // A directly attached drive whose bay has no carrier has no tray data.
-  if (drive < da_limit() && !validate_vesta_carrier_handle(p->i2c_device_id)) return;
+  if (drive < direct_drive_limit() && !validate_vesta_carrier_handle(p->i2c_device_id)) return;
   // The carrier is waited for: a caller holding the global lock cannot.
   const bool may_wait = OS_interrupt_status_get() != 0;
   save_buffers buf;
@@ -442,7 +435,8 @@ void save_vesta_carrier_tray_data(u32 drive, u32 failure_reason, u32 save_reason
   const u8 carrier_fw = buf.regs[VC_FW_VERSION_REG];
   if (save_reason == TRAY_SAVE_REFRESH && old->record_version == TRAY_RECORD_VERSION &&
       old->vc_firmware_version == carrier_fw && old->ctrl_info.info_type == TRAY_INFO_REFRESH &&
-      old->ctrl_info.save_reason == TRAY_SAVE_REFRESH && same_controller_identity(old) && record_sum(stored) == 0)
+      old->ctrl_info.save_reason == TRAY_SAVE_REFRESH && same_controller_identity(old) &&
+      tray_data_check_sum(stored) == stored[TRAY_DATA_SIZE - 1])
     return;
 
   vmk_Memset(buf.record, 0, TRAY_DATA_SIZE);
@@ -454,7 +448,7 @@ void save_vesta_carrier_tray_data(u32 drive, u32 failure_reason, u32 save_reason
   fill_controller_identity(t);
   if (save_reason != TRAY_SAVE_REFRESH) {
     fill_drive_part(drive, failure_reason, t);
-    const bool i2c = drive < da_limit() ||
+    const bool i2c = drive < direct_drive_limit() ||
                      (p->box_index < SAS_REAL_BOXES && sas_enclosure[p->box_index].protocol == ENCL_MGMT_I2C_BACKPLANE);
     fill_enclosure_part(p->box_index, i2c, t);
     if (failure_reason == TRAY_FAIL_INSTALL_NOT_FOUND)

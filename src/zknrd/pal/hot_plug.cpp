@@ -14,6 +14,7 @@
 #include "core/internal_command.h"
 #include "encl/encl.h"
 #include "encl/encl_services.h"
+#include "encl/tray_data.h"
 #include "hw/board/board.h"
 #include "kernel/vmk.h"
 #include "monitor/engine_services.h"
@@ -134,25 +135,27 @@ void box_from_parent(PALDeviceInfo_t* e, drive_parms* p) {
   if (parent < PAL_DEVICE_TABLE_ENTRIES) p->box_index = mgmt_box(parent);
 }
 
+// The drive-present map of a directly attached drive's box. The box says how
+// its bays are kept: the board's I2C backplane, SGPIO, or (SES-managed bays,
+// SES or no management) the enclosure code, which keeps the drive in its box.
+void update_box_presentmap(u32 device, u8 box, u32 present) {
+  const sas_enclosure_box* b = box_record(box);
+  const u8 kind = b && !ses_managed_bays() ? b->protocol : static_cast<u8>(ENCL_MGMT_NONE);
+  if (kind == ENCL_MGMT_I2C_BACKPLANE && isI2Cbackplane())
+    i2c_update_enclosure_drive_presentmap(device, present);
+  else if (kind == ENCL_MGMT_SGPIO)
+    sgpio_update_enclosure_drive_presentmap(device, present);
+  else
+    ses_update_enclosure_drive_presentmap(device, present);
+}
+
 // Step of an insertion: the drive-present map of its enclosure.
 void mark_inserted(u32 device, const PALDeviceInfo_t* e, drive_parms* p) {
   if (p->non_disk_device_present || !is_disk_kind(e->PALDeviceType)) return;
   if (!(e->DevFlags & (PAL_DEVFLAG_DIRECT | PAL_DEVFLAG_BEHIND_ONBOARD))) {
     if (!persistent_by_phy()) ses_update_enclosure_drive_presentmap(device, kPresentInserted);
   } else if (in_box(p->box_index)) {
-    // The drive's box says how its bays are kept: the board's I2C
-    // backplane, SGPIO, or (SES or no management) the enclosure code, which
-    // keeps the drive in its box.
-    const u8 kind = sas_enclosure[p->box_index].protocol;
-    if (ses_managed_bays()) {
-      if (!persistent_by_phy()) ses_update_enclosure_drive_presentmap(device, kPresentInserted);
-    } else if (kind == ENCL_MGMT_I2C_BACKPLANE && isI2Cbackplane()) {
-      i2c_update_enclosure_drive_presentmap(device, kPresentInserted);
-    } else if (kind == ENCL_MGMT_SGPIO) {
-      sgpio_update_enclosure_drive_presentmap(device, kPresentInserted);
-    } else {
-      ses_update_enclosure_drive_presentmap(device, kPresentInserted);
-    }
+    if (!(ses_managed_bays() && persistent_by_phy())) update_box_presentmap(device, p->box_index, kPresentInserted);
   } else {
     OS_global_lock_guard g;
     p->drive_installed = 1;
@@ -417,7 +420,7 @@ void handle_device_hot_plug(u32 device) {
   }
 
   if (p->drive_present) {
-    save_vesta_carrier_tray_data(drive, 0, 4, 0, 0);
+    save_vesta_carrier_tray_data(drive, 0, TRAY_SAVE_REFRESH, 0, 0);
     {
       OS_global_lock_guard g;
       update_dev_tbl_in_ris(drive);
@@ -519,13 +522,8 @@ void handle_device_hot_removal(u32 device, u32) {
       if (direct && p->box_index == DRIVE_NO_BOX) {
         OS_global_lock_guard g;
         p->drive_installed = 0;
-      } else if (direct && !ses_managed_bays() && box_record(p->box_index) &&
-                 (box_record(p->box_index)->protocol == ENCL_MGMT_I2C_BACKPLANE ||
-                  box_record(p->box_index)->protocol == ENCL_MGMT_SGPIO)) {
-        if (box_record(p->box_index)->protocol == ENCL_MGMT_I2C_BACKPLANE && isI2Cbackplane())
-          i2c_update_enclosure_drive_presentmap(device, kPresentRemoved);
-        else
-          sgpio_update_enclosure_drive_presentmap(device, kPresentRemoved);
+      } else if (direct && in_box(p->box_index)) {
+        update_box_presentmap(device, p->box_index, kPresentRemoved);
       } else {
         ses_update_enclosure_drive_presentmap(device, kPresentRemoved);
       }

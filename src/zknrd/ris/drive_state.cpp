@@ -1,6 +1,7 @@
 // Drive failure, offline and return; unit state recomputation and storage;
 // the global drive states and the counting operations.
 #include "encl/encl_services.h"
+#include "encl/tray_data.h"
 #include "ris/drive_state.h"
 
 #include "cli/uart.h"
@@ -491,7 +492,7 @@ void fail_drive(u32 drive, physical_request* request, u32 reason) {
     clear_tape_drive_params(drive);
   } else if (drive_present(drive)) {
     log_drive_event(drive, DRIVE_EVENT_FAILED, reason);
-    save_vesta_carrier_tray_data(drive, reason, 1, 0, 0);
+    save_vesta_carrier_tray_data(drive, reason, TRAY_SAVE_FAILURE, 0, 0);
     f->drive_present = 0;
     f->offline = 0;
     erase_abort(RIS_ANY_UNIT, drive, kEraseAbortDriveFailed);
@@ -532,7 +533,7 @@ void predictive_fail_drive(u32 drive) {
   f->predictive_failure_logged = 1;
   log_drive_event(drive, DRIVE_EVENT_PREDICTIVE, FAIL_PREDICTIVE);
   f->predictive_failure_save_tray_data = 0;
-  save_vesta_carrier_tray_data(drive, 0, 2, 0, f->predictive_failure_ascq);
+  save_vesta_carrier_tray_data(drive, 0, TRAY_SAVE_PREDICTIVE, 0, f->predictive_failure_ascq);
   for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u)
     if (record_holds_drive(current_record(u), drive)) activate_spare_needed(u);
   save_ris();

@@ -63,9 +63,6 @@ void background_resume(void);
 struct sas_enclosure_box;
 // Enclosure record 0-16; null above.
 sas_enclosure_box* ris_enclosure(u32 box);
-// The drive carrier's tray data (encl/tray_data.h): failure reason, save
-// reason (1 failure, 2 predictive failure, 4 refresh), an unused word, ASCQ.
-void save_vesta_carrier_tray_data(u32 drive, u32 failure_reason, u32 save_reason, u32 unused, u32 ascq);
 // Recomputes the drives' LEDs now (65535: all), or in the background task.
 void update_drive_leds(u32 drive);
 void update_drive_leds_in_background(void);
