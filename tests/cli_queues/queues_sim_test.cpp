@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -27,6 +28,14 @@
 namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Whether a listed request's age (" T=seconds") lies in [low, high).
+bool age_between(const std::string& line, double low, double high) {
+  size_t at = line.find(" T=");
+  if (at == std::string::npos) return false;
+  double t = std::strtod(line.c_str() + at + 3, nullptr);
+  return t >= low && t < high;
+}
 
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -197,10 +206,12 @@ TEST_F(CliQueues, WithAgesOnlyTheOldestOfAListShows) {
   std::vector<std::string> waits = lines_with(oldest, "   * st_wait[D");
   ASSERT_EQ(waits.size(), 1u) << oldest;
   EXPECT_TRUE(has(waits[0], " depth=3 , PR=0x")) << waits[0];
-  EXPECT_TRUE(has(waits[0], " T=1.")) << "a second and a little: " << waits[0];
+  // At least the second skipped, and less than the held drive's latency
+  // (how much more passed depends on how long the submission took).
+  EXPECT_TRUE(age_between(waits[0], 1.0, 5.0)) << waits[0];
   std::vector<std::string> locked = lines_with(oldest, "   * st_lock[U00] depth=1 , ");
   ASSERT_EQ(locked.size(), 1u) << oldest;
-  EXPECT_TRUE(has(locked[0], " T=1.")) << locked[0];
+  EXPECT_TRUE(age_between(locked[0], 1.0, 5.0)) << locked[0];
   EXPECT_EQ(lines_with(oldest, "   * outst_phys[D001] depth=1 , ").size(), 1u) << oldest;
   EXPECT_EQ(run("drain").find("status 0\ncommand 1: status 0\ncommand 2: status 0\ncommand 3: status 0\n"),
             std::string("command 0: ").size());
