@@ -39,7 +39,6 @@ namespace {
 
 constexpr u32 kDrives = 32;
 constexpr u32 kAllDrives = 65535;
-constexpr u8 kNoBox = 255;
 
 // DriveControlLed.
 constexpr u8 kLedFailed = 0x01, kLedPredictive = 0x02, kLedLocate = 0x08, kLedLocateFault = 0x10;
@@ -48,7 +47,7 @@ constexpr u8 kPatternOnline = 0x80, kPatternRebuilding = 0x40, kPatternOther = 0
 constexpr u32 kActUnassigned = 1, kActMember = 2, kActSpare = 32, kActFailed = 64;
 constexpr u32 kFaultNone = 1, kFaultPredictive = 0x200, kFaultFailed = 0x400, kFaultLocate = 0x100;
 // Array device slot control element bits (byte, mask).
-constexpr u8 kSelect = 0x80, kPrdFail = 0x40;                          // byte 0
+constexpr u8 kPrdFail = 0x40;                                         // byte 0
 constexpr u8 kRqstOk = 0x80, kRqstRebuild = 0x02;                      // byte 1
 constexpr u8 kRqstActive = 0x80, kDoNotRemove = 0x40, kRqstIdent = 0x02;  // byte 2
 constexpr u8 kRqstFault = 0x20;                                        // byte 3
