@@ -17,8 +17,11 @@
 #include "encl/encl_services.h"
 #include "pal/palapi.h"
 #include "sas_link/sas_link_fixture.h"
+#include "support/text.h"
 
 namespace {
+
+using zktest::lines_of;
 
 using zksim::EnclosureTarget;
 using zksim::SmpExpander;
@@ -26,13 +29,6 @@ using zksim::SmpExpander;
 constexpr u32 kExpander = 22;
 constexpr u32 kSep = 23;
 constexpr u8 kBox = 2;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 // The line that begins with the text, or "".
 std::string line_starting(const std::string& text, const std::string& start) {

@@ -20,19 +20,14 @@
 #include "pal/palapi.h"
 #include "ris/raid_offload.h"
 #include "support/sim_fixture.h"
+#include "support/text.h"
 #include "support/volume_system.h"
 #include "zkplat/threads.h"
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zktest::lines_of;
+using zktest::has;
 
 uint32_t reference_hash(uint64_t address) {
   uint32_t h = 0;
@@ -56,12 +51,6 @@ class ConsoleDevices : public zktest::SimTest {
   void TearDown() override { raidstack_sob_logging = 0; }
 
   // A console line's output without the echoed line.
-  std::string console(const std::string& line) {
-    std::string said = run("console " + line);
-    size_t at = said.find(line + "\n");
-    EXPECT_NE(at, std::string::npos) << said;
-    return at == std::string::npos ? "" : said.substr(at + line.size() + 1);
-  }
 };
 
 TEST_F(ConsoleDevices, SataDrivesTheirPathsAndLinkRates) {

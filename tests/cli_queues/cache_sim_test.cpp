@@ -12,11 +12,12 @@
 #include "os/os.h"
 #include "support/eventually.h"
 #include "support/sim_fixture.h"
+#include "support/text.h"
 #include "zkplat/threads.h"
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zktest::has;
 
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -55,12 +56,6 @@ class CliCache : public zktest::SimTest {
       cache.flush_hold = 0;
     }
     zktest::SimTest::TearDown();
-  }
-  std::string console(const std::string& line) {
-    std::string said = run("console " + line);
-    size_t at = said.find(line + "\n");
-    EXPECT_NE(at, std::string::npos) << said;
-    return at == std::string::npos ? "" : said.substr(at + line.size() + 1);
   }
   // Host writes whose lines stay dirty: the flush is held.
   void dirty_writes() {

@@ -22,12 +22,13 @@
 #include "support/eventually.h"
 #include "support/sim_cli.h"
 #include "support/sim_fixture.h"
+#include "support/text.h"
 #include "support/volume_system.h"
 #include "zkplat/threads.h"
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zktest::has;
 
 // Whether a listed request's age (" T=seconds") lies in [low, high).
 bool age_between(const std::string& line, double low, double high) {
@@ -64,12 +65,6 @@ class CliQueues : public zktest::SimTest {
     ASSERT_EQ(run("write 0:0:0:0 100 1 1"), "wrote 1 blocks\n");
   }
   // A console line's output without the echoed line.
-  std::string console(const std::string& line) {
-    std::string said = run("console " + line);
-    size_t at = said.find(line + "\n");
-    EXPECT_NE(at, std::string::npos) << said;
-    return at == std::string::npos ? "" : said.substr(at + line.size() + 1);
-  }
 };
 
 TEST_F(CliQueues, HeldWritesShowOnTheUnitAndDriveQueues) {

@@ -15,17 +15,12 @@
 #include "machine/machine.h"
 #include "support/eventually.h"
 #include "support/sim_fixture.h"
+#include "support/text.h"
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zktest::lines_of;
+using zktest::has;
 
 class ConsoleHal : public zktest::SimTest {
  protected:
@@ -40,12 +35,6 @@ class ConsoleHal : public zktest::SimTest {
     sim_ = std::make_unique<zkhost::Simulator>(o);
     ASSERT_EQ(sim().boot(), 0);
     ASSERT_TRUE(boot_commands_done());
-  }
-  std::string console(const std::string& line) {
-    std::string said = run("console " + line);
-    size_t at = said.find(line + "\n");
-    EXPECT_NE(at, std::string::npos) << said;
-    return at == std::string::npos ? "" : said.substr(at + line.size() + 1);
   }
 };
 

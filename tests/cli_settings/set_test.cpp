@@ -12,20 +12,15 @@
 #include "cli/uart.h"
 #include "pal/palmgr.h"
 #include "support/sim_fixture.h"
+#include "support/text.h"
 #include "support/volume_system.h"
 
 extern u32 ssd_usage_check_time;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zktest::lines_of;
+using zktest::has;
 
 class ConsoleSet : public zktest::SimTest {
  protected:
@@ -38,12 +33,6 @@ class ConsoleSet : public zktest::SimTest {
     ASSERT_TRUE(boot_commands_done());
   }
   // A console line's output without the echoed line.
-  std::string console(const std::string& line) {
-    std::string said = run("console " + line);
-    size_t at = said.find(line + "\n");
-    EXPECT_NE(at, std::string::npos) << said;
-    return at == std::string::npos ? "" : said.substr(at + line.size() + 1);
-  }
   std::string nvram(const std::string& where) { return run("nvram 7 " + where); }
 };
 

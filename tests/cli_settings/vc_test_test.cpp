@@ -12,17 +12,12 @@
 #include "cli/uart.h"
 #include "commands_backplane.h"
 #include "support/sim_fixture.h"
+#include "support/text.h"
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zktest::lines_of;
+using zktest::has;
 
 class ConsoleVcTest : public zktest::SimTest {
  protected:
@@ -33,12 +28,6 @@ class ConsoleVcTest : public zktest::SimTest {
     ASSERT_EQ(zkhost::set_backplane_nvram(o.machine, "2:at=0xA2"), "");  // handle 28
     ASSERT_EQ(boot(o), 0);
     ASSERT_TRUE(boot_commands_done());
-  }
-  std::string console(const std::string& line) {
-    std::string said = run("console " + line);
-    size_t at = said.find(line + "\n");
-    EXPECT_NE(at, std::string::npos) << said;
-    return at == std::string::npos ? "" : said.substr(at + line.size() + 1);
   }
 };
 

@@ -11,18 +11,13 @@
 #include "cli/show_printers.h"
 #include "cli/uart.h"
 #include "support/sim_fixture.h"
+#include "support/text.h"
 #include "support/volume_system.h"
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zktest::lines_of;
+using zktest::has;
 
 class ShowLogs : public zktest::SimTest {
  protected:
@@ -30,14 +25,6 @@ class ShowLogs : public zktest::SimTest {
     raidstack_sob_logging = 1;  // console lines reach the kernel log too
     ASSERT_EQ(boot(zktest::volume_machine(3, 64ull << 20, zkplat::Clock::kJump)), 0);
     ASSERT_TRUE(boot_commands_done());
-  }
-  // A console line's output without the echoed line.
-  // (Lines the firmware printed on its own just before may come first.)
-  std::string console(const std::string& line) {
-    std::string said = run("console " + line);
-    size_t at = said.find(line + "\n");
-    EXPECT_NE(at, std::string::npos) << said;
-    return at == std::string::npos ? "" : said.substr(at + line.size() + 1);
   }
   void make_volume(const std::string& level = "5", const std::string& drives = "0,1,2") {
     ASSERT_NO_FATAL_FAILURE(volume_.make(sim(), level, drives, 128, "16M"));

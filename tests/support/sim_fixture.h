@@ -55,6 +55,14 @@ class SimTest : public ::testing::Test {
     sim_->execute(line, out);
     return out.str();
   }
+  // A console line's output after its echo (lines the firmware printed on
+  // its own just before may come first, and are left out).
+  std::string console(const std::string& line) {
+    std::string said = run("console " + line);
+    size_t at = said.find(line + "\n");
+    EXPECT_NE(at, std::string::npos) << said;
+    return at == std::string::npos ? "" : said.substr(at + line.size() + 1);
+  }
   zkhost::Simulator& sim() { return *sim_; }
   zkplat::Kernel& kernel() { return sim_->kernel(); }
   bool klog_has(const std::string& text) { return kernel().klog().contains(text); }
