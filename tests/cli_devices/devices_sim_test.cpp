@@ -50,7 +50,6 @@ class ConsoleDevices : public zktest::SimTest {
   }
   void TearDown() override { raidstack_sob_logging = 0; }
 
-  // A console line's output without the echoed line.
 };
 
 TEST_F(ConsoleDevices, SataDrivesTheirPathsAndLinkRates) {

@@ -64,7 +64,6 @@ class CliQueues : public zktest::SimTest {
     // drives: it is done before a drive is made slow.
     ASSERT_EQ(run("write 0:0:0:0 100 1 1"), "wrote 1 blocks\n");
   }
-  // A console line's output without the echoed line.
 };
 
 TEST_F(CliQueues, HeldWritesShowOnTheUnitAndDriveQueues) {

@@ -32,7 +32,6 @@ class ConsoleSet : public zktest::SimTest {
     ASSERT_EQ(boot(o), 0);
     ASSERT_TRUE(boot_commands_done());
   }
-  // A console line's output without the echoed line.
   std::string nvram(const std::string& where) { return run("nvram 7 " + where); }
 };
 
