@@ -348,10 +348,10 @@ TEST_F(Backplane, InstallSettlingWaits) {
   ASSERT_NE(start, 0u);
   // Firmware time moved by firmware tasks' sleeps (a host thread's sleep
   // may overrun): half way first, then to `ticks` after the start, where the
-  // task checks.
+  // task checks. A sleep can end on the jiffy before the firmware's tick
+  // counter has counted it, so the sleep goes on until the counter is there.
   auto sleep_to = [&](u32 ticks) {
-    const u32 at = OS_time_get();
-    if (at - start < ticks) OS_sleep(ticks - (at - start));
+    for (u32 at = OS_time_get(); at - start < ticks; at = OS_time_get()) OS_sleep(ticks - (at - start));
   };
   auto check_at = [&](u32 ticks) {
     as_task([&] { sleep_to(ticks / 2); });
