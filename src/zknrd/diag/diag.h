@@ -9,6 +9,7 @@
 #include "kernel/types.h"
 
 struct logical_request;
+struct physical_request;
 struct PALMgrRecord;
 
 // Command codes of the pass-through.
@@ -90,6 +91,14 @@ void diag_add_result(u8 test_id, u8 code, u16 subtest);
 // The next device index after `start` (0xFFFF: from 0) of the type in the
 // flags' low byte (0xFF any) that meets the flags, or 0xFFFF.
 u32 FindNextDevice(u32 start, u32 flags, const char* product_id);
+
+// One waited SCSI command (the opcode's flags byte as the internal command
+// takes it) with a logical request of its own and the caller's physical
+// request (cleared by the caller), or a cleared one of its own when none is
+// given: the driver status, an adapter's short-transfer status counting as
+// 0; a non-zero status is printed.
+u32 internal_command2(u8 opcode, u8 flags, u32 device, physical_request* request, u64 block, void* buffer,
+                      u32 length);
 
 // The handlers and runners of the other diagnostics.
 u32 DiagDeviceApi(logical_request* request);
