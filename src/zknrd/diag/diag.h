@@ -102,6 +102,8 @@ u32 internal_command2(u8 opcode, u8 flags, u32 device, physical_request* request
 
 // The handlers and runners of the other diagnostics.
 u32 DiagDeviceApi(logical_request* request);
+// SGPIO register access of the device interface (request 8).
+u32 Diag_SGPIO_API(logical_request* request);
 u32 DiagVestaCarrierAPI(logical_request* request);
 u32 DiagReadWriteI2C(logical_request* request);
 void diag_execute_memory_test(u16 subtest, u32 iterations);

@@ -103,9 +103,12 @@ u32 DiagDeviceApi(logical_request* request) {
       bmic_send(request, reply, sizeof reply);
       break;
     }
+    case 8:
+      Diag_SGPIO_API(request);
+      break;
     default:
-      // The WWID, SGPIO, SEP buffer, element and expander requests are not
-      // in this build.
+      // The WWID, SEP buffer, element and expander requests are not in
+      // this build.
       request->Status = kStatusInvalid;
   }
   return 1;

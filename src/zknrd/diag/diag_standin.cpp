@@ -11,6 +11,11 @@ u32 DiagVestaCarrierAPI(logical_request* request) {
   return 1;
 }
 
+u32 Diag_SGPIO_API(logical_request* request) {
+  request->Status = 16;
+  return 1;
+}
+
 u32 DiagReadWriteI2C(logical_request* request) {
   request->Status = 16;
   return 1;
