@@ -56,8 +56,8 @@ class Threads {
   std::vector<std::string> names() const;
   size_t alive() const;
 
-  int alloc_cpu();
-  void free_cpu(int cpu);
+  static int alloc_cpu();
+  static void free_cpu(int cpu);
 
  private:
   mutable std::mutex mu_;

@@ -1,0 +1,221 @@
+// One thread of control for a machine: every piece of work (a task, a timer
+// callback, an interrupt handler, a model's round, a host thread's call into
+// the kernel) runs as an actor of one scheduler, and at any moment exactly
+// one actor runs. Tasks, the timer callbacks and the interrupt handlers run
+// on fibers (zkplat/fiber.h); a host thread runs on its own stack, and while
+// it is inside (`Entry`) it is the machine's thread: it runs the other
+// actors itself whenever it waits, so a call that needs a task's answer
+// crosses no thread.
+//
+// The order is fixed: a pending interrupt first, then one due timer
+// callback, then tasks and host threads first in, first out, in the order
+// they became runnable; never by the host's scheduler. Firmware time moves
+// only when nothing is runnable, and then only while a host thread inside
+// waits for it (it jumps to the next due timer), or, at a pace, on the
+// scheduler's own machine thread at `scale` firmware seconds per real
+// second. An entry ends only once nothing is runnable at the time it
+// stands at, so what one call set going has run before the next begins and
+// a run is a function of its script.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zkplat/fiber.h"
+
+namespace zkplat {
+
+enum class Context;
+class Scheduler;
+
+// A timed callback, kept by its owner: arming allocates nothing once the
+// scheduler's heap has grown to the number of armed entries.
+struct TimerNode {
+  void (*fn)(void*) = nullptr;
+  void* arg = nullptr;
+  int64_t at = 0;
+  uint64_t seq = 0;
+  int index = -1;  // place in the heap; -1 when not armed
+};
+
+// An interrupt line's pending work, kept by its owner: raised once until
+// its handler has run, whatever the number of raises meanwhile.
+struct IrqNode {
+  void (*fn)(void*) = nullptr;
+  void* arg = nullptr;
+  bool queued = false;
+  IrqNode* next = nullptr;
+};
+
+// Something the scheduler runs: a fiber, or a host thread on its own stack.
+struct Actor {
+  enum class State { Created, Ready, Running, Sleeping, Done, Parked, Outside };
+  std::string name;
+  Context ctx;
+  int cpu = -1;
+  State state = State::Created;
+  bool host = false;
+  std::unique_ptr<Fiber> fiber;  // null for a host thread
+  SwitchPoint native;            // a host thread's own stack
+  std::function<void()> body;
+  Actor* next = nullptr;         // the run queue's link
+  uint64_t ready_seq = 0;        // when it last became runnable
+  TimerNode timeout;             // its own timed wake
+  bool timed_out = false;
+  int preempt = 0;               // preempt_disable depth
+  // A host thread: handed the machine through this, once per hand-over.
+  std::binary_semaphore go{0};
+  int depth = 0;                 // entries under way on this thread
+  Scheduler* owner = nullptr;
+  uint64_t owner_id = 0;
+
+  SwitchPoint& point() { return fiber ? fiber->point() : native; }
+};
+
+class Scheduler {
+ public:
+  static constexpr double kJump = std::numeric_limits<double>::infinity();
+
+  struct Options {
+    std::string name = "machine";
+    double scale = kJump;       // firmware seconds per real second when idle
+    bool machine_thread = true;  // runs the machine at a pace with no host inside
+  };
+  Scheduler();
+  explicit Scheduler(Options opts);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // A fiber actor, asleep until its first wake; it ends when body returns.
+  Actor* spawn(std::string name, Context ctx, std::function<void()> body, size_t stack = Fiber::kDefaultStack);
+
+  // Makes an actor runnable at the back of the queue. True when it slept
+  // (or had not started); a running or runnable actor is left as it is.
+  bool wake(Actor* a);
+  // The running actor sleeps until woken. Sleeping in timer or interrupt
+  // context is a platform bug and aborts the process.
+  void sleep();
+  // Sleeps until woken or until firmware time `at_ns`; true when woken first.
+  bool sleep_until(int64_t at_ns);
+  // Gives every other runnable actor a turn; the caller stays runnable (a
+  // spin, cpu_relax).
+  void relax();
+  // A busy wait: time moves on by ns at once (entries passed fire late, in
+  // order), and the others get a turn.
+  void busy_wait(int64_t ns);
+  // The running fiber never runs again; its stack is kept for good.
+  [[noreturn]] void park();
+
+  Actor* current() const { return current_.load(std::memory_order_relaxed); }
+  Context context() const;
+  int cpu() const;
+
+  // Interrupts: the handler runs on the interrupt fiber, ahead of all else.
+  void raise(IrqNode* n);
+  // Timer callbacks run on the timer fiber, one per turn, in due order
+  // (ties in the order armed). Re-arming moves the entry.
+  void arm(TimerNode* t, int64_t at_ns);
+  bool cancel(TimerNode* t);
+  bool armed(const TimerNode* t) const { return t->index >= 0; }
+
+  int64_t now_ns() const { return now_.load(std::memory_order_acquire); }
+  double scale() const;
+  void set_scale(double scale);
+  // Fiber switches made so far (a measure of what an idle tick costs).
+  uint64_t switches() const { return switches_.load(std::memory_order_relaxed); }
+
+  // A host thread inside the machine: it is the machine's thread until the
+  // entry ends, waits in arrival order behind one inside already, and
+  // leaves once nothing is runnable at the time it stands at. Nests.
+  class Entry {
+   public:
+    explicit Entry(Scheduler& s);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    Scheduler& s_;
+    bool on_fiber_ = false;  // made by the machine's own code: nothing to do
+  };
+  // Inside an entry: runs the machine until pred() holds, moving firmware
+  // time when nothing is runnable. False when nothing could ever make it
+  // hold (nothing runnable, nothing timed, no other host thread inside).
+  bool run_until(const std::function<bool()>& pred);
+  // Inside an entry: runs what is runnable now, without moving time.
+  void settle();
+
+  // No fiber runs again: the scheduler's work after a fatal stop. Fibers
+  // and their stacks are kept until the process ends.
+  void retire();
+  bool retired() const { return retired_.load(); }
+
+ private:
+  enum class Mode { UntilPicked, Quiesce, Machine };
+
+  Actor* host_actor();
+  void enter(Actor* me);
+  void leave(Actor* me);
+  // Runs the machine on the calling host thread's stack.
+  void dispatch(Actor* me, Mode mode);
+  Actor* pick();
+  void push(Actor* a);
+  void take_arrivals();
+  void run_fiber(Actor* me, Actor* f);
+  // A fiber gives the processor back to the host thread running it.
+  void switch_out(Actor* self);
+  void hand(Actor* me, Actor* to, bool wait);
+  bool idle_now() const;
+  // Moves time to the next timer entry when idle; false when there is none.
+  bool advance_idle(Actor* me, std::unique_lock<std::mutex>& lk);
+  void set_now(int64_t ns);
+  static void fiber_main(void* actor);
+  void irq_main();
+  void timer_main();
+  void machine_main();
+  bool due() const;
+  void heap_up(int i);
+  void heap_down(int i);
+  bool heap_less(int a, int b) const;
+  TimerNode* pop_due();
+
+  static void kept_alive(std::unique_ptr<Fiber> f);
+
+  Options opts_;
+  uint64_t id_;
+  mutable std::mutex mu_;           // arrivals, holder, scale
+  std::condition_variable cv_;      // arrivals and hand-backs for idle waiters
+  Actor* holder_ = nullptr;         // whose thread runs the machine
+  std::vector<Actor*> arrivals_;    // entries waiting, in arrival order
+  std::atomic<bool> arrived_{false};
+  std::vector<Actor*> inside_;      // host threads in an entry (not holding)
+  std::atomic<Actor*> current_{nullptr};
+  Actor* head_ = nullptr;           // the run queue
+  Actor* tail_ = nullptr;
+  IrqNode* irq_head_ = nullptr;
+  IrqNode* irq_tail_ = nullptr;
+  std::vector<TimerNode*> heap_;
+  uint64_t seq_ = 0;
+  uint64_t ready_seq_ = 0;
+  std::atomic<int64_t> now_{0};
+  std::atomic<uint64_t> switches_{0};
+  std::atomic<bool> retired_{false};
+  bool stop_ = false;
+  std::vector<std::unique_ptr<Actor>> actors_;
+  Actor* irq_ = nullptr;
+  Actor* timer_ = nullptr;
+  std::unique_ptr<Actor> machine_;
+  std::thread machine_thread_;
+};
+
+}  // namespace zkplat

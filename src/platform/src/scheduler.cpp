@@ -1,0 +1,604 @@
+#include "zkplat/scheduler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "zkplat/threads.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZK_SCHED_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZK_SCHED_LSAN 1
+#endif
+#endif
+#ifdef ZK_SCHED_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace zkplat {
+namespace {
+
+std::atomic<uint64_t> g_next_id{1};
+
+// A host thread's actor for each scheduler it has entered. Host code only
+// (never read on a fiber's stack).
+struct HostActors {
+  std::vector<std::unique_ptr<Actor>> list;
+  ~HostActors() {
+    for (auto& a : list) Threads::free_cpu(a->cpu);
+  }
+};
+thread_local HostActors t_hosts;
+
+const char* context_name(Context c) {
+  switch (c) {
+    case Context::Timer: return "timer";
+    case Context::Interrupt: return "interrupt";
+    case Context::Task: return "task";
+    default: return "other";
+  }
+}
+
+}  // namespace
+
+// Stacks of fibers that never ended (parked, or asleep when their machine
+// went): kept mapped, and scanned for the leak checker, until the process
+// ends.
+void Scheduler::kept_alive(std::unique_ptr<Fiber> f) {
+  static auto* kept = new std::vector<std::unique_ptr<Fiber>>();
+  static std::mutex mu;
+  f->keep_stack();
+#ifdef ZK_SCHED_LSAN
+  __lsan_register_root_region(f->point().stack_bottom, f->point().stack_size);
+#endif
+  std::lock_guard lk(mu);
+  kept->push_back(std::move(f));
+}
+
+Scheduler::Scheduler() : Scheduler(Options{}) {}
+
+Scheduler::Scheduler(Options opts) : opts_(std::move(opts)), id_(g_next_id++) {
+  fiber_overflow_guard_install();
+  heap_.reserve(1024);
+  irq_ = spawn(opts_.name + " interrupts", Context::Interrupt, [this] { irq_main(); });
+  timer_ = spawn(opts_.name + " timers", Context::Timer, [this] { timer_main(); });
+  // Picked by their work, ahead of the queue, not woken into it.
+  irq_->state = Actor::State::Sleeping;
+  timer_->state = Actor::State::Sleeping;
+  if (opts_.machine_thread) {
+    machine_ = std::make_unique<Actor>();
+    machine_->name = opts_.name + " thread";
+    machine_->ctx = Context::Other;
+    machine_->host = true;
+    machine_->cpu = Threads::alloc_cpu();
+    machine_->owner = this;
+    machine_->owner_id = id_;
+    machine_->state = Actor::State::Outside;
+    machine_thread_ = std::thread([this] { machine_main(); });
+  }
+}
+
+Scheduler::~Scheduler() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (machine_thread_.joinable()) machine_thread_.join();
+  if (machine_) Threads::free_cpu(machine_->cpu);
+  for (auto& a : actors_) {
+    // A fiber stopped in the middle of its work keeps its stack: its frames
+    // may hold what others still point to. The interrupt and timer fibers
+    // hold nothing between turns.
+    if (a->fiber && a.get() != irq_ && a.get() != timer_ && a->state != Actor::State::Created &&
+        a->state != Actor::State::Done)
+      kept_alive(std::move(a->fiber));
+    Threads::free_cpu(a->cpu);
+  }
+}
+
+Actor* Scheduler::spawn(std::string name, Context ctx, std::function<void()> body, size_t stack) {
+  auto a = std::make_unique<Actor>();
+  a->name = std::move(name);
+  a->ctx = ctx;
+  a->cpu = Threads::alloc_cpu();
+  a->owner = this;
+  a->owner_id = id_;
+  a->body = std::move(body);
+  a->fiber = std::make_unique<Fiber>(a->name, &Scheduler::fiber_main, a.get(), stack);
+  Actor* r = a.get();
+  actors_.push_back(std::move(a));
+  return r;
+}
+
+Context Scheduler::context() const {
+  Actor* c = current();
+  return c ? c->ctx : Context::Other;
+}
+int Scheduler::cpu() const {
+  Actor* c = current();
+  return c ? c->cpu : -1;
+}
+
+// ---------------------------------------------------------------------------
+// The run queue
+
+void Scheduler::push(Actor* a) {
+  a->state = Actor::State::Ready;
+  a->ready_seq = ++ready_seq_;
+  a->next = nullptr;
+  if (tail_)
+    tail_->next = a;
+  else
+    head_ = a;
+  tail_ = a;
+}
+
+Actor* Scheduler::pick() {
+  if (irq_head_ && irq_->state == Actor::State::Sleeping) return irq_;
+  if (due() && timer_->state == Actor::State::Sleeping) return timer_;
+  Actor* a = head_;
+  if (!a) return nullptr;
+  head_ = a->next;
+  if (!head_) tail_ = nullptr;
+  a->next = nullptr;
+  return a;
+}
+
+bool Scheduler::idle_now() const { return !head_ && !irq_head_ && !due() && !arrived_.load(); }
+
+void Scheduler::take_arrivals() {
+  if (!arrived_.load(std::memory_order_acquire)) return;
+  std::lock_guard lk(mu_);
+  for (Actor* a : arrivals_) push(a);
+  arrivals_.clear();
+  arrived_ = false;
+}
+
+bool Scheduler::wake(Actor* a) {
+  if (a == irq_ || a == timer_) return false;
+  if (a->state != Actor::State::Sleeping && a->state != Actor::State::Created) return false;
+  push(a);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Switching
+
+void Scheduler::fiber_main(void* p) {
+  auto* a = static_cast<Actor*>(p);
+  a->body();
+  a->body = nullptr;
+  a->state = Actor::State::Done;
+  Scheduler* s = a->owner;
+  s->switches_.fetch_add(1, std::memory_order_relaxed);
+  Fiber::switch_final(s->holder_->native);
+}
+
+void Scheduler::run_fiber(Actor* me, Actor* f) {
+  current_ = f;
+  f->state = Actor::State::Running;
+  switches_.fetch_add(1, std::memory_order_relaxed);
+  Fiber::switch_to(me->native, f->fiber->point());
+  current_ = me;
+  if (f->state == Actor::State::Done) f->fiber.reset();
+}
+
+void Scheduler::switch_out(Actor* self) {
+  switches_.fetch_add(1, std::memory_order_relaxed);
+  // holder_ is the host thread whose stack runs the dispatch: this fiber
+  // may come back on another one.
+  Fiber::switch_to(self->fiber->point(), holder_->native);
+}
+
+void Scheduler::hand(Actor* me, Actor* to, bool wait) {
+  {
+    std::lock_guard lk(mu_);
+    holder_ = to;
+    auto it = std::find(inside_.begin(), inside_.end(), to);
+    if (it != inside_.end()) inside_.erase(it);
+    if (wait) inside_.push_back(me);
+  }
+  current_ = to;
+  to->state = Actor::State::Running;
+  to->go.release();
+  if (wait) me->go.acquire();
+}
+
+void Scheduler::dispatch(Actor* me, Mode mode) {
+  for (;;) {
+    if (retired_.load()) {
+      if (mode == Mode::Machine) {
+        std::lock_guard lk(mu_);
+        holder_ = nullptr;
+        current_ = nullptr;
+      }
+      return;
+    }
+    take_arrivals();
+    if (Actor* n = pick()) {
+      if (n == me) {
+        me->state = Actor::State::Running;
+        current_ = me;
+        return;
+      }
+      if (n->host) {
+        if (mode != Mode::UntilPicked) {
+          hand(me, n, false);
+          return;
+        }
+        hand(me, n, true);
+        // Back: picked, or only given the machine to run (and wait) on.
+        if (me->state == Actor::State::Running) return;
+        continue;
+      }
+      run_fiber(me, n);
+      continue;
+    }
+    if (mode == Mode::Quiesce) return;
+    std::unique_lock lk(mu_);
+    if (arrived_.load()) continue;
+    if (mode == Mode::Machine) {
+      if (stop_ || std::isinf(opts_.scale) || heap_.empty()) {
+        holder_ = nullptr;
+        current_ = nullptr;
+        return;
+      }
+      advance_idle(me, lk);
+      continue;
+    }
+    if (advance_idle(me, lk)) continue;
+    // Nothing runnable and nothing timed: only another thread's entry can
+    // change that.
+    cv_.wait(lk, [&] { return arrived_.load() || stop_ || retired_.load(); });
+    if (stop_) return;
+  }
+}
+
+bool Scheduler::advance_idle(Actor*, std::unique_lock<std::mutex>& lk) {
+  if (heap_.empty()) return false;
+  const int64_t target = heap_[0]->at;
+  const int64_t now = now_ns();
+  if (target <= now) return true;
+  if (std::isinf(opts_.scale)) {
+    set_now(target);
+    return true;
+  }
+  // At a pace: time passes with real time, until the entry or an arrival.
+  const double scale = opts_.scale;
+  auto start = std::chrono::steady_clock::now();
+  auto wait = std::chrono::nanoseconds(static_cast<int64_t>(std::min(static_cast<double>(target - now) / scale, 1e12)));
+  bool interrupted = cv_.wait_for(lk, wait, [&] { return arrived_.load() || stop_; });
+  if (!interrupted) {
+    set_now(target);
+  } else {
+    auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    set_now(std::min(target, now + static_cast<int64_t>(static_cast<double>(real) * scale)));
+  }
+  return true;
+}
+
+void Scheduler::set_now(int64_t ns) {
+  if (ns > now_.load(std::memory_order_relaxed)) now_.store(ns, std::memory_order_release);
+}
+
+double Scheduler::scale() const {
+  std::lock_guard lk(mu_);
+  return opts_.scale;
+}
+
+void Scheduler::set_scale(double scale) {
+  {
+    std::lock_guard lk(mu_);
+    opts_.scale = scale;
+  }
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// What the running actor does
+
+void Scheduler::sleep() {
+  Actor* self = current();
+  if (self->ctx == Context::Timer || self->ctx == Context::Interrupt) {
+    fprintf(stderr, "zkplat: BUG: sleeping in %s context (%s)\n", context_name(self->ctx), self->name.c_str());
+    abort();
+  }
+  self->state = Actor::State::Sleeping;
+  if (self->host)
+    dispatch(self, Mode::UntilPicked);
+  else
+    switch_out(self);
+}
+
+bool Scheduler::sleep_until(int64_t at_ns) {
+  Actor* self = current();
+  self->timed_out = false;
+  self->timeout.fn = [](void* p) {
+    auto* a = static_cast<Actor*>(p);
+    a->timed_out = true;
+    a->owner->wake(a);
+  };
+  self->timeout.arg = self;
+  arm(&self->timeout, at_ns);
+  sleep();
+  cancel(&self->timeout);
+  return !self->timed_out;
+}
+
+void Scheduler::relax() {
+  Actor* self = current();
+  push(self);
+  if (self->host)
+    dispatch(self, Mode::UntilPicked);
+  else
+    switch_out(self);
+}
+
+void Scheduler::busy_wait(int64_t ns) {
+  set_now(now_ns() + std::max<int64_t>(ns, 0));
+  relax();
+}
+
+void Scheduler::park() {
+  Actor* self = current();
+  self->state = Actor::State::Parked;
+  if (!self->host) {
+    switch_out(self);
+    abort();  // never resumed
+  }
+  // A host thread: it gives the machine up and waits for good.
+  {
+    std::lock_guard lk(mu_);
+    holder_ = nullptr;
+    current_ = nullptr;
+  }
+  cv_.notify_all();
+  for (;;) self->go.acquire();
+}
+
+void Scheduler::retire() {
+  retired_ = true;
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts and timers
+
+void Scheduler::raise(IrqNode* n) {
+  if (n->queued) return;
+  n->queued = true;
+  n->next = nullptr;
+  if (irq_tail_)
+    irq_tail_->next = n;
+  else
+    irq_head_ = n;
+  irq_tail_ = n;
+}
+
+void Scheduler::irq_main() {
+  for (;;) {
+    while (IrqNode* n = irq_head_) {
+      irq_head_ = n->next;
+      if (!irq_head_) irq_tail_ = nullptr;
+      n->next = nullptr;
+      n->queued = false;  // a raise from here on runs the handler again
+      n->fn(n->arg);
+    }
+    irq_->state = Actor::State::Sleeping;
+    switch_out(irq_);
+  }
+}
+
+void Scheduler::timer_main() {
+  for (;;) {
+    if (TimerNode* t = pop_due()) t->fn(t->arg);
+    timer_->state = Actor::State::Sleeping;
+    switch_out(timer_);
+  }
+}
+
+bool Scheduler::due() const { return !heap_.empty() && heap_[0]->at <= now_ns(); }
+
+bool Scheduler::heap_less(int a, int b) const {
+  const TimerNode* x = heap_[a];
+  const TimerNode* y = heap_[b];
+  return x->at != y->at ? x->at < y->at : x->seq < y->seq;
+}
+
+void Scheduler::heap_up(int i) {
+  while (i > 0) {
+    int p = (i - 1) / 2;
+    if (!heap_less(i, p)) break;
+    std::swap(heap_[i], heap_[p]);
+    heap_[i]->index = i;
+    heap_[p]->index = p;
+    i = p;
+  }
+}
+
+void Scheduler::heap_down(int i) {
+  const int n = static_cast<int>(heap_.size());
+  for (;;) {
+    int l = 2 * i + 1, r = l + 1, m = i;
+    if (l < n && heap_less(l, m)) m = l;
+    if (r < n && heap_less(r, m)) m = r;
+    if (m == i) break;
+    std::swap(heap_[i], heap_[m]);
+    heap_[i]->index = i;
+    heap_[m]->index = m;
+    i = m;
+  }
+}
+
+void Scheduler::arm(TimerNode* t, int64_t at_ns) {
+  cancel(t);
+  t->at = std::max(at_ns, now_ns());
+  t->seq = ++seq_;
+  t->index = static_cast<int>(heap_.size());
+  heap_.push_back(t);
+  heap_up(t->index);
+}
+
+bool Scheduler::cancel(TimerNode* t) {
+  if (t->index < 0) return false;
+  const int i = t->index;
+  const int last = static_cast<int>(heap_.size()) - 1;
+  if (i != last) {
+    heap_[i] = heap_[last];
+    heap_[i]->index = i;
+  }
+  heap_.pop_back();
+  t->index = -1;
+  if (i != last) {
+    heap_up(i);
+    heap_down(heap_[i]->index);
+  }
+  return true;
+}
+
+TimerNode* Scheduler::pop_due() {
+  if (!due()) return nullptr;
+  TimerNode* t = heap_[0];
+  cancel(t);
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+// Host threads
+
+Actor* Scheduler::host_actor() {
+  for (auto& a : t_hosts.list)
+    if (a->owner == this && a->owner_id == id_) return a.get();
+  // An actor of a scheduler gone is taken for this one.
+  for (auto& a : t_hosts.list) {
+    if (a->depth == 0 && a->owner_id != id_ &&
+        (a->state == Actor::State::Outside || a->state == Actor::State::Created)) {
+      a->owner = this;
+      a->owner_id = id_;
+      a->state = Actor::State::Outside;
+      return a.get();
+    }
+  }
+  auto a = std::make_unique<Actor>();
+  a->ctx = Context::Other;
+  a->host = true;
+  a->cpu = Threads::alloc_cpu();
+  a->name = "host thread on processor " + std::to_string(a->cpu);
+  a->owner = this;
+  a->owner_id = id_;
+  a->state = Actor::State::Outside;
+  t_hosts.list.push_back(std::move(a));
+  return t_hosts.list.back().get();
+}
+
+void Scheduler::enter(Actor* me) {
+  if (me->depth++ > 0) return;
+  fiber_overflow_guard_install();
+  std::unique_lock lk(mu_);
+  if (!holder_) {
+    holder_ = me;
+    current_ = me;
+    me->state = Actor::State::Running;
+    return;
+  }
+  me->state = Actor::State::Ready;
+  arrivals_.push_back(me);
+  arrived_ = true;
+  lk.unlock();
+  cv_.notify_all();
+  me->go.acquire();  // handed the machine: holder_ and current_ are this thread
+}
+
+void Scheduler::leave(Actor* me) {
+  if (--me->depth > 0) return;
+  // What this entry set going runs before it ends.
+  if (!retired_.load()) {
+    dispatch(me, Mode::Quiesce);
+    if (holder_ != me) {  // another entry was picked and has the machine
+      me->state = Actor::State::Outside;
+      return;
+    }
+  }
+  Actor* next = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    me->state = Actor::State::Outside;
+    if (!arrivals_.empty()) {
+      next = arrivals_.front();
+      arrivals_.erase(arrivals_.begin());
+      arrived_ = !arrivals_.empty();
+      next->state = Actor::State::Running;
+    } else if (!inside_.empty()) {
+      // A thread inside waits for something: it runs the machine (and moves
+      // time) meanwhile.
+      next = inside_.front();
+      inside_.erase(inside_.begin());
+    }
+    holder_ = next;
+    current_ = next;
+  }
+  if (next)
+    next->go.release();
+  else
+    cv_.notify_all();
+}
+
+Scheduler::Entry::Entry(Scheduler& s) : s_(s) {
+  // The machine's own code (a fiber) is inside already.
+  Actor* c = s_.current();
+  if (c && c->fiber) {
+    char here;
+    auto* lo = static_cast<const char*>(c->fiber->point().stack_bottom);
+    if (&here >= lo && &here < lo + c->fiber->point().stack_size) {
+      on_fiber_ = true;
+      return;
+    }
+  }
+  s_.enter(s_.host_actor());
+}
+
+Scheduler::Entry::~Entry() {
+  if (!on_fiber_) s_.leave(s_.host_actor());
+}
+
+bool Scheduler::run_until(const std::function<bool()>& pred) {
+  Actor* me = current();
+  while (!pred()) {
+    if (retired_.load()) return false;
+    if (idle_now()) {
+      std::unique_lock lk(mu_);
+      if (!arrived_.load() && !advance_idle(me, lk)) return false;
+      continue;
+    }
+    relax();
+  }
+  return true;
+}
+
+void Scheduler::settle() {
+  while (!idle_now() && !retired_.load()) relax();
+}
+
+void Scheduler::machine_main() {
+  Actor* me = machine_.get();
+  fiber_overflow_guard_install();
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    const bool pacing = !std::isinf(opts_.scale) && !retired_.load();
+    if (!holder_ && pacing && (!heap_.empty() || head_ || irq_head_)) {
+      holder_ = me;
+      current_ = me;
+      lk.unlock();
+      dispatch(me, Mode::Machine);
+      lk.lock();
+      continue;
+    }
+    cv_.wait_for(lk, std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace zkplat
