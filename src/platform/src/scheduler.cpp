@@ -138,6 +138,7 @@ void Scheduler::push(Actor* a) {
 }
 
 Actor* Scheduler::pick() {
+  std::lock_guard lk(qmu_);
   if (irq_head_ && irq_->state == Actor::State::Sleeping) return irq_;
   if (due() && timer_->state == Actor::State::Sleeping) return timer_;
   Actor* a = head_;
@@ -148,11 +149,16 @@ Actor* Scheduler::pick() {
   return a;
 }
 
-bool Scheduler::idle_now() const { return !head_ && !irq_head_ && !due() && !arrived_.load(); }
+bool Scheduler::idle_now() const {
+  if (arrived_.load()) return false;
+  std::lock_guard lk(qmu_);
+  return !head_ && !irq_head_ && !due();
+}
 
 void Scheduler::take_arrivals() {
   if (!arrived_.load(std::memory_order_acquire)) return;
   std::lock_guard lk(mu_);
+  std::lock_guard qlk(qmu_);
   for (Actor* a : arrivals_) push(a);
   arrivals_.clear();
   arrived_ = false;
@@ -160,9 +166,38 @@ void Scheduler::take_arrivals() {
 
 bool Scheduler::wake(Actor* a) {
   if (a == irq_ || a == timer_) return false;
-  if (a->state != Actor::State::Sleeping && a->state != Actor::State::Created) return false;
-  push(a);
+  {
+    std::lock_guard lk(qmu_);
+    if (a->state != Actor::State::Sleeping && a->state != Actor::State::Created) return false;
+    push(a);
+  }
+  notify_idle_machine();
   return true;
+}
+
+// Work made runnable by a thread that does not hold the machine: the
+// machine thread runs it if nobody else does.
+void Scheduler::notify_idle_machine() {
+  if (on_fiber() || holder_.load() || !machine_) return;
+  std::lock_guard lk(mu_);
+  cv_.notify_all();
+}
+
+bool Scheduler::on_fiber() const {
+  Actor* c = current();
+  if (!c || !c->fiber) return false;
+  char here;
+  auto* lo = static_cast<const char*>(c->fiber->point().stack_bottom);
+  return &here >= lo && &here < lo + c->fiber->point().stack_size;
+}
+
+bool Scheduler::holding() const {
+  if (on_fiber()) return true;
+  Actor* h = holder_.load();
+  if (!h || !h->host) return false;
+  for (auto& a : t_hosts.list)
+    if (a.get() == h) return true;
+  return h == machine_.get() && std::this_thread::get_id() == machine_thread_.get_id();
 }
 
 // ---------------------------------------------------------------------------
@@ -175,7 +210,7 @@ void Scheduler::fiber_main(void* p) {
   a->state = Actor::State::Done;
   Scheduler* s = a->owner;
   s->switches_.fetch_add(1, std::memory_order_relaxed);
-  Fiber::switch_final(s->holder_->native);
+  Fiber::switch_final(s->holder_.load()->native);
 }
 
 void Scheduler::run_fiber(Actor* me, Actor* f) {
@@ -191,7 +226,7 @@ void Scheduler::switch_out(Actor* self) {
   switches_.fetch_add(1, std::memory_order_relaxed);
   // holder_ is the host thread whose stack runs the dispatch: this fiber
   // may come back on another one.
-  Fiber::switch_to(self->fiber->point(), holder_->native);
+  Fiber::switch_to(self->fiber->point(), holder_.load()->native);
 }
 
 void Scheduler::hand(Actor* me, Actor* to, bool wait) {
@@ -242,7 +277,12 @@ void Scheduler::dispatch(Actor* me, Mode mode) {
     std::unique_lock lk(mu_);
     if (arrived_.load()) continue;
     if (mode == Mode::Machine) {
-      if (stop_ || std::isinf(opts_.scale) || heap_.empty()) {
+      bool timed;
+      {
+        std::lock_guard qlk(qmu_);
+        timed = !heap_.empty();
+      }
+      if (stop_ || !timed || (std::isinf(opts_.scale) && !opts_.background_time)) {
         holder_ = nullptr;
         current_ = nullptr;
         return;
@@ -251,16 +291,20 @@ void Scheduler::dispatch(Actor* me, Mode mode) {
       continue;
     }
     if (advance_idle(me, lk)) continue;
-    // Nothing runnable and nothing timed: only another thread's entry can
-    // change that.
-    cv_.wait(lk, [&] { return arrived_.load() || stop_ || retired_.load(); });
+    // Nothing runnable and nothing timed: only another thread can change
+    // that (an entry, or a wake from outside).
+    cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return arrived_.load() || stop_ || retired_.load(); });
     if (stop_) return;
   }
 }
 
 bool Scheduler::advance_idle(Actor*, std::unique_lock<std::mutex>& lk) {
-  if (heap_.empty()) return false;
-  const int64_t target = heap_[0]->at;
+  int64_t target;
+  {
+    std::lock_guard qlk(qmu_);
+    if (heap_.empty()) return false;
+    target = heap_[0]->at;
+  }
   const int64_t now = now_ns();
   if (target <= now) return true;
   if (std::isinf(opts_.scale)) {
@@ -271,13 +315,12 @@ bool Scheduler::advance_idle(Actor*, std::unique_lock<std::mutex>& lk) {
   const double scale = opts_.scale;
   auto start = std::chrono::steady_clock::now();
   auto wait = std::chrono::nanoseconds(static_cast<int64_t>(std::min(static_cast<double>(target - now) / scale, 1e12)));
+  wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(100));
   bool interrupted = cv_.wait_for(lk, wait, [&] { return arrived_.load() || stop_; });
-  if (!interrupted) {
-    set_now(target);
-  } else {
-    auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    set_now(std::min(target, now + static_cast<int64_t>(static_cast<double>(real) * scale)));
-  }
+  auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  int64_t moved = static_cast<int64_t>(std::min(static_cast<double>(real) * scale, 4e18));
+  set_now(std::min(target, now + std::max<int64_t>(moved, interrupted ? 0 : 1)));
+  // A wake from outside may have come meanwhile: look again.
   return true;
 }
 
@@ -307,7 +350,10 @@ void Scheduler::sleep() {
     fprintf(stderr, "zkplat: BUG: sleeping in %s context (%s)\n", context_name(self->ctx), self->name.c_str());
     abort();
   }
-  self->state = Actor::State::Sleeping;
+  {
+    std::lock_guard lk(qmu_);
+    self->state = Actor::State::Sleeping;
+  }
   if (self->host)
     dispatch(self, Mode::UntilPicked);
   else
@@ -331,7 +377,11 @@ bool Scheduler::sleep_until(int64_t at_ns) {
 
 void Scheduler::relax() {
   Actor* self = current();
-  push(self);
+  if (abandoned_) abandoned_tick();
+  {
+    std::lock_guard lk(qmu_);
+    push(self);
+  }
   if (self->host)
     dispatch(self, Mode::UntilPicked);
   else
@@ -339,8 +389,24 @@ void Scheduler::relax() {
 }
 
 void Scheduler::busy_wait(int64_t ns) {
-  set_now(now_ns() + std::max<int64_t>(ns, 0));
+  advance_time(ns);
   relax();
+}
+
+void Scheduler::advance_time(int64_t ns) { set_now(now_ns() + std::max<int64_t>(ns, 0)); }
+
+void Scheduler::set_abandon(std::function<bool()> abandoned) {
+  abandoned_ = std::move(abandoned);
+  abandoned_real_ = std::chrono::steady_clock::now();
+}
+
+void Scheduler::abandoned_tick() {
+  if (!abandoned_()) return;
+  auto real = std::chrono::steady_clock::now();
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(real - abandoned_real_).count();
+  if (d < 1'000'000) return;
+  abandoned_real_ = real;
+  set_now(now_ns() + d);
 }
 
 void Scheduler::park() {
@@ -369,26 +435,38 @@ void Scheduler::retire() {
 // Interrupts and timers
 
 void Scheduler::raise(IrqNode* n) {
-  if (n->queued) return;
-  n->queued = true;
-  n->next = nullptr;
-  if (irq_tail_)
-    irq_tail_->next = n;
-  else
-    irq_head_ = n;
-  irq_tail_ = n;
+  {
+    std::lock_guard lk(qmu_);
+    if (n->queued) return;
+    n->queued = true;
+    n->next = nullptr;
+    if (irq_tail_)
+      irq_tail_->next = n;
+    else
+      irq_head_ = n;
+    irq_tail_ = n;
+  }
+  notify_idle_machine();
 }
 
 void Scheduler::irq_main() {
   for (;;) {
-    while (IrqNode* n = irq_head_) {
-      irq_head_ = n->next;
-      if (!irq_head_) irq_tail_ = nullptr;
-      n->next = nullptr;
-      n->queued = false;  // a raise from here on runs the handler again
+    for (;;) {
+      IrqNode* n;
+      {
+        std::lock_guard lk(qmu_);
+        n = irq_head_;
+        if (!n) {
+          irq_->state = Actor::State::Sleeping;
+          break;
+        }
+        irq_head_ = n->next;
+        if (!irq_head_) irq_tail_ = nullptr;
+        n->next = nullptr;
+        n->queued = false;  // a raise from here on runs the handler again
+      }
       n->fn(n->arg);
     }
-    irq_->state = Actor::State::Sleeping;
     switch_out(irq_);
   }
 }
@@ -396,7 +474,10 @@ void Scheduler::irq_main() {
 void Scheduler::timer_main() {
   for (;;) {
     if (TimerNode* t = pop_due()) t->fn(t->arg);
-    timer_->state = Actor::State::Sleeping;
+    {
+      std::lock_guard lk(qmu_);
+      timer_->state = Actor::State::Sleeping;
+    }
     switch_out(timer_);
   }
 }
@@ -435,16 +516,27 @@ void Scheduler::heap_down(int i) {
 }
 
 void Scheduler::arm(TimerNode* t, int64_t at_ns) {
-  cancel(t);
-  t->at = std::max(at_ns, now_ns());
-  t->seq = ++seq_;
-  t->index = static_cast<int>(heap_.size());
-  heap_.push_back(t);
-  heap_up(t->index);
+  {
+    std::lock_guard lk(qmu_);
+    cancel_locked(t);
+    t->at = std::max(at_ns, now_ns());
+    t->seq = ++seq_;
+    t->index = static_cast<int>(heap_.size());
+    heap_.push_back(t);
+    heap_up(t->index);
+  }
+  notify_idle_machine();
 }
 
 bool Scheduler::cancel(TimerNode* t) {
+  std::lock_guard lk(qmu_);
   if (t->index < 0) return false;
+  cancel_locked(t);
+  return true;
+}
+
+void Scheduler::cancel_locked(TimerNode* t) {
+  if (t->index < 0) return;
   const int i = t->index;
   const int last = static_cast<int>(heap_.size()) - 1;
   if (i != last) {
@@ -454,16 +546,17 @@ bool Scheduler::cancel(TimerNode* t) {
   heap_.pop_back();
   t->index = -1;
   if (i != last) {
+    TimerNode* moved = heap_[i];
     heap_up(i);
-    heap_down(heap_[i]->index);
+    heap_down(moved->index);
   }
-  return true;
 }
 
 TimerNode* Scheduler::pop_due() {
+  std::lock_guard lk(qmu_);
   if (!due()) return nullptr;
   TimerNode* t = heap_[0];
-  cancel(t);
+  cancel_locked(t);
   return t;
 }
 
@@ -499,7 +592,7 @@ void Scheduler::enter(Actor* me) {
   if (me->depth++ > 0) return;
   fiber_overflow_guard_install();
   std::unique_lock lk(mu_);
-  if (!holder_) {
+  if (!holder_.load()) {
     holder_ = me;
     current_ = me;
     me->state = Actor::State::Running;
@@ -513,12 +606,12 @@ void Scheduler::enter(Actor* me) {
   me->go.acquire();  // handed the machine: holder_ and current_ are this thread
 }
 
-void Scheduler::leave(Actor* me) {
+void Scheduler::leave(Actor* me, bool quiesce) {
   if (--me->depth > 0) return;
   // What this entry set going runs before it ends.
-  if (!retired_.load()) {
+  if (quiesce && !retired_.load()) {
     dispatch(me, Mode::Quiesce);
-    if (holder_ != me) {  // another entry was picked and has the machine
+    if (holder_.load() != me) {  // another entry was picked and has the machine
       me->state = Actor::State::Outside;
       return;
     }
@@ -547,22 +640,65 @@ void Scheduler::leave(Actor* me) {
     cv_.notify_all();
 }
 
-Scheduler::Entry::Entry(Scheduler& s) : s_(s) {
+Scheduler::Entry::Entry(Scheduler& s) : Entry(s, true) {}
+
+Scheduler::Entry::Entry(Scheduler& s, bool quiesce) : s_(s), quiesce_(quiesce) {
   // The machine's own code (a fiber) is inside already.
-  Actor* c = s_.current();
-  if (c && c->fiber) {
-    char here;
-    auto* lo = static_cast<const char*>(c->fiber->point().stack_bottom);
-    if (&here >= lo && &here < lo + c->fiber->point().stack_size) {
-      on_fiber_ = true;
-      return;
-    }
+  if (s_.on_fiber()) {
+    on_fiber_ = true;
+    return;
   }
   s_.enter(s_.host_actor());
 }
 
 Scheduler::Entry::~Entry() {
-  if (!on_fiber_) s_.leave(s_.host_actor());
+  if (!on_fiber_) s_.leave(s_.host_actor(), quiesce_);
+}
+
+Scheduler::Inside::Inside(Scheduler& s) {
+  if (s.holding()) return;
+  s_ = &s;
+  s.enter(s.host_actor());
+}
+
+Scheduler::Inside::~Inside() {
+  if (s_) s_->leave(s_->host_actor(), false);
+}
+
+Scheduler::Detach::Detach(Scheduler& s) : s_(s) {
+  if (!s_.on_fiber()) return;
+  fiber_ = s_.current();
+  host_ = s_.holder_.load();
+  {
+    std::lock_guard lk(s_.mu_);
+    fiber_->state = Actor::State::Detached;
+    s_.holder_ = nullptr;
+    s_.current_ = nullptr;
+  }
+  s_.cv_.notify_all();
+}
+
+Scheduler::Detach::~Detach() {
+  if (!fiber_) return;
+  std::unique_lock lk(s_.mu_);
+  if (!s_.holder_.load()) {
+    s_.holder_ = host_;
+  } else {
+    host_->state = Actor::State::Ready;
+    s_.arrivals_.push_back(host_);
+    s_.arrived_ = true;
+    lk.unlock();
+    s_.cv_.notify_all();
+    host_->go.acquire();
+    lk.lock();
+  }
+  s_.current_ = fiber_;
+  fiber_->state = Actor::State::Running;
+}
+
+bool Scheduler::join(Actor* a) {
+  Inside in(*this);
+  return run_until([&] { return a->state == Actor::State::Done; });
 }
 
 bool Scheduler::run_until(const std::function<bool()>& pred) {
@@ -571,7 +707,15 @@ bool Scheduler::run_until(const std::function<bool()>& pred) {
     if (retired_.load()) return false;
     if (idle_now()) {
       std::unique_lock lk(mu_);
-      if (!arrived_.load() && !advance_idle(me, lk)) return false;
+      if (arrived_.load()) continue;
+      if (!advance_idle(me, lk)) {
+        // Only a wake from outside could still come.
+        cv_.wait_for(lk, std::chrono::milliseconds(10));
+        if (idle_now() && !arrived_.load()) {
+          std::lock_guard qlk(qmu_);
+          if (heap_.empty()) return pred();
+        }
+      }
       continue;
     }
     relax();
@@ -588,8 +732,14 @@ void Scheduler::machine_main() {
   fiber_overflow_guard_install();
   std::unique_lock lk(mu_);
   while (!stop_) {
-    const bool pacing = !std::isinf(opts_.scale) && !retired_.load();
-    if (!holder_ && pacing && (!heap_.empty() || head_ || irq_head_)) {
+    const bool moving = (!std::isinf(opts_.scale) || opts_.background_time) && !retired_.load();
+    bool runnable, timed;
+    {
+      std::lock_guard qlk(qmu_);
+      runnable = head_ || irq_head_ || due();
+      timed = !heap_.empty();
+    }
+    if (!holder_.load() && !retired_.load() && (runnable || (timed && moving))) {
       holder_ = me;
       current_ = me;
       lk.unlock();
@@ -597,7 +747,7 @@ void Scheduler::machine_main() {
       lk.lock();
       continue;
     }
-    cv_.wait_for(lk, std::chrono::milliseconds(200));
+    cv_.wait_for(lk, std::chrono::milliseconds(20));
   }
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,7 +59,7 @@ struct IrqNode {
 
 // Something the scheduler runs: a fiber, or a host thread on its own stack.
 struct Actor {
-  enum class State { Created, Ready, Running, Sleeping, Done, Parked, Outside };
+  enum class State { Created, Ready, Running, Sleeping, Done, Parked, Outside, Detached };
   std::string name;
   Context ctx;
   int cpu = -1;
@@ -77,6 +78,7 @@ struct Actor {
   int depth = 0;                 // entries under way on this thread
   Scheduler* owner = nullptr;
   uint64_t owner_id = 0;
+  void* user = nullptr;          // the kernel's record of it
 
   SwitchPoint& point() { return fiber ? fiber->point() : native; }
 };
@@ -88,7 +90,11 @@ class Scheduler {
   struct Options {
     std::string name = "machine";
     double scale = kJump;       // firmware seconds per real second when idle
-    bool machine_thread = true;  // runs the machine at a pace with no host inside
+    bool machine_thread = true;  // runs the machine with no host inside
+    // Whether the machine thread also moves idle time at the jump (the
+    // machine then runs on by itself between host calls, as it would at a
+    // pace), or leaves time to the host threads that wait inside.
+    bool background_time = false;
   };
   Scheduler();
   explicit Scheduler(Options opts);
@@ -117,6 +123,24 @@ class Scheduler {
   [[noreturn]] void park();
 
   Actor* current() const { return current_.load(std::memory_order_relaxed); }
+  // Whether the calling code runs on the fiber that is current (and so
+  // holds the machine).
+  bool on_fiber() const;
+  // Whether the calling thread holds the machine (a fiber, or a host thread
+  // inside).
+  bool holding() const;
+  Actor* irq_actor() const { return irq_; }
+  Actor* timer_actor() const { return timer_; }
+  // Runs the machine from the calling host thread until the actor has ended
+  // (false when the machine was retired first).
+  bool join(Actor* a);
+  // Moves time on by ns at once, as a busy wait does, without a turn for
+  // the others.
+  void advance_time(int64_t ns);
+  // After a fatal stop nothing may ever let go: while this says so, time
+  // passes with real time whatever is runnable, so the stopped firmware's
+  // console still polls.
+  void set_abandon(std::function<bool()> abandoned);
   Context context() const;
   int cpu() const;
 
@@ -144,9 +168,40 @@ class Scheduler {
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
+    // quiesce: the entry ends only once nothing is runnable (explicit
+    // entries); an implicit one leaves what it set going to the machine.
+    Entry(Scheduler& s, bool quiesce);
+
    private:
     Scheduler& s_;
+    bool quiesce_ = true;
     bool on_fiber_ = false;  // made by the machine's own code: nothing to do
+  };
+  // A call made outside an entry enters for its length, unless the calling
+  // thread holds the machine already.
+  class Inside {
+   public:
+    explicit Inside(Scheduler& s);
+    ~Inside();
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+   private:
+    Scheduler* s_ = nullptr;
+  };
+  // A fiber that waits on the host (a test's own primitive) gives the
+  // machine up meanwhile, and queues for it again as an entry does.
+  class Detach {
+   public:
+    explicit Detach(Scheduler& s);
+    ~Detach();
+    Detach(const Detach&) = delete;
+    Detach& operator=(const Detach&) = delete;
+
+   private:
+    Scheduler& s_;
+    Actor* fiber_ = nullptr;
+    Actor* host_ = nullptr;
   };
   // Inside an entry: runs the machine until pred() holds, moving firmware
   // time when nothing is runnable. False when nothing could ever make it
@@ -165,7 +220,10 @@ class Scheduler {
 
   Actor* host_actor();
   void enter(Actor* me);
-  void leave(Actor* me);
+  void leave(Actor* me, bool quiesce);
+  void notify_idle_machine();
+  void cancel_locked(TimerNode* t);
+  void abandoned_tick();
   // Runs the machine on the calling host thread's stack.
   void dispatch(Actor* me, Mode mode);
   Actor* pick();
@@ -195,7 +253,12 @@ class Scheduler {
   uint64_t id_;
   mutable std::mutex mu_;           // arrivals, holder, scale
   std::condition_variable cv_;      // arrivals and hand-backs for idle waiters
-  Actor* holder_ = nullptr;         // whose thread runs the machine
+  std::atomic<Actor*> holder_{nullptr};  // whose thread runs the machine
+  // The run queue, the interrupts and the timers: foreign threads (a test,
+  // a model called from one) wake, raise and arm too.
+  mutable std::mutex qmu_;
+  std::function<bool()> abandoned_;
+  std::chrono::steady_clock::time_point abandoned_real_{};
   std::vector<Actor*> arrivals_;    // entries waiting, in arrival order
   std::atomic<bool> arrived_{false};
   std::vector<Actor*> inside_;      // host threads in an entry (not holding)
