@@ -1,5 +1,6 @@
 #include "zkplat/kernel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -37,6 +38,9 @@ thread_local uint64_t t_generation = 0;
 // go on into the next machine of the process (whose firmware starts afresh
 // from its image, locks and all).
 bool left_behind() {
+  // The machine's own fibers belong to the running kernel: those of a
+  // retired one never run again.
+  if (Kernel* k = g_running.load(); k && k->sched().on_fiber()) return false;
   if (Threads::context() == Context::Other) return false;
   uint64_t now = g_generation.load();
   if (!t_generation) t_generation = now;
@@ -44,7 +48,6 @@ bool left_behind() {
 }
 
 void FatalStop::record(const std::string& message) {
-  flush_deferred_wakes();  // the stopping thread may never let go of its locks
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lk(mu_);
@@ -91,8 +94,13 @@ Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), random_(cfg.seed), klog_(cf
   // earlier kernel's mappings is left.
   ModuleImage::fresh();
   forget_io_maps();
+  Scheduler::Options so;
+  so.name = "machine";
+  so.scale = cfg.scale;
+  so.background_time = cfg.background_time;
+  sched_ = std::make_unique<Scheduler>(so);
   arena_ = std::make_unique<Arena>();
-  clock_ = std::make_unique<Clock>(cfg.scale);
+  clock_ = std::make_unique<Clock>(*sched_, cfg.scale);
   clock_->set_abandon([this] { return fatal_.happened(); });
   klog_.set_time_source([c = clock_.get()] { return c->now_ns(); });
   // The time of day at boot is the seed's too, so that what the firmware
@@ -102,13 +110,20 @@ Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), random_(cfg.seed), klog_(cf
   clock_->set_time_of_day_base(cfg.time_of_day ? cfg.time_of_day
                                                : kTodFirst + static_cast<int64_t>(random_.below(kTodSpan)));
   threads_ = std::make_unique<Threads>();
-  irq_ = std::make_unique<IrqController>(clock_.get());
+  threads_->adopt(sched_->irq_actor(), Context::Interrupt);
+  threads_->adopt(sched_->timer_actor(), Context::Timer);
+  irq_ = std::make_unique<IrqController>(sched_.get());
   pci_ = std::make_unique<PciBus>(*arena_, *irq_);
   proc_root_driver = procfs_.driver_root();
 }
 
 bool retire_kernel(Kernel& k) {
-  k.irq().stop();
+  {
+    // Nothing of the machine runs while it is taken apart.
+    Scheduler::Inside in(k.sched());
+    k.irq().stop();
+    k.sched().retire();
+  }
   k.clock().stop();
   k.threads().shutdown();
   bool left = k.fatal().happened() || k.threads().alive();
@@ -131,6 +146,7 @@ Kernel::~Kernel() {
     g_kept->push_back(clock_.release());
     g_kept->push_back(irq_.release());
     g_kept->push_back(threads_.release());
+    g_kept->push_back(sched_.release());
     g_left_threads = true;
   } else {
     irq_.reset();
@@ -138,6 +154,7 @@ Kernel::~Kernel() {
     klog_.set_time_source(nullptr);
     clock_.reset();
     arena_.reset();
+    sched_.reset();
   }
   proc_root_driver = nullptr;
   Kernel* self = this;
@@ -161,27 +178,23 @@ Kernel& Kernel::get() {
 Kernel* Kernel::running() { return g_running.load(); }
 
 void Kernel::sleep(int64_t firmware_ms) {
-  IdleWait idle;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int key;
-  const uint64_t ticks = static_cast<uint64_t>(ms_to_ns(firmware_ms) + Clock::kNsPerJiffy - 1) / Clock::kNsPerJiffy;
-  clock_->arm(&key, clock_->jiffies() + ticks, [&] {
-    std::lock_guard lk(mu);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock lk(mu);
-  // After a fatal stop the clock may be held for good: give up then.
-  while (!done && !fatal_.happened()) cv.wait_for(lk, std::chrono::milliseconds(20));
-  lk.unlock();
-  clock_->cancel_sync(&key);
+  // To a whole jiffy, as a kernel timer would, and never past the clock's end.
+  const int64_t ticks = (ms_to_ns(firmware_ms) + Clock::kNsPerJiffy - 1) / Clock::kNsPerJiffy;
+  const int64_t last_jiffy = Clock::kMaxNs / Clock::kNsPerJiffy;
+  const int64_t jiffy = std::min(static_cast<int64_t>(clock_->jiffies()) + ticks, last_jiffy);
+  const int64_t target = std::min(jiffy * Clock::kNsPerJiffy, Clock::kMaxNs);
+  // After a fatal stop the machine may be held for good: give up then.
+  if (fatal_.happened()) return;
+  Scheduler::Inside in(*sched_);
+  while (clock_->now_ns() < target && !fatal_.happened() && !sched_->retired()) sched_->sleep_until(target);
 }
 
 void park_forever() {
-  flush_deferred_wakes();
   Threads::self().parked = true;
+  if (Kernel* k = Kernel::running()) {
+    Scheduler& s = k->sched();
+    if (s.on_fiber() || s.holding()) s.park();
+  }
   auto* mu = new std::mutex;
   auto* cv = new std::condition_variable;
   std::unique_lock lk(*mu);

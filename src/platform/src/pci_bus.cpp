@@ -1,4 +1,5 @@
 #include "zkplat/pci_bus.h"
+#include "zkplat/scheduler.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -141,48 +142,25 @@ std::vector<unsigned> PciFunction::requested_vectors() const {
 
 bool left_behind();  // zkplat/kernel.cpp
 
-namespace {
-// The controller whose delivery thread this is.
-thread_local IrqController* t_delivering = nullptr;
-}  // namespace
+struct IrqController::Vector {
+  IrqController* owner;
+  unsigned irq;
+  IrqNode node;
+};
 
 void park_if_delivery_stopped() {
-  IrqController* c = t_delivering;
-  bool stopping = c && c->stopping_.load(std::memory_order_acquire);
+  Kernel* k = Kernel::running();
+  bool stopping = k && k->irq().stopping() && Threads::context() == Context::Interrupt;
   // Any platform thread of a kernel that is gone parks too.
   if (!stopping && !left_behind()) return;
-  t_delivering = nullptr;
-  if (c) c->parked_.store(true, std::memory_order_release);
   park_forever();
 }
 
-IrqController::IrqController(Clock* clock) : clock_(clock) {
-  thread_ = std::thread([this] {
-    t_delivering = this;
-    loop();
-    t_delivering = nullptr;
-  });
-}
+IrqController::IrqController(Scheduler* sched) : sched_(sched) {}
 
 IrqController::~IrqController() { stop(); }
 
-void IrqController::stop() {
-  {
-    std::lock_guard lk(mu_);
-    if (stop_) return;
-    stop_ = true;
-    stopping_.store(true, std::memory_order_release);
-  }
-  cv_.notify_all();
-  if (!thread_.joinable()) return;
-  // A handler held by a fatal stop never returns: it parks at its next
-  // kernel call or spin. One that does neither for long is left running.
-  for (int i = 0; i < 2000 && !exited_ && !parked_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (exited_)
-    thread_.join();
-  else
-    thread_.detach();
-}
+void IrqController::stop() { stopping_.store(true, std::memory_order_release); }
 
 unsigned IrqController::alloc_vector() {
   std::lock_guard lk(mu_);
@@ -212,17 +190,33 @@ int IrqController::request(unsigned irq, irq_handler_t handler, unsigned long fl
   return 0;
 }
 
+bool IrqController::busy() const {
+  std::lock_guard lk(mu_);
+  if (running_) return true;
+  for (auto& [irq, v] : vectors_)
+    if (v->node.queued) return true;
+  return false;
+}
+
 bool IrqController::release(unsigned irq, void* dev_id) {
-  std::unique_lock lk(mu_);
-  auto it = handlers_.find(irq);
-  if (it == handlers_.end()) return false;
-  auto& hs = it->second;
-  auto h = std::find_if(hs.begin(), hs.end(), [&](const Handler& x) { return x.dev_id == dev_id; });
-  if (h == hs.end()) return false;
-  hs.erase(h);
-  if (hs.empty()) handlers_.erase(it);
+  {
+    std::lock_guard lk(mu_);
+    auto it = handlers_.find(irq);
+    if (it == handlers_.end()) return false;
+    auto& hs = it->second;
+    auto h = std::find_if(hs.begin(), hs.end(), [&](const Handler& x) { return x.dev_id == dev_id; });
+    if (h == hs.end()) return false;
+    hs.erase(h);
+    if (hs.empty()) handlers_.erase(it);
+  }
   // Like synchronize_irq: a running handler finishes before free_irq returns.
-  if (Threads::context() != Context::Interrupt) idle_cv_.wait(lk, [&] { return !running_ || stop_; });
+  if (Threads::context() != Context::Interrupt && sched_) {
+    Scheduler::Inside in(*sched_);
+    sched_->run_until([&] {
+      std::lock_guard lk(mu_);
+      return running_ == 0 || stopping();
+    });
+  }
   return true;
 }
 
@@ -233,56 +227,45 @@ size_t IrqController::handlers_on(unsigned irq) const {
 }
 
 void IrqController::raise(unsigned irq) {
+  if (!sched_ || stopping()) return;
+  Vector* v;
   {
     std::lock_guard lk(mu_);
-    if (queued_.count(irq)) return;  // still pending: interrupts coalesce
-    queued_.insert(irq);
-    queue_.push_back(irq);
-    if (clock_ && !holding_ && !stop_) {
-      holding_ = true;
-      clock_->hold(&holder_);
+    auto& slot = vectors_[irq];
+    if (!slot) {
+      slot = std::make_unique<Vector>();
+      slot->owner = this;
+      slot->irq = irq;
+      slot->node.fn = &IrqController::deliver;
+      slot->node.arg = slot.get();
     }
+    v = slot.get();
   }
-  notify_soon(cv_);
+  sched_->raise(&v->node);
+}
+
+void IrqController::deliver(void* p) {
+  auto* v = static_cast<Vector*>(p);
+  IrqController* c = v->owner;
+  if (c->stopping()) return;
+  // The handlers as they are now: one released meanwhile still finishes.
+  std::vector<Handler> hs;
+  {
+    std::lock_guard lk(c->mu_);
+    auto it = c->handlers_.find(v->irq);
+    if (it == c->handlers_.end()) return;
+    hs = it->second;
+    ++c->running_;
+  }
+  for (auto& h : hs) h.fn(static_cast<int>(v->irq), h.dev_id);
+  std::lock_guard lk(c->mu_);
+  --c->running_;
 }
 
 void IrqController::drain() {
-  std::unique_lock lk(mu_);
-  idle_cv_.wait(lk, [&] { return (queue_.empty() && !running_) || stop_; });
-}
-
-void IrqController::loop() {
-  Threads::set_context(Context::Interrupt);
-  std::unique_lock lk(mu_);
-  while (!stop_) {
-    if (queue_.empty()) {
-      if (holding_) {
-        holding_ = false;
-        clock_->release(&holder_);
-      }
-      idle_cv_.notify_all();
-      cv_.wait(lk);
-      continue;
-    }
-    unsigned irq = queue_.front();
-    queue_.pop_front();
-    queued_.erase(irq);
-    auto it = handlers_.find(irq);
-    if (it == handlers_.end()) continue;
-    std::vector<Handler> hs = it->second;
-    running_ = true;
-    lk.unlock();
-    for (auto& h : hs) h.fn(static_cast<int>(irq), h.dev_id);
-    lk.lock();
-    running_ = false;
-    idle_cv_.notify_all();
-  }
-  if (holding_) {
-    holding_ = false;
-    clock_->release(&holder_);
-  }
-  idle_cv_.notify_all();
-  exited_ = true;
+  if (!sched_) return;
+  Scheduler::Inside in(*sched_);
+  sched_->run_until([&] { return !busy() || stopping(); });
 }
 
 // ---------------------------------------------------------------------------

@@ -168,6 +168,7 @@ bool Scheduler::wake(Actor* a) {
   if (a == irq_ || a == timer_) return false;
   {
     std::lock_guard lk(qmu_);
+    if (a->state == Actor::State::Running) a->wake_pending = true;
     if (a->state != Actor::State::Sleeping && a->state != Actor::State::Created) return false;
     push(a);
   }
@@ -282,7 +283,8 @@ void Scheduler::dispatch(Actor* me, Mode mode) {
         std::lock_guard qlk(qmu_);
         timed = !heap_.empty();
       }
-      if (stop_ || !timed || (std::isinf(opts_.scale) && !opts_.background_time)) {
+      const bool jump = std::isinf(opts_.scale);
+      if (stop_ || (jump && (!timed || !opts_.background_time))) {
         holder_ = nullptr;
         current_ = nullptr;
         return;
@@ -299,15 +301,24 @@ void Scheduler::dispatch(Actor* me, Mode mode) {
 }
 
 bool Scheduler::advance_idle(Actor*, std::unique_lock<std::mutex>& lk) {
-  int64_t target;
+  int64_t target = -1;
   {
     std::lock_guard qlk(qmu_);
-    if (heap_.empty()) return false;
-    target = heap_[0]->at;
+    if (!heap_.empty()) target = heap_[0]->at;
+  }
+  const bool jump = std::isinf(opts_.scale) || (yields_ && yields_->load() > 0);
+  // At the jump there is nothing to move to; at a pace time passes anyway.
+  if (target < 0) {
+    if (jump) return false;
+    target = INT64_MAX / 4;
   }
   const int64_t now = now_ns();
   if (target <= now) return true;
-  if (std::isinf(opts_.scale)) {
+  if (holds_ && holds_->load() > 0 && !(abandoned_ && abandoned_())) {
+    cv_.wait_for(lk, std::chrono::milliseconds(1));
+    return true;
+  }
+  if (jump) {
     set_now(target);
     return true;
   }
@@ -315,10 +326,12 @@ bool Scheduler::advance_idle(Actor*, std::unique_lock<std::mutex>& lk) {
   const double scale = opts_.scale;
   auto start = std::chrono::steady_clock::now();
   auto wait = std::chrono::nanoseconds(static_cast<int64_t>(std::min(static_cast<double>(target - now) / scale, 1e12)));
-  wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(100));
+  wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1));
   bool interrupted = cv_.wait_for(lk, wait, [&] { return arrived_.load() || stop_; });
   auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   int64_t moved = static_cast<int64_t>(std::min(static_cast<double>(real) * scale, 4e18));
+  // A hold taken meanwhile keeps time where it stood.
+  if (holds_ && holds_->load() > 0 && !(abandoned_ && abandoned_())) return true;
   set_now(std::min(target, now + std::max<int64_t>(moved, interrupted ? 0 : 1)));
   // A wake from outside may have come meanwhile: look again.
   return true;
@@ -352,6 +365,10 @@ void Scheduler::sleep() {
   }
   {
     std::lock_guard lk(qmu_);
+    if (self->wake_pending) {
+      self->wake_pending = false;
+      return;
+    }
     self->state = Actor::State::Sleeping;
   }
   if (self->host)
@@ -398,6 +415,19 @@ void Scheduler::advance_time(int64_t ns) { set_now(now_ns() + std::max<int64_t>(
 void Scheduler::set_abandon(std::function<bool()> abandoned) {
   abandoned_ = std::move(abandoned);
   abandoned_real_ = std::chrono::steady_clock::now();
+}
+
+void Scheduler::set_time_gate(const std::atomic<int>* holds, const std::atomic<int>* yields) {
+  holds_ = holds;
+  yields_ = yields;
+}
+
+std::vector<std::string> Scheduler::runnable_names() const {
+  std::vector<std::string> out;
+  std::lock_guard lk(qmu_);
+  if (Actor* c = current(); c && !c->host) out.push_back(c->name);
+  for (Actor* a = head_; a; a = a->next) out.push_back(a->name);
+  return out;
 }
 
 void Scheduler::abandoned_tick() {
@@ -739,7 +769,8 @@ void Scheduler::machine_main() {
       runnable = head_ || irq_head_ || due();
       timed = !heap_.empty();
     }
-    if (!holder_.load() && !retired_.load() && (runnable || (timed && moving))) {
+    const bool pacing = !std::isinf(opts_.scale);
+    if (!holder_.load() && !retired_.load() && (runnable || (timed && moving) || pacing)) {
       holder_ = me;
       current_ = me;
       lk.unlock();

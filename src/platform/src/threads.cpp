@@ -1,8 +1,6 @@
 #include "zkplat/threads.h"
 #include "zkplat/pci_bus.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +15,14 @@
 #include "kernel/timer.h"
 #include "zkplat/clock.h"
 #include "zkplat/kernel.h"
+#include "zkplat/scheduler.h"
+#include <thread>
 
 namespace zkplat {
 namespace {
 
 // Processor numbers are handed out process-wide: host threads may outlive a
-// kernel, and a processor number must never be shared by two live threads.
+// kernel, and a processor number must never be shared by two live actors.
 std::mutex g_cpu_mu;
 unsigned long long g_cpu_used[2] = {0, 0};
 
@@ -34,7 +34,7 @@ int take_cpu() {
       return i;
     }
   }
-  fprintf(stderr, "zkplat: more than 128 threads run kernel code\n");
+  fprintf(stderr, "zkplat: more than 128 actors run kernel code\n");
   abort();
 }
 
@@ -52,65 +52,36 @@ struct HostRecord {
     rec.ctx = Context::Other;
     rec.ts.plat = &rec;
     snprintf(rec.ts.comm, sizeof rec.ts.comm, "host");
-    rec.holder.rename("host thread on processor " + std::to_string(rec.cpu));
   }
   ~HostRecord() { give_cpu(rec.cpu); }
 };
 
-thread_local ThreadRecord* tls_record = nullptr;
-
-// Pre-emption: a count of what the thread holds, and the wakes it has held
-// back meanwhile.
-thread_local int tls_preempt = 0;
-thread_local std::vector<std::condition_variable*> tls_deferred;
-
-void defer(std::condition_variable* cv) {
-  for (auto* c : tls_deferred)
-    if (c == cv) return;
-  tls_deferred.push_back(cv);
+// Host code only: a fiber may resume on another host thread, so nothing on
+// a fiber's path reads a thread_local.
+ThreadRecord& host_record() {
+  thread_local HostRecord host;
+  return host.rec;
 }
 
-}  // namespace
-
-void flush_deferred_wakes() {
-  // Two buffers that trade places keep their room: a wake held back
-  // allocates nothing once the thread has held back as many before.
-  thread_local std::vector<std::condition_variable*> now;
-  while (!tls_deferred.empty()) {
-    now.swap(tls_deferred);
-    for (auto* cv : now) cv->notify_all();
-    now.clear();
-  }
+Scheduler* sched_of_running() {
+  Kernel* k = Kernel::running();
+  return k ? &k->sched() : nullptr;
 }
-
-void notify_soon(std::condition_variable& cv) {
-  if (tls_preempt > 0)
-    defer(&cv);
-  else
-    cv.notify_all();
-}
-
-void count_locked(ThreadRecord& r);
-void uncount_locked(ThreadRecord& r);
-
-namespace {
-
-// Records of threads that could not be joined (parked or stuck); kept
-// reachable so that they are neither freed under the thread nor reported.
-std::vector<std::unique_ptr<ThreadRecord>>* g_graveyard = nullptr;
 
 }  // namespace
 
 ThreadRecord& Threads::self() {
-  if (!tls_record) {
-    thread_local HostRecord host;
-    tls_record = &host.rec;
+  if (Scheduler* s = sched_of_running()) {
+    if (s->on_fiber()) {
+      Actor* a = s->current();
+      if (a->user) return *static_cast<ThreadRecord*>(a->user);
+    }
   }
-  return *tls_record;
+  return host_record();
 }
 
 Context Threads::context() { return self().ctx; }
-void Threads::set_context(Context ctx) { self().ctx = ctx; }
+void Threads::set_context(Context ctx) { host_record().ctx = ctx; }
 
 Threads::Threads() = default;
 Threads::~Threads() { shutdown(); }
@@ -118,12 +89,10 @@ Threads::~Threads() { shutdown(); }
 int Threads::alloc_cpu() { return take_cpu(); }
 void Threads::free_cpu(int cpu) { give_cpu(cpu); }
 
-ThreadRecord* Threads::create_kthread(int (*fn)(void*), void* data, const std::string& name) {
+ThreadRecord* Threads::create_fiber(const std::string& name, Context ctx, std::function<void()> body) {
   auto rec = std::make_unique<ThreadRecord>();
   ThreadRecord* r = rec.get();
-  r->fn = fn;
-  r->data = data;
-  r->ctx = Context::Task;
+  r->ctx = ctx;
   r->ts.plat = r;
   r->ts.state = TASK_UNINTERRUPTIBLE;
   snprintf(r->ts.comm, sizeof r->ts.comm, "%s", name.c_str());
@@ -132,70 +101,57 @@ ThreadRecord* Threads::create_kthread(int (*fn)(void*), void* data, const std::s
     r->ts.pid = next_pid_++;
     records_.push_back(std::move(rec));
   }
-  r->holder.rename("task " + std::to_string(r->ts.pid) + " (" + name + ")");
-  r->cpu = take_cpu();
-  r->thread = std::thread([r] {
-    tls_record = r;
-    {
-      std::unique_lock lk(r->mu);
-      r->cv.wait(lk, [r] { return r->started; });
-    }
-    if (r->fn) r->fn(r->data);
-    {
-      std::lock_guard lk(r->mu);
-      uncount_locked(*r);  // an ended thread keeps nothing still
-    }
-    give_cpu(r->cpu);
-    r->cpu = -1;
-    r->exited = true;
+  r->actor = Kernel::get().sched().spawn(name, ctx, std::move(body));
+  r->actor->user = r;
+  r->cpu = r->actor->cpu;
+  return r;
+}
+
+void Threads::adopt(Actor* actor, Context ctx) {
+  auto rec = std::make_unique<ThreadRecord>();
+  ThreadRecord* r = rec.get();
+  r->ctx = ctx;
+  r->ts.plat = r;
+  r->ts.state = TASK_RUNNING;
+  r->started = true;
+  snprintf(r->ts.comm, sizeof r->ts.comm, "%s", actor->name.c_str());
+  r->actor = actor;
+  r->cpu = actor->cpu;
+  actor->user = r;
+  std::lock_guard lk(mu_);
+  r->ts.pid = next_pid_++;
+  records_.push_back(std::move(rec));
+}
+
+ThreadRecord* Threads::create_kthread(int (*fn)(void*), void* data, const std::string& name) {
+  ThreadRecord* r = nullptr;
+  r = create_fiber(name, Context::Task, [this, fn, data, name] {
+    (void)this;
+    (void)name;
+    fn(data);
   });
+  r->fn = fn;
+  r->data = data;
   return r;
 }
 
 void Threads::start(ThreadRecord* r) {
-  {
-    std::lock_guard lk(r->mu);
-    if (r->started) return;
-    r->started = true;
-    __atomic_store_n(&r->ts.state, TASK_RUNNING, __ATOMIC_SEQ_CST);
-    count_locked(*r);
-  }
-  r->cv.notify_all();
+  if (r->started) return;
+  r->started = true;
+  __atomic_store_n(&r->ts.state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+  Kernel::get().sched().wake(r->actor);
 }
 
 void Threads::shutdown() {
-  std::vector<std::unique_ptr<ThreadRecord>> recs;
-  {
-    std::lock_guard lk(mu_);
-    recs.swap(records_);
-  }
-  for (auto& r : recs) {
-    if (!r->started) {
-      // Never woken: let it end without running its function.
-      std::lock_guard lk(r->mu);
-      r->fn = nullptr;
-      r->started = true;
-    }
-    r->cv.notify_all();
-  }
-  for (auto& r : recs) {
-    // A thread still running after its kernel stops is parked or stuck:
-    // leave it be, and keep its record alive for it.
-    for (int i = 0; i < 50 && !r->exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (r->exited) {
-      if (r->thread.joinable()) r->thread.join();
-    } else {
-      if (r->thread.joinable()) r->thread.detach();
-      if (!g_graveyard) g_graveyard = new std::vector<std::unique_ptr<ThreadRecord>>();
-      g_graveyard->push_back(std::move(r));
-    }
-  }
+  // Fibers are never torn down under their frames: the scheduler keeps the
+  // stacks of those that did not end.
 }
 
 std::vector<std::string> Threads::names() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
-  for (auto& r : records_) out.emplace_back(r->ts.comm);
+  for (auto& r : records_)
+    if (r->ctx == Context::Task) out.emplace_back(r->ts.comm);
   return out;
 }
 
@@ -203,38 +159,20 @@ size_t Threads::alive() const {
   std::lock_guard lk(mu_);
   size_t n = 0;
   for (auto& r : records_)
-    if (r->started && !r->exited) ++n;
+    if (r->ctx == Context::Task && r->started && r->actor && r->actor->state != Actor::State::Done) ++n;
   return n;
 }
 
-static bool participates(const ThreadRecord& r) { return r.ctx == Context::Task || r.entry_depth > 0; }
-
-void count_locked(ThreadRecord& r) {
-  if (r.counted_on) return;
-  Kernel* k = Kernel::running();
-  if (!k) return;
-  r.counted_on = &k->clock();
-  r.counted_on->hold(&r.holder);
-}
-
-void uncount_locked(ThreadRecord& r) {
-  if (!r.counted_on) return;
-  r.counted_on->release(&r.holder);
-  r.counted_on = nullptr;
-}
-
-// The waker counts the thread it makes runnable, before the thread has a
-// processor: the work a wake sets going costs no firmware time.
+// The waker makes the woken actor runnable at the back of the queue.
 static bool try_wake(ThreadRecord* rec, unsigned mode) {
-  std::lock_guard lk(rec->mu);
   long st = __atomic_load_n(&rec->ts.state, __ATOMIC_SEQ_CST);
   if (st == TASK_RUNNING || !(st & static_cast<long>(mode))) return false;
   __atomic_store_n(&rec->ts.state, TASK_RUNNING, __ATOMIC_SEQ_CST);
-  if (participates(*rec)) count_locked(*rec);
-  if (tls_preempt > 0)
-    defer(&rec->cv);
-  else
-    rec->cv.notify_all();
+  if (Actor* a = rec->actor) {
+    if (Kernel* k = Kernel::running()) {
+      if (a->owner == &k->sched()) k->sched().wake(a);
+    }
+  }
   return true;
 }
 
@@ -253,44 +191,45 @@ static void assert_may_sleep(const char* what) {
 void sleep_self() {
   ThreadRecord& r = Threads::self();
   assert_may_sleep("schedule()");
-  flush_deferred_wakes();
-  std::unique_lock lk(r.mu);
   auto running = [&] { return __atomic_load_n(&r.ts.state, __ATOMIC_SEQ_CST) == TASK_RUNNING; };
   if (running()) return;  // woken before it slept: it never stopped being runnable
-  uncount_locked(r);
-  r.cv.wait(lk, running);
-  if (participates(r)) count_locked(r);  // the waker has, unless it could not
+  Scheduler& s = Kernel::get().sched();
+  Scheduler::Inside in(s);
+  if (!s.on_fiber()) r.actor = s.current();  // a host thread: its actor while it sleeps
+  while (!running()) {
+    if (s.retired()) park_forever();
+    s.sleep();
+  }
 }
 
 KernelEntry::KernelEntry() {
-  ThreadRecord& r = Threads::self();
-  if (r.ctx != Context::Other) return;
-  std::lock_guard lk(r.mu);
-  if (r.entry_depth++ == 0) count_locked(r);
+  if (Kernel* k = Kernel::running()) {
+    if (!k->sched().holding()) entry_ = new Scheduler::Entry(k->sched());
+  }
 }
 
-KernelEntry::~KernelEntry() {
-  ThreadRecord& r = Threads::self();
-  if (r.ctx != Context::Other) return;
-  std::lock_guard lk(r.mu);
-  if (--r.entry_depth == 0) uncount_locked(r);
-}
+KernelEntry::~KernelEntry() { delete static_cast<Scheduler::Entry*>(entry_); }
 
 IdleWait::IdleWait() {
-  ThreadRecord& r = Threads::self();
-  std::lock_guard lk(r.mu);
-  was_counted_ = r.counted_on != nullptr;
-  uncount_locked(r);
+  if (Kernel* k = Kernel::running()) {
+    if (k->sched().on_fiber()) detach_ = new Scheduler::Detach(k->sched());
+  }
 }
 
-IdleWait::~IdleWait() {
-  if (!was_counted_) return;
-  ThreadRecord& r = Threads::self();
-  std::lock_guard lk(r.mu);
-  count_locked(r);
-}
+IdleWait::~IdleWait() { delete static_cast<Scheduler::Detach*>(detach_); }
 
 int try_wake_mode(ThreadRecord* rec, unsigned mode) { return try_wake(rec, mode) ? 1 : 0; }
+
+// A spin: on the machine the others get a turn; a thread outside it lets
+// the host run the machine's thread.
+void relax_here() {
+  Kernel* k = Kernel::running();
+  if (k && k->sched().holding()) {
+    k->sched().relax();
+    return;
+  }
+  std::this_thread::yield();
+}
 
 }  // namespace zkplat
 
@@ -350,7 +289,7 @@ long sleep_jiffies(long timeout, bool yield) {
     clock.arm(&self->ts, expire, wake);
   }
   schedule();
-  clock.cancel_sync(&self->ts);
+  clock.cancel(&self->ts);
   long left = static_cast<long>(expire - clock.jiffies());
   return left < 0 ? 0 : left;
 }
@@ -392,16 +331,33 @@ unsigned long msleep_interruptible(unsigned int msecs) {
 // asked for has passed. Entries it passes fire late, in order. Models
 // answer a register polled between such waits from the time it reads.
 void vmk_DelayUsecs(u32 usecs) {
-  zkplat::flush_deferred_wakes();
-  Kernel::get().clock().advance(static_cast<int64_t>(usecs) * 1000);
+  Kernel& k = Kernel::get();
+  k.clock().advance(static_cast<int64_t>(usecs) * 1000);
+  zkplat::relax_here();
 }
 void udelay(unsigned long usecs) { vmk_DelayUsecs(static_cast<u32>(usecs)); }
 void mdelay(unsigned long msecs) { vmk_DelayUsecs(static_cast<u32>(msecs * 1000)); }
 
-void preempt_disable(void) { ++zkplat::tls_preempt; }
+// A host thread outside the machine that takes a lock (or otherwise may not
+// be pre-empted) is in the kernel until it lets go: it holds the machine
+// meanwhile, so what it wakes runs once it lets go, as on a kernel where the
+// woken thread cannot take the holder's processor.
+void preempt_disable(void) {
+  ThreadRecord& r = Threads::self();
+  if (r.preempt++ == 0 && r.ctx == zkplat::Context::Other) {
+    if (Kernel* k = Kernel::running()) {
+      zkplat::Scheduler& s = k->sched();
+      if (!s.on_fiber() && !s.holding() && !s.retired()) r.implicit = new zkplat::Scheduler::Inside(s);
+    }
+  }
+}
 
 void preempt_enable(void) {
-  if (zkplat::tls_preempt > 0 && --zkplat::tls_preempt == 0) zkplat::flush_deferred_wakes();
+  ThreadRecord& r = Threads::self();
+  if (r.preempt > 0 && --r.preempt == 0 && r.implicit) {
+    delete static_cast<zkplat::Scheduler::Inside*>(r.implicit);
+    r.implicit = nullptr;
+  }
 }
 
 int in_irq(void) { return Threads::context() == zkplat::Context::Interrupt; }
@@ -410,15 +366,14 @@ int in_interrupt(void) { return in_irq() || in_softirq(); }
 int signal_pending(struct task_struct*) { return 0; }
 int raw_smp_processor_id(void) { return Threads::self().cpu; }
 int smp_num_cpus_get(void) { return Kernel::get().cpus(); }
-void yield(void) { std::this_thread::yield(); }
+void yield(void) { zkplat::relax_here(); }
 
 // ---------------------------------------------------------------------------
-// Spinlocks: a three-state futex lock (free, held, held with sleepers).
-
-static void futex_wait(int* addr, int val) {
-  syscall(SYS_futex, addr, FUTEX_WAIT_PRIVATE, val, nullptr, nullptr, 0);
-}
-static void futex_wake(int* addr, int n) { syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0); }
+// Spinlocks: a flag taken by compare-and-swap. A fiber that finds it held
+// gives the others a turn (the holder among them) until it is free; a host
+// thread outside the machine yields its processor. No futex: on the
+// machine's one thread a holder can only be another fiber, which must run
+// for the lock to go. Taking a lock the caller holds already is a bug.
 
 void spin_lock_init(spinlock_t* lock) {
   __atomic_store_n(&lock->word, 0, __ATOMIC_SEQ_CST);
@@ -427,30 +382,23 @@ void spin_lock_init(spinlock_t* lock) {
 
 void spin_lock(spinlock_t* lock) {
   preempt_disable();
-  int c = 0;
-  if (__atomic_compare_exchange_n(&lock->word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) goto got;
-  for (int spin = 0; spin < 200; ++spin) {
-    __builtin_ia32_pause();
-    c = 0;
-    if (__atomic_load_n(&lock->word, __ATOMIC_RELAXED) == 0 &&
-        __atomic_compare_exchange_n(&lock->word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-      goto got;
+  const int me = Threads::self().cpu;
+  for (;;) {
+    int c = 0;
+    if (__atomic_compare_exchange_n(&lock->word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
+    if (__atomic_load_n(&lock->owner_cpu, __ATOMIC_RELAXED) == me) {
+      fprintf(stderr, "zkplat: BUG: spinlock taken again by its holder (processor %d)\n", me);
+      abort();
+    }
+    zkplat::park_if_delivery_stopped();
+    zkplat::relax_here();
   }
-  c = __atomic_exchange_n(&lock->word, 2, __ATOMIC_ACQUIRE);
-  while (c != 0) {
-    futex_wait(&lock->word, 2);
-    c = __atomic_exchange_n(&lock->word, 2, __ATOMIC_ACQUIRE);
-  }
-got:
-  lock->owner_cpu = Threads::self().cpu;
+  __atomic_store_n(&lock->owner_cpu, me, __ATOMIC_RELAXED);
 }
 
 void spin_unlock(spinlock_t* lock) {
-  lock->owner_cpu = -1;
-  if (__atomic_fetch_sub(&lock->word, 1, __ATOMIC_RELEASE) != 1) {
-    __atomic_store_n(&lock->word, 0, __ATOMIC_RELEASE);
-    futex_wake(&lock->word, 1);
-  }
+  __atomic_store_n(&lock->owner_cpu, -1, __ATOMIC_RELAXED);
+  __atomic_store_n(&lock->word, 0, __ATOMIC_RELEASE);
   preempt_enable();
 }
 
@@ -458,7 +406,7 @@ int spin_trylock(spinlock_t* lock) {
   int c = 0;
   if (__atomic_compare_exchange_n(&lock->word, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
     preempt_disable();
-    lock->owner_cpu = Threads::self().cpu;
+    __atomic_store_n(&lock->owner_cpu, Threads::self().cpu, __ATOMIC_RELAXED);
     return 1;
   }
   return 0;
@@ -466,20 +414,11 @@ int spin_trylock(spinlock_t* lock) {
 
 int spin_is_locked(spinlock_t* lock) { return __atomic_load_n(&lock->word, __ATOMIC_RELAXED) != 0; }
 
-// Busy-waits yield now and then, and a long one sleeps a little, so that a
-// thread spinning on something that will not come soon does not starve the
-// processor.
+// Busy-waits give the others a turn: on one thread of control the thing
+// waited for can only come from another actor.
 void cpu_relax(void) {
   zkplat::park_if_delivery_stopped();
-  thread_local unsigned n = 0;
-  __builtin_ia32_pause();
-  ++n;
-  // A spinning thread has nothing better to do than deliver what it held back.
-  if ((n & 63) == 0) zkplat::flush_deferred_wakes();
-  if ((n & 4095) == 0)
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  else if ((n & 63) == 0)
-    std::this_thread::yield();
+  zkplat::relax_here();
 }
 
 unsigned long find_first_zero_bit(const unsigned long* addr, unsigned long size) {

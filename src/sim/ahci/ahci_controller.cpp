@@ -20,17 +20,17 @@ AhciController::AhciController(zkplat::Kernel& kernel, zkplat::PciFunction& func
     if (config_.ports_implemented & (1u << p))
       ports_[static_cast<size_t>(p)] = std::make_unique<AhciPort>(config_.ports[static_cast<size_t>(p)], bus_, config_.strict,
                                                                  seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(p));
-  thread_ = std::thread([this] { run(); });
+  fiber_ = kernel.threads().create_fiber("AHCI controller model", zkplat::Context::Other, [this] { run(); });
+  kernel.sched().wake(fiber_->actor);
 }
 
 AhciController::~AhciController() {
   {
     std::lock_guard lk(mu_);
     stop_ = true;
-    cv_.notify_all();
+    zkplat::wake_record(fiber_);
   }
-  thread_.join();
-  if (holding_) kernel_.clock().release(&holder_);
+  kernel_.sched().join(fiber_->actor);
   kernel_.clock().cancel_sync(this);
 }
 
@@ -208,17 +208,12 @@ void AhciController::write_register(uint32_t offset, uint32_t value) {
 // ---------------------------------------------------------------------------
 // The model's thread.
 
-// Work asked of the model holds the clock until its round is done (and any
-// interrupt it raised is handed to the interrupt thread, which holds it in
-// turn): a device's own delays are the clock entries of its due times, not
-// the wait for a host processor.
+// Work asked of the model makes its fiber runnable, which keeps time still
+// until the round is done: a device's own delays are the clock entries of
+// its due times.
 void AhciController::wake_locked() {
   ++work_requested_;
-  if (!holding_ && !stop_) {
-    holding_ = true;
-    kernel_.clock().hold(&holder_);
-  }
-  cv_.notify_one();
+  zkplat::wake_record(fiber_);
 }
 
 void AhciController::arm_clock_locked(int64_t deadline_ns) {
@@ -268,8 +263,15 @@ void AhciController::work_locked(bool* raise) {
 void AhciController::run() {
   std::unique_lock lk(mu_);
   while (!stop_) {
-    cv_.wait(lk, [&] { return stop_ || work_requested_ != work_done_; });
-    if (stop_) break;
+    if (work_requested_ == work_done_) {
+      // Asleep until asked: a wake from here on finds it sleeping or makes
+      // it look again.
+      __atomic_store_n(&fiber_->ts.state, TASK_UNINTERRUPTIBLE, __ATOMIC_SEQ_CST);
+      lk.unlock();
+      zkplat::sleep_self();
+      lk.lock();
+      continue;
+    }
     uint64_t target = work_requested_;
     bool raise = false;
     work_locked(&raise);
@@ -279,19 +281,21 @@ void AhciController::run() {
       lk.lock();
     }
     work_done_ = std::max(work_done_, target);
-    if (holding_ && work_done_ >= work_requested_) {
-      holding_ = false;
-      kernel_.clock().release(&holder_);
-    }
-    idle_cv_.notify_all();
   }
 }
 
 bool AhciController::settle() {
-  std::unique_lock lk(mu_);
-  wake_locked();
-  uint64_t target = work_requested_;
-  return idle_cv_.wait_for(lk, std::chrono::seconds(5), [&] { return work_done_ >= target; });
+  uint64_t target;
+  {
+    std::lock_guard lk(mu_);
+    wake_locked();
+    target = work_requested_;
+  }
+  zkplat::Scheduler::Inside in(kernel_.sched());
+  return kernel_.sched().run_until([&] {
+    std::lock_guard lk(mu_);
+    return work_done_ >= target || stop_;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "ahci/ahci_config.h"
 #include "ahci/ahci_port.h"
 #include "zkplat/clock.h"
+#include "zkplat/threads.h"
 #include "zkplat/arena.h"
 
 namespace zkplat {
@@ -97,7 +98,6 @@ class AhciController : public zkplat::MmioHandler {
   std::array<std::unique_ptr<AhciPort>, ahci::kMaxPorts> ports_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_, idle_cv_;
   uint32_t ghc_ = 0;
   uint32_t is_ = 0;
   uint32_t em_ctl_;
@@ -105,11 +105,9 @@ class AhciController : public zkplat::MmioHandler {
   bool irq_wanted_ = false;  // an edge to deliver once the line is asserted
   uint64_t irqs_ = 0, led_messages_ = 0, refused_led_messages_ = 0;
   uint64_t work_requested_ = 0, work_done_ = 0;
-  bool holding_ = false;  // the clock, while work asked for is not done
-  zkplat::Clock::Holder holder_{"AHCI controller model"};
   int64_t armed_ns_ = -1;
   bool stop_ = false;
-  std::thread thread_;
+  zkplat::ThreadRecord* fiber_ = nullptr;  // the model's rounds
 };
 
 }  // namespace zksim

@@ -27,7 +27,6 @@ constexpr uint32_t kMcEccStart = 0x0D, kMcEccDone = 0x100;
 constexpr uint64_t kMemCtlrWindow = 0x2000;
 constexpr uint64_t kDmaWindow = 0x3000, kDmaRegs = 0x40;
 constexpr uint64_t kFlashWindow = 0x4000, kFlashErrorRegs = 0x4200, kFlashErrorEnd = 0x4240;
-constexpr auto kDmaModeration = std::chrono::microseconds(20);
 // How long the controller takes, in firmware time, to reach state 8 after
 // its programming and to initialise the ECC of the whole memory.
 constexpr int64_t kMcSettleNs = 20'000'000;
@@ -56,13 +55,12 @@ constexpr EccKind kEccKinds[] = {
 }  // namespace
 
 CacheModuleRegisters::CacheModuleRegisters()
-    : i2c_([this] { post_locked(kI2cEvent); },
-           [this] {
-             hold_locked();
-             cv_.notify_all();
-           }),
-      thread_([this] { interrupt_thread(); }) {
-  if (zkplat::Kernel* k = zkplat::Kernel::running()) clock_ = &k->clock();
+    : i2c_([this] { post_locked(kI2cEvent); }, [this] { hold_locked(); }) {
+  if (zkplat::Kernel* k = zkplat::Kernel::running()) {
+    kernel_ = k;
+    fiber_ = k->threads().create_fiber("cache module model", zkplat::Context::Other, [this] { interrupt_thread(); });
+    k->sched().wake(fiber_->actor);
+  }
   set_reg32(kScratchRevision, kBoardType);
   set_reg32(kMcState, kMcStateDone);
   set_reg32(kBusControl, 0x10);
@@ -75,9 +73,9 @@ void CacheModuleRegisters::stop() {
     std::lock_guard lk(mu_);
     if (stopping_) return;
     stopping_ = true;
+    if (fiber_) zkplat::wake_record(fiber_);
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (fiber_) kernel_->sched().join(fiber_->actor);
 }
 
 uint32_t CacheModuleRegisters::reg32(uint64_t offset) const {
@@ -163,7 +161,7 @@ void CacheModuleRegisters::attach_memory(zkplat::Arena* arena, uint64_t phys, ui
   dma_.attach(arena, phys, size);
 }
 
-int64_t CacheModuleRegisters::now_ns() const { return clock_ ? clock_->now_ns() : 0; }
+int64_t CacheModuleRegisters::now_ns() const { return kernel_ ? kernel_->clock().now_ns() : 0; }
 
 uint32_t CacheModuleRegisters::mc_read(uint64_t offset, uint32_t value) {
   int64_t now = now_ns();
@@ -227,10 +225,10 @@ void CacheModuleRegisters::raise_live(uint32_t live) {
   if (live & ~kDmaDone) function_->raise_irq(1);
 }
 
+// Work for the model's fiber makes it runnable, which keeps time still
+// until it has raised what was posted.
 void CacheModuleRegisters::hold_locked() {
-  if (holding_ || !clock_ || stopping_) return;
-  holding_ = true;
-  clock_->hold(&holder_);
+  if (fiber_ && !stopping_) zkplat::wake_record(fiber_);
 }
 
 void CacheModuleRegisters::post_locked(uint32_t bits) {
@@ -238,23 +236,23 @@ void CacheModuleRegisters::post_locked(uint32_t bits) {
   bool covered = bits == kDmaDone && (to_raise_ & kDmaDone);
   status_ |= bits;
   to_raise_ |= bits;
-  hold_locked();
-  if (!covered) cv_.notify_all();
+  if (!covered) hold_locked();
 }
 
 void CacheModuleRegisters::interrupt_thread() {
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || to_raise_ || i2c_.work_pending(); });
     if (stopping_) break;
-    if (to_raise_ & kDmaDone) {
-      // Completions that follow one another closely share one interrupt, as
-      // the engine's moderation gives them.
+    if (!to_raise_ && !i2c_.work_pending()) {
+      __atomic_store_n(&fiber_->ts.state, TASK_UNINTERRUPTIBLE, __ATOMIC_SEQ_CST);
       lk.unlock();
-      std::this_thread::sleep_for(kDmaModeration);
+      zkplat::sleep_self();
       lk.lock();
-      if (stopping_) break;
+      continue;
     }
+    // Completions that follow one another closely share one interrupt, as
+    // the engine's moderation gives them: what is runnable before this
+    // fiber's turn posts its completions first.
     i2c_.run_pending();
     // Only a source still pending and not masked interrupts.
     uint32_t live = to_raise_ & status_ & ~mask_;
@@ -262,14 +260,6 @@ void CacheModuleRegisters::interrupt_thread() {
     lk.unlock();
     raise_live(live);
     lk.lock();
-    if (holding_ && !to_raise_ && !i2c_.work_pending()) {
-      holding_ = false;
-      clock_->release(&holder_);
-    }
-  }
-  if (holding_) {
-    holding_ = false;
-    clock_->release(&holder_);
   }
 }
 

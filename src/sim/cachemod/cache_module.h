@@ -45,6 +45,10 @@
 #include "cachemod/flash_controller.h"
 #include "cachemod/i2c_engine.h"
 #include "zkplat/arena.h"
+#include "zkplat/threads.h"
+namespace zkplat {
+class Kernel;
+}
 #include "zkplat/clock.h"
 #include "zkplat/pci_bus.h"
 
@@ -165,14 +169,12 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
 
   zkplat::PciFunction* function_ = nullptr;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   uint32_t status_ = 0;
   uint32_t mask_ = 0xFFFFFFFF;
   uint32_t to_raise_ = 0;
   bool stopping_ = false;
-  zkplat::Clock* clock_ = nullptr;
-  zkplat::Clock::Holder holder_{"cache module model"};
-  bool holding_ = false;
+  zkplat::Kernel* kernel_ = nullptr;
+  zkplat::ThreadRecord* fiber_ = nullptr;  // raises what the engines post
   std::vector<uint8_t> regs_ = std::vector<uint8_t>(kBarSize);
   I2cEngine i2c_;
   DmaEngine dma_;
@@ -181,7 +183,6 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
   std::vector<McWrite> mc_writes_;
   int64_t mc_ready_at_ = 0;     // firmware ns when the state reads 8; -1 not yet
   int64_t ecc_done_at_ = -1;    // firmware ns when the ECC initialisation ends; -1 not started
-  std::thread thread_;
 };
 
 }  // namespace zksim

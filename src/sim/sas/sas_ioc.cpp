@@ -54,18 +54,17 @@ SasIoc::SasIoc(zkplat::Kernel& kernel, zkplat::PciFunction& function, const SasI
     enclosure_.phy = static_cast<uint8_t>(8 + bays_.size());
     if (t.enclosure) enclosure_.handle = new_handle_locked();
   }
-  thread_ = std::thread([this] { run(); });
+  fiber_ = kernel.threads().create_fiber("SAS adapter model", zkplat::Context::Other, [this] { run(); });
+  kernel.sched().wake(fiber_->actor);
 }
 
 SasIoc::~SasIoc() {
   {
     std::lock_guard lk(mu_);
     stop_ = true;
-    cv_.notify_all();
-    done_cv_.notify_all();
+    zkplat::wake_record(fiber_);
   }
-  thread_.join();
-  if (holding_) kernel_.clock().release(&holder_);
+  kernel_.sched().join(fiber_->actor);
 }
 
 const char* SasIoc::state_name(State s) {
@@ -746,37 +745,41 @@ void SasIoc::work_locked(std::vector<int>* raise) {
     }
 }
 
-// Hands the model's thread a round; with wait, returns once it is done.
+// Gives the model a round: one the caller waits for runs at once, in the
+// caller (a register write that needs it); the others on the model's fiber.
 void SasIoc::round_locked(std::unique_lock<std::mutex>& lk, bool wait) {
-  uint64_t target = ++work_requested_;
-  if (!holding_ && !stop_) {
-    holding_ = true;
-    kernel_.clock().hold(&holder_);
+  ++work_requested_;
+  if (wait) {
+    round_now_locked(lk);
+    return;
   }
-  cv_.notify_one();
-  if (wait) done_cv_.wait(lk, [&] { return stop_ || work_done_ >= target; });
+  zkplat::wake_record(fiber_);
+}
+
+void SasIoc::round_now_locked(std::unique_lock<std::mutex>& lk) {
+  uint64_t target = work_requested_;
+  std::vector<int> raise;
+  work_locked(&raise);
+  work_done_ = std::max(work_done_, target);
+  if (!raise.empty()) {
+    stats_.interrupts += raise.size();
+    lk.unlock();
+    for (int q : raise) function_.raise_irq(q);
+    lk.lock();
+  }
 }
 
 void SasIoc::run() {
   std::unique_lock lk(mu_);
   while (!stop_) {
-    cv_.wait(lk, [&] { return stop_ || work_requested_ != work_done_; });
-    if (stop_) break;
-    uint64_t target = work_requested_;
-    std::vector<int> raise;
-    work_locked(&raise);
-    work_done_ = std::max(work_done_, target);
-    done_cv_.notify_all();
-    if (!raise.empty()) {
-      stats_.interrupts += raise.size();
+    if (work_requested_ == work_done_) {
+      __atomic_store_n(&fiber_->ts.state, TASK_UNINTERRUPTIBLE, __ATOMIC_SEQ_CST);
       lk.unlock();
-      for (int q : raise) function_.raise_irq(q);
+      zkplat::sleep_self();
       lk.lock();
+      continue;
     }
-    if (holding_ && work_done_ >= work_requested_) {
-      holding_ = false;
-      kernel_.clock().release(&holder_);
-    }
+    round_now_locked(lk);
   }
 }
 

@@ -30,6 +30,7 @@
 #include "sas/sas_config.h"
 #include "sas/sas_target.h"
 #include "zkplat/arena.h"
+#include "zkplat/threads.h"
 #include "zkplat/clock.h"
 
 namespace zkplat {
@@ -332,7 +333,6 @@ class SasIoc : public zkplat::MmioHandler {
   int phys_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
   State state_ = State::Reset;
   uint16_t fault_code_ = 0;
   int64_t ready_at_ns_ = 0;
@@ -406,10 +406,9 @@ class SasIoc : public zkplat::MmioHandler {
   Status stats_;
 
   uint64_t work_requested_ = 0, work_done_ = 0;
-  bool holding_ = false;
-  zkplat::Clock::Holder holder_{"SAS adapter model"};
   bool stop_ = false;
-  std::thread thread_;
+  zkplat::ThreadRecord* fiber_ = nullptr;  // the rounds nobody waits for
+  void round_now_locked(std::unique_lock<std::mutex>& lk);
 };
 
 }  // namespace zksim

@@ -26,6 +26,9 @@
 
 namespace zkplat {
 
+class Scheduler;
+struct TimerNode;
+
 class Clock {
  public:
   static constexpr int64_t kNsPerJiffy = 10'000'000;  // HZ 100
@@ -43,7 +46,7 @@ class Clock {
   // the watchdog names what holds it.
   static constexpr int64_t kWatchdogRealNs = 30'000'000'000;
 
-  explicit Clock(double scale = kJump);
+  Clock(Scheduler& sched, double scale = kJump);
   ~Clock();
   Clock(const Clock&) = delete;
   Clock& operator=(const Clock&) = delete;
@@ -58,14 +61,14 @@ class Clock {
 
   // Moves firmware time forward by ns (at most to kMaxNs), firing every
   // entry due on the way in deadline order, each once the machine is idle
-  // again. Returns when time has reached the target and every entry due by
-  // then has fired. The caller must not be counted as runnable.
+  // again. Returns when time has reached the target and what was due by
+  // then has run. A host thread runs the machine itself meanwhile.
   void skip(int64_t ns);
   // A busy wait of ns: time moves on by ns at once, whatever else runs;
   // entries it passes fire late, in order.
   void advance(int64_t ns);
 
-  // Entries: a callback run on the timer thread at a jiffy (or a time in
+  // Entries: a callback run on the timer fiber at a jiffy (or a time in
   // ns). One entry per key.
   void arm(const void* key, uint64_t deadline_jiffies, std::function<void()> fn);
   void arm_ns(const void* key, int64_t deadline_ns, std::function<void()> fn);
@@ -79,7 +82,7 @@ class Clock {
   // The firmware time (ns) at which the key's entry is due, or -1 when it
   // has none.
   int64_t due_ns(const void* key) const;
-  // Cancels and, unless called from the timer thread, waits for a running
+  // Cancels and, unless called from the timer fiber, waits for a running
   // callback of the key to return.
   bool cancel_sync(const void* key);
 
@@ -88,8 +91,8 @@ class Clock {
   void set_time_of_day_base(int64_t epoch_sec);
   int64_t time_of_day_base() const;
 
-  // What keeps time still: each runnable thing holds the clock through a
-  // holder of its own, named for the watchdog's report.
+  // A hold from outside the machine keeps idle time still while it lasts
+  // (a test's own stand-in for work under way), named for the watchdog.
   class Holder {
    public:
     explicit Holder(std::string name = "anonymous") : name_(std::move(name)) {}
@@ -99,109 +102,53 @@ class Clock {
    private:
     friend class Clock;
     std::string name_;
-    // Guarded by the clock's mutex: the holds it has, and its place in the
-    // clock's list of active holders (kept in the holder, so that a hold
-    // allocates nothing).
     int count_ = 0;
-    Holder* prev_ = nullptr;
-    Holder* next_ = nullptr;
   };
   void hold(Holder* holder = nullptr);
   void release(Holder* holder = nullptr);
   bool held() const;
-  // The names of the holders that keep time still now.
+  // The names of what keeps time still now: holders and runnable actors.
   std::vector<std::string> runnable() const;
   // The watchdog's report (default: one line on standard error) and the
   // stretch of real time it waits for.
   void set_watchdog(int64_t real_ns, std::function<void(const std::string&)> report);
 
   void stop();
-  // Waits of other threads on the clock (skips, host sleeps) give up once
-  // this says so: after a fatal stop the machine may be held for good, and
-  // time then moves whatever holds it.
+  // Waits on the clock from the host (skips, host sleeps) give up once this
+  // says so: after a fatal stop the machine may be held for good, and time
+  // then moves with real time whatever is runnable.
   void set_abandon(std::function<bool()> abandon);
   bool abandoned() const;
 
  private:
-  struct Entry {
-    const void* key;
-    std::function<void()> fn;
-    bool yield = false;
-  };
-  using Queue = std::multimap<std::pair<int64_t, uint64_t>, Entry>;  // (ns, seq)
-  using ByKey = std::unordered_map<const void*, Queue::iterator>;
-  using steady = std::chrono::steady_clock;
-  // Nodes of entries that have fired or gone are kept for the next entries
-  // (up to this many of each kind), so that a timed sleep, armed and
-  // cancelled at every call, allocates nothing once the clock has run a
-  // while.
-  static constexpr size_t kSpareNodes = 512;
+  struct Entry;
+  static void fire(void* entry);
+  void arm_entry(const void* key, int64_t at, std::function<void()> fn, bool yield);
+  void watchdog_loop();
 
-  bool abandoned_locked() const { return abandon_ && abandon_(); }
-  // Whether idle time passes at a pace now (not held, not jumping).
-  bool pacing_locked() const;
-  double pace_locked() const;
-  int64_t cap_locked() const;
-  int64_t now_locked(steady::time_point real) const;
-  // Takes the time that has passed into now_ before the state it depends on
-  // changes, and publishes the result for lock-free readers.
-  void commit_locked(steady::time_point real);
-  void publish_locked();
-  void set_now_locked(int64_t ns, steady::time_point real);
-  // True when the entry became the next due (the timer thread must look).
-  bool arm_locked(const void* key, int64_t at, std::function<void()> fn, bool yield);
-  // Removes the key's entry, keeping its nodes; the entry's callback is
-  // moved out to `fn` when given, else dropped.
-  void remove_locked(ByKey::iterator by_key, std::function<void()>* fn = nullptr);
-  void hold_locked(Holder* h);
-  void release_locked(Holder* h);
-  bool skip_done_locked(int64_t target) const;
-  // Wakes the skips when the earliest of their targets may have been met.
-  void notify_skips_locked();
-  void watchdog_locked(steady::time_point real);
-  void loop();
-  void fire_locked(std::unique_lock<std::mutex>& lk, Queue::iterator it);
-
+  Scheduler& sched_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;       // wakes the timer thread
-  std::condition_variable done_cv_;  // a callback finished
-  // Skips under way wait on their own: told only once time has reached the
-  // earliest target, not at every entry on the way.
-  std::condition_variable skip_cv_;
-  Queue queue_;
+  using ByKey = std::unordered_map<const void*, Entry*>;
   ByKey by_key_;
-  std::vector<Queue::node_type> spare_entries_;
+  // Index nodes of entries that fired or went, for the next ones: an arm
+  // allocates nothing once the clock has run a while.
   std::vector<ByKey::node_type> spare_keys_;
-  uint64_t seq_ = 0;
-  int yields_ = 0;  // yield entries in the queue
-  double scale_;
-  int64_t now_ = 0;                 // firmware time at anchor_real_
-  steady::time_point anchor_real_;  // when idle time began to pass at a pace
-  int busy_ = 0;
-  Holder* active_ = nullptr;  // the holders with holds, newest first
-  Holder anonymous_{"anonymous"};
-  Holder timer_{"timer callback"};
-  std::multiset<int64_t> targets_;  // skips under way
-  bool firing_ = false;
+  void erase_key_locked(ByKey::iterator it);
+  std::vector<std::unique_ptr<Entry>> entries_;  // every entry made, for reuse
+  std::vector<Entry*> spare_;
   const void* running_key_ = nullptr;
-  std::thread::id timer_thread_id_;
+  std::atomic<int> holds_{0};
+  std::atomic<int> yields_{0};
+  std::vector<Holder*> holders_;
   int64_t tod_base_sec_;
-  bool stop_ = false;
-  std::atomic<bool> exited_{false};
   std::function<bool()> abandon_;
-  // The watchdog.
+  // The watchdog: a thread of its own.
+  std::mutex wd_mu_;
+  std::condition_variable wd_cv_;
+  bool stop_ = false;
   int64_t watchdog_ns_ = kWatchdogRealNs;
   std::function<void(const std::string&)> report_;
-  steady::time_point moved_real_;  // when time last moved
-  bool reported_ = false;
-  // Published for now_ns(): a sequence count, odd while being written.
-  mutable std::atomic<uint64_t> pub_seq_{0};
-  std::atomic<int64_t> pub_now_{0};
-  std::atomic<int64_t> pub_real_{0};
-  std::atomic<int64_t> pub_cap_{0};
-  std::atomic<double> pub_pace_{0};
-  std::atomic<bool> pub_pacing_{false};
-  std::thread thread_;
+  std::thread watchdog_;
 };
 
 }  // namespace zkplat

@@ -19,6 +19,7 @@
 #include "zkplat/klog.h"
 #include "zkplat/pci_bus.h"
 #include "zkplat/random.h"
+#include "zkplat/scheduler.h"
 #include "zkplat/scsi_midlayer.h"
 #include "zkplat/serial.h"
 #include "zkplat/threads.h"
@@ -34,6 +35,11 @@ struct KernelConfig {
   // The seed of the machine's generator (zkplat::Random): ZK_MODEL_SEED, else 1.
   uint64_t seed = Random::env_seed();
   size_t klog_capacity = 20000;
+  // Whether idle time also moves while no host thread is inside (the
+  // machine runs on by itself between host calls). Off, time moves only
+  // while a host thread waits inside: a run is then a function of its
+  // script and seed.
+  bool background_time = true;
 };
 
 class FatalStop {
@@ -65,6 +71,7 @@ class Kernel {
   static Kernel* running();
 
   KernelLog& klog() { return klog_; }
+  Scheduler& sched() { return *sched_; }
   Clock& clock() { return *clock_; }
   Arena& arena() { return *arena_; }
   IrqController& irq() { return *irq_; }
@@ -84,10 +91,7 @@ class Kernel {
   // Host-side conveniences for tests and the simulator. A negative time is
   // none; one beyond the clock's range ends at the end of its range.
   void sleep(int64_t firmware_ms);  // waits for firmware time to pass
-  void skip(int64_t firmware_ms) {
-    IdleWait idle;
-    clock_->skip(ms_to_ns(firmware_ms));
-  }
+  void skip(int64_t firmware_ms) { clock_->skip(ms_to_ns(firmware_ms)); }
   static int64_t ms_to_ns(int64_t ms) {
     return ms <= 0 ? 0 : ms >= Clock::kMaxNs / 1'000'000 ? Clock::kMaxNs : ms * 1'000'000;
   }
@@ -101,6 +105,7 @@ class Kernel {
   ScsiMidlayer scsi_;
   CharDevices chardevs_;
   ProcFs procfs_;
+  std::unique_ptr<Scheduler> sched_;
   std::unique_ptr<Arena> arena_;
   std::unique_ptr<Clock> clock_;
   std::unique_ptr<Threads> threads_;

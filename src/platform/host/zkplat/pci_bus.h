@@ -119,12 +119,14 @@ class PciFunction {
 };
 
 class Clock;
+class Scheduler;
 
-// Delivers interrupts on a thread of its own. A queued or running interrupt
-// holds the clock (see Clock::hold): delivery takes no firmware time.
+// Delivers interrupts through the scheduler: a raised vector's handlers run
+// on its interrupt fiber, ahead of timers and tasks, once per raise (a
+// raise while the vector is still queued adds nothing).
 class IrqController {
  public:
-  explicit IrqController(Clock* clock = nullptr);
+  explicit IrqController(Scheduler* sched = nullptr);
   ~IrqController();
   unsigned alloc_vector();
   void free_vector(unsigned v);
@@ -132,12 +134,12 @@ class IrqController {
   bool release(unsigned irq, void* dev_id);
   size_t handlers_on(unsigned irq) const;
   void raise(unsigned irq);
-  // Ends delivery. A handler still running (one spinning on a lock a
-  // stopped firmware holds for good) ends first or is parked at its next
-  // kernel call or spin, so that nothing it would reach next (the arena,
-  // the models) is used once stop returns.
+  // Ends delivery: nothing raised from now on runs, and a handler that has
+  // not ended (one spinning on a lock a stopped firmware holds for good) is
+  // parked at its next kernel call or spin.
   void stop();
-  // Waits (real time) until no interrupt is queued or running.
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+  // Runs the machine until no interrupt is queued or running.
   void drain();
 
  private:
@@ -147,25 +149,17 @@ class IrqController {
     std::string name;
     void* dev_id;
   };
-  void loop();
+  struct Vector;
+  static void deliver(void* vector);
+  bool busy() const;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;
   std::map<unsigned, std::vector<Handler>> handlers_;
-  std::deque<unsigned> queue_;
-  std::set<unsigned> queued_;
+  std::map<unsigned, std::unique_ptr<Vector>> vectors_;
   std::set<unsigned> free_vectors_;
   unsigned next_vector_ = 0x40;
-  bool running_ = false;
-  bool stop_ = false;
-  Clock* clock_;
-  Clock::Holder holder_{"interrupt delivery"};
-  bool holding_ = false;
-  std::atomic<bool> exited_{false};
-  std::atomic<bool> stopping_{false};  // read by the delivery thread's handlers
-  std::atomic<bool> parked_{false};    // the delivery thread stopped for good in a handler
-  std::thread thread_;
-  friend void park_if_delivery_stopped();
+  int running_ = 0;
+  Scheduler* sched_;
+  std::atomic<bool> stopping_{false};
 };
 
 // Called at each kernel call and spin: on the interrupt delivery thread of a

@@ -72,6 +72,7 @@ struct Actor {
   uint64_t ready_seq = 0;        // when it last became runnable
   TimerNode timeout;             // its own timed wake
   bool timed_out = false;
+  bool wake_pending = false;     // woken while running: its next sleep returns at once
   int preempt = 0;               // preempt_disable depth
   // A host thread: handed the machine through this, once per hand-over.
   std::binary_semaphore go{0};
@@ -106,7 +107,9 @@ class Scheduler {
   Actor* spawn(std::string name, Context ctx, std::function<void()> body, size_t stack = Fiber::kDefaultStack);
 
   // Makes an actor runnable at the back of the queue. True when it slept
-  // (or had not started); a running or runnable actor is left as it is.
+  // (or had not started); a runnable actor is left as it is, and a running
+  // one's next sleep returns at once (a wake from another thread may come
+  // between its last look and its sleep).
   bool wake(Actor* a);
   // The running actor sleeps until woken. Sleeping in timer or interrupt
   // context is a platform bug and aborts the process.
@@ -141,6 +144,12 @@ class Scheduler {
   // passes with real time whatever is runnable, so the stopped firmware's
   // console still polls.
   void set_abandon(std::function<bool()> abandoned);
+  // Holds from outside (Clock::hold): while the count is above zero idle
+  // time does not move. Yields pending: idle time jumps at any pace.
+  void set_time_gate(const std::atomic<int>* holds, const std::atomic<int>* yields);
+  // The names of what is runnable now (the watchdog's report).
+  std::vector<std::string> runnable_names() const;
+  bool idle() const { return idle_now(); }
   Context context() const;
   int cpu() const;
 
@@ -258,6 +267,8 @@ class Scheduler {
   // a model called from one) wake, raise and arm too.
   mutable std::mutex qmu_;
   std::function<bool()> abandoned_;
+  const std::atomic<int>* holds_ = nullptr;
+  const std::atomic<int>* yields_ = nullptr;
   std::chrono::steady_clock::time_point abandoned_real_{};
   std::vector<Actor*> arrivals_;    // entries waiting, in arrival order
   std::atomic<bool> arrived_{false};

@@ -2,12 +2,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kernel/sched.h"
@@ -17,25 +15,21 @@ namespace zkplat {
 
 enum class Context { Other, Task, Timer, Interrupt };
 
+struct Actor;
+
+// What the kernel keeps of every actor that runs kernel code: a task, the
+// timer and interrupt fibers, a model's fiber, or a host thread.
 struct ThreadRecord {
   task_struct ts{};
   Context ctx = Context::Other;
   int cpu = -1;
-  std::mutex mu;              // guards ts.state transitions and the sleep
-  std::condition_variable cv;
-  std::thread thread;
+  Actor* actor = nullptr;     // a fiber's actor (for a host thread: while it sleeps)
   bool started = false;       // kthreads run only after the first wake
-  std::atomic<bool> exited{false};
   bool parked = false;        // stopped for good by a fatal stop
-  // Runnable threads keep firmware time still (guarded by mu): a task from
-  // its start or wake until it sleeps again or ends, a host thread while it
-  // is inside a kernel entry and not asleep. The waker counts the thread it
-  // wakes, so that no idle moment falls between the wake and the run.
-  Clock::Holder holder;
-  Clock* counted_on = nullptr;
-  int entry_depth = 0;        // host threads: kernel entries under way
+  int preempt = 0;            // preempt_disable depth
   int (*fn)(void*) = nullptr;
   void* data = nullptr;
+  void* implicit = nullptr;   // a host thread: the entry its held locks made
 };
 
 class Threads {
@@ -43,15 +37,21 @@ class Threads {
   Threads();
   ~Threads();
 
-  // The record of the calling thread, created on first use for host threads.
+  // The record of the running fiber, or of the calling host thread (made
+  // on first use).
   static ThreadRecord& self();
   static Context context();
-  // Marks the calling thread as running in the given context.
+  // Marks the calling host thread as running in the given context.
   static void set_context(Context ctx);
 
   ThreadRecord* create_kthread(int (*fn)(void*), void* data, const std::string& name);
+  // A fiber of the platform or a model, in the given context; asleep until
+  // woken (Scheduler::wake on its actor).
+  ThreadRecord* create_fiber(const std::string& name, Context ctx, std::function<void()> body);
+  // A record for one of the scheduler's own fibers (timers, interrupts).
+  void adopt(Actor* actor, Context ctx);
   void start(ThreadRecord* rec);
-  // Joins threads that have ended; detaches the rest when leak is set.
+  // Fibers of the kernel never run again.
   void shutdown();
   std::vector<std::string> names() const;
   size_t alive() const;
@@ -65,37 +65,33 @@ class Threads {
   int next_pid_ = 100;
 };
 
-// Wakes a record: sets TASK_RUNNING and signals. True when it was sleeping.
+// Wakes a record: sets TASK_RUNNING and makes it runnable. True when it was
+// sleeping.
 bool wake_record(ThreadRecord* rec);
-// Sleeps the calling thread until its state is TASK_RUNNING again.
+// Sleeps the calling actor until its state is TASK_RUNNING again.
 void sleep_self();
 
-// Wakes made while the calling thread may not be pre-empted (it holds a
-// spinlock or the firmware's global lock) reach their threads only when it
-// may be again, as on a kernel where the woken thread cannot take the
-// holder's processor: the woken thread then does not start only to spin on
-// the lock its waker still holds. The woken thread counts as runnable from
-// the wake itself, so no idle moment falls between. A condition variable
-// given to notify_soon is notified (all waiters) at the same point.
-void notify_soon(std::condition_variable& cv);
-// Delivers what the calling thread has held back (before it sleeps, spins
-// for long, or stops for good).
-void flush_deferred_wakes();
+// Kept for callers of the threaded platform: wakes need no holding back on
+// one thread of control.
+inline void flush_deferred_wakes() {}
 
 // A host thread calling into the kernel (a SCSI command, an ioctl, a proc
-// entry, the module's load): while it is inside, and not asleep, firmware
-// time stands still as for any other runnable thread. Nests; does nothing
-// on kernel threads, which count from their start.
+// entry, the module's load): it holds the machine while inside, waits in
+// arrival order behind a thread inside already, and leaves once what it set
+// going has run. Nests; does nothing on the machine's own fibers.
 class KernelEntry {
  public:
   KernelEntry();
   ~KernelEntry();
   KernelEntry(const KernelEntry&) = delete;
   KernelEntry& operator=(const KernelEntry&) = delete;
+
+ private:
+  void* entry_ = nullptr;
 };
 
-// A host-side wait for firmware time (a sleep or a skip): the calling
-// thread is not runnable while it lasts, even inside a kernel entry.
+// A wait on the host (a test's own primitive) made by a fiber: the machine
+// runs on without it meanwhile. Does nothing on a host thread.
 class IdleWait {
  public:
   IdleWait();
@@ -104,7 +100,7 @@ class IdleWait {
   IdleWait& operator=(const IdleWait&) = delete;
 
  private:
-  bool was_counted_ = false;
+  void* detach_ = nullptr;
 };
 
 }  // namespace zkplat
