@@ -74,6 +74,7 @@ std::string FatalStop::message() const {
 }
 
 bool FatalStop::wait(std::chrono::milliseconds timeout) const {
+  IdleWait idle;  // the machine runs on to the stop meanwhile
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return happened_; });
 }

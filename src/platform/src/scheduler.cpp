@@ -695,6 +695,23 @@ Scheduler::Inside::~Inside() {
   if (s_) s_->leave(s_->host_actor(), false);
 }
 
+Scheduler::Pause::Pause(Scheduler& s) {
+  if (s.on_fiber() || !s.holding()) return;
+  Actor* me = s.host_actor();
+  if (me->depth == 0) return;  // the machine thread's own stack
+  s_ = &s;
+  me_ = me;
+  depth_ = me->depth;
+  me->depth = 1;
+  s.leave(me, false);
+}
+
+Scheduler::Pause::~Pause() {
+  if (!s_) return;
+  s_->enter(me_);
+  me_->depth = depth_;
+}
+
 Scheduler::Detach::Detach(Scheduler& s) : s_(s) {
   if (!s_.on_fiber()) return;
   fiber_ = s_.current();

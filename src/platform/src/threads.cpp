@@ -212,11 +212,17 @@ KernelEntry::~KernelEntry() { delete static_cast<Scheduler::Entry*>(entry_); }
 
 IdleWait::IdleWait() {
   if (Kernel* k = Kernel::running()) {
-    if (k->sched().on_fiber()) detach_ = new Scheduler::Detach(k->sched());
+    if (k->sched().on_fiber())
+      detach_ = new Scheduler::Detach(k->sched());
+    else if (k->sched().holding())
+      pause_ = new Scheduler::Pause(k->sched());
   }
 }
 
-IdleWait::~IdleWait() { delete static_cast<Scheduler::Detach*>(detach_); }
+IdleWait::~IdleWait() {
+  delete static_cast<Scheduler::Detach*>(detach_);
+  delete static_cast<Scheduler::Pause*>(pause_);
+}
 
 int try_wake_mode(ThreadRecord* rec, unsigned mode) { return try_wake(rec, mode) ? 1 : 0; }
 

@@ -198,6 +198,20 @@ class Scheduler {
    private:
     Scheduler* s_ = nullptr;
   };
+  // A host thread inside that waits on the host (a real-time wait, another
+  // thread) gives the machine up meanwhile, and enters again after.
+  class Pause {
+   public:
+    explicit Pause(Scheduler& s);
+    ~Pause();
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+
+   private:
+    Scheduler* s_ = nullptr;
+    Actor* me_ = nullptr;
+    int depth_ = 0;
+  };
   // A fiber that waits on the host (a test's own primitive) gives the
   // machine up meanwhile, and queues for it again as an entry does.
   class Detach {

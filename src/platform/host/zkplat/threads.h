@@ -90,8 +90,9 @@ class KernelEntry {
   void* entry_ = nullptr;
 };
 
-// A wait on the host (a test's own primitive) made by a fiber: the machine
-// runs on without it meanwhile. Does nothing on a host thread.
+// A wait on the host (a test's own primitive, real time, another thread):
+// the machine runs on without the waiter meanwhile, whether a fiber or a
+// host thread inside.
 class IdleWait {
  public:
   IdleWait();
@@ -101,6 +102,7 @@ class IdleWait {
 
  private:
   void* detach_ = nullptr;
+  void* pause_ = nullptr;
 };
 
 }  // namespace zkplat
