@@ -245,7 +245,12 @@ void Scheduler::hand(Actor* me, Actor* to, bool wait) {
 }
 
 void Scheduler::dispatch(Actor* me, Mode mode) {
+  // An entry's end waits for what it set going, but not for a spin that
+  // will not end by itself (a lock a stopped firmware holds for good, a
+  // task polling for the host): the machine thread runs that on.
+  int64_t quiesce_turns = 0;
   for (;;) {
+    if (mode == Mode::Quiesce && (++quiesce_turns > 100'000 || (abandoned_ && abandoned_()))) return;
     if (retired_.load()) {
       if (mode == Mode::Machine) {
         std::lock_guard lk(mu_);
@@ -771,7 +776,8 @@ bool Scheduler::run_until(const std::function<bool()>& pred) {
 }
 
 void Scheduler::settle() {
-  while (!idle_now() && !retired_.load()) relax();
+  for (int turns = 0; turns < 100'000 && !idle_now() && !retired_.load() && !(abandoned_ && abandoned_()); ++turns)
+    relax();
 }
 
 void Scheduler::machine_main() {
