@@ -92,9 +92,9 @@ Scheduler::~Scheduler() {
   for (auto& a : actors_) {
     // A fiber stopped in the middle of its work keeps its stack: its frames
     // may hold what others still point to. The interrupt and timer fibers
-    // hold nothing between turns.
-    if (a->fiber && a.get() != irq_ && a.get() != timer_ && a->state != Actor::State::Created &&
-        a->state != Actor::State::Done)
+    // hold nothing between turns (only in the middle of a handler).
+    const bool between_turns = (a.get() == irq_ || a.get() == timer_) && a->state == Actor::State::Sleeping;
+    if (a->fiber && !between_turns && a->state != Actor::State::Created && a->state != Actor::State::Done)
       kept_alive(std::move(a->fiber));
     Threads::free_cpu(a->cpu);
   }
