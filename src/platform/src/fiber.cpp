@@ -27,6 +27,7 @@
 #ifdef ZK_FIBER_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 #ifdef ZK_FIBER_ASM
@@ -216,6 +217,11 @@ Fiber::Fiber(std::string name, void (*entry)(void*), void* arg, size_t stack_siz
   char* top = bottom + size_;
   point_.stack_bottom = bottom;
   point_.stack_size = size_;
+#ifdef ZK_FIBER_ASAN
+  // The leak check scans thread stacks, not this one: what a suspended
+  // fiber's frames point to must count as reachable.
+  __lsan_register_root_region(bottom, size_);
+#endif
 #ifdef ZK_FIBER_ASM
   // The first switch pops this frame and returns into zk_fiber_entry with
   // the stack 16-byte aligned, as a call expects.
@@ -252,6 +258,7 @@ Fiber::~Fiber() {
   if (kept_) return;
   guard_unregister(guard_slot_);
 #ifdef ZK_FIBER_ASAN
+  __lsan_unregister_root_region(point_.stack_bottom, size_);
   // Frames left on the stack keep their red zones poisoned: memory mapped
   // here later must not inherit them.
   __asan_unpoison_memory_region(point_.stack_bottom, size_);

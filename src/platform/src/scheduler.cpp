@@ -47,13 +47,11 @@ const char* context_name(Context c) {
 // Stacks of fibers that never ended (parked, or asleep when their machine
 // went): kept mapped, and scanned for the leak checker, until the process
 // ends.
-void Scheduler::kept_alive(std::unique_ptr<Fiber> f) {
+void Scheduler::kept_alive(std::unique_ptr<Fiber> f, bool rooted) {
   static auto* kept = new std::vector<std::unique_ptr<Fiber>>();
   static std::mutex mu;
   f->keep_stack();
-#ifdef ZK_SCHED_LSAN
-  __lsan_register_root_region(f->point().stack_bottom, f->point().stack_size);
-#endif
+  (void)rooted;  // the fiber's stack is a root region of the leak check from its start
   std::lock_guard lk(mu);
   kept->push_back(std::move(f));
 }
@@ -95,7 +93,7 @@ Scheduler::~Scheduler() {
     // hold nothing between turns (only in the middle of a handler).
     const bool between_turns = (a.get() == irq_ || a.get() == timer_) && a->state == Actor::State::Sleeping;
     if (a->fiber && !between_turns && a->state != Actor::State::Created && a->state != Actor::State::Done)
-      kept_alive(std::move(a->fiber));
+      kept_alive(std::move(a->fiber), a->lsan_root);
     Threads::free_cpu(a->cpu);
   }
 }
@@ -462,7 +460,7 @@ void Scheduler::park() {
 }
 
 void Scheduler::retire() {
-  retired_ = true;
+  if (retired_.exchange(true)) return;
   cv_.notify_all();
 }
 

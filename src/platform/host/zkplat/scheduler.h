@@ -72,7 +72,8 @@ struct Actor {
   uint64_t ready_seq = 0;        // when it last became runnable
   TimerNode timeout;             // its own timed wake
   bool timed_out = false;
-  bool wake_pending = false;     // woken while running: its next sleep returns at once
+  bool wake_pending = false;
+  bool lsan_root = false;        // its stack is scanned for the leak check     // woken while running: its next sleep returns at once
   int preempt = 0;               // preempt_disable depth
   // A host thread: handed the machine through this, once per hand-over.
   std::binary_semaphore go{0};
@@ -270,7 +271,7 @@ class Scheduler {
   bool heap_less(int a, int b) const;
   TimerNode* pop_due();
 
-  static void kept_alive(std::unique_ptr<Fiber> f);
+  static void kept_alive(std::unique_ptr<Fiber> f, bool rooted);
 
   Options opts_;
   uint64_t id_;
