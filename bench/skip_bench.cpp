@@ -42,7 +42,10 @@ double seconds_since(stackbench::Clock::time_point t0) {
 
 // A bare clock: one entry that re-arms itself each jiffy, as the tick does.
 double bare_clock_s(int64_t span_ns) {
-  zkplat::Clock clock(1.0);  // at a pace: a jumping clock with an entry every jiffy never stops
+  zkplat::Scheduler::Options o;
+  o.machine_thread = false;  // the skipping thread runs the machine
+  zkplat::Scheduler sched(o);
+  zkplat::Clock clock(sched, 1.0);
   static int key;
   std::function<void()> tick = [&] { clock.arm(&key, clock.jiffies() + 1, tick); };
   clock.arm(&key, clock.jiffies() + 1, tick);
