@@ -86,6 +86,8 @@ Scheduler::~Scheduler() {
   }
   cv_.notify_all();
   if (machine_thread_.joinable()) machine_thread_.join();
+  // A fiber back from a wait on the host is being queued: let that end.
+  while (returning_.load()) std::this_thread::yield();
   if (machine_) Threads::free_cpu(machine_->cpu);
   for (auto& a : actors_) {
     // A fiber stopped in the middle of its work keeps its stack: its frames
@@ -219,6 +221,7 @@ void Scheduler::run_fiber(Actor* me, Actor* f) {
   Fiber::switch_to(me->native, f->fiber->point());
   current_ = me;
   if (f->state == Actor::State::Done) f->fiber.reset();
+  if (f->state == Actor::State::Detached) start_detached(f);
 }
 
 void Scheduler::switch_out(Actor* self) {
@@ -252,8 +255,7 @@ void Scheduler::dispatch(Actor* me, Mode mode) {
     if (retired_.load()) {
       if (mode == Mode::Machine) {
         std::lock_guard lk(mu_);
-        holder_ = nullptr;
-        current_ = nullptr;
+        let_go_locked();
       }
       return;
     }
@@ -288,8 +290,7 @@ void Scheduler::dispatch(Actor* me, Mode mode) {
       }
       const bool jump = std::isinf(opts_.scale);
       if (stop_ || (jump && (!timed || !opts_.background_time))) {
-        holder_ = nullptr;
-        current_ = nullptr;
+        let_go_locked();
         return;
       }
       advance_idle(me, lk);
@@ -452,8 +453,7 @@ void Scheduler::park() {
   // A host thread: it gives the machine up and waits for good.
   {
     std::lock_guard lk(mu_);
-    holder_ = nullptr;
-    current_ = nullptr;
+    let_go_locked();
   }
   cv_.notify_all();
   for (;;) self->go.acquire();
@@ -649,28 +649,47 @@ void Scheduler::leave(Actor* me, bool quiesce) {
       return;
     }
   }
-  Actor* next = nullptr;
   {
     std::lock_guard lk(mu_);
     me->state = Actor::State::Outside;
-    if (!arrivals_.empty()) {
-      next = arrivals_.front();
-      arrivals_.erase(arrivals_.begin());
-      arrived_ = !arrivals_.empty();
-      next->state = Actor::State::Running;
-    } else if (!inside_.empty()) {
-      // A thread inside waits for something: it runs the machine (and moves
-      // time) meanwhile.
-      next = inside_.front();
-      inside_.erase(inside_.begin());
-    }
-    holder_ = next;
-    current_ = next;
+    let_go_locked();
   }
-  if (next)
-    next->go.release();
-  else
-    cv_.notify_all();
+  cv_.notify_all();
+}
+
+// The holder gives the machine up: to the first thread that arrived, else
+// to a host thread inside that waits for something (it runs the machine,
+// and moves time, meanwhile), else to nobody (the machine thread looks).
+void Scheduler::let_go_locked() {
+  Actor* next = nullptr;
+  if (!arrivals_.empty()) {
+    next = arrivals_.front();
+    arrivals_.erase(arrivals_.begin());
+    arrived_ = !arrivals_.empty();
+    next->state = Actor::State::Running;
+  } else if (!inside_.empty()) {
+    next = inside_.front();
+    inside_.erase(inside_.begin());
+  } else {
+    // A host thread made runnable in the queue (an arrival taken in, or one
+    // woken inside): it runs the machine from here, ahead of the fibers
+    // queued before it, since the thread that held the machine may be
+    // kept on the host (a fiber waiting there) for good.
+    std::lock_guard qlk(qmu_);
+    Actor* prev = nullptr;
+    for (Actor* a = head_; a; prev = a, a = a->next) {
+      if (!a->host) continue;
+      (prev ? prev->next : head_) = a->next;
+      if (tail_ == a) tail_ = prev;
+      a->next = nullptr;
+      a->state = Actor::State::Running;
+      next = a;
+      break;
+    }
+  }
+  holder_ = next;
+  current_ = next;
+  if (next) next->go.release();
 }
 
 Scheduler::Entry::Entry(Scheduler& s) : Entry(s, true) {}
@@ -715,35 +734,47 @@ Scheduler::Pause::~Pause() {
   me_->depth = depth_;
 }
 
+// A fiber that waits on the host leaves the machine's thread: it switches
+// back to the thread that runs it (which goes on with the machine), and a
+// host thread of its own takes it up and makes the wait. When the wait is
+// over it switches back to that thread, which queues it for the machine
+// again; it then resumes on whichever thread holds the machine.
 Scheduler::Detach::Detach(Scheduler& s) : s_(s) {
   if (!s_.on_fiber()) return;
   fiber_ = s_.current();
-  host_ = s_.holder_.load();
-  {
-    std::lock_guard lk(s_.mu_);
-    fiber_->state = Actor::State::Detached;
-    s_.holder_ = nullptr;
-    s_.current_ = nullptr;
-  }
-  s_.cv_.notify_all();
+  fiber_->state = Actor::State::Detached;
+  s_.switch_out(fiber_);
+  // On the fiber's own host thread now.
 }
 
 Scheduler::Detach::~Detach() {
   if (!fiber_) return;
-  std::unique_lock lk(s_.mu_);
-  if (!s_.holder_.load()) {
-    s_.holder_ = host_;
-  } else {
-    host_->state = Actor::State::Ready;
-    s_.arrivals_.push_back(host_);
-    s_.arrived_ = true;
-    lk.unlock();
-    s_.cv_.notify_all();
-    host_->go.acquire();
-    lk.lock();
-  }
-  s_.current_ = fiber_;
-  fiber_->state = Actor::State::Running;
+  Fiber::switch_to(fiber_->fiber->point(), *fiber_->detached_host);
+  // Resumed by the machine.
+}
+
+void Scheduler::start_detached(Actor* f) {
+  returning_.fetch_add(1);
+  std::thread([this, f] {
+    fiber_overflow_guard_install();
+    SwitchPoint native;
+    f->detached_host = &native;
+    returning_.fetch_sub(1);
+    Fiber::switch_to(native, f->fiber->point());
+    // The wait is over and the fiber's registers are saved: it queues for
+    // the machine as a woken fiber does.
+    returning_.fetch_add(1);
+    f->detached_host = nullptr;
+    {
+      std::lock_guard lk(qmu_);
+      push(f);
+    }
+    {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    }
+    returning_.fetch_sub(1);
+  }).detach();
 }
 
 bool Scheduler::join(Actor* a) {

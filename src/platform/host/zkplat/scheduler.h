@@ -81,6 +81,7 @@ struct Actor {
   Scheduler* owner = nullptr;
   uint64_t owner_id = 0;
   void* user = nullptr;          // the kernel's record of it
+  SwitchPoint* detached_host = nullptr;  // the host thread of its wait on the host
 
   SwitchPoint& point() { return fiber ? fiber->point() : native; }
 };
@@ -213,8 +214,10 @@ class Scheduler {
     Actor* me_ = nullptr;
     int depth_ = 0;
   };
-  // A fiber that waits on the host (a test's own primitive) gives the
-  // machine up meanwhile, and queues for it again as an entry does.
+  // A fiber that waits on the host (a test's own primitive) leaves the
+  // machine meanwhile: the wait runs on a host thread of its own, never on
+  // the thread that runs the machine, and the fiber then queues for the
+  // machine again as a woken fiber does.
   class Detach {
    public:
     explicit Detach(Scheduler& s);
@@ -225,7 +228,6 @@ class Scheduler {
    private:
     Scheduler& s_;
     Actor* fiber_ = nullptr;
-    Actor* host_ = nullptr;
   };
   // Inside an entry: runs the machine until pred() holds, moving firmware
   // time when nothing is runnable. False when nothing could ever make it
@@ -245,6 +247,8 @@ class Scheduler {
   Actor* host_actor();
   void enter(Actor* me);
   void leave(Actor* me, bool quiesce);
+  void let_go_locked();
+  void start_detached(Actor* f);
   void notify_idle_machine();
   void cancel_locked(TimerNode* t);
   void abandoned_tick();
@@ -299,6 +303,7 @@ class Scheduler {
   std::atomic<int64_t> now_{0};
   std::atomic<uint64_t> switches_{0};
   std::atomic<bool> retired_{false};
+  std::atomic<int> returning_{0};   // fibers' host threads at work on the scheduler
   bool stop_ = false;
   std::vector<std::unique_ptr<Actor>> actors_;
   Actor* irq_ = nullptr;
