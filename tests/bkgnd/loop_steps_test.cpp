@@ -84,8 +84,12 @@ TEST_F(LoopSteps, TheWriteCacheToggleTestTurnsOneDriveAtEachBatteryStep) {
 TEST_F(LoopSteps, TheEndOfABlinkUpdatesEveryDrivesLeds) {
   start(zktest::volume_machine(3, 48ull << 20, zkplat::Clock::kJump));
   auto located = [](u32 d) { return (drive_params[d].DriveFault_LocateLedState & 0x100) != 0; };
-  ASSERT_EQ(run("blink 0,2 20"), "blinking\n");
-  EXPECT_TRUE(located(0) && located(2) && !located(1));
+  {
+    // Holding the machine: the blink's 20 s cannot pass before the look.
+    zkplat::KernelEntry in;
+    ASSERT_EQ(run("blink 0,2 20"), "blinking\n");
+    EXPECT_TRUE(located(0) && located(2) && !located(1));
+  }
   ASSERT_TRUE(zktest::eventually(kernel(), [&] { return !located(0) && !located(2); }))
       << "the update left to the background task was never made";
   EXPECT_EQ(__atomic_load_n(&led_update_needed, __ATOMIC_SEQ_CST), 0);

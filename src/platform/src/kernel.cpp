@@ -184,8 +184,14 @@ void Kernel::sleep(int64_t firmware_ms) {
   const int64_t last_jiffy = Clock::kMaxNs / Clock::kNsPerJiffy;
   const int64_t jiffy = std::min(static_cast<int64_t>(clock_->jiffies()) + ticks, last_jiffy);
   const int64_t target = std::min(jiffy * Clock::kNsPerJiffy, Clock::kMaxNs);
-  // After a fatal stop the machine may be held for good: give up then.
-  if (fatal_.happened()) return;
+  // After a fatal stop the machine may be held for good: give up then,
+  // after letting the stopped firmware's console run a moment of real time
+  // (a caller polling it loops on such sleeps).
+  if (fatal_.happened()) {
+    IdleWait idle;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
   Scheduler::Inside in(*sched_);
   while (clock_->now_ns() < target && !fatal_.happened() && !sched_->retired()) sched_->sleep_until(target);
 }

@@ -310,7 +310,10 @@ bool Scheduler::advance_idle(Actor*, std::unique_lock<std::mutex>& lk) {
     std::lock_guard qlk(qmu_);
     if (!heap_.empty()) target = heap_[0]->at;
   }
-  const bool jump = std::isinf(opts_.scale) || (yields_ && yields_->load() > 0);
+  // After a fatal stop idle time passes with real time, whatever the pace,
+  // so the stopped firmware's console polls at its own pace.
+  const bool abandoned = abandoned_ && abandoned_();
+  const bool jump = !abandoned && (std::isinf(opts_.scale) || (yields_ && yields_->load() > 0));
   // At the jump there is nothing to move to; at a pace time passes anyway.
   if (target < 0) {
     if (jump) return false;
@@ -327,7 +330,7 @@ bool Scheduler::advance_idle(Actor*, std::unique_lock<std::mutex>& lk) {
     return true;
   }
   // At a pace: time passes with real time, until the entry or an arrival.
-  const double scale = opts_.scale;
+  const double scale = abandoned && std::isinf(opts_.scale) ? 1.0 : opts_.scale;
   auto start = std::chrono::steady_clock::now();
   auto wait = std::chrono::nanoseconds(static_cast<int64_t>(std::min(static_cast<double>(target - now) / scale, 1e12)));
   wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1));
