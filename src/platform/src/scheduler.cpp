@@ -259,6 +259,18 @@ void Scheduler::dispatch(Actor* me, Mode mode) {
       }
       return;
     }
+    if (mode == Mode::UntilPicked && abandoned_ && abandoned_()) {
+      // After a fatal stop a host thread's timed wake may never fire (the
+      // timer fiber may be the one stopped, serving the console for good):
+      // its wait gives up, as every host wait on the clock does then, and
+      // the stopped firmware runs on when the thread leaves.
+      std::lock_guard lk(qmu_);
+      if (me->state == Actor::State::Sleeping) {
+        me->state = Actor::State::Running;
+        current_ = me;
+        return;
+      }
+    }
     take_arrivals();
     if (Actor* n = pick()) {
       if (n == me) {
