@@ -297,6 +297,9 @@ TEST_F(BlackBox, ConsoleAnswerComesBackAsConsoleText) {
 // ring keeps one overflow record; unimportant duplicates are not kept.
 TEST_F(BlackBox, EventRingOverflowAndDuplicates) {
   boot_small();
+  // Holding the machine: firmware time moves only in the test's own waits,
+  // never between two of its steps.
+  zkplat::KernelEntry in;
   run("wellness time 2026-12-14 10:00:00");
   through_statics();
   drain_events();

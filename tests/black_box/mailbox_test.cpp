@@ -70,6 +70,9 @@ TEST_F(Mailbox, IntervalsAndTheConfigurationTable) {
 // answered, and the mailbox comes back to the management processor.
 TEST_F(Mailbox, CommandIsFetchedRunAndAnswered) {
   boot_with_interval(640);
+  // Holding the machine: firmware time moves only in the test's own waits,
+  // never between two of its steps.
+  zkplat::KernelEntry in;
   EXPECT_TRUE(zktest::eventually(kernel(), [&] {
     return klog_count("Orlin command polling interval=2.500 seconds, hostaddr=0x") == 1;
   }));
@@ -122,6 +125,9 @@ TEST_F(Mailbox, AnotherSlotIsNeverFetched) {
 // and the attempts are reported.
 TEST_F(Mailbox, AnswerWithoutRoomAlertsOnceThenReturns) {
   boot_with_interval(256);
+  // Holding the machine: firmware time moves only in the test's own waits,
+  // never between two of its steps.
+  zkplat::KernelEntry in;
   run("mgmt errlen 0");
   ASSERT_EQ(run("mgmt send"), "sent\n");
   kernel().skip(10000);

@@ -26,6 +26,9 @@ class CacheInterrupts : public CacheModuleTest {
 
 TEST_F(CacheInterrupts, TheEntryDispatchesBySource) {
   ASSERT_EQ(boot_with(cache_machine()), 0);
+  // Holding the machine: firmware time moves only in the test's own waits,
+  // never between two of its steps.
+  zkplat::KernelEntry in;
   while (take_i2c_event()) {
   }
   struct Case {
