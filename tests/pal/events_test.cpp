@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "kernel/interrupt.h"
+#include "kernel/spinlock.h"
 #include "kernel/timer.h"
 #include "pal_fixture.h"
 #include "parse/event_log.h"
@@ -79,7 +80,7 @@ std::atomic<bool> g_go{false};
 
 void produce(u32 producer) {
   ++g_ready;
-  while (!g_go) std::this_thread::yield();
+  while (!g_go) cpu_relax();  // a spin gives the machine's other work a turn
   for (u32 i = 0; i < kPerProducer; ++i) {
     PALEvent e{};
     e.Code = PAL_EVT_PATH_REMOVED;
