@@ -259,11 +259,16 @@ void Scheduler::dispatch(Actor* me, Mode mode) {
       }
       return;
     }
-    if (mode == Mode::UntilPicked && abandoned_ && abandoned_()) {
+    if (mode == Mode::UntilPicked && abandoned_ && abandoned_() && [this] {
+          std::lock_guard lk(mu_);
+          return !arrived_.load() && inside_.empty();
+        }()) {
       // After a fatal stop a host thread's timed wake may never fire (the
       // timer fiber may be the one stopped, serving the console for good):
       // its wait gives up, as every host wait on the clock does then, and
-      // the stopped firmware runs on when the thread leaves.
+      // the stopped firmware runs on when the thread leaves. While another
+      // host thread waits for the machine (an arrival, or one inside whose
+      // own wait must end) this one runs the machine on for it instead.
       std::lock_guard lk(qmu_);
       if (me->state == Actor::State::Sleeping) {
         me->state = Actor::State::Running;
