@@ -112,6 +112,8 @@ class DiagBoard : public DiagSignals {
 };
 
 TEST_F(DiagBoard, ControllerLedBlinksAClampedCount) {
+  leds_save = 0x5A;
+  EXPECT_NE(run("machine").find("board-leds 0x5a\n"), std::string::npos);
   Reply q = queue(entry(5, 1));
   EXPECT_EQ(q.status, "0") << q.text;
   EXPECT_TRUE(klog_has("<Diagnostic Test Command>"));
@@ -119,7 +121,7 @@ TEST_F(DiagBoard, ControllerLedBlinksAClampedCount) {
   EXPECT_TRUE(klog_has("CONTROLLER/SGPIO LED TEST <TestID=0x05 SubTestID=0x0001 Iter=0>"));
   EXPECT_TRUE(klog_has("CONTROLLER BLINK TIME = 5"));
   EXPECT_EQ(line_after("CONTROLLER BLINK TIME = 5"), ".....");
-  EXPECT_EQ(leds_save, 0u) << "the LEDs end off";
+  EXPECT_NE(run("machine").find("board-leds 0x00\n"), std::string::npos) << "the LEDs end off";
   EXPECT_EQ(result(), record(5, 0, 1));
   EXPECT_TRUE(klog_has("Test ID=0x05, Subtest ID=0x0001, Error Code=No Error"));
   read(0xD3, 0, 36);
