@@ -172,6 +172,12 @@ TEST_F(DiagBoard, I2cReadsAndWritesTheDeviceWithinItsSize) {
   ASSERT_EQ(all.data.size(), 300u);
   EXPECT_EQ(Bytes(all.data.begin() + 200, all.data.begin() + 206), pattern);
 
+  // A write asking for more than the host sent stores only what it sent.
+  Reply w2 = command(0x27, 0xD4, 3, 198, 6, "out 0a0b");
+  EXPECT_EQ(w2.status, "0") << w2.text;
+  EXPECT_TRUE(klog_has("size=2 at Offset 198"));
+  EXPECT_NE(run("nvram 3 198 4").find("0a 0b 11 22"), std::string::npos);
+
   // Refused: an offset at the end, a device nobody has.
   Reply r = read(0xD4, 3, 100, 256, 100);
   EXPECT_EQ(r.status, "4") << r.text;

@@ -82,13 +82,18 @@ u32 DiagReadWriteI2C(logical_request* request) {
   u32 size = requested ? requested : bmic_host_bytes(request);
   if (!size || size > p.size) size = p.size;
   if (offset < p.size && offset + size > p.size) size = p.size - offset;
+  // A write stores only what the host sent, never zeros in its place.
+  const u8 direction = request->cdb[0];
+  if (direction == kDirectionWrite) {
+    u32 sent = bmic_host_bytes(request);
+    if (size > sent) size = sent;
+  }
   if (offset >= p.size || size == 0) {
     UART_Print("I2C WRITE FAILED (BAD REQUEST):  I2C device = %u, requested size = %u, offset = %u\n", asked,
                requested, offset);
     request->Status = kStatusInvalid;
     return 1;
   }
-  const u8 direction = request->cdb[0];
   if (direction != kDirectionRead && direction != kDirectionWrite) {
     request->Status = kStatusInvalid;
     return 1;
