@@ -15,6 +15,7 @@
 #include "encl/encl_services.h"
 #include "halapi/hal_api.h"
 #include "resource/physical_request.h"
+#include "resource/request_pools.h"
 #include "sas/sas_ioc.h"
 #include "support/as_task.h"
 #include "support/sim_fixture.h"
@@ -310,6 +311,7 @@ TEST_F(DiagSgpio, TheRequestCarriesItsFrameInTheCdb) {
     return o;
   };
   ASSERT_NE(led_physical, nullptr);
+  const u32 logical = logical_requests_available(), physical = physical_requests_available();
   // The read: bytes 0-4 of the frame, the rest of the CDB clear.
   Out o = send(2, {0x40, 0x02, 0x01, 0x00, 0x02, 0xAA, 0xBB, 0xCC, 9, 9, 9, 9, 9, 9, 9, 9}, 12, 1);
   EXPECT_EQ(o.status, 0u);
@@ -334,6 +336,10 @@ TEST_F(DiagSgpio, TheRequestCarriesItsFrameInTheCdb) {
   EXPECT_EQ(o.status, 0u);
   EXPECT_TRUE(zktest::eventually(kernel(), [&] {
     return ioc().sgpio().tx == std::array<uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1};
+  }));
+  // Every request went back to its pool, the last one by its completion.
+  EXPECT_TRUE(zktest::eventually(kernel(), [&] {
+    return logical_requests_available() == logical && physical_requests_available() == physical;
   }));
 }
 
