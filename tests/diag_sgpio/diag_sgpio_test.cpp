@@ -337,10 +337,11 @@ TEST_F(DiagSgpio, TheRequestCarriesItsFrameInTheCdb) {
   EXPECT_TRUE(zktest::eventually(kernel(), [&] {
     return ioc().sgpio().tx == std::array<uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1};
   }));
-  // Every request went back to its pool, the last one by its completion.
+  // Every request went back to its pool, the last one by its completion
+  // (the firmware's own work may have held one when the counts were taken).
   EXPECT_TRUE(zktest::eventually(kernel(), [&] {
-    return logical_requests_available() == logical && physical_requests_available() == physical;
-  }));
+    return logical_requests_available() >= logical && physical_requests_available() >= physical;
+  })) << logical_requests_available() << "/" << logical << " " << physical_requests_available() << "/" << physical;
 }
 
 }  // namespace
