@@ -337,6 +337,14 @@ TEST_F(DiagSgpio, TheRequestCarriesItsFrameInTheCdb) {
   EXPECT_TRUE(zktest::eventually(kernel(), [&] {
     return ioc().sgpio().tx == std::array<uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1};
   }));
+  // The hot-plug task's records are its own: even unasked it waits.
+  u32 hot = 99;
+  Bytes hot_frame = {0x40, 0x82, 0x03, 0x00, 0x02, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9};
+  ASSERT_TRUE(zktest::run_as_task(kernel(), TASK_PAL_EVENT, [&] {
+    hot = sendsgpio_virtualsmp_request(0x82, response, hot_frame.data(), 4, 0, 0);
+  }, "hot"));
+  EXPECT_EQ(hot, 0u);
+  EXPECT_EQ(ioc().sgpio().tx, (std::array<uint8_t, 8>{9, 9, 9, 9, 9, 9, 9, 9}));
   // Every request went back to its pool, the last one by its completion
   // (the firmware's own work may have held one when the counts were taken).
   EXPECT_TRUE(zktest::eventually(kernel(), [&] {
