@@ -115,3 +115,11 @@ void diag_execute_SGPIO_test(u16 subtest);
 void diag_execute_SAS_test(u16 subtest, u32 iterations);
 void diag_execute_SAS_pattern_test(u16 subtest, u32 iterations);
 void diag_execute_enclosure_LED_test(u16 subtest);
+// The memory test's moving inversion: mode 0 every word, 1 every fourth.
+void diag_memory_moving_inversion_test(u32 mode, u32 iterations, volatile u32* first, volatile u32* end, u32 count);
+// The data-retention test's state, its start-up check and its end.
+u32 diag_data_retention_testing(void);
+u32 diag_data_retention_discarded(void);
+void check_for_data_retention_testing(void);
+u32 verify_data_retention(void);
+void cleanup_data_retention_testing(void);
