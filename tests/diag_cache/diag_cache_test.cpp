@@ -318,6 +318,19 @@ TEST_F(DiagCache, EccRulesAndTheMemoryTest) {
   EXPECT_EQ(read(0xEA, 0, 4).data, (Bytes{0, 0, 0, 0}));
 }
 
+TEST_F(DiagCache, ACorrectedErrorDuringAWalkingStepFailsIt) {
+  // The error comes while the steps run: each check passes, yet the test
+  // fails with the count.
+  region(kPatch, 1 * kMiB);
+  sim().machine().at(int64_t(kernel().clock().now_ns()) + 2'000'000,
+                     [this] { asic().inject_ecc(1, 0x1000, 0, 0); });
+  Bytes rec = one(2, 0x80, 200);
+  EXPECT_EQ(rec[1], 9);
+  EXPECT_EQ(le32(rec, 4), 1u);
+  EXPECT_EQ(le32(rec, 8), 0u);
+  EXPECT_TRUE(klog_has("Walking Test Failed:  error code = 0x09"));
+}
+
 TEST_F(DiagCache, MemoryTestPassesAndLeavesTheBitStream) {
   std::vector<Bytes> recs = run_tests({entry(1, 0x0007, 1)});
   ASSERT_EQ(recs.size(), 3u);
