@@ -388,6 +388,7 @@ TEST_F(DiagCache, DataRetentionWithinOneLife) {
     for (int k = 0; k < 4; ++k) EXPECT_EQ(le32(m, 4 * k), stream_word((off - 256) / 4 + k)) << std::hex << off;
   }
   EXPECT_TRUE(backup_power_on());
+  EXPECT_EQ(::backup_power_on, 1) << "the cache's own note of the switch";
   EXPECT_EQ(cache_nvram_counter(), Bytes{0});
   EXPECT_EQ(diag_data_retention_testing(), 1u);
   // Its verify reads the same layout back.
@@ -396,6 +397,8 @@ TEST_F(DiagCache, DataRetentionWithinOneLife) {
   EXPECT_TRUE(klog_has("Data Verify Test Passed"));
   EXPECT_EQ(diag_data_retention_testing(), 0u);
   EXPECT_FALSE(backup_power_on());
+  // The cache switches the power on again when it next holds dirty data.
+  EXPECT_EQ(::backup_power_on, 0);
   EXPECT_EQ(memory(0, 59), Bytes(59, 0));
 
   // A stuck bit in the stream: the verify fails with the word, and cleans up.
