@@ -240,6 +240,8 @@ TEST_F(DiagCache, SizeIterationsAndInvalidSubtests) {
     EXPECT_EQ(recs[i][2] | recs[i][3] << 8, list[i][2] | list[i][3] << 8);
   }
   EXPECT_TRUE(klog_has("Cache Test Failed size = 1000"));
+  // No count below the kilobyte the region keeps back.
+  EXPECT_TRUE(klog_has("DWORD count   = 0x0"));
   EXPECT_FALSE(klog_has("Cache End Address"));
 
   // Iterations 0 records a pass and touches nothing; an undefined sub-test
