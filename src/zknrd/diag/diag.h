@@ -127,3 +127,11 @@ u8 diag_SGPIO_enclosure_drive_presentmap(void);
 // failures.
 u32 Diag_I2C_Read_API(u32 device, void* buffer, u32 offset, u32 length);
 u32 Diag_I2C_Write_API(u32 device, const void* buffer, u32 offset, u32 length);
+// The memory test's moving inversion: mode 0 every word, 1 every fourth.
+void diag_memory_moving_inversion_test(u32 mode, u32 iterations, volatile u32* first, volatile u32* end, u32 count);
+// The data-retention test's state, its start-up check and its end.
+u32 diag_data_retention_testing(void);
+u32 diag_data_retention_discarded(void);
+void check_for_data_retention_testing(void);
+u32 verify_data_retention(void);
+void cleanup_data_retention_testing(void);

@@ -11,12 +11,6 @@ u32 DiagVestaCarrierAPI(logical_request* request) {
   return 1;
 }
 
-void diag_execute_memory_test(u16 subtest, u32) { diag_add_result(DIAG_TEST_MEMORY, DIAG_ERROR_INVALID, subtest); }
-void diag_execute_cache_test(u16 subtest, u32) { diag_add_result(DIAG_TEST_CACHE, DIAG_ERROR_INVALID, subtest); }
-void diag_execute_data_retention_test(u16 subtest) {
-  diag_add_result(DIAG_TEST_DATA_RETENTION, DIAG_ERROR_INVALID, subtest);
-}
-u32 diag_data_retention_okay_to_test(void) { return 1; }
 void diag_execute_SAS_test(u16 subtest, u32) { diag_add_result(DIAG_TEST_SAS, DIAG_ERROR_INVALID, subtest); }
 void diag_execute_SAS_pattern_test(u16 subtest, u32) {
   diag_add_result(DIAG_TEST_SAS_PATTERN, DIAG_ERROR_INVALID, subtest);
