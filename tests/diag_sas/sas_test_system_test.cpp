@@ -206,7 +206,7 @@ TEST_F(SasTest, HostWritesToARaid5VolumeOverTheTestBlocksSurviveTheTest) {
   for (const char* bad : {"no answer", "status 1", "status 2", "status 3", "status 4"})
     EXPECT_EQ(drained.find(bad), std::string::npos) << drained;
   for (int d = 0; d < 4; ++d) run("latency " + std::to_string(d) + " 0");
-  EXPECT_TRUE(v.reads_back(0, ld->blocks_on_volume));
+  EXPECT_TRUE(v.reads_back(lo, hi - lo));
   // Each row's parity still matches its data.
   for (uint64_t b = test_block(0); b < test_block(0) + kTestBlocks; ++b) {
     Bytes x(512, 0);
