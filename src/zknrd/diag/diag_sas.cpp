@@ -108,6 +108,17 @@ void repeat_unit(u8* buffer, u32 size, u32 unit) {
   for (u32 at = unit; at + unit <= size; at += unit) std::memcpy(buffer + at, buffer, unit);
 }
 
+const char* pattern_name(u32 subtest) {
+  switch (subtest) {
+    case 1: return "JTPAT Test";
+    case 2: return "Random Test";
+    case 4: return "JTPAT and Random Test";
+    case 8: return "D10.2 High Frequency Test";
+    case 16: return "JTPAT and D10.2 Test";
+    default: return nullptr;
+  }
+}
+
 // The stripe locks that keep host I/O off a drive's test blocks: the rows
 // of every unit on the drive whose data area holds some of them.
 class held_rows {
@@ -275,25 +286,20 @@ void fill_pattern_buffers(u32 subtest, u8* sas, u8* sata, u32 size) {
   vmk_Memset(sata, 0, size);
   switch (subtest) {
     case 1:
-      UART_Print("JTPAT Test\n");
       Gen_JTPAT(sas, size, 0, GEN_JTPAT_ONLY, 0);
       Gen_JTPAT(sata, size, 1, GEN_JTPAT_ONLY, 0);
       break;
     case 2:
-      UART_Print("Random Test\n");
       return;
     case 4:
-      UART_Print("JTPAT and Random Test\n");
       Gen_JTPAT(sas, size, 0, 0, 0);
       Gen_JTPAT(sata, size, 1, 0, 0);
       break;
     case 8:
-      UART_Print("D10.2 High Frequency Test\n");
       Gen_Two_Dword_Pattern(sas, size, 0, static_cast<u64>(kD10_2) << 32 | kD10_2, 1);
       Gen_Two_Dword_Pattern(sata, size, 1, static_cast<u64>(kD10_2) << 32 | kD10_2, 1);
       break;
     case 16:
-      UART_Print("JTPAT and D10.2 Test\n");
       Gen_JTPAT(sas, size, 0, GEN_JTPAT_D10_2_TAIL, kD10_2);
       Gen_JTPAT(sata, size, 1, GEN_JTPAT_D10_2_TAIL, kD10_2);
       break;
@@ -341,6 +347,7 @@ u32 PatternTest(u32 subtest, u32 blocks, u32 passes) {
     code = blocks ? SAS_NO_MEMORY : SAS_PASSED;
     passes = 0;
   } else {
+    if (const char* line = pattern_name(subtest)) UART_Print("%s\n", line);
     fill_pattern_buffers(subtest, sas, sata, size);
   }
   physical_request* request = passes ? alloc_physical_request() : nullptr;
