@@ -95,6 +95,10 @@ class SasTest : public zktest::SimTest {
 TEST_F(SasTest, PassesAndDriveFaultsEndTheRunWithTheirCode) {
   start(4, 128ull << 20);
   const std::string block = std::to_string(test_block(0));
+  // The corrupt command refuses what it cannot do.
+  EXPECT_EQ(run("corrupt 0"), "error: usage: corrupt DRIVE LBA\n");
+  EXPECT_EQ(run("corrupt 9 0"), "error: no drive on port 9\n");
+  EXPECT_EQ(run("corrupt 0 262144"), "error: the drive on port 0 has 262144 blocks\n");
   struct Case {
     const char* name;
     std::string fault;    // a simulator command, or empty
