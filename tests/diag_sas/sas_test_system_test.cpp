@@ -2,7 +2,7 @@
 // through the diagnostics pass-through, the records read back, the drives'
 // faults turned into the tests' codes, and the blocks the tests write
 // holding the drives' own data again afterwards, also under host writes to
-// a RAID 5 volume over them.
+// volumes over them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,44 +181,62 @@ TEST_F(SasTest, DrivesBeyondThirtyTwoBitBlockNumbersTakeSixteenByteCommands) {
   EXPECT_EQ(run_list({entry(12, 1, 1)}), std::vector<Bytes>{record(12, 135, 1)});
 }
 
-TEST_F(SasTest, HostWritesToARaid5VolumeOverTheTestBlocksSurviveTheTest) {
-  // Drives of 48 MiB: the volume's last rows hold the test blocks.
-  start(4, 48ull << 20);
-  zktest::HostVolume v;
-  v.make(sim(), "5", "0,1,2,3", 8, "98304");
-  if (HasFatalFailure()) return;
-  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
-  logical_data* ld = v.ld();
-  ASSERT_GE(ld->drive_offset + ld->blocks_per_drive, test_block(0) + kTestBlocks) << "the volume ends below them";
-  // The volume's blocks on the rows around the test blocks (a row: three
-  // strips of 8), written once, then written again by commands still in
-  // the drives' queues when the test starts.
-  constexpr uint64_t kRow = 24;
-  const uint64_t row = (test_block(0) - ld->drive_offset) / 8;
-  const uint64_t lo = (row - 4) * kRow, hi = std::min<uint64_t>((row + 6) * kRow, ld->blocks_on_volume);
+TEST_F(SasTest, HostWritesToVolumesOverTheTestBlocksSurviveTheTest) {
+  // Drives of 48 MiB: the volumes' last rows hold the test blocks. A RAID 5
+  // volume, whose host requests always lock their rows (its drives tested
+  // first, while the host's writes are still queued), and a RAID 1 volume,
+  // whose host requests lock rows only for the background's unit.
+  start(6, 48ull << 20);
+  struct Volume {
+    const char* level;
+    const char* drives;
+    const char* blocks;
+    std::vector<int> members;
+    zktest::HostVolume v;
+    uint64_t lo = 0, hi = 0;
+  };
+  Volume vols[] = {{"5", "0,1,2,3", "98304", {0, 1, 2, 3}, {}}, {"1", "4,5", "32768", {4, 5}, {}}};
   std::mt19937 seeds(7);
-  for (uint64_t at = lo; at < hi; at += 8) ASSERT_TRUE(v.write(at, 8, seeds()));
-  for (int d = 0; d < 4; ++d) ASSERT_EQ(run("latency " + std::to_string(d) + " 20"), "ok\n");
-  uint32_t seed = 0;  // `submit` fills command k's byte i with k + i / 512 + i
-  for (uint64_t at = lo; at < hi; at += 8, ++seed) {
-    ASSERT_EQ(run("submit " + v.address() + " write " + std::to_string(at) + " 8"), "submitted 1\n");
-    for (uint32_t i = 0; i < 8 * 512; ++i) v.image()[at * 512 + i] = static_cast<uint8_t>(seed + i / 512 + i);
+  for (Volume& u : vols) {
+    u.v.make(sim(), u.level, u.drives, 8, u.blocks);
+    if (HasFatalFailure()) return;
+    logical_data* ld = u.v.ld();
+    ASSERT_GE(ld->drive_offset + ld->blocks_per_drive, test_block(u.members[0]) + kTestBlocks)
+        << "the volume ends below them";
+    // The volume's blocks on the rows around the test blocks, written once.
+    const uint64_t row = (test_block(u.members[0]) - ld->drive_offset) / 8;
+    u.lo = (row - 4) * ld->blocks_per_row;
+    u.hi = std::min<uint64_t>((row + 6) * ld->blocks_per_row, ld->blocks_on_volume);
+    for (uint64_t at = u.lo; at < u.hi; at += 8) ASSERT_TRUE(u.v.write(at, 8, seeds()));
   }
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  // Written again by commands still in the drives' queues when the test
+  // starts.
+  for (int d = 0; d < 6; ++d) ASSERT_EQ(run("latency " + std::to_string(d) + " 20"), "ok\n");
+  uint32_t seed = 0;  // `submit` fills command k's byte i with k + i / 512 + i
+  for (Volume& u : vols)
+    for (uint64_t at = u.lo; at < u.hi; at += 8, ++seed) {
+      ASSERT_EQ(run("submit " + u.v.address() + " write " + std::to_string(at) + " 8"), "submitted 1\n");
+      for (uint32_t i = 0; i < 8 * 512; ++i) u.v.image()[at * 512 + i] = static_cast<uint8_t>(seed + i / 512 + i);
+    }
   EXPECT_EQ(run_list({entry(12, 1, 8)}), std::vector<Bytes>{record(12, 0, 1)});
   const std::string drained = run("drain");
-  EXPECT_EQ(drained.find("status") != std::string::npos, true) << drained;
+  EXPECT_NE(drained.find("status"), std::string::npos) << drained;
   for (const char* bad : {"no answer", "status 1", "status 2", "status 3", "status 4"})
     EXPECT_EQ(drained.find(bad), std::string::npos) << drained;
-  for (int d = 0; d < 4; ++d) run("latency " + std::to_string(d) + " 0");
-  EXPECT_TRUE(v.reads_back(lo, hi - lo));
-  // Each row's parity still matches its data.
-  for (uint64_t b = test_block(0); b < test_block(0) + kTestBlocks; ++b) {
-    Bytes x(512, 0);
-    for (int d = 0; d < 4; ++d) {
-      Bytes m = v.media(static_cast<uint8_t>(d), b, 1);
-      for (size_t i = 0; i < 512; ++i) x[i] ^= m[i];
+  for (int d = 0; d < 6; ++d) run("latency " + std::to_string(d) + " 0");
+  for (Volume& u : vols) {
+    SCOPED_TRACE(u.level);
+    EXPECT_TRUE(u.v.reads_back(u.lo, u.hi - u.lo));
+    // Each row's parity still matches its data; the mirror its copy.
+    for (uint64_t b = test_block(u.members[0]); b < test_block(u.members[0]) + kTestBlocks; ++b) {
+      Bytes x(512, 0);
+      for (int d : u.members) {
+        Bytes m = u.v.media(static_cast<uint8_t>(d), b, 1);
+        for (size_t i = 0; i < 512; ++i) x[i] ^= m[i];
+      }
+      EXPECT_EQ(x, Bytes(512, 0)) << "block " << b;
     }
-    EXPECT_EQ(x, Bytes(512, 0)) << "block " << b;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/palmgr.h"
+#include "raid/drive_queue.h"
 #include "raid/layout.h"
 #include "raid/stripe_lock.h"
 #include "resource/mem.h"
@@ -144,7 +145,22 @@ class held_rows {
         l.length = static_cast<u32>(map_physical_block_to_stripe_logical_block(last, ld) - l.start + (row ? row : 1));
       }
     }
-    for (u32 i = 0; i < count_; ++i) take(locks_[i], i == 0);
+    if (!count_) return;
+    // Units without parity lock rows only for the background's unit: make
+    // it the one of them here, and let their host requests already sent to
+    // the drive finish before the rows are taken.
+    u32 flagged = 0;
+    for (u32 i = 0; i < count_; ++i)
+      if (!always_locks(locks_[i].ld)) {
+        flagged = i;
+        break;
+      }
+    {
+      OS_global_lock_guard g;
+      background_stripe_lock_unit = locks_[flagged].unit;
+    }
+    if (!always_locks(locks_[flagged].ld)) wait_for_quiet_drive(drive);
+    for (u32 i = 0; i < count_; ++i) take(locks_[i]);
   }
   ~held_rows() {
     OS_global_lock_guard g;
@@ -163,13 +179,28 @@ class held_rows {
   };
   static constexpr u32 kMaxUnits = 4;
 
-  // Waits until no lock covers the rows, then takes them. Units that lock
-  // rows only for the background's unit are made that unit (the first).
-  static void take(const lock& l, bool flag) {
+  // Host requests of parity units always take or respect row locks.
+  static bool always_locks(const logical_data* ld) {
+    const u8 ft = ld->fault_tolerance;
+    return ft == FT_RAID4 || ft == FT_RAID5 || ft == FT_RAID51 || ft == FT_RAID6;
+  }
+
+  static void wait_for_quiet_drive(u32 drive) {
+    if (drive >= PDD_DRIVES) return;
     for (;;) {
       {
         OS_global_lock_guard g;
-        if (flag) background_stripe_lock_unit = l.unit;
+        if (!pdd[drive].queued && !__atomic_load_n(&pdd[drive].outstanding, __ATOMIC_ACQUIRE)) return;
+      }
+      OS_sleep(1);
+    }
+  }
+
+  // Waits until no lock covers the rows, then takes them.
+  static void take(const lock& l) {
+    for (;;) {
+      {
+        OS_global_lock_guard g;
         if (!stripe_locked_internal(l.start, l.length, l.unit, l.ld)) {
           lock_stripe_internal(l.start, l.length, l.unit, 1, nullptr);
           return;
