@@ -104,7 +104,7 @@ TEST_F(DiagEntry, ShortCommandsAnswerAtOnce) {
       {0xEA, 2, 4, "4", {0, 0, 0, 0}, nullptr},
       {0xEB, 0, 3, "0", {}, nullptr},
       {0xD8, 0, 36, "0", {}, nullptr},
-      {0x81, 7, 4, "4", {}, "Invalid Vesta Carrier API function: 0x07"},
+      {0x81, 2, 4, "4", {}, "Invalid Vesta Carrier API function: 0x02"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

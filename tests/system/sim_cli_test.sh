@@ -121,7 +121,7 @@ printf '%s\n' "$out" | grep -q "^port 2 link up gen3 disk .* hangs-next " || fai
   fail "ports 0-3 without faults: $out"
 has "port 4 link down empty"
 has "error: no drive on port 9"
-for c in "inject DRIVE LBA COUNT" "hang DRIVE" "clear DRIVE"; do "$sim" --help | grep -q "$c" || fail "--help: $c"; done
+for c in "inject DRIVE LBA COUNT" "corrupt DRIVE LBA" "hang DRIVE" "clear DRIVE"; do "$sim" --help | grep -q "$c" || fail "--help: $c"; done
 
 # A probe that fails is a failed run.
 run 1 'quit\n' --memory --param heap_max=1 --scale 100 --seed 0x2a

@@ -1,6 +1,6 @@
-// Simulator commands that break the machine's drives: media errors, a
-// drive that stops answering, and clearing both. A drive is named by its
-// port (the firmware's drive number on an AHCI board).
+// Simulator commands that break the machine's drives: media errors, blocks
+// that read back wrong, a drive that stops answering, and clearing them. A
+// drive is named by its port (the firmware's drive number on an AHCI board).
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -55,6 +55,29 @@ const SimCommand inject_cmd(
       }
       using Fault = zksim::Medium::Fault;
       m->inject(lba, count, a[4] == "read" ? Fault::ReadError : a[4] == "write" ? Fault::WriteError : Fault::Both);
+      out << "ok\n";
+    });
+
+const SimCommand corrupt_cmd(
+    "corrupt", "corrupt DRIVE LBA: the block of the drive on port DRIVE reads back with one bit flipped, status good",
+    [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      uint64_t lba;
+      if (a.size() != 3 || !parse_number(a[2], &lba)) {
+        out << "error: usage: corrupt DRIVE LBA\n";
+        return;
+      }
+      int port = drive_port(sim, a[1], out);
+      if (port < 0) return;
+      zksim::Medium* m = sim.machine().medium_on_port(port);
+      if (!m) {
+        out << "error: the drive on port " << port << " has no medium\n";
+        return;
+      }
+      if (lba >= m->blocks()) {
+        out << "error: the drive on port " << port << " has " << m->blocks() << " blocks\n";
+        return;
+      }
+      m->corrupt(lba);
       out << "ok\n";
     });
 

@@ -135,3 +135,34 @@ u32 diag_data_retention_discarded(void);
 void check_for_data_retention_testing(void);
 u32 verify_data_retention(void);
 void cleanup_data_retention_testing(void);
+
+// The SAS link tests' data: the jitter tolerance pattern, the link
+// scrambler's state (x^16 + x^15 + x^13 + x^4 + 1), and one unit of a
+// pattern pre-scrambled in the SATA form (8192 bytes, dwords as they are)
+// or the SAS form (1024 bytes, each dword's bytes reversed). A buffer
+// smaller than the form's unit is left alone.
+constexpr u32 JTPAT_DWORDS = 112;
+extern const u32 jtpat[JTPAT_DWORDS];
+extern u16 scramble;
+// Gen_JTPAT flags: the pattern over the whole unit (low half), or after
+// its 112 dwords the tail dword scrambled (high half); with neither, the
+// 112th data dword repeats.
+constexpr u32 GEN_JTPAT_ONLY = 0x00000001;
+constexpr u32 GEN_JTPAT_D10_2_TAIL = 0x00010000;
+void Gen_JTPAT(u8* buffer, u32 size, u32 sata_form, u32 flags, u32 tail);
+// Two dwords alternating (the first in the low half), scrambled or plain.
+void Gen_Two_Dword_Pattern(u8* buffer, u32 size, u32 sata_form, u64 dwords, u32 scramble_flag);
+// The SAS-form and SATA-form buffers of a pattern sub-test (1, 2, 4, 8 or
+// 16): one unit generated and copied over the rest of each buffer.
+void fill_pattern_buffers(u32 subtest, u8* sas, u8* sata, u32 size);
+// Writes, reads back and compares the pattern sub-test's data over
+// `blocks` blocks below the reserved area of every present drive on each
+// of its paths, `passes` times, the drives' own data kept and put back:
+// 0, or the code of the first failure.
+u32 PatternTest(u32 subtest, u32 blocks, u32 passes);
+
+// The carrier interface's outcome of its last call (0 none, 1 carrier not
+// present, 2 I2C error, 3 no memory, 4 invalid parameter or region, 6 SEP
+// error) and its revision.
+extern u8 vc_error_status;
+extern const u8 vc_ApiRevNumber;
