@@ -36,6 +36,3 @@ void diag_execute_SAS_test(u16 subtest, u32) { diag_add_result(DIAG_TEST_SAS, DI
 void diag_execute_SAS_pattern_test(u16 subtest, u32) {
   diag_add_result(DIAG_TEST_SAS_PATTERN, DIAG_ERROR_INVALID, subtest);
 }
-void diag_execute_enclosure_LED_test(u16 subtest) {
-  diag_add_result(DIAG_TEST_ENCLOSURE_LED, DIAG_ERROR_INVALID, subtest);
-}
