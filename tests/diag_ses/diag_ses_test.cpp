@@ -174,6 +174,13 @@ TEST_F(DiagSes, ElementCountStatusAndControl) {
   // by the buffer the firmware holds for it.
   ASSERT_TRUE(sep_->set_element_count(kCooling, 100));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(device_api(18, kSep, kSlot, 4 * kBays).data, s.data);
+
+  // A status page the processor fails to send: the request carries the
+  // device's status.
+  sep_->fail_page(0x02, 2);
+  Reply failed = device_api(18, kSep, kSlot, 4 * kBays);
+  EXPECT_EQ(failed.status, 4);
+  EXPECT_EQ(klog_count("STATUS NOT OK"), 2u);
 }
 
 // Two headers of one type holding more than 255 elements between them:

@@ -147,8 +147,9 @@ u32 GetExpanderMap(u32 expander, diag_expander_map* out, u32 rate);
 u32 diag_ses_received_page(u32 device, u8* buffer, u32 length);
 u32 diag_ses_send_page(u32 device, u8* buffer, u32 length);
 // Reads the box's status page and copies the instance's individual status
-// descriptors (at most out_size bytes); returns the header's count.
-u32 diag_ses_get_status_page(u32 box, u32 instance, u32 type, u8* out, u32 out_size);
+// descriptors (at most out_size bytes); returns the header's count. A read
+// that fails leaves its status in *read_status (0 otherwise).
+u32 diag_ses_get_status_page(u32 box, u32 instance, u32 type, u8* out, u32 out_size, u32* read_status = nullptr);
 // Merges the control values (4 bytes per element, `control_size` bytes)
 // into the first and second headers' elements under the mask and sends
 // the control page: the send's status, 4 without an SES box.

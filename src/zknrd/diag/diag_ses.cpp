@@ -202,7 +202,8 @@ u32 GetExpanderMap(u32 expander, diag_expander_map* out, u32 rate) {
   return x->NumPhys;
 }
 
-u32 diag_ses_get_status_page(u32 box, u32 instance, u32 type, u8* out, u32 out_size) {
+u32 diag_ses_get_status_page(u32 box, u32 instance, u32 type, u8* out, u32 out_size, u32* read_status) {
+  if (read_status) *read_status = 0;
   if (box >= SAS_REAL_BOXES) return 0;
   sas_enclosure_box* b = &sas_enclosure[box];
   if (b->protocol != ENCL_MGMT_SES) return 0;
@@ -216,6 +217,7 @@ u32 diag_ses_get_status_page(u32 box, u32 instance, u32 type, u8* out, u32 out_s
   const u32 status = diag_ses_received_page(b->active_sep, s->status_page, length);
   if (status > 3) {
     UART_Print("STATUS NOT OK\n");
+    if (read_status) *read_status = status;
     return 0;
   }
   OS_global_lock_guard g;
@@ -309,9 +311,11 @@ u32 GetEnclosurePageStatus(logical_request* request) {
     request->Status = 4;
     return 1;
   }
-  const u32 first = diag_ses_get_status_page(box, 1, type, out, size);
+  u32 failed1, failed2;
+  const u32 first = diag_ses_get_status_page(box, 1, type, out, size, &failed1);
   const u32 at = 4 * first < size ? 4 * first : size;
-  diag_ses_get_status_page(box, 2, type, out ? out + at : nullptr, size - at);
+  diag_ses_get_status_page(box, 2, type, out ? out + at : nullptr, size - at, &failed2);
+  if (failed1 || failed2) request->Status = static_cast<u8>(failed1 ? failed1 : failed2);
   if (size) {
     send(request, out, size);
     bmic_free(out);
