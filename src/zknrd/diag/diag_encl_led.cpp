@@ -40,12 +40,11 @@ void SendToAllEnclosure(u8 type, const u8* control, const u8* mask) {
     // One value per element of the type, counted in full.
     u32 position;
     const u32 total = GetNumberOfElements(d, 1, type, &position) + GetNumberOfElements(d, 2, type, &position);
-    if (!total) continue;
-    auto* copies = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 0, 4 * total));
-    if (!copies) continue;
+    auto* copies = total ? static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 0, 4 * total)) : nullptr;
+    if (total && !copies) continue;
     for (u32 i = 0; i < total; ++i) std::memcpy(copies + 4 * i, value, 4);
     SetSelectedEnclosureControl(d, type, copies, 4 * total, select);
-    __mem_free(MEM_POOL_LPRAM, copies);
+    if (copies) __mem_free(MEM_POOL_LPRAM, copies);
   }
 }
 

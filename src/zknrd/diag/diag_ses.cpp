@@ -253,7 +253,9 @@ u32 EnclosureReadWrite(logical_request* request) {
   const u8* cdb = request->cdb;
   const u8 opcode = cdb[0] == kDirectionWrite ? kWriteBuffer : kReadBuffer;
   const u32 length = bmic_host_bytes(request);
-  auto* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, length + kBufferSlack));
+  auto* buffer = length <= ~0u - kBufferSlack
+                     ? static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, length + kBufferSlack))
+                     : nullptr;
   if (!buffer) {
     request->Status = kStatusInvalid;
     return 1;
