@@ -275,6 +275,17 @@ TEST_F(DiagSes, ExpanderRateAndDriveMaps) {
   EXPECT_EQ(m.host_map, 0u);
   EXPECT_EQ(m.rate_map, 0x11u);
 
+  // The SEP's own per-bay phy rates, and a controller phy's rate.
+  const u8 bay_rates[kBays] = {9, 11, 8, 0, 10};
+  for (u32 i = 0; i < kBays; ++i) entry(kSep).PhyLinkRate[box().first_bay_phy_index + i] = bay_rates[i];
+  EXPECT_EQ(BuildPhyMap(kSep), 0x15u);
+  EXPECT_EQ(BuildPhyMap(kFirst), 0u);
+  const u8 saved_rate = PALMGR.LinkRate[2];
+  PALMGR.LinkRate[2] = 10;
+  EXPECT_EQ(DiagGetLinkRate(0xFFFE, 2), 10u);
+  PALMGR.LinkRate[2] = saved_rate;
+  EXPECT_EQ(DiagGetLinkRate(kExpander, 3), 11u);
+
   // A device that is no expander has no phys to map.
   EXPECT_EQ(le64(device_api(22, kFirst, 0, 8).data), 0u);
   EXPECT_EQ(klog_count("Expander 8 PHY RATE (0 phys)"), 1u);
