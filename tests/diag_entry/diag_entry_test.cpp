@@ -145,11 +145,10 @@ TEST_F(DiagEntry, QueuedListRunsInTheBackgroundAndLeavesItsRecords) {
   Reply r = read(0xD3, 0, 36);
   EXPECT_EQ(r.status, "0") << r.text;
   EXPECT_TRUE(klog_has("returning 1 results"));
-  // The LED test is not in this build: its record says so.
   Bytes want(36, 0);
-  want[0] = 5, want[1] = 255, want[2] = 1;
+  want[0] = 5, want[2] = 1;
   EXPECT_EQ(r.data, want);
-  EXPECT_TRUE(klog_has("Test ID=0x05, Subtest ID=0x0001, Error Code=255/0xFF"));
+  EXPECT_TRUE(klog_has("Test ID=0x05, Subtest ID=0x0001, Error Code=No Error"));
   // Reading the results clears them.
   read(0xD3, 0, 36);
   EXPECT_TRUE(klog_has("returning 0 results"));

@@ -60,6 +60,8 @@ if [ "$part" = options ]; then
              "--empty x:--empty takes drive ports" \
              "--seed -1:--seed takes a number" \
              "--seed 18446744073709551616:--seed takes a number" \
+             "--sgpio:--sgpio need a SAS board" \
+             "--board sas --sgpio:--sgpio needs --direct" \
              "--frobnicate:unknown option --frobnicate"; do
     option=${bad%%:*}
     run 64 'quit\n' --data "$tmp/bad" $option

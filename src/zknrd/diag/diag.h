@@ -115,6 +115,18 @@ void diag_execute_SGPIO_test(u16 subtest);
 void diag_execute_SAS_test(u16 subtest, u32 iterations);
 void diag_execute_SAS_pattern_test(u16 subtest, u32 iterations);
 void diag_execute_enclosure_LED_test(u16 subtest);
+// SGPIO through the adapter's virtual SMP device: READ (2) or WRITE (0x82)
+// GPIO REGISTER with the eight transmit bytes, the low byte of the
+// request's status (16 for another function); the eight drive outputs of
+// the mask's bits set to `value`, the others 0; the eight drive-present
+// inputs (0 when unavailable).
+u32 diag_sendsgpio_virtualsmp_request(u8 function, const u8* tx, u8* response);
+void diags_set_SGPIO_drive_leds(u8 mask, u8 value);
+u8 diag_SGPIO_enclosure_drive_presentmap(void);
+// An I2C transfer in up to five attempts: the length, or 0 after five
+// failures.
+u32 Diag_I2C_Read_API(u32 device, void* buffer, u32 offset, u32 length);
+u32 Diag_I2C_Write_API(u32 device, const void* buffer, u32 offset, u32 length);
 
 // The enclosure requests of the device interface and the lookups they are
 // built from. A device "with an SES box" is a SEP (type 6) whose box is in

@@ -1,5 +1,5 @@
-// Stand-ins for the diagnostics not built yet: the carrier and I2C
-// interfaces refuse every request, and each of their tests leaves a record
+// Stand-ins for the diagnostics not built yet: the carrier interface
+// refuses every request, and each of their tests leaves a record
 // marked invalid.
 #include "cli/uart.h"
 #include "diag/diag.h"
@@ -11,27 +11,12 @@ u32 DiagVestaCarrierAPI(logical_request* request) {
   return 1;
 }
 
-u32 Diag_SGPIO_API(logical_request* request) {
-  request->Status = 16;
-  return 1;
-}
-
-u32 DiagReadWriteI2C(logical_request* request) {
-  request->Status = 16;
-  return 1;
-}
-
 void diag_execute_memory_test(u16 subtest, u32) { diag_add_result(DIAG_TEST_MEMORY, DIAG_ERROR_INVALID, subtest); }
 void diag_execute_cache_test(u16 subtest, u32) { diag_add_result(DIAG_TEST_CACHE, DIAG_ERROR_INVALID, subtest); }
 void diag_execute_data_retention_test(u16 subtest) {
   diag_add_result(DIAG_TEST_DATA_RETENTION, DIAG_ERROR_INVALID, subtest);
 }
 u32 diag_data_retention_okay_to_test(void) { return 1; }
-u8 diag_execute_LED_test(u16 subtest, u32) {
-  diag_add_result(DIAG_TEST_LED, DIAG_ERROR_INVALID, subtest);
-  return 0;
-}
-void diag_execute_SGPIO_test(u16 subtest) { diag_add_result(DIAG_TEST_SGPIO, DIAG_ERROR_INVALID, subtest); }
 void diag_execute_SAS_test(u16 subtest, u32) { diag_add_result(DIAG_TEST_SAS, DIAG_ERROR_INVALID, subtest); }
 void diag_execute_SAS_pattern_test(u16 subtest, u32) {
   diag_add_result(DIAG_TEST_SAS_PATTERN, DIAG_ERROR_INVALID, subtest);
