@@ -166,3 +166,55 @@ u32 PatternTest(u32 subtest, u32 blocks, u32 passes);
 // error) and its revision.
 extern u8 vc_error_status;
 extern const u8 vc_ApiRevNumber;
+
+// The enclosure requests of the device interface and the lookups they are
+// built from. A device "with an SES box" is a SEP (type 6) whose box is in
+// use and managed by SES; every lookup answers 0 or none for any other.
+struct sas_enclosure_box;
+struct diag_expander_map {
+  u32 expander;
+  u64 rate_map;   // phys whose rate lies in the port's limits (and matches the filter)
+  u64 drive_map;  // phys attached to a drive
+  u64 host_map;   // phys attached to the controller that pass the rate test
+};
+sas_enclosure_box* diag_ses_box(u32 device);
+sas_enclosure_box* GetEnclosureData(u32 device);
+u64 BuildDriveMap(u32 device);
+// The element count of the instance-th (from 1) header of the type, and in
+// *position the descriptors before its overall element (0xFFFF: the type
+// is not listed).
+u32 GetNumberOfElements(u32 device, u32 instance, u32 type, u32* position);
+// The first and second headers' counts together, in 8 bits.
+u8 GetTotalNumberOfElements(u32 device, u32 type);
+// The first individual control descriptor of the header in the control
+// page, and in *count how many of its descriptors the page holds.
+u8* GetEnclosureControl(u32 device, u32 instance, u32 type, u32* count);
+u32 SendEnclosureControl(u32 device);
+// A phy's negotiated rate; device 0xFFFE: the controller's own phy.
+u32 DiagGetLinkRate(u32 device, u32 phy);
+u64 BuildPhyMap(u32 device);
+// The maps of an expander (rate 0xFF: any rate); returns its phy count.
+u32 GetExpanderMap(u32 expander, diag_expander_map* out, u32 rate);
+u32 diag_ses_received_page(u32 device, u8* buffer, u32 length);
+u32 diag_ses_send_page(u32 device, u8* buffer, u32 length);
+// Reads the box's status page and copies the instance's individual status
+// descriptors (at most out_size bytes); returns the header's count. A read
+// that fails leaves its status in *read_status (0 otherwise).
+u32 diag_ses_get_status_page(u32 box, u32 instance, u32 type, u8* out, u32 out_size, u32* read_status = nullptr);
+// Merges the control values (4 bytes per element, `control_size` bytes)
+// into the first and second headers' elements under the mask and sends
+// the control page: the send's status, 4 without an SES box.
+u32 SetSelectedEnclosureControl(u32 device, u32 type, const u8* control, u32 control_size, const u8* mask);
+u32 EnclosureReadWrite(logical_request* request);
+u32 DiagGetNumberOfElements(logical_request* request);
+u32 GetEnclosurePageStatus(logical_request* request);
+u32 DiagSetEnclosureControl(logical_request* request);
+u32 GetEnclosureExpanders(logical_request* request);
+u32 DiagGetBoxDriveMap(logical_request* request);
+// Requests 22, 23 and 24.
+u32 diag_expander_rate_map(logical_request* request);
+u32 DiagGeIOtModuleInfo(logical_request* request);
+u32 diag_device_wwid(logical_request* request);
+// Applies one control value to every element of the type in every SES
+// enclosure, under the mask.
+void SendToAllEnclosure(u8 type, const u8* control, const u8* mask);
