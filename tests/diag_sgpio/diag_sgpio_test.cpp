@@ -262,12 +262,16 @@ TEST_F(DiagSgpio, RegistersReadAndWrittenByTheHost) {
   Reply r = read(0x80, 8, 12);
   EXPECT_EQ(r.status, "0") << r.text;
   EXPECT_EQ(r.data, (Bytes{0x41, 0x02, 0x00, 0x00, 0x01, 0x01, 0x05, 0x01, 0x01, 0x01, 0x01, 0x01}));
-  // A write takes its eight bytes from CDB bytes 2-5 and 10-13 (bytes 2-3
-  // are the device field as well, which must name a device 0-31).
+  // A write takes its eight bytes from CDB bytes 2-5 and 10-13.
   r = command(0x27, 0x80, 8, 0x0001, 0x0403, "out 00", {0x05, 0x06, 0x07, 0x08});
   EXPECT_EQ(r.status, "0") << r.text;
   EXPECT_EQ(ioc().sgpio().tx, (std::array<uint8_t, 8>{1, 0, 3, 4, 5, 6, 7, 8}));
   EXPECT_NE(run("sgpio").find("sgpio tx 01 00 03 04 05 06 07 08"), std::string::npos);
+  // Bytes 2-3 are the device field of the other requests: for this one they
+  // are transmit bytes, whatever their value.
+  r = command(0x27, 0x80, 8, 0xA0A0, 0x0000, "out 00", {0x00, 0x00, 0x00, 0xA0});
+  EXPECT_EQ(r.status, "0") << r.text;
+  EXPECT_EQ(ioc().sgpio().tx, (std::array<uint8_t, 8>{0xA0, 0xA0, 0, 0, 0, 0, 0, 0xA0}));
 }
 
 TEST_F(DiagSgpio, LoopBackTestPassesAndFailsOnAStuckPosition) {

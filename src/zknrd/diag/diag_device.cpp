@@ -89,7 +89,10 @@ u32 DiagDeviceApi(logical_request* request) {
     bmic_send(request, reply, sizeof reply);
     return 1;
   }
-  if (device > 31) {
+  // SGPIO register requests (8) name no device: a write carries its first
+  // transmit bytes where the device field lies, so that field is not
+  // checked for them.
+  if (device > 31 && req != 8) {
     UART_Print("BAD device number\n");
     request->Status = kStatusInvalid;
     return 1;
