@@ -204,6 +204,18 @@ TEST_F(DiagSes, ElementsOfTwoHeadersAreCountedInFull) {
   EXPECT_EQ(elements(last_sent(), kSlot), values);
 }
 
+// A type the processor lists without any element: a count of 0, no status
+// bytes and a control write that changes nothing; the request stays good.
+TEST_F(DiagSes, TypeWithoutElements) {
+  ASSERT_TRUE(sep_->set_element_count(kCooling, 0));
+  ready();
+  EXPECT_EQ(device_api(17, kSep, kCooling, 1).data, Bytes{0});
+  Reply s = device_api(18, kSep, kCooling, 4);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.data, Bytes(4, 0));
+  EXPECT_EQ(device_api(19, kSep, kCooling, 0, Bytes(4, 0xFF)).status, 0);
+}
+
 // Lookups on a device that is no SEP with an SES box: no count (and its
 // message), zero maps, no expanders, blank IO modules; a device above 31
 // is refused.
