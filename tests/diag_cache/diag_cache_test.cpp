@@ -250,6 +250,8 @@ TEST_F(DiagCache, LfsrFindsAStuckBitAndNamesTheWord) {
   char line[64];
   snprintf(line, sizeof line, "Expected : 0x%08X", expected);
   EXPECT_TRUE(klog_has(line)) << line;
+  snprintf(line, sizeof line, "Address  : 0x%08llx ", static_cast<unsigned long long>(start_ + fault));
+  EXPECT_TRUE(klog_has(line)) << line;
   // The analysis covers the last block's own length.
   EXPECT_EQ(kernel().klog().count("Analyzing Address"), 1u);
   char end[32];

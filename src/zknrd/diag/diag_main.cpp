@@ -245,7 +245,10 @@ u32 CheckAndReportError(u64 address, u32 expected) {
   put_le32(r->data + 4, expected);
   UART_Print("-----DATA MISMATCH-----\n");
   UART_Print("Expected : 0x%08X \n", expected);
-  UART_Print("Address  : 0x%08llX \n", static_cast<unsigned long long>(address));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+  UART_Print("Address  : 0x%08p \n", reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
+#pragma GCC diagnostic pop
   UART_Print("-----------------------\n");
   return 1;
 }
