@@ -25,17 +25,13 @@
 #include "ris/ris.h"
 #include "ris/ris_image.h"
 #include "support/cache_fixture.h"
+#include "support/diag_passthru.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct Reply {
-  std::string text;
-  std::string status;
-  Bytes data;
-};
+using zktest::Bytes;
+using zktest::Reply;
 
 constexpr uint32_t kMiB = 1u << 20;
 constexpr uint64_t kPatch = 32ull << 20;  // where the narrowed regions lie in the module
@@ -82,27 +78,12 @@ class DiagCache : public zktest::CacheModuleTest {
   }
 
   Reply read(unsigned code, unsigned req, unsigned in) {
-    char cdb[64];
-    // Bytes 2-5 device and selector (none), 6 the BMIC command, 7-8 the code.
-    snprintf(cdb, sizeof cdb, "26000000000042%02x%02x%02x", code >> 8, code & 0xFF, req);
-    return parse(run("passthru 0000000000000000 " + std::string(cdb) + " in " + std::to_string(in)));
+    return zktest::parse_passthru(run(zktest::passthru(zktest::diag_cdb(0x26, code, req), "in " + std::to_string(in))));
   }
-  static Bytes entry(uint8_t id, uint16_t sub, uint32_t iter) {
-    return {id, 0, uint8_t(sub), uint8_t(sub >> 8), uint8_t(iter), uint8_t(iter >> 8), uint8_t(iter >> 16),
-            uint8_t(iter >> 24)};
-  }
+  static Bytes entry(uint8_t id, uint16_t sub, uint32_t iter) { return zktest::diag_entry(id, sub, iter); }
   // Runs a test list and returns the records it left.
   std::vector<Bytes> run_tests(const std::vector<Bytes>& entries) {
-    char cdb[32];
-    snprintf(cdb, sizeof cdb, "27000000000042%04x%02x", 0xD1u, unsigned(entries.size()));
-    std::string hex;
-    for (const Bytes& e : entries)
-      for (uint8_t b : e) {
-        char h[3];
-        snprintf(h, sizeof h, "%02x", b);
-        hex += h;
-      }
-    Reply q = parse(run("passthru 0000000000000000 " + std::string(cdb) + " out " + hex));
+    Reply q = zktest::parse_passthru(run(zktest::diag_queue(entries)));
     EXPECT_EQ(q.status, "0") << q.text;
     Reply r = read(0xD3, 0, 36 * DIAG_RESULT_RECORDS);
     std::vector<Bytes> records;
@@ -117,22 +98,6 @@ class DiagCache : public zktest::CacheModuleTest {
     std::vector<Bytes> r = run_tests({entry(id, sub, iter)});
     EXPECT_EQ(r.size(), 1u);
     return r.empty() ? Bytes(36, 0) : r[0];
-  }
-  static Reply parse(const std::string& text) {
-    Reply r{text, "", {}};
-    size_t at = text.find("command_status ");
-    if (at != std::string::npos) r.status = text.substr(at + 15, text.find(' ', at + 15) - at - 15);
-    at = 0;
-    while ((at = text.find("\ndata ", at)) != std::string::npos) {
-      size_t end = text.find('\n', at + 1);
-      std::string line = text.substr(at + 6, end - at - 6);
-      at = end;
-      size_t colon = line.find(": ");
-      if (colon == std::string::npos) continue;
-      for (size_t i = colon + 2; i + 1 < line.size(); i += 3)
-        r.data.push_back(uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
-    }
-    return r;
   }
   // Bytes of the module's memory as the device holds them.
   Bytes memory(uint64_t offset, uint64_t count) {
@@ -284,6 +249,8 @@ TEST_F(DiagCache, LfsrFindsAStuckBitAndNamesTheWord) {
   EXPECT_EQ(le32(rec, 8), expected);
   char line[64];
   snprintf(line, sizeof line, "Expected : 0x%08X", expected);
+  EXPECT_TRUE(klog_has(line)) << line;
+  snprintf(line, sizeof line, "Address  : 0x%08llx ", static_cast<unsigned long long>(start_ + fault));
   EXPECT_TRUE(klog_has(line)) << line;
   // The analysis covers the last block's own length.
   EXPECT_EQ(kernel().klog().count("Analyzing Address"), 1u);

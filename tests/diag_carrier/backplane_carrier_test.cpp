@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "cli/uart.h"
+#include "support/diag_passthru.h"
 #include "support/sim_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct Reply {
-  std::string text;
-  std::string status;  // command_status
-  Bytes data;
-};
+using zktest::Bytes;
+using zktest::hex;
+using zktest::Reply;
 
 class CarrierDiag : public zktest::SimTest {
  protected:
@@ -35,38 +32,14 @@ class CarrierDiag : public zktest::SimTest {
   // bay in the CDB; `tail` the rest of the simulator's command ("in N" or
   // "out HEX").
   Reply call(bool write, unsigned req, unsigned index, unsigned selector, unsigned length, const std::string& tail) {
-    char cdb[64];
-    snprintf(cdb, sizeof cdb, "%02x00%02x%02x%02x%02x42%04x%02x%02x%02x", write ? 0x27 : 0x26, index & 0xFF,
-             index >> 8 & 0xFF, selector & 0xFF, selector >> 8 & 0xFF, 0x81u, req, length & 0xFF, length >> 8 & 0xFF);
-    const std::string text = run("passthru 0000000000000000 " + std::string(cdb) + " " + tail);
-    Reply r{text, "", {}};
-    size_t at = text.find("command_status ");
-    if (at != std::string::npos) r.status = text.substr(at + 15, text.find(' ', at + 15) - at - 15);
-    at = 0;
-    while ((at = text.find("\ndata ", at)) != std::string::npos) {
-      size_t end = text.find('\n', at + 1);
-      std::string line = text.substr(at + 6, end - at - 6);
-      at = end;
-      size_t colon = line.find(": ");
-      if (colon == std::string::npos) continue;
-      for (size_t i = colon + 2; i + 1 < line.size(); i += 3)
-        r.data.push_back(uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
-    }
-    return r;
+    const std::string cdb = zktest::diag_cdb(write ? 0x27 : 0x26, 0x81, req, index, selector,
+                                             {uint8_t(length & 0xFF), uint8_t(length >> 8 & 0xFF)});
+    return zktest::parse_passthru(run(zktest::passthru(cdb, tail)));
   }
   // The error status of the last call, as the host reads it (and clears it).
   int error_status() {
     Reply r = call(false, 0xEF, 0, 0, 0, "in 1");
     return r.data.size() == 1 ? r.data[0] : -1;
-  }
-  static std::string hex(const Bytes& b) {
-    std::string s;
-    for (uint8_t x : b) {
-      char h[3];
-      snprintf(h, sizeof h, "%02x", x);
-      s += h;
-    }
-    return s;
   }
   // The `backplane` line of side 1's bay.
   std::string bay_line(int bay) {

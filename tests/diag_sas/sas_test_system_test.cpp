@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,12 +15,13 @@
 #include "cli/uart.h"
 #include "media/medium.h"
 #include "pal/palmgr.h"
+#include "support/diag_passthru.h"
 #include "support/sim_fixture.h"
 #include "support/volume_system.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using zktest::Bytes;
 
 constexpr uint64_t kReserved = 65536, kTestBlocks = 16;
 
@@ -33,35 +34,14 @@ class SasTest : public zktest::SimTest {
     ASSERT_EQ(boot(o), 0);
     raidstack_sob_logging = 1;  // console lines reach the kernel log
   }
-  static Bytes entry(uint8_t id, uint16_t sub, uint32_t iter) {
-    return {id, 0, uint8_t(sub), uint8_t(sub >> 8), uint8_t(iter), uint8_t(iter >> 8), uint8_t(iter >> 16),
-            uint8_t(iter >> 24)};
-  }
+  static Bytes entry(uint8_t id, uint16_t sub, uint32_t iter) { return zktest::diag_entry(id, sub, iter); }
   // Queues the entries and waits for the list; the records it left, four
   // bytes each ({TestID, code, SubTestID}).
   std::vector<Bytes> run_list(const std::vector<Bytes>& entries) {
-    char cdb[32];
-    snprintf(cdb, sizeof cdb, "2700000000004200d1%02x", static_cast<unsigned>(entries.size()));
-    std::string hex;
-    for (const Bytes& e : entries)
-      for (uint8_t b : e) {
-        char h[3];
-        snprintf(h, sizeof h, "%02x", b);
-        hex += h;
-      }
-    std::string said = run("passthru 0000000000000000 " + std::string(cdb) + " out " + hex);
+    std::string said = run(zktest::diag_queue(entries));
     EXPECT_NE(said.find("command_status 0 "), std::string::npos) << said;
-    said = run("passthru 0000000000000000 2600000000004200d300 in " + std::to_string(36 * entries.size()));
-    Bytes data;
-    for (size_t at = 0; (at = said.find("\ndata ", at)) != std::string::npos;) {
-      size_t end = said.find('\n', at + 1);
-      std::string line = said.substr(at + 6, end - at - 6);
-      at = end;
-      size_t colon = line.find(": ");
-      if (colon == std::string::npos) continue;
-      for (size_t i = colon + 2; i + 1 < line.size(); i += 3)
-        data.push_back(uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
-    }
+    said = run(zktest::passthru(zktest::diag_cdb(0x26, 0xD3, 0), "in " + std::to_string(36 * entries.size())));
+    const Bytes data = zktest::parse_passthru(said).data;
     std::vector<Bytes> records;
     for (size_t at = 0; at + 36 <= data.size(); at += 36)
       records.push_back(Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at) + 4));

@@ -4,6 +4,7 @@
 // and enclosure processor 25. Element counts, status and control; SEP
 // buffers in pieces; a SEP's expanders and IO modules; the expander's rate
 // and drive maps; and the enclosure LED test's patterns.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,34 @@ TEST_F(DiagSes, ElementsOfTwoHeadersAreCountedInFull) {
   for (u32 i = 0; i < values.size(); ++i) values[i] = u8(i * 7 + 3);
   EXPECT_EQ(device_api(19, kSep, kSlot, 0, values).status, 0);
   EXPECT_EQ(elements(last_sent(), kSlot), values);
+}
+
+// A type the processor lists without any element: a count of 0, no status
+// bytes and a control write that changes nothing; the request stays good.
+TEST_F(DiagSes, TypeWithoutElements) {
+  ASSERT_TRUE(sep_->set_element_count(kCooling, 0));
+  ready();
+  EXPECT_EQ(device_api(17, kSep, kCooling, 1).data, Bytes{0});
+  Reply s = device_api(18, kSep, kCooling, 4);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.data, Bytes(4, 0));
+  EXPECT_EQ(device_api(19, kSep, kCooling, 0, Bytes(4, 0xFF)).status, 0);
+}
+
+// The host reads the results while a test is still filling its record (a
+// test that waits on a device): that read returns the finished records
+// only, and the running test's record is the one the next read returns.
+TEST_F(DiagSes, ResultsReadWhileATestRuns) {
+  ready();
+  diag_add_result(12, 0, 1);
+  diag_result* running = diag_current_result();
+  std::memset(running, 0, sizeof *running);
+  running->test_id = 7;
+  running->error_code = 160;
+  running->subtest_id = 1;
+  EXPECT_EQ(command(0xD3, 0, 0, 0, 2 * 36).data, cat(Bytes{12, 0, 1, 0}, Bytes(32 + 36, 0)));
+  diag_commit_result();
+  EXPECT_EQ(command(0xD3, 0, 0, 0, 36).data, cat(Bytes{7, 160, 1, 0}, Bytes(32, 0)));
 }
 
 // Lookups on a device that is no SEP with an SES box: no count (and its

@@ -18,29 +18,15 @@
 #include "resource/request_pools.h"
 #include "sas/sas_ioc.h"
 #include "support/as_task.h"
+#include "support/diag_passthru.h"
 #include "support/sim_fixture.h"
 #include "tasks/task.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct Reply {
-  std::string text;
-  std::string status;  // command_status
-  Bytes data;
-  std::string sense;
-};
-
-std::string hex(const Bytes& b) {
-  std::string h;
-  for (uint8_t v : b) {
-    char t[3];
-    snprintf(t, sizeof t, "%02x", v);
-    h += t;
-  }
-  return h;
-}
+using zktest::Bytes;
+using zktest::hex;
+using zktest::Reply;
 
 class DiagSignals : public zktest::SimTest {
  protected:
@@ -48,40 +34,17 @@ class DiagSignals : public zktest::SimTest {
     ASSERT_EQ(boot(o), 0);
     raidstack_sob_logging = 1;  // console lines reach the kernel log
   }
-  // CDB: direction, 0, bytes 2-3, bytes 4-5, 0x42, code (big-endian), request byte, bytes 10-13.
+  // The diagnostics command `code`: bytes 2-3 `w2`, 4-5 `w4`, then `tail_cdb` from byte 10.
   Reply command(uint8_t direction, unsigned code, unsigned req, unsigned w2, unsigned w4, const std::string& tail,
                 const Bytes& tail_cdb = {}) {
-    char cdb[64];
-    snprintf(cdb, sizeof cdb, "%02x00%02x%02x%02x%02x42%02x%02x%02x", direction, w2 & 0xFF, (w2 >> 8) & 0xFF,
-             w4 & 0xFF, (w4 >> 8) & 0xFF, code >> 8, code & 0xFF, req);
-    return parse(run("passthru 0000000000000000 " + std::string(cdb) + hex(tail_cdb) + " " + tail));
+    return zktest::parse_passthru(
+        run(zktest::passthru(zktest::diag_cdb(direction, code, req, w2, w4, tail_cdb), tail)));
   }
   Reply read(unsigned code, unsigned req, unsigned in, unsigned w2 = 0, unsigned w4 = 0) {
     return command(0x26, code, req, w2, w4, "in " + std::to_string(in));
   }
   Reply queue(const Bytes& list) { return command(0x27, 0xD1, unsigned(list.size() / 8), 0, 0, "out " + hex(list)); }
-  static Bytes entry(uint8_t id, uint16_t sub, uint32_t iter = 0) {
-    return {id, 0, uint8_t(sub), uint8_t(sub >> 8), uint8_t(iter), uint8_t(iter >> 8), uint8_t(iter >> 16),
-            uint8_t(iter >> 24)};
-  }
-  static Reply parse(const std::string& text) {
-    Reply r{text, "", {}, ""};
-    size_t at = text.find("command_status ");
-    if (at != std::string::npos) r.status = text.substr(at + 15, text.find(' ', at + 15) - at - 15);
-    at = text.find("\nsense ");
-    if (at != std::string::npos) r.sense = text.substr(at + 7, text.find('\n', at + 1) - at - 7);
-    at = 0;
-    while ((at = text.find("\ndata ", at)) != std::string::npos) {
-      size_t end = text.find('\n', at + 1);
-      std::string line = text.substr(at + 6, end - at - 6);
-      at = end;
-      size_t colon = line.find(": ");
-      if (colon == std::string::npos) continue;
-      for (size_t i = colon + 2; i + 1 < line.size(); i += 3)
-        r.data.push_back(uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
-    }
-    return r;
-  }
+  static Bytes entry(uint8_t id, uint16_t sub, uint32_t iter = 0) { return zktest::diag_entry(id, sub, iter); }
   // The one result record the last list left.
   Bytes result() {
     Reply r = read(0xD3, 0, 36);

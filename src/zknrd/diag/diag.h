@@ -80,9 +80,9 @@ void zprintbuf(const char* label, const void* bytes, u32 length);
 // Records a data mismatch in the record being filled; returns 1.
 u32 CheckAndReportError(u64 address, u32 expected);
 
-// The record a running test fills (a scratch record once the table is
-// full), and its entry into the table: the first DIAG_RESULT_RECORDS
-// records are kept, a later one is dropped with a console line.
+// The record a running test fills, and its entry into the table: the
+// first DIAG_RESULT_RECORDS records are kept, a later one is dropped with
+// a console line.
 diag_result* diag_current_result(void);
 void diag_commit_result(void);
 // Appends {test_id, code, subtest} with zero data.

@@ -225,7 +225,7 @@ u32 diag_ses_get_status_page(u32 box, u32 instance, u32 type, u8* out, u32 out_s
   if (!find_header(*s, instance, type, &count, &position)) return 0;
   const u8* from = descriptors(s->status_page, s->status_length, position, count, &in_page);
   if (in_page > out_size / 4) in_page = out_size / 4;
-  if (from) vmk_Memcpy(out, from, 4 * in_page);
+  if (from && in_page) vmk_Memcpy(out, from, 4 * in_page);
   return count;
 }
 
