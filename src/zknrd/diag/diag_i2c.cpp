@@ -123,7 +123,12 @@ u32 DiagReadWriteI2C(logical_request* request) {
     return 1;
   }
 
-  bmic_receive(request, buffer, size);
+  // Data that did not come from the host is never written.
+  if (bmic_receive(request, buffer, size) != size) {
+    free_buffer(buffer);
+    request->Status = kStatusError;
+    return 1;
+  }
   bool good = false;
   if (u8* back = alloc_buffer(size)) {
     std::memset(back, 0, size);

@@ -23,6 +23,7 @@
 
 namespace {
 
+constexpr u8 kStatusError = 4;
 constexpr u8 kStatusInvalid = 16;
 constexpr u8 kWriteBuffer = 0x3B;
 constexpr u8 kReadBuffer = 0x3C;
@@ -261,8 +262,13 @@ u32 EnclosureReadWrite(logical_request* request) {
     return 1;
   }
   vmk_Memset(buffer, 0, length);
-  if (opcode == kWriteBuffer && length)
-    MEM_SGHostCopy(request, reinterpret_cast<uintptr_t>(buffer), length, 0, kCopyFromHost, nullptr);
+  // Data that did not come from the host is never written.
+  if (opcode == kWriteBuffer && length &&
+      MEM_SGHostCopy(request, reinterpret_cast<uintptr_t>(buffer), length, 0, kCopyFromHost, nullptr)) {
+    __mem_free(MEM_POOL_SHRAM, buffer);
+    request->Status = kStatusError;
+    return 1;
+  }
   const u32 device = diag_device(request);
   u32 offset = get_le32(cdb + 10);
   u32 status = 0;
