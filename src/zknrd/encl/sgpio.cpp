@@ -4,19 +4,15 @@
 // manage their own backplane over I2C, so only the diagnostics send these
 // frames.
 //
-// Records: as for the enclosure pages, a firmware task takes its requests
-// from the pools (the LED request when it waits and asks for it); the
-// PAL_EVENT task uses the reserved hot-plug records; with no task at all
-// nothing could wait and nothing is sent.
+// Each frame's records: encl/encl_records.h.
 #include "encl/sgpio.h"
 
 #include "cli/uart.h"
 #include "core/internal_command.h"
-#include "encl/encl.h"
+#include "encl/encl_records.h"
 #include "encl/encl_services.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
-#include "pal/hot_plug.h"
 #include "pal/palmgr.h"
 #include "resource/logical_request.h"
 #include "resource/physical_request.h"
@@ -38,52 +34,19 @@ namespace {
 
 constexpr u32 kNotSent = 4;
 
-enum class context { none, task, hot_plug };
-
-context where() {
-  const OS_thread* me = current_thread();
-  if (!me || !me->handle || current_task_id() >= num_tasks) return context::none;
-  return current_task_id() == TASK_PAL_EVENT ? context::hot_plug : context::task;
-}
-
 }  // namespace
 
 u32 sendsgpio_virtualsmp_request(u8 cmd, void* response, const void* frame, u32 length, u32 wait,
                                  u32 use_led_request) {
   const PALDeviceInfo_t* dev = pal_device(PAL_SGPIO_INDEX);
   if (!dev || dev->PALDeviceType != PAL_DEVICE_SGPIO) return kNotSent;
-  const context ctx = where();
-  if (ctx == context::none) return kNotSent;
-
-  // Only a waited request may use the LED request: an asynchronous one
-  // leaves its records to the completion, which frees them to the pools.
-  physical_request* r = nullptr;
-  logical_request* l = nullptr;
-  bool pool_r = false, pool_l = false;
-  if (wait && use_led_request && led_physical) {
-    r = led_physical;
-  } else if (ctx == context::hot_plug) {
-    r = hot_request;
-  } else {
-    r = alloc_physical_request();
-    pool_r = r != nullptr;
-  }
-  if (ctx == context::hot_plug) {
-    if (!hot_logical) hot_logical = get_thread_logical();
-    l = hot_logical;
-  } else {
-    l = alloc_logical_request();
-    pool_l = l != nullptr;
-  }
-  auto give_back = [&] {
-    if (r && internal_command_left_out(r)) return;
-    if (pool_r) free_physical_request(r);
-    if (pool_l) free_logical_request(l);
-  };
-  if (!r || !l) {
-    give_back();
+  encl::records rec;
+  if (!rec.take(wait && use_led_request)) {
+    rec.give_back();
     return kNotSent;
   }
+  physical_request* r = rec.r;
+  logical_request* l = rec.l;
 
   vmk_Memset(r->cdb, 0, sizeof r->cdb);
   l->request_type = 0;
@@ -111,7 +74,7 @@ u32 sendsgpio_virtualsmp_request(u8 cmd, void* response, const void* frame, u32 
   if (!wait) {
     d.flags |= ICMD_KEEP_REQUEST_TYPE;
     l->request_type = RT_FREE_ON_COMPLETE;
-    if (ctx == context::hot_plug) {
+    if (rec.ctx == encl::context::hot_plug) {
       // The hot-plug records are not the pools': the completion must not
       // free them, so the request waits.
       d.flags = 0;
@@ -123,6 +86,6 @@ u32 sendsgpio_virtualsmp_request(u8 cmd, void* response, const void* frame, u32 
   if (!d.wait) return 0;
   if (internal_command_left_out(r)) return kNotSent;
   r->request_type = PREQ_SCSI;
-  give_back();
+  rec.give_back();
   return wait ? status : 0;
 }
