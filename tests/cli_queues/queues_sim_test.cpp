@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bkgnd/bkgnd.h"
 #include "cli/show_printers.h"
 #include "cli/uart.h"
 #include "halapi/hal_dma_callback.h"
@@ -63,6 +64,13 @@ class CliQueues : public zktest::SimTest {
     // The first write after start-up saves the configuration to the
     // drives: it is done before a drive is made slow.
     ASSERT_EQ(run("write 0:0:0:0 100 1 1"), "wrote 1 blocks\n");
+    // Once the host goes quiet after start-up, the background task's
+    // monitoring pass sends each drive a few commands, a drive a pass, and
+    // takes console lines only between its passes. A drive made slow under
+    // that pass would hold the task, and the console line a test waits for,
+    // for some 5 s a command and longer than the console waits (20 s): the
+    // pass is let finish before any drive is made slow.
+    ASSERT_TRUE(zktest::eventually(kernel(), [] { return !mon_perf_needed && !mon_perf_running; }));
   }
 };
 

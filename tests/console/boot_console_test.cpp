@@ -19,8 +19,11 @@ class ConsoleBoot : public zktest::SimTest {
 };
 
 TEST_F(ConsoleBoot, StartUpLinesReachTheKernelLogWhileLoggingIsOn) {
-  raidstack_sob_logging = 1;  // as the simulator's --klog does
-  ASSERT_EQ(boot(), 0);
+  // As the simulator's --klog does: on once the machine (whose kernel puts
+  // the module's data back as the program began) exists, before the load.
+  sim_ = std::make_unique<zkhost::Simulator>(memory_machine());
+  raidstack_sob_logging = 1;
+  ASSERT_EQ(sim_->boot(), 0);
   for (const char* l : {"Operating System: Linux", "PASSED: Memory Initialization", "PASSED: HAL API Initialization",
                         "PASSED: Command I/O initialization", "Start Up Complete"})
     EXPECT_TRUE(klog_has(l)) << l;

@@ -9,17 +9,13 @@
 
 #include "cli/uart.h"
 #include "pal/palmgr.h"
+#include "support/diag_passthru.h"
 #include "support/sim_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct Reply {
-  std::string text;
-  std::string status;  // command_status
-  Bytes data;
-};
+using zktest::Bytes;
+using zktest::Reply;
 
 class DiagEntry : public zktest::SimTest {
  protected:
@@ -33,49 +29,16 @@ class DiagEntry : public zktest::SimTest {
 
   // A diagnostics command `code` with request byte `req` reading `in` bytes.
   Reply read(unsigned code, unsigned req, unsigned in, unsigned device = 0, unsigned selector = 0) {
-    char cdb[64];
-    // Bytes 2-3 device, 4-5 selector, 6 the BMIC command, 7-8 the code.
-    snprintf(cdb, sizeof cdb, "2600%02x%02x%02x%02x42%02x%02x%02x", device & 0xFF, device >> 8, selector & 0xFF,
-             selector >> 8, code >> 8, code & 0xFF, req);
-    return parse(run("passthru 0000000000000000 " + std::string(cdb) + " in " + std::to_string(in)));
+    return parse(
+        run(zktest::passthru(zktest::diag_cdb(0x26, code, req, device, selector), "in " + std::to_string(in))));
   }
   // A test list of `entries` entries from the bytes `list`.
   Reply queue(unsigned entries, const Bytes& list) {
-    char cdb[32];
-    snprintf(cdb, sizeof cdb, "27000000000042%04x%02x", 0xD1u, entries);
-    std::string hex;
-    for (uint8_t b : list) {
-      char h[3];
-      snprintf(h, sizeof h, "%02x", b);
-      hex += h;
-    }
-    return parse(run("passthru 0000000000000000 " + std::string(cdb) + " out " + hex));
+    return parse(run(zktest::passthru(zktest::diag_cdb(0x27, 0xD1, entries), "out " + zktest::hex(list))));
   }
-  static Bytes entry(uint8_t id, uint16_t sub, uint32_t iter = 0) {
-    return {id, 0, uint8_t(sub), uint8_t(sub >> 8), uint8_t(iter), uint8_t(iter >> 8), uint8_t(iter >> 16),
-            uint8_t(iter >> 24)};
-  }
-  static Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes b;
-    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-    return b;
-  }
-  static Reply parse(const std::string& text) {
-    Reply r{text, "", {}};
-    size_t at = text.find("command_status ");
-    if (at != std::string::npos) r.status = text.substr(at + 15, text.find(' ', at + 15) - at - 15);
-    at = 0;
-    while ((at = text.find("\ndata ", at)) != std::string::npos) {
-      size_t end = text.find('\n', at + 1);
-      std::string line = text.substr(at + 6, end - at - 6);
-      at = end;
-      size_t colon = line.find(": ");
-      if (colon == std::string::npos) continue;
-      for (size_t i = colon + 2; i + 1 < line.size(); i += 3)
-        r.data.push_back(uint8_t(std::stoi(line.substr(i, 2), nullptr, 16)));
-    }
-    return r;
-  }
+  static Bytes entry(uint8_t id, uint16_t sub, uint32_t iter = 0) { return zktest::diag_entry(id, sub, iter); }
+  static Bytes cat(std::initializer_list<Bytes> parts) { return zktest::cat(parts); }
+  static Reply parse(const std::string& text) { return zktest::parse_passthru(text); }
   // The times `text` stands in the kernel log.
   size_t seen(const std::string& text) { return kernel().klog().count(text); }
 
@@ -104,7 +67,7 @@ TEST_F(DiagEntry, ShortCommandsAnswerAtOnce) {
       {0xEA, 2, 4, "4", {0, 0, 0, 0}, nullptr},
       {0xEB, 0, 3, "0", {}, nullptr},
       {0xD8, 0, 36, "0", {}, nullptr},
-      {0x81, 7, 4, "4", {}, "Invalid Vesta Carrier API function: 0x07"},
+      {0x81, 2, 4, "4", {}, "Invalid Vesta Carrier API function: 0x02"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -145,11 +108,10 @@ TEST_F(DiagEntry, QueuedListRunsInTheBackgroundAndLeavesItsRecords) {
   Reply r = read(0xD3, 0, 36);
   EXPECT_EQ(r.status, "0") << r.text;
   EXPECT_TRUE(klog_has("returning 1 results"));
-  // The LED test is not in this build: its record says so.
   Bytes want(36, 0);
-  want[0] = 5, want[1] = 255, want[2] = 1;
+  want[0] = 5, want[2] = 1;
   EXPECT_EQ(r.data, want);
-  EXPECT_TRUE(klog_has("Test ID=0x05, Subtest ID=0x0001, Error Code=255/0xFF"));
+  EXPECT_TRUE(klog_has("Test ID=0x05, Subtest ID=0x0001, Error Code=No Error"));
   // Reading the results clears them.
   read(0xD3, 0, 36);
   EXPECT_TRUE(klog_has("returning 0 results"));

@@ -60,6 +60,8 @@ if [ "$part" = options ]; then
              "--empty x:--empty takes drive ports" \
              "--seed -1:--seed takes a number" \
              "--seed 18446744073709551616:--seed takes a number" \
+             "--sgpio:--sgpio need a SAS board" \
+             "--board sas --sgpio:--sgpio needs --direct" \
              "--frobnicate:unknown option --frobnicate"; do
     option=${bad%%:*}
     run 64 'quit\n' --data "$tmp/bad" $option
@@ -119,7 +121,7 @@ printf '%s\n' "$out" | grep -q "^port 2 link up gen3 disk .* hangs-next " || fai
   fail "ports 0-3 without faults: $out"
 has "port 4 link down empty"
 has "error: no drive on port 9"
-for c in "inject DRIVE LBA COUNT" "hang DRIVE" "clear DRIVE"; do "$sim" --help | grep -q "$c" || fail "--help: $c"; done
+for c in "inject DRIVE LBA COUNT" "corrupt DRIVE LBA" "hang DRIVE" "clear DRIVE"; do "$sim" --help | grep -q "$c" || fail "--help: $c"; done
 
 # A probe that fails is a failed run.
 run 1 'quit\n' --memory --param heap_max=1 --scale 100 --seed 0x2a

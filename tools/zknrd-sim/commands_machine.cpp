@@ -1,6 +1,6 @@
-// Simulator commands that break the machine's drives: media errors, a
-// drive that stops answering, and clearing both. A drive is named by its
-// port (the firmware's drive number on an AHCI board).
+// Simulator commands that break the machine's drives: media errors, blocks
+// that read back wrong, a drive that stops answering, and clearing them. A
+// drive is named by its port (the firmware's drive number on an AHCI board).
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -33,6 +33,24 @@ int drive_port(Simulator& sim, const std::string& word, std::ostream& out) {
   return port;
 }
 
+// The medium of the drive the command's word names, with the block `lba`
+// (and `count` blocks from it) on it; null after printing why not.
+zksim::Medium* drive_medium(Simulator& sim, const std::string& word, uint64_t lba, uint64_t count,
+                            std::ostream& out) {
+  int port = drive_port(sim, word, out);
+  if (port < 0) return nullptr;
+  zksim::Medium* m = sim.machine().medium_on_port(port);
+  if (!m) {
+    out << "error: the drive on port " << port << " has no medium\n";
+    return nullptr;
+  }
+  if (lba >= m->blocks() || count > m->blocks() - lba) {
+    out << "error: the drive on port " << port << " has " << m->blocks() << " blocks\n";
+    return nullptr;
+  }
+  return m;
+}
+
 const SimCommand inject_cmd(
     "inject", "inject DRIVE LBA COUNT read|write|both: make COUNT blocks of the drive on port DRIVE fail",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
@@ -42,19 +60,24 @@ const SimCommand inject_cmd(
         out << "error: usage: inject DRIVE LBA COUNT read|write|both\n";
         return;
       }
-      int port = drive_port(sim, a[1], out);
-      if (port < 0) return;
-      zksim::Medium* m = sim.machine().medium_on_port(port);
-      if (!m) {
-        out << "error: the drive on port " << port << " has no medium\n";
-        return;
-      }
-      if (lba >= m->blocks() || count > m->blocks() - lba) {
-        out << "error: the drive on port " << port << " has " << m->blocks() << " blocks\n";
-        return;
-      }
+      zksim::Medium* m = drive_medium(sim, a[1], lba, count, out);
+      if (!m) return;
       using Fault = zksim::Medium::Fault;
       m->inject(lba, count, a[4] == "read" ? Fault::ReadError : a[4] == "write" ? Fault::WriteError : Fault::Both);
+      out << "ok\n";
+    });
+
+const SimCommand corrupt_cmd(
+    "corrupt", "corrupt DRIVE LBA: the block of the drive on port DRIVE reads back with one bit flipped, status good",
+    [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      uint64_t lba;
+      if (a.size() != 3 || !parse_number(a[2], &lba)) {
+        out << "error: usage: corrupt DRIVE LBA\n";
+        return;
+      }
+      zksim::Medium* m = drive_medium(sim, a[1], lba, 1, out);
+      if (!m) return;
+      m->corrupt(lba);
       out << "ok\n";
     });
 

@@ -34,6 +34,8 @@ void usage(std::ostream& out) {
          "  --sata BAYS            SAS boards: the drives in these bays (like 6,7) are SATA drives behind\n"
          "                         the adapter instead of SAS disks\n"
          "  --direct               SAS boards: no expander; each drive sits on its own adapter phy (0-7)\n"
+         "  --sgpio                SAS boards with --direct: fit the adapter's SGPIO target (a backplane on the\n"
+         "                         adapter's GPIO registers; see the sgpio command)\n"
          "  --phy-enable MASK      sas-blade: the adapter phys (a bit each, e.g. 0x0f) the firmware enables at\n"
          "                         start, set in the controller's local NVRAM (without it a blade enables none;\n"
          "                         the NVRAM is reached over the cache module's I2C bus: with --cache)\n"
@@ -287,6 +289,9 @@ int main(int argc, char** argv) {
     } else if (a == "--direct") {
       opts.machine.sas.topology.expander = false;
       sas_options = true;
+    } else if (a == "--sgpio") {
+      opts.machine.sas.topology.sgpio = true;
+      sas_options = true;
     } else if (a == "--cache") {
       opts.machine.cache = true;
     } else if (a == "--capacitor") {
@@ -409,7 +414,9 @@ int main(int argc, char** argv) {
   if (ioc_options && zkboard::find_board_key(opts.machine.board)->kind != zkboard::BoardKind::Sas)
     bad_option("--ioc-fault and --ioc-facts need a SAS board (--board sas or sas-blade)");
   if (sas_options && zkboard::find_board_key(opts.machine.board)->kind != zkboard::BoardKind::Sas)
-    bad_option("--sata and --direct need a SAS board (--board sas or sas-blade)");
+    bad_option("--sata, --direct and --sgpio need a SAS board (--board sas or sas-blade)");
+  if (opts.machine.sas.topology.sgpio && opts.machine.sas.topology.expander)
+    bad_option("--sgpio needs --direct (the target sits on the adapter, not behind an expander)");
   if (blade_options && opts.machine.board != "sas-blade") bad_option("--phy-enable needs a blade board (--board sas-blade)");
   if (!opts.machine.cache_spd.empty() && !opts.machine.cache) bad_option("--cache-spd needs the cache module (--cache)");
   // A data directory must be one: say so before anything is made in it.

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iomanip>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include "sas/sas_target.h"
 #include "sata/sata_drive.h"
 #include "cli/uart.h"
+#include "halapi/hal_api.h"
 #include "project_marlow/raidstack.h"
 #include "zkplat/threads.h"
 
@@ -225,6 +227,9 @@ const SimCommand machine_cmd("machine", "machine: the machine's models and their
                                  for (int p = 0; p < 32; ++p)
                                    if (auto* disk = dynamic_cast<zksim::SasDisk*>(sim.machine().sas_target(p).get()))
                                      out << "port " << p << " firmware " << disk->firmware() << "\n";
+                               char leds[8];
+                               snprintf(leds, sizeof leds, "0x%02x", static_cast<unsigned>(leds_save & 0xFF));
+                               out << "board-leds " << leds << "\n";
                                out << "jiffies " << sim.kernel().clock().jiffies() << "\n";
                                out << "fatal " << (sim.kernel().fatal().happened() ? "yes" : "no") << "\n";
                              });

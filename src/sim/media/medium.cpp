@@ -31,6 +31,9 @@ IoResult Medium::read(uint64_t lba, uint64_t count, void* buf) {
   IoResult r = check(lba, count, false);
   uint64_t good = r.ok ? count : r.bad_lba - lba;
   if (good) do_read(lba * block_size_, good * block_size_, buf);
+  std::lock_guard lk(fault_mu_);
+  for (auto it = corrupt_.lower_bound(lba); it != corrupt_.end() && *it < lba + good; ++it)
+    static_cast<uint8_t*>(buf)[(*it - lba) * block_size_] ^= 1;
   return r;
 }
 
@@ -68,14 +71,20 @@ void Medium::inject(uint64_t lba, uint64_t count, Fault fault) {
   faults_[lba] = {count, fault};
 }
 
+void Medium::corrupt(uint64_t lba) {
+  std::lock_guard lk(fault_mu_);
+  corrupt_.insert(lba);
+}
+
 void Medium::clear_faults() {
   std::lock_guard lk(fault_mu_);
   faults_.clear();
+  corrupt_.clear();
 }
 
 size_t Medium::fault_count() const {
   std::lock_guard lk(fault_mu_);
-  return faults_.size();
+  return faults_.size() + corrupt_.size();
 }
 
 void MemoryMedium::do_read(uint64_t offset, uint64_t len, void* buf) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,10 @@ class Medium {
   IoResult write(uint64_t lba, uint64_t count, const void* buf);
 
   void inject(uint64_t lba, uint64_t count, Fault fault);
+  // The block reads back with one bit flipped (bit 0 of its first byte),
+  // status good, until the faults are cleared; writes store what they are
+  // given.
+  void corrupt(uint64_t lba);
   void clear_faults();
   size_t fault_count() const;
 
@@ -52,6 +57,7 @@ class Medium {
   uint32_t block_size_;
   mutable std::mutex fault_mu_;
   std::map<uint64_t, std::pair<uint64_t, Fault>> faults_;  // lba -> (count, fault)
+  std::set<uint64_t> corrupt_;  // blocks read back with a flipped bit
 };
 
 // Sparse memory: untouched chunks read as zeros.

@@ -49,7 +49,8 @@ struct SasTopologyConfig {
   bool enclosure = false;
   uint64_t expander_address = 0x500143801234A000ull;
   // The adapter's own SGPIO target (a backplane wired straight to the
-  // adapter): it answers SMP GPIO register reads at the adapter's address.
+  // adapter): it answers SMP GPIO register reads and writes at the
+  // adapter's address; its positions start with no drive.
   bool sgpio = false;
 };
 

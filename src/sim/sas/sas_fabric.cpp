@@ -671,8 +671,10 @@ void SasIoc::sata_passthrough_locked(uint16_t smid, const std::vector<uint8_t>& 
 }
 
 // SMP to the adapter's own address reaches its SGPIO target: READ GPIO
-// REGISTER answers the GPIO_TX registers; without the target, or for any
-// other function, a four-byte response with the function refused.
+// REGISTER answers the GPIO_RX registers (four bytes each), WRITE GPIO
+// REGISTER of GPIO_TX keeps the eight transmit bytes; without the target,
+// or for any other function, a four-byte response with the function
+// refused.
 void SasIoc::smp_passthrough_locked(uint16_t smid, const std::vector<uint8_t>& f) {
   std::vector<uint8_t> r = reply_header(kFuncSmpPassthrough, 7, kStatusSuccess);
   r.resize(std::max<size_t>(r.size(), 24));
@@ -690,7 +692,13 @@ void SasIoc::smp_passthrough_locked(uint16_t smid, const std::vector<uint8_t>& f
   } else if (sgpio_ && request.size() >= 5 && request[0] == 0x40 && request[1] == 0x02 && request[2] == 0x01) {
     response[2] = 0x00;
     uint8_t count = std::min<uint8_t>(request[4], 2);  // registers of four bytes; two hold the eight
-    for (uint8_t i = 0; i < count * 4; ++i) response.push_back(sgpio_registers_[i]);
+    for (uint8_t i = 0; i < count * 4; ++i) response.push_back(sgpio_rx_locked(i));
+    for (int i = 0; i < 4; ++i) response.push_back(0);  // CRC
+  } else if (sgpio_ && request.size() >= 16 && request[0] == 0x40 && request[1] == 0x82 && request[2] == 0x03 &&
+             request[3] == 0x00) {
+    response[2] = 0x00;
+    uint8_t count = std::min<uint8_t>(request[4], 2);
+    for (uint8_t i = 0; i < count * 4; ++i) sgpio_tx_[i] = request[8 + i];
     for (int i = 0; i < 4; ++i) response.push_back(0);  // CRC
   }
   put<uint16_t>(r, 4, static_cast<uint16_t>(response.size()));

@@ -38,6 +38,8 @@ SasIoc::SasIoc(zkplat::Kernel& kernel, zkplat::PciFunction& function, const SasI
   doorbell_used_ = config_.faults.doorbell_used_at_load;
   const SasTopologyConfig& t = config_.topology;
   sgpio_ = t.sgpio;
+  // Every position there, none holding a drive.
+  sgpio_registers_.fill(0x01);
   bays_.resize(static_cast<size_t>(t.expander ? std::max(t.bays, 0) : phys_));
   if (t.expander) {
     expander_.present = true;
@@ -846,6 +848,42 @@ void SasIoc::set_sgpio(bool present, const std::array<uint8_t, 8>& registers) {
   std::lock_guard lk(mu_);
   sgpio_ = present;
   sgpio_registers_ = registers;
+}
+
+uint8_t SasIoc::sgpio_rx_locked(int position) const {
+  uint8_t v = sgpio_registers_[static_cast<size_t>(position)];
+  if (sgpio_loop_) v = static_cast<uint8_t>((v & ~1u) | (sgpio_tx_[static_cast<size_t>(position)] ? 0u : 1u));
+  int8_t stuck = sgpio_stuck_[static_cast<size_t>(position)];
+  if (stuck >= 0) v = static_cast<uint8_t>((v & ~1u) | static_cast<unsigned>(stuck));
+  return v;
+}
+
+SasIoc::Sgpio SasIoc::sgpio() const {
+  std::lock_guard lk(mu_);
+  Sgpio s;
+  s.present = sgpio_;
+  s.tx = sgpio_tx_;
+  for (int i = 0; i < 8; ++i) s.rx[static_cast<size_t>(i)] = sgpio_rx_locked(i);
+  s.loop = sgpio_loop_;
+  s.stuck = sgpio_stuck_;
+  return s;
+}
+
+void SasIoc::set_sgpio_loop(bool on) {
+  std::lock_guard lk(mu_);
+  sgpio_loop_ = on;
+}
+
+void SasIoc::set_sgpio_stuck(int position, int value) {
+  std::lock_guard lk(mu_);
+  if (position < 0 || position > 7) return;
+  sgpio_stuck_[static_cast<size_t>(position)] = static_cast<int8_t>(value < 0 ? -1 : value & 1);
+}
+
+void SasIoc::set_sgpio_rx(int position, uint8_t value) {
+  std::lock_guard lk(mu_);
+  if (position < 0 || position > 7) return;
+  sgpio_registers_[static_cast<size_t>(position)] = value;
 }
 
 bool SasIoc::post_descriptor(uint8_t queue, uint64_t descriptor) {

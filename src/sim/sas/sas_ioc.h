@@ -79,9 +79,25 @@ class SasIoc : public zkplat::MmioHandler {
   // logical id: kEnclosureAdded or kEnclosureNotResponding.
   bool send_enclosure_event(uint16_t handle, uint8_t reason, uint64_t logical_id, uint16_t slots,
                             uint16_t start_slot, uint32_t phy_bits);
-  // The SGPIO target's GPIO registers (eight bytes of GPIO_TX from
-  // register 0), and whether it answers at all.
+  // The SGPIO target's receive bytes (GPIO_RX registers 0 and 1, one byte
+  // per bay position: bit 0 drive present, active low; bit 1 position
+  // absent; bit 2 a group-id bit), and whether it answers at all. Its
+  // eight transmit bytes (GPIO_TX) are what WRITE GPIO REGISTER last wrote.
   void set_sgpio(bool present, const std::array<uint8_t, 8>& registers = {});
+  struct Sgpio {
+    bool present = false;
+    std::array<uint8_t, 8> tx{};
+    std::array<uint8_t, 8> rx{};  // as read: the loop-back and stuck positions applied
+    bool loop = false;
+    std::array<int8_t, 8> stuck{-1, -1, -1, -1, -1, -1, -1, -1};  // bit 0 fixed at 0 or 1; -1 free
+  };
+  Sgpio sgpio() const;
+  // Loop-back: a position's receive bit 0 reads 0 (a drive present)
+  // exactly when its transmit byte is non-zero.
+  void set_sgpio_loop(bool on);
+  // A position whose receive bit 0 is fixed (0 or 1; -1 frees it).
+  void set_sgpio_stuck(int position, int value);
+  void set_sgpio_rx(int position, uint8_t value);
   void withhold_event_acks(bool on);
   // Replaces a page's bytes (its header is kept from the model).
   void set_page(uint8_t type, uint8_t number, const std::vector<uint8_t>& bytes);
@@ -381,7 +397,11 @@ class SasIoc : public zkplat::MmioHandler {
   std::vector<std::string> tm_log_;
   uint32_t sense_high_ = 0;
   bool sgpio_ = false;
-  std::array<uint8_t, 8> sgpio_registers_{};
+  std::array<uint8_t, 8> sgpio_registers_{};  // receive bytes
+  std::array<uint8_t, 8> sgpio_tx_{};
+  bool sgpio_loop_ = false;
+  std::array<int8_t, 8> sgpio_stuck_{-1, -1, -1, -1, -1, -1, -1, -1};
+  uint8_t sgpio_rx_locked(int position) const;
   std::vector<bool> irq_owed_;  // queues with replies whose interrupt the mask held back
 
   std::vector<PhyErrors> phy_errors_;

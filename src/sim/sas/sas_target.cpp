@@ -1238,7 +1238,10 @@ ScsiOutcome EnclosureTarget::execute(std::span<const uint8_t> c, std::span<const
       return o;
     }
     case 0x3C:
+      if (c.size() >= 3 && c[2] != 0xD0) return data_buffer_locked(c, out, in);
       return read_version_buffer_locked(c, in);
+    case 0x3B:
+      return data_buffer_locked(c, out, in);
     case 0x1D:
       // SEND DIAGNOSTIC with a parameter list: kept as sent.
       if (c.size() < 5) return illegal();
@@ -1445,6 +1448,50 @@ ScsiOutcome EnclosureTarget::read_version_buffer_locked(std::span<const uint8_t>
   const size_t allocation = static_cast<size_t>(c[6]) << 16 | c[7] << 8 | c[8];
   in.assign(version_buffer_.begin(), version_buffer_.begin() + static_cast<long>(std::min(allocation, version_buffer_.size())));
   return {};
+}
+
+ScsiOutcome EnclosureTarget::data_buffer_locked(std::span<const uint8_t> c, std::span<const uint8_t> out,
+                                                std::vector<uint8_t>& in) {
+  // Mode 1 (vendor specific) or 2 (data): buffer id, 24-bit offset and
+  // length; a read past what was written reads zeros.
+  const uint8_t mode = c.size() >= 9 ? c[1] & 0x1F : 0;
+  if (mode != 1 && mode != 2) {
+    ScsiOutcome o;
+    o.status = kCheck;
+    o.sense = make_sense(false, kIllegal, 0x24, 0x00);
+    return o;
+  }
+  const uint32_t offset = static_cast<uint32_t>(c[3]) << 16 | c[4] << 8 | c[5];
+  const uint32_t length = static_cast<uint32_t>(c[6]) << 16 | c[7] << 8 | c[8];
+  buffer_commands_.push_back({c[0], c[2], offset, length});
+  std::vector<uint8_t>& b = buffers_[c[2]];
+  if (c[0] == 0x3B) {
+    const size_t n = std::min<size_t>(length, out.size());
+    if (b.size() < offset + n) b.resize(offset + n);
+    std::copy(out.begin(), out.begin() + static_cast<long>(n), b.begin() + offset);
+    return {};
+  }
+  in.assign(length, 0);
+  if (offset < b.size())
+    std::copy(b.begin() + offset, b.begin() + static_cast<long>(std::min<size_t>(b.size(), size_t{offset} + length)),
+              in.begin());
+  return {};
+}
+
+std::vector<uint8_t> EnclosureTarget::buffer(uint8_t id) const {
+  std::lock_guard lk(mu_);
+  auto it = buffers_.find(id);
+  return it == buffers_.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+void EnclosureTarget::set_buffer(uint8_t id, std::vector<uint8_t> bytes) {
+  std::lock_guard lk(mu_);
+  buffers_[id] = std::move(bytes);
+}
+
+std::vector<EnclosureTarget::BufferCommand> EnclosureTarget::buffer_commands() const {
+  std::lock_guard lk(mu_);
+  return buffer_commands_;
 }
 
 }  // namespace zksim

@@ -294,6 +294,16 @@ class EnclosureTarget : public SasTarget {
   void add_module_version(uint8_t module, uint8_t status, std::string version);
   void set_version_buffer(std::vector<uint8_t> reply);
   uint64_t version_reads() const;
+  // READ BUFFER (0x3C, other than the version buffer 0xD0) and WRITE
+  // BUFFER (0x3B) in mode 1 or 2: bytes kept per buffer id (a read past
+  // what was written reads zeros); the commands received, in order.
+  struct BufferCommand {
+    uint8_t opcode, id;
+    uint32_t offset, length;
+  };
+  std::vector<uint8_t> buffer(uint8_t id) const;
+  void set_buffer(uint8_t id, std::vector<uint8_t> bytes);
+  std::vector<BufferCommand> buffer_commands() const;
   // An element's whole status descriptor as page 0x02 shows it from now on
   // (index -1: the type's overall element), in place of the one the model
   // makes; false for an element it does not have.
@@ -304,6 +314,9 @@ class EnclosureTarget : public SasTarget {
 
  private:
   ScsiOutcome read_version_buffer_locked(std::span<const uint8_t> cdb, std::vector<uint8_t>& in);
+  ScsiOutcome data_buffer_locked(std::span<const uint8_t> cdb, std::span<const uint8_t> out, std::vector<uint8_t>& in);
+  std::map<uint8_t, std::vector<uint8_t>> buffers_;
+  std::vector<BufferCommand> buffer_commands_;
   void apply_element_bytes_locked(std::vector<uint8_t>& page) const;
   std::map<std::pair<uint8_t, int>, std::array<uint8_t, 4>> element_bytes_;
   struct ElementType {

@@ -25,7 +25,6 @@ u8 bios_drive_map[BIOS_DRIVE_MAP_ENTRIES][10];
 
 
 bmic_controller_facts* bmic_controller(void) { return &facts; }
-u32 diag_data_retention_testing(void) { return 0; }
 const u8* cache_module_serial_number(void) { return no_serial; }
 
 u8 host_prefetch_disabled(void) { return bmic_standin.host_prefetch_disabled; }

@@ -208,6 +208,8 @@ u32 cache_read_config_update_counter(u32* counter) {
   return 0;
 }
 void cache_write_config_update_counter(u32 counter) {
+  // The diagnostics' data-retention mark lies over the counter's place.
+  if (diag_data_retention_testing()) return;
   if (config_area_address && module_present()) put32(config_area_address + CACHE_COUNTER_OFFSET, counter);
 }
 
@@ -223,7 +225,9 @@ void turn_batteries_on(void) {
 }
 
 void turn_batteries_off(void) {
-  if (memory_module != 1 || !backup_power_on) return;
+  // The data-retention test keeps the backed memory over restarts: the
+  // power stays on until the test ends (and switches it off itself).
+  if (memory_module != 1 || !backup_power_on || diag_data_retention_testing()) return;
   if (cache_signature_written) destroy_cache_signature();
   HAL_API_Batt_Set(0);
   backup_power_on = 0;
@@ -631,7 +635,10 @@ void cache_init(u32 run_memory_test) {
     // The data are not trusted again.
     if (!cache_dirty_data_present) cache.bkgnd_using_cache_ram = 0;
   }
-  if (module_present() && !cache_dirty_data_present) {
+  // While the data-retention test runs the backed memory holds its stream:
+  // the cache neither tests nor marks nor uses it.
+  const bool retention = diag_data_retention_testing() != 0;
+  if (module_present() && !cache_dirty_data_present && !retention) {
     // Memory lent to an expand holds its chunk: it is not tested.
     if (run_memory_test && !cache.bkgnd_using_cache_ram) initialize_cache_LFSR();
     turn_batteries_off();
@@ -662,7 +669,7 @@ void cache_init(u32 run_memory_test) {
   if (new_loss && (cache_data_lost_batteries || cache_data_lost_ecc)) fail_write_back_volumes();
   cache_auto_reconfigure();
   update_cache_status();
-  if (global_ris && (cfg_cache_flags() & CACHE_CFG_CONFIGURED) && cache_size_MiB) {
+  if (global_ris && (cfg_cache_flags() & CACHE_CFG_CONFIGURED) && cache_size_MiB && !retention) {
     copy_cache_nvram_to_ris();
     if (cfg_cache_flags() & CACHE_CFG_REASON_RECORDED) {
       for (u32 v = 0; v < CACHE_VOLUMES; ++v) cache.vol[v].cache_disabled = 1;

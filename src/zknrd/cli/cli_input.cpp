@@ -45,6 +45,8 @@ constexpr u32 kUp = 0x1B41, kDown = 0x1B42, kLeft = 0x1B44;
 // the host must still be able to hand it lines, so this claim is an atomic
 // flag of its own rather than that lock.
 u8 pass_thru_claimed;
+// 1 while the lockup console runs a line of its own.
+u32 lockup_line_running;
 
 // Claims the feed for one writer: false while a text is still being fed or
 // another writer is handing one in.
@@ -219,6 +221,10 @@ void check_for_cli_input(void) {
     return;
   }
   cli_command_in_progress = 1;
+  // A line left running by a lockup keeps cli_command_in_progress set for
+  // good, so the lockup console's own line is marked apart: the host's
+  // tools see it running from before it leaves the ready buffer.
+  if (current_lockup_code) __atomic_store_n(&lockup_line_running, 1u, __ATOMIC_RELEASE);
   u32 length = static_cast<u32>(strlen(cli_command_buffer));
   vmk_Memcpy(cli_parse_buffer, cli_command_buffer, length + 1);
   cli_command_buffer = cli_command_buffers[cmd_history_idx_current];
@@ -228,6 +234,7 @@ void check_for_cli_input(void) {
   cli_parse_command(cli_parse_buffer, length);
   cli_command_forced = 0;
   cli_command_in_progress = 0;
+  __atomic_store_n(&lockup_line_running, 0u, __ATOMIC_RELEASE);
 }
 
 int host_cli_pass_through(const char* text, u32 length) {
@@ -290,6 +297,7 @@ u32 cli_console_busy(void) {
   if (__atomic_load_n(&pass_thru_claimed, __ATOMIC_ACQUIRE) ||
       __atomic_load_n(&cli_pass_thru_command_ready, __ATOMIC_ACQUIRE))
     return 1;
-  if (__atomic_load_n(&cli_command_ready, __ATOMIC_ACQUIRE)) return 1;
+  if (__atomic_load_n(&cli_command_ready, __ATOMIC_ACQUIRE) || __atomic_load_n(&lockup_line_running, __ATOMIC_ACQUIRE))
+    return 1;
   return __atomic_load_n(&cli_command_in_progress, __ATOMIC_ACQUIRE) && !current_lockup_code ? 1 : 0;
 }

@@ -185,8 +185,9 @@ void fill_fields(physical_request* r, const internal_command_desc* d, u32 length
       break;
     case 0x3B:  // WRITE BUFFER, READ BUFFER: mode, buffer id, offset, length
     case 0x3C:
+      // The buffer id is the sub-code, or else the block's top byte.
       c[1] = d->flags;
-      c[2] = d->sub_code;
+      c[2] = d->sub_code ? d->sub_code : static_cast<u8>(lba32 >> 24);
       put24(c + 3, lba32);
       put24(c + 6, length);
       break;

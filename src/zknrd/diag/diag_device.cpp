@@ -1,5 +1,6 @@
 // The diagnostics' device interface: finding devices by type and flags, a
-// device's inquiry data, and the interface's revision.
+// device's inquiry data, and the dispatch of its requests (the enclosure
+// ones are in diag_ses.cpp).
 #include <cstring>
 
 #include "bmic/bmic_handler.h"
@@ -88,7 +89,10 @@ u32 DiagDeviceApi(logical_request* request) {
     bmic_send(request, reply, sizeof reply);
     return 1;
   }
-  if (device > 31) {
+  // SGPIO register requests (8) name no device: a write carries its first
+  // transmit bytes where the device field lies, so that field is not
+  // checked for them.
+  if (device > 31 && req != 8) {
     UART_Print("BAD device number\n");
     request->Status = kStatusInvalid;
     return 1;
@@ -103,12 +107,39 @@ u32 DiagDeviceApi(logical_request* request) {
       bmic_send(request, reply, sizeof reply);
       break;
     }
+    case 2:
+      diag_device_wwid(request);
+      break;
     case 8:
       Diag_SGPIO_API(request);
       break;
+    case 16:
+      EnclosureReadWrite(request);
+      break;
+    case 17:
+      DiagGetNumberOfElements(request);
+      break;
+    case 18:
+      GetEnclosurePageStatus(request);
+      break;
+    case 19:
+      DiagSetEnclosureControl(request);
+      break;
+    case 20:
+      DiagGetBoxDriveMap(request);
+      break;
+    case 21:
+      GetEnclosureExpanders(request);
+      break;
+    case 22:
+    case 23:
+    case 24:
+      diag_expander_rate_map(request);
+      break;
+    case 32:
+      DiagGeIOtModuleInfo(request);
+      break;
     default:
-      // The WWID, SEP buffer, element and expander requests are not in
-      // this build.
       request->Status = kStatusInvalid;
   }
   return 1;

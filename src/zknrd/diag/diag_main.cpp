@@ -45,8 +45,9 @@ struct diag_test_node {
 diag_test_node* diag_tests_head;
 diag_test_node* diag_tests_tail;
 
-// Filled while the table is full: a test still has a record to write.
-diag_result overflow_record;
+// The record the running test fills. It enters the table only when the
+// test commits it: the host may read (and clear) the table meanwhile.
+diag_result running_record;
 
 u32* corrected_ecc_count() { return reinterpret_cast<u32*>(static_cast<uintptr_t>(DPtr[kSlotCorrectedEcc])); }
 
@@ -216,18 +217,14 @@ u32 diag_selector(const logical_request* r) { return get_le16(r->cdb + 4); }
 u32 diag_request_byte(const logical_request* r) { return r->cdb[9]; }
 u32 diag_length(const logical_request* r) { return get_le16(r->cdb + 10); }
 
-diag_result* diag_current_result(void) {
-  if (diag_result_index < DIAG_RESULT_RECORDS) return &result_diag[diag_result_index];
-  return &overflow_record;
-}
+diag_result* diag_current_result(void) { return &running_record; }
 
 void diag_commit_result(void) {
-  if (diag_result_index < DIAG_RESULT_RECORDS) {
-    ++diag_result_index;
-    return;
-  }
-  UART_Print("Diagnostic result table is full: result of TestID 0x%02X dropped\n", overflow_record.test_id);
-  std::memset(&overflow_record, 0, sizeof overflow_record);
+  if (diag_result_index < DIAG_RESULT_RECORDS)
+    result_diag[diag_result_index++] = running_record;
+  else
+    UART_Print("Diagnostic result table is full: result of TestID 0x%02X dropped\n", running_record.test_id);
+  std::memset(&running_record, 0, sizeof running_record);
 }
 
 void diag_add_result(u8 test_id, u8 code, u16 subtest) {
@@ -245,7 +242,10 @@ u32 CheckAndReportError(u64 address, u32 expected) {
   put_le32(r->data + 4, expected);
   UART_Print("-----DATA MISMATCH-----\n");
   UART_Print("Expected : 0x%08X \n", expected);
-  UART_Print("Address  : 0x%08llX \n", static_cast<unsigned long long>(address));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+  UART_Print("Address  : 0x%08p \n", reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
+#pragma GCC diagnostic pop
   UART_Print("-----------------------\n");
   return 1;
 }

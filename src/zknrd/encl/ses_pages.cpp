@@ -4,16 +4,14 @@
 // expanders' per-phy data from SMP DISCOVER, and the console printer of
 // the enclosure components' firmware versions.
 //
-// Records: a firmware task takes its requests from the pools (the LED
-// request when it waits for an LED send); the PAL_EVENT task, which runs
-// hot-plug, uses the reserved hot-plug records; with no task at all nothing
-// could wait and nothing is sent.
+// Each command's records: encl/encl_records.h.
 #include "encl/ses_pages.h"
 
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
 #include "encl/encl.h"
+#include "encl/encl_records.h"
 #include "encl/encl_services.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
@@ -40,50 +38,9 @@ constexpr u8 kDiscover = 0x10;
 constexpr u8 kPhyVacant = 0x16;
 constexpr u8 kVacantMarker = 0xFE;
 
-// Where the command's records come from.
-enum class context { none, task, hot_plug };
-
-context where() {
-  const OS_thread* me = current_thread();
-  if (!me || !me->handle || current_task_id() >= num_tasks) return context::none;
-  return current_task_id() == TASK_PAL_EVENT ? context::hot_plug : context::task;
-}
-
-// The records of one command.
-struct records {
-  context ctx = where();
-  physical_request* r = nullptr;
-  logical_request* l = nullptr;
-  bool pool_r = false, pool_l = false;
-
-  bool take(bool use_led_request) {
-    if (ctx == context::none) return false;
-    if (use_led_request && led_physical) {
-      r = led_physical;
-    } else if (ctx == context::hot_plug) {
-      r = hot_request;
-    } else {
-      r = alloc_physical_request();
-      pool_r = r != nullptr;
-    }
-    if (ctx == context::hot_plug) {
-      if (!hot_logical) hot_logical = get_thread_logical();
-      l = hot_logical;
-    } else {
-      l = alloc_logical_request();
-      pool_l = l != nullptr;
-    }
-    return r && l;
-  }
-  // Pool records go back after a waited command (and after one never
-  // sent); a request a stop left out stays the adapter's.
-  void give_back() {
-    if (r && internal_command_left_out(r)) return;
-    if (pool_r) free_physical_request(r);
-    if (pool_l) free_logical_request(l);
-    pool_r = pool_l = false;
-  }
-};
+using encl::context;
+using encl::records;
+using encl::where;
 
 void clear_status(physical_request* r) {
   r->iop_error = 0;

@@ -464,6 +464,3 @@ u32 HAL_API_Batt_GetStatus(u32 type, hal_batt_status* status) {
   *status = st;
   return rc;
 }
-
-void check_for_data_retention_testing(void) {}
-u32 diag_data_retention_discarded(void) { return 0; }
