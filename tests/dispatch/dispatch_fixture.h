@@ -159,8 +159,7 @@ class DispatchTest : public zktest::SimTest {
   void TearDown() override {
     global_ris = nullptr;
     if (drives_ && (current_lockup_code || kernel().fatal().happened())) drives_->keep_after_lockup();
-    drives_.reset();
-    SimTest::TearDown();
+    zktest::stop_machine_then(drives_, false, [this] { SimTest::TearDown(); });
   }
 
   // A loaded configuration with one volume: unit 0, OK, striped RAID 0,

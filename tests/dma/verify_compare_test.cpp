@@ -33,8 +33,7 @@ class VerifyCompare : public EmulationTest {
   }
   void TearDown() override {
     if (current_lockup_code || kernel().fatal().happened()) drives_->keep_after_lockup();
-    drives_.reset();
-    EmulationTest::TearDown();
+    zktest::stop_machine_then(drives_, false, [this] { EmulationTest::TearDown(); });
   }
   std::unique_ptr<zktest::VolumeDrives> drives_;  // drives 0 and 1 hold the volume
 };

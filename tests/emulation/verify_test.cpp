@@ -49,8 +49,7 @@ class Verify : public EmulationTest {
   }
   void TearDown() override {
     if (current_lockup_code || kernel().fatal().happened()) drives_->keep_after_lockup();
-    drives_.reset();
-    EmulationTest::TearDown();
+    zktest::stop_machine_then(drives_, false, [this] { EmulationTest::TearDown(); });
   }
   // Sends a VERIFY and checks that it left nothing taken behind. The host
   // driver's own commands may hold a buffer or a request when the counts are

@@ -26,8 +26,8 @@ class LayoutMap : public EmulationTest {
     for (u32 d = 0; d < 10; ++d) adapter_->add_drive(d);  // handle of drive d: 0x100 + d
   }
   void TearDown() override {
-    adapter_.reset();
-    EmulationTest::TearDown();
+    zktest::stop_machine_then(adapter_, current_lockup_code || kernel().fatal().happened(),
+                              [this] { EmulationTest::TearDown(); });
   }
 
   // RAID 5 over drives 4, 3, 2, 1, 0 (in that order); drive 9 serves member 2.

@@ -58,9 +58,8 @@ class AdapterDevices : public zktest::SimTest {
     adapter_->set_mode(zktest::TestAdapter::Mode::Immediate);
   }
   void TearDown() override {
-    if (current_lockup_code || kernel().fatal().happened()) static_cast<void>(adapter_.release());
-    adapter_.reset();
-    SimTest::TearDown();
+    zktest::stop_machine_then(adapter_, current_lockup_code || kernel().fatal().happened(),
+                              [this] { SimTest::TearDown(); });
   }
   virtual void reply(physical_request* r) = 0;
   static uint8_t* data_of(physical_request* r) {

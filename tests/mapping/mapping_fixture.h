@@ -108,11 +108,8 @@ class MappingTest : public zktest::SimTest {
     adapter_->set_mode(zktest::TestAdapter::Mode::Immediate);
   }
   void TearDown() override {
-    if (current_lockup_code || kernel().fatal().happened())
-      static_cast<void>(adapter_.release());
-    else
-      adapter_.reset();
-    SimTest::TearDown();
+    zktest::stop_machine_then(adapter_, current_lockup_code || kernel().fatal().happened(),
+                              [this] { SimTest::TearDown(); });
   }
 
   void use(const UnitLayout& s) {

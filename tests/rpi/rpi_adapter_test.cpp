@@ -50,9 +50,8 @@ class RpiAtTheAdapter : public emultest::EmulationTest {
     for (u32 d = 0; d < 4; ++d) adapter_->add_drive(d);
   }
   void TearDown() override {
-    if (current_lockup_code || kernel().fatal().happened()) static_cast<void>(adapter_.release());
-    adapter_.reset();
-    EmulationTest::TearDown();
+    zktest::stop_machine_then(adapter_, current_lockup_code || kernel().fatal().happened(),
+                              [this] { EmulationTest::TearDown(); });
   }
 
   void sent(physical_request* r) {

@@ -49,9 +49,8 @@ class RpiProbe : public emultest::EmulationTest {
     adapter_->set_mode(zktest::TestAdapter::Mode::Immediate);
   }
   void TearDown() override {
-    if (current_lockup_code || kernel().fatal().happened()) static_cast<void>(adapter_.release());
-    adapter_.reset();
-    EmulationTest::TearDown();
+    zktest::stop_machine_then(adapter_, current_lockup_code || kernel().fatal().happened(),
+                              [this] { EmulationTest::TearDown(); });
   }
 
   void answer(physical_request* r) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -130,6 +131,10 @@ class TestAdapter {
     std::lock_guard lk(mu_);
     return sent_.empty() ? Sent{} : sent_.back();
   }
+
+  // Stops the adapter's own completion thread (Background mode): nothing is
+  // answered from it any more.
+  void stop_completions() { stop_completer(); }
 
   // Frames handed out; none left makes AllocRequest refuse.
   void set_frames_available(u32 n) { frame_limit_ = n; }
@@ -289,5 +294,21 @@ class TestAdapter {
   std::vector<drive_parms> owned_params_;
   std::vector<PALDeviceInfo_t> owned_table_;
 };
+
+// Ends a test whose machine runs firmware tasks: any of them (the background
+// task's drive refresh, a save) may send the adapter a command up to the
+// moment the machine stops, so the adapter's completion thread stops first,
+// the machine next and the adapter last. After a lockup or a fatal error the
+// adapter stays behind: threads stuck in the firmware may still use it.
+template <class Adapter, class StopMachine>
+void stop_machine_then(std::unique_ptr<Adapter>& adapter, bool locked_up, StopMachine stop_machine) {
+  if (locked_up) {
+    static_cast<void>(adapter.release());
+  } else if (adapter) {
+    adapter->stop_completions();
+  }
+  stop_machine();
+  adapter.reset();
+}
 
 }  // namespace zktest

@@ -40,6 +40,9 @@ class VolumeDrives {
   }
   // The adapter stays behind when the firmware locked up (its threads may use it).
   void keep_after_lockup() { static_cast<void>(adapter_.release()); }
+  void stop_completions() {
+    if (adapter_) adapter_->stop_completions();
+  }
 
   // The driver status commands complete with (0 good, 2 recovered, 4 failed).
   void complete_with(u8 driver_status) { adapter_->immediate_status = driver_status; }

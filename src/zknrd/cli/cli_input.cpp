@@ -47,6 +47,10 @@ constexpr u32 kUp = 0x1B41, kDown = 0x1B42, kLeft = 0x1B44;
 u8 pass_thru_claimed;
 // 1 while the lockup console runs a line of its own.
 u32 lockup_line_running;
+// Set while keys are being taken from the serial port: the last key has
+// left the port before its line counts as ready, and the host's tools must
+// not see the console idle between the two.
+u32 console_taking_keys;
 
 // Claims the feed for one writer: false while a text is still being fed or
 // another writer is handing one in.
@@ -206,7 +210,9 @@ void timer_context_rules() {
 void check_for_cli_input(void) {
   bool took = OS_interrupt_status_get() != 0;
   if (took) OS_int_global_disable();
+  __atomic_store_n(&console_taking_keys, 1u, __ATOMIC_SEQ_CST);
   take_input();
+  __atomic_store_n(&console_taking_keys, 0u, __ATOMIC_SEQ_CST);
   bool runs = false;
   if (cli_command_ready && !(cli_command_in_progress && !current_lockup_code)) {
     bool timer = current_task_id() == 0xFFFFFFFFu;
@@ -297,7 +303,8 @@ u32 cli_console_busy(void) {
   if (__atomic_load_n(&pass_thru_claimed, __ATOMIC_ACQUIRE) ||
       __atomic_load_n(&cli_pass_thru_command_ready, __ATOMIC_ACQUIRE))
     return 1;
-  if (__atomic_load_n(&cli_command_ready, __ATOMIC_ACQUIRE) || __atomic_load_n(&lockup_line_running, __ATOMIC_ACQUIRE))
+  if (__atomic_load_n(&cli_command_ready, __ATOMIC_ACQUIRE) || __atomic_load_n(&lockup_line_running, __ATOMIC_ACQUIRE) ||
+      __atomic_load_n(&console_taking_keys, __ATOMIC_SEQ_CST))
     return 1;
   return __atomic_load_n(&cli_command_in_progress, __ATOMIC_ACQUIRE) && !current_lockup_code ? 1 : 0;
 }
