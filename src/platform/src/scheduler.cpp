@@ -259,9 +259,14 @@ void Scheduler::dispatch(Actor* me, Mode mode) {
       }
       return;
     }
-    if (mode == Mode::UntilPicked && abandoned_ && abandoned_() && [this] {
+    if (mode == Mode::UntilPicked && abandoned_ && abandoned_() && [this, me] {
           std::lock_guard lk(mu_);
-          return !arrived_.load() && inside_.empty();
+          if (arrived_.load() || !inside_.empty()) return false;
+          // An arrival already taken into the run queue waits as well.
+          std::lock_guard qlk(qmu_);
+          for (Actor* a = head_; a; a = a->next)
+            if (a->host && a != me) return false;
+          return true;
         }()) {
       // After a fatal stop a host thread's timed wake may never fire (the
       // timer fiber may be the one stopped, serving the console for good):
@@ -305,7 +310,9 @@ void Scheduler::dispatch(Actor* me, Mode mode) {
         std::lock_guard qlk(qmu_);
         timed = !heap_.empty();
       }
-      const bool jump = std::isinf(opts_.scale);
+      // After a fatal stop idle time passes with real time on the machine
+      // thread too, so the stopped firmware's console polls by itself.
+      const bool jump = std::isinf(opts_.scale) && !(abandoned_ && abandoned_());
       if (stop_ || (jump && (!timed || !opts_.background_time))) {
         let_go_locked();
         return;
@@ -834,7 +841,8 @@ void Scheduler::machine_main() {
   fiber_overflow_guard_install();
   std::unique_lock lk(mu_);
   while (!stop_) {
-    const bool moving = (!std::isinf(opts_.scale) || opts_.background_time) && !retired_.load();
+    const bool moving =
+        (!std::isinf(opts_.scale) || opts_.background_time || (abandoned_ && abandoned_())) && !retired_.load();
     bool runnable, timed;
     {
       std::lock_guard qlk(qmu_);

@@ -39,7 +39,7 @@ struct KernelConfig {
   // machine runs on by itself between host calls). Off, time moves only
   // while a host thread waits inside: a run is then a function of its
   // script and seed.
-  bool background_time = true;
+  bool background_time = false;
 };
 
 class FatalStop {
