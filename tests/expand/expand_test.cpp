@@ -410,24 +410,18 @@ TEST_F(ExpandTest, AStartMovedAgainstTheCopysDirectionIsRefused) {
   zkhost::BmicResult down = expand_moving_start(sim(), 1, {0, 1, 2}, 3, 1, start_block + 512);
   ASSERT_TRUE(down.ok());
   // Looked at between two chunks, with the lock that moves them held.
-  bool seen = false;
-  for (int i = 0; i < 200000 && !seen; ++i) {
-    {
-      zkplat::KernelEntry in;
-      OS_global_lock_guard g;
-      const uint64_t moved = expand_blocks_converted(1);
-      if (expand_converts_downward(1) && moved >= 256 && moved + 384 <= u1->blocks_on_volume) {
-        seen = true;
-        logical_unit& lu = global_ris->array_config.unit[1];
-        const uint64_t new_last = lu.current.drive_offset + lu.current.blocks_per_drive - 1;
-        u32 unit = 99;
-        EXPECT_EQ(map_physical_block_to_logical_unit(0, new_last, &unit), &lu.current) << "moved";
-        EXPECT_EQ(unit, 1u);
-        EXPECT_EQ(map_physical_block_to_logical_unit(0, start_block, &unit), &lu.pre_expand) << "not moved yet";
-      }
-    }
-    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
+  const bool seen = zktest::eventually_held(kernel(), [&] {
+    OS_global_lock_guard g;
+    const uint64_t moved = expand_blocks_converted(1);
+    if (!expand_converts_downward(1) || moved < 256 || moved + 384 > u1->blocks_on_volume) return false;
+    logical_unit& lu = global_ris->array_config.unit[1];
+    const uint64_t new_last = lu.current.drive_offset + lu.current.blocks_per_drive - 1;
+    u32 unit = 99;
+    EXPECT_EQ(map_physical_block_to_logical_unit(0, new_last, &unit), &lu.current) << "moved";
+    EXPECT_EQ(unit, 1u);
+    EXPECT_EQ(map_physical_block_to_logical_unit(0, start_block, &unit), &lu.pre_expand) << "not moved yet";
+    return true;
+  });
   EXPECT_TRUE(seen) << "the expand was never seen half done";
   slow_drives(0);
   ASSERT_TRUE(ends_ok()) << volumes_line();

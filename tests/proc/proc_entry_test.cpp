@@ -138,7 +138,7 @@ TEST_F(ProcTest, AfterALockupTheReportStillReadsAndTheConsoleStillTakesLines) {
   // writer's thread is the one that stops for good.
   zkplat::Kernel* k = &kernel();
   std::thread([k] { k->procfs().write(kProcPath, "test lockup\n"); }).detach();
-  ASSERT_TRUE(kernel().fatal().wait(std::chrono::seconds(60)));
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return kernel().fatal().happened(); }, 60000));
   ASSERT_NE(current_lockup_code, 0u);
 
   // A read that waited for the firmware's lock would never come back, so
@@ -253,7 +253,10 @@ TEST_F(ProcTest, WritesTheConsoleCannotTakeAreRefused) {
   // the write comes: tried until the write finds it held.
   int written = 0;
   for (int i = 0; i < 100 && written != -EFAULT; ++i) {
-    while (host_cli_pass_through("pending", 7) != 0) check_for_cli_input();
+    while (host_cli_pass_through("pending", 7) != 0) {
+      check_for_cli_input();
+      kernel().sleep(10);  // the console task takes what it holds
+    }
     written = write_proc("show\n");
   }
   EXPECT_EQ(written, -EFAULT);
