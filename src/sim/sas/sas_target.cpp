@@ -1354,7 +1354,9 @@ bool EnclosureTarget::set_element_count(uint8_t type, int count) {
   ElementType* t = type_locked(type);
   if (!t || type == kSlot || count < 0 || count > 255) return false;
   while (t->descriptors.size() < static_cast<size_t>(count)) {
-    t->descriptors.push_back("E" + std::to_string(t->descriptors.size() + 1));
+    std::string name(1, 'E');
+    name.append(std::to_string(t->descriptors.size() + 1));
+    t->descriptors.push_back(std::move(name));
     t->status.push_back(kStatusOk);
   }
   t->descriptors.resize(static_cast<size_t>(count));
