@@ -75,10 +75,19 @@ class FirmwareUnitTest : public ::testing::Test {
   // the recorded lockup code (0 when f returned without one).
   u32 lockup_of(std::function<void()> f) {
     auto returned = std::make_shared<std::atomic<bool>>(false);
-    std::thread([f, returned] {
-      f();
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    std::thread([f, returned, entered] {
+      {
+        zkplat::KernelEntry in;
+        *entered = true;
+        f();
+      }
       *returned = true;
     }).detach();
+    // The call holds the machine from its start, so the wait below takes
+    // its turn only once the call has locked up (its console then sleeps in
+    // the kernel) or returned: firmware time cannot run out first.
+    while (!entered->load()) std::this_thread::yield();
     eventually([&] { return current_lockup_code != 0 || *returned; });
     return current_lockup_code;
   }

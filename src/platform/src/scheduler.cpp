@@ -350,7 +350,8 @@ bool Scheduler::advance_idle(Actor*, std::unique_lock<std::mutex>& lk) {
     return true;
   }
   if (jump) {
-    set_now(target);
+    std::lock_guard qlk(qmu_);
+    set_now(heap_.empty() ? target : std::min(target, heap_[0]->at));
     return true;
   }
   // At a pace: time passes with real time, until the entry or an arrival.
@@ -363,7 +364,12 @@ bool Scheduler::advance_idle(Actor*, std::unique_lock<std::mutex>& lk) {
   int64_t moved = static_cast<int64_t>(std::min(static_cast<double>(real) * scale, 4e18));
   // A hold taken meanwhile keeps time where it stood.
   if (holds_ && holds_->load() > 0 && !(abandoned_ && abandoned_())) return true;
-  set_now(std::min(target, now + std::max<int64_t>(moved, interrupted ? 0 : 1)));
+  // Never past an entry armed meanwhile from outside the machine (a test's
+  // timer): its due time is the limit, taken with the queue locked so that
+  // an arm reading the time cannot fall between.
+  std::lock_guard qlk(qmu_);
+  const int64_t limit = heap_.empty() ? target : std::min(target, heap_[0]->at);
+  set_now(std::min(limit, now + std::max<int64_t>(moved, interrupted ? 0 : 1)));
   // A wake from outside may have come meanwhile: look again.
   return true;
 }
