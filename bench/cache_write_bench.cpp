@@ -102,7 +102,7 @@ double drain() {
       left = DirtyQLength() + cache.flush_write_reqs_pending;
     }
     if (!left) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    zkplat::Kernel::running()->sleep(10);  // the machine moves only while the host waits in it
   }
   return std::chrono::duration<double>(stackbench::Clock::now() - t0).count();
 }

@@ -77,7 +77,7 @@ int main() {
       std::printf("expand: no end within ten minutes\n");
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    zkplat::Kernel::running()->sleep(10);  // the machine moves only while the host waits in it
   }
   double expand_s = std::chrono::duration<double>(stackbench::Clock::now() - t0).count();
   double expand_rate = kVolumeBytes / expand_s;

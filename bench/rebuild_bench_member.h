@@ -38,7 +38,7 @@ inline double time_until(const std::function<bool()>& done) {
   auto t0 = stackbench::Clock::now();
   while (!done()) {
     if (std::chrono::duration<double>(stackbench::Clock::now() - t0).count() > 600) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    zkplat::Kernel::running()->sleep(10);  // the machine moves only while the host waits in it
   }
   return std::chrono::duration<double>(stackbench::Clock::now() - t0).count();
 }
