@@ -210,12 +210,14 @@ void zknrd_cache_remove_one(struct pci_dev* pdev) {
   // belongs to the controller's remove.
   if (!zknrd_remove_one_calls_cache_shutdown) return;
   ZkDebugPrint(0, "%s: Starting.\n", fn);
-  // The module is released once: the count is taken before the release, so
+  // The module is released once: the flag is taken before the release, so
   // that a second caller on another processor (the cache module's shutdown,
   // which continues here while the controller's remove runs this) finds it
-  // taken. The release does not touch the controller's record, which the
-  // controller's remove may free meanwhile.
-  if (did_shutdown || __atomic_fetch_add(&cache_shutdown, 1, __ATOMIC_SEQ_CST) > 0) {
+  // taken and leaves it as it is. The release does not touch the
+  // controller's record, which the controller's remove may free meanwhile.
+  int unreleased = 0;
+  if (did_shutdown ||
+      !__atomic_compare_exchange_n(&cache_shutdown, &unreleased, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
     mark_cache_flushed();
     return;
   }
