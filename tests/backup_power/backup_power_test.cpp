@@ -414,7 +414,8 @@ TEST_F(BackupPower, TheSecondModuleKindIsWatchedThroughItsAsic) {
 
   controller([](zksim::BackupController& b) { b.raw(5) = 0x04; });
   EXPECT_TRUE(eventually([&] { return has_since(from, "  Lumora-- Write Cache Disabled: non-zero ASIC Int Source"); }));
-  EXPECT_TRUE(has_since(from, "  Lumora Critical Register:"));
+  // The registers are read (over I2C) and printed after that line.
+  EXPECT_TRUE(eventually([&] { return has_since(from, "  Lumora Critical Register:"); }));
   EXPECT_TRUE(eventually([&] { return cache_field("disable_code") == "1"; })) << run("cache");
   run("skip 60");
   EXPECT_EQ(count_since(from, "non-zero ASIC Int Source"), 1u);
