@@ -16,6 +16,7 @@
 
 #include "bmic/sampling_layout.h"
 #include "management_client.h"
+#include "hex_text.h"
 #include "simulator.h"
 #include "zk_nrd/zknrd.h"
 
@@ -48,13 +49,7 @@ std::string text(const Bytes& b, size_t at, size_t n) {
 }
 
 std::string hex_bytes(const Bytes& b, size_t at, size_t n) {
-  std::string s;
-  char h[4];
-  for (size_t i = 0; i < n && at + i < b.size(); ++i) {
-    snprintf(h, sizeof h, "%02x", b[at + i]);
-    s += h;
-  }
-  return s;
+  return at < b.size() ? hex_text(b.data() + at, std::min(n, b.size() - at)) : std::string();
 }
 
 std::string hex32(uint32_t v) {

@@ -6,15 +6,14 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <iomanip>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "management_client.h"
 #include "sas/sas_ioc.h"
+#include "hex_text.h"
 #include "simulator.h"
 #include "zk_nrd/zknrd.h"
 #include "zk_nrd/zknrd_fw_flash.h"
@@ -41,12 +40,6 @@ class UserBlock {
   size_t n_;
 };
 
-std::string hex_of(const uint8_t* p, size_t n) {
-  std::ostringstream s;
-  s << std::hex << std::setfill('0');
-  for (size_t i = 0; i < n; ++i) s << std::setw(2) << static_cast<unsigned>(p[i]);
-  return s.str();
-}
 
 std::optional<std::vector<uint8_t>> hex_bytes(const std::string& text) {
   if (text.size() % 2) return std::nullopt;
@@ -154,7 +147,7 @@ const SimCommand fwdiag_cmd(
         put_le<uint32_t>(r.body() + 12, static_cast<uint32_t>(*num(2)));
         if (run_ioctl(sim, ZKNRD_FW_DIAG_READ, r.block.get(), out) == 0) {
           out << "flags " << get_le<uint16_t>(r.body() + 2) << "\n";
-          out << "data " << hex_of(r.body() + 16, count) << "\n";
+          out << "data " << hex_text(r.body() + 16, count) << "\n";
         }
       } else {
         out << kFwdiagUsage;
@@ -183,11 +176,11 @@ void run_mpi(Simulator& sim, const std::vector<uint8_t>& frame, const std::vecto
   if (run_ioctl(sim, ZKNRD_FW_COMMAND, record.get(), out) != 0) return;
   const uint8_t* r = reply.get();
   size_t n = r[2] && r[2] != 0xEE ? std::min<size_t>(r[2] * 4u, reply.size()) : 8;
-  out << "reply " << hex_of(r, n) << "\n";
+  out << "reply " << hex_text(r, n) << "\n";
   char line[96];
   snprintf(line, sizeof line, "function 0x%02x status 0x%04x\n", r[3], get_le<uint16_t>(r + 14));
   out << line;
-  if (data_in) out << "data " << hex_of(in.get(), data_in) << "\n";
+  if (data_in) out << "data " << hex_text(in.get(), data_in) << "\n";
 }
 
 const char* const kMpiUsage =

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sas/sas_ioc.h"
+#include "hex_text.h"
 #include "simulator.h"
 
 namespace zkhost {
@@ -16,15 +17,7 @@ namespace {
 const char* const kUsage = "error: usage: sgpio | sgpio loop on|off | sgpio stuck POS 0|1|off | sgpio rx POS HEX\n";
 
 void print(const zksim::SasIoc::Sgpio& s, std::ostream& out) {
-  auto bytes = [](const std::array<uint8_t, 8>& b) {
-    std::string t;
-    char h[4];
-    for (uint8_t v : b) {
-      snprintf(h, sizeof h, " %02x", v);
-      t += h;
-    }
-    return t;
-  };
+  auto bytes = [](const std::array<uint8_t, 8>& b) { return hex_text(b.data(), b.size(), true); };
   out << "sgpio " << (s.present ? "present" : "absent") << " loop " << (s.loop ? "on" : "off") << "\n";
   out << "sgpio tx" << bytes(s.tx) << "\n";
   out << "sgpio rx" << bytes(s.rx) << "\n";
