@@ -11,7 +11,11 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <memory>
 #include <random>
+#include <semaphore>
+#include <thread>
+#include <vector>
 
 #include "raid0_reads.h"
 
@@ -28,6 +32,39 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// What this host charges for one hand-off to a thread asleep in the kernel:
+// one thread wakes `threads` others in turn, each waking it back, as a
+// machine of one thread of control wakes each reader once its read is done.
+// Real time and CPU (every thread) per wake and answer; the reads a second
+// a single thread of control could serve at one such wake a read is the
+// host's ceiling for a stack whose readers each wait for their own read.
+struct WakeFloor {
+  double real_us = 0, cpu_us = 0;
+};
+WakeFloor wake_floor(int threads) {
+  constexpr int kRounds = 2000;
+  std::vector<std::unique_ptr<std::binary_semaphore>> go;
+  for (int i = 0; i < threads; ++i) go.push_back(std::make_unique<std::binary_semaphore>(0));
+  std::binary_semaphore back{0};
+  double c0 = cpu_seconds();
+  double s = stackbench::on_threads(threads + 1, [&](int t) {
+    if (t < threads) {
+      for (int k = 0; k < kRounds; ++k) {
+        go[t]->acquire();
+        back.release();
+      }
+      return;
+    }
+    for (int k = 0; k < kRounds; ++k)
+      for (int i = 0; i < threads; ++i) {
+        go[i]->release();
+        back.acquire();
+      }
+  });
+  double n = double(threads) * kRounds;
+  return {s / n * 1e6, (cpu_seconds() - c0) / n * 1e6};
 }
 
 }  // namespace
@@ -47,6 +84,7 @@ int main() {
   auto controller = [&](int t) { reads(t, [&](uint32_t lba) { return bench->read_reference(t, lba); }); };
 
   bool short_of_goal = false;
+  double floor_us = 0;
   for (int threads : {16, 32}) {
     double stack_s = 0, model_s = 0, stack_cpu = 0, model_cpu = 0;
     uint64_t stack_ticks = 0, model_ticks = 0;
@@ -78,10 +116,16 @@ int main() {
                 "raw path %.1f s\n",
                 stack_ticks / 100.0, model_ticks / 100.0);
     short_of_goal = short_of_goal || stack_rate < kGoalReadsPerSecond || stack_us > kGoalCpuUsPerRead;
+    WakeFloor floor = wake_floor(threads);
+    floor_us = floor.real_us;
+    std::printf("   this host's floor: waking one of %d threads asleep and being woken back costs %.1f us real, "
+                "%.1f us CPU; at one such wake a read one thread of control serves at most %.0f reads/s\n",
+                threads, floor.real_us, floor.cpu_us, 1e6 / floor.real_us);
   }
   if (short_of_goal)
-    std::printf("P1 short of its goal: a read crosses three threads (host thread, PARSE task, interrupt thread) "
-                "where the raw path crosses none; the hand-offs, their wakes and the contention for the AHCI "
-                "model's one lock cost most of it, the firmware's own code a small part\n");
+    std::printf("P1 short of its goal: each reader waits asleep for its own read and the machine's one thread "
+                "of control wakes it (and hands itself over) at least once a read; on this host one wake costs "
+                "%.1f us, so the wakes, not the firmware's own code, bound the rate\n",
+                floor_us);
   return 0;
 }
