@@ -188,6 +188,13 @@ static void assert_may_sleep(const char* what) {
   }
 }
 
+void sleep_until_asked(ThreadRecord* task, std::unique_lock<std::mutex>& lk) {
+  __atomic_store_n(&task->ts.state, TASK_UNINTERRUPTIBLE, __ATOMIC_SEQ_CST);
+  lk.unlock();
+  sleep_self();
+  lk.lock();
+}
+
 void sleep_self() {
   ThreadRecord& r = Threads::self();
   assert_may_sleep("schedule()");

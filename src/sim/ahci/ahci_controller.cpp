@@ -264,12 +264,7 @@ void AhciController::run() {
   std::unique_lock lk(mu_);
   while (!stop_) {
     if (work_requested_ == work_done_) {
-      // Asleep until asked: a wake from here on finds it sleeping or makes
-      // it look again.
-      __atomic_store_n(&fiber_->ts.state, TASK_UNINTERRUPTIBLE, __ATOMIC_SEQ_CST);
-      lk.unlock();
-      zkplat::sleep_self();
-      lk.lock();
+      zkplat::sleep_until_asked(fiber_, lk);
       continue;
     }
     uint64_t target = work_requested_;

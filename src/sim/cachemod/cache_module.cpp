@@ -244,10 +244,7 @@ void CacheModuleRegisters::interrupt_thread() {
   for (;;) {
     if (stopping_) break;
     if (!to_raise_ && !i2c_.work_pending()) {
-      __atomic_store_n(&fiber_->ts.state, TASK_UNINTERRUPTIBLE, __ATOMIC_SEQ_CST);
-      lk.unlock();
-      zkplat::sleep_self();
-      lk.lock();
+      zkplat::sleep_until_asked(fiber_, lk);
       continue;
     }
     // Completions that follow one another closely share one interrupt, as

@@ -775,10 +775,7 @@ void SasIoc::run() {
   std::unique_lock lk(mu_);
   while (!stop_) {
     if (work_requested_ == work_done_) {
-      __atomic_store_n(&fiber_->ts.state, TASK_UNINTERRUPTIBLE, __ATOMIC_SEQ_CST);
-      lk.unlock();
-      zkplat::sleep_self();
-      lk.lock();
+      zkplat::sleep_until_asked(fiber_, lk);
       continue;
     }
     round_now_locked(lk);

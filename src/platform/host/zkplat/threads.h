@@ -70,6 +70,10 @@ class Threads {
 bool wake_record(ThreadRecord* rec);
 // Sleeps the calling actor until its state is TASK_RUNNING again.
 void sleep_self();
+// A model's fiber with nothing asked of it: marks `task` asleep while it
+// still holds `lk` (a wake from here on finds it sleeping, or makes it look
+// again), lets go of the lock, sleeps, and takes the lock back.
+void sleep_until_asked(ThreadRecord* task, std::unique_lock<std::mutex>& lk);
 
 // Kept for callers of the threaded platform: wakes need no holding back on
 // one thread of control.
