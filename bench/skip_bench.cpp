@@ -104,10 +104,13 @@ int main(int argc, char** argv) {
     std::printf("skip: the machine did not come up\n");
     return 1;
   }
-  std::string said = stackbench::run(*sim, "create 5 0,1,2 32M 128") + stackbench::run(*sim, "surface delay 0");
-  if (said.find("error") != std::string::npos) {
-    std::printf("skip: %s", said.c_str());
-    return 1;
+  // One command after the other: the delay is refused before the unit exists.
+  for (const char* line : {"create 5 0,1,2 32M 128", "surface delay 0"}) {
+    std::string said = stackbench::run(*sim, line);
+    if (said.find("error") != std::string::npos || said.find("refused") != std::string::npos) {
+      std::printf("skip: %s: %s", line, said.c_str());
+      return 1;
+    }
   }
   stackbench::run(*sim, "skip 10");  // the unit's creation settles
 
