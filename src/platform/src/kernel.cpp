@@ -141,7 +141,9 @@ Kernel::~Kernel() {
   bool left = retire_kernel(*this);
   pci_.reset();
   if (left) {
-    // Parked threads may still hold pointers into these: keep them.
+    // Parked threads may still hold pointers into these: keep them. The
+    // machine thread goes, since it reads this kernel's fatal-stop state.
+    sched_->stop_machine_thread();
     if (!g_kept) g_kept = new std::vector<void*>();
     g_kept->push_back(arena_.release());
     g_kept->push_back(clock_.release());

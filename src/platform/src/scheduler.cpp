@@ -497,6 +497,15 @@ void Scheduler::retire() {
   cv_.notify_all();
 }
 
+void Scheduler::stop_machine_thread() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (machine_thread_.joinable() && std::this_thread::get_id() != machine_thread_.get_id()) machine_thread_.join();
+}
+
 // ---------------------------------------------------------------------------
 // Interrupts and timers
 

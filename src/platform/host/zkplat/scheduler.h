@@ -239,6 +239,10 @@ class Scheduler {
   // No fiber runs again: the scheduler's work after a fatal stop. Fibers
   // and their stacks are kept until the process ends.
   void retire();
+  // Ends the machine thread: a retired scheduler kept past its kernel (its
+  // fibers' stacks may still be pointed to) must not look at the kernel's
+  // state from that thread once the kernel is gone.
+  void stop_machine_thread();
   bool retired() const { return retired_.load(); }
 
  private:
