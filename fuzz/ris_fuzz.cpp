@@ -47,6 +47,7 @@
 #include "tasks/task.h"
 #include "cli/uart.h"
 #include "zkplat/kernel.h"
+#include "zkplat/threads.h"
 
 namespace {
 
@@ -132,6 +133,7 @@ struct Runner {
     for (;;) {
       {
         std::unique_lock<std::mutex> g(mutex);
+        zkplat::IdleWait idle;  // the task waiting for the fuzzer is not runnable
         cv.wait(g, [this] { return pending; });
         pending = false;
       }
