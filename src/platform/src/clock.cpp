@@ -11,15 +11,11 @@
 
 namespace zkplat {
 
-namespace {
-
-double valid_scale(double scale) {
-  if (std::isinf(scale) && scale > 0) return Clock::kJump;
-  if (!(scale >= Clock::kMinScale)) return Clock::kMinScale;  // also not a number
-  return scale > Clock::kMaxScale ? Clock::kMaxScale : scale;
+double Clock::valid_scale(double scale) {
+  if (std::isinf(scale) && scale > 0) return kJump;
+  if (!(scale >= kMinScale)) return kMinScale;  // also not a number
+  return scale > kMaxScale ? kMaxScale : scale;
 }
-
-}  // namespace
 
 struct Clock::Entry {
   Clock* clock;

@@ -97,7 +97,8 @@ Kernel::Kernel(const KernelConfig& cfg) : cfg_(cfg), random_(cfg.seed), klog_(cf
   forget_io_maps();
   Scheduler::Options so;
   so.name = "machine";
-  so.scale = cfg.scale;
+  // The pace is taken into range before the machine thread can look at it.
+  so.scale = Clock::valid_scale(cfg.scale);
   so.background_time = cfg.background_time;
   sched_ = std::make_unique<Scheduler>(so);
   arena_ = std::make_unique<Arena>();

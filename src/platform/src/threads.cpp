@@ -357,7 +357,7 @@ void mdelay(unsigned long msecs) { vmk_DelayUsecs(static_cast<u32>(msecs * 1000)
 // woken thread cannot take the holder's processor.
 void preempt_disable(void) {
   ThreadRecord& r = Threads::self();
-  if (r.preempt++ == 0 && r.ctx == zkplat::Context::Other) {
+  if (r.preempt++ == 0) {
     if (Kernel* k = Kernel::running()) {
       zkplat::Scheduler& s = k->sched();
       if (!s.on_fiber() && !s.holding() && !s.retired()) r.implicit = new zkplat::Scheduler::Inside(s);

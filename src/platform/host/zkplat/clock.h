@@ -39,6 +39,7 @@ class Clock {
   // time leaves the range of its integer.
   static constexpr double kMinScale = 1e-9;
   static constexpr double kMaxScale = 1e9;
+  static double valid_scale(double scale);
   // Firmware time never goes beyond this (some 73 years): sums of a time and
   // a duration stay inside 64 bits.
   static constexpr int64_t kMaxNs = INT64_MAX / 4;
