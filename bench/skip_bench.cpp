@@ -94,25 +94,8 @@ int main(int argc, char** argv) {
   const int64_t span_ns = span_s * 1'000'000'000;
   const double ticks = static_cast<double>(span_ns / zkplat::Clock::kNsPerJiffy);
 
-  zkhost::SimOptions o;
-  o.machine.board = "ahci";
-  o.machine.drives = 3;
-  o.machine.drive_size = 64ull << 20;
-  o.machine.data_dir.clear();
-  auto sim = std::make_unique<zkhost::Simulator>(o);
-  if (sim->boot() != 0 || !sim->controller_probed()) {
-    std::printf("skip: the machine did not come up\n");
-    return 1;
-  }
-  // One command after the other: the delay is refused before the unit exists.
-  for (const char* line : {"create 5 0,1,2 32M 128", "surface delay 0"}) {
-    std::string said = stackbench::run(*sim, line);
-    if (said.find("error") != std::string::npos || said.find("refused") != std::string::npos) {
-      std::printf("skip: %s: %s", line, said.c_str());
-      return 1;
-    }
-  }
-  stackbench::run(*sim, "skip 10");  // the unit's creation settles
+  auto sim = stackbench::quiet_raid5("skip");
+  if (!sim) return 1;
 
   long sw0 = switches();
   double cpu0 = cpu_seconds();

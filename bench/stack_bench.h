@@ -47,6 +47,32 @@ inline std::string run(zkhost::Simulator& sim, const std::string& line) {
   return out.str();
 }
 
+// A quiet machine for the idle-time benches: an AHCI board with three
+// 64 MiB drives and one 32 MiB RAID 5 unit over them, surface analysis off
+// (set once the unit exists: before, the delay is refused) and the unit's
+// creation settled. Null, after a line naming `who` and why, when it fails.
+inline std::unique_ptr<zkhost::Simulator> quiet_raid5(const char* who) {
+  zkhost::SimOptions o;
+  o.machine.board = "ahci";
+  o.machine.drives = 3;
+  o.machine.drive_size = 64ull << 20;
+  o.machine.data_dir.clear();
+  auto sim = std::make_unique<zkhost::Simulator>(o);
+  if (sim->boot() != 0 || !sim->controller_probed()) {
+    std::printf("%s: the machine did not come up\n", who);
+    return nullptr;
+  }
+  for (const char* line : {"create 5 0,1,2 32M 128", "surface delay 0"}) {
+    std::string said = run(*sim, line);
+    if (said.find("error") != std::string::npos || said.find("refused") != std::string::npos) {
+      std::printf("%s: %s: %s", who, line, said.c_str());
+      return nullptr;
+    }
+  }
+  run(*sim, "skip 10");
+  return sim;
+}
+
 // Makes the volume and finds it among the host's disks.
 inline std::optional<Volume> make_volume(zkhost::Simulator& sim, const std::string& create) {
   std::string said = run(sim, create);

@@ -47,25 +47,8 @@ int main() {
   constexpr int64_t kDayMs = 86400 * 1000;
   const std::string wanted = "Logical drive U00 has not completed a Surface Analysis pass in 7 days.";
 
-  zkhost::SimOptions o;
-  o.machine.board = "ahci";
-  o.machine.drives = 3;
-  o.machine.drive_size = 64ull << 20;
-  o.machine.data_dir.clear();
-  auto sim = std::make_unique<zkhost::Simulator>(o);
-  if (sim->boot() != 0 || !sim->controller_probed()) {
-    std::printf("surface week: the machine did not come up\n");
-    return 1;
-  }
-  // One command after the other: the delay is refused before the unit exists.
-  for (const char* line : {"create 5 0,1,2 32M 128", "surface delay 0"}) {
-    std::string said = stackbench::run(*sim, line);
-    if (said.find("error") != std::string::npos || said.find("refused") != std::string::npos) {
-      std::printf("surface week: %s: %s", line, said.c_str());
-      return 1;
-    }
-  }
-  stackbench::run(*sim, "skip 10");  // the unit's creation settles
+  auto sim = stackbench::quiet_raid5("surface week");
+  if (!sim) return 1;
   zkplat::Kernel& k = sim->kernel();
   std::printf("surface week: one RAID 5 unit (3 x 64 MiB drives, 32 MiB), surface analysis off\n");
   std::printf("  start: %s\n", unit_line(*sim).c_str());
