@@ -1,7 +1,7 @@
 // The reference the whole-stack read benchmarks are measured against: an
 // AHCI controller model of the same kind as the machine's, with
 // memory-backed drives of the same size, on the same kernel (clock,
-// interrupt thread, host memory), driven by the benchmark's own threads
+// interrupt delivery, host memory), driven by the benchmark's own threads
 // straight through its registers. Each read is a command in the thread's
 // slot of a port (command FIS, one PRD to the thread's buffer, PxSACT and
 // PxCI); its completion comes back through the interrupt, whose handler
@@ -10,7 +10,7 @@
 //
 // Polled (the raw HBA path): no interrupt at all; each thread watches its
 // own PxSACT bit until the drive clears it, so a read costs the model's own
-// work and nothing of the interrupt thread or of a wake.
+// work and nothing of the interrupt handler or of a wake.
 #pragma once
 
 #include <array>

@@ -86,9 +86,9 @@ int main() {
               "GB/s, memcpy bound x (n-1)/n %.2f GB/s, ratio %.3f\n",
               kDrives, best_threads, best / 1e9, bound / 1e9, best / bound);
   if (best / bound < 0.5)
-    std::printf("P2 below 0.5. From a profile: the PARSE task maps each stripe, copies and XORs its data and runs "
-                "the drives' own copies, one stripe after the other under the firmware's global lock; the "
-                "completion's moves run on the interrupt thread\n");
+    std::printf("P2 below 0.5. From a profile: the machine's one thread of control maps each stripe, copies and "
+                "XORs its data and runs the drives' own copies, one stripe after the other; the rest is the "
+                "hand-offs between the writing threads and the machine\n");
   std::ostringstream bye;
   sim->shutdown(bye);
   return 0;
