@@ -8,8 +8,6 @@
 // the same kernel and clock in the same run. Prints both rates, the CPU
 // each read costs (every thread of the process), their ratio (stack / raw)
 // and the goal.
-#include <sys/resource.h>
-
 #include <atomic>
 #include <memory>
 #include <random>
@@ -26,14 +24,6 @@ constexpr int kReadsPerThread = 4000;
 constexpr double kGoalReadsPerSecond = 150'000;
 constexpr double kGoalCpuUsPerRead = 8;
 
-// CPU time of the whole process so far (every thread), in seconds.
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // What this host charges for one hand-off to a thread asleep in the kernel:
 // one thread wakes `threads` others in turn, each waking it back, as a
 // machine of one thread of control wakes each reader once its read is done.
@@ -48,7 +38,7 @@ WakeFloor wake_floor(int threads) {
   std::vector<std::unique_ptr<std::binary_semaphore>> go;
   for (int i = 0; i < threads; ++i) go.push_back(std::make_unique<std::binary_semaphore>(0));
   std::binary_semaphore back{0};
-  double c0 = cpu_seconds();
+  double c0 = stackbench::cpu_seconds();
   double s = stackbench::on_threads(threads + 1, [&](int t) {
     if (t < threads) {
       for (int k = 0; k < kRounds; ++k) {
@@ -64,7 +54,7 @@ WakeFloor wake_floor(int threads) {
       }
   });
   double n = double(threads) * kRounds;
-  return {s / n * 1e6, (cpu_seconds() - c0) / n * 1e6};
+  return {s / n * 1e6, (stackbench::cpu_seconds() - c0) / n * 1e6};
 }
 
 }  // namespace
@@ -90,13 +80,13 @@ int main() {
     uint64_t stack_ticks = 0, model_ticks = 0;
     for (int round = 0; round < 2; ++round) {  // alternately, so both meet the same machine state
       uint64_t t0 = sim.kernel().clock().jiffies();
-      double c0 = cpu_seconds();
+      double c0 = stackbench::cpu_seconds();
       stack_s += stackbench::on_threads(threads, stack);
       uint64_t t1 = sim.kernel().clock().jiffies();
-      double c1 = cpu_seconds();
+      double c1 = stackbench::cpu_seconds();
       model_s += stackbench::on_threads(threads, controller);
       stack_cpu += c1 - c0;
-      model_cpu += cpu_seconds() - c1;
+      model_cpu += stackbench::cpu_seconds() - c1;
       stack_ticks += t1 - t0;
       model_ticks += sim.kernel().clock().jiffies() - t1;
     }

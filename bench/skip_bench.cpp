@@ -28,14 +28,6 @@ long switches() {
   return u.ru_nvcsw + u.ru_nivcsw;
 }
 
-// CPU time of the whole process so far (every thread), in seconds.
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 double seconds_since(stackbench::Clock::time_point t0) {
   return std::chrono::duration<double>(stackbench::Clock::now() - t0).count();
 }
@@ -98,11 +90,11 @@ int main(int argc, char** argv) {
   if (!sim) return 1;
 
   long sw0 = switches();
-  double cpu0 = cpu_seconds();
+  double cpu0 = stackbench::cpu_seconds();
   auto t0 = stackbench::Clock::now();
   sim->kernel().skip(span_s * 1000);
   double machine_s = seconds_since(t0);
-  double machine_cpu = cpu_seconds() - cpu0;
+  double machine_cpu = stackbench::cpu_seconds() - cpu0;
   double machine_sw = static_cast<double>(switches() - sw0);
   double bare_s = bare_clock_s(span_ns);
   const int rounds = 100000;

@@ -4,6 +4,8 @@
 // several host threads at once through the midlayer.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +41,14 @@ inline std::unique_ptr<zkhost::Simulator> boot(int drives, double scale) {
   auto sim = std::make_unique<zkhost::Simulator>(o);
   if (sim->boot() != 0 || !sim->controller_probed()) return nullptr;
   return sim;
+}
+
+// CPU time of the whole process so far (every thread), in seconds.
+inline double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 inline std::string run(zkhost::Simulator& sim, const std::string& line) {

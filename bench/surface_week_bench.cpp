@@ -10,22 +10,12 @@
 // idle tick at most 5 us of CPU.
 //
 // Usage: zk_surface_week_bench
-#include <sys/resource.h>
-
 #include <sstream>
 
 #include "management_client.h"
 #include "stack_bench.h"
 
 namespace {
-
-// CPU time of the whole process so far (every thread), in seconds.
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 bool about_surface(const std::string& line) {
   return line.find("Surface Analysis") != std::string::npos || line.find("surface analysis") != std::string::npos;
@@ -58,13 +48,13 @@ int main() {
   int first_day = 0;  // the day the week's line was written
   for (int day = 1; day <= kDays; ++day) {
     uint64_t seq = k.klog().next_seq();
-    double cpu0 = cpu_seconds();
+    double cpu0 = stackbench::cpu_seconds();
     auto t0 = stackbench::Clock::now();
     // The host reads the firmware's console the whole day: its lines go to
     // the kernel log as they are written.
     std::vector<std::string> lines = zkhost::console_lines_during(*sim, [&] { k.skip(kDayMs); });
     double s = std::chrono::duration<double>(stackbench::Clock::now() - t0).count();
-    double cpu = cpu_seconds() - cpu0;
+    double cpu = stackbench::cpu_seconds() - cpu0;
     week_s += s;
     week_cpu += cpu;
     std::printf("  day %d: %6.2f s real, %6.2f s CPU, %zu console lines; %s\n", day, s, cpu, lines.size(),
