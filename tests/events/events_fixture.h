@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bkgnd/bkgnd.h"
@@ -131,6 +132,10 @@ class EventsTest : public zktest::SimTest {
     }
     return eventually([] { return g_call_done.load(); });
   }
+
+  // Starts a host command on a thread of its own behind this one, which
+  // holds the machine (see zktest::start_behind).
+  std::jthread start_waiter(std::function<void()> f) { return zktest::start_behind(kernel(), std::move(f)); }
 
   // Waits (firmware time, generous bound) until pred holds.
   bool eventually(const std::function<bool()>& pred) { return zktest::eventually(kernel(), pred); }

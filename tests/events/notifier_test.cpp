@@ -35,11 +35,15 @@ TEST_F(EventsTest, EventsReturnsAnEventRaisedByTheTest) {
 
 TEST_F(EventsTest, AWaitingRequestIsAnsweredByTheNextEvent) {
   std::string out;
-  std::thread waiter([&] { out = run("events 60"); });
-  ASSERT_TRUE(eventually([] { return event_notify_request != nullptr; }));
-  // The request waits outside the count of logical I/O in progress.
-  EXPECT_EQ(IoPathVars.logical_io_submitted - IoPathVars.logical_io_completed, 0u);
-  log_event(5, 0, 1, 3, 0, 0, 0, 0);  // from outside a task: delivered by the background pass
+  std::jthread waiter;
+  {
+    zkplat::KernelEntry in_kernel;  // the request lives until the event comes
+    waiter = start_waiter([&] { out = run("events 60"); });
+    ASSERT_TRUE(eventually([] { return event_notify_request != nullptr; }));
+    // The request waits outside the count of logical I/O in progress.
+    EXPECT_EQ(IoPathVars.logical_io_submitted - IoPathVars.logical_io_completed, 0u);
+    log_event(5, 0, 1, 3, 0, 0, 0, 0);  // from outside a task: delivered by the background pass
+  }
   waiter.join();
   Seen e = events_test::parse_event(out);
   EXPECT_EQ(e.text, "Media exchanged detected, logical drive 3");
@@ -138,10 +142,14 @@ TEST_F(EventsTest, UnimportantEventsAreKeptOnceWhilePending) {
 
 TEST_F(EventsTest, ASecondRequestIsRefusedWhileOneWaits) {
   std::string first;
-  std::thread waiter([&] { first = run("events 60"); });
-  ASSERT_TRUE(eventually([] { return event_notify_request != nullptr; }));
-  EXPECT_EQ(run("events 1"), "events: refused (command status 1)\n");
-  log_event(2, 1, 0, 0, 0, 0, 0, 0);
+  std::jthread waiter;
+  {
+    zkplat::KernelEntry in_kernel;  // the first request lives until the second is refused
+    waiter = start_waiter([&] { first = run("events 60"); });
+    ASSERT_TRUE(eventually([] { return event_notify_request != nullptr; }));
+    EXPECT_EQ(run("events 1"), "events: refused (command status 1)\n");
+    log_event(2, 1, 0, 0, 0, 0, 0, 0);
+  }
   waiter.join();
   EXPECT_EQ(events_test::parse_event(first).text, "Controller memory ECC error limit exceeded");
 }
@@ -164,15 +172,19 @@ TEST_F(EventsTest, LogEventLeavesTheGlobalLockAsItsCallerHadIt) {
   for (bool held : {true, false}) {
     SCOPED_TRACE(held ? "caller holds the lock" : "caller does not");
     std::string out;
-    std::thread waiter([&] { out = run("events 60"); });
-    ASSERT_TRUE(eventually([] { return event_notify_request != nullptr; }));
+    std::jthread waiter;
     u32 status_after = 99;
-    ASSERT_TRUE(in_background([&] {
-      if (held) OS_int_global_disable();
-      log_event(6, 0, 0, 0, 0, 0, 0, 0);
-      status_after = OS_interrupt_status_get();
-      if (held) OS_int_global_enable();
-    }));
+    {
+      zkplat::KernelEntry in_kernel;  // the request lives until the event comes
+      waiter = start_waiter([&] { out = run("events 60"); });
+      ASSERT_TRUE(eventually([] { return event_notify_request != nullptr; }));
+      ASSERT_TRUE(in_background([&] {
+        if (held) OS_int_global_disable();
+        log_event(6, 0, 0, 0, 0, 0, 0, 0);
+        status_after = OS_interrupt_status_get();
+        if (held) OS_int_global_enable();
+      }));
+    }
     waiter.join();
     EXPECT_EQ(status_after, held ? 0u : 1u);
     EXPECT_EQ(events_test::parse_event(out).text, "Redundant controller status change");
@@ -221,9 +233,13 @@ TEST_F(EventsTest, NotifyOptions) {
 TEST_F(EventsTest, CancelAnswersTheOutstandingRequestOnce) {
   EXPECT_EQ(run("events cancel"), "cancel: command status 1\n");  // nothing outstanding
   std::string out;
-  std::thread waiter([&] { out = run("events notify 0 60"); });
-  ASSERT_TRUE(eventually([] { return event_notify_request != nullptr; }));
-  EXPECT_EQ(run("events cancel"), "cancel: command status 0\n");
+  std::jthread waiter;
+  {
+    zkplat::KernelEntry in_kernel;  // the request lives until the cancel comes
+    waiter = start_waiter([&] { out = run("events notify 0 60"); });
+    ASSERT_TRUE(eventually([] { return event_notify_request != nullptr; }));
+    EXPECT_EQ(run("events cancel"), "cancel: command status 0\n");
+  }
   waiter.join();
   EXPECT_EQ(events_test::parse_event(out).text, "Event Notifier Disabled.");
   EXPECT_EQ(run("events cancel"), "cancel: command status 1\n");

@@ -393,9 +393,13 @@ TEST_F(I2cEngine, ADeviceBeingFlashedServesOnlyItsOwnTransfer) {
   seq = mark();
   int got = -1;
   std::vector<uint8_t> all(12);
-  std::thread reader([&] { got = HAL_API_I2C_Read(I2C_CACHE_NVRAM, all.data(), 0, 12); });
-  ASSERT_TRUE(eventually([&] { return has_since(seq, "Attempting to wait it out"); }));
-  I2C_Dev_State_Update(I2C_CACHE_NVRAM, nullptr, 0, 0);
+  std::jthread reader;
+  {
+    zkplat::KernelEntry in_kernel;  // the read waits until the flash ends, not out its 15 seconds
+    reader = zktest::start_behind(kernel(), [&] { got = HAL_API_I2C_Read(I2C_CACHE_NVRAM, all.data(), 0, 12); });
+    ASSERT_TRUE(eventually([&] { return has_since(seq, "Attempting to wait it out"); }));
+    I2C_Dev_State_Update(I2C_CACHE_NVRAM, nullptr, 0, 0);
+  }
   reader.join();
   EXPECT_EQ(got, 12);
   EXPECT_EQ(memcmp(all.data() + 8, own, 4), 0);

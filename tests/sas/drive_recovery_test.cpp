@@ -39,11 +39,18 @@ TEST_F(DriveRecovery, AnIocSlowToComeBackWithACommandOutKeepsTheVolumeAndItsData
     ASSERT_EQ(run("hang 1"), "ok\n");
     std::string read;
     // Blocks 128-255 are bay 1's first strip.
-    std::thread reader([&] { read = run("check " + at + " 128 64 31"); });
-    ASSERT_TRUE(zktest::eventually_held(kernel(), [&] { return ioc().bay_status(1).hung; }));
-    uint64_t resets = ioc().status().hard_resets;
-    ASSERT_EQ(run("ioc hold-reset on"), "ok\n");
-    ASSERT_EQ(run("ioc fault 0x4321"), "ok\n");
+    std::jthread reader;
+    uint64_t resets = 0;
+    {
+      // Held from before the read: the IOC faults while the read is out,
+      // not after the firmware's own timeout has already dealt with it.
+      zkplat::KernelEntry in_kernel;
+      reader = zktest::start_behind(kernel(), [&] { read = run("check " + at + " 128 64 31"); });
+      ASSERT_TRUE(zktest::eventually(kernel(), [&] { return ioc().bay_status(1).hung; }));
+      resets = ioc().status().hard_resets;
+      ASSERT_EQ(run("ioc hold-reset on"), "ok\n");
+      ASSERT_EQ(run("ioc fault 0x4321"), "ok\n");
+    }
     run("skip " + std::to_string(hold));
     ASSERT_EQ(run("ioc hold-reset off"), "ok\n");
     reader.join();

@@ -4,8 +4,10 @@
 // firmware wait takes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "zkplat/kernel.h"
@@ -21,6 +23,24 @@ inline bool eventually(zkplat::Kernel& kernel, const std::function<bool()>& pred
     kernel.sleep(10);
   }
   return pred();
+}
+
+// Starts fn on a host thread of its own, for a caller that holds the
+// machine (inside a zkplat::KernelEntry), and returns once that thread waits
+// at the door for it (or fn has returned without entering). What fn sets
+// going then runs only while the caller waits in the kernel, so a state it
+// leads to that lasts a bounded firmware time (a request with a time limit
+// answered by its timeout) is seen at the caller's next look, however the
+// host schedules the two threads: otherwise the new thread, running the
+// machine by itself, could let that time run out before the caller looks.
+inline std::jthread start_behind(zkplat::Kernel& kernel, std::function<void()> fn) {
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::jthread t([fn = std::move(fn), returned] {
+    fn();
+    *returned = true;
+  });
+  while (!kernel.sched().arrival_waiting() && !returned->load()) std::this_thread::yield();
+  return t;
 }
 
 // As eventually, but firmware time moves only in the sleeps between polls

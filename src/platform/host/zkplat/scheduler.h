@@ -152,6 +152,8 @@ class Scheduler {
   // The names of what is runnable now (the watchdog's report).
   std::vector<std::string> runnable_names() const;
   bool idle() const { return idle_now(); }
+  // Whether a host thread waits at the door for the machine another holds.
+  bool arrival_waiting() const { return arrived_.load(); }
   Context context() const;
   int cpu() const;
 
