@@ -45,7 +45,7 @@ std::string hex_block(uint64_t block) {
 class MediaRecovery : public zktest::SimTest {
  protected:
   void SetUp() override {
-    zkhost::SimOptions o = zktest::memory_machine("ahci", false, 50);
+    zkhost::SimOptions o = zktest::memory_machine("ahci", false);
     o.machine.drives = 5;
     o.machine.drive_size = 48ull << 20;
     ASSERT_EQ(boot(o), 0);
@@ -218,6 +218,9 @@ TEST_F(MediaRecovery, AnUnreadableBlockReadForAWriteIsRebuiltAndTheWriteGoesOn) 
   const std::string drive = "D00" + std::to_string(other);
   sata(other)->inject_uncorrectable(offset + 3, 1);
 
+  // Until the parity is first made whole, a small write reads the rest of
+  // its row rather than the old data and parity.
+  ASSERT_EQ(unit_->srf & 0x01, 0) << "the parity initialisation has ended already";
   ASSERT_TRUE(write(3, 1, 4));
   EXPECT_TRUE(klog_has(drive + " Op=28 PLErr=00 IopErr=04 S=01 KCQ=3:11:00"));
   EXPECT_TRUE(klog_has("QPSR: URE overwrite handling triggered."));
