@@ -460,8 +460,12 @@ TEST(Runnable, AHostThreadInsideAKernelEntryKeepsTimeStill) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(jiffies, inside);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GT(jiffies, inside);  // at a million times real time
+  // Outside, time passes again at a million times real time, once the host
+  // gives the machine's thread a turn.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (jiffies == inside && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(jiffies, inside);
 }
 
 }  // namespace
