@@ -130,21 +130,34 @@ TEST(AhciIo, DmaOnlyWhereTheBusAllowsIt) {
   h.enable(false);
   h.start_port(0);
   Dma buf = h.alloc(4096);
+  std::memset(buf.p, 0x5A, buf.len);
   struct BusCase {
     const char* name;
+    uint8_t command;
     std::vector<TestHba::Piece> prds;
   };
+  const uint64_t nobody = zkplat::memmap::kHostBase + 0x100000;
   const BusCase cases[] = {
-      {"memory nobody allocated", {{zkplat::memmap::kHostBase + 0x100000, 1024}}},
-      {"a buffer's end overrun", {{buf.phys + 3584, 1024}}},
-      {"an odd byte count", {{buf.phys, 1023}}},
+      {"memory nobody allocated", ata::kReadDmaExt, {{nobody, 1024}}},
+      {"a buffer's end overrun", ata::kReadDmaExt, {{buf.phys + 3584, 1024}}},
+      {"an odd byte count", ata::kReadDmaExt, {{buf.phys, 1023}}},
+      // The first piece is good: the medium must not take it before the
+      // second is found bad.
+      {"a write whose second piece is nobody's", ata::kWriteDmaExt, {{buf.phys, 512}, {nobody, 512}}},
+      {"a queued write whose second piece overruns", ata::kWriteFpdmaQueued,
+       {{buf.phys, 512}, {buf.phys + 3584, 1024}}},
   };
+  zksim::Medium& m = b.drive(0).medium();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    h.build(0, 0, h2d(ata::kReadDmaExt, 0, 2), c.prds, false);
-    h.issue(0, 1);
+    bool queued = c.command == ata::kWriteFpdmaQueued;
+    h.build(0, 0, queued ? h2d(c.command, 0, 0, 2) : h2d(c.command, 0, 2), c.prds, c.command != ata::kReadDmaExt);
+    h.issue(0, 1, queued ? 1 : 0);
     EXPECT_TRUE(h.pread(0, ah::kPxIs) & ah::kIsHbfs);
-    EXPECT_EQ(h.pread(0, ah::kPxCi), 1u);  // the engine stopped on it
+    // The engine stopped on it (a queued command left the issue bits when
+    // the device took it).
+    EXPECT_EQ(h.pread(0, ah::kPxCi), queued ? 0u : 1u);
+    EXPECT_EQ(on_medium(m, 0, 2), std::vector<uint8_t>(1024, 0));
     h.comreset(0);
     h.restart_engine(0);
   }

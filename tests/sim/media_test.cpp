@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "media/medium.h"
@@ -42,6 +43,50 @@ TEST(Medium, InjectedErrorsStopAtTheFirstBadBlock) {
   EXPECT_FALSE(m.write(195, 10, w.data()).ok);
   m.clear_faults();
   EXPECT_TRUE(m.read(100, 10, r.data()).ok);
+}
+
+// A host's scatter-gather list: pieces that end inside blocks. Data, a
+// corrupt block whose first byte lies in a later piece, and a read error
+// that stops the run must land where one flat buffer would have them.
+TEST(Medium, PiecesActAsOneBuffer) {
+  zksim::MemoryMedium m(1000);
+  std::vector<uint8_t> w(512 * 6);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  std::vector<uint8_t> host(w.size() + 64, 0xEE);
+  // 700 | 300 | 1 block and 36 bytes | the rest, in memory out of order.
+  const size_t sizes[] = {700, 300, 548, w.size() - 1548};
+  const size_t places[] = {1824, 1524, 2524, 0};
+  auto pieces_of = [&](std::vector<uint8_t>& mem) {
+    std::vector<std::span<uint8_t>> p;
+    for (int i = 0; i < 4; ++i) p.emplace_back(mem.data() + places[i], sizes[i]);
+    return p;
+  };
+  auto flat = [&](const std::vector<uint8_t>& mem) {
+    std::vector<uint8_t> v;
+    for (int i = 0; i < 4; ++i) v.insert(v.end(), mem.begin() + places[i], mem.begin() + places[i] + sizes[i]);
+    return v;
+  };
+  size_t at = 0;
+  for (int i = 0; i < 4; at += sizes[i++]) std::memcpy(host.data() + places[i], w.data() + at, sizes[i]);
+  auto pieces = pieces_of(host);
+  ASSERT_TRUE(m.write(100, 6, pieces).ok);
+  std::vector<uint8_t> r(w.size());
+  ASSERT_TRUE(m.read(100, 6, r.data()).ok);
+  EXPECT_EQ(r, w);
+
+  // Block 102 starts 24 bytes into the third piece.
+  m.corrupt(102);
+  m.inject(104, 1, zksim::Medium::Fault::ReadError);
+  std::vector<uint8_t> back(host.size(), 0xEE);
+  auto into = pieces_of(back);
+  auto res = m.read(100, 6, into);
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(res.bad_lba, 104u);
+  std::vector<uint8_t> want(w.begin(), w.begin() + 4 * 512);
+  want[2 * 512] ^= 1;
+  want.resize(w.size(), 0xEE);  // nothing from the bad block on
+  EXPECT_EQ(flat(back), want);
+  EXPECT_EQ(back[host.size() - 1], 0xEE);  // beyond the pieces untouched
 }
 
 TEST(Medium, RangesPastTheEndFail) {

@@ -31,6 +31,11 @@ bool AhciBus::write(uint64_t addr, const void* buf, size_t len) const {
   return true;
 }
 
+uint8_t* AhciBus::map(uint64_t addr, size_t len) const {
+  if (!(function_.command() & PCI_COMMAND_MASTER) || !arena_.dma_ok(addr, len)) return nullptr;
+  return static_cast<uint8_t*>(arena_.ptr(addr));
+}
+
 int64_t AhciBus::now_ns() const { return clock_.now_ns(); }
 
 AhciBus::Stamp AhciBus::stamp() const { return {clock_.now_ns()}; }
@@ -616,7 +621,22 @@ void AhciPort::queue_failure(int tag, const ata::Registers& regs, bool non_queue
   halted_ = true;
 }
 
-bool AhciPort::run_in_device(const Fetched& f, std::vector<uint8_t>& in, Result* r, uint32_t* out_bytes) {
+bool AhciPort::map_prds(const Fetched& f, uint64_t need) {
+  pieces_.clear();
+  uint64_t room = 0;
+  for (const Prd& p : f.prds) {
+    uint8_t* at = bus_.map(p.addr, p.len);
+    if (!at) return false;
+    if (!pieces_.empty() && pieces_.back().data() + pieces_.back().size() == at)
+      pieces_.back() = {pieces_.back().data(), pieces_.back().size() + p.len};
+    else
+      pieces_.emplace_back(at, p.len);
+    room += p.len;
+  }
+  return room >= need;
+}
+
+bool AhciPort::run_in_device(const Fetched& f, Data& d, Result* r) {
   if (fault_ == PortFault::InterfaceFatal || fault_ == PortFault::HostBusData) {
     uint32_t bit = fault_ == PortFault::InterfaceFatal ? kIsIfs : kIsHbds;
     fault_.reset();
@@ -627,22 +647,48 @@ bool AhciPort::run_in_device(const Fetched& f, std::vector<uint8_t>& in, Result*
     fault_.reset();
     is_ |= kIsInfs;
   }
-  std::vector<uint8_t> out;
-  if (f.plan.data_out() && !gather(f.prds, out)) {
-    fatal(kIsHbfs);
-    return false;
+  // A read or write of blocks moves between the medium and host memory
+  // directly once every PRD is known good; anything else, or a list the
+  // port cannot take whole, goes through a buffer.
+  uint64_t need = f.plan.transfer == Transfer::None ? 0 : device_->in_place_bytes(f.cmd);
+  if (need && map_prds(f, need)) {
+    d.in_place = true;
+    if (f.plan.data_out())
+      for (const Prd& p : f.prds) d.out_bytes += p.len;
+    *r = device_->execute_in_place(f.cmd, pieces_, &d.in_bytes);
+    pieces_.clear();
+  } else {
+    std::vector<uint8_t> out;
+    if (f.plan.data_out() && !gather(f.prds, out)) {
+      fatal(kIsHbfs);
+      return false;
+    }
+    *r = device_->execute(f.cmd, out, d.in);
+    d.out_bytes = static_cast<uint32_t>(out.size());
   }
-  *r = device_->execute(f.cmd, out, in);
   if (r->short_data) {
     fatal(kIsIfs);
     return false;
   }
-  *out_bytes = static_cast<uint32_t>(out.size());
   return true;
 }
 
-bool AhciPort::deliver(const Fetched& f, const std::vector<uint8_t>& in, uint32_t* moved) {
-  Scatter s = scatter(f.prds, in, moved);
+bool AhciPort::deliver(const Fetched& f, const Data& d, uint32_t* moved) {
+  Scatter s = Scatter::Ok;
+  if (d.in_place) {
+    // The data is in place already; the PRDs it filled whole may ask for
+    // an interrupt.
+    uint64_t done = 0;
+    for (const Prd& p : f.prds) {
+      if (done == d.in_bytes) break;
+      uint64_t n = std::min<uint64_t>(p.len, d.in_bytes - done);
+      done += n;
+      if (p.interrupt && n == p.len) is_ |= kIsDps;
+    }
+    *moved = static_cast<uint32_t>(done);
+  } else {
+    s = scatter(f.prds, d.in, moved);
+  }
   if (s == Scatter::BusError) {
     fatal(kIsHbfs);
     return false;
@@ -667,11 +713,11 @@ void AhciPort::finish_non_queued() {
     post_register({}, true);
     return;
   }
-  std::vector<uint8_t> in;
+  Data d;
   Result r;
-  uint32_t moved = 0;
-  if (!run_in_device(f, in, &r, &moved)) return;
-  if (f.plan.data_in() && !deliver(f, in, &moved)) {
+  if (!run_in_device(f, d, &r)) return;
+  uint32_t moved = d.out_bytes;
+  if (f.plan.data_in() && !deliver(f, d, &moved)) {
     // After an overflow the device still ends the command with its status;
     // the HBA has stopped and leaves the command issued.
     if (is_ & kIsOfs) post_register(r.regs, true);
@@ -701,24 +747,24 @@ void AhciPort::finish_non_queued() {
 // failed it, after the tags done so far have been reported.
 bool AhciPort::run_queued(Fetched f, uint32_t* done) {
   int tag = tag_of(f.cmd);
-  std::vector<uint8_t> in;
+  Data d;
   Result r;
-  uint32_t moved = 0;
   auto report = [&] {
     if (*done) post_set_device_bits(ata::kDrdy, 0, *done);
     *done = 0;
   };
-  if (!run_in_device(f, in, &r, &moved)) {
+  if (!run_in_device(f, d, &r)) {
     report();
     return false;
   }
+  uint32_t moved = d.out_bytes;
   if (r.regs.status & ata::kErr) {
     report();
     queue_failure(tag, r.regs, false);
     return false;
   }
-  post_dma_setup(tag, f.plan.data_in(), f.plan.data_in() ? static_cast<uint32_t>(in.size()) : moved);
-  if (f.plan.data_in() && !deliver(f, in, &moved)) {
+  post_dma_setup(tag, f.plan.data_in(), f.plan.data_in() ? static_cast<uint32_t>(d.in_size()) : moved);
+  if (f.plan.data_in() && !deliver(f, d, &moved)) {
     report();
     return false;
   }
@@ -730,15 +776,15 @@ bool AhciPort::run_queued(Fetched f, uint32_t* done) {
 // and moves its data (the HBA takes it as it would any data FIS), but no
 // tag of the port's present commands is set free by it.
 void AhciPort::finish_orphan(Fetched f) {
-  std::vector<uint8_t> in;
+  Data d;
   Result r;
   uint32_t moved = 0;
-  if (!run_in_device(f, in, &r, &moved)) return;
+  if (!run_in_device(f, d, &r)) return;
   if (r.regs.status & ata::kErr) {
     queue_failure(tag_of(f.cmd), r.regs, false);
     return;
   }
-  if (f.plan.data_in()) scatter(f.prds, in, &moved);
+  if (f.plan.data_in() && !d.in_place) scatter(f.prds, d.in, &moved);
 }
 
 // The device finishes queued commands that are due: orphans whenever the

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "ahci/ahci_config.h"
@@ -35,6 +36,9 @@ class AhciBus {
       : arena_(arena), clock_(clock), function_(function) {}
   bool read(uint64_t addr, void* buf, size_t len) const;
   bool write(uint64_t addr, const void* buf, size_t len) const;
+  // The host memory behind [addr, addr + len) for data to move in place,
+  // or null where read or write would fail on it.
+  uint8_t* map(uint64_t addr, size_t len) const;
 
   // A moment of firmware time. A driver's busy wait moves firmware time by
   // its length, so a wait the driver made is seen as long as it was.
@@ -150,10 +154,22 @@ class AhciPort {
   bool engine_runs() const;
   bool fetch(int slot);
   void start_queued(Fetched f);
+  // What a command's data did in the device.
+  struct Data {
+    std::vector<uint8_t> in;  // for the host, when the data took the copying path
+    bool in_place = false;    // the device moved it straight to or from host memory
+    uint64_t in_bytes = 0;    // in place: what the device put in host memory
+    uint32_t out_bytes = 0;   // what the host offered, data out
+    size_t in_size() const { return in_place ? in_bytes : in.size(); }
+  };
   // Runs a command in the device with its data from the host, and moves
   // the device's data to the host; false when the port failed it instead.
-  bool run_in_device(const Fetched& f, std::vector<uint8_t>& in, Result* r, uint32_t* out_bytes);
-  bool deliver(const Fetched& f, const std::vector<uint8_t>& in, uint32_t* moved);
+  bool run_in_device(const Fetched& f, Data& d, Result* r);
+  // Host memory for the command's data to move in place: every PRD
+  // resolved before anything moves; false (the copying path then) when a
+  // PRD cannot be reached or they hold less than the device would move.
+  bool map_prds(const Fetched& f, uint64_t need);
+  bool deliver(const Fetched& f, const Data& d, uint32_t* moved);
   void finish_non_queued();
   bool run_queued(Fetched f, uint32_t* done);
   void finish_orphan(Fetched f);
@@ -205,6 +221,7 @@ class AhciPort {
   std::optional<PortFault> fault_;
   std::optional<uint8_t> hang_on_;
   uint16_t led_ = 0;
+  std::vector<std::span<uint8_t>> pieces_;  // the command's data in host memory (map_prds)
 };
 
 }  // namespace zksim

@@ -47,6 +47,41 @@ IoResult Medium::write(uint64_t lba, uint64_t count, const void* buf) {
   return r;
 }
 
+IoResult Medium::read(uint64_t lba, uint64_t count, Pieces to) {
+  IoResult r = check(lba, count, false);
+  uint64_t good = r.ok ? count : r.bad_lba - lba;
+  uint64_t offset = lba * block_size_, left = good * block_size_;
+  for (auto piece = to.begin(); left && piece != to.end(); ++piece) {
+    uint64_t n = std::min<uint64_t>(left, piece->size());
+    do_read(offset, n, piece->data());
+    offset += n;
+    left -= n;
+  }
+  std::lock_guard lk(fault_mu_);
+  auto piece = to.begin();
+  uint64_t piece_start = 0;  // where *piece starts in the run
+  for (auto it = corrupt_.lower_bound(lba); it != corrupt_.end() && *it < lba + good; ++it) {
+    uint64_t at = (*it - lba) * block_size_;
+    while (at >= piece_start + piece->size()) piece_start += (piece++)->size();
+    (*piece)[at - piece_start] ^= 1;
+  }
+  return r;
+}
+
+IoResult Medium::write(uint64_t lba, uint64_t count, Pieces from) {
+  IoResult r = check(lba, count, true);
+  uint64_t good = r.ok ? count : r.bad_lba - lba;
+  uint64_t offset = lba * block_size_, left = good * block_size_;
+  for (auto piece = from.begin(); left && piece != from.end(); ++piece) {
+    uint64_t n = std::min<uint64_t>(left, piece->size());
+    do_write(offset, n, piece->data());
+    offset += n;
+    left -= n;
+  }
+  if (good) heal(lba, good);
+  return r;
+}
+
 // Blocks written good are reallocated: a read error that a write heals is
 // gone from them (the rest of its range keeps it).
 void Medium::heal(uint64_t lba, uint64_t count) {

@@ -7,11 +7,16 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace zksim {
+
+// Pieces of memory that together hold a run of blocks, in order: a piece
+// may end inside a block (a host's scatter-gather list, say).
+using Pieces = std::span<const std::span<uint8_t>>;
 
 struct IoResult {
   bool ok = true;
@@ -37,6 +42,10 @@ class Medium {
   // and moves no data of that block or beyond.
   IoResult read(uint64_t lba, uint64_t count, void* buf);
   IoResult write(uint64_t lba, uint64_t count, const void* buf);
+  // The same, moving the blocks straight to or from the pieces, which hold
+  // at least count blocks (a read fills them from the start).
+  IoResult read(uint64_t lba, uint64_t count, Pieces to);
+  IoResult write(uint64_t lba, uint64_t count, Pieces from);
 
   void inject(uint64_t lba, uint64_t count, Fault fault);
   // The block reads back with one bit flipped (bit 0 of its first byte),

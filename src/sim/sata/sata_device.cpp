@@ -41,6 +41,14 @@ Result SataDevice::execute(const SataCommand& c, std::span<const uint8_t> out, s
   return run(c, out, in);
 }
 
+Result SataDevice::execute_in_place(const SataCommand& c, Pieces data, uint64_t* in_bytes) {
+  std::lock_guard lk(mu_);
+  *in_bytes = 0;
+  Result r;
+  if (take_rule(rules_, c, &r.regs, plan(c))) return r;
+  return run_in_place(c, data, in_bytes);
+}
+
 void SataDevice::queue_failed(int tag, const ata::Registers& regs, bool non_queued) {
   std::lock_guard lk(mu_);
   queue_failed_locked(tag, regs, non_queued);

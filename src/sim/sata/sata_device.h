@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "media/medium.h"
 #include "sata/ata.h"
 
 namespace zksim {
@@ -84,6 +85,14 @@ class SataDevice {
   // command; data for the host goes into `in` (what was read before an
   // error too).
   Result execute(const SataCommand& c, std::span<const uint8_t> out, std::vector<uint8_t>& in);
+  // The bytes a command moves straight between the medium and the host's
+  // memory (execute_in_place), or 0 when it takes the copying path
+  // (execute) instead.
+  virtual uint64_t in_place_bytes(const SataCommand&) const { return 0; }
+  // Runs such a command with `data`, the host's memory, holding at least
+  // in_place_bytes: the data out comes from it, the data in fills it from
+  // its start (*in_bytes: how much, what was read before an error too).
+  Result execute_in_place(const SataCommand& c, Pieces data, uint64_t* in_bytes);
   // A queued command failed (or a non-queued command arrived while queued
   // ones were outstanding, `non_queued`): the device has aborted them all and
   // takes nothing but the NCQ error log until it is read or it is reset.
@@ -111,6 +120,9 @@ class SataDevice {
  protected:
   // With mu_ held.
   virtual Result run(const SataCommand& c, std::span<const uint8_t> out, std::vector<uint8_t>& in) = 0;
+  virtual Result run_in_place(const SataCommand& c, Pieces, uint64_t*) {
+    return {{ata::kStatusError, ata::kAbrt, c.tf.lba, c.tf.count, 0x40}, false};
+  }
   virtual ata::Registers accept_queued_locked(const SataCommand&) {
     return {ata::kStatusError, ata::kAbrt, 0, 0, 0};
   }

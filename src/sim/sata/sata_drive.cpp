@@ -206,17 +206,28 @@ SataDrive::Bad SataDrive::first_bad(uint64_t lba, uint64_t count, bool write) co
 }
 
 Result SataDrive::read(uint64_t lba, uint64_t count, std::vector<uint8_t>& in) {
+  Bad bad = first_bad(lba, count, false);
+  uint64_t good = bad.lba == UINT64_MAX ? count : bad.lba - lba;
+  in.resize(good * medium_.block_size());
+  std::span<uint8_t> all(in);
+  uint64_t bytes = 0;
+  Result r = read(lba, count, Pieces(&all, 1), &bytes);
+  in.resize(bytes);
+  return r;
+}
+
+Result SataDrive::read(uint64_t lba, uint64_t count, Pieces to, uint64_t* bytes) {
   standby_ = false;
   ++io_counts_.reads;
   io_counts_.read_blocks += count;
   uint32_t bs = medium_.block_size();
   Bad bad = first_bad(lba, count, false);
   uint64_t good = bad.lba == UINT64_MAX ? count : bad.lba - lba;
-  in.resize(good * bs);
+  *bytes = good * bs;
   if (good) {
-    IoResult r = medium_.read(lba, good, in.data());
+    IoResult r = medium_.read(lba, good, to);
     if (!r.ok) {
-      in.resize((r.bad_lba - lba) * bs);
+      *bytes = (r.bad_lba - lba) * bs;
       return failed(kUnc, r.bad_lba, static_cast<uint16_t>(count));
     }
   }
@@ -225,11 +236,17 @@ Result SataDrive::read(uint64_t lba, uint64_t count, std::vector<uint8_t>& in) {
 }
 
 Result SataDrive::write(uint64_t lba, uint64_t count, std::span<const uint8_t> out) {
+  // The medium only reads from the host's bytes.
+  std::span<uint8_t> all(const_cast<uint8_t*>(out.data()), out.size());
+  return write(lba, count, Pieces(&all, 1), out.size());
+}
+
+Result SataDrive::write(uint64_t lba, uint64_t count, Pieces from, uint64_t offered) {
   standby_ = false;
   ++io_counts_.writes;
   io_counts_.write_blocks += count;
   uint32_t bs = medium_.block_size();
-  if (out.size() < count * bs) {
+  if (offered < count * bs) {
     Result r = failed(kAbrt, lba, static_cast<uint16_t>(count));
     r.short_data = true;
     return r;
@@ -239,7 +256,7 @@ Result SataDrive::write(uint64_t lba, uint64_t count, std::span<const uint8_t> o
   uint64_t written = good;
   IoResult r;
   if (good) {
-    r = medium_.write(lba, good, out.data());
+    r = medium_.write(lba, good, from);
     if (!r.ok) written = r.bad_lba - lba;
   }
   // Writing a block gives it a good ECC again.
@@ -436,6 +453,54 @@ void SataDrive::queue_failed_locked(int tag, const ata::Registers& regs, bool no
   seal_log_page(ncq_log_.data());
 }
 
+bool SataDrive::block_range(const Taskfile& tf, uint64_t* lba, uint64_t* count, bool* write) const {
+  switch (tf.command) {
+    case kReadSectors:
+    case kReadDma:
+    case kWriteSectors:
+    case kWriteDma:
+      *lba = tf.lba28();
+      *count = count28(tf.count);
+      break;
+    case kReadSectorsExt:
+    case kReadDmaExt:
+    case kWriteSectorsExt:
+    case kWriteDmaExt:
+      if (!identity_.lba48) return false;
+      *lba = tf.lba;
+      *count = ext_count(tf.count);
+      break;
+    case kReadFpdmaQueued:
+    case kWriteFpdmaQueued:
+      *lba = tf.lba;
+      *count = ext_count(tf.features);
+      break;
+    default:
+      return false;
+  }
+  *write = tf.command == kWriteSectors || tf.command == kWriteDma || tf.command == kWriteSectorsExt ||
+           tf.command == kWriteDmaExt || tf.command == kWriteFpdmaQueued;
+  return true;
+}
+
+uint64_t SataDrive::in_place_bytes(const SataCommand& c) const {
+  uint64_t lba, count;
+  bool write;
+  if (plan(c).transfer == Transfer::None || !block_range(c.tf, &lba, &count, &write)) return 0;
+  return count * medium_.block_size();
+}
+
+Result SataDrive::run_in_place(const SataCommand& c, Pieces data, uint64_t* in_bytes) {
+  uint64_t lba, count;
+  bool to_medium;
+  // After an NCQ error the device takes nothing but the error log.
+  if (queue_error_ || !block_range(c.tf, &lba, &count, &to_medium)) return aborted(c.tf);
+  if (!to_medium) return read(lba, count, data, in_bytes);
+  uint64_t offered = 0;
+  for (const auto& piece : data) offered += piece.size();
+  return write(lba, count, data, offered);
+}
+
 Result SataDrive::run(const SataCommand& c, std::span<const uint8_t> out, std::vector<uint8_t>& in) {
   const Taskfile& tf = c.tf;
   bool log_read = (tf.command == kReadLogExt || tf.command == kReadLogDmaExt) && tf.lba_low() == kLogNcqError;
@@ -448,26 +513,19 @@ Result SataDrive::run(const SataCommand& c, std::span<const uint8_t> out, std::v
       return ok();
     case kReadSectors:
     case kReadDma:
-      return read(tf.lba28(), count28(tf.count), in);
     case kReadSectorsExt:
     case kReadDmaExt:
-      if (!identity_.lba48) return aborted(tf);
-      n = ext_count(tf.count);
-      return read(tf.lba, n, in);
     case kReadFpdmaQueued:
-      n = ext_count(tf.features);
-      return read(tf.lba, n, in);
     case kWriteSectors:
     case kWriteDma:
-      return write(tf.lba28(), count28(tf.count), out);
     case kWriteSectorsExt:
     case kWriteDmaExt:
-      if (!identity_.lba48) return aborted(tf);
-      n = ext_count(tf.count);
-      return write(tf.lba, n, out);
-    case kWriteFpdmaQueued:
-      n = ext_count(tf.features);
-      return write(tf.lba, n, out);
+    case kWriteFpdmaQueued: {
+      uint64_t lba, count;
+      bool to_medium;
+      if (!block_range(tf, &lba, &count, &to_medium)) return aborted(tf);
+      return to_medium ? write(lba, count, out) : read(lba, count, in);
+    }
     case kReadVerifySectors:
       return verify(tf.lba28(), count28(tf.count));
     case kReadVerifySectorsExt:

@@ -49,6 +49,8 @@ class SataDrive : public SataDevice {
   Plan plan(const SataCommand& c) const override;
   int queue_depth() const override { return identity_.ncq_depth; }
   int speed() const override { return identity_.speed; }
+  // The reads and writes of blocks (DMA, queued and PIO).
+  uint64_t in_place_bytes(const SataCommand& c) const override;
 
   Medium& medium() { return medium_; }
   const DriveIdentity& identity() const { return identity_; }
@@ -95,6 +97,7 @@ class SataDrive : public SataDevice {
 
  protected:
   Result run(const SataCommand& c, std::span<const uint8_t> out, std::vector<uint8_t>& in) override;
+  Result run_in_place(const SataCommand& c, Pieces data, uint64_t* in_bytes) override;
   ata::Registers accept_queued_locked(const SataCommand& c) override;
   void queue_failed_locked(int tag, const ata::Registers& regs, bool non_queued) override;
   void reset_locked() override;
@@ -108,6 +111,12 @@ class SataDrive : public SataDevice {
   Bad first_bad(uint64_t lba, uint64_t count, bool write) const;
   Result read(uint64_t lba, uint64_t count, std::vector<uint8_t>& in);
   Result write(uint64_t lba, uint64_t count, std::span<const uint8_t> out);
+  // `to` holds at least the blocks that read good; `offered`: the bytes
+  // `from` holds.
+  Result read(uint64_t lba, uint64_t count, Pieces to, uint64_t* bytes);
+  Result write(uint64_t lba, uint64_t count, Pieces from, uint64_t offered);
+  // Where a read or write command's blocks lie; false for other commands.
+  bool block_range(const ata::Taskfile& tf, uint64_t* lba, uint64_t* count, bool* write) const;
   Result verify(uint64_t lba, uint64_t count);
   Result set_features(const ata::Taskfile& tf);
   Result smart(const ata::Taskfile& tf, std::vector<uint8_t>& in);
