@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
+#include "kernel/pci.h"
 #include "sas/sas_defs.h"
 #include "sas/sas_ioc.h"
 #include "zkplat/kernel.h"
@@ -511,6 +513,26 @@ void SasIoc::finish_scsi_locked(uint16_t smid, uint8_t queue, const std::vector<
     put<uint32_t>(r, 28, sense_count);
     queue_reply_locked(smid, queue, std::move(r));
   };
+  // The reply once the data has moved: the status with its sense, an
+  // underrun, or success.
+  auto conclude = [&](const ScsiOutcome& o, uint32_t moved) {
+    if (o.status) {
+      uint8_t state = 0;
+      uint32_t count = static_cast<uint32_t>(o.sense.size());
+      if (!o.sense.empty()) {
+        uint64_t sense_addr = static_cast<uint64_t>(sense_high_) << 32 | sense_low;
+        size_t n = std::min<size_t>(o.sense.size(), sense_room);
+        if (dma_write(sense_addr, o.sense.data(), n)) state = kStateAutosenseValid;
+      }
+      reply(kStatusSuccess, o.status, state, moved, count);
+      return;
+    }
+    if (moved < data_length) {
+      reply(kStatusScsiDataUnderrun, 0, 0, moved, 0);
+      return;
+    }
+    queue_success_locked(get<uint16_t>(f, 0) ? static_cast<uint16_t>(smid) : smid, queue, 0);
+  };
   std::vector<std::pair<uint64_t, uint32_t>> sgl;
   if (data_length && !sgl_locked(f, static_cast<uint32_t>(f[20]) * 4, &sgl)) {
     reply(kStatusInvalidSgl, 0, 0, 0, 0);
@@ -522,6 +544,39 @@ void SasIoc::finish_scsi_locked(uint16_t smid, uint8_t queue, const std::vector<
   uint64_t room = 0;
   for (auto& e : sgl) room += e.second;
   uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(data_length, room));
+  std::vector<uint8_t> cdb(f.begin() + 64, f.begin() + 64 + std::min<uint8_t>(cdb_length ? cdb_length : 16, 32));
+  uint32_t moved = 0;
+  // A read or write of blocks that fits the list moves straight between
+  // the medium and host memory, once every element it touches is known
+  // good; anything else, or a list that fails, goes through a buffer.
+  bool write = false;
+  uint64_t need = d->target->in_place_bytes(cdb, &write);
+  if (need && need <= length && (control & (kDataIn | kDataOut)) == (write ? kDataOut : kDataIn)) {
+    // A write takes the whole list's bytes from the host, a read fills
+    // what it needs.
+    uint64_t span = write ? length : need, at = 0;
+    std::vector<std::span<uint8_t>> pieces;
+    bool master = function_.command() & PCI_COMMAND_MASTER;
+    for (auto& [addr, len] : sgl) {
+      if (at == span || !master) break;
+      uint64_t n = std::min<uint64_t>(len, span - at);
+      if (!kernel_.arena().dma_ok(addr, n)) break;
+      auto* p = static_cast<uint8_t*>(kernel_.arena().ptr(addr));
+      if (!pieces.empty() && pieces.back().data() + pieces.back().size() == p)
+        pieces.back() = {pieces.back().data(), pieces.back().size() + n};
+      else
+        pieces.emplace_back(p, n);
+      at += n;
+    }
+    if (at == span) {
+      stats_.dma += pieces.size();
+      uint64_t in_bytes = 0;
+      ScsiOutcome o = d->target->execute_in_place(cdb, pieces, span, &in_bytes);
+      moved = write ? length : static_cast<uint32_t>(in_bytes);
+      conclude(o, moved);
+      return;
+    }
+  }
   std::vector<uint8_t> out;
   if (control & kDataOut) {
     out.resize(length);
@@ -536,10 +591,8 @@ void SasIoc::finish_scsi_locked(uint16_t smid, uint8_t queue, const std::vector<
       at += n;
     }
   }
-  std::vector<uint8_t> cdb(f.begin() + 64, f.begin() + 64 + std::min<uint8_t>(cdb_length ? cdb_length : 16, 32));
   std::vector<uint8_t> in;
   ScsiOutcome o = d->target->execute(cdb, out, in, length);
-  uint32_t moved = 0;
   if (control & kDataIn) {
     size_t total = std::min<size_t>(in.size(), length);
     for (auto& [addr, len] : sgl) {
@@ -554,22 +607,7 @@ void SasIoc::finish_scsi_locked(uint16_t smid, uint8_t queue, const std::vector<
   } else if (control & kDataOut) {
     moved = length;
   }
-  if (o.status) {
-    uint8_t state = 0;
-    uint32_t count = static_cast<uint32_t>(o.sense.size());
-    if (!o.sense.empty()) {
-      uint64_t sense_addr = static_cast<uint64_t>(sense_high_) << 32 | sense_low;
-      size_t n = std::min<size_t>(o.sense.size(), sense_room);
-      if (dma_write(sense_addr, o.sense.data(), n)) state = kStateAutosenseValid;
-    }
-    reply(kStatusSuccess, o.status, state, moved, count);
-    return;
-  }
-  if (moved < data_length) {
-    reply(kStatusScsiDataUnderrun, 0, 0, moved, 0);
-    return;
-  }
-  queue_success_locked(get<uint16_t>(f, 0) ? static_cast<uint16_t>(smid) : smid, queue, 0);
+  conclude(o, moved);
 }
 
 // ---------------------------------------------------------------------------

@@ -132,6 +132,14 @@ std::vector<uint64_t> SasTarget::rewrites() const {
   return rewrites_;
 }
 
+ScsiOutcome SasTarget::execute_in_place(std::span<const uint8_t>, Pieces, uint64_t, uint64_t* in_bytes) {
+  *in_bytes = 0;
+  ScsiOutcome o;
+  o.status = kCheck;
+  o.sense = make_sense(false, kIllegal, 0x20, 0x00);
+  return o;
+}
+
 uint64_t SasTarget::commands() const {
   std::lock_guard lk(mu_);
   return commands_;
@@ -366,12 +374,22 @@ ScsiOutcome SasDisk::check(uint8_t key, uint8_t asc, uint8_t ascq, bool info_val
 }
 
 ScsiOutcome SasDisk::read(uint64_t lba, uint32_t count, std::vector<uint8_t>& in) {
-  uint32_t bs = medium_.block_size();
   if (lba > medium_.blocks() || count > medium_.blocks() - lba) return check(kIllegal, 0x21, 0x00);
-  in.assign(static_cast<size_t>(count) * bs, 0);
-  IoResult r = medium_.read(lba, count, in.data());
+  in.assign(static_cast<size_t>(count) * medium_.block_size(), 0);
+  std::span<uint8_t> all(in);
+  uint64_t bytes = 0;
+  ScsiOutcome o = read(lba, count, Pieces(&all, 1), &bytes);
+  in.resize(bytes);
+  return o;
+}
+
+ScsiOutcome SasDisk::read(uint64_t lba, uint32_t count, Pieces to, uint64_t* bytes) {
+  uint32_t bs = medium_.block_size();
+  *bytes = 0;
+  if (lba > medium_.blocks() || count > medium_.blocks() - lba) return check(kIllegal, 0x21, 0x00);
+  IoResult r = medium_.read(lba, count, to);
+  *bytes = (r.ok ? count : r.bad_lba - lba) * bs;
   if (!r.ok) {
-    in.resize((r.bad_lba - lba) * bs);
     note_read_failure(r.bad_lba);
     return check(kMedium, 0x11, 0x00, true, r.bad_lba);
   }
@@ -379,11 +397,17 @@ ScsiOutcome SasDisk::read(uint64_t lba, uint32_t count, std::vector<uint8_t>& in
 }
 
 ScsiOutcome SasDisk::write(uint64_t lba, uint32_t count, std::span<const uint8_t> out) {
+  // The medium only reads from the host's bytes.
+  std::span<uint8_t> all(const_cast<uint8_t*>(out.data()), out.size());
+  return write(lba, count, Pieces(&all, 1), out.size());
+}
+
+ScsiOutcome SasDisk::write(uint64_t lba, uint32_t count, Pieces from, uint64_t offered) {
   uint32_t bs = medium_.block_size();
   if (lba > medium_.blocks() || count > medium_.blocks() - lba) return check(kIllegal, 0x21, 0x00);
-  if (out.size() < static_cast<size_t>(count) * bs) return check(kIllegal, 0x24, 0x00);
+  if (offered < static_cast<uint64_t>(count) * bs) return check(kIllegal, 0x24, 0x00);
   note_write(lba, count);
-  IoResult r = medium_.write(lba, count, out.data());
+  IoResult r = medium_.write(lba, count, from);
   if (!r.ok) return check(kMedium, 0x0C, 0x00, true, r.bad_lba);
   return {};
 }
@@ -589,12 +613,7 @@ ScsiOutcome SasDisk::log_sense(std::span<const uint8_t> c, std::vector<uint8_t>&
   return {};
 }
 
-ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t> out, std::vector<uint8_t>& in,
-                             uint32_t) {
-  std::lock_guard lk(mu_);
-  ++commands_;
-  in.clear();
-  if (c.empty()) return check(kIllegal, 0x20, 0x00);
+std::optional<ScsiOutcome> SasDisk::held_off_locked(std::span<const uint8_t> c, std::vector<uint8_t>& in) {
   uint8_t op = c[0];
   if (unit_attention_ && op != 0x12 && op != 0x03 && op != 0xA0) {
     unit_attention_ = false;
@@ -605,14 +624,50 @@ ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t
     if (op == 0x12) return inquiry(c, in);
     if (op == 0xA0) {
       in = report_luns();
-      return {};
+      return ScsiOutcome{};
     }
     if (op == 0x03) {
       in = sanitize_sense(c[1] & 1);
-      return {};
+      return ScsiOutcome{};
     }
     return check(kNotReady, 0x04, 0x1B);
   }
+  return std::nullopt;
+}
+
+uint64_t SasDisk::in_place_bytes(std::span<const uint8_t> c, bool* write) const {
+  uint64_t lba;
+  uint32_t count;
+  *write = false;
+  if (c.empty() || !rw_range(c, &lba, &count) || is_verify(c[0])) return 0;
+  *write = is_write(c[0]);
+  return static_cast<uint64_t>(count) * medium_.block_size();
+}
+
+ScsiOutcome SasDisk::execute_in_place(std::span<const uint8_t> c, Pieces data, uint64_t offered,
+                                      uint64_t* in_bytes) {
+  std::lock_guard lk(mu_);
+  ++commands_;
+  *in_bytes = 0;
+  std::vector<uint8_t> none;  // a read or write is never answered with data while held off
+  if (auto held = held_off_locked(c, none)) return *held;
+  uint64_t lba;
+  uint32_t count;
+  rw_range(c, &lba, &count);
+  if (!is_write(c[0])) return read(lba, count, data, in_bytes);
+  ScsiOutcome o = write(lba, count, data, offered);
+  if (o.status == kGood && c[0] == 0x2E) return verify(lba, count);
+  return o;
+}
+
+ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t> out, std::vector<uint8_t>& in,
+                             uint32_t) {
+  std::lock_guard lk(mu_);
+  ++commands_;
+  in.clear();
+  if (c.empty()) return check(kIllegal, 0x20, 0x00);
+  uint8_t op = c[0];
+  if (auto held = held_off_locked(c, in)) return *held;
   uint64_t lba;
   uint32_t count;
   if (rw_range(c, &lba, &count)) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -46,6 +47,19 @@ class SasTarget {
   // into `in` (at most `length` bytes are taken from it).
   virtual ScsiOutcome execute(std::span<const uint8_t> cdb, std::span<const uint8_t> out, std::vector<uint8_t>& in,
                               uint32_t length) = 0;
+  // Reads and writes of blocks may move straight between the medium and
+  // the host's memory: the bytes such a command moves and their way
+  // (*write: to the medium), or 0 when it takes `execute`.
+  virtual uint64_t in_place_bytes(std::span<const uint8_t>, bool* write) const {
+    *write = false;
+    return 0;
+  }
+  // Runs such a command with `data`, the host's memory, holding at least
+  // in_place_bytes (`offered`: how much): a write takes its blocks from the
+  // start, a read fills it from the start (*in_bytes: how much, what was
+  // read before an error too).
+  virtual ScsiOutcome execute_in_place(std::span<const uint8_t> cdb, Pieces data, uint64_t offered,
+                                       uint64_t* in_bytes);
   // A logical unit or target reset, or a hard reset of the link: the next
   // command gets a unit attention.
   virtual void reset() {}
@@ -87,6 +101,9 @@ class SasDisk : public SasTarget {
   Kind kind() const override { return Kind::SasDisk; }
   ScsiOutcome execute(std::span<const uint8_t> cdb, std::span<const uint8_t> out, std::vector<uint8_t>& in,
                       uint32_t length) override;
+  uint64_t in_place_bytes(std::span<const uint8_t> cdb, bool* write) const override;
+  ScsiOutcome execute_in_place(std::span<const uint8_t> cdb, Pieces data, uint64_t offered,
+                               uint64_t* in_bytes) override;
   void reset() override;
   Medium* medium() override { return &medium_; }
   std::string model() const override { return model_; }
@@ -144,6 +161,11 @@ class SasDisk : public SasTarget {
   ScsiOutcome check(uint8_t key, uint8_t asc, uint8_t ascq, bool info_valid = false, uint64_t info = 0) const;
   ScsiOutcome read(uint64_t lba, uint32_t count, std::vector<uint8_t>& in);
   ScsiOutcome write(uint64_t lba, uint32_t count, std::span<const uint8_t> out);
+  ScsiOutcome read(uint64_t lba, uint32_t count, Pieces to, uint64_t* bytes);
+  ScsiOutcome write(uint64_t lba, uint32_t count, Pieces from, uint64_t offered);
+  // What keeps a command from running now (a unit attention, a sanitize
+  // under way), with the lock held: its outcome, and what data it returns.
+  std::optional<ScsiOutcome> held_off_locked(std::span<const uint8_t> cdb, std::vector<uint8_t>& in);
   ScsiOutcome verify(uint64_t lba, uint32_t count);
   ScsiOutcome inquiry(std::span<const uint8_t> cdb, std::vector<uint8_t>& in);
   ScsiOutcome mode_sense(std::span<const uint8_t> cdb, std::vector<uint8_t>& in);
