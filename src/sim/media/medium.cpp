@@ -62,7 +62,8 @@ IoResult Medium::read(uint64_t lba, uint64_t count, Pieces to) {
   uint64_t piece_start = 0;  // where *piece starts in the run
   for (auto it = corrupt_.lower_bound(lba); it != corrupt_.end() && *it < lba + good; ++it) {
     uint64_t at = (*it - lba) * block_size_;
-    while (at >= piece_start + piece->size()) piece_start += (piece++)->size();
+    while (piece != to.end() && at >= piece_start + piece->size()) piece_start += (piece++)->size();
+    if (piece == to.end()) break;  // pieces shorter than the run: nothing of it was read there
     (*piece)[at - piece_start] ^= 1;
   }
   return r;
