@@ -3,9 +3,10 @@
 // both measured in the same run on the same machine: 1 MiB writes to a
 // single-drive volume, then the rebuild of a member of a three-drive RAID 5
 // volume written whole (the spare's data area written, the other members
-// read). Prints
-// both rates and their ratio (rebuild / member write; the aim is 0.25 or
-// better).
+// read). The spare's memory has its pages before the rebuild, as the
+// reference drive's has: the host's first touch of it costs several times
+// the rebuild itself. Prints both rates and their ratio (rebuild / member
+// write; the aim is 0.25 or better).
 #include "rebuild_bench_member.h"
 
 using memberbench::kMemberBytes;
@@ -38,13 +39,22 @@ int main() {
     std::printf("rebuild: %d volume writes failed\n", failed.load());
     return 1;
   }
+  zksim::Medium* spare = sim->machine().medium_on_port(3);
+  if (!spare) {
+    std::printf("rebuild: no drive on port 3\n");
+    return 1;
+  }
+  memberbench::touch_medium(*spare);
   stackbench::run(*sim, "spare 0 3");
+
+  // Timed from the failure, so that no part of the rebuild escapes the count.
+  auto t0 = stackbench::Clock::now();
   stackbench::run(*sim, "fail 1");
-  double rebuild_s = memberbench::time_until([&] { return klog_has(*sim, "Ending rebuild U00 D003"); });
-  if (rebuild_s < 0) {
+  if (memberbench::time_until([&] { return klog_has(*sim, "Ending rebuild U00 D003"); }) < 0) {
     std::printf("rebuild: no end within ten minutes\n");
     return 1;
   }
+  double rebuild_s = std::chrono::duration<double>(stackbench::Clock::now() - t0).count();
   if (!klog_has(*sim, "Ending rebuild U00 D003 status=0x0")) {
     std::printf("rebuild: the rebuild failed\n");
     return 1;

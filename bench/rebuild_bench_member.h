@@ -4,7 +4,9 @@
 // through the whole stack), and a wait for the firmware's console lines.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -57,6 +59,15 @@ inline double sequential(zkhost::Simulator& sim, const stackbench::Volume& v, bo
       if (!r.completed || r.result) ++failed;
     }
   });
+}
+
+// Gives all of a drive's memory its pages, as the references' drives have
+// theirs, so that background work that writes it is measured by what the
+// firmware and the models do rather than by the host's first touch of it.
+inline void touch_medium(zksim::Medium& m) {
+  std::vector<uint8_t> old(kBlocks * 512u, 0xC3);
+  for (uint64_t lba = 0; lba < m.blocks(); lba += kBlocks)
+    m.write(lba, std::min<uint64_t>(kBlocks, m.blocks() - lba), old.data());
 }
 
 }  // namespace memberbench
