@@ -1,16 +1,17 @@
-// The reference the whole-stack read benchmarks are measured against: an
+// The reference the whole-stack read benchmarks (and the background work's,
+// against a member drive written sequentially) are measured against: an
 // AHCI controller model of the same kind as the machine's, with
 // memory-backed drives of the same size, on the same kernel (clock,
 // interrupt delivery, host memory), driven by the benchmark's own threads
-// straight through its registers. Each read is a command in the thread's
-// slot of a port (command FIS, one PRD to the thread's buffer, PxSACT and
-// PxCI); its completion comes back through the interrupt, whose handler
-// wakes the thread waiting for it. A thread is inside a kernel entry for
-// each read, as a host thread sending a SCSI command is.
+// straight through its registers. Each read or write is a command in the
+// thread's slot of a port (command FIS, one PRD to the thread's buffer,
+// PxSACT and PxCI); its completion comes back through the interrupt, whose
+// handler wakes the thread waiting for it. A thread is inside a kernel entry
+// for each command, as a host thread sending a SCSI command is.
 //
 // Polled (the raw HBA path): no interrupt at all; each thread watches its
-// own PxSACT bit until the drive clears it, so a read costs the model's own
-// work and nothing of the interrupt handler or of a wake.
+// own PxSACT bit until the drive clears it, so a command costs the model's
+// own work and nothing of the interrupt handler or of a wake.
 #pragma once
 
 #include <array>
@@ -133,19 +134,24 @@ class AhciReference {
 
   // Thread `t` reads `read_bytes` at `lba` of the drive on `port` and waits
   // for the interrupt that completes it. False when the read failed.
-  bool read_blocks(int t, int port, uint64_t lba) {
+  bool read_blocks(int t, int port, uint64_t lba) { return transfer(t, port, lba, false); }
+  // The same as a write of the thread's buffer.
+  bool write_blocks(int t, int port, uint64_t lba) { return transfer(t, port, lba, true); }
+
+ private:
+  bool transfer(int t, int port, uint64_t lba, bool write) {
     zkplat::KernelEntry in_kernel;
     Port& p = ports_[static_cast<size_t>(port)];
     Waiter& w = *waiters_[static_cast<size_t>(t)];
     uint32_t tag = static_cast<uint32_t>(t);
     uint16_t count = static_cast<uint16_t>(read_bytes_ / 512);
-    // READ FPDMA QUEUED: the count in the features, the tag in the count.
+    // READ or WRITE FPDMA QUEUED: the count in the features, the tag in the count.
     uint8_t* table = p.tables.p + kTableSize * tag;
     uint8_t* fis = table + ah::kCtCfis;
     std::memset(fis, 0, 20);
     fis[0] = ah::kFisRegH2D;
     fis[1] = 0x80;
-    fis[2] = zksim::ata::kReadFpdmaQueued;
+    fis[2] = write ? zksim::ata::kWriteFpdmaQueued : zksim::ata::kReadFpdmaQueued;
     fis[3] = static_cast<uint8_t>(count);
     for (int b = 0; b < 3; ++b) fis[4 + b] = static_cast<uint8_t>(lba >> (8 * b));
     fis[7] = 0x40;
@@ -156,7 +162,7 @@ class AhciReference {
                 read_bytes_ - 1};
     std::memcpy(table + ah::kCtPrdt, &prd, sizeof prd);
     ah::CommandHeader h{};
-    h.dw0 = 5 | 1u << 16;
+    h.dw0 = 5 | (write ? ah::kHeaderWrite : 0u) | 1u << 16;
     h.ctba = static_cast<uint32_t>(p.tables.phys + kTableSize * tag);
     h.ctbau = static_cast<uint32_t>((p.tables.phys + kTableSize * tag) >> 32);
     std::memcpy(p.list.p + 32 * tag, &h, sizeof h);
@@ -179,7 +185,6 @@ class AhciReference {
     return !w.failed;
   }
 
- private:
   struct Dma {
     uint8_t* p = nullptr;
     uint64_t phys = 0;

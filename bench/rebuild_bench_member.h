@@ -1,7 +1,8 @@
 // What the rebuild, RPI and surface benchmarks share: the machine (five
-// 256 MiB drives, firmware time jumping), the reference they are measured
+// 256 MiB drives, firmware time jumping), the references they are measured
 // against (a 96 MiB member written or read sequentially in 1 MiB commands
-// through the whole stack), and a wait for the firmware's console lines.
+// through the whole stack, or by the member's model alone), and a wait for
+// the firmware's console lines.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ahci_reference.h"
 #include "cli/uart.h"
 #include "stack_bench.h"
 
@@ -59,6 +61,26 @@ inline double sequential(zkhost::Simulator& sim, const stackbench::Volume& v, bo
       if (!r.completed || r.result) ++failed;
     }
   });
+}
+
+// Bytes a second at which a member's own model (a memory-backed drive of
+// the machine's size behind an AHCI controller model on the same kernel,
+// with no firmware) writes or reads its first 96 MiB in 1 MiB commands, one
+// at a time, polled: the best of three passes, each some milliseconds
+// long. Its memory has its pages before the timed passes, so the figure is
+// the model's and not the first touch of the host's memory. Negative when
+// a command fails.
+inline double member_model_rate(zkhost::Simulator& sim, bool write) {
+  stackbench::AhciReference member(sim.kernel(), 1, 256ull << 20, 1, kBlocks * 512u, true);
+  member.fill(kMemberBytes / 512, 0x5A);
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    auto t0 = stackbench::Clock::now();
+    for (uint64_t lba = 0; lba < kMemberBytes / 512; lba += kBlocks)
+      if (!(write ? member.write_blocks(0, 0, lba) : member.read_blocks(0, 0, lba))) return -1;
+    best = std::max(best, kMemberBytes / std::chrono::duration<double>(stackbench::Clock::now() - t0).count());
+  }
+  return best;
 }
 
 // Gives all of a drive's memory its pages, as the references' drives have
