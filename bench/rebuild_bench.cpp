@@ -5,8 +5,8 @@
 // three-drive RAID 5 volume written whole (the spare's data area written,
 // the other members read). The spare's memory has its pages before the
 // rebuild, as the reference drive's has. Prints both rates and their ratio
-// (rebuild / member write; the aim is 0.25 or better), and the CPU time the
-// rebuild took.
+// (rebuild / member write; the aim is 0.25 or better), and the CPU time and
+// the firmware time the rebuild took.
 #include "rebuild_bench_member.h"
 
 using memberbench::kMemberBytes;
@@ -53,10 +53,18 @@ int main() {
     std::printf("rebuild: the rebuild failed\n");
     return 1;
   }
+  // The firmware time between its start and end lines: what of the real
+  // time could have gone in waits for the clock.
+  int64_t start_ns = -1, end_ns = -1;
+  for (const auto& l : sim->kernel().klog().lines_since(0)) {
+    if (start_ns < 0 && l.text.find("Starting rebuild U00 D003") != std::string::npos) start_ns = l.ns;
+    if (end_ns < 0 && l.text.find("Ending rebuild U00 D003") != std::string::npos) end_ns = l.ns;
+  }
   double rebuild_rate = kMemberBytes / rebuild_s;
-  std::printf("RAID 5 rebuild of a 96 MiB member, host idle: %.1f MB/s (%.0f ms of CPU); the member's model written "
-              "sequentially in 1 MiB commands: %.1f MB/s; ratio %.3f (aim 0.25 or better)\n",
-              rebuild_rate / 1e6, cpu_s * 1e3, write_rate / 1e6, rebuild_rate / write_rate);
+  std::printf("RAID 5 rebuild of a 96 MiB member, host idle: %.1f MB/s (%.0f ms of CPU, %.3f s of firmware time); the "
+              "member's model written sequentially in 1 MiB commands: %.1f MB/s; ratio %.3f (aim 0.25 or better)\n",
+              rebuild_rate / 1e6, cpu_s * 1e3, start_ns < 0 || end_ns < 0 ? -1.0 : (end_ns - start_ns) / 1e9,
+              write_rate / 1e6, rebuild_rate / write_rate);
   std::ostringstream bye;
   sim->shutdown(bye);
   return 0;
