@@ -1,23 +1,26 @@
 // A RAID 5 expand from three drives to four with the host idle, against
-// the rate at which one member is read and written sequentially through
-// the whole stack, both measured in the same run on the same machine (with
-// the cache module, whose memory lends the expand its buffer): 1 MiB writes
-// and then reads of a single-drive volume, then the expand of a 192 MiB
-// three-drive RAID 5 volume written whole (every chunk read through the old
-// layout and written through the new one). Prints both rates and their
-// ratio (volume data moved per second / member bytes read and written per
-// second; the aim is 0.25 or better).
+// the rate at which a member's own model (the drive behind an AHCI
+// controller model, no firmware) is written and then read sequentially in
+// 1 MiB commands, both measured in the same run on the same machine (with
+// the cache module, whose memory lends the expand its buffer): the expand
+// of a 192 MiB three-drive RAID 5 volume written whole (every chunk read
+// through the old layout and written through the new one). The new
+// member's memory has its pages before the expand, as the reference
+// drive's has. Prints both rates and their ratio (volume data moved per
+// second / member bytes read and written per second; the aim is 0.25 or
+// better).
 #include <atomic>
 
 #include "bkgnd/expand_services.h"
 #include "cli/uart.h"
 #include "tasks/io_path.h"
+#include "rebuild_bench_member.h"
 #include "stack_bench.h"
 
 namespace {
 
-constexpr uint32_t kBlocks = 2048;  // 1 MiB
-constexpr uint64_t kMemberBytes = 96ull << 20;
+using memberbench::kBlocks;
+using memberbench::kMemberBytes;
 constexpr uint64_t kVolumeBytes = 2 * kMemberBytes;
 
 }  // namespace
@@ -38,12 +41,7 @@ int main() {
   raidstack_sob_logging = 1;
   auto volume = stackbench::make_volume(*sim, "create 5 0,1,2 192M 128");
   if (!volume) return 1;
-  auto single = stackbench::make_volume(*sim, "create 0 4 96M 128");
-  if (!single) return 1;
   stackbench::run(*sim, "surface delay 0");
-  for (Scsi_Host* h : sim->kernel().scsi().hosts())
-    for (const auto& d : sim->kernel().scsi().device_list(h))
-      if (d.channel == 0 && d.type == 0 && d.lun == 1) single = stackbench::Volume{h, d.channel, d.id, d.lun};
 
   std::atomic<int> failed{0};
   auto pass = [&](const stackbench::Volume& v, bool write, uint64_t bytes) {
@@ -56,15 +54,25 @@ int main() {
       if (!r.completed || r.result) ++failed;
     }
   };
-  stackbench::on_threads(1, [&](int) { pass(*single, true, kMemberBytes); });  // gives the drive its pages
-  double write_s = stackbench::on_threads(1, [&](int) { pass(*single, true, kMemberBytes); });
-  double read_s = stackbench::on_threads(1, [&](int) { pass(*single, false, kMemberBytes); });
+  double write_rate = memberbench::member_model_rate(*sim, true);
+  double read_rate = memberbench::member_model_rate(*sim, false);
+  if (write_rate < 0 || read_rate < 0) {
+    std::printf("expand: a command of the member model failed\n");
+    return 1;
+  }
   stackbench::on_threads(1, [&](int) { pass(*volume, true, kVolumeBytes); });
   if (failed) {
     std::printf("expand: %d host commands failed\n", failed.load());
     return 1;
   }
-  double member_rate = kMemberBytes / (write_s + read_s);
+  // Each member byte written and read once: the time of the two passes.
+  double member_rate = 1 / (1 / write_rate + 1 / read_rate);
+  zksim::Medium* added = sim->machine().medium_on_port(3);
+  if (!added) {
+    std::printf("expand: no drive on port 3\n");
+    return 1;
+  }
+  memberbench::touch_medium(*added);
 
   auto t0 = stackbench::Clock::now();
   std::string said = stackbench::run(*sim, "expand 0 0,1,2,3");
@@ -81,8 +89,8 @@ int main() {
   }
   double expand_s = std::chrono::duration<double>(stackbench::Clock::now() - t0).count();
   double expand_rate = kVolumeBytes / expand_s;
-  std::printf("RAID 5 expand of a 192 MiB volume from 3 to 4 drives, host idle: %.1f MB/s; one member written and "
-              "read sequentially in 1 MiB commands: %.1f MB/s; ratio %.3f (aim 0.25 or better)\n",
+  std::printf("RAID 5 expand of a 192 MiB volume from 3 to 4 drives, host idle: %.1f MB/s; the member's model written "
+              "and read sequentially in 1 MiB commands: %.1f MB/s; ratio %.3f (aim 0.25 or better)\n",
               expand_rate / 1e6, member_rate / 1e6, expand_rate / member_rate);
   std::ostringstream bye;
   sim->shutdown(bye);
