@@ -4,6 +4,9 @@
 // (n - 1) / n for n drives (of every n strips written, n - 1 carry the
 // host's data). The stack is given 2, 4 and 8 writes outstanding (one a
 // thread); prints each, and the best against the bound (stack / bound).
+// As the read bench, it runs at the jump pace, and with surface analysis
+// off, so that no background work of the firmware shares the machine with
+// the writes.
 #include <atomic>
 #include <cstring>
 
@@ -37,13 +40,19 @@ double memcpy_rate() {
 }  // namespace
 
 int main() {
-  auto sim = stackbench::boot(kDrives, 50);
+  auto sim = stackbench::boot(kDrives, zkplat::Clock::kJump);
   if (!sim) {
     std::printf("raid5 writes: the machine did not come up\n");
     return 1;
   }
   auto volume = stackbench::make_volume(*sim, "create 5 0,1,2,3,4 512M 128");
   if (!volume) return 1;
+  // Surface analysis (and with it the background parity initialisation)
+  // stays off: full-stripe writes make their parity whole by themselves.
+  if (stackbench::run(*sim, "surface delay 0") != "surface delay 0\n") {
+    std::printf("raid5 writes: surface analysis could not be turned off\n");
+    return 1;
+  }
 
   std::atomic<int> failed{0};
   int threads = 2;
