@@ -2,6 +2,7 @@
 // linker places the module's writable data between these marks (see
 // cmake/module_image.ld). A program that does not link the module has no
 // such marks; the weak references are then null.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -20,15 +21,49 @@ namespace zkplat {
 
 namespace {
 
-std::mutex g_image_mu;
-std::vector<unsigned char>* g_image = nullptr;
+constexpr size_t kPage = 4096;
 
-// The module's data holds the red zones of instrumented globals: copied
-// byte by byte without the sanitizer's checks, which would take the
-// zones' poison for an overflow.
-__attribute__((no_sanitize("address"), noinline)) void copy_bytes(volatile unsigned char* to,
-                                                                  const volatile unsigned char* from, size_t n) {
-  for (size_t i = 0; i < n; ++i) to[i] = from[i];
+// The image keeps only the pages of the module that hold something other
+// than zeros (most of the zeroed data, and the red zones around the
+// globals, do not): `pages` lists them by number, counted over the
+// writable data and then the zeroed data, and `bytes` holds them in that
+// order.
+struct Image {
+  std::vector<size_t> pages;
+  unsigned char* bytes = nullptr;
+};
+
+std::mutex g_image_mu;
+Image* g_image = nullptr;
+
+// The module's data holds the red zones of instrumented globals: it is read
+// and written here without the sanitizer's checks, which would take the
+// zones' poison for an overflow. Whole words where it can, then bytes.
+__attribute__((no_sanitize("address"), noinline)) bool all_zero(const volatile unsigned char* p, size_t n) {
+  size_t i = 0;
+  if (reinterpret_cast<uintptr_t>(p) % 8 == 0)
+    for (; i + 8 <= n; i += 8)
+      if (*reinterpret_cast<const volatile uint64_t*>(p + i)) return false;
+  for (; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+// Copies what differs (`from` null: zeros): a word that is already right is
+// not written, so a page of zeros that stayed zeros is not touched.
+__attribute__((no_sanitize("address"), noinline)) void copy_changed(volatile unsigned char* to,
+                                                                    const volatile unsigned char* from, size_t n) {
+  size_t i = 0;
+  if (reinterpret_cast<uintptr_t>(to) % 8 == 0 && reinterpret_cast<uintptr_t>(from) % 8 == 0)
+    for (; i + 8 <= n; i += 8) {
+      auto* t = reinterpret_cast<volatile uint64_t*>(to + i);
+      uint64_t v = from ? *reinterpret_cast<const volatile uint64_t*>(from + i) : 0;
+      if (*t != v) *t = v;
+    }
+  for (; i < n; ++i) {
+    unsigned char v = from ? from[i] : 0;
+    if (to[i] != v) to[i] = v;
+  }
 }
 
 }  // namespace
@@ -52,20 +87,31 @@ void ModuleImage::fresh() {
     size_t n;
   } parts[2] = {{reinterpret_cast<volatile unsigned char*>(&__zkmod_data_start), data_size()},
                 {reinterpret_cast<volatile unsigned char*>(&__zkmod_bss_start), bss_size()}};
+  // Visits every page of the module: its number, where it is, its length.
+  auto each_page = [&](auto&& visit) {
+    size_t number = 0;
+    for (const Part& p : parts)
+      for (size_t off = 0; off < p.n; off += kPage) visit(number++, p.at + off, std::min(kPage, p.n - off));
+  };
   if (!g_image) {
-    g_image = new std::vector<unsigned char>(parts[0].n + parts[1].n);
-    size_t at = 0;
-    for (const Part& p : parts) {
-      if (p.n) copy_bytes(g_image->data() + at, p.at, p.n);
-      at += p.n;
-    }
+    g_image = new Image;
+    each_page([&](size_t number, volatile unsigned char* at, size_t n) {
+      if (!all_zero(at, n)) g_image->pages.push_back(number);
+    });
+    if (g_image->pages.empty()) return;
+    g_image->bytes = new unsigned char[g_image->pages.size() * kPage];
+    size_t next = 0;
+    each_page([&](size_t number, volatile unsigned char* at, size_t n) {
+      if (next < g_image->pages.size() && g_image->pages[next] == number)
+        copy_changed(g_image->bytes + next++ * kPage, at, n);
+    });
     return;
   }
-  size_t at = 0;
-  for (const Part& p : parts) {
-    if (p.n) copy_bytes(p.at, g_image->data() + at, p.n);
-    at += p.n;
-  }
+  size_t next = 0;
+  each_page([&](size_t number, volatile unsigned char* at, size_t n) {
+    bool kept = next < g_image->pages.size() && g_image->pages[next] == number;
+    copy_changed(at, kept ? g_image->bytes + next++ * kPage : nullptr, n);
+  });
 }
 
 }  // namespace zkplat

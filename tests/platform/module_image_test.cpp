@@ -1,0 +1,49 @@
+// Every kernel starts the module from the globals it had when the program
+// began, whatever an earlier machine left in them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "zkplat/kernel.h"
+#include "zkplat/module_loader.h"
+
+extern "C" {
+extern char __zkmod_data_start __attribute__((weak));
+extern char __zkmod_bss_start __attribute__((weak));
+}
+
+namespace {
+
+// The module's globals hold the sanitizer's red zones: they are read and
+// written here without its checks.
+__attribute__((no_sanitize("address"), noinline)) void copy_out(std::vector<unsigned char>& to,
+                                                                const volatile char* from, size_t n) {
+  to.resize(n);
+  for (size_t i = 0; i < n; ++i) to[i] = static_cast<unsigned char>(from[i]);
+}
+
+__attribute__((no_sanitize("address"), noinline)) void scribble(volatile char* at, size_t n) {
+  for (size_t i = 0; i < n; ++i) at[i] = static_cast<char>(0x5A ^ i);
+}
+
+// A whole machine's worth of changes in both parts, pages of zeros and
+// the odd bytes at their ends included, is undone by the next kernel.
+TEST(ModuleImage, ANewKernelPutsEveryByteOfTheModulesGlobalsBack) {
+  const size_t data = zkplat::ModuleImage::data_size(), bss = zkplat::ModuleImage::bss_size();
+  ASSERT_GT(data, 0u);
+  ASSERT_GT(bss, 0u);
+  { zkplat::Kernel first; }  // the image is taken by now, if it was not before
+  std::vector<unsigned char> data_before, bss_before, data_after, bss_after;
+  copy_out(data_before, &__zkmod_data_start, data);
+  copy_out(bss_before, &__zkmod_bss_start, bss);
+  scribble(&__zkmod_data_start, data);
+  scribble(&__zkmod_bss_start, bss);
+  zkplat::Kernel second;
+  copy_out(data_after, &__zkmod_data_start, data);
+  copy_out(bss_after, &__zkmod_bss_start, bss);
+  EXPECT_TRUE(data_after == data_before);
+  EXPECT_TRUE(bss_after == bss_before);
+}
+
+}  // namespace
