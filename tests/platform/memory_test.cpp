@@ -86,6 +86,51 @@ TEST(Heap, OverrunsIntoRedZonesAreCaught) {
       },
       "AddressSanitizer");
 }
+
+// A block that reaches into memory no block used before: all of it is
+// usable and the bytes just outside it are not, whether it starts there,
+// starts in memory opened earlier, or ends inside an eight-byte granule.
+TEST(Heap, BlocksThatOpenNewMemoryKeepTheirRedZones) {
+  struct Case {
+    const char* name;
+    size_t first;  // bytes allocated before (0: none)
+    size_t size;
+    bool vmalloc;
+  };
+  const Case cases[] = {
+      {"the heap's first block, ending inside a granule", 0, 61, false},
+      {"a block from opened into new memory", 700 << 10, (1 << 20) + 3, false},
+      {"a large virtual block", 0, (3 << 20) + 5, true},
+      {"a virtual block from opened into new memory", 4096, (2 << 20) + 8, true},
+  };
+  auto take = [](const Case& c) {
+    auto get = [&](size_t n) { return c.vmalloc ? vmalloc(n) : kmalloc(n, GFP_KERNEL); };
+    if (c.first) get(c.first);
+    return static_cast<volatile char*>(get(c.size));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      zkplat::Kernel k;
+      volatile char* p = take(c);
+      ASSERT_NE(p, nullptr);
+      for (size_t i = 0; i < c.size; i += 4093) p[i] = 1;
+      p[c.size - 1] = 1;
+    }
+    EXPECT_DEATH(
+        {
+          zkplat::Kernel k;
+          take(c)[c.size] = 1;
+        },
+        "AddressSanitizer");
+    EXPECT_DEATH(
+        {
+          zkplat::Kernel k;
+          take(c)[-1] = 1;
+        },
+        "AddressSanitizer");
+  }
+}
 #endif
 
 TEST(Vmalloc, LargeZeroedAllocations) {

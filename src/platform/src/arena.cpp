@@ -60,7 +60,19 @@ void RangeAllocator::open_to(uint64_t end) {
   if (host_) {
     if (mprotect(host_ + opened_, to - opened_, PROT_READ | PROT_WRITE) != 0)
       die("cannot open the range at %#llx", opened_);
-    ZK_POISON(host_ + opened_, to - opened_);
+    // What was never opened has clean shadow (nothing poisoned it, and an
+    // allocator unpoisons what it opened when it goes). The block being
+    // handed out, the one live block that reaches past what was open, is
+    // left so: a large block's shadow is not written twice. The rest is
+    // poisoned.
+    uint64_t keep = to, keep_end = to;
+    if (auto it = live_.lower_bound(to); it != live_.begin()) {
+      const Block& b = std::prev(it)->second;
+      keep = std::clamp(b.user, opened_, to);
+      keep_end = std::clamp(b.user + b.user_size, keep, to);
+    }
+    if (keep > opened_) ZK_POISON(host_ + opened_, keep - opened_);
+    if (to > keep_end) ZK_POISON(host_ + keep_end, to - keep_end);
   }
   opened_ = to;
 }
@@ -78,10 +90,12 @@ std::optional<uint64_t> RangeAllocator::alloc(uint64_t size, uint64_t align, uin
     if (end < start + len) free_[end] = start + len - end;
     live_[user] = Block{start, end - start, user, size};
     in_use_ += size;
+    // Of the block, only what was open before may be poisoned.
+    const uint64_t was_open = opened_;
     open_to(end);
     if (zero_from) *zero_from = std::min(std::max(user, untouched_), user + size);
     untouched_ = std::max(untouched_, end);
-    if (host_) ZK_UNPOISON(host_ + user, size);
+    if (host_ && user < was_open) ZK_UNPOISON(host_ + user, std::min(user + size, was_open) - user);
     return user;
   }
   return std::nullopt;
