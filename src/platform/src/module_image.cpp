@@ -38,32 +38,43 @@ Image* g_image = nullptr;
 
 // The module's data holds the red zones of instrumented globals: it is read
 // and written here without the sanitizer's checks, which would take the
-// zones' poison for an overflow. Whole words where it can, then bytes.
-__attribute__((no_sanitize("address"), noinline)) bool all_zero(const volatile unsigned char* p, size_t n) {
+// zones' poison for an overflow (nor through memcpy or memcmp, which the
+// sanitizer checks too: the copy's stores are volatile so that the loop
+// stays one). Whole words where it can, then bytes.
+__attribute__((no_sanitize("address"), noinline)) bool all_zero(const unsigned char* p, size_t n) {
   size_t i = 0;
+  uint64_t any = 0;
   if (reinterpret_cast<uintptr_t>(p) % 8 == 0)
-    for (; i + 8 <= n; i += 8)
-      if (*reinterpret_cast<const volatile uint64_t*>(p + i)) return false;
-  for (; i < n; ++i)
-    if (p[i]) return false;
-  return true;
+    for (; i + 8 <= n; i += 8) any |= *reinterpret_cast<const uint64_t*>(p + i);
+  for (; i < n; ++i) any |= p[i];
+  return any == 0;
 }
 
 // Copies what differs (`from` null: zeros): a word that is already right is
 // not written, so a page of zeros that stayed zeros is not touched.
 __attribute__((no_sanitize("address"), noinline)) void copy_changed(volatile unsigned char* to,
-                                                                    const volatile unsigned char* from, size_t n) {
+                                                                    const unsigned char* from, size_t n) {
   size_t i = 0;
   if (reinterpret_cast<uintptr_t>(to) % 8 == 0 && reinterpret_cast<uintptr_t>(from) % 8 == 0)
     for (; i + 8 <= n; i += 8) {
       auto* t = reinterpret_cast<volatile uint64_t*>(to + i);
-      uint64_t v = from ? *reinterpret_cast<const volatile uint64_t*>(from + i) : 0;
+      uint64_t v = from ? *reinterpret_cast<const uint64_t*>(from + i) : 0;
       if (*t != v) *t = v;
     }
   for (; i < n; ++i) {
     unsigned char v = from ? from[i] : 0;
     if (to[i] != v) to[i] = v;
   }
+}
+
+// Copies a page into the image, which starts out with no meaning.
+__attribute__((no_sanitize("address"), noinline)) void copy_into(volatile unsigned char* to, const unsigned char* from,
+                                                                 size_t n) {
+  size_t i = 0;
+  if (reinterpret_cast<uintptr_t>(to) % 8 == 0 && reinterpret_cast<uintptr_t>(from) % 8 == 0)
+    for (; i + 8 <= n; i += 8)
+      *reinterpret_cast<volatile uint64_t*>(to + i) = *reinterpret_cast<const uint64_t*>(from + i);
+  for (; i < n; ++i) to[i] = from[i];
 }
 
 }  // namespace
@@ -83,10 +94,10 @@ void ModuleImage::fresh() {
   // Zeroed data is taken too: objects built at program start (before any
   // machine) live there, and are put back as they were built.
   struct Part {
-    volatile unsigned char* at;
+    unsigned char* at;
     size_t n;
-  } parts[2] = {{reinterpret_cast<volatile unsigned char*>(&__zkmod_data_start), data_size()},
-                {reinterpret_cast<volatile unsigned char*>(&__zkmod_bss_start), bss_size()}};
+  } parts[2] = {{reinterpret_cast<unsigned char*>(&__zkmod_data_start), data_size()},
+                {reinterpret_cast<unsigned char*>(&__zkmod_bss_start), bss_size()}};
   // Visits every page of the module: its number, where it is, its length.
   auto each_page = [&](auto&& visit) {
     size_t number = 0;
@@ -95,20 +106,20 @@ void ModuleImage::fresh() {
   };
   if (!g_image) {
     g_image = new Image;
-    each_page([&](size_t number, volatile unsigned char* at, size_t n) {
+    each_page([&](size_t number, unsigned char* at, size_t n) {
       if (!all_zero(at, n)) g_image->pages.push_back(number);
     });
     if (g_image->pages.empty()) return;
     g_image->bytes = new unsigned char[g_image->pages.size() * kPage];
     size_t next = 0;
-    each_page([&](size_t number, volatile unsigned char* at, size_t n) {
+    each_page([&](size_t number, unsigned char* at, size_t n) {
       if (next < g_image->pages.size() && g_image->pages[next] == number)
-        copy_changed(g_image->bytes + next++ * kPage, at, n);
+        copy_into(g_image->bytes + next++ * kPage, at, n);
     });
     return;
   }
   size_t next = 0;
-  each_page([&](size_t number, volatile unsigned char* at, size_t n) {
+  each_page([&](size_t number, unsigned char* at, size_t n) {
     bool kept = next < g_image->pages.size() && g_image->pages[next] == number;
     copy_changed(at, kept ? g_image->bytes + next++ * kPage : nullptr, n);
   });
