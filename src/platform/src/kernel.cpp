@@ -8,6 +8,16 @@
 #include "kernel/proc_fs.h"
 #include "zkplat/module_loader.h"
 
+#if defined(ZK_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+// Allocation and free stacks fifteen frames deep instead of thirty: a boot
+// makes many thousands of allocations, and recording their stacks was a
+// good part of every test's time; fifteen frames still reach from the
+// allocation through the firmware's caller to the task or command that
+// made it. ASAN_OPTIONS given to a run still override this.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "malloc_context_size=15"; }
+#endif
+
 namespace zkplat {
 
 void forget_io_maps();
