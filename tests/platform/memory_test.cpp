@@ -37,6 +37,13 @@ TEST(Arena, RefusesAddressesOutsideIt) {
         (void)phys_to_virt(0x100000000ull);
       },
       "outside the simulated RAM");
+  EXPECT_DEATH(
+      {
+        zkplat::Kernel k;
+        long not_a_page = 0;
+        (void)page_to_pfn(reinterpret_cast<page*>(&not_a_page));
+      },
+      "not a page of the RAM");
 }
 
 TEST(Heap, RefusesPastItsMaximum) {

@@ -1,5 +1,7 @@
 // Kernel interface: heap, virtual memory, physical addresses, mappings,
 // register access and DMA.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -150,35 +152,45 @@ void writew(u16 value, volatile void* addr) { mmio_write(value, addr); }
 void writel(u32 value, volatile void* addr) { mmio_write(value, addr); }
 void writeq(u64 value, volatile void* addr) { mmio_write(value, addr); }
 
-// Pages: a struct page stands for a page frame number.
+// Pages: a struct page stands for a page frame number, by its place in a
+// table that is address space alone. Nothing reads or writes an entry, so
+// the table costs no memory and no time to fill.
 struct page {
-  unsigned long pfn;
+  unsigned long unused;
 };
 
 namespace {
+constexpr unsigned long kPageFrames = zkplat::memmap::kArenaSize >> PAGE_SHIFT;
+
 page* page_table() {
   static page* table = [] {
-    auto* t = new page[zkplat::memmap::kArenaSize >> PAGE_SHIFT];
-    for (unsigned long i = 0; i < (zkplat::memmap::kArenaSize >> PAGE_SHIFT); ++i) t[i].pfn = i;
-    return t;
+    void* t = mmap(nullptr, kPageFrames * sizeof(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (t == MAP_FAILED) bug("cannot reserve the page table", nullptr);
+    return static_cast<page*>(t);
   }();
   return table;
+}
+
+unsigned long pfn_of(const struct page* pg) {
+  const auto at = reinterpret_cast<uintptr_t>(pg) - reinterpret_cast<uintptr_t>(page_table());
+  if (at >= kPageFrames * sizeof(page) || at % sizeof(page)) bug("not a page of the RAM:", pg);
+  return static_cast<unsigned long>(at / sizeof(page));
 }
 }  // namespace
 
 struct page* pfn_to_page(unsigned long pfn) {
-  if (pfn >= (zkplat::memmap::kArenaSize >> PAGE_SHIFT)) bug("pfn_to_page outside the RAM:", nullptr);
+  if (pfn >= kPageFrames) bug("pfn_to_page outside the RAM:", nullptr);
   return &page_table()[pfn];
 }
 struct page* virt_to_page(const void* addr) { return pfn_to_page(virt_to_phys(addr) >> PAGE_SHIFT); }
-unsigned long page_to_pfn(const struct page* pg) { return pg->pfn; }
-void* page_address(const struct page* pg) { return phys_to_virt(pg->pfn << PAGE_SHIFT); }
+unsigned long page_to_pfn(const struct page* pg) { return pfn_of(pg); }
+void* page_address(const struct page* pg) { return phys_to_virt(pfn_of(pg) << PAGE_SHIFT); }
 
 void* vmap(struct page** pages, unsigned int count, unsigned long, unsigned) {
   Kernel& k = Kernel::get();
   if (k.faults().hit("vmap")) return nullptr;
   std::vector<uint64_t> pfns;
-  for (unsigned i = 0; i < count; ++i) pfns.push_back(pages[i]->pfn);
+  for (unsigned i = 0; i < count; ++i) pfns.push_back(pfn_of(pages[i]));
   return k.arena().map_alias(pfns);
 }
 
@@ -220,7 +232,7 @@ void* sg_virt(struct scatterlist* sg) { return static_cast<char*>(page_address(s
 
 int dma_map_sg(struct device*, struct scatterlist* sg, int nents, enum dma_data_direction) {
   for (int i = 0; i < nents; ++i) {
-    sg[i].dma_address = (static_cast<uint64_t>(sg[i].page->pfn) << PAGE_SHIFT) + sg[i].offset;
+    sg[i].dma_address = (static_cast<uint64_t>(pfn_of(sg[i].page)) << PAGE_SHIFT) + sg[i].offset;
     sg[i].dma_length = sg[i].length;
   }
   return nents;
