@@ -627,10 +627,7 @@ bool AhciPort::map_prds(const Fetched& f, uint64_t need) {
   for (const Prd& p : f.prds) {
     uint8_t* at = bus_.map(p.addr, p.len);
     if (!at) return false;
-    if (!pieces_.empty() && pieces_.back().data() + pieces_.back().size() == at)
-      pieces_.back() = {pieces_.back().data(), pieces_.back().size() + p.len};
-    else
-      pieces_.emplace_back(at, p.len);
+    add_piece(pieces_, at, p.len);
     room += p.len;
   }
   return room >= need;

@@ -18,6 +18,15 @@ namespace zksim {
 // may end inside a block (a host's scatter-gather list, say).
 using Pieces = std::span<const std::span<uint8_t>>;
 
+// Adds n bytes at p to the end of a list of pieces, as part of the last
+// piece when they follow it in memory.
+inline void add_piece(std::vector<std::span<uint8_t>>& pieces, uint8_t* p, size_t n) {
+  if (!pieces.empty() && pieces.back().data() + pieces.back().size() == p)
+    pieces.back() = {pieces.back().data(), pieces.back().size() + n};
+  else
+    pieces.emplace_back(p, n);
+}
+
 struct IoResult {
   bool ok = true;
   uint64_t bad_lba = 0;  // first block that failed, when !ok

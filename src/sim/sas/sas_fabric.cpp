@@ -561,11 +561,7 @@ void SasIoc::finish_scsi_locked(uint16_t smid, uint8_t queue, const std::vector<
       if (at == span || !master) break;
       uint64_t n = std::min<uint64_t>(len, span - at);
       if (!kernel_.arena().dma_ok(addr, n)) break;
-      auto* p = static_cast<uint8_t*>(kernel_.arena().ptr(addr));
-      if (!pieces.empty() && pieces.back().data() + pieces.back().size() == p)
-        pieces.back() = {pieces.back().data(), pieces.back().size() + n};
-      else
-        pieces.emplace_back(p, n);
+      add_piece(pieces, static_cast<uint8_t*>(kernel_.arena().ptr(addr)), n);
       at += n;
     }
     if (at == span) {
