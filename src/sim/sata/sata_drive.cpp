@@ -206,9 +206,7 @@ SataDrive::Bad SataDrive::first_bad(uint64_t lba, uint64_t count, bool write) co
 }
 
 Result SataDrive::read(uint64_t lba, uint64_t count, std::vector<uint8_t>& in) {
-  Bad bad = first_bad(lba, count, false);
-  uint64_t good = bad.lba == UINT64_MAX ? count : bad.lba - lba;
-  in.resize(good * medium_.block_size());
+  in.resize(count * medium_.block_size());
   std::span<uint8_t> all(in);
   uint64_t bytes = 0;
   Result r = read(lba, count, Pieces(&all, 1), &bytes);
