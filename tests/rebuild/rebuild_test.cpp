@@ -207,7 +207,9 @@ TEST_F(Rebuild, AnUnreadableSourceAndAnotherSourceLostInTheLastAttemptStopTheReb
   ASSERT_TRUE(wait_for("Ending rebuild U00 D003"));
   EXPECT_EQ(count("Ending rebuild U00 D003 status=0x11"), 1u) << lines_with("Ending rebuild")[0];
   EXPECT_FALSE(kernel().fatal().happened());
-  EXPECT_EQ(rebuild_running, 0);
+  // The end line comes before the rebuild sets the drive's LEDs and cache
+  // and lets go of its running flag.
+  EXPECT_TRUE(zktest::eventually(kernel(), [] { return rebuild_running == 0; }));
   EXPECT_NE(run("volumes").find("state FAILED"), std::string::npos) << "two members are gone" << run("volumes");
   run("sleep 60");
   EXPECT_EQ(count("Starting rebuild"), 1u) << "nothing is left to rebuild";
