@@ -443,6 +443,37 @@ TEST(Runnable, ATaskThatNeverSleepsKeepsTimeStillAndIsNamed) {
   EXPECT_GE(jiffies, before + 100);
 }
 
+struct EveryTick {
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned long> woke_at{0};
+};
+
+int every_tick(void* arg) {
+  auto* t = static_cast<EveryTick*>(arg);
+  while (!t->stop) {
+    schedule_timeout_interruptible(1);
+    t->woke_at = jiffies;
+  }
+  return 0;
+}
+
+// A test's firmware-time sleep ends with the machine at rest: a task due at
+// the same tick as the sleep's end (armed after it, so woken after it) has
+// run when the sleep returns, instead of running on the machine's own thread
+// beside the caller's next look.
+TEST(Runnable, AHostSleepReturnsWithWhatIsDueAtItsEndRun) {
+  zkplat::Kernel k;  // jumping
+  EveryTick t;
+  wake_up_process(kthread_create(every_tick, &t, "every_tick"));
+  for (int i = 0; i < 50; ++i) {
+    k.sleep(100);
+    EXPECT_TRUE(k.clock().runnable().empty()) << "after sleep " << i;
+    EXPECT_EQ(t.woke_at.load(), jiffies) << "after sleep " << i;
+  }
+  t.stop = true;
+  k.sleep(100);
+}
+
 TEST(Runnable, AHostThreadInsideAKernelEntryKeepsTimeStill) {
   zkplat::Kernel k(scaled(1e6));
   uint64_t inside;

@@ -207,6 +207,10 @@ void Kernel::sleep(int64_t firmware_ms) {
   }
   Scheduler::Inside in(*sched_);
   while (clock_->now_ns() < target && !fatal_.happened() && !sched_->retired()) sched_->sleep_until(target);
+  // What is due at the time the sleep ends runs before the caller looks, as
+  // after a skip: otherwise the machine thread would run it beside the
+  // caller, and what the caller saw would depend on the host.
+  if (!sched_->on_fiber() && !fatal_.happened()) sched_->settle();
 }
 
 void park_forever() {
