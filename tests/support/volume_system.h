@@ -97,11 +97,16 @@ class HostVolume {
 
   // The data the host writes next at [lba, lba + blocks), drawn from
   // `random` and kept in the image.
+  // Four bytes a draw, written into the image in place: the suite writes
+  // whole volumes this way, and a byte a draw was a large share of its time.
   std::vector<uint8_t> fill(uint64_t lba, uint32_t blocks, std::mt19937& random) {
-    std::vector<uint8_t> data(blocks * size_t{kVolumeBlock});
-    for (auto& b : data) b = static_cast<uint8_t>(random());
-    std::memcpy(image_.data() + lba * kVolumeBlock, data.data(), data.size());
-    return data;
+    uint8_t* at = image_.data() + lba * kVolumeBlock;
+    const size_t len = blocks * size_t{kVolumeBlock};
+    for (size_t i = 0; i < len; i += 4) {
+      const uint32_t word = static_cast<uint32_t>(random());
+      std::memcpy(at + i, &word, 4);
+    }
+    return std::vector<uint8_t>(at, at + len);
   }
   zkplat::ScsiResult send(const std::vector<uint8_t>& cdb, const std::vector<uint8_t>& out, uint32_t in_blocks,
                           int sg = 1) {
