@@ -1,5 +1,6 @@
 // The virtual clock: scale, skip, kernel timers, sleeping and waking.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -472,6 +473,34 @@ TEST(Runnable, AHostSleepReturnsWithWhatIsDueAtItsEndRun) {
   }
   t.stop = true;
   k.sleep(100);
+}
+
+// Several host threads sleeping at once, with a task runnable every tick:
+// each sleep's end stops running the machine for itself once another host
+// thread waits for it, instead of the two handing it back and forth.
+TEST(Runnable, HostSleepsOnSeveralThreadsEachEndInTurn) {
+  zkplat::Kernel k;  // jumping
+  EveryTick t;
+  wake_up_process(kthread_create(every_tick, &t, "every_tick"));
+  auto switches = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+  };
+  const long before = switches();
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 4; ++i)
+    sleepers.emplace_back([&k] {
+      for (int n = 0; n < 20; ++n) k.sleep(10);
+    });
+  for (auto& s : sleepers) s.join();
+  // A few hand-overs per sleep; the machine passed back and forth, it took
+  // some hundred thousand a sleep.
+  const long made = switches() - before;
+  EXPECT_LT(made, 20'000) << "host context switches";
+  t.stop = true;
+  k.sleep(100);
+  EXPECT_GE(jiffies, 20u);
 }
 
 TEST(Runnable, AHostThreadInsideAKernelEntryKeepsTimeStill) {

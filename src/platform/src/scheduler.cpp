@@ -847,8 +847,22 @@ bool Scheduler::run_until(const std::function<bool()>& pred) {
 }
 
 void Scheduler::settle() {
-  for (int turns = 0; turns < 100'000 && !idle_now() && !retired_.load() && !(abandoned_ && abandoned_()); ++turns)
+  for (int turns = 0; turns < 100'000 && !idle_now() && !other_host_waiting() && !retired_.load() &&
+                      !(abandoned_ && abandoned_());
+       ++turns)
     relax();
+}
+
+// Another host thread waits for the machine: at the door, or runnable in the
+// queue. A settle stops there, as an entry's end does: two threads settling
+// would otherwise hand the machine to each other turn after turn.
+bool Scheduler::other_host_waiting() const {
+  if (arrived_.load()) return true;
+  const Actor* self = current_;
+  std::lock_guard lk(qmu_);
+  for (const Actor* a = head_; a; a = a->next)
+    if (a->host && a != self) return true;
+  return false;
 }
 
 void Scheduler::machine_main() {

@@ -235,7 +235,8 @@ class Scheduler {
   // time when nothing is runnable. False when nothing could ever make it
   // hold (nothing runnable, nothing timed, no other host thread inside).
   bool run_until(const std::function<bool()>& pred);
-  // Inside an entry: runs what is runnable now, without moving time.
+  // Inside an entry: runs what is runnable now, without moving time, until
+  // nothing is, or another host thread waits for the machine.
   void settle();
 
   // No fiber runs again: the scheduler's work after a fatal stop. Fibers
@@ -268,6 +269,7 @@ class Scheduler {
   void switch_out(Actor* self);
   void hand(Actor* me, Actor* to, bool wait);
   bool idle_now() const;
+  bool other_host_waiting() const;
   // Moves time to the next timer entry when idle; false when there is none.
   bool advance_idle(Actor* me, std::unique_lock<std::mutex>& lk);
   void set_now(int64_t ns);
