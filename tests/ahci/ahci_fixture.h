@@ -88,7 +88,9 @@ inline Bytes pattern(size_t n, u8 seed) {
 }
 
 // The default AHCI machine in memory (four 64 MiB drives on ports 0-3).
-inline zkhost::SimOptions ahci_machine(double scale = 50) { return zktest::memory_machine("ahci", false, scale); }
+inline zkhost::SimOptions ahci_machine(double scale = zkplat::Clock::kJump) {
+  return zktest::memory_machine("ahci", false, scale);
+}
 
 class AhciTest : public zktest::SimTest {
  protected:

@@ -28,7 +28,7 @@ class DefaultMachine : public zktest::SimTest {
 
 TEST_F(DefaultMachine, EveryDriveIsIdentifiedBeforeTheHostIsLetIn) {
   raidstack_sob_logging = 1;
-  zkhost::SimOptions o = zktest::memory_machine("ahci", false, 50);
+  zkhost::SimOptions o = zktest::memory_machine("ahci");
   o.machine.controller_link = {2, 4, false};  // x4 at 5.0 GT/s
   ASSERT_EQ(boot(o), 0);
   ASSERT_TRUE(boot_commands_done());

@@ -23,7 +23,7 @@ using bringup::drive_lun;
 class PassThrough : public zktest::SimTest {
  protected:
   void SetUp() override {
-    zkhost::SimOptions o = zktest::memory_machine("ahci", false, 50);
+    zkhost::SimOptions o = zktest::memory_machine("ahci");
     o.machine.drives = 2;
     ASSERT_EQ(boot(o), 0);
     ASSERT_TRUE(boot_commands_done());

@@ -166,7 +166,7 @@ TEST_F(FirstCommand, WaitsAtMost4000TicksForThePowerUpFlush) {
     return false;
   }, 5000);
   const uint64_t wait_ended = kernel().clock().jiffies();
-  kernel().clock().set_scale(50);
+  kernel().clock().set_scale(zkplat::Clock::kJump);
   kernel().klog().set_on_line(nullptr);
   EXPECT_FALSE(answered_while_waiting);
   ASSERT_GE(ticks, 0) << "the wait did not end within 5000 ticks";

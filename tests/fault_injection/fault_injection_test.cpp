@@ -227,7 +227,7 @@ TEST_F(FaultInjection, TimedDriveResetsFireOnTheHeartbeat) {
 
 TEST_F(FaultInjection, AnInjectedLockupStopsTheFirmware) {
   EXPECT_EQ(last_line(run("inject-faults 2 5 0x2 drives 1 lockup")), "ok\n");
-  ASSERT_TRUE(kernel().fatal().wait(std::chrono::seconds(60)));
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return kernel().fatal().happened(); }, 60000));
   EXPECT_TRUE(klog_has("LOCKUP: code=0xE2"));
   EXPECT_TRUE(klog_has("  code=0xE2=LU_FAULT_INJECTION"));
   EXPECT_FALSE(klog_has("PALResetDevice: D001")) << "the lockup comes first";

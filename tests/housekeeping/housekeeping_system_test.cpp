@@ -4,9 +4,7 @@
 // self-test poll of a drive whose results cannot be read; a drive's
 // temperature above its limit reported once; a solid-state drive's wear
 // reported once per threshold.
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -49,14 +47,9 @@ class Housekeeping : public zktest::BackgroundSystemTest {
     return r.data;
   }
   bool blink(const Bytes& b) { return zkhost::bmic_command(sim(), {0x16, 0, 0, 0, b, 0}).ok(); }
-  // Waits (real time; the blink's end is firmware time) for the blink to end.
-  bool wait_for_blink_end() {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (le32(sense_blink(), 0) != 0) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+  // Waits (firmware time, at most `firmware_ms`) for the blink to end.
+  bool wait_for_blink_end(int firmware_ms = 30000) {
+    return zktest::eventually(kernel(), [&] { return le32(sense_blink(), 0) == 0; }, firmware_ms);
   }
 };
 
@@ -86,14 +79,9 @@ TEST_F(Housekeeping, ABlinkWithDriveTestsEndsWithItsDuration) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NE(run("create 1 0,1 8M 128").find("created U00"), std::string::npos);
   ASSERT_EQ(run("blink 0,1 20 15"), "blinking\n");
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  Bytes s = sense_blink();
-  while (le32(s, 0) != 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    s = sense_blink();
-  }
-  EXPECT_EQ(le32(s, 0), 0u) << "the blink never ended: firmware time stood still";
-  EXPECT_EQ(s[276], 0);
+  // Two seconds of blinking, with some firmware time to spare.
+  EXPECT_TRUE(wait_for_blink_end(5000)) << "the blink did not end with its duration";
+  EXPECT_EQ(sense_blink()[276], 0);
 }
 
 // The drive test's write-back reads a range of a unit's data and writes the

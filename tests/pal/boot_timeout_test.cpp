@@ -24,7 +24,7 @@ TEST_F(BootTimeout, ADriveThatMissesABootCommandOnceIsKeptAfterItsReset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    zkhost::SimOptions o = zktest::memory_machine("ahci", false, 50);
+    zkhost::SimOptions o = zktest::memory_machine("ahci");
     o.machine.drives = 3;
     o.machine.drive_size = 48ull << 20;
     sim_ = std::make_unique<zkhost::Simulator>(o);

@@ -1,7 +1,6 @@
 // The board call-outs of the drive-adapter layer and the diagnostics
 // hand-over: on booted machines where the firmware state matters, on a bare
 // kernel where only the call-out is exercised.
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -35,12 +34,6 @@ namespace {
 
 using zktest::memory_machine;
 
-zkplat::KernelConfig fast() {
-  zkplat::KernelConfig c;
-  c.scale = 50;
-  return c;
-}
-
 // Runs fn on a kernel thread of its own, so that a lockup parks that thread
 // and not the test's; waits for the fatal stop.
 bool locks_up(zkplat::Kernel& k, std::function<void()> fn) {
@@ -52,7 +45,7 @@ bool locks_up(zkplat::Kernel& k, std::function<void()> fn) {
       },
       call, "callout");
   wake_up_process(t);
-  return k.fatal().wait(std::chrono::seconds(60));
+  return zktest::eventually(k, [&k] { return k.fatal().happened(); }, 60000);
 }
 
 class BoardCallouts : public zktest::SimTest {
@@ -99,7 +92,7 @@ struct UnknownBoard {
 class GetPalInitLockup : public ::testing::TestWithParam<UnknownBoard> {};
 
 TEST_P(GetPalInitLockup, AnyOtherBoardStopsWith207) {
-  zkplat::Kernel k(fast());
+  zkplat::Kernel k;
   raidstack_sob_logging = 1;
   g_PAL_params[0].subsystem_id = GetParam().board_id;
   ASSERT_TRUE(locks_up(k, [] { get_pal_init(0); }));
@@ -142,7 +135,7 @@ TEST_F(BoardCallouts, PalCoInitAllocatesAndClearsTheDeviceTable) {
 }
 
 TEST(PalCoInit, NoMemoryForTheDeviceTableStopsWith207) {
-  zkplat::Kernel k(fast());
+  zkplat::Kernel k;
   raidstack_sob_logging = 1;
   k.faults().arm("kmalloc", -1);
   k.faults().arm("vmalloc", -1);
@@ -214,7 +207,7 @@ struct Map {
 };
 
 TEST(ConnectorMap, NoMapLeavesBothCountsZero) {
-  zkplat::Kernel k(fast());
+  zkplat::Kernel k;
   PALMGR.OEIntConnCount = 3;
   PALMGR.OEExtConnCount = 2;
   PALMGR.num_phys = 12;
@@ -229,7 +222,7 @@ TEST(ConnectorMap, NoMapLeavesBothCountsZero) {
 }
 
 TEST(ConnectorMap, ThirtyPhysAreCutTo24WithOneError) {
-  zkplat::Kernel k(fast());
+  zkplat::Kernel k;
   raidstack_sob_logging = 1;
   Map m;
   m.internal("1I", 0xFF).internal("2I", 0xFF00).internal("3I", 0xFF0000).internal("4I", 0x3F000000);
@@ -240,7 +233,7 @@ TEST(ConnectorMap, ThirtyPhysAreCutTo24WithOneError) {
 }
 
 TEST(ConnectorMap, ExternalConnectorsFeedTheExternalPhyMaskUnlessOptional) {
-  zkplat::Kernel k(fast());
+  zkplat::Kernel k;
   Map m;
   m.internal("1I", 0x0F).external("1E", 0xF00).external("2E", 0xF000);
   PAL_CO_ConnPortInitFromMap(m.bytes.data(), 0x02);  // the board calls 2E optional
@@ -260,7 +253,7 @@ TEST(ConnectorMap, ExternalConnectorsFeedTheExternalPhyMaskUnlessOptional) {
 }
 
 TEST(ConnectorMap, CountsBeyondTheMapAreCutToItsEightConnectors) {
-  zkplat::Kernel k(fast());
+  zkplat::Kernel k;
   Map m;
   for (int i = 0; i < 8; ++i) m.internal("xI", 1u << i).external("xE", 1u << (8 + i));
   m.bytes[0] = 200;
@@ -374,7 +367,7 @@ TEST_F(BoardCallouts, PassThroughRefreshesTheTableAndCallsTheDiagnostics) {
 }
 
 TEST(DiagHandover, PassThroughWithoutDiagnosticsFailsTheRequest) {
-  zkplat::Kernel k(fast());
+  zkplat::Kernel k;
   alignas(64) static u8 request[16384];
   ASSERT_EQ(DiagMain, nullptr);
   EXPECT_EQ(bmic_diags_pass_thru_special(reinterpret_cast<logical_request*>(request)), 1u);  // finished
@@ -383,7 +376,7 @@ TEST(DiagHandover, PassThroughWithoutDiagnosticsFailsTheRequest) {
 }
 
 TEST(DiagHandover, AdapterValuesArriveAfterTheAdaptersStart) {
-  zkplat::Kernel k(fast());
+  zkplat::Kernel k;
   int ext;
   PALRoot[0].adapter_ext = &ext;
   PALRoot[0].host_context = 0x1234;

@@ -112,21 +112,23 @@ TEST_F(DriveRecovery, AQueryTaskFindsTheHostsCommandTheDriveHolds) {
   const int drive = drive_of(1);
   ASSERT_GE(drive, 0);
   ASSERT_EQ(run("hang 1"), "ok\n");
-  std::thread reader([&] {
-    zkhost::PassthruCommand p;
-    p.lun = {0, 0, 0, 0, 0, 0, uint8_t(drive), 1};
-    p.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
-    p.in = 512;
-    p.timeout = 60;
-    zkhost::passthru_command(sim(), p);
-  });
   char lun[17];
   snprintf(lun, sizeof lun, "000000000000%02x01", drive);
-  // Firmware time stands still from the search to the query's answer, so
-  // the command cannot time out meanwhile.
+  // The read is sent behind the test's own entry, and firmware time moves
+  // only in the test's waits: from the search to the query's answer it
+  // stands still, so the command cannot time out before the query asks.
   std::string out, query;
+  std::jthread reader;
   {
     zkplat::KernelEntry in;
+    reader = zktest::start_behind(kernel(), [&] {
+      zkhost::PassthruCommand p;
+      p.lun = {0, 0, 0, 0, 0, 0, uint8_t(drive), 1};
+      p.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+      p.in = 512;
+      p.timeout = 60;
+      zkhost::passthru_command(sim(), p);
+    });
     uint32_t low = 0, high = 0;
     ASSERT_TRUE(zktest::eventually(kernel(), [&] {
       OS_global_lock_guard g;

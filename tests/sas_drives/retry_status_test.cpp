@@ -4,7 +4,6 @@
 // the drive's waiting requests queued, and the host's commands behind them
 // would never be answered.
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -34,29 +33,34 @@ TEST_F(RetryStatus, ASuccessfulRetryAfterTaskSetFullLetsTheQueueMoveOn) {
   ASSERT_EQ(drive_params[8].qdepth_limit, 2);
 
   std::atomic<int> done{0}, good{0};
-  std::vector<std::thread> readers;
+  std::vector<std::jthread> readers;
   ASSERT_TRUE(ioc().hang(0));
   ASSERT_TRUE(ioc().answer_status(0, kTaskSetFull, 2));
-  for (int i = 0; i < 3; ++i)
-    readers.emplace_back([&, i] {
-      auto r = v.send(zktest::HostVolume::cdb(false, 32u * i, 32), {}, 32);
-      if (r.completed && r.result == 0 && r.data.size() == 32u * 512 &&
-          std::memcmp(r.data.data(), v.image().data() + 32u * 512 * i, r.data.size()) == 0)
-        ++good;
-      ++done;
-    });
-  // The drive holds the first two, the third waits in the drive's queue.
-  // Nothing else is at work then and firmware time runs on toward their
-  // time-out: they are let go at once.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((ioc().bay_status(0).held < 2 || __atomic_load_n(&pdd[8].queued, __ATOMIC_SEQ_CST) == 0) &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
-  EXPECT_EQ(ioc().bay_status(0).held, 2);
-  EXPECT_EQ(pdd[8].queued, 1u);
+  {
+    // The readers are sent behind the test's own entry, one after another,
+    // and firmware time moves only in the test's waits: the drive holds the
+    // first two, the third waits in the drive's queue, and they are let go
+    // long before their time-out.
+    zkplat::KernelEntry in;
+    for (int i = 0; i < 3; ++i) {
+      readers.push_back(zktest::start_behind(kernel(), [&, i] {
+        auto r = v.send(zktest::HostVolume::cdb(false, 32u * i, 32), {}, 32);
+        if (r.completed && r.result == 0 && r.data.size() == 32u * 512 &&
+            std::memcmp(r.data.data(), v.image().data() + 32u * 512 * i, r.data.size()) == 0)
+          ++good;
+        ++done;
+      }));
+      kernel().sleep(10);  // lets it in before the next
+    }
+    EXPECT_TRUE(zktest::eventually(kernel(), [&] {
+      return ioc().bay_status(0).held >= 2 && __atomic_load_n(&pdd[8].queued, __ATOMIC_SEQ_CST) != 0;
+    }, 1000));
+    EXPECT_EQ(ioc().bay_status(0).held, 2);
+    EXPECT_EQ(pdd[8].queued, 1u);
+    EXPECT_TRUE(ioc().release(0));
+  }
   // Both are answered TASK SET FULL, each while the other is out: both are
   // sent again and succeed.
-  EXPECT_TRUE(ioc().release(0));
   bool all = zktest::eventually(kernel(), [&] { return done.load() == 3; }, 5000);
   EXPECT_TRUE(all) << "a command stayed queued behind the retried ones";
   // Whatever happened, later commands free what waits, so the readers end.

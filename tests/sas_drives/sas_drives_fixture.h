@@ -27,7 +27,7 @@ class SasDrivesTest : public zktest::SimTest {
 
   // Eight drives in bays 0-7; the bays listed SATA.
   static zkhost::SimOptions machine(std::vector<int> sata_bays = {}, int drives = 8, uint64_t size = 48ull << 20,
-                                    double scale = 50) {
+                                    double scale = zkplat::Clock::kJump) {
     zkhost::SimOptions o = zktest::memory_machine("sas", false, scale);
     o.machine.drive_size = size;
     o.machine.drive_list.resize(static_cast<size_t>(drives));

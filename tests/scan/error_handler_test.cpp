@@ -30,7 +30,7 @@ class ErrorHandler : public ScanTest {
   }
   void TearDown() override {
     if (sdev_) scsi_device_put(sdev_);
-    kernel().clock().set_scale(50);
+    kernel().clock().set_scale(zkplat::Clock::kJump);
     ScanTest::TearDown();
   }
   // A VERIFY (no data) that the firmware holds until the test lets it go.

@@ -306,7 +306,7 @@ class ScanTest : public hosttest::HostTest {
   // at probe met the firmware's own answers; whatever it exposed is taken
   // away again, so that every test starts from a host that sees nothing,
   // with no SAS address known, and reads the kernel log from there on.
-  void start(const std::string& board = "sas", double scale = 50) {
+  void start(const std::string& board = "sas", double scale = zkplat::Clock::kJump) {
     ASSERT_EQ(boot_with(zktest::memory_machine(board, false, scale)), 0);
     fw_.install();
     fw_.devices[controller_lun()] = FakeDevice{TYPE_RAID, "ZK", "RAID CONTROLLER", "5.00"};

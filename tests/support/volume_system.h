@@ -27,7 +27,8 @@ namespace zktest {
 constexpr uint32_t kVolumeBlock = 512;
 
 // The default board with `drives` drives of `size` bytes, in memory.
-inline zkhost::SimOptions volume_machine(int drives = 6, uint64_t size = 48ull << 20, double scale = 50) {
+inline zkhost::SimOptions volume_machine(int drives = 6, uint64_t size = 48ull << 20,
+                                         double scale = zkplat::Clock::kJump) {
   zkhost::SimOptions o = memory_machine("ahci", false, scale);
   o.machine.drives = drives;
   o.machine.drive_size = size;

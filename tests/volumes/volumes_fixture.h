@@ -33,7 +33,7 @@ using bmictest::put32;
 
 // A machine of the default board with `drives` drives of `size` bytes.
 inline zkhost::SimOptions machine(int drives = 4, uint64_t size = 1ull << 30) {
-  zkhost::SimOptions o = zktest::memory_machine("ahci", false, 50);
+  zkhost::SimOptions o = zktest::memory_machine("ahci");
   o.machine.drives = drives;
   o.machine.drive_size = size;
   return o;
