@@ -29,6 +29,39 @@ TEST(Medium, MemoryRoundTripAndSparseZeros) {
   EXPECT_EQ(m.resident_chunks(), 1u);
 }
 
+// Writes that cross a chunk, one that crosses from one 256 MiB stretch of
+// the medium into the next, and one at the end of a medium far larger than
+// the host's memory: each reads back, the blocks around it read as zeros,
+// and only the chunks written hold memory.
+TEST(Medium, MemoryFarApartAndAcrossStretches) {
+  constexpr uint64_t kStretch = (256ull << 20) / 512;  // blocks
+  zksim::MemoryMedium m(1ull << 40);
+  struct Case {
+    uint64_t lba;
+    uint64_t blocks;
+    size_t chunks;  // 64 KiB chunks the write touches
+  };
+  const Case cases[] = {{127, 2, 2}, {kStretch - 3, 8, 2}, {5 * kStretch + 64, 1, 1}, {(1ull << 40) - 4, 4, 1}};
+  size_t chunks = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lba);
+    std::vector<uint8_t> w(c.blocks * 512), r(w.size() + 1024, 0xFF);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<uint8_t>(i * 13 + c.lba);
+    ASSERT_TRUE(m.write(c.lba, c.blocks, w.data()).ok);
+    chunks += c.chunks;
+    bool last = c.lba + c.blocks == m.blocks();
+    uint64_t from = c.lba - 1, count = c.blocks + (last ? 1 : 2);
+    ASSERT_TRUE(m.read(from, count, r.data()).ok);
+    EXPECT_EQ(std::vector<uint8_t>(r.begin(), r.begin() + 512), std::vector<uint8_t>(512, 0));
+    EXPECT_TRUE(std::equal(w.begin(), w.end(), r.begin() + 512));
+    if (!last) {
+      EXPECT_EQ(std::vector<uint8_t>(r.begin() + 512 + w.size(), r.begin() + 1024 + w.size()),
+                std::vector<uint8_t>(512, 0));
+    }
+  }
+  EXPECT_EQ(m.resident_chunks(), chunks);
+}
+
 TEST(Medium, InjectedErrorsStopAtTheFirstBadBlock) {
   zksim::MemoryMedium m(1000);
   std::vector<uint8_t> w(512 * 10, 0xAB), r(512 * 10, 0);

@@ -123,16 +123,45 @@ size_t Medium::fault_count() const {
   return faults_.size() + corrupt_.size();
 }
 
+MemoryMedium::Table* MemoryMedium::table(uint64_t index) const {
+  if (last_.first == index) return last_.second;
+  auto it = tables_.find(index);
+  if (it == tables_.end()) return nullptr;
+  last_ = {index, it->second.get()};
+  return last_.second;
+}
+
+uint8_t* MemoryMedium::find(uint64_t chunk) const {
+  Table* t = table(chunk / kTableChunks);
+  return t ? (*t)[chunk % kTableChunks].get() : nullptr;
+}
+
+uint8_t* MemoryMedium::make(uint64_t chunk) {
+  Table* t = table(chunk / kTableChunks);
+  if (!t) {
+    auto& slot = tables_[chunk / kTableChunks];
+    slot = std::make_unique<Table>();
+    t = slot.get();
+    last_ = {chunk / kTableChunks, t};
+  }
+  auto& c = (*t)[chunk % kTableChunks];
+  if (!c) {
+    c.reset(new uint8_t[kChunk]);
+    ++resident_;
+    return nullptr;
+  }
+  return c.get();
+}
+
 void MemoryMedium::do_read(uint64_t offset, uint64_t len, void* buf) {
   std::lock_guard lk(mu_);
   auto* out = static_cast<uint8_t*>(buf);
   while (len) {
     uint64_t chunk = offset / kChunk, in = offset % kChunk, n = std::min(len, kChunk - in);
-    auto it = chunks_.find(chunk);
-    if (it == chunks_.end())
-      memset(out, 0, n);
+    if (const uint8_t* c = find(chunk))
+      memcpy(out, c + in, n);
     else
-      memcpy(out, it->second.get() + in, n);
+      memset(out, 0, n);
     out += n;
     offset += n;
     len -= n;
@@ -144,14 +173,14 @@ void MemoryMedium::do_write(uint64_t offset, uint64_t len, const void* buf) {
   auto* in_buf = static_cast<const uint8_t*>(buf);
   while (len) {
     uint64_t chunk = offset / kChunk, in = offset % kChunk, n = std::min(len, kChunk - in);
-    auto& c = chunks_[chunk];
+    uint8_t* c = make(chunk);
     if (!c) {
       // A new chunk reads as zeros where this write does not cover it.
-      c.reset(new uint8_t[kChunk]);
-      memset(c.get(), 0, in);
-      memset(c.get() + in + n, 0, kChunk - in - n);
+      c = find(chunk);
+      memset(c, 0, in);
+      memset(c + in + n, 0, kChunk - in - n);
     }
-    memcpy(c.get() + in, in_buf, n);
+    memcpy(c + in, in_buf, n);
     in_buf += n;
     offset += n;
     len -= n;
@@ -160,7 +189,7 @@ void MemoryMedium::do_write(uint64_t offset, uint64_t len, const void* buf) {
 
 size_t MemoryMedium::resident_chunks() const {
   std::lock_guard lk(mu_);
-  return chunks_.size();
+  return resident_;
 }
 
 FileMedium::Image FileMedium::open_image(const std::string& path, uint64_t blocks, uint32_t block_size) {

@@ -2,6 +2,7 @@
 // injectable media errors.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -90,8 +91,20 @@ class MemoryMedium : public Medium {
 
  private:
   static constexpr uint64_t kChunk = 64 * 1024;
+  // Chunks are found through tables of kTableChunks (256 MiB of the
+  // medium each): a copy finds its chunk with two loads instead of a walk
+  // of a hash bucket, and a sparse medium of any size keeps few tables.
+  static constexpr uint64_t kTableChunks = 4096;
+  using Table = std::array<std::unique_ptr<uint8_t[]>, kTableChunks>;
+  // The chunk's memory, or null (reads as zeros) while it was never written.
+  uint8_t* find(uint64_t chunk) const;
+  // The chunk's memory, made (zeros) when it was never written.
+  uint8_t* make(uint64_t chunk);
+  Table* table(uint64_t index) const;
   mutable std::mutex mu_;
-  std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> chunks_;
+  std::unordered_map<uint64_t, std::unique_ptr<Table>> tables_;
+  mutable std::pair<uint64_t, Table*> last_{UINT64_MAX, nullptr};  // the table used last
+  size_t resident_ = 0;
 };
 
 // A sparse file: a drive image that survives the process.
