@@ -6,6 +6,8 @@ command -v cmake >/dev/null 2>&1 || need="$need cmake"
 command -v ninja >/dev/null 2>&1 || need="$need ninja-build"
 command -v g++ >/dev/null 2>&1 || need="$need g++"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
+# The linker every preset uses when it is there (a faster build, not a need).
+command -v ld.lld >/dev/null 2>&1 || need="$need lld"
 [ -n "${ZK_WITH_TEST_TOOLS:-}" ] && ! command -v sg_inq >/dev/null 2>&1 && need="$need sg3-utils"
 # Only the benchmarks (the bench preset) use these; tests never do.
 if [ -n "${ZK_WITH_BENCH:-}" ]; then

@@ -11,7 +11,9 @@ ZK_WITH_TEST_TOOLS=1 ZK_WITH_FUZZ=1 ./scripts/deps.sh
 cmake --preset ci
 cmake --build --preset ci
 jobs=$(nproc 2>/dev/null || echo 2)
-ctest --preset ci -j "$jobs" --output-on-failure "$@"
+# Three tests per processor: many tests wait for firmware time and leave their
+# processor idle, and beside other work more tests take a larger share of it.
+ctest --preset ci -j "$((jobs * 3))" --output-on-failure "$@"
 # What a user runs: the release build of zknrd-sim (-Werror, as every
 # preset) and every example of the README's "Run it" section through it.
 cmake --preset default
