@@ -210,7 +210,7 @@ void Kernel::sleep(int64_t firmware_ms) {
   // What is due at the time the sleep ends runs before the caller looks, as
   // after a skip: otherwise the machine thread would run it beside the
   // caller, and what the caller saw would depend on the host.
-  if (!sched_->on_fiber() && !fatal_.happened()) sched_->settle();
+  if (!sched_->on_fiber()) sched_->settle();
 }
 
 void park_forever() {

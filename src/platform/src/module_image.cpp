@@ -50,8 +50,9 @@ __attribute__((no_sanitize("address"), noinline)) bool all_zero(const unsigned c
   return any == 0;
 }
 
-// Copies what differs (`from` null: zeros): a word that is already right is
-// not written, so a page of zeros that stayed zeros is not touched.
+// Copies what differs (`from` null: zeros), both to take a page into the
+// image (cleared first) and to put it back: a word that is already right
+// is not written, so a page of zeros that stayed zeros is not touched.
 __attribute__((no_sanitize("address"), noinline)) void copy_changed(volatile unsigned char* to,
                                                                     const unsigned char* from, size_t n) {
   size_t i = 0;
@@ -65,16 +66,6 @@ __attribute__((no_sanitize("address"), noinline)) void copy_changed(volatile uns
     unsigned char v = from ? from[i] : 0;
     if (to[i] != v) to[i] = v;
   }
-}
-
-// Copies a page into the image, which starts out with no meaning.
-__attribute__((no_sanitize("address"), noinline)) void copy_into(volatile unsigned char* to, const unsigned char* from,
-                                                                 size_t n) {
-  size_t i = 0;
-  if (reinterpret_cast<uintptr_t>(to) % 8 == 0 && reinterpret_cast<uintptr_t>(from) % 8 == 0)
-    for (; i + 8 <= n; i += 8)
-      *reinterpret_cast<volatile uint64_t*>(to + i) = *reinterpret_cast<const uint64_t*>(from + i);
-  for (; i < n; ++i) to[i] = from[i];
 }
 
 }  // namespace
@@ -110,11 +101,11 @@ void ModuleImage::fresh() {
       if (!all_zero(at, n)) g_image->pages.push_back(number);
     });
     if (g_image->pages.empty()) return;
-    g_image->bytes = new unsigned char[g_image->pages.size() * kPage];
+    g_image->bytes = new unsigned char[g_image->pages.size() * kPage]();
     size_t next = 0;
     each_page([&](size_t number, unsigned char* at, size_t n) {
       if (next < g_image->pages.size() && g_image->pages[next] == number)
-        copy_into(g_image->bytes + next++ * kPage, at, n);
+        copy_changed(g_image->bytes + next++ * kPage, at, n);
     });
     return;
   }

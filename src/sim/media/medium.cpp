@@ -145,11 +145,8 @@ uint8_t* MemoryMedium::make(uint64_t chunk) {
     last_ = {chunk / kTableChunks, t};
   }
   auto& c = (*t)[chunk % kTableChunks];
-  if (!c) {
-    c.reset(new uint8_t[kChunk]);
-    ++resident_;
-    return nullptr;
-  }
+  c.reset(new uint8_t[kChunk]);
+  ++resident_;
   return c.get();
 }
 
@@ -173,10 +170,10 @@ void MemoryMedium::do_write(uint64_t offset, uint64_t len, const void* buf) {
   auto* in_buf = static_cast<const uint8_t*>(buf);
   while (len) {
     uint64_t chunk = offset / kChunk, in = offset % kChunk, n = std::min(len, kChunk - in);
-    uint8_t* c = make(chunk);
+    uint8_t* c = find(chunk);
     if (!c) {
       // A new chunk reads as zeros where this write does not cover it.
-      c = find(chunk);
+      c = make(chunk);
       memset(c, 0, in);
       memset(c + in + n, 0, kChunk - in - n);
     }

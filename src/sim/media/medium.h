@@ -98,8 +98,8 @@ class MemoryMedium : public Medium {
   using Table = std::array<std::unique_ptr<uint8_t[]>, kTableChunks>;
   // The chunk's memory, or null (reads as zeros) while it was never written.
   uint8_t* find(uint64_t chunk) const;
-  // The chunk's memory; null when it was made by this call (its memory is
-  // not cleared yet: the writer clears what it does not cover).
+  // Makes a chunk that was never written; its memory is not cleared (the
+  // writer clears what it does not cover).
   uint8_t* make(uint64_t chunk);
   Table* table(uint64_t index) const;
   mutable std::mutex mu_;
