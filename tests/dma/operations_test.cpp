@@ -3,6 +3,7 @@
 // calls the completion function, the flags that change that, and how bad
 // input is reported.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "dma_fixture.h"
@@ -236,7 +237,14 @@ TEST_F(DmaEngine, WaitFlagReturnsOnlyWhenTheCountIsZero) {
     returned = true;
   });
   // The waiter cannot return while the second operation is outstanding.
-  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&rec.r.sequence_count, __ATOMIC_ACQUIRE) == 1; }));
+  // Its first operation is awaited in real time: it needs the waiter's
+  // thread, not firmware time, and firmware time could run out while the
+  // host kept that thread off its processor. (The waiter spins outside the
+  // machine, so firmware time still moves for the sleep below.)
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (__atomic_load_n(&rec.r.sequence_count, __ATOMIC_ACQUIRE) != 1 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  ASSERT_EQ(__atomic_load_n(&rec.r.sequence_count, __ATOMIC_ACQUIRE), 1);
   kernel_->sleep(5);
   EXPECT_FALSE(returned);
   ASSERT_EQ(HAL_API_DMA_SimpleMove(0, addr(a), addr(c), 256, rec.dma()), 0);

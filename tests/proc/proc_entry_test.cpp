@@ -135,10 +135,14 @@ TEST_F(ProcTest, AfterALockupTheReportStillReadsAndTheConsoleStillTakesLines) {
   ASSERT_NE(before.find("\tRAID 5\n"), std::string::npos) << before;
 
   // The console's forced lockup, written as a host process does: the
-  // writer's thread is the one that stops for good.
+  // writer's thread is the one that stops for good. It has the machine
+  // before firmware time moves, so the wait cannot run out first.
   zkplat::Kernel* k = &kernel();
-  std::thread([k] { k->procfs().write(kProcPath, "test lockup\n"); }).detach();
-  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return kernel().fatal().happened(); }, 60000));
+  {
+    zkplat::KernelEntry in;
+    zktest::start_behind(kernel(), [k] { k->procfs().write(kProcPath, "test lockup\n"); }).detach();
+    ASSERT_TRUE(zktest::eventually(kernel(), [&] { return kernel().fatal().happened(); }, 60000));
+  }
   ASSERT_NE(current_lockup_code, 0u);
 
   // A read that waited for the firmware's lock would never come back, so

@@ -223,30 +223,37 @@ TEST_F(Scan, FailuresLeaveTheTableAsItWas) {
 }
 
 // While a scan runs, the midlayer sees it unfinished, a second midlayer
-// scan waits for it, and a rescan is refused.
+// scan waits for it, and a rescan is refused. Each scan's thread is in the
+// kernel for its whole call and is started behind the test's own entry, so
+// that it has the machine before firmware time moves at all: otherwise the
+// wait for the first INQUIRY could run out of firmware time while the host
+// kept the new thread off its processor.
 TEST_F(Scan, OneScanAtATime) {
   start();
   std::atomic<bool> once{false};
   fw_.hold = [&](const Seen& s) { return s.internal && s.cdb[0] == 0x12 && !once.exchange(true); };
-  std::thread first([&] { rescan(); });
-  if (!zktest::eventually(kernel(), [&] { return fw_.held_count() > 0; })) {
-    first.join();
-    FAIL() << "the scan sent no INQUIRY";
-  }
-  EXPECT_EQ(zknrd_scan_finished(shost(), 0), 0);
-  std::atomic<bool> second_done{false};
-  std::thread second([&] {
-    rescan();
-    second_done = true;
-  });
-  EXPECT_EQ(update(), -1);
-  EXPECT_TRUE(klog_has("zknrd0: already configuring devices."));
-  kernel().sleep(200);
-  EXPECT_FALSE(second_done);
   auto scans_started = [&] { return fw_.count([](const Seen& s) { return s.cdb[0] == 0xC3 && s.cdb[1] == 2; }); };
-  EXPECT_EQ(scans_started(), 1u);
-
-  fw_.release_held();
+  std::atomic<bool> second_done{false};
+  std::jthread first, second;
+  {
+    zkplat::KernelEntry in;
+    first = zktest::start_inside(kernel(), [&] { rescan(); });
+    if (!zktest::eventually(kernel(), [&] { return fw_.held_count() > 0; })) {
+      fw_.release_held();
+      FAIL() << "the scan sent no INQUIRY";
+    }
+    EXPECT_EQ(zknrd_scan_finished(shost(), 0), 0);
+    second = zktest::start_inside(kernel(), [&] {
+      rescan();
+      second_done = true;
+    });
+    EXPECT_EQ(update(), -1);
+    EXPECT_TRUE(klog_has("zknrd0: already configuring devices."));
+    kernel().sleep(200);
+    EXPECT_FALSE(second_done);
+    EXPECT_EQ(scans_started(), 1u);
+    fw_.release_held();
+  }
   first.join();
   second.join();
   EXPECT_EQ(scans_started(), 2u);

@@ -43,6 +43,18 @@ inline std::jthread start_behind(zkplat::Kernel& kernel, std::function<void()> f
   return t;
 }
 
+// As start_behind, with fn inside the kernel for its whole call (a test
+// that calls the kernel directly otherwise enters only where it must): once
+// handed the machine it keeps it until it waits in the kernel or returns,
+// so what it sets going before its first wait is in place at the caller's
+// next look, however the host schedules the two threads.
+inline std::jthread start_inside(zkplat::Kernel& kernel, std::function<void()> fn) {
+  return start_behind(kernel, [fn = std::move(fn)] {
+    zkplat::KernelEntry in;
+    fn();
+  });
+}
+
 // As eventually, but firmware time moves only in the sleeps between polls
 // (and in what pred waits for inside the kernel), never while the host keeps
 // the test's thread off its processor between them: a state that lasts a
