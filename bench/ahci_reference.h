@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -138,9 +139,42 @@ class AhciReference {
   // The same as a write of the thread's buffer.
   bool write_blocks(int t, int port, uint64_t lba) { return transfer(t, port, lba, true); }
 
- private:
-  bool transfer(int t, int port, uint64_t lba, bool write) {
+  // Polled only: one thread keeps `depth` reads outstanding (at most the
+  // threads given; read slot t uses thread t's tag and buffer), as a host
+  // with an asynchronous queue does: `place(i)` gives read i's port and
+  // block; as each completes the next goes into its slot. False when a read
+  // failed.
+  bool read_queue(int depth, size_t count, const std::function<std::pair<int, uint64_t>(size_t)>& place) {
     zkplat::KernelEntry in_kernel;
+    std::vector<int> on_port(static_cast<size_t>(depth), -1);
+    size_t sent = 0, outstanding = 0;
+    bool ok = true;
+    auto start = [&](int t) {
+      auto [port, lba] = place(sent++);
+      build(t, port, lba, false);
+      pwrite(port, ah::kPxSact, 1u << t);
+      pwrite(port, ah::kPxCi, 1u << t);
+      on_port[static_cast<size_t>(t)] = port;
+      ++outstanding;
+    };
+    for (int t = 0; t < depth && sent < count; ++t) start(t);
+    while (outstanding) {
+      for (int t = 0; t < depth; ++t) {
+        int port = on_port[static_cast<size_t>(t)];
+        if (port < 0 || (pread(port, ah::kPxSact) & (1u << t))) continue;
+        if (pread(port, ah::kPxIs) & ah::kIsTfes) ok = false;
+        on_port[static_cast<size_t>(t)] = -1;
+        --outstanding;
+        if (sent < count) start(t);
+      }
+    }
+    return ok;
+  }
+
+ private:
+  // Thread `t`'s command (tag t) for `read_bytes` at `lba` into or out of
+  // its buffer, in its slot of the port's list.
+  void build(int t, int port, uint64_t lba, bool write) {
     Port& p = ports_[static_cast<size_t>(port)];
     Waiter& w = *waiters_[static_cast<size_t>(t)];
     uint32_t tag = static_cast<uint32_t>(t);
@@ -166,6 +200,14 @@ class AhciReference {
     h.ctba = static_cast<uint32_t>(p.tables.phys + kTableSize * tag);
     h.ctbau = static_cast<uint32_t>((p.tables.phys + kTableSize * tag) >> 32);
     std::memcpy(p.list.p + 32 * tag, &h, sizeof h);
+  }
+
+  bool transfer(int t, int port, uint64_t lba, bool write) {
+    zkplat::KernelEntry in_kernel;
+    Port& p = ports_[static_cast<size_t>(port)];
+    Waiter& w = *waiters_[static_cast<size_t>(t)];
+    uint32_t tag = static_cast<uint32_t>(t);
+    build(t, port, lba, write);
     if (polled_) {
       pwrite(port, ah::kPxSact, 1u << tag);
       pwrite(port, ah::kPxCi, 1u << tag);

@@ -6,6 +6,7 @@
 // way; both return false when the read failed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -55,6 +56,29 @@ class Raid0Reads {
     auto r = sim_->kernel().scsi().execute(volume_.host, volume_.channel, volume_.id, volume_.lun,
                                            rw10(false, lba, kBlocks), DMA_FROM_DEVICE, {}, kBlocks * 512u);
     return r.completed && !r.result;
+  }
+
+  // Reads from this one thread with `depth` outstanding through the
+  // midlayer's asynchronous queue: read i of volume block lba_of(i). The
+  // reads that failed.
+  size_t read_stack_queue(unsigned depth, size_t count, const std::function<uint32_t(size_t)>& lba_of) {
+    size_t failed = 0;
+    sim_->kernel().scsi().run_queue(
+        volume_.host, volume_.channel, volume_.id, volume_.lun, depth, count,
+        [&](size_t i) {
+          return zkplat::ScsiMidlayer::QueuedCommand{rw10(false, lba_of(i), kBlocks), DMA_FROM_DEVICE, {},
+                                                      kBlocks * 512u};
+        },
+        [&](size_t, zkplat::ScsiResult&& r) { failed += !r.completed || r.result; });
+    return failed;
+  }
+  // The same reads of the reference, polled, from this one thread.
+  bool read_reference_queue(int depth, size_t count, const std::function<uint32_t(size_t)>& lba_of) {
+    return reference_->read_queue(depth, count, [&](size_t i) {
+      uint32_t lba = lba_of(i);
+      uint32_t row = lba / (kStrip * kDrives), strip = lba % (kStrip * kDrives) / kStrip;
+      return std::pair<int, uint64_t>(static_cast<int>(strip), uint64_t(row) * kStrip + lba % kStrip);
+    });
   }
 
   // The RAID 0 layout's drive for the block, with the drive's own block,

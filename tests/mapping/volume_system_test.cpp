@@ -148,6 +148,62 @@ INSTANTIATE_TEST_SUITE_P(Levels, EveryLevel,
                                            LevelCase{"raid51", "5+1", "0,1,2,3,4,5", 32}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A host's asynchronous queue, sixteen commands outstanding from one
+// thread: writes of a RAID 0 volume, then reads of what they wrote in
+// another order, one of them over a block its drive can no longer read.
+// The queue holds sixteen and never more; each result comes back once;
+// every read but that one gives what was written; that one fails alone.
+TEST_F(VolumeSystem, AQueueOfSixteenGivesEachResultOnceAndFailsOnlyTheUnreadableRead) {
+  make("0", "0,1,2", 16);
+  constexpr uint32_t kBlocks = 8;
+  constexpr size_t kCommands = 200;
+  std::mt19937 random(11);
+  std::vector<std::vector<uint8_t>> data(kCommands);
+  for (size_t i = 0; i < kCommands; ++i) data[i] = volume_.fill(i * kBlocks, kBlocks, random);
+  std::vector<int> results(kCommands, 0);
+  int outstanding = 0, most = 0;
+  auto sent = [&] { most = std::max(most, ++outstanding); };
+  volume_.queue(16, kCommands, [&](size_t i) {
+    sent();
+    return zkplat::ScsiMidlayer::QueuedCommand{zktest::HostVolume::cdb(true, i * kBlocks, kBlocks), DMA_TO_DEVICE,
+                                                data[i], 0};
+  }, [&](size_t i, zkplat::ScsiResult&& r) {
+    --outstanding;
+    ++results[i];
+    EXPECT_TRUE(r.completed && r.result == 0) << i << " result 0x" << std::hex << r.result;
+  });
+  EXPECT_EQ(results, std::vector<int>(kCommands, 1));
+  EXPECT_EQ(most, 16);
+
+  // Read i reads what write (i * 7) % kCommands wrote.
+  auto source = [&](size_t i) { return i * 7 % kCommands; };
+  constexpr size_t kLost = 60;  // the first block it reads is unreadable
+  const uint64_t lost_lba = source(kLost) * kBlocks;
+  const uint32_t df = unit_->distribution_factor;
+  const uint64_t lost_block = unit_->drive_offset + lost_lba / (df * unit_->drive_count) * df + lost_lba % df;
+  volume_.medium(unit_->drive_list[lost_lba / df % unit_->drive_count])
+      ->inject(lost_block, 1, zksim::Medium::Fault::ReadError);
+  std::fill(results.begin(), results.end(), 0);
+  outstanding = most = 0;
+  volume_.queue(16, kCommands, [&](size_t i) {
+    sent();
+    return zkplat::ScsiMidlayer::QueuedCommand{zktest::HostVolume::cdb(false, source(i) * kBlocks, kBlocks),
+                                                DMA_FROM_DEVICE, {}, kBlocks * kBlock};
+  }, [&](size_t i, zkplat::ScsiResult&& r) {
+    --outstanding;
+    ++results[i];
+    if (i == kLost) {
+      EXPECT_TRUE(r.completed);
+      EXPECT_NE(r.result, 0);
+      return;
+    }
+    EXPECT_TRUE(r.completed && r.result == 0) << i << " result 0x" << std::hex << r.result;
+    EXPECT_EQ(r.data, data[source(i)]) << i;
+  });
+  EXPECT_EQ(results, std::vector<int>(kCommands, 1));
+  EXPECT_EQ(most, 16);
+}
+
 // Host writes staged in transfer memory before the copies are written: a
 // write over several rows of a RAID 1+0 unit puts each drive's strips in
 // place on every copy.

@@ -181,6 +181,58 @@ TEST_F(Midlayer, ATimedOutCommandEscalates) {
   respond(late, late->scsi_done, 0);
 }
 
+// A queue of six, four at a time, whose device keeps the third: the others
+// come back at once with their data, the kept one comes back at its
+// time-out once the error handler has run, and the driver's completion of
+// it after the queue is gone touches nothing of the queue.
+TEST_F(Midlayer, AQueuedCommandThatTimesOutIsRecoveredWhileTheOthersComeBack) {
+  ASSERT_EQ(scsi_add_device(shost_, 0, 1, 0), 0);
+  constexpr size_t kKept = 2;
+  std::vector<zkplat::ScsiResult> results(6);
+  std::vector<int> seen(6, 0);
+  k_.scsi().run_queue(
+      shost_, 0, 1, 0, 4, 6,
+      [](size_t i) {
+        zkplat::ScsiMidlayer::QueuedCommand q;
+        if (i == kKept) {
+          q.cdb = {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // VERIFY: kept by the driver
+        } else {
+          q.cdb = {0x12, 0, 0, 0, 36, 0};
+          q.dir = DMA_FROM_DEVICE;
+          q.in_len = 36;
+        }
+        return q;
+      },
+      [&](size_t i, zkplat::ScsiResult&& r) {
+        ++seen[i];
+        results[i] = std::move(r);
+      },
+      2000);
+  EXPECT_EQ(seen, std::vector<int>(6, 1));
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (i == kKept) continue;
+    EXPECT_TRUE(results[i].completed) << i;
+    EXPECT_EQ(results[i].result, 0) << i;
+    ASSERT_EQ(results[i].data.size(), 36u) << i;
+    EXPECT_EQ(std::string(results[i].data.begin() + 16, results[i].data.begin() + 25), "Test Disk") << i;
+  }
+  const zkplat::ScsiResult& kept = results[kKept];
+  EXPECT_TRUE(kept.timed_out);
+  EXPECT_FALSE(kept.completed);
+  EXPECT_EQ(host_byte(kept.result), DID_TIME_OUT);
+  EXPECT_EQ(kept.eh, (std::vector<std::pair<std::string, int>>{{"abort", FAILED}, {"device reset", FAILED},
+                                                                 {"bus reset", FAILED}}));
+  EXPECT_TRUE(kept.offline);
+
+  scsi_cmnd* late;
+  {
+    std::lock_guard lk(driver_.mu);
+    ASSERT_EQ(driver_.held.size(), 1u);
+    late = driver_.held[0];
+  }
+  respond(late, late->scsi_done, 0);
+}
+
 // An abort that succeeds after the driver completed the command ends the
 // recovery with the driver's result.
 TEST_F(Midlayer, AnAbortThatReturnsTheCommandEndsRecovery) {

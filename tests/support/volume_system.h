@@ -114,6 +114,13 @@ class HostVolume {
     return sim_->kernel().scsi().execute(host_, 0, id_, lun_, cdb, out.empty() ? DMA_FROM_DEVICE : DMA_TO_DEVICE,
                                          out, in_blocks * kVolumeBlock, sg);
   }
+  // Commands from this thread with up to `depth` outstanding (the midlayer's
+  // asynchronous queue).
+  void queue(unsigned depth, size_t count,
+             const std::function<zkplat::ScsiMidlayer::QueuedCommand(size_t)>& next,
+             const std::function<void(size_t, zkplat::ScsiResult&&)>& done) {
+    sim_->kernel().scsi().run_queue(host_, 0, id_, lun_, depth, count, next, done);
+  }
   // Writes fresh data in up to `most` scatter-gather pieces; true when the
   // command completed good.
   bool write(uint64_t lba, uint32_t blocks, std::mt19937& random, int most = 1) {

@@ -228,14 +228,59 @@ namespace zkplat {
 // One command in flight: the completion its done callback signals, and for
 // a command the driver still holds after recovery, the reference on its
 // device (kept, like its memory, until the midlayer goes).
+namespace {
+// The completions of a queue (run_queue) as its thread finds them.
+struct Queue {
+  completion any;
+  std::vector<size_t> completed;  // places, in the order they completed; under any.wait.lock
+};
+}  // namespace
+
 struct ScsiMidlayer::Pending {
   completion comp;
   scsi_device* held = nullptr;
+  // A command of a queue: the queue's list of completed places (its own
+  // place added) and the wait its thread sleeps on.
+  Queue* queue = nullptr;
+  size_t place = 0;
 };
 
 namespace {
-void command_done(scsi_cmnd* cmd) { complete(&static_cast<ScsiMidlayer::Pending*>(cmd->plat)->comp); }
+
+void command_done(scsi_cmnd* cmd) {
+  auto* p = static_cast<ScsiMidlayer::Pending*>(cmd->plat);
+  complete(&p->comp);
+  if (Queue* q = p->queue) {
+    spin_lock(&q->any.wait.lock);
+    q->completed.push_back(p->place);
+    spin_unlock(&q->any.wait.lock);
+    complete(&q->any);
+  }
+}
+
 }  // namespace
+
+struct ScsiMidlayer::Command {
+  Scsi_Host* shost = nullptr;
+  scsi_device* sdev = nullptr;
+  scsi_cmnd* cmd = nullptr;
+  uint8_t* data = nullptr;
+  dma_data_direction dir = DMA_NONE;
+  unsigned len = 0;
+  int nsg = 0;
+  std::optional<uint64_t> cmd_phys, data_phys, sg_phys;
+  std::unique_ptr<Pending> pending;
+  unsigned long deadline = 0;  // jiffies, for a queued command with a time-out
+
+  void release_memory(Kernel& k) {
+    if (nsg && sg_phys) k.arena().host_pool().free(*sg_phys);
+    if (len && data_phys) k.arena().host_pool().free(*data_phys);
+    if (cmd_phys) k.arena().host_pool().free(*cmd_phys);
+    cmd_phys.reset();
+    data_phys.reset();
+    sg_phys.reset();
+  }
+};
 
 ScsiMidlayer::ScsiMidlayer() = default;
 
@@ -419,18 +464,16 @@ ScsiResult ScsiMidlayer::execute(Scsi_Host* shost, unsigned channel, unsigned id
   return send(shost, channel, id, lun, cdb, dir, out, in_len, sg_entries, timeout_ms, true);
 }
 
-ScsiResult ScsiMidlayer::send(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun,
-                              const std::vector<uint8_t>& cdb, dma_data_direction dir,
-                              const std::vector<uint8_t>& out, unsigned in_len, int sg_entries, unsigned timeout_ms,
-                              bool recover_on_timeout) {
-  ScsiResult res;
+bool ScsiMidlayer::prepare(Command& c, Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun,
+                           const std::vector<uint8_t>& cdb, dma_data_direction dir, const std::vector<uint8_t>& out,
+                           unsigned in_len, int sg_entries, ScsiResult& res) {
   Kernel& k = Kernel::get();
   scsi_device* sdev = get_device(shost, channel, id, lun);
   if (sdev && drec(sdev)->offline) {
     put_device(sdev);
     res.offline = true;
     res.result = DID_NO_CONNECT << 16;
-    return res;
+    return false;
   }
   // The command, its data and its scatter-gather list live in host memory.
   unsigned len = dir == DMA_TO_DEVICE ? static_cast<unsigned>(out.size()) : dir == DMA_NONE ? 0 : in_len;
@@ -440,27 +483,25 @@ ScsiResult ScsiMidlayer::send(Scsi_Host* shost, unsigned channel, unsigned id, u
       std::min<int>(sg_entries, static_cast<int>(len)) > shost->sg_tablesize) {
     if (sdev) put_device(sdev);
     res.queue_rc = -EINVAL;
-    return res;
+    return false;
   }
-  auto cmd_phys = k.arena().host_pool().alloc(sizeof(scsi_cmnd));
-  auto data_phys = len ? k.arena().host_pool().alloc(len) : std::optional<uint64_t>(0);
-  int nsg = sg_entries > 0 && len ? std::min<int>(sg_entries, static_cast<int>(len)) : 0;
-  auto sg_phys = nsg ? k.arena().host_pool().alloc(sizeof(scatterlist) * static_cast<size_t>(nsg))
-                     : std::optional<uint64_t>(0);
-  auto release_memory = [&] {
-    if (nsg && sg_phys) k.arena().host_pool().free(*sg_phys);
-    if (len && data_phys) k.arena().host_pool().free(*data_phys);
-    if (cmd_phys) k.arena().host_pool().free(*cmd_phys);
-  };
-  if (!cmd_phys || !data_phys || !sg_phys) {
-    release_memory();
+  c.shost = shost;
+  c.dir = dir;
+  c.len = len;
+  c.cmd_phys = k.arena().host_pool().alloc(sizeof(scsi_cmnd));
+  c.data_phys = len ? k.arena().host_pool().alloc(len) : std::optional<uint64_t>(0);
+  c.nsg = sg_entries > 0 && len ? std::min<int>(sg_entries, static_cast<int>(len)) : 0;
+  c.sg_phys = c.nsg ? k.arena().host_pool().alloc(sizeof(scatterlist) * static_cast<size_t>(c.nsg))
+                    : std::optional<uint64_t>(0);
+  if (!c.cmd_phys || !c.data_phys || !c.sg_phys) {
+    c.release_memory(k);
     if (sdev) put_device(sdev);
     res.queue_rc = -ENOMEM;
-    return res;
+    return false;
   }
-  auto* cmd = static_cast<scsi_cmnd*>(k.arena().ptr(*cmd_phys));
+  auto* cmd = static_cast<scsi_cmnd*>(k.arena().ptr(*c.cmd_phys));
   memset(cmd, 0, sizeof *cmd);
-  uint8_t* data = len ? static_cast<uint8_t*>(k.arena().ptr(*data_phys)) : nullptr;
+  uint8_t* data = len ? static_cast<uint8_t*>(k.arena().ptr(*c.data_phys)) : nullptr;
   if (data) {
     // Data for the device is copied in whole; a read's buffer starts clear.
     if (dir == DMA_TO_DEVICE)
@@ -476,77 +517,194 @@ ScsiResult ScsiMidlayer::send(Scsi_Host* shost, unsigned channel, unsigned id, u
   cmd->cmd_len = static_cast<unsigned short>(std::min<size_t>(cdb.size(), sizeof cmd->cmnd));
   cmd->sc_data_direction = dir;
   cmd->request_bufflen = len;
-  if (nsg) {
-    auto* sg = static_cast<scatterlist*>(k.arena().ptr(*sg_phys));
-    sg_init_table(sg, static_cast<unsigned>(nsg));
-    unsigned piece = len / static_cast<unsigned>(nsg), at = 0;
-    for (int i = 0; i < nsg; ++i) {
-      unsigned n = i == nsg - 1 ? len - at : piece;
+  if (c.nsg) {
+    auto* sg = static_cast<scatterlist*>(k.arena().ptr(*c.sg_phys));
+    sg_init_table(sg, static_cast<unsigned>(c.nsg));
+    unsigned piece = len / static_cast<unsigned>(c.nsg), at = 0;
+    for (int i = 0; i < c.nsg; ++i) {
+      unsigned n = i == c.nsg - 1 ? len - at : piece;
       sg_set_buf(&sg[i], data + at, n);
       at += n;
     }
     cmd->request_buffer = sg;
-    cmd->use_sg = static_cast<unsigned short>(nsg);
+    cmd->use_sg = static_cast<unsigned short>(c.nsg);
   } else {
     cmd->request_buffer = data;
   }
   static std::atomic<unsigned long> serial{1};
   cmd->serial_number = serial++;
-  auto pending = std::make_unique<Pending>();
-  init_completion(&pending->comp);
-  cmd->plat = pending.get();
-  // Host busy is retried until the host takes the command; a command that
-  // comes back with a reset or requeue result is sent again, at most five
-  // times, as the midlayer does.
-  bool lost = false;
-  for (int resends = 0;; ++resends) {
-    for (;;) {
-      unsigned long flags;
-      spin_lock_irqsave(shost->host_lock, flags);
-      res.queue_rc = shost->hostt->queuecommand(cmd, command_done);
-      spin_unlock_irqrestore(shost->host_lock, flags);
-      if (res.queue_rc != SCSI_MLQUEUE_HOST_BUSY && res.queue_rc != SCSI_MLQUEUE_DEVICE_BUSY) break;
-      ++res.busy_retries;
-      msleep(10);
-    }
-    if (res.queue_rc != 0) break;
-    if (timeout_ms == 0) {
-      wait_for_completion(&pending->comp);
-    } else if (wait_for_completion_timeout(&pending->comp, msecs_to_jiffies(timeout_ms)) == 0) {
-      res.timed_out = true;
-      if (recover_on_timeout) recover(shost, cmd, res);
-      // Completed during recovery, or still the driver's.
-      lost = !try_wait_for_completion(&pending->comp);
-      break;
-    }
-    int hb = host_byte(cmd->result);
-    if ((hb != DID_RESET && hb != DID_REQUEUE && hb != DID_BUS_BUSY) || resends >= 5) break;
-    ++res.resends;
-    cmd->result = 0;
-    cmd->resid = 0;
-    memset(cmd->sense_buffer, 0, sizeof cmd->sense_buffer);
+  c.pending = std::make_unique<Pending>();
+  init_completion(&c.pending->comp);
+  cmd->plat = c.pending.get();
+  c.sdev = sdev;
+  c.cmd = cmd;
+  c.data = data;
+  return true;
+}
+
+void ScsiMidlayer::queue(Command& c, ScsiResult& res) {
+  // Host busy is retried until the host takes the command.
+  for (;;) {
+    unsigned long flags;
+    spin_lock_irqsave(c.shost->host_lock, flags);
+    res.queue_rc = c.shost->hostt->queuecommand(c.cmd, command_done);
+    spin_unlock_irqrestore(c.shost->host_lock, flags);
+    if (res.queue_rc != SCSI_MLQUEUE_HOST_BUSY && res.queue_rc != SCSI_MLQUEUE_DEVICE_BUSY) return;
+    ++res.busy_retries;
     msleep(10);
   }
+}
+
+bool ScsiMidlayer::resend(Command& c, ScsiResult& res) {
+  // A command that comes back with a reset or requeue result is sent again,
+  // at most five times, as the midlayer does.
+  int hb = host_byte(c.cmd->result);
+  if ((hb != DID_RESET && hb != DID_REQUEUE && hb != DID_BUS_BUSY) || res.resends >= 5) return false;
+  ++res.resends;
+  c.cmd->result = 0;
+  c.cmd->resid = 0;
+  memset(c.cmd->sense_buffer, 0, sizeof c.cmd->sense_buffer);
+  return true;
+}
+
+bool ScsiMidlayer::expired(Command& c, ScsiResult& res, bool recover_on_timeout) {
+  res.timed_out = true;
+  if (recover_on_timeout) recover(c.shost, c.cmd, res);
+  // Completed during recovery, or still the driver's.
+  return !try_wait_for_completion(&c.pending->comp);
+}
+
+ScsiResult ScsiMidlayer::finish(Command& c, ScsiResult res, bool lost) {
   if (res.queue_rc == 0 && !lost) {
     res.completed = true;
-    res.result = cmd->result;
-    res.resid = cmd->resid;
-    if ((cmd->result >> 24) & DRIVER_SENSE || status_byte(cmd->result) == 1)
-      res.sense.assign(cmd->sense_buffer, cmd->sense_buffer + SCSI_SENSE_BUFFERSIZE);
-    if (dir == DMA_FROM_DEVICE && data) res.data.assign(data, data + len);
+    res.result = c.cmd->result;
+    res.resid = c.cmd->resid;
+    if ((c.cmd->result >> 24) & DRIVER_SENSE || status_byte(c.cmd->result) == 1)
+      res.sense.assign(c.cmd->sense_buffer, c.cmd->sense_buffer + SCSI_SENSE_BUFFERSIZE);
+    if (c.dir == DMA_FROM_DEVICE && c.data) res.data.assign(c.data, c.data + c.len);
   }
   if (lost) {
     // The driver still holds the command and may complete it at any time:
     // the command, its memory and its device stay as they are.
     res.result = DID_TIME_OUT << 16;
-    pending->held = sdev;
+    c.pending->held = c.sdev;
     std::lock_guard lk(mu_);
-    lost_.push_back(std::move(pending));
+    lost_.push_back(std::move(c.pending));
     return res;
   }
-  release_memory();
-  put_device(sdev);
+  c.release_memory(Kernel::get());
+  put_device(c.sdev);
+  c.pending.reset();
   return res;
+}
+
+ScsiResult ScsiMidlayer::send(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun,
+                              const std::vector<uint8_t>& cdb, dma_data_direction dir,
+                              const std::vector<uint8_t>& out, unsigned in_len, int sg_entries, unsigned timeout_ms,
+                              bool recover_on_timeout) {
+  ScsiResult res;
+  Command c;
+  if (!prepare(c, shost, channel, id, lun, cdb, dir, out, in_len, sg_entries, res)) return res;
+  bool lost = false;
+  for (;;) {
+    queue(c, res);
+    if (res.queue_rc != 0) break;
+    if (timeout_ms == 0) {
+      wait_for_completion(&c.pending->comp);
+    } else if (wait_for_completion_timeout(&c.pending->comp, msecs_to_jiffies(timeout_ms)) == 0) {
+      lost = expired(c, res, recover_on_timeout);
+      break;
+    }
+    if (!resend(c, res)) break;
+    msleep(10);
+  }
+  return finish(c, std::move(res), lost);
+}
+
+void ScsiMidlayer::run_queue(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun, unsigned depth,
+                               size_t count, const std::function<QueuedCommand(size_t)>& next,
+                               const std::function<void(size_t, ScsiResult&&)>& done, unsigned timeout_ms) {
+  KernelEntry in_kernel;
+  Queue q;
+  init_completion(&q.any);
+  struct Place {
+    Command c;
+    ScsiResult res;
+    size_t index = 0;
+    bool busy = false;
+  };
+  std::vector<Place> places(std::max(depth, 1u));
+  size_t sent = 0, outstanding = 0;
+  auto arm = [&](Place& p) {
+    p.c.deadline = timeout_ms ? get_jiffies() + msecs_to_jiffies(timeout_ms) : 0;
+  };
+  // Fills a free place with the next command; false when it did not go out.
+  auto start = [&](size_t at) {
+    Place& p = places[at];
+    QueuedCommand qc = next(sent);
+    p.index = sent++;
+    p.res = ScsiResult{};
+    p.c = Command{};
+    if (!prepare(p.c, shost, channel, id, lun, qc.cdb, qc.dir, qc.out, qc.in_len, 0, p.res)) {
+      done(p.index, std::move(p.res));
+      return;
+    }
+    p.c.pending->queue = &q;
+    p.c.pending->place = at;
+    queue(p.c, p.res);
+    if (p.res.queue_rc != 0) {
+      done(p.index, finish(p.c, std::move(p.res), false));
+      return;
+    }
+    arm(p);
+    p.busy = true;
+    ++outstanding;
+  };
+  auto retire = [&](Place& p, bool lost) {
+    // A command the driver keeps completes, if ever, after the queue is gone.
+    if (lost) p.c.pending->queue = nullptr;
+    p.busy = false;
+    --outstanding;
+    done(p.index, finish(p.c, std::move(p.res), lost));
+  };
+  for (;;) {
+    for (size_t at = 0; at < places.size() && sent < count; ++at)
+      while (!places[at].busy && sent < count) start(at);
+    if (!outstanding) break;
+    unsigned long first_deadline = 0;
+    for (const Place& p : places)
+      if (p.busy && timeout_ms && (!first_deadline || p.c.deadline < first_deadline)) first_deadline = p.c.deadline;
+    if (!timeout_ms) {
+      wait_for_completion(&q.any);
+    } else {
+      unsigned long now = get_jiffies();
+      if (first_deadline > now) wait_for_completion_timeout(&q.any, first_deadline - now);
+    }
+    // Every completion so far is on the list: the wait's count starts again.
+    std::vector<size_t> completed;
+    spin_lock(&q.any.wait.lock);
+    completed.swap(q.completed);
+    q.any.done = 0;
+    spin_unlock(&q.any.wait.lock);
+    for (size_t at : completed) {
+      Place& p = places[at];
+      if (!p.busy || !try_wait_for_completion(&p.c.pending->comp)) continue;
+      if (resend(p.c, p.res)) {
+        msleep(10);
+        queue(p.c, p.res);
+        if (p.res.queue_rc == 0) {
+          arm(p);
+          continue;
+        }
+      }
+      retire(p, false);
+    }
+    if (timeout_ms) {
+      unsigned long now = get_jiffies();
+      for (Place& p : places)
+        if (p.busy && now >= p.c.deadline) retire(p, expired(p.c, p.res, true));
+    }
+  }
 }
 
 void ScsiMidlayer::recover(Scsi_Host* shost, scsi_cmnd* cmd, ScsiResult& res) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,28 @@ class ScsiMidlayer {
                      dma_data_direction dir, const std::vector<uint8_t>& out, unsigned in_len, int sg_entries = 0,
                      unsigned timeout_ms = kScsiCommandTimeoutMs);
 
+  // One command of a queue (run_queue).
+  struct QueuedCommand {
+    std::vector<uint8_t> cdb;
+    dma_data_direction dir = DMA_NONE;
+    std::vector<uint8_t> out;  // data out
+    unsigned in_len = 0;       // bytes of data in
+  };
+  // Sends `count` commands to one device address from this host thread with
+  // up to `depth` of them outstanding at once, as a process with an
+  // asynchronous I/O queue does: next(i) gives command i when the queue has
+  // room for it, done(i, result) takes its result once it has completed (in
+  // the order they complete; a command refused before it was sent is done
+  // at once). Each command is sent and recovered as execute sends it (host
+  // busy retried, reset and requeue results sent again, the error handler
+  // after timeout_ms of firmware time). The thread stays in the kernel from
+  // the first command to the last result, so a completion wakes no host
+  // thread.
+  void run_queue(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun, unsigned depth, size_t count,
+                   const std::function<QueuedCommand(size_t)>& next,
+                   const std::function<void(size_t, ScsiResult&&)>& done,
+                   unsigned timeout_ms = kScsiCommandTimeoutMs);
+
   // The devices of a host in the order they were added.
   std::vector<ScsiDeviceInfo> device_list(Scsi_Host* shost) const;
   // The SAS address the transport class got for the device's target, if any.
@@ -127,6 +150,23 @@ class ScsiMidlayer {
   struct Pending;
 
  private:
+  // One command's host side: its memory, its device reference and its wait.
+  struct Command;
+  // Builds a command; false (with the refusal in res) when it cannot be sent.
+  bool prepare(Command& c, Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun,
+               const std::vector<uint8_t>& cdb, dma_data_direction dir, const std::vector<uint8_t>& out,
+               unsigned in_len, int sg_entries, ScsiResult& res);
+  // Hands it to the host, retrying while the host answers busy.
+  void queue(Command& c, ScsiResult& res);
+  // After its completion: true when its result asks for it to be sent again
+  // (and it is made ready for that).
+  bool resend(Command& c, ScsiResult& res);
+  // Past its time-out: the error handler (when asked); true when the driver
+  // still holds the command after it.
+  bool expired(Command& c, ScsiResult& res, bool recover_on_timeout);
+  // Its result, and its memory given back (or kept, when the driver still
+  // holds it).
+  ScsiResult finish(Command& c, ScsiResult res, bool lost);
   ScsiResult send(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun, const std::vector<uint8_t>& cdb,
                   dma_data_direction dir, const std::vector<uint8_t>& out, unsigned in_len, int sg_entries,
                   unsigned timeout_ms, bool recover);
