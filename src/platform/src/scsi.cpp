@@ -465,7 +465,7 @@ ScsiResult ScsiMidlayer::execute(Scsi_Host* shost, unsigned channel, unsigned id
 }
 
 bool ScsiMidlayer::prepare(Command& c, Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun,
-                           const std::vector<uint8_t>& cdb, dma_data_direction dir, const std::vector<uint8_t>& out,
+                           const std::vector<uint8_t>& cdb, dma_data_direction dir, std::span<const uint8_t> out,
                            unsigned in_len, int sg_entries, ScsiResult& res) {
   Kernel& k = Kernel::get();
   scsi_device* sdev = get_device(shost, channel, id, lun);

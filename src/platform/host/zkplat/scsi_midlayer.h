@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,7 +85,7 @@ class ScsiMidlayer {
   struct QueuedCommand {
     std::vector<uint8_t> cdb;
     dma_data_direction dir = DMA_NONE;
-    std::vector<uint8_t> out;  // data out
+    std::span<const uint8_t> out;  // data out, copied into host memory as the command is built
     unsigned in_len = 0;       // bytes of data in
   };
   // Sends `count` commands to one device address from this host thread with
@@ -154,7 +155,7 @@ class ScsiMidlayer {
   struct Command;
   // Builds a command; false (with the refusal in res) when it cannot be sent.
   bool prepare(Command& c, Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun,
-               const std::vector<uint8_t>& cdb, dma_data_direction dir, const std::vector<uint8_t>& out,
+               const std::vector<uint8_t>& cdb, dma_data_direction dir, std::span<const uint8_t> out,
                unsigned in_len, int sg_entries, ScsiResult& res);
   // Hands it to the host, retrying while the host answers busy.
   void queue(Command& c, ScsiResult& res);
