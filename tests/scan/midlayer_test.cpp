@@ -233,6 +233,41 @@ TEST_F(Midlayer, AQueuedCommandThatTimesOutIsRecoveredWhileTheOthersComeBack) {
   respond(late, late->scsi_done, 0);
 }
 
+// Two kept commands time out at the same tick; the abort of the first
+// returns both. The second, completed by then, comes back with its result
+// and no recovery of its own.
+TEST_F(Midlayer, ACommandCompletedByAnotherCommandsRecoveryIsNotRecoveredAgain) {
+  ASSERT_EQ(scsi_add_device(shost_, 0, 1, 0), 0);
+  tmpl.eh_abort_handler = [](scsi_cmnd* c) {
+    std::vector<scsi_cmnd*> held;
+    {
+      std::lock_guard lk(g->mu);
+      held.swap(g->held);
+    }
+    for (scsi_cmnd* h : held) respond(h, h->scsi_done, 0);
+    eh(0, "abort", c);
+    return SUCCESS;
+  };
+  std::vector<zkplat::ScsiResult> results(2);
+  k_.scsi().run_queue(
+      shost_, 0, 1, 0, 2, 2,
+      [](size_t) {
+        zkplat::ScsiMidlayer::QueuedCommand q;
+        q.cdb = {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        return q;
+      },
+      [&](size_t i, zkplat::ScsiResult&& r) { results[i] = std::move(r); }, 2000);
+  tmpl.eh_abort_handler = eh_abort;
+  EXPECT_TRUE(results[0].timed_out);
+  EXPECT_EQ(results[0].eh, (std::vector<std::pair<std::string, int>>{{"abort", SUCCESS}}));
+  EXPECT_TRUE(results[0].completed);
+  EXPECT_FALSE(results[1].timed_out);
+  EXPECT_TRUE(results[1].eh.empty());
+  EXPECT_TRUE(results[1].completed);
+  EXPECT_EQ(results[1].result, 0);
+  EXPECT_EQ(driver_.calls, std::vector<std::string>{"abort"});
+}
+
 // An abort that succeeds after the driver completed the command ends the
 // recovery with the driver's result.
 TEST_F(Midlayer, AnAbortThatReturnsTheCommandEndsRecovery) {

@@ -702,7 +702,9 @@ void ScsiMidlayer::run_queue(Scsi_Host* shost, unsigned channel, unsigned id, un
     if (timeout_ms) {
       unsigned long now = get_jiffies();
       for (Place& p : places)
-        if (p.busy && now >= p.c.deadline) retire(p, expired(p.c, p.res, true));
+        // One that completed meanwhile is taken from the list next time.
+        if (p.busy && now >= p.c.deadline && !completion_done(&p.c.pending->comp))
+          retire(p, expired(p.c, p.res, true));
     }
   }
 }

@@ -97,7 +97,8 @@ class ScsiMidlayer {
   // busy retried, reset and requeue results sent again, the error handler
   // after timeout_ms of firmware time). The thread stays in the kernel from
   // the first command to the last result, so a completion wakes no host
-  // thread.
+  // thread; next and done run there too, and must not wait for another
+  // host thread.
   void run_queue(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun, unsigned depth, size_t count,
                    const std::function<QueuedCommand(size_t)>& next,
                    const std::function<void(size_t, ScsiResult&&)>& done,
