@@ -638,7 +638,8 @@ void ScsiMidlayer::run_queue(Scsi_Host* shost, unsigned channel, unsigned id, un
   auto arm = [&](Place& p) {
     p.c.deadline = timeout_ms ? get_jiffies() + msecs_to_jiffies(timeout_ms) : 0;
   };
-  // Fills a free place with the next command; false when it did not go out.
+  // Fills a free place with the next command (one refused before it went
+  // out is done at once and leaves the place free).
   auto start = [&](size_t at) {
     Place& p = places[at];
     QueuedCommand qc = next(sent);
@@ -667,6 +668,10 @@ void ScsiMidlayer::run_queue(Scsi_Host* shost, unsigned channel, unsigned id, un
     --outstanding;
     done(p.index, finish(p.c, std::move(p.res), lost));
   };
+  // The list the completions go to and the one taken from it, swapped.
+  std::vector<size_t> completed;
+  q.completed.reserve(places.size());
+  completed.reserve(places.size());
   for (;;) {
     for (size_t at = 0; at < places.size() && sent < count; ++at)
       while (!places[at].busy && sent < count) start(at);
@@ -681,7 +686,7 @@ void ScsiMidlayer::run_queue(Scsi_Host* shost, unsigned channel, unsigned id, un
       if (first_deadline > now) wait_for_completion_timeout(&q.any, first_deadline - now);
     }
     // Every completion so far is on the list: the wait's count starts again.
-    std::vector<size_t> completed;
+    completed.clear();
     spin_lock(&q.any.wait.lock);
     completed.swap(q.completed);
     q.any.done = 0;
