@@ -101,6 +101,17 @@ class Midlayer : public ::testing::Test {
     return k_.scsi().execute(shost_, 0, id, 0, {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_NONE, {}, 0, 0, timeout_ms);
   }
 
+  // The driver completes the one command it kept, after its caller gave up.
+  void complete_the_kept_command() {
+    scsi_cmnd* late;
+    {
+      std::lock_guard lk(driver_.mu);
+      ASSERT_EQ(driver_.held.size(), 1u);
+      late = driver_.held[0];
+    }
+    respond(late, late->scsi_done, 0);
+  }
+
   zkplat::Kernel k_{[] {
     zkplat::KernelConfig c;
     c.scale = 200;
@@ -172,13 +183,7 @@ TEST_F(Midlayer, ATimedOutCommandEscalates) {
   EXPECT_EQ(host_byte(r.result), DID_TIME_OUT);
 
   // The driver completes the command it kept, late: harmless.
-  scsi_cmnd* late;
-  {
-    std::lock_guard lk(driver_.mu);
-    ASSERT_EQ(driver_.held.size(), 1u);
-    late = driver_.held[0];
-  }
-  respond(late, late->scsi_done, 0);
+  complete_the_kept_command();
 }
 
 // A queue of six, four at a time, whose device keeps the third: the others
@@ -223,14 +228,7 @@ TEST_F(Midlayer, AQueuedCommandThatTimesOutIsRecoveredWhileTheOthersComeBack) {
   EXPECT_EQ(kept.eh, (std::vector<std::pair<std::string, int>>{{"abort", FAILED}, {"device reset", FAILED},
                                                                  {"bus reset", FAILED}}));
   EXPECT_TRUE(kept.offline);
-
-  scsi_cmnd* late;
-  {
-    std::lock_guard lk(driver_.mu);
-    ASSERT_EQ(driver_.held.size(), 1u);
-    late = driver_.held[0];
-  }
-  respond(late, late->scsi_done, 0);
+  complete_the_kept_command();
 }
 
 // Two kept commands time out at the same tick; the abort of the first
