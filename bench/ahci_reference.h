@@ -142,13 +142,12 @@ class AhciReference {
   // Polled only: one thread keeps `depth` reads outstanding (at most the
   // threads given; read slot t uses thread t's tag and buffer), as a host
   // with an asynchronous queue does: `place(i)` gives read i's port and
-  // block; as each completes the next goes into its slot. False when a read
-  // failed.
+  // block; as each completes the next goes into its slot. False (at once)
+  // when a read failed.
   bool read_queue(int depth, size_t count, const std::function<std::pair<int, uint64_t>(size_t)>& place) {
     zkplat::KernelEntry in_kernel;
     std::vector<int> on_port(static_cast<size_t>(depth), -1);
     size_t sent = 0, outstanding = 0;
-    bool ok = true;
     auto start = [&](int t) {
       auto [port, lba] = place(sent++);
       build(t, port, lba, false);
@@ -161,14 +160,16 @@ class AhciReference {
     while (outstanding) {
       for (int t = 0; t < depth; ++t) {
         int port = on_port[static_cast<size_t>(t)];
-        if (port < 0 || (pread(port, ah::kPxSact) & (1u << t))) continue;
-        if (pread(port, ah::kPxIs) & ah::kIsTfes) ok = false;
+        if (port < 0) continue;
+        // A failed read may keep its PxSACT bit: the queue stops there.
+        if (pread(port, ah::kPxIs) & ah::kIsTfes) return false;
+        if (pread(port, ah::kPxSact) & (1u << t)) continue;
         on_port[static_cast<size_t>(t)] = -1;
         --outstanding;
         if (sent < count) start(t);
       }
     }
-    return ok;
+    return true;
   }
 
  private:
