@@ -8,16 +8,19 @@
 set -eu
 cd "$(dirname "$0")/.."
 ZK_WITH_TEST_TOOLS=1 ZK_WITH_FUZZ=1 ./scripts/deps.sh
-cmake --preset ci
-cmake --build --preset ci
 jobs=$(nproc 2>/dev/null || echo 2)
+# Four compiles per processor: beside other work more jobs take a larger share
+# of the processors, and each takes a few hundred megabytes at most.
+build_jobs=$((jobs * 4))
+cmake --preset ci
+cmake --build --preset ci -j "$build_jobs"
 # Three tests per processor: many tests wait for firmware time and leave their
 # processor idle, and beside other work more tests take a larger share of it.
 ctest --preset ci -j "$((jobs * 3))" --output-on-failure "$@"
 # What a user runs: the release build of zknrd-sim (-Werror, as every
 # preset) and every example of the README's "Run it" section through it.
 cmake --preset default
-cmake --build --preset default --target zknrd-sim
+cmake --build --preset default --target zknrd-sim -j "$build_jobs"
 ./scripts/readme-examples.sh
 # The volume system tests again, on two processors kept busy by other work.
 ./scripts/load-test.sh
@@ -26,7 +29,7 @@ cmake --build --preset default --target zknrd-sim
 ZK_SEEDS=2 ./scripts/seeds-test.sh
 
 cmake --preset fuzz
-cmake --build --preset fuzz --target ris_fuzz
+cmake --build --preset fuzz --target ris_fuzz -j "$build_jobs"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp fuzz/corpus/* "$work/"
