@@ -101,7 +101,8 @@ void ModuleImage::fresh() {
       if (!all_zero(at, n)) g_image->pages.push_back(number);
     });
     if (g_image->pages.empty()) return;
-    g_image->bytes = new unsigned char[g_image->pages.size() * kPage]();
+    // Left uninitialised: every byte of it is written from the module below.
+    g_image->bytes = new unsigned char[g_image->pages.size() * kPage];
     size_t next = 0;
     each_page([&](size_t number, unsigned char* at, size_t n) {
       if (next < g_image->pages.size() && g_image->pages[next] == number)
