@@ -10,6 +10,7 @@
 // the writes.
 #include <atomic>
 #include <cstring>
+#include <functional>
 
 #include "stack_bench.h"
 
@@ -71,61 +72,55 @@ int main() {
   // The first pass gives the drives' memory its pages; the rounds after it
   // are measured.
   stackbench::on_threads(threads, writes);
-  double bound = 0, best = 0;
-  int best_threads = threads;
-  for (int n : {2, 4, 8}) {
-    threads = n;
-    double stack_s = 0;
-    for (int round = 0; round < 2; ++round) {
-      bound = std::max(bound, memcpy_rate() * (kDrives - 1) / kDrives);
-      stack_s += stackbench::on_threads(threads, writes);
+  double bound = 0;
+  // Two measured rounds at 2, 4 and 8 writes outstanding, one way of
+  // keeping them so; prints each and gives the best rate and its depth
+  // (a negative rate when a write failed).
+  auto best_of = [&](const char* way, const std::function<double(int)>& round, int* best_depth) {
+    double best_rate = 0;
+    for (int depth : {2, 4, 8}) {
+      double stack_s = 0;
+      for (int r = 0; r < 2; ++r) {
+        bound = std::max(bound, memcpy_rate() * (kDrives - 1) / kDrives);
+        stack_s += round(depth);
+      }
+      if (failed) {
+        std::printf("raid5 writes: %d writes failed (%s)\n", failed.load(), way);
+        return -1.0;
+      }
+      double rate = 2.0 * kWritesPerRound * kWriteBlocks * 512.0 / stack_s;
+      std::printf("1 MiB full-stripe writes, RAID 5 over %d drives, %d outstanding, %s: whole stack %.2f GB/s\n",
+                  kDrives, depth, way, rate / 1e9);
+      if (rate > best_rate) {
+        best_rate = rate;
+        *best_depth = depth;
+      }
     }
-    if (failed) {
-      std::printf("raid5 writes: %d writes failed\n", failed.load());
-      return 1;
-    }
-    double rate = 2.0 * kWritesPerRound * kWriteBlocks * 512.0 / stack_s;
-    std::printf("1 MiB full-stripe writes, RAID 5 over %d drives, %d outstanding: whole stack %.2f GB/s\n", kDrives,
-                threads, rate / 1e9);
-    if (rate > best) {
-      best = rate;
-      best_threads = threads;
-    }
-  }
+    return best_rate;
+  };
+  int best_threads = 2, best_depth = 2;
+  double best = best_of("a thread a write", [&](int depth) {
+    threads = depth;
+    return stackbench::on_threads(threads, writes);
+  }, &best_threads);
+  if (best < 0) return 1;
   // The same writes from one thread with an asynchronous queue.
-  double best_queue = 0;
-  int best_depth = 2;
   const std::vector<uint8_t> queue_data(kWriteBlocks * 512u, 0x3F);
-  for (unsigned depth : {2u, 4u, 8u}) {
-    double stack_s = 0;
-    for (int round = 0; round < 2; ++round) {
-      bound = std::max(bound, memcpy_rate() * (kDrives - 1) / kDrives);
-      auto t0 = stackbench::Clock::now();
-      sim->kernel().scsi().run_queue(
-          volume->host, volume->channel, volume->id, volume->lun, depth, kWritesPerRound,
-          [&](size_t i) {
-            return zkplat::ScsiMidlayer::QueuedCommand{
-                stackbench::rw10(true, static_cast<uint32_t>(i) * kWriteBlocks, kWriteBlocks), DMA_TO_DEVICE,
-                queue_data, 0};
-          },
-          [&](size_t, zkplat::ScsiResult&& r) {
-            if (!r.completed || r.result) ++failed;
-          });
-      stack_s += std::chrono::duration<double>(stackbench::Clock::now() - t0).count();
-    }
-    if (failed) {
-      std::printf("raid5 writes: %d writes failed in the queue\n", failed.load());
-      return 1;
-    }
-    double rate = 2.0 * kWritesPerRound * kWriteBlocks * 512.0 / stack_s;
-    std::printf("1 MiB full-stripe writes, RAID 5 over %d drives, %u outstanding from one thread (an asynchronous "
-                "queue): whole stack %.2f GB/s\n",
-                kDrives, depth, rate / 1e9);
-    if (rate > best_queue) {
-      best_queue = rate;
-      best_depth = static_cast<int>(depth);
-    }
-  }
+  double best_queue = best_of("from one thread with a queue", [&](int depth) {
+    auto t0 = stackbench::Clock::now();
+    sim->kernel().scsi().run_queue(
+        volume->host, volume->channel, volume->id, volume->lun, static_cast<unsigned>(depth), kWritesPerRound,
+        [&](size_t i) {
+          return zkplat::ScsiMidlayer::QueuedCommand{
+              stackbench::rw10(true, static_cast<uint32_t>(i) * kWriteBlocks, kWriteBlocks), DMA_TO_DEVICE,
+              queue_data, 0};
+        },
+        [&](size_t, zkplat::ScsiResult&& r) {
+          if (!r.completed || r.result) ++failed;
+        });
+    return std::chrono::duration<double>(stackbench::Clock::now() - t0).count();
+  }, &best_depth);
+  if (best_queue < 0) return 1;
   std::printf("P2 1 MiB full-stripe writes, RAID 5 over %d drives: whole stack at its best (%d outstanding, a "
               "thread a write) %.2f GB/s, (%d outstanding from one thread with a queue) %.2f GB/s, memcpy bound "
               "x (n-1)/n %.2f GB/s, ratio %.3f and %.3f\n",
