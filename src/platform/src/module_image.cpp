@@ -68,6 +68,18 @@ __attribute__((no_sanitize("address"), noinline)) void copy_changed(volatile uns
   }
 }
 
+// Copies n bytes of the module into memory of our own, which holds nothing
+// yet (the module's redzones are read too, so the loads go around the
+// sanitizer, and volatile so that no library copy takes their place).
+__attribute__((no_sanitize("address"), noinline)) void copy_out(unsigned char* to, const volatile unsigned char* from,
+                                                                size_t n) {
+  size_t i = 0;
+  if (reinterpret_cast<uintptr_t>(to) % 8 == 0 && reinterpret_cast<uintptr_t>(from) % 8 == 0)
+    for (; i + 8 <= n; i += 8)
+      *reinterpret_cast<uint64_t*>(to + i) = *reinterpret_cast<const volatile uint64_t*>(from + i);
+  for (; i < n; ++i) to[i] = from[i];
+}
+
 }  // namespace
 
 size_t ModuleImage::data_size() {
@@ -101,12 +113,12 @@ void ModuleImage::fresh() {
       if (!all_zero(at, n)) g_image->pages.push_back(number);
     });
     if (g_image->pages.empty()) return;
-    // Left uninitialised: every byte of it is written from the module below.
+    // Not cleared first: each page kept is copied into it whole below.
     g_image->bytes = new unsigned char[g_image->pages.size() * kPage];
     size_t next = 0;
     each_page([&](size_t number, unsigned char* at, size_t n) {
       if (next < g_image->pages.size() && g_image->pages[next] == number)
-        copy_changed(g_image->bytes + next++ * kPage, at, n);
+        copy_out(g_image->bytes + next++ * kPage, at, n);
     });
     return;
   }
