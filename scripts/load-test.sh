@@ -13,5 +13,7 @@ for _ in 1 2 3 4 5 6; do
   taskset -c "$cpus" sh -c 'while :; do :; done' &
   loops="$loops $!"
 done
-taskset -c "$cpus" ctest --preset ci -j 2 --output-on-failure \
+# Three tests per processor: each test has a smaller share of its processor
+# than two would, and the run takes a larger share from the loops.
+taskset -c "$cpus" ctest --preset ci -j 6 --output-on-failure \
   -R '^(Levels/|VolumeSystem\.|RedundantVolume\.|MediaRecovery\.|Volumes\.|VolumeCommands\.|DriveMedia)' "$@"

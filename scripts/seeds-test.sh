@@ -11,7 +11,8 @@ set -eu
 cd "$(dirname "$0")/.."
 first=${ZK_SEED_FIRST:-2}
 count=${ZK_SEEDS:-20}
-jobs=$(nproc 2>/dev/null || echo 2)
+# Three tests per processor: beside other work they take a larger share of it.
+jobs=$(( $(nproc 2>/dev/null || echo 2) * 3 ))
 pattern='^(HungMember\.|Seeds/RegenerationRace\.|Levels/|VolumeSystem\.|RedundantVolume\.|MediaRecovery\.|Volumes\.|VolumeCommands\.|DriveMedia)'
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT INT TERM

@@ -9,14 +9,27 @@ set -eu
 cd "$(dirname "$0")/.."
 ZK_WITH_TEST_TOOLS=1 ZK_WITH_FUZZ=1 ./scripts/deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-# Four compiles per processor: beside other work more jobs take a larger share
-# of the processors, and each takes a few hundred megabytes at most.
-build_jobs=$((jobs * 4))
+# Six compiles per processor: beside other work more jobs take a larger share
+# of the processors. Each takes up to about half a gigabyte, so no more start
+# than the memory available holds at 600 MB each.
+build_jobs=$((jobs * 6))
+avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || echo 0)
+if [ "${avail_kb:-0}" -gt 0 ] && [ "$build_jobs" -gt $((avail_kb / 600000)) ]; then
+  build_jobs=$((avail_kb / 600000))
+  [ "$build_jobs" -ge 1 ] || build_jobs=1
+fi
 cmake --preset ci
 cmake --build --preset ci -j "$build_jobs"
-# Three tests per processor: many tests wait for firmware time and leave their
+# Four tests per processor: many tests wait for firmware time and leave their
 # processor idle, and beside other work more tests take a larger share of it.
-ctest --preset ci -j "$((jobs * 3))" --output-on-failure "$@"
+# A test of the write cache fills the module's 512 MB, so no more run at once
+# than the memory available holds at a gigabyte each.
+test_jobs=$((jobs * 4))
+if [ "${avail_kb:-0}" -gt 0 ] && [ "$test_jobs" -gt $((avail_kb / 1000000)) ]; then
+  test_jobs=$((avail_kb / 1000000))
+  [ "$test_jobs" -ge 1 ] || test_jobs=1
+fi
+ctest --preset ci -j "$test_jobs" --output-on-failure "$@"
 # What a user runs: the release build of zknrd-sim (-Werror, as every
 # preset) and every example of the README's "Run it" section through it.
 cmake --preset default
