@@ -63,6 +63,20 @@ TEST(LfsrStream, MatchesTheWordByWordStream) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The stream's stores are checked once for the whole range rather than one
+// by one: a range that runs one word past its buffer is still reported,
+// before any word is written.
+TEST(LfsrStream, ARangePastItsBufferIsReported) {
+  EXPECT_DEATH(
+      {
+        Words buffer(1000);
+        zksim::LfsrStream(kSeeds[0].first, kSeeds[0].second, false).next(buffer.data(), buffer.size() + 1);
+      },
+      "heap-buffer-overflow");
+}
+#endif
+
 // The engine alone: a kernel's arena with a 16 MiB memory window standing
 // for the module's memory, CDBs and lists in coherent DMA memory.
 class DmaMemory : public ::testing::Test {

@@ -8,6 +8,17 @@
 
 #include "zkplat/arena.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZK_ASAN 1
+#endif
+#endif
+#if defined(ZK_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace zksim {
 
 namespace {
@@ -54,7 +65,8 @@ struct ShiftInTables {
         t[byte][v] = in;
       }
   }
-  uint32_t operator()(uint32_t x) const {
+  // Unchecked, as the stream that calls it (each index is one byte).
+  __attribute__((no_sanitize("address"))) uint32_t operator()(uint32_t x) const {
     return t[0][x & 0xFF] ^ t[1][(x >> 8) & 0xFF] ^ t[2][(x >> 16) & 0xFF] ^ t[3][x >> 24];
   }
 };
@@ -62,7 +74,9 @@ const ShiftInTables kShiftIn;
 
 // A lane's value with the bits it shifts in over its next 32 steps above it.
 typedef uint64_t Pair __attribute__((vector_size(16)));
-uint64_t wide(uint32_t x) { return x | static_cast<uint64_t>(kShiftIn(x)) << 32; }
+__attribute__((no_sanitize("address"))) uint64_t wide(uint32_t x) {
+  return x | static_cast<uint64_t>(kShiftIn(x)) << 32;
+}
 
 }  // namespace
 
@@ -71,7 +85,16 @@ LfsrStream::LfsrStream(uint64_t first, uint64_t second, bool inverted)
             static_cast<uint32_t>(second >> 32)},
       invert_(inverted ? ~0u : 0u) {}
 
-void LfsrStream::next(uint32_t* words, uint64_t count) {
+// The stream is most of the module's memory test, which every boot with the
+// module runs: under AddressSanitizer the words go out through stores that
+// are not checked one by one, the whole range having been checked first (a
+// bad byte in it is reported as a checked store would report it).
+__attribute__((no_sanitize("address"))) void LfsrStream::next(uint32_t* words, uint64_t count) {
+#if defined(ZK_ASAN)
+  if (void* bad = __asan_region_is_poisoned(words, count * sizeof *words))
+    __asan_report_error(__builtin_return_address(0), __builtin_frame_address(0), __builtin_frame_address(0), bad, 1,
+                        sizeof *words);
+#endif
   uint64_t i = 0;
   // Words up to the next row start one lane at a time.
   for (; i < count && at_ != 0; ++i) {
