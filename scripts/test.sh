@@ -9,26 +9,24 @@ set -eu
 cd "$(dirname "$0")/.."
 ZK_WITH_TEST_TOOLS=1 ZK_WITH_FUZZ=1 ./scripts/deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-# Six compiles per processor: beside other work more jobs take a larger share
-# of the processors. Each takes up to about half a gigabyte, so no more start
-# than the memory available holds at 600 MB each.
-build_jobs=$((jobs * 6))
+# No more jobs than the memory available holds at $2 kB each (at least one).
 avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || echo 0)
-if [ "${avail_kb:-0}" -gt 0 ] && [ "$build_jobs" -gt $((avail_kb / 600000)) ]; then
-  build_jobs=$((avail_kb / 600000))
-  [ "$build_jobs" -ge 1 ] || build_jobs=1
-fi
+within_memory() {
+  if [ "${avail_kb:-0}" -gt 0 ] && [ "$1" -gt $((avail_kb / $2)) ]; then
+    [ $((avail_kb / $2)) -ge 1 ] && echo $((avail_kb / $2)) || echo 1
+  else
+    echo "$1"
+  fi
+}
+# Six compiles per processor: beside other work more jobs take a larger share
+# of the processors. Each takes up to about half a gigabyte: 600 MB apiece.
+build_jobs=$(within_memory $((jobs * 6)) 600000)
 cmake --preset ci
 cmake --build --preset ci -j "$build_jobs"
 # Four tests per processor: many tests wait for firmware time and leave their
 # processor idle, and beside other work more tests take a larger share of it.
-# A test of the write cache fills the module's 512 MB, so no more run at once
-# than the memory available holds at a gigabyte each.
-test_jobs=$((jobs * 4))
-if [ "${avail_kb:-0}" -gt 0 ] && [ "$test_jobs" -gt $((avail_kb / 1000000)) ]; then
-  test_jobs=$((avail_kb / 1000000))
-  [ "$test_jobs" -ge 1 ] || test_jobs=1
-fi
+# A test of the write cache fills the module's 512 MB: a gigabyte apiece.
+test_jobs=$(within_memory $((jobs * 4)) 1000000)
 ctest --preset ci -j "$test_jobs" --output-on-failure "$@"
 # What a user runs: the release build of zknrd-sim (-Werror, as every
 # preset) and every example of the README's "Run it" section through it.

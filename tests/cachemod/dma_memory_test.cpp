@@ -63,7 +63,7 @@ TEST(LfsrStream, MatchesTheWordByWordStream) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZK_SANITIZE)
 // The stream's stores are checked once for the whole range rather than one
 // by one: a range that runs one word past its buffer is still reported,
 // before any word is written.

@@ -8,14 +8,7 @@
 
 #include "zkplat/arena.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZK_ASAN 1
-#endif
-#endif
-#if defined(ZK_ASAN)
+#if defined(ZK_SANITIZE) || defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -90,7 +83,7 @@ LfsrStream::LfsrStream(uint64_t first, uint64_t second, bool inverted)
 // are not checked one by one, the whole range having been checked first (a
 // bad byte in it is reported as a checked store would report it).
 __attribute__((no_sanitize("address"))) void LfsrStream::next(uint32_t* words, uint64_t count) {
-#if defined(ZK_ASAN)
+#if defined(ZK_SANITIZE) || defined(__SANITIZE_ADDRESS__)
   if (void* bad = __asan_region_is_poisoned(words, count * sizeof *words))
     __asan_report_error(__builtin_return_address(0), __builtin_frame_address(0), __builtin_frame_address(0), bad, 1,
                         sizeof *words);
