@@ -16,7 +16,9 @@ if [ -n "${ZK_WITH_BENCH:-}" ]; then
 fi
 [ -n "${ZK_WITH_TEST_TOOLS:-}" ] && ! command -v hdparm >/dev/null 2>&1 && [ ! -x /usr/sbin/hdparm ] &&
   [ ! -x /sbin/hdparm ] && need="$need hdparm"
-if [ -n "${ZK_WITH_FUZZ:-}" ]; then
+# The ci preset (the tests, under the sanitizers) and the fuzz preset compile
+# with clang and link its sanitizer runtimes (and libFuzzer).
+if [ -n "${ZK_WITH_TEST_TOOLS:-}${ZK_WITH_FUZZ:-}" ]; then
   command -v clang++ >/dev/null 2>&1 || need="$need clang"
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need="$need libclang-rt-14-dev"
 fi

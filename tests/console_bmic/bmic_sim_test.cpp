@@ -269,8 +269,8 @@ TEST(BmicZknrdSim, ConsoleLinesAsAUserTypesThem) {
                                      &out);
   EXPECT_EQ(status, 2) << out;
   const char* said[] = {
-      "ciss_hex 0x12 unit=0\n   Command=0x90 opcode=0x12 U00 block=0x0 count=0x0 status=0x00\n   Data buffer:\n"
-      " 0x0000: 00 00 05 12 33 00 00 02 5A 4B 20 20 20 20 20 20  ....3...ZK      \n",
+      ("ciss_hex 0x12 unit=0\n   Command=0x90 opcode=0x12 U00 block=0x0 count=0x0 status=0x00\n   Data buffer:\n"
+       " 0x0000: 00 00 05 12 33 00 00 02 5A 4B 20 20 20 20 20 20  ....3...ZK      \n"),
       "data 00000512330000025a4b202020202020",
       "bmic ID_CTLR\n   Command=0x11 opcode=0x26 U64 block=0x0 count=0x0 status=0x00\n",
       "  firmware_revision                = \"5.00\"\n",

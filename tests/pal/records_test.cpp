@@ -127,7 +127,8 @@ TEST_F(Records, AdapterRequestRunsAsAnInternalCommand) {
     }
   });
   for (u32 i = 0; i < 4; ++i) {
-    auto [status, result] = cases[i];
+    const u8 status = cases[i].first;
+    const u32 result = cases[i].second;
     std::atomic<u32>& answer = answers[i];
     SCOPED_TRACE(int(status));
     ASSERT_TRUE(eventually([&] {

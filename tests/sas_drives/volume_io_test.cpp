@@ -32,9 +32,9 @@ class VolumeIo : public SasDrivesTest {
     int seed = 77;
     // The midlayer never gives the driver a longer list than its host takes.
     const int most = sim().kernel().scsi().hosts().front()->sg_tablesize;
-    for (auto [v, threads] : volumes)
-      for (int t = 0; t < threads; ++t)
-        writers.emplace_back([&failed, v, t, threads, each, most, s = seed++] {
+    for (const auto& [volume, count] : volumes)
+      for (int t = 0, threads = count; t < threads; ++t)
+        writers.emplace_back([&failed, v = volume, t, threads, each, most, s = seed++] {
           std::mt19937 random(s);
           const uint64_t zone = v->ld()->blocks_on_volume / threads;
           for (int i = 0; i < each; ++i) {

@@ -26,7 +26,7 @@ inline bool run_as_task(zkplat::Kernel& kernel, u32 id, const std::function<void
         x->done = true;
         return 0;
       },
-      &arg, name);
+      &arg, "%s", name);
   task_struct* own = task[id].handle;
   task[id].handle = t;
   wake_up_process(t);

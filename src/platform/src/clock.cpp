@@ -66,9 +66,14 @@ void Clock::advance(int64_t ns) {
 // Holds and the watchdog
 
 void Clock::hold(Holder* h) {
-  std::lock_guard lk(mu_);
-  if (h && h->count_++ == 0) holders_.push_back(h);
-  ++holds_;
+  {
+    std::lock_guard lk(mu_);
+    if (h && h->count_++ == 0) holders_.push_back(h);
+    ++holds_;
+  }
+  // An idle advance that read the holds before this one may be about to
+  // move time: wait it out, so that time stands still from here.
+  sched_.hold_taken();
 }
 
 void Clock::release(Holder* h) {

@@ -345,13 +345,16 @@ bool Scheduler::advance_idle(Actor*, std::unique_lock<std::mutex>& lk) {
   }
   const int64_t now = now_ns();
   if (target <= now) return true;
-  if (holds_ && holds_->load() > 0 && !(abandoned_ && abandoned_())) {
+  const auto held = [&] { return holds_ && holds_->load() > 0 && !abandoned; };
+  if (held()) {
     cv_.wait_for(lk, std::chrono::milliseconds(1));
     return true;
   }
   if (jump) {
+    // The holds are read again with the queue locked: a hold taken since is
+    // either seen here or waits (hold_taken) until time has moved.
     std::lock_guard qlk(qmu_);
-    set_now(heap_.empty() ? target : std::min(target, heap_[0]->at));
+    if (!held()) set_now(heap_.empty() ? target : std::min(target, heap_[0]->at));
     return true;
   }
   // At a pace: time passes with real time, until the entry or an arrival.
@@ -362,12 +365,13 @@ bool Scheduler::advance_idle(Actor*, std::unique_lock<std::mutex>& lk) {
   bool interrupted = cv_.wait_for(lk, wait, [&] { return arrived_.load() || stop_; });
   auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   int64_t moved = static_cast<int64_t>(std::min(static_cast<double>(real) * scale, 4e18));
-  // A hold taken meanwhile keeps time where it stood.
-  if (holds_ && holds_->load() > 0 && !(abandoned_ && abandoned_())) return true;
   // Never past an entry armed meanwhile from outside the machine (a test's
   // timer): its due time is the limit, taken with the queue locked so that
-  // an arm reading the time cannot fall between.
+  // an arm reading the time cannot fall between. A hold taken meanwhile
+  // keeps time where it stood; it is read with the queue locked too, so a
+  // hold counted after this reading waits (hold_taken) for the move.
   std::lock_guard qlk(qmu_);
+  if (held()) return true;
   const int64_t limit = heap_.empty() ? target : std::min(target, heap_[0]->at);
   set_now(std::min(limit, now + std::max<int64_t>(moved, interrupted ? 0 : 1)));
   // A wake from outside may have come meanwhile: look again.
@@ -453,6 +457,8 @@ void Scheduler::set_abandon(std::function<bool()> abandoned) {
   abandoned_ = std::move(abandoned);
   abandoned_real_ = std::chrono::steady_clock::now();
 }
+
+void Scheduler::hold_taken() const { std::lock_guard qlk(qmu_); }
 
 void Scheduler::set_time_gate(const std::atomic<int>* holds, const std::atomic<int>* yields) {
   holds_ = holds;

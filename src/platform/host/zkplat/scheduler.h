@@ -149,6 +149,10 @@ class Scheduler {
   // Holds from outside (Clock::hold): while the count is above zero idle
   // time does not move. Yields pending: idle time jumps at any pace.
   void set_time_gate(const std::atomic<int>* holds, const std::atomic<int>* yields);
+  // Called once a hold is counted: returns when no idle advance that looked
+  // at the holds before it can still move time (an advance looks and moves
+  // with the queue locked), so time stands from the return on.
+  void hold_taken() const;
   // The names of what is runnable now (the watchdog's report).
   std::vector<std::string> runnable_names() const;
   bool idle() const { return idle_now(); }
