@@ -1,10 +1,10 @@
 #!/bin/sh
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test; builds the release zknrd-sim and runs the README's
-# examples through it; runs the volume system tests again on two processors
-# that other work keeps busy and over two other model seeds; then builds the
-# fuzz targets with clang and runs each over its seed corpus for a fixed
-# number of inputs (a crash or a sanitizer report fails the run).
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and,
+# beside it, the release zknrd-sim and the fuzz targets; runs every test;
+# runs the README's examples through the release zknrd-sim; runs the volume
+# system tests again on two processors that other work keeps busy and over
+# two other model seeds; then runs each fuzz target over its seed corpus for
+# a fixed number of inputs (a crash or a sanitizer report fails the run).
 set -eu
 cd "$(dirname "$0")/.."
 ZK_WITH_TEST_TOOLS=1 ZK_WITH_FUZZ=1 ./scripts/deps.sh
@@ -18,20 +18,42 @@ within_memory() {
     echo "$1"
   fi
 }
-# Six compiles per processor: beside other work more jobs take a larger share
-# of the processors. Each takes up to about half a gigabyte: 600 MB apiece.
-build_jobs=$(within_memory $((jobs * 6)) 600000)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# A build beside the ci build: the release zknrd-sim and the fuzz target
+# compile while the ci build does, which keeps more compiles going beside
+# other work; their output is shown once they are done.
+side_build() {
+  (cmake --preset "$1" && cmake --build --preset "$1" --target "$2" -j "$3") >"$work/$1.log" 2>&1 &
+}
+side_done() {
+  status=0
+  wait "$1" || status=$?
+  cat "$work/$2.log"
+  [ "$status" -eq 0 ] || { echo "the $2 build failed" >&2; exit 1; }
+}
+# Six compiles per processor for the ci build and half as many for each
+# build beside it: beside other work more jobs take a larger share of the
+# processors. Each takes up to about half a gigabyte: 600 MB apiece.
+all_jobs=$(within_memory $((jobs * 12)) 600000)
+build_jobs=$(( all_jobs / 2 > 0 ? all_jobs / 2 : 1 ))
+side_jobs=$(( all_jobs / 4 > 0 ? all_jobs / 4 : 1 ))
+side_build default zknrd-sim "$side_jobs"
+default_pid=$!
+side_build fuzz ris_fuzz "$side_jobs"
+fuzz_pid=$!
 cmake --preset ci
 cmake --build --preset ci -j "$build_jobs"
+side_done "$default_pid" default
+side_done "$fuzz_pid" fuzz
 # Four tests per processor: many tests wait for firmware time and leave their
 # processor idle, and beside other work more tests take a larger share of it.
 # A test of the write cache fills the module's 512 MB: a gigabyte apiece.
 test_jobs=$(within_memory $((jobs * 4)) 1000000)
 ctest --preset ci -j "$test_jobs" --output-on-failure "$@"
 # What a user runs: the release build of zknrd-sim (-Werror, as every
-# preset) and every example of the README's "Run it" section through it.
-cmake --preset default
-cmake --build --preset default --target zknrd-sim -j "$build_jobs"
+# preset; built above) and every example of the README's "Run it" section
+# through it.
 ./scripts/readme-examples.sh
 # The volume system tests again, on two processors kept busy by other work.
 ./scripts/load-test.sh
@@ -39,9 +61,6 @@ cmake --build --preset default --target zknrd-sim -j "$build_jobs"
 # short on two processors; ./scripts/seeds-test.sh alone runs twenty.
 ZK_SEEDS=2 ./scripts/seeds-test.sh
 
-cmake --preset fuzz
-cmake --build --preset fuzz --target ris_fuzz -j "$build_jobs"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cp fuzz/corpus/* "$work/"
-./build/fuzz/fuzz/ris_fuzz -runs=3000 -max_len=163841 -seed=1 -rss_limit_mb=4096 "$work"
+mkdir "$work/corpus"
+cp fuzz/corpus/* "$work/corpus/"
+./build/fuzz/fuzz/ris_fuzz -runs=3000 -max_len=163841 -seed=1 -rss_limit_mb=4096 "$work/corpus"
