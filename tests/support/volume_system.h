@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "machine/machine.h"
@@ -25,6 +29,48 @@
 namespace zktest {
 
 constexpr uint32_t kVolumeBlock = 512;
+
+// What the host has written to a volume, byte by byte, in memory that comes
+// zeroed from the system (calloc) and is not written again to make it zero:
+// a volume's image is tens of megabytes and most tests write a small part of
+// it, while filling it with zeros touched every page of it in every test.
+class VolumeImage {
+ public:
+  VolumeImage() = default;
+  explicit VolumeImage(size_t n) : bytes_(static_cast<uint8_t*>(std::calloc(n ? n : 1, 1))), size_(n) {
+    if (!bytes_) throw std::bad_alloc();
+  }
+  VolumeImage(const VolumeImage& o) : VolumeImage(o.size_) { std::copy(o.begin(), o.end(), data()); }
+  VolumeImage(VolumeImage&& o) noexcept : bytes_(std::move(o.bytes_)), size_(std::exchange(o.size_, 0)) {}
+  VolumeImage& operator=(const VolumeImage& o) { return *this = VolumeImage(o); }
+  VolumeImage& operator=(VolumeImage&& o) noexcept {
+    bytes_ = std::move(o.bytes_);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
+  VolumeImage& operator=(const std::vector<uint8_t>& v) {
+    VolumeImage copy(v.size());
+    std::copy(v.begin(), v.end(), copy.data());
+    return *this = std::move(copy);
+  }
+  operator std::vector<uint8_t>() const { return std::vector<uint8_t>(begin(), end()); }
+  uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  uint8_t* begin() { return data(); }
+  uint8_t* end() { return data() + size_; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size_; }
+  uint8_t& operator[](size_t i) { return bytes_[i]; }
+  uint8_t operator[](size_t i) const { return bytes_[i]; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], Free> bytes_;
+  size_t size_ = 0;
+};
 
 // The default board with `drives` drives of `size` bytes, in memory.
 inline zkhost::SimOptions volume_machine(int drives = 6, uint64_t size = 48ull << 20,
@@ -71,7 +117,7 @@ class HostVolume {
           id_ = d.id;
           scanned_ = true;
         }
-    image_.assign(ld_->blocks_on_volume * kVolumeBlock, 0);
+    image_ = VolumeImage(ld_->blocks_on_volume * kVolumeBlock);
     return true;
   }
 
@@ -81,7 +127,7 @@ class HostVolume {
   std::string address() const {
     return std::to_string(host_->host_no) + ":0:" + std::to_string(id_) + ":" + std::to_string(lun_);
   }
-  std::vector<uint8_t>& image() { return image_; }
+  VolumeImage& image() { return image_; }
 
   static std::vector<uint8_t> cdb(bool write, uint64_t lba, uint32_t blocks) {
     std::vector<uint8_t> c(16, 0);
@@ -164,7 +210,7 @@ class HostVolume {
   unsigned id_ = 0, lun_ = 0;
   bool scanned_ = false;
   logical_data* ld_ = nullptr;
-  std::vector<uint8_t> image_;
+  VolumeImage image_;
 };
 
 // A booted machine of volume_machine's kind and one volume on it.
