@@ -1,10 +1,10 @@
 #!/bin/sh
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and,
-# beside it, the release zknrd-sim and the fuzz targets; runs every test;
-# runs the README's examples through the release zknrd-sim; runs the volume
-# system tests again on two processors that other work keeps busy and over
-# two other model seeds; then runs each fuzz target over its seed corpus for
-# a fixed number of inputs (a crash or a sanitizer report fails the run).
+# beside it, the release zknrd-sim and the fuzz targets; runs every test and,
+# beside them, the README's examples through the release zknrd-sim and each
+# fuzz target over its seed corpus for a fixed number of inputs (a crash or a
+# sanitizer report fails the run); then runs the volume system tests again on
+# two processors that other work keeps busy and over two other model seeds.
 set -eu
 cd "$(dirname "$0")/.."
 ZK_WITH_TEST_TOOLS=1 ZK_WITH_FUZZ=1 ./scripts/deps.sh
@@ -26,11 +26,13 @@ trap 'rm -rf "$work"' EXIT
 side_build() {
   (cmake --preset "$1" && cmake --build --preset "$1" --target "$2" -j "$3") >"$work/$1.log" 2>&1 &
 }
+# Waits for work started beside the rest and shows its output: $1 the
+# process, $2 the name of its log, $3 what to say when it failed.
 side_done() {
   status=0
   wait "$1" || status=$?
   cat "$work/$2.log"
-  [ "$status" -eq 0 ] || { echo "the $2 build failed" >&2; exit 1; }
+  [ "$status" -eq 0 ] || { echo "$3" >&2; exit 1; }
 }
 # Six compiles per processor for the ci build and half as many for each
 # build beside it: beside other work more jobs take a larger share of the
@@ -44,23 +46,28 @@ side_build fuzz ris_fuzz "$side_jobs"
 fuzz_pid=$!
 cmake --preset ci
 cmake --build --preset ci -j "$build_jobs"
-side_done "$default_pid" default
-side_done "$fuzz_pid" fuzz
+side_done "$default_pid" default "the release build failed"
+side_done "$fuzz_pid" fuzz "the fuzz build failed"
 # Four tests per processor: many tests wait for firmware time and leave their
 # processor idle, and beside other work more tests take a larger share of it.
 # A test of the write cache fills the module's 512 MB: a gigabyte apiece.
 test_jobs=$(within_memory $((jobs * 4)) 1000000)
+# Beside the tests, each a single process: what a user runs, the release
+# zknrd-sim (-Werror, as every preset; built above) with every example of
+# the README's "Run it" section, and the fuzz target over its seed corpus for
+# a fixed number of inputs (a crash or a sanitizer report fails it).
+./scripts/readme-examples.sh >"$work/readme.log" 2>&1 &
+readme_pid=$!
+mkdir "$work/corpus"
+cp fuzz/corpus/* "$work/corpus/"
+./build/fuzz/fuzz/ris_fuzz -runs=3000 -max_len=163841 -seed=1 -rss_limit_mb=4096 "$work/corpus" \
+  >"$work/ris_fuzz.log" 2>&1 &
+fuzz_run_pid=$!
 ctest --preset ci -j "$test_jobs" --output-on-failure "$@"
-# What a user runs: the release build of zknrd-sim (-Werror, as every
-# preset; built above) and every example of the README's "Run it" section
-# through it.
-./scripts/readme-examples.sh
+side_done "$readme_pid" readme "the README's examples failed"
+side_done "$fuzz_run_pid" ris_fuzz "the fuzz run failed"
 # The volume system tests again, on two processors kept busy by other work.
 ./scripts/load-test.sh
 # The volume system tests over other model seeds: two here, to keep the run
 # short on two processors; ./scripts/seeds-test.sh alone runs twenty.
 ZK_SEEDS=2 ./scripts/seeds-test.sh
-
-mkdir "$work/corpus"
-cp fuzz/corpus/* "$work/corpus/"
-./build/fuzz/fuzz/ris_fuzz -runs=3000 -max_len=163841 -seed=1 -rss_limit_mb=4096 "$work/corpus"
