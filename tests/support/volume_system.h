@@ -40,7 +40,8 @@ class VolumeImage {
   explicit VolumeImage(size_t n) : bytes_(static_cast<uint8_t*>(std::calloc(n ? n : 1, 1))), size_(n) {
     if (!bytes_) throw std::bad_alloc();
   }
-  VolumeImage(const VolumeImage& o) : VolumeImage(o.size_) { std::copy(o.begin(), o.end(), data()); }
+  VolumeImage(const uint8_t* from, size_t n) : VolumeImage(n) { std::copy(from, from + n, data()); }
+  VolumeImage(const VolumeImage& o) : VolumeImage(o.data(), o.size_) {}
   VolumeImage(VolumeImage&& o) noexcept : bytes_(std::move(o.bytes_)), size_(std::exchange(o.size_, 0)) {}
   VolumeImage& operator=(const VolumeImage& o) { return *this = VolumeImage(o); }
   VolumeImage& operator=(VolumeImage&& o) noexcept {
@@ -48,11 +49,7 @@ class VolumeImage {
     size_ = std::exchange(o.size_, 0);
     return *this;
   }
-  VolumeImage& operator=(const std::vector<uint8_t>& v) {
-    VolumeImage copy(v.size());
-    std::copy(v.begin(), v.end(), copy.data());
-    return *this = std::move(copy);
-  }
+  VolumeImage& operator=(const std::vector<uint8_t>& v) { return *this = VolumeImage(v.data(), v.size()); }
   operator std::vector<uint8_t>() const { return std::vector<uint8_t>(begin(), end()); }
   uint8_t* data() { return bytes_.get(); }
   const uint8_t* data() const { return bytes_.get(); }
