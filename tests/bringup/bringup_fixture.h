@@ -89,8 +89,8 @@ class BringUp : public zktest::FirmwareUnitTest {
     } else {
       // The stopped task still waits on its work record and may use the
       // adapter: both outlive the test.
-      static_cast<void>(adapter_.release());
-      kept_after_lockup = new std::shared_ptr<Work>(work_);
+      zktest::keep_for_good(adapter_);
+      kept_after_lockup->push_back(work_);
     }
     FirmwareUnitTest::TearDown();
   }
@@ -169,7 +169,7 @@ class BringUp : public zktest::FirmwareUnitTest {
   }
 
   std::shared_ptr<Work> work_ = std::make_shared<Work>();
-  static inline std::shared_ptr<Work>* kept_after_lockup = nullptr;
+  static inline auto* kept_after_lockup = new std::vector<std::shared_ptr<Work>>();
 };
 
 }  // namespace bringup

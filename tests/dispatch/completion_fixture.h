@@ -57,7 +57,7 @@ class Completion : public zktest::FirmwareUnitTest {
       EXPECT_EQ(OS_threads_wait_exit(1000), 1) << "a task never finished";
     }
     if (locked_up())
-      static_cast<void>(adapter_.release());
+      zktest::keep_for_good(adapter_);
     else
       adapter_.reset();
     FirmwareUnitTest::TearDown();

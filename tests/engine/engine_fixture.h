@@ -64,7 +64,7 @@ class EngineTest : public zktest::SimTest {
   void TearDown() override {
     kernel().clock().set_scale(kScale);  // the stop sleeps in firmware time
     if (current_lockup_code || kernel().fatal().happened())
-      static_cast<void>(adapter_.release());  // threads that locked up may still use it
+      zktest::keep_for_good(adapter_);  // threads that locked up may still use it
     else
       adapter_.reset();
     SimTest::TearDown();

@@ -288,9 +288,15 @@ TEST_F(Road, SenseNeverClaimsMoreThanTheFirmwareReturns) {
 // ---------------------------------------------------------------------------
 // Blocks: given back, exhausted, not found
 
+// Counts what the midlayer's done routine was given; each test that reads it
+// starts it again (the tests of a suite share the process).
 struct DoneProbe {
   static inline std::atomic<int> calls{0};
   static inline std::atomic<int> block_busy{-1};
+  static void reset() {
+    calls = 0;
+    block_busy = -1;
+  }
   static void done(scsi_cmnd* cmd) {
     auto* c = reinterpret_cast<zknrd_command_block*>(cmd->host_scribble);
     block_busy = c ? test_bit(c->cmdindex, disk_h_ptr->cmd_pool_bits) : -1;
@@ -314,6 +320,7 @@ struct MidlayerCommand {
 
 TEST_F(Road, ASuccessGivesTheBlockBackBeforeDoneAnErrorAfter) {
   start();
+  DoneProbe::reset();
   ErrorInfo_struct error = error_of(1, 2, 6, 0x29, 0);
   const ErrorInfo_struct* next = nullptr;
   fw_.on_submit = [&](CommandList_struct* c) { FirmwareDouble::complete(c, next); };
@@ -330,6 +337,7 @@ TEST_F(Road, ASuccessGivesTheBlockBackBeforeDoneAnErrorAfter) {
 
 TEST_F(Road, TwoHundredFortyTwoCommandsAreAcceptedAndTheNextIsTurnedAwayOnce) {
   start();
+  DoneProbe::reset();
   std::vector<std::unique_ptr<MidlayerCommand>> cmds;
   for (int i = 0; i < 243; ++i) cmds.push_back(std::make_unique<MidlayerCommand>(shost(), 0, 1));
   for (int i = 0; i < 242; ++i) ASSERT_EQ(cmds[static_cast<size_t>(i)]->queue(), 0) << i;
@@ -354,6 +362,7 @@ TEST_F(Road, TwoHundredFortyTwoCommandsAreAcceptedAndTheNextIsTurnedAwayOnce) {
 
 TEST_F(Road, CommandsWithoutAnAdapterOrAnAddressCompleteWithNoConnection) {
   start();
+  DoneProbe::reset();
   // A host whose record is gone: completed at once, not dropped.
   alignas(Scsi_Host) unsigned char storage[sizeof(Scsi_Host) + sizeof(void*)] = {};
   auto* orphan = reinterpret_cast<Scsi_Host*>(storage);

@@ -218,6 +218,7 @@ TEST_P(ProbeFailure, FailsAndGivesEverythingBack) {
   EXPECT_EQ(found_cache_adapter, 0u);
   EXPECT_EQ(disk_h_ptr, nullptr);
   EXPECT_EQ(cache_h_ptr, nullptr);
+  EXPECT_EQ(zknrd_transport_template, nullptr);  // the SAS transport too
   for (ctlr_info* slot : zknrd_hba) EXPECT_EQ(slot, nullptr);
   EXPECT_TRUE(kernel().scsi().hosts().empty());
   expect_released(sim());

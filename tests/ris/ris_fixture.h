@@ -107,7 +107,7 @@ class RisTest : public zktest::FirmwareUnitTest {
     reserved_area_test_media = nullptr;
     instance_ = nullptr;
     if (locked_up())
-      static_cast<void>(adapter_.release());
+      zktest::keep_for_good(adapter_);
     else
       adapter_.reset();
     FirmwareUnitTest::TearDown();

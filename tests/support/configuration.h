@@ -1,8 +1,11 @@
 // A configuration image in memory for tests that need volumes without
 // loading one from drives: an empty image (as init_empty_ris makes it),
-// kept for the whole test process like the copy on the drives, installed
-// as global_ris or taken away; tests fill the units they need.
+// kept for the whole test like the copy on the drives (each test finds it
+// empty), installed as global_ris or taken away; tests fill the units they
+// need.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include "parse/event_log.h"
 #include "ris/ris.h"
@@ -11,10 +14,17 @@ namespace zktest {
 
 inline ris_image& configuration_image() {
   alignas(8) static ris_image image;
-  // The background scan stays off: tests of the I/O paths count the drives'
-  // commands. A test that wants a scan sets a delay.
-  static const bool ready = (init_empty_ris(&image), image.ctlr.surface_delay = 0, true);
-  static_cast<void>(ready);
+  static const testing::TestInfo* made_for = nullptr;
+  static bool made = false;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  if (!made || test != made_for) {
+    init_empty_ris(&image);
+    // The background scan stays off: tests of the I/O paths count the
+    // drives' commands. A test that wants a scan sets a delay.
+    image.ctlr.surface_delay = 0;
+    made_for = test;
+    made = true;
+  }
   return image;
 }
 

@@ -295,6 +295,15 @@ class TestAdapter {
   std::vector<PALDeviceInfo_t> owned_table_;
 };
 
+// Keeps an object that a stopped machine's threads may still reach for the
+// rest of the process, where the leak check still finds it (the module's
+// pointer to it goes when the next test's machine boots).
+template <class T>
+void keep_for_good(std::unique_ptr<T>& object) {
+  static auto* kept = new std::vector<T*>();
+  if (object) kept->push_back(object.release());
+}
+
 // Ends a test whose machine runs firmware tasks: any of them (the background
 // task's drive refresh, a save) may send the adapter a command up to the
 // moment the machine stops, so the adapter's completion thread stops first,
@@ -303,7 +312,7 @@ class TestAdapter {
 template <class Adapter, class StopMachine>
 void stop_machine_then(std::unique_ptr<Adapter>& adapter, bool locked_up, StopMachine stop_machine) {
   if (locked_up) {
-    static_cast<void>(adapter.release());
+    keep_for_good(adapter);
   } else if (adapter) {
     adapter->stop_completions();
   }

@@ -39,7 +39,7 @@ class VolumeDrives {
     adapter_->set_mode(TestAdapter::Mode::Immediate);
   }
   // The adapter stays behind when the firmware locked up (its threads may use it).
-  void keep_after_lockup() { static_cast<void>(adapter_.release()); }
+  void keep_after_lockup() { keep_for_good(adapter_); }
   void stop_completions() {
     if (adapter_) adapter_->stop_completions();
   }

@@ -92,41 +92,79 @@ size_t ModuleImage::bss_size() {
   return static_cast<size_t>(&__zkmod_bss_end - &__zkmod_bss_start);
 }
 
-void ModuleImage::fresh() {
-  std::lock_guard lk(g_image_mu);
+namespace {
+
+struct Part {
+  unsigned char* at;
+  size_t n;
+};
+
+// Visits every page of the module: its number, where it is, its length.
+template <class Visit>
+void each_page(Visit&& visit) {
   // Zeroed data is taken too: objects built at program start (before any
   // machine) live there, and are put back as they were built.
-  struct Part {
-    unsigned char* at;
-    size_t n;
-  } parts[2] = {{reinterpret_cast<unsigned char*>(&__zkmod_data_start), data_size()},
-                {reinterpret_cast<unsigned char*>(&__zkmod_bss_start), bss_size()}};
-  // Visits every page of the module: its number, where it is, its length.
-  auto each_page = [&](auto&& visit) {
-    size_t number = 0;
-    for (const Part& p : parts)
-      for (size_t off = 0; off < p.n; off += kPage) visit(number++, p.at + off, std::min(kPage, p.n - off));
-  };
-  if (!g_image) {
-    g_image = new Image;
-    each_page([&](size_t number, unsigned char* at, size_t n) {
-      if (!all_zero(at, n)) g_image->pages.push_back(number);
-    });
-    if (g_image->pages.empty()) return;
-    // Not cleared first: each page kept is copied into it whole below.
-    g_image->bytes = new unsigned char[g_image->pages.size() * kPage];
-    size_t next = 0;
-    each_page([&](size_t number, unsigned char* at, size_t n) {
-      if (next < g_image->pages.size() && g_image->pages[next] == number)
-        copy_out(g_image->bytes + next++ * kPage, at, n);
-    });
-    return;
-  }
+  const Part parts[2] = {{reinterpret_cast<unsigned char*>(&__zkmod_data_start), ModuleImage::data_size()},
+                         {reinterpret_cast<unsigned char*>(&__zkmod_bss_start), ModuleImage::bss_size()}};
+  size_t number = 0;
+  for (const Part& p : parts)
+    for (size_t off = 0; off < p.n; off += kPage) visit(number++, p.at + off, std::min(kPage, p.n - off));
+}
+
+// An image of the module as it is now.
+Image* take() {
+  auto* image = new Image;
+  each_page([&](size_t number, unsigned char* at, size_t n) {
+    if (!all_zero(at, n)) image->pages.push_back(number);
+  });
+  if (image->pages.empty()) return image;
+  // Not cleared first: each page kept is copied into it whole below.
+  image->bytes = new unsigned char[image->pages.size() * kPage];
   size_t next = 0;
   each_page([&](size_t number, unsigned char* at, size_t n) {
-    bool kept = next < g_image->pages.size() && g_image->pages[next] == number;
-    copy_changed(at, kept ? g_image->bytes + next++ * kPage : nullptr, n);
+    if (next < image->pages.size() && image->pages[next] == number) copy_out(image->bytes + next++ * kPage, at, n);
   });
+  return image;
+}
+
+// Puts an image back into the module.
+void put_back(const Image& image) {
+  size_t next = 0;
+  each_page([&](size_t number, unsigned char* at, size_t n) {
+    bool kept = next < image.pages.size() && image.pages[next] == number;
+    copy_changed(at, kept ? image.bytes + next++ * kPage : nullptr, n);
+  });
+}
+
+void forget(Image*& image) {
+  if (!image) return;
+  delete[] image->bytes;
+  delete image;
+  image = nullptr;
+}
+
+Image* g_program_start = nullptr;
+
+}  // namespace
+
+void ModuleImage::fresh() {
+  std::lock_guard lk(g_image_mu);
+  if (!g_image)
+    g_image = take();
+  else
+    put_back(*g_image);
+}
+
+void ModuleImage::take_program_start() {
+  std::lock_guard lk(g_image_mu);
+  if (!g_program_start) g_program_start = take();
+}
+
+void ModuleImage::as_at_program_start() {
+  std::lock_guard lk(g_image_mu);
+  if (!g_program_start) return;
+  put_back(*g_program_start);
+  forget(g_image);
 }
 
 }  // namespace zkplat

@@ -175,9 +175,14 @@ int probe_failed(ctlr_info* h, struct pci_dev* pdev) {
       h->scsi_host = nullptr;
     }
     zknrd_release_disk_adapter(h);
-  } else {
-    pci_set_drvdata(pdev, nullptr);
   }
+  // A failed probe is never removed: the SAS transport the host was given
+  // goes back here.
+  if (zknrd_transport_template) {
+    sas_release_transport(zknrd_transport_template);
+    zknrd_transport_template = nullptr;
+  }
+  if (!h) pci_set_drvdata(pdev, nullptr);
   found_disk_adapter = 0;
   found_sas_adapter = 0;
   found_ahci_adapter = 0;

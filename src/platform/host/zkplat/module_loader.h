@@ -19,6 +19,14 @@ class Kernel;
 class ModuleImage {
  public:
   static void fresh();
+  // For a program that runs one test after another, each as a process of
+  // its own would: `take_program_start` keeps the module's data as it is
+  // now (before any test); `as_at_program_start` puts that back and forgets
+  // the image the first machine took, so that the next machine's image is
+  // what the module holds when it boots (a test may set the module's data
+  // before its machine boots, as it would in a process of its own).
+  static void take_program_start();
+  static void as_at_program_start();
   // The bytes of writable data and of zeroed data the module has.
   static size_t data_size();
   static size_t bss_size();
