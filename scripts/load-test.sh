@@ -16,4 +16,4 @@ done
 # Three tests per processor: each test has a smaller share of its processor
 # than two would, and the run takes a larger share from the loops.
 taskset -c "$cpus" ctest --preset ci -j 6 --output-on-failure \
-  -R '^(Levels/.*|VolumeSystem|RedundantVolume|MediaRecovery|Volumes|VolumeCommands|DriveMedia.*)$' "$@"
+  -R '^[a-z0-9_]+/(Levels/.*|VolumeSystem|RedundantVolume|MediaRecovery|Volumes|VolumeCommands|DriveMedia.*)$' "$@"

@@ -4,7 +4,7 @@
 # drives finish their queued commands in an order the seed chooses, so each
 # seed is another interleaving of the same work. A seed that fails is
 # named; run its suite again with
-#   ZK_MODEL_SEED=<seed> ctest --preset ci -R '^<suite>$'
+#   ZK_MODEL_SEED=<seed> ctest --preset ci -R '^<directory>/<suite>$'
 # Seeds: ZK_SEEDS (how many, default 20) from ZK_SEED_FIRST (default 2; seed
 # 1 is every other run's). Expects the ci build (scripts/test.sh makes it).
 set -eu
@@ -13,7 +13,7 @@ first=${ZK_SEED_FIRST:-2}
 count=${ZK_SEEDS:-20}
 # Three tests per processor: beside other work they take a larger share of it.
 jobs=$(( $(nproc 2>/dev/null || echo 2) * 3 ))
-pattern='^(HungMember|Seeds/RegenerationRace|Levels/.*|VolumeSystem|RedundantVolume|MediaRecovery|Volumes|VolumeCommands|DriveMedia.*)$'
+pattern='^[a-z0-9_]+/(HungMember|Seeds/RegenerationRace|Levels/.*|VolumeSystem|RedundantVolume|MediaRecovery|Volumes|VolumeCommands|DriveMedia.*)$'
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT INT TERM
 failed=""
