@@ -3,11 +3,14 @@
 // after each test the module's data is put back as it was when the program
 // began (a test may set some of it before its machine boots). A test that
 // ends with a kernel still running (one that locked up keeps its machine,
-// since its stopped threads may still reach into it) leaves nothing another
-// test could boot beside: the tests after it then go on in a fresh process,
-// this program started again over them alone, after this process's leak
-// check. A process per test paid the program's start and its leak check
-// every time, about as much as most tests themselves.
+// since its stopped threads may still reach into it) or with a thread of its
+// own still there (a host thread a stopped machine left behind, which could
+// wake into the next test's machine) leaves a process no other test should
+// share: the tests after it then go on in a fresh process, this program
+// started again over them alone, after this process's leak check. A
+// process per test paid the program's start and its leak check every time,
+// about as much as most tests themselves.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,7 +46,7 @@ std::vector<std::string> g_args;  // the command line, as given
 class FreshProcessAfterKeptKernel : public testing::EmptyTestEventListener {
  public:
   void OnTestEnd(const testing::TestInfo& done) override {
-    if (!zkplat::Kernel::running()) {
+    if (!zkplat::Kernel::running() && threads() == 1) {
       zkplat::ModuleImage::as_at_program_start();
       return;
     }
@@ -51,8 +54,8 @@ class FreshProcessAfterKeptKernel : public testing::EmptyTestEventListener {
     if (rest.empty()) return;  // the last test: the process ends anyway
     std::string filter = "--gtest_filter=";
     for (size_t i = 0; i < rest.size(); ++i) filter += (i ? ":" : "") + rest[i];
-    std::printf("[ AGAIN    ] %s kept its machine: %zu more test(s) in a fresh process\n", done.name(),
-                rest.size());
+    std::printf("[ AGAIN    ] %s left its machine or a thread: %zu more test(s) in a fresh process\n",
+                done.name(), rest.size());
     bool failed = testing::UnitTest::GetInstance()->failed_test_count() > 0;
 #ifdef ZK_TEST_LEAK_CHECK
     // What the tests so far leaked, before the process is replaced.
@@ -75,6 +78,17 @@ class FreshProcessAfterKeptKernel : public testing::EmptyTestEventListener {
   }
 
  private:
+  // The threads of this process (one if it cannot tell).
+  static size_t threads() {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return 1;
+    size_t n = 0;
+    while (const dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n;
+  }
+
   // The tests this run has still to run after `done`, by full name.
   static std::vector<std::string> after(const testing::TestInfo& done) {
     std::vector<std::string> rest;
