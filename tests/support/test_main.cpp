@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +44,7 @@ constexpr const char* kEarlierFailure = "ZK_TEST_EARLIER_FAILURE";
 
 std::vector<std::string> g_args;  // the command line, as given
 
-class FreshProcessAfterKeptKernel : public testing::EmptyTestEventListener {
+class FreshProcessWhenLeftBehind : public testing::EmptyTestEventListener {
  public:
   void OnTestEnd(const testing::TestInfo& done) override {
     if (!zkplat::Kernel::running() && threads() == 1) {
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   // the rest again.
   testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
   testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
-  listeners.Append(new FreshProcessAfterKeptKernel);
+  listeners.Append(new FreshProcessWhenLeftBehind);
   if (printer) listeners.Append(printer);
   zkplat::ModuleImage::take_program_start();
   int status = RUN_ALL_TESTS();
