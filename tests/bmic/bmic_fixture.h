@@ -183,7 +183,7 @@ class BmicTest : public zktest::SimTest {
   std::map<unsigned, uint64_t> drives_;  // port -> capacity
 };
 
-// The blocks per drive and the size the Parts' geometry gives a striped
+// The blocks per drive and the size the firmware's geometry gives a striped
 // unit of `primary` data drives over drives of kCapacity blocks.
 struct Geometry {
   uint64_t size, per_drive;

@@ -63,7 +63,7 @@ TEST_F(DefaultMachine, EveryDriveIsIdentifiedBeforeTheHostIsLetIn) {
   EXPECT_EQ(pci_bandwidth_MBs, 1600u);
   EXPECT_EQ(sas_bandwidth_MBs, 4u * 498);
 
-  // The Parts' lines, in their order, and all before the host registers.
+  // The start-up lines, in their order, and all before the host registers.
   const char* lines[] = {"Starting protocol device 0 scan device...",
                          "PASSED: Protocol device 0 scan device",
                          " lanes=4 rate=5.0 GT/s (2000 MB/sec) de-emphasis=-6.0dB",

@@ -94,7 +94,7 @@ size_t ModuleImage::bss_size() {
 
 namespace {
 
-struct Part {
+struct Region {
   unsigned char* at;
   size_t n;
 };
@@ -104,10 +104,10 @@ template <class Visit>
 void each_page(Visit&& visit) {
   // Zeroed data is taken too: objects built at program start (before any
   // machine) live there, and are put back as they were built.
-  const Part parts[2] = {{reinterpret_cast<unsigned char*>(&__zkmod_data_start), ModuleImage::data_size()},
+  const Region regions[2] = {{reinterpret_cast<unsigned char*>(&__zkmod_data_start), ModuleImage::data_size()},
                          {reinterpret_cast<unsigned char*>(&__zkmod_bss_start), ModuleImage::bss_size()}};
   size_t number = 0;
-  for (const Part& p : parts)
+  for (const Region& p : regions)
     for (size_t off = 0; off < p.n; off += kPage) visit(number++, p.at + off, std::min(kPage, p.n - off));
 }
 

@@ -229,7 +229,7 @@ void cache_data_check(u32 at_start);
 // Rebuilds the dirty lines from their status records.
 void load_cache_status(void);
 void turn_batteries_off(void);
-// The cache's status word and reason (Part of the sense command).
+// The cache's status word and reason (part of the sense command).
 u32 get_cache_status(u16* reason, u32* status, u32 previous_enabled);
 u64 cache_line_to_address(u32 line);
 u32 cache_is_enabled(void);

@@ -112,8 +112,7 @@ u8 io_path_save_deferred(void);
 void print_ris(u32 unit);
 void print_ris_all(void);
 
-// Configuration Parts not built yet: the block-check restart and the
-// manufacturing data.
+// The block-check restart (kept with the media error log).
 void chkblk_restart(void);
 // Takes the factory settings from a non-volatile memory image.
 void parse_factory_nvram_data(u32 device, const u8* image);
