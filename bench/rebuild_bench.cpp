@@ -19,19 +19,13 @@ namespace {
 
 constexpr int kRebuilds = 5;
 
-bool said_error(const std::string& line, const std::string& said) {
-  if (said.find("error") == std::string::npos) return false;
-  std::printf("rebuild: %s: %s", line.c_str(), said.c_str());
-  return true;
-}
-
 // Puts a blank drive in place of the one on `port`, gives its memory its
 // pages and waits until the controller lists it. False, with a line, when
 // it does not come.
 bool replace_with_blank(zkhost::Simulator& sim, int port) {
   std::string p = std::to_string(port);
   for (const std::string& line : {"pull " + p, "insert " + p + " blank"})
-    if (said_error(line, stackbench::run(sim, line))) return false;
+    if (!stackbench::run_ok(sim, line, "rebuild")) return false;
   zksim::Medium* fresh = sim.machine().medium_on_port(port);
   if (!fresh) {
     std::printf("rebuild: no drive on port %d after its insert\n", port);
@@ -66,7 +60,7 @@ bool rebuild(zkhost::Simulator& sim, const std::string& start, int target, Rebui
   }
   auto t0 = stackbench::Clock::now();
   double cpu0 = stackbench::cpu_seconds();
-  if (said_error(start, stackbench::run(sim, start))) return false;
+  if (!stackbench::run_ok(sim, start, "rebuild")) return false;
   if (memberbench::time_until([&] { return klog.count(ending, from) > 0; }) < 0) {
     std::printf("rebuild: no end onto D%03d within ten minutes\n", target);
     return false;
@@ -121,10 +115,10 @@ int main() {
     bool onto_spare = i % 2 == 0;
     if (onto_spare) {
       if (i > 0 && !replace_with_blank(*sim, 3)) return 1;
-      if (said_error("spare 0 3", stackbench::run(*sim, "spare 0 3"))) return 1;
+      if (!stackbench::run_ok(*sim, "spare 0 3", "rebuild")) return 1;
     } else {
       for (const char* line : {"fail 3", "background suspend"})
-        if (said_error(line, stackbench::run(*sim, line))) return 1;
+        if (!stackbench::run_ok(*sim, line, "rebuild")) return 1;
       if (!replace_with_blank(*sim, 1)) return 1;
     }
     Rebuild r;

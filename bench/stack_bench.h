@@ -57,6 +57,15 @@ inline std::string run(zkhost::Simulator& sim, const std::string& line) {
   return out.str();
 }
 
+// Runs a command and says whether it went through: a reply with an error or
+// a refusal is printed after `who` (when given) and the command, and fails.
+inline bool run_ok(zkhost::Simulator& sim, const std::string& line, const char* who = nullptr) {
+  std::string said = run(sim, line);
+  if (said.find("error") == std::string::npos && said.find("refused") == std::string::npos) return true;
+  std::printf("%s%s%s: %s", who ? who : "", who ? ": " : "", line.c_str(), said.c_str());
+  return false;
+}
+
 // A quiet machine for the idle-time benches: an AHCI board with three
 // 64 MiB drives and one 32 MiB RAID 5 unit over them, surface analysis off
 // (set once the unit exists: before, the delay is refused) and the unit's
@@ -72,24 +81,15 @@ inline std::unique_ptr<zkhost::Simulator> quiet_raid5(const char* who) {
     std::printf("%s: the machine did not come up\n", who);
     return nullptr;
   }
-  for (const char* line : {"create 5 0,1,2 32M 128", "surface delay 0"}) {
-    std::string said = run(*sim, line);
-    if (said.find("error") != std::string::npos || said.find("refused") != std::string::npos) {
-      std::printf("%s: %s: %s", who, line, said.c_str());
-      return nullptr;
-    }
-  }
+  for (const char* line : {"create 5 0,1,2 32M 128", "surface delay 0"})
+    if (!run_ok(*sim, line, who)) return nullptr;
   run(*sim, "skip 10");
   return sim;
 }
 
 // Makes the volume and finds it among the host's disks.
 inline std::optional<Volume> make_volume(zkhost::Simulator& sim, const std::string& create) {
-  std::string said = run(sim, create);
-  if (said.find("error") != std::string::npos) {
-    std::printf("%s: %s", create.c_str(), said.c_str());
-    return std::nullopt;
-  }
+  if (!run_ok(sim, create)) return std::nullopt;
   for (Scsi_Host* h : sim.kernel().scsi().hosts())
     for (const auto& d : sim.kernel().scsi().device_list(h))
       if (d.channel == 0 && d.type == 0) return Volume{h, d.channel, d.id, d.lun};
