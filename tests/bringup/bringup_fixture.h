@@ -90,7 +90,7 @@ class BringUp : public zktest::FirmwareUnitTest {
       // The stopped task still waits on its work record and may use the
       // adapter: both outlive the test.
       zktest::keep_for_good(adapter_);
-      kept_after_lockup->push_back(work_);
+      zktest::keep_for_good(work_);
     }
     FirmwareUnitTest::TearDown();
   }
@@ -169,7 +169,6 @@ class BringUp : public zktest::FirmwareUnitTest {
   }
 
   std::shared_ptr<Work> work_ = std::make_shared<Work>();
-  static inline auto* kept_after_lockup = new std::vector<std::shared_ptr<Work>>();
 };
 
 }  // namespace bringup

@@ -297,11 +297,12 @@ class TestAdapter {
 
 // Keeps an object that a stopped machine's threads may still reach for the
 // rest of the process, where the leak check still finds it (the module's
-// pointer to it goes when the next test's machine boots).
-template <class T>
-void keep_for_good(std::unique_ptr<T>& object) {
-  static auto* kept = new std::vector<T*>();
-  if (object) kept->push_back(object.release());
+// pointer to it goes when the next test's machine boots): the owning
+// pointer is moved into a list that is never freed.
+template <class Owner>
+void keep_for_good(Owner& owner) {
+  static auto* kept = new std::vector<Owner>();
+  if (owner) kept->push_back(std::move(owner));
 }
 
 // Ends a test whose machine runs firmware tasks: any of them (the background
