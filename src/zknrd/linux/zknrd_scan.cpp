@@ -1,9 +1,11 @@
 // The device scan: the midlayer's scan hooks, one scan (reports of the
 // physical and logical LUNs, then INQUIRY of every address found), the
 // sender of one internal command to the firmware, and the per-device hooks.
+#include "kernel/completion.h"
 #include "kernel/dma.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
+#include "kernel/timer.h"
 #include "kernel/vmk.h"
 #include "linux/zknrd_debug.h"
 #include "zk_nrd/zknrd_scan.h"
@@ -160,8 +162,14 @@ bool examine(ctlr_info* h, const u8* address, scan_buffers& b, zknrd_scsi_dev& r
 
 int zknrd_configuring(const ctlr_info* h) { return configuring[h->ctlr]; }
 
-int zknrd_internal_command(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void* buff, size_t size, u8 page_code,
-                           int cmd_type, int with_lock, int cdb_byte1) {
+namespace {
+
+// Sends one internal command and waits for it: without limit, or for
+// timeout_ms of firmware time. A command the firmware has not returned by
+// then is left to it (it has no data buffer: the caller gives none for a
+// bounded wait), and its block is freed when it comes back.
+int send_internal(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void* buff, size_t size, u8 page_code,
+                  int cmd_type, int with_lock, int cdb_byte1, unsigned timeout_ms) {
   const char* fn = "linux_zknrd_scsi_do_inquiry_one";
   if (!h) {
     printk("%s: Contoller is NULL\n", fn);
@@ -217,7 +225,24 @@ int zknrd_internal_command(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void*
   // Submitted outside every lock: the firmware may complete the command at
   // once, on this thread, and its completion takes the host lock.
   (h->access.submit_command ? h->access.submit_command : zknrd_submit_command)(h, c);
-  wait_for_completion(&wait);
+  if (timeout_ms == 0) {
+    wait_for_completion(&wait);
+  } else if (wait_for_completion_timeout(&wait, msecs_to_jiffies(timeout_ms)) == 0) {
+    // The completion signals under the host lock: under it, the command has
+    // either come back or is the firmware's alone from here on.
+    spin_lock_irqsave(&h->lock, flags);
+    bool returned = completion_done(&wait) != 0;
+    if (!returned) {
+      c->waiting = nullptr;
+      c->cmd_type = ZKNRD_CMD_ABANDONED;
+    }
+    spin_unlock_irqrestore(&h->lock, flags);
+    if (!returned) {
+      printk("<4>zknrd%d: internal command 0x%02x not returned after %u seconds; left to the controller\n", h->ctlr,
+             cmd_code, timeout_ms / 1000);
+      return -1;
+    }
+  }
 
   if (c->cmd.SGTotal && c->buf_vaddr[0])
     dma_unmap_single(dev, c->cmd.SG[0].address, c->cmd.SG[0].length,
@@ -226,6 +251,18 @@ int zknrd_internal_command(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void*
   dma_free_coherent(dev, sizeof(zknrd_command_block), c, block_bus);
   dma_free_coherent(dev, sizeof(ErrorInfo_struct), error, error_bus);
   return status == CMD_SUCCESS || status == CMD_DATA_UNDERRUN ? 0 : -1;
+}
+
+}  // namespace
+
+int zknrd_internal_command(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void* buff, size_t size, u8 page_code,
+                           int cmd_type, int with_lock, int cdb_byte1) {
+  return send_internal(h, cmd_code, scsi3addr, buff, size, page_code, cmd_type, with_lock, cdb_byte1, 0);
+}
+
+int zknrd_internal_command_bounded(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, int cmd_type,
+                                   unsigned timeout_ms) {
+  return send_internal(h, cmd_code, scsi3addr, nullptr, 0, 0, cmd_type, 0, -1, timeout_ms);
 }
 
 int linux_zknrd_scsi_do_inquiry_one(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void* buff, size_t size,

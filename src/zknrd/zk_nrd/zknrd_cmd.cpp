@@ -218,6 +218,7 @@ void map_command_status(zknrd_command_block* c, struct scsi_cmnd* cmd, u32 sense
 void complete_block(ctlr_info* h, zknrd_command_block* c) {
   if (!h) return;
   unsigned long flags;
+  bool abandoned = false;
   spin_lock_irqsave(&h->lock, flags);
   atomic_dec(&h->commands_outstanding);
   if (c->cmd_type == ZKNRD_CMD_SCSI) {
@@ -226,8 +227,19 @@ void complete_block(ctlr_info* h, zknrd_command_block* c) {
     zknrd_complete_scsi_command(c);
   } else if (c->cmd_type == ZKNRD_CMD_INTERNAL && c->waiting) {
     complete(c->waiting);
+  } else if (c->cmd_type == ZKNRD_CMD_ABANDONED) {
+    abandoned = true;
   }
   spin_unlock_irqrestore(&h->lock, flags);
+  // Nobody waits for it any more: the block and its error record are ours
+  // to free (it carried no data).
+  if (abandoned) {
+    struct device* dev = &h->pdev->dev;
+    ErrorInfo_struct* error = c->err_info;
+    dma_addr_t error_bus = c->err_busaddr;
+    dma_free_coherent(dev, sizeof(zknrd_command_block), c, c->block_busaddr);
+    dma_free_coherent(dev, sizeof(ErrorInfo_struct), error, error_bus);
+  }
 }
 
 // ---------------------------------------------------------------------------

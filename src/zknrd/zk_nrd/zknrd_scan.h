@@ -71,6 +71,11 @@ int zknrd_configuring(const ctlr_info* h);
 // 0 or more. 0 when the command status is success or data underrun.
 int zknrd_internal_command(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void* buff, size_t size, u8 page_code,
                            int cmd_type, int with_lock, int cdb_byte1);
+// The same for a command without data, waiting at most timeout_ms of
+// firmware time: a command the firmware has not returned by then fails (-1)
+// and is left to the firmware, whose late completion frees it.
+int zknrd_internal_command_bounded(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, int cmd_type,
+                                   unsigned timeout_ms);
 
 // ---------------------------------------------------------------------------
 // SAS addresses
