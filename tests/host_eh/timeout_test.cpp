@@ -74,8 +74,8 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
     SCOPED_TRACE(c.what);
     scsi_device* sdev = device();
     ASSERT_NE(sdev, nullptr);
-    ASSERT_EQ(kernel().scsi().store_device_attribute(sdev, "timeout", std::to_string(c.timeout_s)),
-              static_cast<long>(std::to_string(c.timeout_s).size()));
+    const std::string timeout = std::to_string(c.timeout_s);
+    ASSERT_EQ(run("attr " + volume_.address() + " timeout " + timeout), "timeout " + timeout + "\n");
     for (const auto& line : c.hold) run(line);
 
     zkplat::ScsiResult r = read(0, 16);
@@ -83,7 +83,7 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
     EXPECT_EQ(r.eh, c.eh);
     EXPECT_EQ(r.completed, c.completed);
     EXPECT_EQ(r.offline, c.offline);
-    EXPECT_EQ(kernel().scsi().device_attribute(sdev, "state"), c.offline ? "offline\n" : "running\n");
+    EXPECT_EQ(run("attr " + volume_.address() + " state"), c.offline ? "state offline\n" : "state running\n");
     if (c.completed) {
       EXPECT_EQ(r.result, 0);
       EXPECT_TRUE(reads_back_image(0, 16, r));
@@ -99,7 +99,7 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
     for (const auto& line : c.release) run(line);
     run("skip 60");
     EXPECT_EQ(atomic_read(&hba()->commands_outstanding), 0);
-    if (c.offline) EXPECT_EQ(kernel().scsi().store_device_attribute(sdev, "state", "running"), 7);
+    if (c.offline) EXPECT_EQ(run("attr " + volume_.address() + " state running"), "state running\n");
     // The first command after resets may meet their unit attention.
     kernel().scsi().execute(host(), sdev->channel, sdev->id, sdev->lun, {0, 0, 0, 0, 0, 0}, DMA_NONE, {}, 0);
     zkplat::ScsiResult later = read(16, 32);
