@@ -84,6 +84,8 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
     EXPECT_EQ(r.completed, c.completed);
     EXPECT_EQ(r.offline, c.offline);
     EXPECT_EQ(run("attr " + volume_.address() + " state"), c.offline ? "state offline\n" : "state running\n");
+    // A rescan ends too, whatever the controller still answers.
+    EXPECT_EQ(run("scan"), "host 0: 2 devices\n");
     if (c.completed) {
       EXPECT_EQ(r.result, 0);
       EXPECT_TRUE(reads_back_image(0, 16, r));
