@@ -77,8 +77,10 @@ int zknrd_internal_command(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void*
 // The same for a command without data.
 int zknrd_internal_command_bounded(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, int cmd_type,
                                    unsigned timeout_ms);
-// How long a scan waits for each of its commands.
-constexpr unsigned ZKNRD_SCAN_COMMAND_MS = 30000;
+// How long a scan waits for each of its commands: long enough for a
+// controller busy with slow drives (a report may wait behind their
+// commands), not for one that has stopped answering.
+constexpr unsigned ZKNRD_SCAN_COMMAND_MS = 300000;
 
 // ---------------------------------------------------------------------------
 // SAS addresses
