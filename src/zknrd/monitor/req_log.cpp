@@ -320,7 +320,9 @@ ring_control dma_ring() {
 }
 
 void log_lreq_command(int count, char** words) {
-  if (count < 3) {
+  // A count that cannot be read leaves the log as it is.
+  const u64 n = count >= 3 ? aton(words[2]) : 0;
+  if (count < 3 || cli_number_refused) {
     UART_Print("   Usage:  %s %s <request_count> [wrap[:max_lat[_lockup]=#]] [&global_var]\n", words[0], words[1]);
     return;
   }
@@ -339,7 +341,6 @@ void log_lreq_command(int count, char** words) {
     release(lreq_ring(), &IoPathVars.lreq_logging, 1);
     UART_Print("   Deallocating old logical request log.\n");
   }
-  u64 n = aton(words[2]);
   if (n == 0) {
     UART_Print("   Zero log size specified.\n");
     return;
@@ -371,7 +372,9 @@ void log_lreq_command(int count, char** words) {
 }
 
 void log_preq_command(int count, char** words) {
-  if (count < 3) {
+  // A count that cannot be read leaves the log as it is.
+  const u64 n = count >= 3 ? aton(words[2]) : 0;
+  if (count < 3 || cli_number_refused) {
     UART_Print("   Usage:  %s %s <request_count> [wrap[:max_lat[_lockup]=#]]\n", words[0], words[1]);
     return;
   }
@@ -379,7 +382,6 @@ void log_preq_command(int count, char** words) {
     release(preq_ring(), &IoPathVars.preq_logging, 1);
     UART_Print("   Deallocating old physical request log.\n");
   }
-  u64 n = aton(words[2]);
   if (n == 0) {
     UART_Print("   Zero log size specified.\n");
     return;
@@ -407,7 +409,9 @@ void log_preq_command(int count, char** words) {
 }
 
 void log_malloc_command(int count, char** words) {
-  if (count < 3) {
+  // A count that cannot be read leaves the log as it is.
+  const u64 n = count >= 3 ? aton(words[2]) : 0;
+  if (count < 3 || cli_number_refused) {
     UART_Print("   Usage:  %s %s <count>\n", words[0], words[1]);
     return;
   }
@@ -415,7 +419,6 @@ void log_malloc_command(int count, char** words) {
     release(malloc_ring(), &malloc_log_enabled, 1);
     UART_Print("   Deallocating old malloc log.\n");
   }
-  u64 n = aton(words[2]);
   if (n == 0) {
     UART_Print("   Zero log size specified.\n");
     return;
@@ -434,7 +437,9 @@ void log_malloc_command(int count, char** words) {
 }
 
 void log_dma_command(int count, char** words) {
-  if (count < 3) {
+  // A count that cannot be read leaves the log as it is.
+  const u64 n = count >= 3 ? aton(words[2]) : 0;
+  if (count < 3 || cli_number_refused) {
     UART_Print("   Usage:  %s %s <request_count> [wrap]\n", words[0], words[1]);
     return;
   }
@@ -442,7 +447,6 @@ void log_dma_command(int count, char** words) {
     release(dma_ring(), &IoPathVars.dma_logging, 1);
     UART_Print("   Deallocating old dma log.\n");
   }
-  u64 n = aton(words[2]);
   if (n == 0) {
     UART_Print("   Zero log size specified.\n");
     return;
