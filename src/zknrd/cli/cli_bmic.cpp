@@ -395,6 +395,8 @@ void run_command(const variant& v, u32 code, int count, char** words, int* lengt
 }  // namespace
 
 u32 cli_parse_params(int count, char** words, int*, logical_request* request, u8* buffer, const field_desc* fields) {
+  // The parameters' own numbers decide (the command's was checked before).
+  cli_number_refused = 0;
   for (int i = 0; i < count; ++i) {
     if (!apply(words[i], words[i], logical_request_fields, reinterpret_cast<u8*>(request), fields, buffer))
       return 1;
