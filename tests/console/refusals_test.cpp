@@ -107,6 +107,8 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
       {"hal leds zz", "(invalid numeric value 'zz' treated as 0)\n   Usage:  hal leds bitmap\n"},
       {"log lreq zz", "(invalid numeric value 'zz' treated as 0)\n"
                       "   Usage:  log lreq <request_count> [wrap[:max_lat[_lockup]=#]] [&global_var]\n"},
+      {"log lreq 20 wrap:max_lat=zz", "(invalid numeric value 'zz' treated as 0)\n"
+                                      "   Usage:  log lreq <request_count> [wrap[:max_lat[_lockup]=#]] [&global_var]\n"},
       {"uart delay zz", "(invalid numeric value 'zz' treated as 0)\n   uart delay=0\n"},
       {"bmic 0xzz", "(hex value '0xzz' treated as 0)\n   Unknown bmic command 0xzz\n"},
       // Numbers wider than their field.

@@ -270,6 +270,19 @@ void enable_pms() {
 
 bool begins(const char* word, const char* prefix) { return std::strncmp(word, prefix, std::strlen(prefix)) == 0; }
 
+// Whether the maximum latency of a "wrap:max_lat..." word (if any) reads
+// as a number; one that does not leaves the log as it is.
+bool latency_readable(int count, char** words) {
+  if (count < 4 || !begins(words[3], "wrap")) return true;
+  char* w = words[3];
+  size_t n = std::strlen(w);
+  if (n > 12 && begins(w + 4, ":max_lat="))
+    (void)aton(w + 13);
+  else if (n > 19 && begins(w + 4, ":max_lat_lockup="))
+    (void)aton(w + 20);
+  return !cli_number_refused;
+}
+
 // "wrap[:max_lat=t | :max_lat_lockup=t]": the wrap flag, and the maximum
 // latency and lockup flag of a request log.
 u8 read_wrap(int count, char** words, u32* max_latency, u8* lockup) {
@@ -322,7 +335,7 @@ ring_control dma_ring() {
 void log_lreq_command(int count, char** words) {
   // A count that cannot be read leaves the log as it is.
   const u64 n = count >= 3 ? aton(words[2]) : 0;
-  if (count < 3 || cli_number_refused) {
+  if (count < 3 || cli_number_refused || !latency_readable(count, words)) {
     UART_Print("   Usage:  %s %s <request_count> [wrap[:max_lat[_lockup]=#]] [&global_var]\n", words[0], words[1]);
     return;
   }
@@ -374,7 +387,7 @@ void log_lreq_command(int count, char** words) {
 void log_preq_command(int count, char** words) {
   // A count that cannot be read leaves the log as it is.
   const u64 n = count >= 3 ? aton(words[2]) : 0;
-  if (count < 3 || cli_number_refused) {
+  if (count < 3 || cli_number_refused || !latency_readable(count, words)) {
     UART_Print("   Usage:  %s %s <request_count> [wrap[:max_lat[_lockup]=#]]\n", words[0], words[1]);
     return;
   }
