@@ -528,7 +528,7 @@ void Idle_Task(u32) {
   while (!thread_exit()) {
     // With no phy enabled the background task never starts: this task then
     // runs the console's lines in its place (the console wakes it).
-    if (!OS_thread_started(&task[TASK_BKGND])) check_for_cli_input();
+    if (cli_lines_run_in_idle_task()) check_for_cli_input();
     // While performance statistics are gathered the wait is taken a tenth
     // at a time: a tenth that passes with nothing to do is idle time for
     // their busy figure. (Their start wakes this task.)
