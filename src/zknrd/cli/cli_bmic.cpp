@@ -218,6 +218,10 @@ bool apply(const char* word, const char* text, const field_desc* first, u8* firs
     vmk_Memcpy(index_text, rest + 1, n);
     index_text[n] = 0;
     u64 index = aton(index_text);
+    if (cli_number_refused) {
+      UART_Print("   Error parsing index in parameter '%s'\n", word);
+      return false;
+    }
     if (index >= row.count) {
       UART_Print("   Index out of bounds in parameter '%s'\n", word);
       return false;
@@ -244,7 +248,11 @@ bool apply(const char* word, const char* text, const field_desc* first, u8* firs
   u32 n = value_length < kTextMax ? value_length : kTextMax;
   vmk_Memcpy(number, value, n);
   number[n] = 0;
-  store(at, aton(number), row.size);
+  // A value that cannot be read, or is wider than the field, is not stored
+  // (the number's message says why) and the command does not run.
+  const u64 v = aton_max(number, row.size == 8 ? ~0ull : (1ull << (8 * row.size)) - 1);
+  if (cli_number_refused) return false;
+  store(at, v, row.size);
   return true;
 }
 
@@ -387,6 +395,8 @@ void run_command(const variant& v, u32 code, int count, char** words, int* lengt
 }  // namespace
 
 u32 cli_parse_params(int count, char** words, int*, logical_request* request, u8* buffer, const field_desc* fields) {
+  // The parameters' own numbers decide (the command's was checked before).
+  cli_number_refused = 0;
   for (int i = 0; i < count; ++i) {
     if (!apply(words[i], words[i], logical_request_fields, reinterpret_cast<u8*>(request), fields, buffer))
       return 1;
@@ -414,10 +424,16 @@ void cli_bmic(int count, char** words, int* lengths) {
   u32 code = v.scsi ? scsi_ascii_to_opcode(words[1]) : bmic_ascii_to_command(words[1]);
   if (code == kNotFound) {
     u64 number = aton(words[1]);
-    code = number < 256 ? static_cast<u32>(number) : kNotFound;
+    code = number < 256 && !cli_number_refused ? static_cast<u32>(number) : kNotFound;
   }
   if (code >= 256 || !supported(v, code)) {
     UART_Print("   Unknown %s command %s\n", v.word, words[1]);
+    return;
+  }
+  // NOTIFY ON EVENT answers only when a controller event comes: the
+  // console's task, and the background work it runs in, would wait for it.
+  if (!v.scsi && code == LCMD_NOTIFY_ON_EVENT) {
+    UART_Print("   %s command %s waits for a controller event and is not run from the console\n", v.word, words[1]);
     return;
   }
   run_command(v, code, count - 2, words + 2, lengths + 2);

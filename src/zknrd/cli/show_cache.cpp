@@ -326,7 +326,9 @@ void cli_show_cache_table(int count, char** words, u32 detail) {
                  static_cast<unsigned long long>(sel.tag));
     } else if (w[0] == 'u' && w[1] == 'n' && w[2] == 'i' && w[3] == 't' && w[4] == '=') {
       sel.unit = true;
-      sel.unit_number = static_cast<u32>(aton(w + 5) & 0xFF);
+      // A unit that cannot be read, or past 8 bits, selects no line.
+      const u64 unit = aton_max(w + 5, 0xFF);
+      sel.unit_number = cli_number_refused ? 0x100u : static_cast<u32>(unit);
       UART_Print("UNIT SPECIFIED; 'USAGE' AND 'TABLE' DATA BELOW IS FOR VOLUME U%02u ONLY\n", sel.unit_number);
     }
   }

@@ -220,7 +220,7 @@ u32 bmic_mp_parameter_control(logical_request* l) {
   u8 host[MP_HOST_CONTROL_BYTES];
   mp_drive_data& m = mp_drive[drive];
   if (selector == 1) {
-    bmic_receive(l, host, sizeof host);
+    if (!bmic_receive_all(l, host, sizeof host)) return invalid(l);
     u16 words[MP_PARAMETERS] = {};
     ConvertControlData(0, host, words);
     {
@@ -251,7 +251,7 @@ u32 bmic_set_mp_values(logical_request* l) {
   if (drive >= kDrives) return invalid(l);
   mp_command_mark mark;
   u8 host[MP_HOST_RECORD_BYTES];
-  bmic_receive(l, host, sizeof host);
+  if (!bmic_receive_all(l, host, sizeof host)) return invalid(l);
   OS_global_lock_guard g;
   ConvertMPData(0, host, mp_area(drive, block_byte(l, 2)));
   return 1;
@@ -263,8 +263,7 @@ u32 bmic_get_error_log(logical_request* l) {
   mp_command_mark mark;
   if (block_byte(l, 1) == 0x80) {
     u8 phrase[MP_ACCESS_PHRASE_BYTES];
-    bmic_receive(l, phrase, sizeof phrase);
-    if (!host_access_phrase_valid(phrase)) return invalid(l);
+    if (!bmic_receive_all(l, phrase, sizeof phrase) || !host_access_phrase_valid(phrase)) return invalid(l);
     {
       OS_global_lock_guard g;
       drive_error_history* h = drive_error_history_of(drive);
@@ -300,8 +299,8 @@ u32 bmic_monitor_and_performance(logical_request* l) {
   bool foreign = false;
   if (function >= 0x80) {
     u8 phrase[MP_ACCESS_PHRASE_BYTES];
-    bmic_receive(l, phrase, sizeof phrase);
-    if (!host_access_phrase_valid(phrase) || selector > 1) return invalid(l);
+    if (!bmic_receive_all(l, phrase, sizeof phrase) || !host_access_phrase_valid(phrase) || selector > 1)
+      return invalid(l);
   } else {
     if (present && !p->torvex_drive) return invalid(l);
     if (!present && !p->torvex_drive) {
