@@ -3,6 +3,10 @@
 // processor that stops answering, a failed processor handing its box to
 // the other IO module or leaving it unmanaged, bays from a fresh status
 // page, the cabling conditions and their quiet time, and the debug page.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "bkgnd/bkgnd_services.h"
 #include "encl/encl_fixture.h"
 #include "encl/status_monitor.h"
@@ -197,6 +201,66 @@ TEST_F(Monitor, AProcessorThatStopsAnsweringFailsOnTheThirdPoll) {
   EXPECT_EQ(box().in_use, 0);
   EXPECT_EQ(box().active_iom, NO_ACTIVE_IOM);
   EXPECT_EQ(box().io_module[0].state, 4);
+}
+
+// A rediscovery after a box's only processor failed (and stays failed)
+// builds the box afresh around its expander: one IO module, no phantom
+// second one, so no box mix beside another box of one IO module.
+TEST_F(Monitor, ABoxWhoseProcessorFailedIsRediscoveredWithOneIoModule) {
+  box_expander(26, 3, 4);
+  sep(23, 26, 4);
+  one_box();
+  ASSERT_EQ(sas_enclosure[3].num_iom, 1);
+  a_->fail_page(0x02, 3);
+  for (int i = 0; i < 3; ++i) poll();
+  ASSERT_EQ(box().in_use, 0);
+  events();
+  const size_t refused = said("get_io_module: Failed");
+  discover();
+  EXPECT_EQ(box().in_use, 1);
+  EXPECT_EQ(box().protocol, ENCL_MGMT_NONE);
+  EXPECT_EQ(box().num_iom, 1);
+  EXPECT_EQ(box().io_module_present_map, 0x01);
+  EXPECT_EQ(box().io_module[0].sep_index, NO_SEP_INDEX);
+  EXPECT_EQ(said("get_io_module: Failed"), refused);
+  for (const Ev& e : events()) EXPECT_NE(e, (Ev{2, 7, 0})) << "a box mix";
+}
+
+// The processor is removed while the poll reads its status page: the
+// removal gives the IO module's pages back, and memory taken from the pool
+// meanwhile keeps what its owner wrote. The poll never writes into the
+// pages it does not hold, and compares nothing for the box.
+TEST_F(Monitor, APollLeavesPagesARemovalGaveBack) {
+  one_box();
+  const u32 length = box().io_module[0].ses_pages.status_length;
+  ASSERT_GT(length, 0u);
+  // Each block with the pool's 8-byte header before it, as it was taken.
+  std::vector<std::pair<u8*, std::vector<u8>>> taken;
+  auto answer = adapter_->responder;
+  adapter_->responder = [&](physical_request* r) {
+    if (r->actual_drive == 25 && r->cdb[0] == 0x1C && r->cdb[2] == 0x02 && taken.empty()) {
+      ses_handle_sep_enclosure_hotplug(25, 1);
+      for (int i = 0; i < 16; ++i) {
+        u8* p = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, length));
+        if (!p) break;
+        std::memset(p, 0xA5, length);
+        std::vector<u8> block(p - 8, p + length);
+        taken.push_back({p, block});
+      }
+    }
+    answer(r);
+  };
+  a_->set_element_status(E::kPower, 0, E::kStatusNotInstalled);
+  poll();
+  adapter_->responder = answer;
+  ASSERT_FALSE(taken.empty());
+  for (auto& [p, block] : taken) {
+    const bool kept = std::equal(block.begin(), block.end(), p - 8);
+    EXPECT_TRUE(kept) << "a block taken after the removal was written";
+    if (kept) __mem_free(MEM_POOL_SHRAM, p);  // a damaged one would damage the pool
+  }
+  EXPECT_EQ(box().io_module[0].state, 1);
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(Monitor, AFailedActiveProcessorHandsTheBoxToTheOtherIoModule) {
