@@ -39,14 +39,6 @@ enum vc_register : u8 {
 
 // The last backplane id read from a backplane NVRAM.
 extern u16 i2c_backplane_id;
-// Handle tables: by box index 0 or 1, (group id - 2) x 16 + (bay - 1); by
-// controller PHY for each NVRAM (map1 NVRAM 9, map2 10, map4 27, map3 28).
-extern const u8 box_index_0_bay_to_handle[32];
-extern const u8 box_index_1_bay_to_handle[32];
-extern const u8 drive_to_i2c_handle_map1[16];
-extern const u8 drive_to_i2c_handle_map2[16];
-extern const u8 drive_to_i2c_handle_map3[16];
-extern const u8 drive_to_i2c_handle_map4[16];
 // Per directly attached drive: when its carrier first answered install
 // settling (0: not settling).
 extern u32 da_install_transition_time[32];
@@ -55,8 +47,10 @@ extern u32 da_install_transition_time[32];
 u32 validate_vesta_carrier_handle(u32 handle);
 // The bay (1-8) of a carrier handle; 0, with an alert, for another handle.
 u32 get_i2c_bay_numbering(u32 handle);
-// The handle of a bay of box 0 or 1 with the group id its NVRAM gave (2 or
-// 3); 255 for anything else.
+// The handle of a bay of box 0 or 1 with the group id its NVRAM gave (3:
+// bays 1-4, 2: bays 5-8); 255 for anything else. Every board carrier is
+// reached by the one mapping behind it: bay b of box index x on handle
+// 11 + 8x + b - 1.
 u32 i2c_box_index_bay_to_handle(u32 box_index, u32 bay, u32 group_id);
 
 // A directly attached drive's box and bay on the board's I2C backplanes as
