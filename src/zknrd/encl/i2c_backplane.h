@@ -60,7 +60,9 @@ bool i2c_box_and_bay(u32 drive, u8* box, u8* bay);
 void init_i2c_enclosure(void);
 // A directly attached drive was added (2) or removed (1).
 void i2c_update_enclosure_drive_presentmap(u32 drive, u32 event);
-// Takes in the carriers of a box that answered for long enough.
+// Takes in the carriers of a box that answered for long enough. Nothing in
+// the running firmware calls it: the drive install check that would is not
+// part of this firmware.
 void check_i2c_drive_install_state(u32 box_index);
 
 // Carrier access by drive: 1 on success, 0 on failure.
@@ -73,7 +75,9 @@ u32 refresh_vesta_carrier_versions(u32 drive);
 // drive's with 65535, with one of the diagnostics' patterns (1-10; others
 // turn the LEDs off).
 u32 test_write_led_control(u32 drive, u32 pattern);
-// Carrier access by box and bay.
+// Carrier access by box and bay: the carrier diagnostics' tray-data access
+// by box and bay uses the write protection; the register read serves only
+// save_vc_tray_data_inst_not_found.
 u32 get_vesta_carrier_registers_box_bay(u32 box, u32 bay, u8* registers);
 u32 vesta_carrier_write_protect_box_bay(u32 box, u32 bay, u32 value);
 
