@@ -205,7 +205,8 @@ TEST_F(Monitor, AProcessorThatStopsAnsweringFailsOnTheThirdPoll) {
 
 // A rediscovery after a box's only processor failed (and stays failed)
 // builds the box afresh around its expander: one IO module, no phantom
-// second one, so no box mix beside another box of one IO module.
+// second one, so no box mix beside another box of one IO module; a bay
+// table for the bays it has now.
 TEST_F(Monitor, ABoxWhoseProcessorFailedIsRediscoveredWithOneIoModule) {
   box_expander(26, 3, 4);
   sep(23, 26, 4);
@@ -216,9 +217,15 @@ TEST_F(Monitor, ABoxWhoseProcessorFailedIsRediscoveredWithOneIoModule) {
   ASSERT_EQ(box().in_use, 0);
   events();
   const size_t refused = said("get_io_module: Failed");
+  // Unmanaged, the box counts the bays its expander reports: more than the
+  // processor's four slots. Its bay table holds them all, each at 0.
+  mgmt(28).NumIndexedPhys = 8;
   discover();
   EXPECT_EQ(box().in_use, 1);
   EXPECT_EQ(box().protocol, ENCL_MGMT_NONE);
+  ASSERT_EQ(box().bay_count, 8);
+  ASSERT_NE(box().bay_device, nullptr);
+  for (u32 i = 0; i < 8; ++i) EXPECT_EQ(box().bay_device[i], 0) << i;
   EXPECT_EQ(box().num_iom, 1);
   EXPECT_EQ(box().io_module_present_map, 0x01);
   EXPECT_EQ(box().io_module[0].sep_index, NO_SEP_INDEX);

@@ -163,16 +163,13 @@ void ses_initialize_control_page(u32 box, u32 sep) {
   ses_send_diags_page(0x10, sep, c, size, 1, 0);
 }
 
-}  // namespace
-
-namespace {
-
 // A box out of use is built afresh: the IO modules, expanders and
 // processors an earlier discovery gave it (a processor that has failed
 // since, its pages) are forgotten, so that the processors found now are
-// its only IO modules. What the drive-adapter layer and hot-plug keep in
-// the record stays.
-void forget_io_modules(sas_enclosure_box& b) {
+// its only IO modules. Its bay table goes too: it was sized for the bay
+// count of that discovery, which may be smaller than this one's. What the
+// drive-adapter layer keeps in the record stays.
+void forget_modules_locked(sas_enclosure_box& b) {
   for (io_module_slot& m : b.io_module) {
     free_ses_config_pages(&m.ses_pages);
     vmk_Memset(&m, 0, sizeof m);
@@ -190,6 +187,18 @@ void forget_io_modules(sas_enclosure_box& b) {
   // The marks discovery takes from the expanders and the processor again.
   b.flags &= static_cast<u16>(~(ENCL_FLAG_SEP_INQ54_BIT0 | ENCL_FLAG_SEP_INQ55_BIT1 | ENCL_FLAG_SEP_INQ55_BIT2 |
                                 ENCL_FLAG_NO_BAY_COUNT | ENCL_FLAG_FROM_BOX_TABLE | ENCL_FLAG_UNKNOWN_PRODUCT));
+}
+
+// The bay table is given back once the record is changed.
+void forget_io_modules(sas_enclosure_box& b) {
+  u16* bays = nullptr;
+  {
+    OS_global_lock_guard lock;
+    bays = b.bay_device;
+    b.bay_device = nullptr;
+    forget_modules_locked(b);
+  }
+  if (bays) __mem_free(MEM_POOL_SHRAM, bays);
 }
 
 }  // namespace
