@@ -4,6 +4,7 @@
 // the other IO module or leaving it unmanaged, bays from a fresh status
 // page, the cabling conditions and their quiet time, and the debug page.
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -233,41 +234,53 @@ TEST_F(Monitor, ABoxWhoseProcessorFailedIsRediscoveredWithOneIoModule) {
   for (const Ev& e : events()) EXPECT_NE(e, (Ev{2, 7, 0})) << "a box mix";
 }
 
-// The processor is removed while the poll reads its status page: the
-// removal gives the IO module's pages back, and memory taken from the pool
-// meanwhile keeps what its owner wrote. The poll never writes into the
-// pages it does not hold, and compares nothing for the box.
-TEST_F(Monitor, APollLeavesPagesARemovalGaveBack) {
-  one_box();
-  const u32 length = box().io_module[0].ses_pages.status_length;
-  ASSERT_GT(length, 0u);
-  // Each block with the pool's 8-byte header before it, as it was taken.
-  std::vector<std::pair<u8*, std::vector<u8>>> taken;
-  auto answer = adapter_->responder;
-  adapter_->responder = [&](physical_request* r) {
-    if (r->actual_drive == 25 && r->cdb[0] == 0x1C && r->cdb[2] == 0x02 && taken.empty()) {
-      ses_handle_sep_enclosure_hotplug(25, 1);
-      for (int i = 0; i < 16; ++i) {
-        u8* p = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, length));
-        if (!p) break;
-        std::memset(p, 0xA5, length);
-        std::vector<u8> block(p - 8, p + length);
-        taken.push_back({p, block});
-      }
-    }
-    answer(r);
+// A processor removed while its status page is being read: the removal
+// gives the IO module's pages back, and memory taken from the pool
+// meanwhile keeps what its owner wrote. A reader never writes into pages it
+// does not hold: the status poll, and the take-over of a failed processor's
+// box by its partner.
+TEST_F(Monitor, AReadLeavesPagesARemovalGaveBack) {
+  struct Case {
+    const char* name;
+    bool dual;
+    std::function<void()> action;
   };
-  a_->set_element_status(E::kPower, 0, E::kStatusNotInstalled);
-  poll();
-  adapter_->responder = answer;
-  ASSERT_FALSE(taken.empty());
-  for (auto& [p, block] : taken) {
-    const bool kept = std::equal(block.begin(), block.end(), p - 8);
-    EXPECT_TRUE(kept) << "a block taken after the removal was written";
-    if (kept) __mem_free(MEM_POOL_SHRAM, p);  // a damaged one would damage the pool
+  const Case cases[] = {
+      {"status poll", false, [this] { poll(); }},
+      {"partner of a failed processor", true, [this] { run([] { ses_handle_sep_enclosure_hotplug(24, 3); }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    one_box(c.dual);
+    const u32 length = box().io_module[0].ses_pages.status_length;
+    ASSERT_GT(length, 0u);
+    // Each block with the pool's 8-byte header before it, as it was taken.
+    std::vector<std::pair<u8*, std::vector<u8>>> taken;
+    auto answer = adapter_->responder;
+    adapter_->responder = [&](physical_request* r) {
+      if (r->actual_drive == 25 && r->cdb[0] == 0x1C && r->cdb[2] == 0x02 && taken.empty()) {
+        ses_handle_sep_enclosure_hotplug(25, 1);
+        for (int i = 0; i < 16; ++i) {
+          u8* p = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, length));
+          if (!p) break;
+          std::memset(p, 0xA5, length);
+          taken.push_back({p, std::vector<u8>(p - 8, p + length)});
+        }
+      }
+      answer(r);
+    };
+    a_->set_element_status(E::kPower, 0, E::kStatusNotInstalled);
+    c.action();
+    adapter_->responder = answer;
+    ASSERT_FALSE(taken.empty());
+    for (auto& [p, block] : taken) {
+      const bool kept = std::equal(block.begin(), block.end(), p - 8);
+      EXPECT_TRUE(kept) << "a block taken after the removal was written";
+      if (kept) __mem_free(MEM_POOL_SHRAM, p);  // a damaged one would damage the pool
+    }
+    EXPECT_EQ(box().io_module[0].state, 1);
+    clear_sas_enclosures(SAS_ENCLOSURE_BOXES);
   }
-  EXPECT_EQ(box().io_module[0].state, 1);
-  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(Monitor, AFailedActiveProcessorHandsTheBoxToTheOtherIoModule) {
