@@ -13,6 +13,7 @@
 #include "bkgnd/bkgnd.h"
 #include "bmic/bmic.h"
 #include "cli/cli.h"
+#include "cli/cli_bmic_decoders.h"
 #include "cli/cli_commands.h"
 #include "cli/uart.h"
 #include "halapi/ciss.h"
@@ -46,18 +47,18 @@ const cli_bmic_row cli_bmic_info[CLI_BMIC_INFO_ROWS] = {
     {0x5E, sc_fields, 0},
     {0x60, delay_field, 0},
     {0x62, delay_field, 0},
-    {0x63, nullptr, 0},  // scp_fields: not built yet
-    {0x64, nullptr, 0},
+    {0x63, scp_fields, 0},
+    {0x64, scp_fields, 0},
     {0x70, ss_fields, 0},
-    {0xA0, nullptr, 512},   // mp_ext_fields: come with the monitor record
-    {0xA6, nullptr, 0},     // errlog_fields: come with the error log
-    {0xA8, nullptr, 3072},  // pms_fields: come with the statistics record
-    {0xC0, nullptr, 0},     // scb_fields: not built yet
-    {0xC1, nullptr, 0},
+    {0xA0, cli_mp_ext_fields, 512},
+    {0xA6, cli_errlog_fields, 0},
+    {0xA8, pms_fields, 3072},
+    {0xC0, scb_fields, 0},
+    {0xC1, scb_fields, 0},
     {0xC2, flush_fields, 0},
     {0xE4, erase_fields, 0},
     {0xE5, erase_fields, 0},
-    {0xF0, nullptr, 0},  // dbgctr_fields: not built yet
+    {0xF0, nullptr, 0},  // reserved: refused before any answer
     {0xF9, mbb_fields, 0},
     {0xFA, inj_fault_fields, 0},
 };
@@ -368,7 +369,7 @@ bool run_one(const variant& v, u32 code, u32 parameters_of, int count, char** wo
     UART_Print("   Command 0x%X FAILED!\n", r->Command);
   } else if ((dir & kDirectionIn) && !sense_run) {
     const u32 length = rw ? r->count * 512 : last_non_zero_end(buffer->bytes, CLI_BMIC_BUFFER_BYTES);
-    const field_desc* fields = fields_of(v, code);
+    const field_desc* fields = cli_bmic_reply_fields(fields_of(v, code), buffer->bytes);
     if (v.hex || !fields) {
       UART_Print("   Data buffer:\n");
       if (length) dump_hex(buffer->bytes, length, DUMP_HEX_INDEX);
