@@ -378,7 +378,8 @@ void period_sampling_command_complete(void) {
 
 void periodic_sampling_fill_bb_data(const logical_request* request, u8* section, u8* buffer_start, u32 buffer_size,
                                     u32 control) {
-  const bool mailbox = ps.orlin_cmd_parent && request->parent == ps.orlin_cmd_parent;
+  const bool mailbox =
+      ps.orlin_cmd_parent && request->parent == ps.orlin_cmd_parent && (control & BB_CONTROL_BLACK_BOX) != 0;
   const u32 room = buffer_size > static_cast<u32>(section - buffer_start)
                        ? buffer_size - static_cast<u32>(section - buffer_start)
                        : 0;
