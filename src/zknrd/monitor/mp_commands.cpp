@@ -9,10 +9,14 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "encl/encl_services.h"
 #include "halapi/hal_api.h"
+#include "hw/board/board.h"
 #include "kernel/vmk.h"
 #include "monitor/mp_store.h"
 #include "os/os.h"
+#include "pal/device_facts.h"
+#include "pal/palmgr.h"
 #include "parse/ciss_parse.h"
 #include "raid/drive_error_recovery.h"
 #include "resource/logical_request.h"
@@ -366,7 +370,18 @@ void build_acl_record(u32 drive, u32 reason, u8* rec) {
   put_le32(rec + 16, 0xFFFFFFFFu);
   put_le32(rec + 20, GetPCISubsystemID());
   for (u32 i = 0; i < 4 && fw_rev_string[i]; ++i) rec[24 + i] = static_cast<u8>(fw_rev_string[i]);
+  vmk_Memcpy(rec + 28, board_serial_number, 16);
   const drive_parms* p = drive_record(drive);
+  // The drive's box's processor: its model, firmware revision and serial.
+  const u32 sep = p && p->box_index < SAS_REAL_BOXES && sas_enclosure[p->box_index].in_use
+                      ? sas_enclosure[p->box_index].active_sep
+                      : MAX_DRIVES;
+  if (sep < MAX_DRIVES && PALDeviceType(sep) == PAL_DEVICE_SEP) {
+    const drive_parms* s = drive_record(sep);
+    vmk_Memcpy(rec + 44, s->inquiry_data + 16, 16);
+    vmk_Memcpy(rec + 60, s->inquiry_data + 32, 4);
+    vmk_Memcpy(rec + 64, s->serial_number, 16);
+  }
   rec[80] = p ? p->box_index : DRIVE_NO_BOX;
   rec[81] = p ? p->phys_bay_in_box : 0;
   rec[82] = static_cast<u8>(reason);
