@@ -11,6 +11,7 @@
 
 #include "cache/cache.h"
 #include "cli/uart.h"
+#include "core/drive_params.h"
 #include "kernel/vmk.h"
 #include "pal/palmgr.h"
 #include "resource/mem.h"
@@ -309,7 +310,57 @@ bool inconsistent(bool spares) {
   return false;
 }
 
+// The position has a part in some unit of the image as loaded: a member,
+// the drive that serves one, or a spare.
+bool has_part_in_copy(u32 p) {
+  const ris_array_config& was = global_ris_copy->array_config;
+  auto holds = [p](const logical_data& ld) {
+    if (!used(&ld)) return false;
+    if (listed(&ld, p) || replacement(&ld, p)) return true;
+    return p < RIS_MAX_DRIVES && bitmap_test(ld.spare_bitmap, p);
+  };
+  for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
+    if (holds(was.unit[u].current)) return true;
+    if (unit_in_expand_list(global_ris_copy, u) && holds(was.unit[u].pre_expand)) return true;
+  }
+  return false;
+}
+
+bool device_at(u32 p) {
+  const drive_parms* f = drive_record(p);
+  const PALDeviceInfo_t* e = pal_device(p);
+  return (f && (f->drive_present || f->non_disk_device_present)) || (e && e->InUse);
+}
+
+// A position for a drive that is not present and whose own position
+// another drive now holds: among those placed by search, one that no
+// device holds, no drive moved to and no unit knows, the highest (the
+// lower ones are the first a search gives to drives found later);
+// kNoPosition when there is none.
+u32 free_position(void) {
+  u32 end = PALMGR.lowest_mgmt_index < RIS_MAX_DRIVES ? PALMGR.lowest_mgmt_index : RIS_MAX_DRIVES;
+  for (u32 p = end; p-- > PALMGR.max_da_devices;)
+    if (moved_to[p] == p && !landed_on(p) && !device_at(p) && !has_part_in_copy(p)) return p;
+  return kNoPosition;
+}
+
 }  // namespace
+
+u32 MoveDisplacedDrives(drive_ris_data* records) {
+  if (!global_ris || !global_ris_copy) return 0;
+  bool moved = false;
+  for (u32 p = 0; p < RIS_MAX_DRIVES; ++p) {
+    note_landings();
+    if (moved_to[p] != p || !landed_on(p) || !has_part_in_copy(p)) continue;
+    u32 to_position = free_position();
+    if (to_position == kNoPosition) continue;
+    UART_Print("MoveDrive: another drive holds position D%03u: its drive moves to position D%03u\n", p, to_position);
+    moved_to[p] = static_cast<u8>(to_position);
+    moved = true;
+  }
+  if (moved) apply_moves(records);
+  return moved ? 1 : 0;
+}
 
 u32 MoveDrive(u32 old_position, u32 new_position, drive_ris_data* records) {
   if (!global_ris || old_position >= RIS_MAX_DRIVES || new_position >= RIS_MAX_DRIVES) return 0;
