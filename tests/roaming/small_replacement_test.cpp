@@ -41,10 +41,12 @@ TEST_F(SmallReplacement, IsAFailedMemberAtTheNextStartAndTheVolumeKeepsItsData) 
       EXPECT_EQ(drives.find("unassigned"), std::string::npos) << drives;
     });
   }
-  // As over any degraded volume: a new volume over the members takes only
-  // their free space, and the first one's data stay.
+  // As over any degraded volume: accepting its state changes nothing, a
+  // new volume over the members takes only their free space, and the
+  // first one's data stay.
   life(o, [&] {
-    EXPECT_NE(run("create 5 0,2 8M").find("refused"), std::string::npos);
+    run("accept 0");
+    EXPECT_NE(volumes().find("state DEGRADED"), std::string::npos) << volumes();
     EXPECT_NE(run("create 1 0,2 8M").find("created U01"), std::string::npos);
     EXPECT_EQ(run("check 0:0:0:0 0 2048 9"), "check ok 2048 blocks\n");
     EXPECT_EQ(run("check 0:0:0:0 64464 1072 10"), "check ok 1072 blocks\n");
