@@ -3,7 +3,8 @@
 // resume's rescan finds the other drives again at their own positions, so
 // only the pulled member fails and its volume goes on degraded with its
 // data; the next starts find the drives after it one lower, and the load
-// follows them there, with the drive still out and with it back.
+// follows them there while the drive is out, and follows the drive itself
+// when it is back.
 #include "lives/lives_fixture.h"
 
 namespace {
@@ -76,8 +77,11 @@ TEST_F(SasHeldHotPlug, APulledMemberFailsAloneAndTheVolumeKeepsItsData) {
     if (!held) continue;
     life(o, [&] { degraded_with_its_data(first, third); });
     o.machine.empty_ports = 0;
+    // The drive back: it is found by its serial number wherever it is
+    // now numbered, and rebuilt.
     life(o, [&] {
-      EXPECT_EQ(volumes().find("FAILED"), std::string::npos) << volumes();
+      EXPECT_TRUE(volumes_show("state OK")) << volumes();
+      EXPECT_NE(line_of(second).find("present member"), std::string::npos) << run("drives");
       EXPECT_EQ(run("check 0:0:0:0 0 1024 3"), "check ok 1024 blocks\n");
       EXPECT_EQ(run("check 0:0:0:0 64512 1024 4"), "check ok 1024 blocks\n");
     });

@@ -204,6 +204,7 @@ void roam(load_state& s) {
     if (rec[d].box_move_position != d) s.changed = MoveDrive(rec[d].box_move_position, d, rec) || s.changed;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
     if (rec[d].vote && rec[d].stored_drive != d) s.changed = MoveDrive(rec[d].stored_drive, d, rec) || s.changed;
+  s.changed = MoveReturnedDrives(rec) || s.changed;
   s.changed = MoveDisplacedDrives(rec) || s.changed;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
     if (rec[d].ris && !rec[d].vote) s.changed = MoveArray(d, rec) || s.changed;

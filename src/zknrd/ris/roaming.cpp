@@ -310,20 +310,29 @@ bool inconsistent(bool spares) {
   return false;
 }
 
-// The position has a part in some unit of the image as loaded: a member,
-// the drive that serves one, or a spare.
-bool has_part_in_copy(u32 p) {
-  const ris_array_config& was = global_ris_copy->array_config;
-  auto holds = [p](const logical_data& ld) {
+// The position has a part in some unit of the image: a member, the drive
+// that serves one, or (unless only members count) a spare.
+bool has_part_in(const ris_image* image, u32 p, bool members_only = false) {
+  const ris_array_config& was = image->array_config;
+  auto holds = [p, members_only](const logical_data& ld) {
     if (!used(&ld)) return false;
     if (listed(&ld, p) || replacement(&ld, p)) return true;
-    return p < RIS_MAX_DRIVES && bitmap_test(ld.spare_bitmap, p);
+    return !members_only && p < RIS_MAX_DRIVES && bitmap_test(ld.spare_bitmap, p);
   };
   for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
     if (holds(was.unit[u].current)) return true;
-    if (unit_in_expand_list(global_ris_copy, u) && holds(was.unit[u].pre_expand)) return true;
+    if (unit_in_expand_list(image, u) && holds(was.unit[u].pre_expand)) return true;
   }
   return false;
+}
+bool has_part_in_copy(u32 p) { return has_part_in(global_ris_copy, p); }
+
+constexpr u32 kSerialBytes = 20;
+
+bool blank_serial(const u8* serial) {
+  for (u32 i = 0; i < kSerialBytes; ++i)
+    if (serial[i] != 0 && serial[i] != ' ') return false;
+  return true;
 }
 
 bool device_at(u32 p) {
@@ -345,6 +354,36 @@ u32 free_position(void) {
 }
 
 }  // namespace
+
+u32 MoveReturnedDrives(drive_ris_data* records) {
+  if (!global_ris || !records) return 0;
+  bool moved = false;
+  for (u32 p = 0; p < RIS_MAX_DRIVES; ++p) {
+    // Before the first move the image is still as loaded.
+    const bool moves = global_ris_copy != nullptr;
+    const ris_image* was = moves ? global_ris_copy : global_ris;
+    if (moves) {
+      note_landings();
+      if (moved_to[p] != p) continue;
+    }
+    // Spares lost this way are the spare reassignment's to find.
+    if (device_at(p) || !has_part_in(was, p, true)) continue;
+    const u8* serial = was->disk.device[p].serial_number;
+    if (blank_serial(serial)) continue;
+    for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
+      if (d == p || records[d].vote || !drive_present(d)) continue;
+      // A drive that carries another configuration's copy has been given
+      // to another array since: that array is the foreign merge's.
+      const ris_image* own = records[d].ris;
+      if (own && own->array_config.configuration_signature != was->array_config.configuration_signature) continue;
+      bool held = moves ? landed_on(d) || (moved_to[d] == d && has_part_in(was, d)) : has_part_in(was, d);
+      if (held || vmk_Memcmp(drive_record(d)->serial_number, serial, kSerialBytes) != 0) continue;
+      moved = MoveDrive(p, d, records) || moved;
+      break;
+    }
+  }
+  return moved ? 1 : 0;
+}
 
 u32 MoveDisplacedDrives(drive_ris_data* records) {
   if (!global_ris || !global_ris_copy) return 0;
