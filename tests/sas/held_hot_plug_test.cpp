@@ -88,4 +88,30 @@ TEST_F(SasHeldHotPlug, APulledMemberFailsAloneAndTheVolumeKeepsItsData) {
   }
 }
 
+// While the events are held the adapter goes on with its topology
+// changes: a member pulled, and a free drive moved into the member's bay.
+// The rescan finds the moved drive under its own number, and it serves a
+// new volume.
+TEST_F(SasHeldHotPlug, ADriveMovedToAnotherBayKeepsItsNumberAndServes) {
+  life(machine(5, false, "sas"), [&] {
+    ASSERT_NE(run("create 5 8,9,10 32M").find("created U00"), std::string::npos) << run("drives");
+    ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+    ASSERT_EQ(run("write 0:0:0:0 0 1024 3"), "wrote 1024 blocks\n");
+    ASSERT_EQ(run("write 0:0:0:0 64512 1024 4"), "wrote 1024 blocks\n");
+    const std::string first = serial_at(8), third = serial_at(10), moved = serial_at(12);
+    ASSERT_FALSE(moved.empty()) << run("drives");
+    ASSERT_EQ(run("background suspend nohotplug"), "background suspended\n");
+    ASSERT_EQ(run("pull 1"), "ok\n");
+    ASSERT_EQ(run("pull 4"), "ok\n");
+    ASSERT_EQ(run("insert 1 4"), "ok\n");
+    ASSERT_EQ(run("background resume"), "background resumed\n");
+    ASSERT_EQ(run("sleep 5"), "ok\n");
+    EXPECT_NE(line_of(moved).find("D012 present unassigned"), std::string::npos) << run("drives");
+    degraded_with_its_data(first, third);
+    ASSERT_NE(run("create 1 11,12 8M").find("created U01"), std::string::npos) << run("drives");
+    EXPECT_EQ(run("write 0:0:0:1 0 256 5"), "wrote 256 blocks\n");
+    EXPECT_EQ(run("check 0:0:0:1 0 256 5"), "check ok 256 blocks\n");
+  });
+}
+
 }  // namespace
