@@ -459,7 +459,8 @@ TEST_F(Load, RebuildCandidatesMustFitTheirUnits) {
 
 // A drive that holds the voting copy but is too small for the range of
 // the unit it serves is a failed member: the unit is installed and goes on
-// without it (degraded, or failed when too many are short), never dropped.
+// without it (degraded, or failed when too many are short). Only a range
+// past the end of every drive is left out (UnitsThatCannotBeServed...).
 TEST_F(Load, AMemberTooSmallForItsRangeIsAFailedMember) {
   struct Case {
     const char* name;
@@ -543,6 +544,7 @@ TEST_F(Load, UnitsThatCannotBeServedAreNotInstalled) {
          v.parity_shift = 64;
        },
        "parity shift 64"},
+      {"a range past the end of every drive", [](Volume& v) { v.per_drive = ristest::kCapacity; }, "range past the end of D003"},
       {"data drives the level does not have",
        [](Volume& v) {
          v.ft = FT_RAID5;

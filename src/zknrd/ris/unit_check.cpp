@@ -145,6 +145,25 @@ bool stored_unit_unsound(u32 unit, const logical_data* ld, u64 others, char* why
         return true;
       }
   }
+  // One drive too small for the range is a failed member (the load fails
+  // it); when every present drive that serves the unit is, the range
+  // itself is wrong, and failing them all would only mark good drives.
+  u32 present = 0, short_of_it = 0, first_short = RIS_MAX_DRIVES;
+  for (u32 i = 0; i < count; ++i) {
+    const u8 serving_drives[2] = {ld->drive_list[i], ld->spare_map[ld->drive_list[i]]};
+    for (u8 serving : serving_drives) {
+      const drive_parms* f = drive_record(serving);
+      if (!f || !drive_present(serving)) continue;
+      ++present;
+      if (ld->drive_offset + reach <= f->usable_blocks) continue;
+      ++short_of_it;
+      if (first_short == RIS_MAX_DRIVES) first_short = serving;
+    }
+  }
+  if (present && short_of_it == present) {
+    vmk_Snprintf(why, size, "range past the end of D%03u", first_short);
+    return true;
+  }
   return false;
 }
 

@@ -7,7 +7,8 @@
 // and write other data, or crash the mappers; it gets the rules a new unit
 // gets from SET_CONFIG instead. A drive too small for the range of a unit
 // it serves says nothing about the unit: that drive is failed instead, and
-// the unit goes on without it as without any failed member.
+// the unit goes on without it as without any failed member. A range past
+// the end of every present drive is the copy's fault, not the drives'.
 //
 // PARSE task, during the load, with the image installed in global_ris.
 #pragma once
