@@ -16,6 +16,9 @@
 #include "tasks/neighbour_services.h"
 #include "tasks/parse_task.h"
 
+// The parent of every console request (the console's own command path).
+extern listbuff cli_bmic_ParentCmd;
+
 namespace {
 
 // Sense of the refusals (key, ASC).
@@ -170,6 +173,11 @@ u32 logical_read_write(logical_request* request) {
         return 0;  // the cache runs it again later
       }
     }
+  } else if (request->parent == &cli_bmic_ParentCmd && !cache_clear_range_for_drives(request)) {
+    // A console read or write goes to the drives: what the cache holds of
+    // its range reaches them first, and a write's lines leave the cache.
+    request->Status = LSTATUS_FAILED;
+    return 1;
   }
 
   // 8. Writes and reads.
