@@ -330,6 +330,9 @@ void absorb(logical_request* request, u32 n, u32 sequential) {
     if (!(cache.usage[line] & CU_DIRTY_Q)) {
       write_status_tag(line);
       if (cache.usage[line] & CU_FLUSH_ERROR) {
+        // An ordinary dirty line again: counted once, not also as locked
+        // when its next flush cleans it.
+        cache.usage[line] &= static_cast<u8>(~CU_FLUSH_ERROR);
         if (cache.lines_perm_locked) --cache.lines_perm_locked;
       } else if (is_write_line(line)) {
         --cache.available_write_lines;
