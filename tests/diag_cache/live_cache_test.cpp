@@ -81,8 +81,10 @@ TEST_F(LiveCache, TheCacheTestIsRefusedWhileTheWriteCacheIsConfigured) {
 }
 
 TEST_F(LiveCache, TheRetentionTestKeepsTheVolumeOkOverItsRestarts) {
+  // The volume is made without the module; the next start configures the
+  // write cache on first sight.
   earlier_run([&] {
-    ASSERT_EQ(boot(machine()), 0);
+    ASSERT_EQ(boot(machine(false)), 0);
     ASSERT_NE(run("create 5 0,1,2,3 64M").find("created U00"), std::string::npos);
     ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
   });
@@ -94,6 +96,7 @@ TEST_F(LiveCache, TheRetentionTestKeepsTheVolumeOkOverItsRestarts) {
     sim_ = std::make_unique<zkhost::Simulator>(machine());
     raidstack_sob_logging = 1;
     if (sim_->boot() != 0) _exit(2);
+    if (run("cache").find("enabled yes\n") == std::string::npos) _exit(8);
     if (run("write 0:0:0:0 0 64 7") != "wrote 64 blocks\n") _exit(3);
     Reply q = zktest::parse_passthru(run(zktest::diag_queue({zktest::diag_entry(3, 1)})));
     if (q.status != "0" || !klog_has("Data Fill Test Passed")) _exit(4);
