@@ -247,6 +247,12 @@ TEST_F(DiagCache, IterationsAreBounded) {
     EXPECT_EQ(recs[i][2] | recs[i][3] << 8, cases[i].sub) << i;
   }
   EXPECT_TRUE(klog_has("Cache Test Failed iterations = 4294967295 (at most 1000)"));
+  // The memory test alike, for the sub-tests that run passes.
+  recs = run_tests({entry(1, 0x0007, 0xFFFFFFFFu), entry(1, 0x0004, 1001)});
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(Bytes(recs[0].begin(), recs[0].begin() + 4), (Bytes{1, 255, 7, 0}));
+  EXPECT_EQ(Bytes(recs[1].begin(), recs[1].begin() + 4), (Bytes{1, 255, 4, 0}));
+  EXPECT_TRUE(klog_has("Memory Test Failed iterations = 4294967295 (at most 1000)"));
   EXPECT_EQ(memory(kPatch, 4096), before);
   // The bound itself runs.
   region(kPatch, 4096);

@@ -353,10 +353,10 @@ void diag_execute_cache_test(u16 subtest, u32 iterations) {
 #pragma GCC diagnostic pop
     bool known = subtest == SUB_LFSR || subtest == SUB_PATTERN || subtest == SUB_WALKING_ONES ||
                  subtest == SUB_WALKING_ZEROS || subtest == SUB_INVERSION;
-    if (known && iterations > DIAG_CACHE_MAX_ITERATIONS) {
+    if (known && iterations > DIAG_MAX_ITERATIONS) {
       // The host's command waits for the whole list: a count it could not
       // wait out is refused before any memory is touched.
-      UART_Print("Cache Test Failed iterations = %u (at most %u)\n", iterations, DIAG_CACHE_MAX_ITERATIONS);
+      UART_Print("Cache Test Failed iterations = %u (at most %u)\n", iterations, DIAG_MAX_ITERATIONS);
       code = DIAG_ERROR_INVALID;
     } else if (known && diag_write_cache_in_use()) {
       // The write cache's lines, status records and signature lie in this

@@ -74,10 +74,6 @@ u32 diag_lfsr_analyse(u64 address, u32 length, u32 inverted);
 // lines or lends its memory to a background activity.
 bool diag_write_cache_in_use(void);
 
-// The most passes a cache test runs: a request for more is refused, since
-// the host's command stays open until the whole list has run.
-constexpr u32 DIAG_CACHE_MAX_ITERATIONS = 1000;
-
 // The region the tests cover: the backed memory's bus address and size.
 u64 diag_cache_start(void);
 u32 diag_cache_size(void);
