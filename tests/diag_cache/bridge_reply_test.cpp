@@ -27,8 +27,9 @@ TEST_F(BridgeReply, TheReplyCarriesNoPadding) {
     ASSERT_EQ(r.data.size(), 36u) << r.text;
     EXPECT_EQ(r.data[1], 0) << r.text;
     EXPECT_EQ(Bytes(r.data.begin() + 22, r.data.begin() + 24), (Bytes{0, 0})) << r.text;
-    // The link's registers are there.
-    EXPECT_NE(Bytes(r.data.begin() + 8, r.data.begin() + 22), Bytes(14, 0)) << r.text;
+    // The link's registers are there: its status (record bytes 42-43) says
+    // 5 GT/s over eight lanes.
+    EXPECT_EQ(Bytes(r.data.begin() + 18, r.data.begin() + 20), (Bytes{0x82, 0x00})) << r.text;
   }
 }
 

@@ -88,54 +88,15 @@ void version(logical_request* request) {
   bmic_send(request, reply, sizeof reply);
 }
 
-// The record's bytes, member by member over zeros: a copy of the whole
-// structure would carry whatever its padding bytes hold (the hardware layer
-// fills some members by assigning whole structures, padding and all).
-template <class T>
-void put_member(u8* record, size_t at, const T& member) {
-  std::memcpy(record + at, &member, sizeof member);
-}
-
-void put_pcie_regs(u8* record, size_t at, const hal_pcie_regs& r) {
-  put_member(record, at + offsetof(hal_pcie_regs, device_capabilities), r.device_capabilities);
-  put_member(record, at + offsetof(hal_pcie_regs, device_control), r.device_control);
-  put_member(record, at + offsetof(hal_pcie_regs, device_status), r.device_status);
-  put_member(record, at + offsetof(hal_pcie_regs, link_capabilities), r.link_capabilities);
-  put_member(record, at + offsetof(hal_pcie_regs, link_control), r.link_control);
-  put_member(record, at + offsetof(hal_pcie_regs, link_status), r.link_status);
-  put_member(record, at + offsetof(hal_pcie_regs, link_status2), r.link_status2);
-}
-
-void bridge_record_bytes(const hal_bridge_info& info, u8* record) {
-  std::memset(record, 0, sizeof info);
-#define ZK_PUT(m) put_member(record, offsetof(hal_bridge_info, m), info.m)
-  ZK_PUT(vendor_id);
-  ZK_PUT(device_id);
-  ZK_PUT(command);
-  ZK_PUT(status);
-  ZK_PUT(revision_id);
-  ZK_PUT(class_code);
-  ZK_PUT(subsystem_vendor_id);
-  ZK_PUT(subsystem_id);
-  ZK_PUT(pm_cap_id);
-  ZK_PUT(pm_capabilities);
-  ZK_PUT(pm_control_status);
-  ZK_PUT(pm_data);
-  ZK_PUT(pcie_cap_id);
-  ZK_PUT(pcie_capabilities);
-#undef ZK_PUT
-  put_pcie_regs(record, offsetof(hal_bridge_info, pcie), info.pcie);
-  put_pcie_regs(record, offsetof(hal_bridge_info, dev2_pcie), info.dev2_pcie);
-}
-
 void bridge_info(logical_request* request) {
   using get_info = int (*)(hal_bridge_info*);
   auto call = reinterpret_cast<get_info>(static_cast<uintptr_t>(DPtr[kSlotBridgeInfo]));
   hal_bridge_info info{};
   if (call) call(&info);
-  static_assert(sizeof(hal_bridge_info) >= 60);
-  u8 record[sizeof(hal_bridge_info)];
-  bridge_record_bytes(info, record);
+  // The 60-byte record as the console shows it, built field by field, so
+  // that neither the structure's padding nor its layout reaches the host.
+  u8 record[HAL_BRIDGE_RECORD_BYTES];
+  hal_bridge_record(info, record);
   u8 reply[36] = {};
   reply[0] = record[24];
   std::memcpy(reply + 2, record + 26, 2);
