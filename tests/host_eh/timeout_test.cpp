@@ -1,7 +1,7 @@
 // A host command the controller does not finish in its time: the midlayer
 // runs the driver's error handlers in firmware time, and every command ends,
-// with an error when it must, on a booted machine whose models hold the
-// command (a slow drive, a firmware that takes no volume I/O, a SAS adapter
+// with an error when it must, on a booted machine that holds the command (a
+// slow drive, a firmware that hangs or takes no volume I/O, a SAS adapter
 // that never comes back).
 #include <gtest/gtest.h>
 
@@ -63,6 +63,11 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
       {"a slow drive past a short time-out: it returns during the abort's wait",
        {"latency 0 5000", "latency 1 5000"}, 2, true, {{"abort", FAILED}, {"device reset", SUCCESS}}, true, false,
        {"latency 0 0", "latency 1 0"}},
+      // The console takes the line at its next poll, while the slowed read
+      // is in flight.
+      {"a firmware that hangs for a minute: the command returns during the abort's wait",
+       {"latency 0 2000", "latency 1 2000", "console --nowait test hang"}, 30, true,
+       {{"abort", FAILED}, {"device reset", SUCCESS}}, true, false, {"latency 0 0", "latency 1 0"}},
       {"a controller that takes no volume I/O: nothing brings the volume back",
        {"console set global driver_disabled 1"}, 30, true,
        {{"abort", FAILED}, {"device reset", SUCCESS}, {"bus reset", -1}}, false, true,
