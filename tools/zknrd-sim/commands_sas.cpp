@@ -57,7 +57,7 @@ const SimCommand insert_cmd(
     "insert",
     "insert BAY [FROM]: put a pulled drive back in the bay: the one pulled from FROM (by default from BAY "
     "itself); on an AHCI board, insert PORT [FROM | blank [SIZE]]: or a new blank drive of SIZE (blocks, or like "
-    "512M; the machine's drive size by default)",
+    "512M; at least 32M; by default the size of the drive the port held last)",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       if (sim.machine().ahci()) {
         ahci_insert(sim, a, out);

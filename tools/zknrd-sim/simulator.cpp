@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 
 #include "ahci/ahci_controller.h"
 #include "sas/sas_target.h"
@@ -43,6 +44,27 @@ std::optional<uint64_t> parse_count(const std::string& word, uint64_t max, int b
   unsigned long long v = strtoull(word.c_str(), &end, base);
   if (*end || errno == ERANGE || v > max) return std::nullopt;
   return v;
+}
+
+std::optional<uint64_t> parse_size_arg(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::string digits = text;
+  unsigned shift = 0;
+  for (const auto& [suffix, bits] : {std::pair<const char*, unsigned>{"KiB", 10}, {"MiB", 20}, {"GiB", 30},
+                                     {"TiB", 40}, {"K", 10}, {"M", 20}, {"G", 30}, {"T", 40}}) {
+    std::string sx = suffix;
+    if (digits.size() > sx.size() && digits.compare(digits.size() - sx.size(), sx.size(), sx) == 0) {
+      digits.resize(digits.size() - sx.size());
+      shift = bits;
+      break;
+    }
+  }
+  constexpr uint64_t kMaxBytes = 1ull << 50;
+  auto n = parse_count(digits, kMaxBytes);
+  if (!n || !*n) return std::nullopt;
+  uint64_t bytes = shift ? *n << shift : *n * 512;
+  if ((shift && *n > kMaxBytes >> shift) || (!shift && *n > kMaxBytes / 512)) return std::nullopt;
+  return bytes;
 }
 
 std::optional<double> parse_real(const std::string& word, double min, double max) {
@@ -115,6 +137,17 @@ int Simulator::boot() {
 
 bool Simulator::controller_probed() { return machine_->controller().kdev()->driver != nullptr; }
 
+bool output_says_failed(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view l(text.data() + at, end - at);
+    if (l.starts_with("error:") || l.starts_with("refused") || l.starts_with("mismatch")) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 bool Simulator::execute(const std::string& line, std::ostream& out) {
   SimArgs words = split_words(line);
   if (words.empty() || words[0][0] == '#') return true;
@@ -123,9 +156,15 @@ bool Simulator::execute(const std::string& line, std::ostream& out) {
   zkplat::KernelEntry in_kernel;
   for (const auto& r : registry()) {
     if (r.name != words[0]) continue;
-    r.run(*this, words, out);
+    failed_now_ = false;
+    std::ostringstream said;
+    r.run(*this, words, said);
+    // The kernel log's own lines are the firmware's text, not the command's.
+    if (failed_now_ || (words[0] != "klog" && output_says_failed(said.str()))) ++failed_commands_;
+    out << said.str();
     return words[0] != "quit";
   }
+  ++failed_commands_;
   out << "error: unknown command '" << words[0] << "' (try help)\n";
   return true;
 }

@@ -1,6 +1,7 @@
 #include "zkplat/arena.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,9 +155,25 @@ uint64_t RangeAllocator::live_count() const {
 
 static constexpr uint64_t kAliasSpace = 0x40000000;
 
+// Sizes the RAM file. The machine's memory is no file of the user's: a
+// file-size limit (meant for the drive images) is lifted for it as far as
+// the hard limit allows, and put back.
+static bool size_ram_file(int fd) {
+  struct rlimit limit;
+  bool lifted = false;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < memmap::kArenaSize) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    lifted = setrlimit(RLIMIT_FSIZE, &raised) == 0;
+  }
+  bool ok = ftruncate(fd, static_cast<off_t>(memmap::kArenaSize)) == 0;
+  if (lifted) setrlimit(RLIMIT_FSIZE, &limit);
+  return ok;
+}
+
 Arena::Arena() {
   fd_ = memfd_create("zknrd-ram", MFD_CLOEXEC);
-  if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(memmap::kArenaSize)) != 0) die("cannot create the RAM file");
+  if (fd_ < 0 || !size_ram_file(fd_)) die("cannot create the RAM file (a file-size limit below 4 GiB?)");
   void* p = mmap(nullptr, memmap::kArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd_, 0);
   if (p == MAP_FAILED) die("cannot map the RAM arena");
   base_ = static_cast<uint8_t*>(p);

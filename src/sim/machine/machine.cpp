@@ -429,6 +429,12 @@ std::vector<DriveDesc> Machine::place_drives() const {
   return list;
 }
 
+DriveSpeed Machine::speed_of(bool sas_disk, bool solid_state) const {
+  if (desc_.drive_speed) return *desc_.drive_speed;
+  if (solid_state) return DriveSpeed::ssd();
+  return sas_disk ? DriveSpeed::sas() : DriveSpeed::sata();
+}
+
 void Machine::build_drives() {
   for (const auto& d : desc_.drive_list) {
     Drive drive;
@@ -450,6 +456,9 @@ void Machine::build_drives() {
       }
       // A disk of the AHCI board keeps its identity beside its image.
       if (ahci_ && !d.optical && !desc_.data_dir.empty()) adopt_identity(kept, file, had_image, serial);
+      if (!d.optical)
+        drive.medium->mechanism().set_speed(
+            speed_of(sas_ && !d.sata, d.solid_state || (d.port < 32 && (desc_.solid_state_ports >> d.port & 1))));
     }
     if (ahci_ && d.optical) {
       AtapiIdentity id;
@@ -625,13 +634,22 @@ void Machine::describe_sas(std::ostream& out) const {
     if (s.tm == SasIoc::TmMode::Fail) line += " tm-fail";
     if (s.status_faults) line += " status-faults " + std::to_string(s.status_faults);
     if (tgt) line += " serial " + tgt->serial() + " model " + tgt->model();
+    if (tgt && tgt->medium()) line += " speed " + tgt->medium()->mechanism().speed().text();
     out << line << "\n";
   }
 }
 
+uint64_t Machine::blank_size(int port) const {
+  for (const auto& d : drives_)
+    if (d.port == port && d.medium) return d.medium->bytes();
+  for (const auto& d : drives_)
+    if (d.medium && !(d.device && d.device->kind() == SataDevice::Kind::Atapi)) return d.medium->bytes();
+  return desc_.drive_size;
+}
+
 std::shared_ptr<SataDevice> Machine::new_blank_drive(int port, uint64_t size) {
   if (!ahci_ || !ahci_->implemented(port)) return nullptr;
-  if (!size) size = desc_.drive_size;
+  if (!size) size = blank_size(port);
   if (size < 512) return nullptr;
   Drive drive;
   drive.port = port;
@@ -653,6 +671,7 @@ std::shared_ptr<SataDevice> Machine::new_blank_drive(int port, uint64_t size) {
     id.serial = new_drive_serial(kernel_.random().next(), file);
     write_identity(identity_path(file), StoredIdentity{id.serial, "", ""});
   }
+  drive.medium->mechanism().set_speed(speed_of(false, false));
   drive.device = std::make_shared<SataDrive>(*drive.medium, id, true);
   auto device = drive.device;
   // The new disk keeps the old one's place in the list.
@@ -714,6 +733,7 @@ void Machine::describe(std::ostream& out) const {
       line += " serial " + sd->identity().serial + " model " + sd->identity().model;
     if (auto* ad = dynamic_cast<const AtapiDevice*>(drive->device.get()))
       line += " serial " + ad->identity().serial + " model " + ad->identity().model;
+    if (drive->medium && !optical) line += " speed " + drive->medium->mechanism().speed().text();
     out << line << "\n";
   }
   if (sas_) {

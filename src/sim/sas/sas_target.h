@@ -72,6 +72,10 @@ class SasTarget {
   // The machine's clock, for what the device does over time (a SAS disk's
   // sanitize); the adapter gives it when the device is attached.
   virtual void set_clock(const zkplat::Clock*) {}
+  // The firmware time at which a command handed over at `now` is answered:
+  // once the blocks it reads or writes have moved at the drive's speed
+  // (after those of the commands before it); `now` for any other command.
+  int64_t due_ns(int64_t now, std::span<const uint8_t> cdb);
 
   // Writes that covered a block that had failed a read before: a firmware
   // rewriting a block it regenerated.

@@ -1,0 +1,73 @@
+// Drives that take firmware time as real ones do: by default each at the
+// speed of its kind, chosen with --drive-speed; a rebuild then takes
+// firmware seconds that `volumes` can watch, at no cost in real time.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "support/sim_cli.h"
+#include "support/sim_fixture.h"
+
+namespace {
+
+TEST(DriveSpeed, EachDriveTakesTheSpeedTheOptionsGiveIt) {
+  struct Case {
+    const char* options;
+    const char* shown;  // in `machine`
+  };
+  const Case cases[] = {
+      {"", "speed 150MB/s,12ms"},
+      {"--ssd 0", "speed 500MB/s,0.1ms"},
+      {"--drive-speed instant", "speed instant"},
+      {"--drive-speed 80MB/s,9ms", "speed 80MB/s,9ms"},
+      {"--board sas", "speed 180MB/s,7ms"},
+      {"--board sas --sata 0", "speed 150MB/s,12ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::string out;
+    EXPECT_EQ(zktest::run_simulator(std::string("--memory --drives 1 --drive-size 64M --script - ") + c.options,
+                                    "machine\\nquit\\n", &out),
+              0)
+        << out;
+    EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+  }
+  for (const char* bad : {"fast", "0,5", "100,-1", "100", "100,5000", "1e9,1"}) {
+    SCOPED_TRACE(bad);
+    std::string out;
+    EXPECT_EQ(zktest::run_simulator(std::string("--memory --drive-speed ") + bad, "quit\\n", &out), 64) << out;
+    EXPECT_NE(out.find("--drive-speed takes"), std::string::npos) << out;
+  }
+}
+
+class TimedDrives : public zktest::SimTest {};
+
+// A RAID 5 of 1 GiB over drives of their own kind's speed: once a blank
+// drive takes a member's place, `volumes` shows the rebuild under way,
+// part done, over firmware seconds.
+TEST_F(TimedDrives, ARebuildShowsItsProgress) {
+  zkhost::SimOptions o = zktest::memory_machine("ahci");
+  o.machine.drive_size = 512ull << 20;
+  o.machine.drive_speed.reset();  // each drive at its kind's speed
+  ASSERT_EQ(boot(o), 0);
+  ASSERT_NE(run("create 5 0,1,2,3 1G").find("created"), std::string::npos);
+  run("surface delay 0");
+  ASSERT_NE(run("write 0:0:0:0 0 64 7").find("wrote"), std::string::npos);
+  ASSERT_EQ(run("pull 1"), "ok\n");
+  ASSERT_EQ(run("insert 1 blank"), "ok\n");
+  const std::regex progress(R"(REBUILDING rebuild D001 (\d+)% left (\d+))");
+  std::string seen, last;
+  for (int i = 0; i < 600 && seen.empty(); ++i) {
+    run("sleep 0.1");
+    last = run("volumes");
+    std::smatch m;
+    if (std::regex_search(last, m, progress) && std::stoi(m[1]) >= 1 && std::stoi(m[1]) <= 99) seen = m[0];
+  }
+  EXPECT_FALSE(seen.empty()) << last;
+  // The drive in the member's place is its size, as the one it replaced.
+  EXPECT_NE(run("machine").find("port 1 link up gen3 disk blocks 1048576 "), std::string::npos);
+}
+
+}  // namespace
