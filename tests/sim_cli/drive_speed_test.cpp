@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "support/sim_cli.h"
 #include "support/sim_fixture.h"
@@ -15,15 +16,13 @@ namespace {
 TEST(DriveSpeed, EachDriveTakesTheSpeedTheOptionsGiveIt) {
   struct Case {
     const char* options;
-    const char* shown;  // in `machine`
+    std::vector<const char*> shown;  // in `machine`
   };
   const Case cases[] = {
-      {"", "speed 150MB/s,12ms"},
-      {"--ssd 0", "speed 500MB/s,0.1ms"},
-      {"--drive-speed instant", "speed instant"},
-      {"--drive-speed 80MB/s,9ms", "speed 80MB/s,9ms"},
-      {"--board sas", "speed 180MB/s,7ms"},
-      {"--board sas --sata 0", "speed 150MB/s,12ms"},
+      {"--drives 2 --ssd 1", {"port 0 link up gen3 disk", "speed 150MB/s,12ms\n", "speed 500MB/s,0.1ms\n"}},
+      {"--drive-speed instant", {"speed instant\n"}},
+      {"--drive-speed 80MB/s,9ms", {"speed 80MB/s,9ms\n"}},
+      {"--board sas --drives 2 --sata 1", {"speed 180MB/s,7ms\n", "speed 150MB/s,12ms\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -32,7 +31,7 @@ TEST(DriveSpeed, EachDriveTakesTheSpeedTheOptionsGiveIt) {
                                     "machine\\nquit\\n", &out),
               0)
         << out;
-    EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+    for (const char* shown : c.shown) EXPECT_NE(out.find(shown), std::string::npos) << shown << "\n" << out;
   }
   for (const char* bad : {"fast", "0,5", "100,-1", "100", "100,5000", "1e9,1"}) {
     SCOPED_TRACE(bad);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands_backplane.h"
+#include "drive_names.h"
 #include "simulator.h"
 #include "zkboard/board_catalogue.h"
 
@@ -98,8 +99,8 @@ void usage(std::ostream& out) {
          "bad option, 66 the script cannot be read, 74 a file in the data directory cannot be made\n"
          "after a fatal stop the firmware's console still answers: console, serial, klog and quit run, other\n"
          "commands are refused\n"
-         "commands:\n";
-  for (const auto& [name, text] : zkhost::Simulator::command_help()) out << "  " << text << "\n";
+         "commands (help COMMAND in the simulator gives a command's whole usage):\n";
+  zkhost::print_help(out);
 }
 
 constexpr int kExitFailed = 1;
@@ -245,6 +246,7 @@ int main(int argc, char** argv) {
   opts.machine.drive_speed.reset();
   std::string script;
   bool drive_size_given = false;
+  bool data_given = false, memory_given = false;
   bool ioc_options = false;
   bool sas_options = false;
   bool blade_options = false;
@@ -376,8 +378,12 @@ int main(int argc, char** argv) {
     } else if (a == "--data") {
       opts.machine.data_dir = need("a directory");
       if (opts.machine.data_dir.empty()) bad_option("--data needs a directory");
+      if (memory_given) bad_option("--data and --memory exclude each other: drives are kept in one place");
+      data_given = true;
     } else if (a == "--memory") {
+      if (data_given) bad_option("--data and --memory exclude each other: drives are kept in one place");
       opts.machine.data_dir.clear();
+      memory_given = true;
     } else if (a == "--scale") {
       std::string x = need("a factor");
       auto v = zkhost::parse_real(x, zkhost::kMinScale, zkhost::kMaxScale);
@@ -491,12 +497,21 @@ int main(int argc, char** argv) {
         std::cerr << "zknrd-sim: the drive on port " << d.port << " keeps the size of its image, " << m->bytes()
                   << " bytes\n";
     }
+    sim->set_script(!interactive);
     std::cout << "seed " << sim->kernel().seed() << "\n";
-    // What each port holds: the image (and so the drive) and its serial number.
+    // What each port or bay holds: the image (and so the drive) and its
+    // serial number; a bay's drive also by the number commands take.
     for (int port = 0; port < 32; ++port) {
       std::string image = sim->machine().drive_image(port);
-      if (!image.empty())
-        std::cout << "port " << port << ": " << image << " serial " << sim->machine().drive_serial(port) << "\n";
+      if (image.empty()) continue;
+      if (sim->machine().sas()) {
+        char name[48];
+        snprintf(name, sizeof name, "bay %d (drive D%03u): ", port, zkhost::default_drive_number(sim->machine(), port));
+        std::cout << name;
+      } else {
+        std::cout << "port " << port << ": ";
+      }
+      std::cout << image << " serial " << sim->machine().drive_serial(port) << "\n";
     }
     std::cout << std::flush;
     bool came_up = true;
@@ -539,7 +554,7 @@ int main(int argc, char** argv) {
     if (stopped) std::_Exit(2);
     if (!run_step(*sim, [&](std::ostream& o) { status = sim->shutdown(o); })) report_fatal(*sim);
     if (status != 0) report_fatal(*sim);
-    bool commands_failed = !interactive && sim->failed_commands() > 0;
+    bool commands_failed = sim->status_so_far() != 0;
     delete sim;
     if (!came_up)
       status = kExitFailed;

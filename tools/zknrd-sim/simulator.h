@@ -62,6 +62,10 @@ class Simulator {
   // A command that fails in a way of its own says so with fail().
   uint64_t failed_commands() const { return failed_commands_; }
   void fail() { failed_now_ = true; }
+  // The exit status a run ends with when it ends now (a power cut): 3 when
+  // commands read from a script failed (see zknrd-sim --help), else 0.
+  void set_script(bool script) { script_ = script; }
+  int status_so_far() const { return script_ && failed_commands_ ? 3 : 0; }
 
  private:
   SimOptions opts_;
@@ -72,10 +76,14 @@ class Simulator {
   int exit_status_ = 0;
   uint64_t failed_commands_ = 0;
   bool failed_now_ = false;
+  bool script_ = false;
 };
 
 // True when a command's output says it failed (see failed_commands).
 bool output_says_failed(const std::string& text);
+
+// The commands by topic, one short line each (`help`, --help).
+void print_help(std::ostream& out);
 
 // Splits a command line into words (no quoting).
 std::vector<std::string> split_words(const std::string& line);

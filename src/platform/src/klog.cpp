@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "zkplat/arena.h"
 #include "zkplat/kernel.h"
@@ -20,13 +22,19 @@ uint64_t KernelLog::pointer_handle(const void* p) {
 
 namespace {
 
-// The value %p prints for a pointer.
+// The value %p prints for a pointer: the pointer itself for memory of the
+// machine (mapped at the same host address in every run) and for a value
+// that is no address of this process; a handle for any other host memory
+// (the platform's and the host's objects, whose addresses change from run
+// to run).
 uint64_t printed_pointer(const void* p) {
   if (!p) return 0;
   Kernel* k = Kernel::running();
-  if (!k) return reinterpret_cast<uintptr_t>(p);
-  if (k->arena().contains(p)) return k->arena().phys(p);
-  if (auto alias = k->arena().alias_phys(p)) return *alias;
+  if (!k || k->arena().contains(p) || k->arena().alias_phys(p)) return reinterpret_cast<uintptr_t>(p);
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char resident;
+  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
+  if (mincore(start, 1, &resident) != 0) return reinterpret_cast<uintptr_t>(p);  // not mapped here
   return k->klog().pointer_handle(p);
 }
 

@@ -201,6 +201,14 @@ class Machine {
   std::shared_ptr<SasTarget> sas_target(int bay);
   std::shared_ptr<SasTarget> pulled(int bay);
   void keep_pulled(int bay, std::shared_ptr<SasTarget> target);
+  // The drive model pulled from a bay, left where it is kept (null: none).
+  std::shared_ptr<SasTarget> pulled_drive(int bay) const;
+  // SAS boards: a new blank drive of `size` bytes (0: blank_size) for a bay,
+  // a SAS disk (a SATA drive in a bay --sata names), kept in memory or with
+  // a data directory as the bay's image, made anew; it takes the bay's
+  // place in the drive list. Null on an AHCI board or for a bay the
+  // adapter does not have; the caller puts it in the bay.
+  std::shared_ptr<SasTarget> new_blank_sas_drive(int bay, uint64_t size);
   // AHCI boards: a new blank disk of `size` bytes (0: blank_size) for a port (kept in memory, or with a data directory as the
   // port's image and identity files, made anew), that takes the port's place in the
   // drive list; the disk that was there is kept aside (the port may still
@@ -241,7 +249,8 @@ class Machine {
   // capacitor charged, the module's memory goes to flash and is restored at
   // the next power-on (or, for a brown-out, stays on the capacitor);
   // otherwise it is lost. Once; the machine's end does it when nothing did.
-  void power_loss(bool brownout);
+  // Returns what became of the module's memory, in words.
+  std::string power_loss(bool brownout);
   // A fault armed for a moment: `fault` (a change of the models' fault
   // settings, a drive pulled) runs on the clock at firmware time `at_ns`
   // (now when that has passed), whatever the host's threads do meanwhile.

@@ -127,7 +127,21 @@ std::vector<uint8_t> make_sense(bool descriptor, uint8_t key, uint8_t asc, uint8
 
 // ---------------------------------------------------------------------------
 
+void SasTarget::set_latency(int64_t firmware_ns) {
+  std::lock_guard lk(mu_);
+  latency_ns_ = std::max<int64_t>(firmware_ns, 0);
+}
+
+int64_t SasTarget::latency() const {
+  std::lock_guard lk(mu_);
+  return latency_ns_;
+}
+
 int64_t SasTarget::due_ns(int64_t now, std::span<const uint8_t> c) {
+  return moved_ns(now, c) + latency();
+}
+
+int64_t SasTarget::moved_ns(int64_t now, std::span<const uint8_t> c) {
   Medium* m = medium();
   if (!m || c.empty() || m->mechanism().instant()) return now;
   auto be = [&](size_t at, size_t n) {

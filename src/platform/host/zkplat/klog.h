@@ -90,9 +90,10 @@ class KernelLog {
 };
 
 // vsnprintf with the kernel's conversions: %p is bare hexadecimal (16
-// digits unless a width is given) of the simulated machine's address for
-// memory in its arena, of KernelLog::pointer_handle for any other, and 0
-// for a null pointer.
+// digits unless a width is given): of the pointer for the machine's memory
+// (the arena sits at one host address in every run) and for a value that is
+// no address of the process, of KernelLog::pointer_handle for any other
+// host memory; 0 for a null pointer.
 int format_kernel(char* buf, size_t size, const char* fmt, va_list ap);
 
 }  // namespace zkplat
