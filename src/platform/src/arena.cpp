@@ -154,8 +154,11 @@ uint64_t RangeAllocator::live_count() const {
 // ---------------------------------------------------------------------------
 
 static constexpr uint64_t kAliasSpace = 0x40000000;
-// Where the RAM and the vmap space are mapped when those addresses are free.
-static constexpr uintptr_t kRamHostAddress = 0x3e0000000000, kAliasHostAddress = 0x3e0200000000;
+// Where the RAM and the vmap space are mapped when those addresses are free:
+// page-aligned only, as the system's own choice would be, so that code that
+// looks at an address's low bits (a progress step every 16 MiB, say) sees
+// no larger alignment than it would there.
+static constexpr uintptr_t kRamHostAddress = 0x3e00005a3000, kAliasHostAddress = 0x3e02007c5000;
 
 // Maps at `at` when it is free, else wherever the system puts it.
 static void* map_at(uintptr_t at, size_t len, int prot, int flags, int fd) {
