@@ -31,6 +31,8 @@ TEST_F(CodesAndHelp, CodesComeWithTheirMeaning) {
       {"write 0:0:0:0 40000 8 1", "sense 70000500000000"},  // the raw bytes stay
       {"write 0:0:0:0 40000 8 1", " (ILLEGAL REQUEST: LOGICAL BLOCK ADDRESS OUT OF RANGE)\n"},
       {"cache", "disable_code "},
+      {"ioctl setnodename other", "rc 0\nthe driver takes the name and ignores it"},
+      {"ioctl setintinfo 5 3", "rc 0\nthe driver takes the setting and ignores it"},
       {"accept 7", "refused: command_status 1 target_status sense_key 0x3 asc 0x11 ascq 0x00 (MEDIUM ERROR: "
                    "UNRECOVERED READ ERROR)\n"},
   };

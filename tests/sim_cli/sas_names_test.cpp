@@ -54,7 +54,11 @@ TEST_F(SasNames, ARaid5IsMadeAMemberPulledAndABlankRebuiltByTheNamesDrivesShows)
   EXPECT_TRUE(has(run("machine"), "bay 1 sas address")) << run("machine");
   EXPECT_TRUE(has(run("machine"), "blocks 131072 sector 512 faults 0 serial ZKSAS001N0001")) << run("machine");
   EXPECT_EQ(run("check 0:0:0:0 0 256 4"), "check ok 256 blocks\n");
-  // A fault by the same name reaches the new drive.
+  // Saving every drive's monitor data needs no drive named, though the
+  // board has no drive 0.
+  EXPECT_EQ(run("mp save"), "ok\n");
+  // Faults by the same name reach the new drive.
+  EXPECT_EQ(run("latency 9 5"), "ok\n");
   EXPECT_EQ(run("inject 9 100 1 read"), "ok\n");
   EXPECT_TRUE(has(run("machine"), "faults 1 serial ZKSAS001N0001")) << run("machine");
 }

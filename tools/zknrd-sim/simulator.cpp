@@ -215,7 +215,7 @@ std::optional<double> seconds_arg(const SimArgs& a, std::ostream& out) {
 }
 
 // The topics of `help`, in the order a storage engineer meets them; a
-// command not named here is listed under the last.
+// command not named here is listed under "more".
 struct Topic {
   const char* title;
   std::vector<std::string> commands;

@@ -10,6 +10,9 @@
 #include "zkplat/arena.h"
 #include "zkplat/kernel.h"
 
+// The end of the program's data, as the linker marks it.
+extern "C" char _end;
+
 namespace zkplat {
 
 uint64_t KernelLog::pointer_handle(const void* p) {
@@ -22,19 +25,30 @@ uint64_t KernelLog::pointer_handle(const void* p) {
 
 namespace {
 
+// Whether a value is the address of host memory whose place changes from
+// run to run: the brk heap past the program's data, or the high part of the
+// address space where position-independent images, allocators' own areas,
+// mappings and stacks lie, and mapped there now. Bus addresses and other
+// numbers printed as pointers are none of these.
+bool host_object(uintptr_t v) {
+  const uintptr_t data_end = reinterpret_cast<uintptr_t>(&_end);
+  const uintptr_t brk_now = reinterpret_cast<uintptr_t>(sbrk(0));
+  constexpr uintptr_t kHighFrom = 0x550000000000, kHighTo = 0x800000000000;
+  if (!(v >= data_end && v < brk_now) && !(v >= kHighFrom && v < kHighTo)) return false;
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char resident;
+  return mincore(reinterpret_cast<void*>(v & ~(page - 1)), 1, &resident) == 0;
+}
+
 // The value %p prints for a pointer: the pointer itself for memory of the
-// machine (mapped at the same host address in every run) and for a value
-// that is no address of this process; a handle for any other host memory
-// (the platform's and the host's objects, whose addresses change from run
-// to run).
+// machine (mapped at the same host address in every run) and for any value
+// that is no host object; a handle for host objects (the platform's and the
+// host's, whose addresses change from run to run).
 uint64_t printed_pointer(const void* p) {
   if (!p) return 0;
   Kernel* k = Kernel::running();
   if (!k || k->arena().contains(p) || k->arena().alias_phys(p)) return reinterpret_cast<uintptr_t>(p);
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  unsigned char resident;
-  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
-  if (mincore(start, 1, &resident) != 0) return reinterpret_cast<uintptr_t>(p);  // not mapped here
+  if (!host_object(reinterpret_cast<uintptr_t>(p))) return reinterpret_cast<uintptr_t>(p);
   return k->klog().pointer_handle(p);
 }
 

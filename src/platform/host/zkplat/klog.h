@@ -91,9 +91,10 @@ class KernelLog {
 
 // vsnprintf with the kernel's conversions: %p is bare hexadecimal (16
 // digits unless a width is given): of the pointer for the machine's memory
-// (the arena sits at one host address in every run) and for a value that is
-// no address of the process, of KernelLog::pointer_handle for any other
-// host memory; 0 for a null pointer.
+// (the arena sits at one host address in every run) and for any value that
+// is no host object (a bus address printed as a pointer), of
+// KernelLog::pointer_handle for host objects (the heap's, a stack's, a
+// relocated image's); 0 for a null pointer.
 int format_kernel(char* buf, size_t size, const char* fmt, va_list ap);
 
 }  // namespace zkplat
