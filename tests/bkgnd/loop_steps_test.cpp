@@ -12,7 +12,7 @@
 #include "core/drive_params.h"
 #include "machine/machine.h"
 #include "rebuild/rebuild_fixture.h"
-#include "ris/ris_services_standin.h"
+#include "ris/ris_services.h"
 #include "sas/sas_target.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The host's resume after a pause with hot-plug events off, on a board
 // that numbers its drives in the order it finds them: the rescan finds the
-// drives afresh, a member pulled meanwhile leaves its unit degraded even
-// though another drive now holds its number, that drive's blocks are never
-// taken for the member's, and the records of numbers no drive holds read as
+// drives afresh, each at the number it had, a member pulled meanwhile
+// leaves its unit degraded, the next drive's blocks are never taken for the
+// member's, and the record of the number no drive holds reads as
 // undiscovered.
 #include <gtest/gtest.h>
 
@@ -40,12 +40,13 @@ TEST_F(ResumeRescan, APulledMemberLeavesItsUnitDegradedWhateverDrivesTakeItsNumb
   ASSERT_EQ(run("background resume"), "background resumed\n");
   EXPECT_TRUE(klog_has("Fail device: D009 PR=0x00000000 - reason code 0x14")) << run("drives");
   EXPECT_EQ(unit_->volume_state, VOL_STATE_DEGRADED) << run("volumes");
-  EXPECT_FALSE(drive_present(10)) << "no drive holds D010 now";
-  EXPECT_EQ(drive_record(10)->inquiry_data[0], INQUIRY_NO_DEVICE);
-  EXPECT_EQ(drive_record(10)->qdepth_limit, 0xFFFF);
+  EXPECT_FALSE(drive_present(9)) << "no drive holds D009 now";
+  EXPECT_EQ(drive_record(9)->inquiry_data[0], INQUIRY_NO_DEVICE);
+  EXPECT_EQ(drive_record(9)->qdepth_limit, 0xFFFF);
+  EXPECT_TRUE(drive_present(10)) << "the drive of port 2 is still D010";
 
   // The host's data stays whole, and what it writes now lands on D008
-  // only: the drive that took D009's number keeps its own blocks.
+  // only: the drive of port 2 keeps its own blocks.
   EXPECT_TRUE(volume_.reads_back(0, unit_->blocks_on_volume));
   write_whole(6);
   EXPECT_TRUE(volume_.reads_back(0, unit_->blocks_on_volume));

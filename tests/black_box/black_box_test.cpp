@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "cache/cache_commands.h"
 #include "cli/uart.h"
 #include "hal_marlow/i2c.h"
+#include "management_client.h"
 #include "monitor/black_box.h"
 #include "os/os.h"
 #include "parse/event_log.h"
@@ -412,6 +414,45 @@ TEST_F(BlackBox, SavedLockupReportedOnce) {
   EXPECT_EQ(r.data.substr(r.data.size() - 13), "|  0x00000012");  // the last NUL not counted
   EXPECT_EQ(sample().count("70", "01"), 1u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(sample().count("70", "29"), 0u);
+}
+
+// The cache module's controller revision is the one its status reports.
+TEST_F(BlackBox, ControllerSectionNamesTheCacheControllerRevision) {
+  zkhost::SimOptions o = zktest::memory_machine("ahci", true);
+  o.machine.cache_memory = zktest::kFullModule;  // the flash-backed module
+  boot_small(o);
+  ASSERT_NE(run("create 0 0 8M").find("created U00"), std::string::npos);  // the status needs a configuration
+  zkhost::BmicCommand sense;
+  sense.command = 0xC1;  // the cache's status
+  sense.in = CACHE_STATUS_BUFFER_SIZE;
+  zkhost::BmicResult status = zkhost::bmic_command(sim(), sense);
+  ASSERT_TRUE(status.ok());
+  ASSERT_EQ(status.data.size(), size_t{CACHE_STATUS_BUFFER_SIZE});
+  char revision[3];
+  std::snprintf(revision, sizeof revision, "%02x", status.data[221]);
+  EXPECT_STRNE(revision, "00");
+  for (int i = 0; i < 4; ++i) sample();
+  Reply c = sample();
+  ASSERT_NE(c.find("70", "0E"), nullptr);
+  EXPECT_EQ(c.find("70", "0E")->data, revision);
+}
+
+// Outside a statistics collection the processor record counts idle time
+// too: an idle controller is not busy.
+TEST_F(BlackBox, ProcessorLoadOfAnIdleController) {
+  boot_small();
+  through_statics();
+  run("sleep 120");
+  const Record* cpu = nullptr;
+  Reply r;
+  for (int i = 0; i < 20 && !cpu; ++i) {
+    r = sample();
+    cpu = r.find("60", "03");
+  }
+  ASSERT_NE(cpu, nullptr);
+  ASSERT_EQ(cpu->data.size(), 10u);
+  const unsigned busy = std::stoul(cpu->data.substr(4, 2) + cpu->data.substr(2, 2), nullptr, 16);
+  EXPECT_LT(busy, 50u) << cpu->data;
 }
 
 // Times compare as unsigned differences: an item is not due early when

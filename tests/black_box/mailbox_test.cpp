@@ -152,6 +152,37 @@ TEST_F(Mailbox, AnswerWithoutRoomAlertsOnceThenReturns) {
   EXPECT_LE(attempts, 16u);
 }
 
+// What a command whose answer could not go back took out of the black box
+// is not lost: the first answer that goes back carries it, and the next
+// command goes on from there.
+TEST_F(Mailbox, UnansweredCommandKeepsItsBlackBox) {
+  boot_with_interval(256);
+  zkplat::KernelEntry in;
+  // The first descriptor of a reply's black box (its item code).
+  auto first_item = [&] {
+    std::vector<uint8_t> r = mp().last_reply();
+    const size_t box = 8 + 4 * 4;  // after the four empty sections
+    return r.size() > box + 6 ? int(r[box + 4 + 2]) : -1;
+  };
+  run("mgmt errlen 0");
+  ASSERT_EQ(run("mgmt send"), "sent\n");
+  kernel().skip(10000);
+  ASSERT_EQ(mp().status().answered, 0u);
+  EXPECT_GE(ps_return_failures, 5u) << "the command ran again and again";
+  run("mgmt errlen 16");
+  kernel().skip(5000);
+  auto s = mp().status();
+  ASSERT_EQ(s.answered, 1u);
+  EXPECT_EQ(s.black_box, 4036u);
+  EXPECT_EQ(first_item(), 0x01) << "the item dictionary from its start";
+  ASSERT_EQ(run("mgmt send"), "sent\n");
+  kernel().skip(5000);
+  s = mp().status();
+  ASSERT_EQ(s.answered, 2u);
+  EXPECT_EQ(s.black_box, 4036u);
+  EXPECT_EQ(first_item(), 0x2D) << "the dictionary's second part";
+}
+
 // Another owner holding the mailbox past two minutes gets one alert, and
 // its release is reported.
 TEST_F(Mailbox, LongHoldByAnotherOwner) {

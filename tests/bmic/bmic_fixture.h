@@ -22,7 +22,7 @@
 #include "raid/raid.h"
 #include "ris/reserved_area.h"
 #include "ris/ris.h"
-#include "ris/ris_services_standin.h"
+#include "ris/ris_services.h"
 #include "ris/ris_fixture.h"
 #include "scsi/emulation_services.h"
 #include "support/ris_writer.h"

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "encl/encl_services.h"
-#include "bmic/drive_record_standin.h"
 #include "bmic_fixture.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/hal_api.h"
@@ -132,9 +131,8 @@ void describe_drive_0() {
   g.vc_bootloader_fw_version = 4;
   g.torvex_drive = 1;
   g.sanitize_capabilities = 0x80;
-  drive_record_standin* m = drive_record_standin_of(0);
-  m->drive_encryption_flags = 0x05;
-  m->error_states = 0x0A | 0x04;
+  g.drive_encryption_flags = 0x05;
+  g.error_states = 0x0A | 0x04;
   std::memcpy(g.drive_key_name, "key0", 4);
   g.block_size = 512;
   g.rpm = 7200;
@@ -232,7 +230,7 @@ TEST_F(Identify, PhysicalDriveFieldByField) {
   EXPECT_EQ(str(p, 1868, 4), "key0");
 
   // Masked error states are not reported; a configured member is marked so.
-  drive_record_standin_of(0)->error_state_mask = 1;
+  drive_params[0].error_state_mask = 1;
   Config c;
   c.ft = 2;
   c.drives = {0, 1};

@@ -183,7 +183,11 @@ TEST_F(ConsoleDevices, TestCommandKeywordsAndTheirTexts) {
   EXPECT_TRUE(has(run("mp 1 a"), "\nsmart_errors 0\n"));
 
   EXPECT_EQ(console("test set_event_flag 0"), "OS_event_flags_set returned status=0x0\n\n");
-  EXPECT_FALSE(has(console("test lreq_sgl 2"), "Usage"));
+  // Every request record's descriptor list matches its count: records
+  // back in their pool (whose lists went with them) are not followed.
+  std::string said = console("test lreq_sgl 2");
+  EXPECT_TRUE(said.starts_with("Logicals checked=") && said.ends_with("  Errors=0\n")) << said;
+  EXPECT_FALSE(has(said, "check_sg_data")) << said;
 }
 
 TEST_F(ConsoleDevices, MapperFailedDriveAndArmedResetsOnARaid5Unit) {
@@ -301,6 +305,20 @@ TEST_F(ConsoleDevices, HangHoldsTheFirmwareUntilAKey) {
   run("serial y");
   EXPECT_TRUE(klog_has("Heartbeat running; Press a key to resume operation..."));
   EXPECT_EQ(console("calc 2 + 2"), "2(0x2) + 2(0x2) = 4(0x4)\n");
+  EXPECT_FALSE(klog_has("No key after"));
+}
+
+// Without a key the hang ends by itself after a minute of firmware time:
+// time moves on (the host's own waits end) and the console runs lines again.
+TEST_F(ConsoleDevices, HangEndsByItselfWithoutAKey) {
+  ASSERT_NO_FATAL_FAILURE(boot_machine("ahci", 1));
+  const uint64_t before = kernel().clock().now_ns();
+  EXPECT_EQ(run("console --nowait test hang"), "");
+  EXPECT_EQ(run("skip 1"), "ok\n");
+  EXPECT_TRUE(klog_has("Heartbeat stopped; Press a key to resume operation..."));
+  EXPECT_TRUE(klog_has("No key after 60 seconds; resuming operation"));
+  EXPECT_GE(kernel().clock().now_ns() - before, 60'000'000'000ull);
+  EXPECT_EQ(console("calc 1 + 1"), "1(0x1) + 1(0x1) = 2(0x2)\n");
 }
 
 }  // namespace

@@ -63,13 +63,13 @@ TEST_F(ConsoleSet, KeywordsAndFixedAnswers) {
                        "        R6 drv count=24\n"},
       {"set send_cdb r5 7", "  changing sendCDB R5 drive count value\n        R5 drv count=7\n"
                             "        R6 drv count=24\n"},
-      {"set send_cdb r6x 300", "  changing sendCDB R6 drive count value\n        R5 drv count=7\n"
-                               "        R6 drv count=44\n"},
+      {"set send_cdb r6x 44", "  changing sendCDB R6 drive count value\n        R5 drv count=7\n"
+                              "        R6 drv count=44\n"},
       {"set send_cdb reset", "  reset SendCDB drv count to default values\n        R5 drv count=24\n"
                              "        R6 drv count=24\n"},
       {"set verbose_failure", "Verbose drive failure logging ON (1)\n"},
       {"set verbose_failure", "Verbose drive failure logging OFF (0)\n"},
-      {"set verbose_failure 0x102", "Verbose drive failure logging ON (2)\n"},
+      {"set verbose_failure 2", "Verbose drive failure logging ON (2)\n"},
       {"set gas_gauge_timer", "  Usage:  set gas_gauge_timer [# minutes, 0 for default]\n"},
       {"set gas_gauge_timer 0", "Invalid time entered!  Using default value (30 minutes)\n"},
       {"set max_drive_queue_depth", "   max_drive_queue_depth=0 (uses default if set to 0 or 65535)\n"},
@@ -174,17 +174,19 @@ TEST_F(ConsoleSet, ControllerFieldsAndVolumeFlagsAreSaved) {
   } cases[] = {
       {"set rebuild_priority", "   rebuild_priority=0\n"},
       {"set rebuild_priority 5", "   rebuild_priority=5\n"},
-      {"set expand_priority 0x102", "   expand_priority=2\n"},
+      {"set expand_priority 2", "   expand_priority=2\n"},
       {"set drive_cfg_flags 0", "   drive_cfg_flags=0x00\n"},
       {"set cache_cfg_flags 0x21", "   cache_cfg_flags = 0x21\n"},
-      {"set more_cache_cfg_flags", nullptr},
+      {"set more_cache_cfg_flags", "   more_cache_cfg_flags = 0x00000000\n"},
+      {"set more_cache_cfg_flags 0x12345678", "   more_cache_cfg_flags = 0x12345678\n"},
       {"set misc_cfg_flags 0", "   misc_cfg_flags=0x00\n"},
-      {"set more_cfg_flags", nullptr},
+      {"set more_cfg_flags", "   more_cfg_flags=0x00\n"},
+      {"set more_cfg_flags 0x102", "   more_cfg_flags=0x102\n"},
       {"set max_drive_queue_depth 16", "   max_drive_queue_depth=16 (uses default if set to 0 or 65535)\n"},
       {"set bios_flags", "  Usage:  set bios_flags <volume_number> <value>\n"},
       {"set bios_flags 64 1", "ALERT:   Invalid volume number, 64\n"},
       {"set bios_flags 3", "ALERT:   Invalid volume number, 3\n"},
-      {"set bios_flags 0", nullptr},
+      {"set bios_flags 0", "  Volume 0 bios_flags = 0x0\n"},
       {"set bios_flags 0 0x40", "  Volume 0 bios_flags = 0x40\n"},
       {"set global result 5", " result = "},
   };

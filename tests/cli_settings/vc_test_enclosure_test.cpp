@@ -50,10 +50,14 @@ TEST_F(VcTestEnclosure, DrivesInABoxGoThroughTheirProcessor) {
   Bytes t = s.carrier_tray(2);
   for (size_t i = 0; i < 16; ++i) EXPECT_EQ(t[0x10 + i], 0x10 + i) << i;
 
-  line("vc_test readd 9 0x10 300");
+  // A whole carrier (256 bytes, its length big-endian); past it nothing is
+  // sent.
+  line("vc_test readd 9 0 256");
   all = s.pass_through_cdbs();
   ASSERT_EQ(all.size(), before + 2);
-  EXPECT_EQ(all[before + 1], Bytes({0x26, 0, 2, 0x10, 0, 0, 0x21, 0x01, 0x2C, 0}));
+  EXPECT_EQ(all[before + 1], Bytes({0x26, 0, 2, 0, 0, 0, 0x21, 0x01, 0x00, 0}));
+  line("vc_test readd 9 0x10 300");
+  EXPECT_EQ(s.pass_through_cdbs().size(), before + 2);
 }
 
 TEST_F(VcTestEnclosure, AProcessorWithoutCarrierSupportIsNotAsked) {

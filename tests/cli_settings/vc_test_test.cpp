@@ -97,6 +97,24 @@ TEST_F(ConsoleVcTest, HandlesPatternsAndMemories) {
   EXPECT_TRUE(said.ends_with("   Error on write to NVRAM! (0x0)\n")) << said;
 }
 
+// A copy whose source memory does not answer stops at the first failed
+// read, says so, and writes nothing over the other memory.
+TEST_F(ConsoleVcTest, ACopyFromAMemoryThatDoesNotAnswerWritesNothing) {
+  auto memory_9 = [&] {
+    std::string dump = console("hal i2c read 9 0 128");
+    size_t at = dump.find(" 0x0000:");
+    return at == std::string::npos ? dump : dump.substr(at);
+  };
+  const std::string before = memory_9(), sides = run("backplane");
+  ASSERT_TRUE(before.starts_with(" 0x0000:")) << before;
+  ASSERT_EQ(run("i2c-fault 2 0xa2 absent"), "ok\n");  // handle 28
+  std::string said = console("vc_test copy 1");
+  EXPECT_TRUE(said.ends_with("\n   Error! (0x0) reading I2C device 28 at offset 0; nothing copied\n")) << said;
+  EXPECT_FALSE(has(said, "   OK\n")) << said;
+  EXPECT_EQ(memory_9(), before);
+  EXPECT_EQ(run("backplane"), sides);
+}
+
 TEST_F(ConsoleVcTest, ACarrierThatDoesNotAnswer) {
   ASSERT_EQ(run("i2c-fault 1 0xd0 absent"), "ok\n");
   std::string said = console("vc_test readh 11 0 4");

@@ -35,7 +35,7 @@ TEST_F(ConsoleSim, LinesThroughTheProcEntry) {
       {"console calc 0x10 + 10h", "calc 0x10 + 10h\n16(0x10) + 16(0x10) = 32(0x20)\n"},
       {"console calc 0x10000000000000000 + 0",
        "calc 0x10000000000000000 + 0\n(hex value '0x10000000000000000' too large, treating as 0)\n"
-       "0(0x0) + 0(0x0) = 0(0x0)\n"},
+       "   Usage:  calc <integer1> <operation(+,-,|,&,^,<<,>>,*,/,/!,%,d*,d/)> <integer2>\n"},
       {"console calc 2 * 21", "calc 2 * 21\n2(0x2) * 21(0x15) = 42(0x2A)\n"},
       {"console calc result + 0", "calc result + 0\n42(0x2A) + 0(0x0) = 42(0x2A)\n"},
       {"console calc 7 %! 0", "calc 7 %! 0\n7(0x7) %! 0(0x0) = Div-by-0\n"},

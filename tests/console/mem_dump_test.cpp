@@ -91,4 +91,25 @@ TEST_F(MemDump, ListWalkEndsAtTheFirstNodeANullOrAnOddPointer) {
   EXPECT_EQ(said.find("END OF LIST"), std::string::npos);
 }
 
+// A dump that runs past the end of a global: the bytes after it belong to
+// no object, and under AddressSanitizer they are its red zone, which the
+// dump must not read (the sanitizer would stop the program).
+TEST_F(MemDump, ADumpPastAGlobalReadsNoRedZone) {
+  cli_scratch_variable_0 = 0x1122334455667788ull;
+  std::string said = line("mem_dump &scratch0 10h");
+  char end[64];
+  snprintf(end, sizeof end, "   Address 0x%lX not readable\n",
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&cli_scratch_variable_0)));
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZK_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ZK_TEST_ASAN)
+  EXPECT_EQ(said, end);
+#else
+  EXPECT_NE(said.find(": 88 77 66 55 44 33 22 11 "), std::string::npos) << said;
+#endif
+}
+
 }  // namespace

@@ -29,7 +29,8 @@ TEST_F(Parser, CalcAnswersEveryOperatorAndKeepsItsResult) {
       {"calc 7 /! 0", "7(0x7) /! 0(0x0) = Div-by-0\n"},
       {"calc 3 d* 4", "3(0x3) d* 4(0x4) = Unrecognized operation\n"},
       {"calc d005 * 2", "(drive & unit numbers don't require leading D/U, treating as 005)5(0x5) * 2(0x2) = 10(0xA)\n"},
-      {"calc zz + 1", "(invalid numeric value 'zz' treated as 0)\n0(0x0) + 1(0x1) = 1(0x1)\n"},
+      {"calc zz + 1", "(invalid numeric value 'zz' treated as 0)\n"
+                      "   Usage:  calc <integer1> <operation(+,-,|,&,^,<<,>>,*,/,/!,%,d*,d/)> <integer2>\n"},
       {"calc 1,+,2", "1(0x1) + 2(0x2) = 3(0x3)\n"},
       {"calc 1 +", "   Usage:  calc <integer1> <operation(+,-,|,&,^,<<,>>,*,/,/!,%,d*,d/)> <integer2>\n"},
   };

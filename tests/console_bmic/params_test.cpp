@@ -83,10 +83,13 @@ TEST_F(BmicParams, ValuesReachTheRequestAndTheBuffer) {
   EXPECT_EQ(record.inner.a, 0x1234);
   EXPECT_EQ(record.inner.b, 7);
 
-  // A value is stored by its field's size: no byte beyond the field moves.
-  EXPECT_EQ(apply("bytes[3]=0x1ff", 0), "");
+  // A value is stored by its field's size: no byte beyond the field moves,
+  // and a value wider than its field is refused, not cut.
+  EXPECT_EQ(apply("bytes[3]=0xff", 0), "");
   EXPECT_EQ(record.bytes[3], 0xFF);
   EXPECT_EQ(record.bytes[4], 0);
+  EXPECT_EQ(apply("bytes[3]=0x1ff", 1), "(value '0x1ff' too large for its field, at most 0xFF)\n");
+  EXPECT_EQ(record.bytes[3], 0);
 
   EXPECT_EQ(apply("unit=3 pdrive=9 count=7 cdb[15]=0x26 cdb[0]=1", 0), "");
   EXPECT_EQ(request.unit, 3);

@@ -15,7 +15,7 @@
 #include "ahci/ahci_controller.h"
 #include "bkgnd/bkgnd.h"
 #include "bmic/bmic_fixture.h"
-#include "bmic/bmic_services_standin.h"
+#include "bmic/bmic_services.h"
 #include "core/drive_params.h"
 #include "pal/palmgr.h"
 #include "resource/logical_request.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "bmic/bmic_fixture.h"
-#include "bmic/bmic_services_standin.h"
+#include "bmic/bmic_services.h"
 #include "monitor/mp_store.h"
 #include "raid/drive_queue.h"
 #include "ris/ris.h"

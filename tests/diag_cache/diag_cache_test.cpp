@@ -225,6 +225,42 @@ TEST_F(DiagCache, SizeIterationsAndInvalidSubtests) {
   EXPECT_EQ(memory(kPatch + 8 * kMiB, 4096), tail);
 }
 
+// The host's command stays open until its list has run: a count of passes
+// beyond the bound is refused before any memory is touched.
+TEST_F(DiagCache, IterationsAreBounded) {
+  region(kPatch, 16 * kMiB);
+  Bytes before = memory(kPatch, 4096);
+  struct Case {
+    uint16_t sub;
+    uint32_t iterations;
+    uint8_t code;
+  };
+  const Case cases[] = {
+      {0x20, 0xFFFFFFFFu, 255}, {0x40, 0xFFFFFFFFu, 255}, {0x80, 1001, 255}, {0x100, 4096, 255}, {0x200, 1001, 255},
+  };
+  std::vector<Bytes> list;
+  for (const Case& c : cases) list.push_back(entry(2, c.sub, c.iterations));
+  std::vector<Bytes> recs = run_tests(list);
+  ASSERT_EQ(recs.size(), list.size());
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(recs[i][1], cases[i].code) << i;
+    EXPECT_EQ(recs[i][2] | recs[i][3] << 8, cases[i].sub) << i;
+  }
+  EXPECT_TRUE(klog_has("Cache Test Failed iterations = 4294967295 (at most 1000)"));
+  // The memory test alike, for the sub-tests that run passes.
+  recs = run_tests({entry(1, 0x0007, 0xFFFFFFFFu), entry(1, 0x0004, 1001)});
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(Bytes(recs[0].begin(), recs[0].begin() + 4), (Bytes{1, 255, 7, 0}));
+  EXPECT_EQ(Bytes(recs[1].begin(), recs[1].begin() + 4), (Bytes{1, 255, 4, 0}));
+  EXPECT_TRUE(klog_has("Memory Test Failed iterations = 4294967295 (at most 1000)"));
+  EXPECT_EQ(memory(kPatch, 4096), before);
+  // The bound itself runs.
+  region(kPatch, 4096);
+  Bytes rec = one(2, 0x40, 1000);
+  EXPECT_EQ(rec[1], 0);
+  EXPECT_TRUE(klog_has("CACHE TEST <TestID=0x02 SubTestID=0x0040 Iter=1000>"));
+}
+
 TEST_F(DiagCache, LfsrFindsAStuckBitAndNamesTheWord) {
   // A stuck bit in the second (last) block of a 16 MiB region.
   const uint64_t fault = kPatch + 8 * kMiB + 0x100000;

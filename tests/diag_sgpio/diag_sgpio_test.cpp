@@ -161,18 +161,23 @@ TEST_F(DiagBoard, FailedI2cTransfersReportThemselves) {
     return b;
   }());
 
-  // Reads that stop short, and a device that stops answering: sense data
-  // and zeros, not the bytes of a failed attempt.
+  // Reads that stop short, and a device that stops answering: a failed
+  // command with its sense data and zeros, not the bytes of a failed
+  // attempt, whether the reply falls short of the host's buffer (100
+  // bytes) or fills it (56).
   for (const char* fault : {"short 10 1000", "absent"}) {
-    SCOPED_TRACE(fault);
-    ASSERT_EQ(run(std::string("i2c-fault 0 0xa8 ") + fault), "ok\n");
-    size_t failed = seen("I2C read Failed: I2C device 3");
-    Reply r = read(0xD4, 3, 100, 200, 100);
-    EXPECT_EQ(seen("I2C read Failed: I2C device 3"), failed + 1) << r.text;
-    EXPECT_EQ(r.sense.substr(0, 6), "70000e") << r.text;
-    EXPECT_NE(r.text.find("sense_key 0xe asc 0x40 ascq 0x00"), std::string::npos) << r.text;
-    EXPECT_EQ(r.data, Bytes(100, 0));
-    ASSERT_EQ(run("i2c-fault 0 0xa8 present"), "ok\n");
+    for (unsigned in : {100u, 56u}) {
+      SCOPED_TRACE(std::string(fault) + " in " + std::to_string(in));
+      ASSERT_EQ(run(std::string("i2c-fault 0 0xa8 ") + fault), "ok\n");
+      size_t failed = seen("I2C read Failed: I2C device 3");
+      Reply r = read(0xD4, 3, in, 200, 100);
+      EXPECT_EQ(seen("I2C read Failed: I2C device 3"), failed + 1) << r.text;
+      EXPECT_EQ(r.status, "1") << r.text;
+      EXPECT_EQ(r.sense.substr(0, 6), "70000e") << r.text;
+      EXPECT_NE(r.text.find("sense_key 0xe asc 0x40 ascq 0x00"), std::string::npos) << r.text;
+      EXPECT_EQ(r.data, Bytes(in, 0));
+      ASSERT_EQ(run("i2c-fault 0 0xa8 present"), "ok\n");
+    }
   }
   ASSERT_EQ(run("i2c-fault 0 0xa8 absent"), "ok\n");
 

@@ -9,7 +9,7 @@
 #include "dispatch_fixture.h"
 #include "machine/machine.h"
 #include "media/medium.h"
-#include "ris/ris_services_standin.h"
+#include "ris/ris_services.h"
 #include "tasks/neighbour_services.h"
 #include "support/ris_writer.h"
 

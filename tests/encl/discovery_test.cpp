@@ -80,6 +80,23 @@ TEST_F(Encl, OneProcessorManagesItsBoxThroughItsPages) {
   for (u32 i = 1; i <= 4; ++i) EXPECT_EQ(bytes(sent[0], 8 + 4 * i, 4), kSelected) << i;
 }
 
+// A processor on the box's second expander: the IO module's chain starts
+// at the expander nearest the controller, and the box is named and counted
+// from the processor's own expander, two hops out.
+TEST_F(Encl, AProcessorBehindTheFirstExpanderKeepsItsOwnExpander) {
+  box_expander(28, kBox, 4);
+  box_expander(27, kBox, 4, 28);
+  for (u32 i = 0; i < 4; ++i) bay_drive(8 + i, 27, i, static_cast<u8>(i + 1));
+  sep(25, 27, 4);
+  discover();
+  const sas_enclosure_box& b = box();
+  ASSERT_EQ(b.protocol, ENCL_MGMT_SES);
+  EXPECT_EQ(b.io_module[0].sep_expander, 27);
+  EXPECT_EQ(b.io_module[0].exp_chain[0], 28);
+  EXPECT_EQ(b.io_module[0].exp_chain[1], 27);
+  EXPECT_EQ(b.num_hops, 2);
+}
+
 TEST_F(Encl, TwoProcessorsAreTheBoxsTwoIoModulesAndThePrimaryIsActive) {
   box_expander(28, kBox, 35);
   box_expander(27, kBox, 35);

@@ -3,6 +3,11 @@
 // processor that stops answering, a failed processor handing its box to
 // the other IO module or leaving it unmanaged, bays from a fresh status
 // page, the cabling conditions and their quiet time, and the debug page.
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "bkgnd/bkgnd_services.h"
 #include "encl/encl_fixture.h"
 #include "encl/status_monitor.h"
@@ -197,6 +202,85 @@ TEST_F(Monitor, AProcessorThatStopsAnsweringFailsOnTheThirdPoll) {
   EXPECT_EQ(box().in_use, 0);
   EXPECT_EQ(box().active_iom, NO_ACTIVE_IOM);
   EXPECT_EQ(box().io_module[0].state, 4);
+}
+
+// A rediscovery after a box's only processor failed (and stays failed)
+// builds the box afresh around its expander: one IO module, no phantom
+// second one, so no box mix beside another box of one IO module; a bay
+// table for the bays it has now.
+TEST_F(Monitor, ABoxWhoseProcessorFailedIsRediscoveredWithOneIoModule) {
+  box_expander(26, 3, 4);
+  sep(23, 26, 4);
+  one_box();
+  ASSERT_EQ(sas_enclosure[3].num_iom, 1);
+  a_->fail_page(0x02, 3);
+  for (int i = 0; i < 3; ++i) poll();
+  ASSERT_EQ(box().in_use, 0);
+  events();
+  const size_t refused = said("get_io_module: Failed");
+  // Unmanaged, the box counts the bays its expander reports: more than the
+  // processor's four slots. Its bay table holds them all, each at 0.
+  mgmt(28).NumIndexedPhys = 8;
+  discover();
+  EXPECT_EQ(box().in_use, 1);
+  EXPECT_EQ(box().protocol, ENCL_MGMT_NONE);
+  ASSERT_EQ(box().bay_count, 8);
+  ASSERT_NE(box().bay_device, nullptr);
+  for (u32 i = 0; i < 8; ++i) EXPECT_EQ(box().bay_device[i], 0) << i;
+  EXPECT_EQ(box().num_iom, 1);
+  EXPECT_EQ(box().io_module_present_map, 0x01);
+  EXPECT_EQ(box().io_module[0].sep_index, NO_SEP_INDEX);
+  EXPECT_EQ(said("get_io_module: Failed"), refused);
+  for (const Ev& e : events()) EXPECT_NE(e, (Ev{2, 7, 0})) << "a box mix";
+}
+
+// A processor removed while its status page is being read: the removal
+// gives the IO module's pages back, and memory taken from the pool
+// meanwhile keeps what its owner wrote. A reader never writes into pages it
+// does not hold: the status poll, and the take-over of a failed processor's
+// box by its partner.
+TEST_F(Monitor, AReadLeavesPagesARemovalGaveBack) {
+  struct Case {
+    const char* name;
+    bool dual;
+    std::function<void()> action;
+  };
+  const Case cases[] = {
+      {"status poll", false, [this] { poll(); }},
+      {"partner of a failed processor", true, [this] { run([] { ses_handle_sep_enclosure_hotplug(24, 3); }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    one_box(c.dual);
+    const u32 length = box().io_module[0].ses_pages.status_length;
+    ASSERT_GT(length, 0u);
+    // Each block with the pool's 8-byte header before it, as it was taken.
+    std::vector<std::pair<u8*, std::vector<u8>>> taken;
+    auto answer = adapter_->responder;
+    adapter_->responder = [&](physical_request* r) {
+      if (r->actual_drive == 25 && r->cdb[0] == 0x1C && r->cdb[2] == 0x02 && taken.empty()) {
+        ses_handle_sep_enclosure_hotplug(25, 1);
+        for (int i = 0; i < 16; ++i) {
+          u8* p = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, length));
+          if (!p) break;
+          std::memset(p, 0xA5, length);
+          taken.push_back({p, std::vector<u8>(p - 8, p + length)});
+        }
+      }
+      answer(r);
+    };
+    a_->set_element_status(E::kPower, 0, E::kStatusNotInstalled);
+    c.action();
+    adapter_->responder = answer;
+    ASSERT_FALSE(taken.empty());
+    for (auto& [p, block] : taken) {
+      const bool kept = std::equal(block.begin(), block.end(), p - 8);
+      EXPECT_TRUE(kept) << "a block taken after the removal was written";
+      if (kept) __mem_free(MEM_POOL_SHRAM, p);  // a damaged one would damage the pool
+    }
+    EXPECT_EQ(box().io_module[0].state, 1);
+    clear_sas_enclosures(SAS_ENCLOSURE_BOXES);
+  }
 }
 
 TEST_F(Monitor, AFailedActiveProcessorHandsTheBoxToTheOtherIoModule) {

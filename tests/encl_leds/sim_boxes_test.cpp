@@ -23,4 +23,19 @@ TEST(SimBoxes, ShowBoxInfoListsBothBackplanes) {
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
+// A backplane whose connector the board's port table does not name (the
+// blade board's second one) lists its port as unknown, and the rest of its
+// record after it.
+TEST(SimBoxes, AnUnnamedPortListsAsUnknown) {
+  std::string out;
+  ASSERT_EQ(zktest::run_simulator("--memory --board sas-blade --phy-enable 0xff --cache",
+                                  "console show box_info\\nquit\\n", &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("Box 1\n    Flags: 0x0\n    Type: 0\n    Protocol: 0x4\n    PortID: ??\n    Box on port: 0\n"
+                     "    Bay count: 4\n"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace

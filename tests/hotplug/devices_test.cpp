@@ -16,7 +16,7 @@
 #include "rebuild/rebuild_fixture.h"
 #include "support/as_task.h"
 #include "tasks/task.h"
-#include "ris/ris_services_standin.h"
+#include "ris/ris_services.h"
 
 namespace {
 

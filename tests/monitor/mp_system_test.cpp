@@ -16,6 +16,7 @@
 
 #include "bkgnd/bkgnd.h"
 #include "core/drive_params.h"
+#include "hw/board/board.h"
 #include "machine/machine.h"
 #include "management_client.h"
 #include "media/medium.h"
@@ -360,12 +361,50 @@ TEST_F(MpSystem, SasDiskSpinUpDefectsAndFailureRecord) {
   EXPECT_NE(run("mp 3 b").find("status 1 sense 05/3A/80"), std::string::npos);
 }
 
+// A drive error at a block past 16 bits: the log entry keeps the whole
+// block, big-endian at bytes 8-13, and every reader takes it so: the host's
+// error log, the block stored on the drive (the entry's reference time at
+// 16-19 turned big-endian with the other numbers) and the black box's text.
+TEST_F(MpSystem, ErrorLogEntryKeepsItsWholeBlock) {
+  zkhost::SimOptions o = zktest::memory_machine();
+  o.machine.drive_size = 128ull << 20;
+  ASSERT_EQ(boot(o), 0);
+  ASSERT_TRUE(boot_commands_done());
+  ASSERT_NE(run("create 0 0 64M").find("created U00"), std::string::npos);
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  no_background_saves();
+  const std::string marked = run("mark-bad 0 70000");
+  ASSERT_EQ(marked.substr(marked.size() - 3), "ok\n") << marked;
+  EXPECT_NE(run("read 0:0:0:0 70000 1").find("error:"), std::string::npos);
+  const std::string log = run("mp errlog 0");
+  ASSERT_EQ(fields(log)["errors_logged"], "1") << log;
+  EXPECT_NE(log.find(" 0 type 1 op 0x28 key 3 asc 0x11 ascq 0x00 block 70000\n"), std::string::npos) << log;
+
+  ASSERT_EQ(run("mp save"), "ok\n");
+  const Bytes b = reserved(0, kMpBlock, kBlockBytes);
+  const size_t entry = 20 + 176;  // drive 0's entry, its first error
+  EXPECT_EQ(be(b, entry + 8, 6), 70000u);
+  EXPECT_EQ(be(b, entry + 14, 2), 0u);
+  u32 reference;
+  std::memcpy(&reference, drive_error_log(0)->entry[0] + 16, 4);
+  EXPECT_EQ(be(b, entry + 16, 4), reference);
+
+  std::string text;
+  for (int i = 0; i < 30 && text.empty(); ++i) {
+    std::istringstream out(run("sampling 0x400000"));
+    for (std::string line; std::getline(out, line);)
+      if (line.rfind("rec 60 05 66", 0) == 0) text = line;
+  }
+  EXPECT_NE(text.find("| 01 28 01 04 03 11 00 01 00011170 0000\\n|"), std::string::npos) << text;
+}
+
 // A SATA drive's failure record goes to its reserved area; an absent
 // drive's commands report it not present.
 TEST_F(MpSystem, SataFailureRecordInTheReservedArea) {
   ASSERT_EQ(boot(zktest::memory_machine()), 0);
   ASSERT_TRUE(boot_commands_done());
   unit_with_host_data();
+  std::memcpy(board_serial_number, "BOARDSERIAL0001 ", 16);  // as the host's manufacturing data gives it
   run("fail 1");
   ASSERT_TRUE(zktest::eventually(kernel(), [&] { return klog_has("Finished saving ACL log to drive D001"); }));
   EXPECT_TRUE(klog_has("Saving ACL log to RIS on drive D001"));
@@ -380,6 +419,8 @@ TEST_F(MpSystem, SataFailureRecordInTheReservedArea) {
   for (uint8_t c : record) sum += c;
   EXPECT_EQ(sum % 256, 0u);
   EXPECT_EQ(record[82], 4);  // the reason given to the failure
+  EXPECT_EQ(std::string(record.begin() + 28, record.begin() + 44), "BOARDSERIAL0001 ");
+  EXPECT_EQ(Bytes(record.begin() + 44, record.begin() + 80), Bytes(36, 0)) << "the drive's box has no processor";
 
   // A drive whose transfer buffer could not be had at start-up: the save
   // is reported failed, nothing is written.

@@ -294,16 +294,18 @@ TEST_F(Pools, CheckLogicalsFindsScatterGatherTotalsThatDisagree) {
   bad->sg_count = 1;
   bad->simple_array[0].count = 512;
   bad->count = 2;
+  // Used once and now free: its descriptor list went back with it, so no
+  // mode checks it (its pointers would be stale).
   logical_request* freed = alloc_logical_request();
-  freed->count = 1;  // used once, now free, and wrong
+  freed->count = 1;
   free_logical_request(freed);
 
   struct Case {
     u32 mode, flag;
     const char* tail;
   };
-  for (Case c : {Case{1, 0, "Logicals checked=2  Errors=1"}, Case{0, 0, "Logicals checked=3  Errors=2"},
-                 Case{0, 1, "Logicals checked=3  Errors=0"}, Case{2, 0, "Logicals checked=0  Errors=0"}}) {
+  for (Case c : {Case{1, 0, "Logicals checked=2  Errors=1"}, Case{0, 0, "Logicals checked=2  Errors=1"},
+                 Case{0, 1, "Logicals checked=2  Errors=0"}, Case{2, 0, "Logicals checked=0  Errors=0"}}) {
     SCOPED_TRACE(c.tail);
     uint64_t seq = kernel_->klog().next_seq();
     check_logicals(c.mode, c.flag);

@@ -13,7 +13,7 @@
 #include "raid/raid.h"
 #include "ris/reserved_area.h"
 #include "ris/ris_load.h"
-#include "ris/ris_services_standin.h"
+#include "ris/ris_services.h"
 #include "support/ris_writer.h"
 #include "support/sim_fixture.h"
 #include "tasks/neighbour_services.h"

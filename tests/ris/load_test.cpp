@@ -2,6 +2,8 @@
 // reserved areas, read and voted on as the load reads them; the fitting of
 // the chosen copy to the drives found; and the save that follows, read back
 // by the test-side reader.
+#include <algorithm>
+
 #include "ris_fixture.h"
 
 namespace {
@@ -455,6 +457,46 @@ TEST_F(Load, RebuildCandidatesMustFitTheirUnits) {
   EXPECT_EQ(unit(0).volume_state, VOL_STATE_DEGRADED);
 }
 
+// A drive that holds the voting copy but is too small for the range of
+// the unit it serves is a failed member: the unit is installed and goes on
+// without it (degraded, or failed when too many are short). Only a range
+// past the end of every drive is left out (UnitsThatCannotBeServed...).
+TEST_F(Load, AMemberTooSmallForItsRangeIsAFailedMember) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned> short_drives;
+    uint8_t state;
+  };
+  const Case cases[] = {
+      {"one member", {2}, VOL_STATE_DEGRADED},
+      {"two members", {0, 2}, VOL_STATE_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageWriter w = raid5_config();
+    for (unsigned d = 0; d < 3; ++d) {
+      bool is_short = std::find(c.short_drives.begin(), c.short_drives.end(), d) != c.short_drives.end();
+      // One block short of the unit's range.
+      add_drive(d, is_short ? 0x800 + 100000 + RESERVED_AREA_BLOCKS - 1 : ristest::kCapacity);
+      drives_[d].blocks.clear();
+      drive_params[d].init_failure_reason = 0;
+      put_copy(d, w);
+    }
+    set_nvram_signature(w.signature);
+    size_t dropped = kernel_->klog().count("not installed");
+    load();
+    ASSERT_NE(global_ris, nullptr);
+    EXPECT_EQ(kernel_->klog().count("not installed"), dropped);
+    EXPECT_EQ(unit(0).volume_state, c.state);
+    for (unsigned d = 0; d < 3; ++d) {
+      bool is_short = std::find(c.short_drives.begin(), c.short_drives.end(), d) != c.short_drives.end();
+      EXPECT_EQ(unit(0).unit_drive_state[d], is_short ? DRIVE_FAILED : DRIVE_OK) << d;
+      EXPECT_EQ(drive_params[d].init_failure_reason, is_short ? FAIL_RESTART_OR_CAPACITY : 0) << d;
+    }
+    global_ris = nullptr;
+  }
+}
+
 TEST_F(Load, AReplacementOfTheWrongTypeIsFailed) {
   ImageWriter w = raid5_config();
   w.unit(0).dt = 7;  // SAS drives only
@@ -502,7 +544,7 @@ TEST_F(Load, UnitsThatCannotBeServedAreNotInstalled) {
          v.parity_shift = 64;
        },
        "parity shift 64"},
-      {"a range past the drives' end", [](Volume& v) { v.per_drive = ristest::kCapacity; }, "range past the end of D003"},
+      {"a range past the end of every drive", [](Volume& v) { v.per_drive = ristest::kCapacity; }, "range past the end of D003"},
       {"data drives the level does not have",
        [](Volume& v) {
          v.ft = FT_RAID5;

@@ -35,7 +35,7 @@
 #include "ris/reserved_area_media.h"
 #include "ris/ris_load.h"
 #include "ris/ris_save.h"
-#include "ris/ris_services_standin.h"
+#include "ris/ris_services.h"
 #include "support/ris_writer.h"
 #include "support/firmware_unit.h"
 #include "support/test_adapter.h"

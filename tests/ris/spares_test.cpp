@@ -100,7 +100,9 @@ TEST_F(Spares, SearchModes) {
   w.unit(1).served_by = {{4, 5}};  // spare 5 already serves unit 1
   w.unit(1).drive_state = {{4, DRIVE_FAILED}};
   install(w);
-  standin_box_matching[1] = 1;
+  PALDeviceInfo_t& failed = device(1);  // a SATA end device asks for its own box
+  failed.PALDeviceType = PAL_DEVICE_SATA;
+  failed.DevFlags = PAL_DEVFLAG_END_DEVICE;
   drive_params[1].box_index = 2;
   drive_params[7].box_index = 2;
   // A spare serving elsewhere is still free for a unit that shares nothing.

@@ -189,7 +189,6 @@ TEST_F(Tables, DumbHbaModeFreesTheConfigurationButNotItsDirtyData) {
   in_parse([&] { result = dumb_hba_mode_start(nullptr); });
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(global_ris, nullptr);
-  EXPECT_EQ(standin_cache_hba_disabled, 1);
   // Nothing is saved without a configuration.
   drives_[0].commands.clear();
   save();

@@ -137,6 +137,61 @@ TEST_F(Roaming, AMovedSpareStillServesItsMovedMember) {
   EXPECT_EQ(unit(0).volume_state, VOL_STATE_OK);
 }
 
+// A failed member's drive back at another position, without a voting
+// copy (it missed the saves while it was out): the member follows it by
+// the serial number the image keeps for the position, and it is to be
+// rebuilt there. A drive with that serial number that now carries another
+// configuration's copy belongs to that configuration and is not taken.
+TEST_F(Roaming, AMemberBackAtAnotherPositionFollowsItsDrive) {
+  struct Case {
+    const char* name;
+    bool foreign_copy;
+    std::vector<uint8_t> list;
+  };
+  const Case cases[] = {
+      {"no copy", false, {0, 5, 2}},
+      {"another configuration's copy", true, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    global_ris = nullptr;
+    swapped_cables = 0;
+    for (unsigned d = 0; d < 6; ++d) {
+      remove_drive(d);
+      drives_[d].blocks.clear();
+    }
+    ImageWriter w = raid5();
+    w.unit(0).state = VOL_STATE_DEGRADED;
+    w.unit(0).drive_state[1] = DRIVE_FAILED;
+    w.global_state[1] = DRIVE_FAILED;
+    w.devices[1] = {"SERIAL05", RIS_DEV_CONFIGURED};
+    for (unsigned d : {0u, 2u}) {
+      add_drive(d);
+      put_copy(d, w);
+    }
+    add_drive(5);
+    if (c.foreign_copy) {
+      ImageWriter foreign;
+      foreign.signature = 0x22220002;
+      foreign.unit(0) = ristest::volume(FT_RAID0, {5}, 1, 0x800);
+      put_copy(5, foreign);
+    }
+    set_nvram_signature(w.signature);
+    const char* move = "MoveDrive: D005 was previously in position D001";
+    size_t moves = kernel_->klog().count(move);
+    load();
+    ASSERT_NE(global_ris, nullptr);
+    EXPECT_EQ(swapped_cables & SC_DROPPED, 0);
+    EXPECT_EQ(list(0), c.list);
+    EXPECT_EQ(kernel_->klog().count(move), moves + (c.foreign_copy ? 0 : 1));
+    if (!c.foreign_copy) {
+      EXPECT_EQ(unit(0).unit_drive_state[5], DRIVE_REBUILDING);
+    } else {
+      EXPECT_EQ(list(1), (std::vector<uint8_t>{5}));
+    }
+  }
+}
+
 // The drives of a RAID 5 from another controller, put into ports 3-5 of a
 // controller that has its own RAID 1 on 0 and 1: the RAID 5 becomes U01 on
 // 3, 4, 5 with its states, and the load says a volume was added.

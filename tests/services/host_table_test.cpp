@@ -31,9 +31,11 @@ TEST_F(ServicesTest, BootDescribesTheSensorsAndEveryReadingReachesTheHostWithIts
                        "0) OCSD -- Running \n1) Temperature Monitoring -- Running \n"));
   std::string status = console("services status 0");
   for (const char* line : {"OCSD is Running\n", "OCSD Device:\n", "  version = 0x1\n", "    device       = 1\n",
-                           "    capabilities = 0x00000001\n", "      OCSD Sensor on_board_temp (0)\n",
+                           "    capabilities = 0x00000001\n",
+                           // Each entry is named by the sensor it holds.
+                           "      OCSD Sensor capacitor_temp (0)\n        Type              = thermal (0x1)\n"
                            "        Location          =  offboard_corvane_sensor (0x6)\n",
-                           "      OCSD Sensor capacitor_temp (1)\n", "        Type              = thermal (0x1)\n",
+                           "      OCSD Sensor on_board_temp (1)\n        Type              = thermal (0x1)\n"
                            "        Location          =  board_other (0x5)\n", "      OCSD Sensor unknown (2)\n",
                            "        Location          =  not_present (0x0)\n", "        Caution Threshold =  78 C\n"})
     EXPECT_TRUE(contains(status, line)) << line;

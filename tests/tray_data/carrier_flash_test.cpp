@@ -201,8 +201,8 @@ TEST_F(CarrierFlash, WhatPowerOnFindsDecidesTheFlash) {
   ASSERT_TRUE(flash(3, img).ok());
   EXPECT_EQ(carrier(0, 3).fw, 4u);
   EXPECT_EQ(carrier(0, 3).taken, 0u);
-  // Another type: said, and left alone.
-  ASSERT_TRUE(flash(4, img).ok());
+  // Another type: said, left alone, and refused to the host.
+  ASSERT_FALSE(flash(4, img).ok());
   EXPECT_EQ(said("Vesta Carrier Flash does not support Vesta Carrier type 2 handle = 19"), 1);
   EXPECT_EQ(carrier(1, 0).taken, 0u);
 

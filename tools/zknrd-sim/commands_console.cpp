@@ -26,18 +26,31 @@ namespace {
 
 constexpr const char* kProcPath = "driver/zknrd/zknrd0";
 constexpr int64_t kWaitMs = 20000;
+// A command that goes on printing is waited for longer, up to this.
+constexpr int64_t kLongestWaitMs = 600000;
 
-// Lets firmware time pass (at most kWaitMs) until the console is idle and
-// nothing waits at the serial keyboard; false when it is still busy. After
-// a fatal stop host waits on the clock return at once while the lockup's
-// console goes on polling at the clock's own pace: the loop then also gives
-// the processor up between its looks.
+// Lets firmware time pass until the console is idle and nothing waits at
+// the serial keyboard; false when it is still busy. The wait ends after
+// kWaitMs in which the firmware printed nothing: a long printout (a whole
+// configuration image in hexadecimal takes some 100 s of firmware time) is
+// waited for while it goes on, up to kLongestWaitMs in all. After a fatal
+// stop host waits on the clock return at once while the lockup's console
+// goes on polling at the clock's own pace: the loop then also gives the
+// processor up between its looks.
 bool wait_console_idle(Simulator& sim) {
   zkplat::Kernel& k = sim.kernel();
   const uint64_t start = k.clock().now_ns();
+  uint64_t quiet_since = start;
+  uint64_t printed = k.klog().next_seq();
   auto idle = [&] { return k.serial_keyboard.pending() == 0 && !cli_console_busy(); };
   while (!idle()) {
-    if (k.clock().now_ns() - start >= static_cast<uint64_t>(zkplat::Kernel::ms_to_ns(kWaitMs))) return false;
+    const uint64_t now = k.clock().now_ns();
+    if (k.klog().next_seq() != printed) {
+      printed = k.klog().next_seq();
+      quiet_since = now;
+    }
+    if (now - quiet_since >= static_cast<uint64_t>(zkplat::Kernel::ms_to_ns(kWaitMs))) return false;
+    if (now - start >= static_cast<uint64_t>(zkplat::Kernel::ms_to_ns(kLongestWaitMs))) return false;
     k.sleep(10);
     if (k.fatal().happened()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -136,9 +149,9 @@ std::string joined(const SimArgs& a, size_t from) {
 
 const SimCommand console_cmd(
     "console",
-    "console [--nowait] LINE: write LINE to the proc entry (the firmware console), wait (at most 20 s of firmware "
-    "time) until the console ran it and print the console's output since, as the host's kernel log takes it (a "
-    "muted console shows nothing); --nowait only writes",
+    "console [--nowait] LINE: write LINE to the proc entry (the firmware console), wait (while it prints, up to "
+    "600 s of firmware time; else at most 20 s) until the console ran it and print the console's output since, as "
+    "the host's kernel log takes it (a muted console shows nothing); --nowait only writes",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       bool nowait = a.size() >= 2 && a[1] == "--nowait";
       size_t first = nowait ? 2 : 1;
@@ -171,8 +184,9 @@ const SimCommand console_cmd(
 
 const SimCommand serial_cmd(
     "serial",
-    "serial TEXT: type TEXT at the serial console (escapes \\r \\n \\t \\e \\\\ \\xHH), wait (at most 20 s of "
-    "firmware time) until the console took it and print the console's output since",
+    "serial TEXT: type TEXT at the serial console (escapes \\r \\n \\t \\e \\\\ \\xHH), wait (while it "
+    "prints, up to 600 s of firmware time; else at most 20 s) until the console took it and print the console's "
+    "output since",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       std::string bytes;
       if (a.size() < 2 || !unescape(joined(a, 1), &bytes)) {

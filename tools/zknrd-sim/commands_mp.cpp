@@ -280,10 +280,12 @@ void errlog(Simulator& sim, unsigned drive, bool clear, std::ostream& out) {
       << "\nerrors_logged " << le(b, 4, 4) << "\nservice_time " << le(b, 1288, 4) << "\n";
   uint64_t logged = le(b, 4, 4);
   for (size_t i = 0; i < 64 && i < logged; ++i) {
-    char line[96];
+    char line[128];
     const uint8_t* e = b.data() + 8 + 20 * i;
-    snprintf(line, sizeof line, "%2zu type %u op 0x%02X key %X asc 0x%02X ascq 0x%02X\n", i, e[0], e[1], e[4] & 0x0F,
-             e[5], e[6]);
+    uint64_t block = 0;  // bytes 8-13, big-endian
+    for (int k = 8; k < 14; ++k) block = block << 8 | e[k];
+    snprintf(line, sizeof line, "%2zu type %u op 0x%02X key %X asc 0x%02X ascq 0x%02X block %llu\n", i, e[0], e[1],
+             e[4] & 0x0F, e[5], e[6], static_cast<unsigned long long>(block));
     out << line;
   }
 }

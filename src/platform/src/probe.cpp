@@ -6,7 +6,16 @@
 #include "kernel/errno.h"
 #include "zkplat/kernel.h"
 
+// GCC says it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang
+// by __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define ZK_PROBE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZK_PROBE_ASAN 1
+#endif
+#endif
+#if defined(ZK_PROBE_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -59,7 +68,7 @@ long probe_kernel_read(void* dst, const void* src, size_t size) {
   if (size == 0) return 0;
   if (a + size < a) return -EFAULT;
   if (!module_data(a, size) && !in_ram(a, size)) return -EFAULT;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZK_PROBE_ASAN)
   // Red zones between globals and between allocations, and freed blocks.
   if (__asan_region_is_poisoned(const_cast<void*>(src), size)) return -EFAULT;
 #endif

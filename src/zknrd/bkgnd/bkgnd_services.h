@@ -1,10 +1,9 @@
-// What the background loop calls that the tree does not have yet: the steps
-// of activities still to be built (rapid parity initialisation, surface
-// analysis, drive housekeeping, expand, erase, deferred drive firmware),
-// whose stand-ins are in bkgnd/bkgnd_standin.cpp and have nothing to do,
-// and the services of the write cache, the enclosures and board, the
-// diagnostics, monitoring and the console, stood in for by a do-nothing
-// routine in each owner's directory.
+// What the background loop calls of the activities (rapid parity
+// initialisation, surface analysis, drive housekeeping, expand, erase,
+// deferred drive firmware) and of the other subsystems: the RAID engine,
+// the write cache, the enclosures and board, the diagnostics, monitoring
+// and the console. Each is built by its owner, in the directory named
+// beside it or the subsystem's own.
 #pragma once
 
 #include "kernel/types.h"
@@ -12,7 +11,7 @@
 struct logical_data;
 
 // ---------------------------------------------------------------------------
-// Activities of this subsystem not built yet
+// Activities of this subsystem
 
 void finish_expand(void);
 u32 diag_data_retention_testing_active(void);
@@ -44,8 +43,7 @@ void bkgnd_spare_spin_down(u32 now);
 // ---------------------------------------------------------------------------
 // RAID I/O engine
 
-// The periodic check of the bit-bucket write path (a do-nothing stand-in in
-// core/ until the engine says what it checks).
+// The periodic check of the bit-bucket write path (core/sg.cpp).
 void check_for_bit_bucket_writes(void);
 
 // ---------------------------------------------------------------------------

@@ -526,6 +526,9 @@ void Bkgnd_Disk_Task(u32) {
 void Idle_Task(u32) {
   bool cache_test_done = false;
   while (!thread_exit()) {
+    // With no phy enabled the background task never starts: this task then
+    // runs the console's lines in its place (the console wakes it).
+    if (cli_lines_run_in_idle_task()) check_for_cli_input();
     // While performance statistics are gathered the wait is taken a tenth
     // at a time: a tenth that passes with nothing to do is idle time for
     // their busy figure. (Their start wakes this task.)

@@ -611,9 +611,16 @@ void expand_update_nwy_zones(logical_data* n, logical_data* o) {
 }
 
 void expand(void) {
-  if (!global_ris) return;
-  if (!IoPathVars.expand_running && !start_expand()) return;
-  running_step();
+  if (global_ris && (IoPathVars.expand_running || start_expand())) {
+    running_step();
+    return;
+  }
+  // Nothing to move: the processor is given up for a tick. The loop asks
+  // again at once while a host request waits on a chunk, and that request
+  // looks again only after its own tick, which would never come while this
+  // task kept the machine busy (with drives that answer at once, the whole
+  // expand ends within that tick).
+  OS_sleep(1);
 }
 
 void expand_queue(u8 unit, u8 direction, u32 value) {

@@ -246,41 +246,54 @@ u32 iteration() {
   return status;
 }
 
+// A rebuild that ended with every block written: the drive is a full
+// member from now on, and the unit's state is worked out again with it.
+void join_rebuilt_drive(u32 u, u8 d, logical_data* ld, bool spare, u8 replaced) {
+  {
+    OS_global_lock_guard g;
+    if (ld->unit_flags & UF_ZONES_SKIPPED) surface_reinitialize(ld);
+    ld->unit_drive_state[d] = DRIVE_OK;
+    ld->spare_status = static_cast<u8>(ld->spare_status & ~(SPARE_REBUILDING | SPARE_SECOND));
+    // The reason the drive in this place last failed (a pull) is kept
+    // for an absent drive; a present member rebuilt in full has none.
+    static_assert(RIS_DRIVE_ENTRIES > 0xFF, "a drive number (u8) indexes the table");
+    if (global_ris) global_ris->array_config.drive_failure_reason[d] = 0;
+  }
+  // A spare rebuilt for a member that is still in service takes its
+  // place: the member goes before the unit's state is worked out again,
+  // which would otherwise see a good member beside a good spare, send
+  // the spare back to be rebuilt, and start this rebuild over for ever.
+  if (spare && ld->unit_drive_state[replaced] != DRIVE_FAILED && can_mark_drive_failed(replaced)) {
+    save_performance_data_locked(replaced);
+    fail_drive(replaced, nullptr, FAIL_REPLACED_BY_SPARE);
+  }
+  update_logical_unit_state(u);
+}
+
 // Step 9.
 void end_rebuild(u32 status) {
   const u32 u = rp.unit;
   const u8 d = rp.drive_rebuilding;
   logical_data* ld = rp_logical;
   UART_Print("Ending rebuild U%02u D%03u status=0x%X\n", u, d, status);
-  update_drive_leds(d);
-  configure_drive_cache(d, nullptr, nullptr);
   const bool spare = rp.spare_flag != 0;
   const u8 replaced = rp.replaced_drive;
+  const u32 action = rebuild_end_action(status);
+  if (action == REBUILD_END_LOCKUP) lockup_at("rebuild", __FILE__, __LINE__, LU_REQ_INVALID_REBUILD_STATE, status);
+  // The last stripe is on the drive: it joins the unit before anything
+  // below waits on a drive, so that a member failing meanwhile finds the
+  // unit whole but for itself.
+  if (action == 0) join_rebuilt_drive(u, d, ld, spare, replaced);
+  update_drive_leds(d);
+  configure_drive_cache(d, nullptr, nullptr);
   {
     OS_global_lock_guard g;
     rebuild_running = 0;
     vmk_Memset(&stored(), 0, sizeof(rebuild_progress));
     ld->spare_status = static_cast<u8>(ld->spare_status & ~(SPARE_REBUILDING | SPARE_SECOND));
   }
-  const u32 action = rebuild_end_action(status);
-  if (action == REBUILD_END_LOCKUP) lockup_at("rebuild", __FILE__, __LINE__, LU_REQ_INVALID_REBUILD_STATE, status);
   switch (action) {
     case 0:
-      if (ld->unit_flags & UF_ZONES_SKIPPED) surface_reinitialize(ld);
-      ld->unit_drive_state[d] = DRIVE_OK;
-      // The reason the drive in this place last failed (a pull) is kept
-      // for an absent drive; a present member rebuilt in full has none.
-      static_assert(RIS_DRIVE_ENTRIES > 0xFF, "a drive number (u8) indexes the table");
-      if (global_ris) global_ris->array_config.drive_failure_reason[d] = 0;
-      // A spare rebuilt for a member that is still in service takes its
-      // place: the member goes before the unit's state is worked out again,
-      // which would otherwise see a good member beside a good spare, send
-      // the spare back to be rebuilt, and start this rebuild over for ever.
-      if (spare && ld->unit_drive_state[replaced] != DRIVE_FAILED && can_mark_drive_failed(replaced)) {
-        save_performance_data_locked(replaced);
-        fail_drive(replaced, nullptr, FAIL_REPLACED_BY_SPARE);
-      }
-      update_logical_unit_state(u);
       mp_add(d, MP_REBUILDS_DONE, 1);
       break;
     case WORKER_SOURCE_READ_ERROR:

@@ -50,6 +50,14 @@ u32 bmic_receive(logical_request* request, void* buffer, u32 length) {
   return bytes;
 }
 
+bool bmic_receive_all(logical_request* request, void* buffer, u32 length) {
+  if (bmic_host_bytes(request) < length) {
+    vmk_Memset(buffer, 0, length);
+    return false;
+  }
+  return bmic_receive(request, buffer, length) == length;
+}
+
 void* bmic_alloc(u32 bytes) {
   void* p = __mem_alloc(MEM_POOL_LPRAM, 1, bytes);
   vmk_Memset(p, 0, bytes);

@@ -19,6 +19,10 @@ void bmic_send(logical_request* request, const void* reply, u32 length);
 // Fills `length` bytes of the buffer from the host: what the host sent, the
 // rest zero. Returns the bytes the host sent.
 u32 bmic_receive(logical_request* request, void* buffer, u32 length);
+// For a command whose buffer has a fixed size: true only when the host sent
+// all `length` bytes and they were copied. A shorter buffer is the caller's
+// invalid request, with nothing stored.
+bool bmic_receive_all(logical_request* request, void* buffer, u32 length);
 // A zeroed buffer of general memory (waits for memory), and its release.
 void* bmic_alloc(u32 bytes);
 void bmic_free(void* buffer);

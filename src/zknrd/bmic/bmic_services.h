@@ -1,14 +1,13 @@
 // What the controller commands (and the identifier, deletion and overlap
-// code beside the configuration) call of subsystems the tree does not have
-// yet: the background activities, the write cache, the cache module's and
-// the board's facts, the option ROM's BIOS drive map and the enclosures'
-// box numbers. Each service belongs to the subsystem named beside it; until
-// that subsystem is built, bmic/bmic_services_standin.cpp answers from
-// tables the tests fill. Services the tree already has are used from their
-// own headers: the drive records (core/drive_params.h, with the fields they
-// still lack in bmic/drive_record_standin.h), the RAID engine's layout
-// services (raid/), ris/ris_services.h, the drive-adapter layer and the
-// local NVRAM with the power-up flags read from it (hal_marlow/i2c.h).
+// code beside the configuration) call of the other subsystems: the
+// background activities, the write cache, the cache module's facts, the
+// host interface's coalescing limits, the drive-adapter manager's options,
+// the BIOS drive map the host's wellness block hands over and the
+// enclosures' box numbers. Each service belongs to the subsystem named
+// beside it and is built there. Others come from their own headers: the
+// drive records (core/drive_params.h), the RAID engine's layout services
+// (raid/), ris/ris_services.h, the drive-adapter layer and the local NVRAM
+// with the power-up flags read from it (hal_marlow/i2c.h).
 #pragma once
 
 #include "kernel/types.h"
@@ -44,8 +43,8 @@ void surface_mark_complete(void);
 // ---------------------------------------------------------------------------
 // Write cache
 
-// Host prefetch is off; it cannot be changed in this version.
-u8 host_prefetch_disabled(void);
+// Host prefetch stays on: this version cannot change it.
+inline u8 host_prefetch_disabled(void) { return 0; }
 // Refreshes the cache status after the "being flashed" mark changed.
 void update_cache_status(void);
 // The cache stays off the module while its backup controller is programmed.
@@ -58,34 +57,17 @@ void initialize_cache(void);
 void write_config_signature(void);
 
 // ---------------------------------------------------------------------------
-// Cache module, board and diagnostics facts (identify controller) that no
-// built part keeps yet; the PCI identity, the ASIC and CPLD revisions and
-// the cache memory's size are read from the hardware layer.
+// Cache module and diagnostics facts (bmic/identify_controller.cpp, from the
+// module's manufacturing data and its backup controller).
 
-struct bmic_controller_facts {
-  u8 bridge_flags;             // bit 6: report byte 42 as 2
-  u8 firmware_flash_after_start;  // the firmware may be flashed after start
-  u8 expand_disable_code;
-  u8 board_hw_revision;        // from the manufacturing data
-  u8 active_rom_image;
-  u8 memory_self_test_failed;
-  u8 battery_count;
-  u8 battery_controller_revision;
-  u8 board_state;              // 1 adds bit 27 to the capability word at 268
-  u8 host_resource_flag;       // adds bit 26 there
-  u8 dual_domain_unsupported;  // a dual-domain configuration found but not supported
-  u8 manager_flags;            // bits 0-3: the drive-adapter manager flags the reply copies
-  u8 option_rom_version[4];    // the option ROM's version text, when it handed over
-  u16 option_rom_value;
-  u8 option_rom_present;
-  u16 background_activity;     // bits of byte 102 that monitoring and the background task own
-};
-// The facts as the stand-in knows them; tests may change them.
-bmic_controller_facts* bmic_controller(void);
 // A data-retention test of the diagnostics runs.
 u32 diag_data_retention_testing(void);
-// The cache module's serial number (16 bytes; zeros without a module).
+// The cache module's serial number as its manufacturing data gives it (16
+// bytes; zeros, or blanks, without one).
 const u8* cache_module_serial_number(void);
+// The revision of the module's backup controller: the flash controller's
+// own on a flash-backed module, else the module's hardware revision.
+u8 cache_backup_controller_revision(void);
 
 // Backup power (hal_marlow/fbwcflsh.cpp): the verification of the image the
 // backup controller runs (1 its application, 0 its bootloader), the
@@ -97,13 +79,15 @@ u32 fbwcflsh_validate_flash_fw(const void* image, u32 length, u32 skip_version_c
 u32 fbwcflsh_program_pic(const void* image, u32 length);
 
 // ---------------------------------------------------------------------------
-// Host interface: the command coalescing limits (run-time only).
+// Host interface: the command coalescing limits (run-time only;
+// halapi/ciss_config.cpp).
 
 extern u8 io_coalesce_max;
 extern u8 io_coalesce_delay;
 
 // ---------------------------------------------------------------------------
-// Drive-adapter manager options the controller parameters hand on.
+// Drive-adapter manager options the controller parameters hand on
+// (pal/manager_options.cpp).
 
 void pal_mgr_set_path_selection_method(u8 method);
 void pal_mgr_set_unmask_option(u32 on);
@@ -122,7 +106,8 @@ void display_discovered_device_info(void);
 u32 bmic_reset_command(logical_request* request);
 
 // ---------------------------------------------------------------------------
-// Option ROM: the BIOS drive map (9 entries of 10 bytes: flag byte, bit 0
+// The BIOS drive map the host's wellness block hands over
+// (bmic/wellness_commands.cpp; 9 entries of 10 bytes: flag byte, bit 0
 // valid; BIOS drive number; 8-byte LUN address).
 
 constexpr u32 BIOS_DRIVE_MAP_ENTRIES = 9;

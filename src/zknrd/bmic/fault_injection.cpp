@@ -306,7 +306,8 @@ u32 mark_bad_with_stripe_locking(u32 drive, u64 block) { return mark_bad(drive, 
 
 u32 bmic_mark_bad_sector(logical_request* l) {
   u8 buffer[MBB_SIZE];
-  bmic_receive(l, buffer, sizeof buffer);
+  // A shorter buffer would name drive 0, block 0.
+  if (!bmic_receive_all(l, buffer, sizeof buffer)) return refuse(l);
   u64 block = get_le64(buffer + MBB_PBLOCK);
   // CDB byte 2 (the top byte of `block`) bit 0: the block's high word counts.
   if (!((l->block >> 24) & 1)) block &= 0xFFFFFFFFull;
@@ -321,7 +322,7 @@ u32 bmic_mark_bad_sector(logical_request* l) {
 
 u32 bmic_debug_set_diags_options(logical_request* l) {
   u8 value[4];
-  bmic_receive(l, value, sizeof value);
+  if (!bmic_receive_all(l, value, sizeof value)) return refuse(l);
   OS_global_lock_guard g;
   IoPathVars.diags_options = get_le32(value);
   return 1;

@@ -8,7 +8,6 @@
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
-#include "bmic/drive_record_standin.h"
 #include "core/drive_params.h"
 #include "encl/encl_services.h"
 #include "hw/board/board.h"
@@ -32,7 +31,7 @@ constexpr u8 kPresentMark = 128;
 constexpr u32 kTopIndexLimit = 28;   // parent indices above this are no device
 constexpr u8 kNoBox = 255;
 
-void put_name(u8* at, u16 name) {
+void put_port_name(u8* at, u16 name) {
   at[0] = static_cast<u8>(name >> 8);
   at[1] = static_cast<u8>(name);
 }
@@ -252,7 +251,7 @@ void report_paths(u8* reply, u32 drive, const PALDeviceInfo_t* e) {
     u16 name = connector_name(e->External, path->Port);
     if (blade && e->External && !(e->DevFlags & PAL_DEVFLAG_SWITCH_EXPANDER))
       name = blade_connector(drive, e, path, name);
-    put_name(reply + IDP_PATH_CONNECTOR + 2 * p, name);
+    put_port_name(reply + IDP_PATH_CONNECTOR + 2 * p, name);
     if (reply[IDP_BOX_ON_PORT]) reply[IDP_PATH_BOX_ON_PORT + p] = get_box_on_port(drive, p);
   }
 }
@@ -294,11 +293,10 @@ void report_entry(u8* reply, const PALDeviceInfo_t* e) {
 
 void report_flags(u8* reply, u32 drive, const PALDeviceInfo_t* e) {
   const drive_parms* f = drive_record(drive);
-  const drive_record_standin* g = drive_record_standin_of(drive);
   bool present = drive_present(drive);
   reply[IDP_PHYSICAL_FLAGS] = static_cast<u8>((present ? IDP_DRIVE_PRESENT : 0) |
                                               (non_disk_device_present(drive) ? IDP_NON_DISK_PRESENT : 0));
-  u8 errors = (g->error_state_mask & 1) ? 0 : (g->error_states & 0x0A);
+  u8 errors = (f->error_state_mask & 1) ? 0 : (f->error_states & 0x0A);
   u8 more = static_cast<u8>(f->smart_supported | errors);
   if (e && e->External) more |= IDP_EXTERNAL;
   if (drive_in_unit(drive, RIS_ANY_UNIT) || drive_in_old_unit(drive, RIS_ANY_UNIT)) more |= IDP_CONFIGURED;
@@ -331,7 +329,7 @@ void report_flags(u8* reply, u32 drive, const PALDeviceInfo_t* e) {
     reply[IDP_CARRIER_BOOT_FW] = f->vc_bootloader_fw_version;
   }
   reply[IDP_SANITIZE] = f->sanitize_capabilities;
-  reply[IDP_ENCRYPTION] = g->drive_encryption_flags;
+  reply[IDP_ENCRYPTION] = f->drive_encryption_flags;
   vmk_Memcpy(reply + IDP_KEY_NAME, f->drive_key_name, sizeof f->drive_key_name);
 }
 
@@ -350,7 +348,7 @@ u32 bmic_identify_physical_drive(logical_request* request) {
   report_identity(reply, drive, e);
   if (e) report_entry(reply, e);
   location at = find_location(drive, e);
-  put_name(reply + IDP_CONNECTOR, at.connector);
+  put_port_name(reply + IDP_CONNECTOR, at.connector);
   reply[IDP_BOX_ON_PORT] = at.box_on_port;
   reply[IDP_BAY] = at.bay;
   if (e) {

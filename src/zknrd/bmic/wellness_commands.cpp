@@ -10,6 +10,7 @@
 #include "bkgnd/rebuild_services.h"
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
+#include "bmic/bmic_services.h"
 #include "bmic/sampling_layout.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
@@ -19,6 +20,7 @@
 #include "halapi/ciss.h"
 #include "halapi/hal_api.h"
 #include "hw/board/board.h"
+#include "hw/board/sensor.h"
 #include "kernel/vmk.h"
 #include "monitor/black_box.h"
 #include "monitor/sampling.h"
@@ -40,6 +42,8 @@
 namespace s = sampling;
 
 u8 host_pci_slot, host_pci_bus, host_pci_device, host_pci_function;
+u8 bios_drive_map_valid;
+u8 bios_drive_map[BIOS_DRIVE_MAP_ENTRIES][10];
 
 namespace {
 
@@ -89,10 +93,20 @@ void controller_section(reply& r) {
   c[s::ctl::kValue32] = 32;
   c[s::ctl::kValue64] = 64;
   c[s::ctl::kLastLockup] = local_nvram_fields()->last_lockup_code;
-  // No temperature sensor on the controller.
-  c[s::ctl::kTemperature] = 255;
-  c[s::ctl::kCaution] = 255;
-  c[s::ctl::kMaximum] = 0;
+  // The controller's temperature: its first preferred sensor, the chip's
+  // own when there is one, else the nearest the board has (the cache
+  // module's); 255, 255 and 0 without any.
+  u32 sensor = sensor_lookup(0, SENSOR_LOC_CHIP, SENSOR_FLAG_PREF, 0);
+  if (sensor == SENSOR_NONE) sensor = sensor_lookup(0, SENSOR_LOCATION_ANY, SENSOR_FLAG_PREF, 0);
+  if (sensor == SENSOR_NONE) {
+    c[s::ctl::kTemperature] = 255;
+    c[s::ctl::kCaution] = 255;
+    c[s::ctl::kMaximum] = 0;
+  } else {
+    c[s::ctl::kTemperature] = static_cast<u8>(sensor_last_reading(sensor));
+    c[s::ctl::kCaution] = static_cast<u8>(sensor_caution_threshold(sensor));
+    c[s::ctl::kMaximum] = static_cast<u8>(sensor_maximum(sensor));
+  }
   c[s::ctl::kAsicLetter] = 'A';
 }
 
@@ -258,7 +272,7 @@ u32 bmic_initiate_period_sampling(logical_request* l) {
   // it sends, so it takes no more than the host's buffer holds.
   if (r.fits(4)) {
     u32 size = host < s::kMaxReply ? host : s::kMaxReply;
-    fill_bb_data(r.b + r.at, r.b, size > r.at ? size : r.at, mask);
+    periodic_sampling_fill_bb_data(l, r.b + r.at, r.b, size > r.at ? size : r.at, mask);
     r.at += get_le32(r.b + r.at);
   }
   bmic_send(l, b, r.at);
@@ -304,14 +318,26 @@ void set_time(const u8* t) {
   }
 }
 
-void bios_drive_map(const u8* data, u32 length) {
+// "IV": the BIOS's Int13 units (unit number, flags, CISS LUN address) are
+// printed and become the BIOS drive map the unit identify reports from.
+void int13_drive_map(const u8* data, u32 length) {
+  u8 map[BIOS_DRIVE_MAP_ENTRIES][10] = {};
+  u32 kept = 0;
   for (u32 at = 0; at + s::kInt13Entry <= length; at += s::kInt13Entry) {
     const u8* e = data + at;
     u32 high = static_cast<u32>(e[2]) << 24 | e[3] << 16 | e[4] << 8 | e[5];
     u32 low = static_cast<u32>(e[6]) << 24 | e[7] << 16 | e[8] << 8 | e[9];
     UART_Print("Host: Int13 BIOS unit 0x%02X is CISS LUN 0x%08X%08X %s\n", e[0], high, low,
                (e[1] & 1) ? "TAPE/CD" : "");
+    if (kept == BIOS_DRIVE_MAP_ENTRIES) continue;
+    u8* m = map[kept++];
+    m[0] = 1;
+    m[1] = e[0];
+    vmk_Memcpy(m + 2, e + 2, 8);
   }
+  OS_global_lock_guard g;
+  vmk_Memcpy(bios_drive_map, map, sizeof map);
+  bios_drive_map_valid = 1;
 }
 
 // "SN": a serial number that differs from the stored one moves the history
@@ -422,7 +448,7 @@ u32 bmic_write_host_wellness(logical_request* l) {
         host_pci_device = data[1];
         host_pci_function = data[2];
       } else if (t0 == 'I' && t1 == 'V') {
-        bios_drive_map(data, length);
+        int13_drive_map(data, length);
       } else if (t0 == 'T' && t1 == 'D') {
         if (length >= s::kTimeBytes) set_time(data);
       } else if (t0 == 'S' && t1 == 'N') {

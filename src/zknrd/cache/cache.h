@@ -220,6 +220,12 @@ void handle_artificial_failure(struct physical_request* request);
 u32 initialize_cache(u32 read_mib, u32 write_mib, u32 map_low, u32 map_high);
 void invalidate_cache_for_volume(u32 volume);
 void invalidate_cache_for_big_request(logical_request* request);
+// A volume read or write that reaches the drives without passing the cache's
+// host path (the console's): waits until no line of its range holds data the
+// drives lack, and a write's lines leave the cache, so that the drives hold
+// what it reads over and no later host read finds the cache's older copy of
+// what it writes. 0 when a line of the range stays locked by a flush error.
+u32 cache_clear_range_for_drives(logical_request* request);
 u32 update_cache_status_now(void);
 void turn_batteries_on(void);
 // Reads the cache NVRAM image (I2C handle 3).

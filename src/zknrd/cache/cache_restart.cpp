@@ -149,32 +149,36 @@ void fail_write_back_volumes() {
 // --------------------------------------------------------------------------
 // Status records and signatures.
 
+// While the data-retention test holds the backed memory, its stream lies
+// where the records are: the cache writes none of them.
 void write_status_tag(u32 line) {
-  if (!status_area_start || !is_write_line(line)) return;
+  if (!status_area_start || !is_write_line(line) || diag_data_retention_testing()) return;
   const cache_line& d = cache.table[line];
   u64 word = (d.tag & 0x00FFFFFFFFFFFFFFull) | static_cast<u64>(d.volume) << 56;
   vmk_Memcpy(status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD, &word, 8);
 }
 
 void write_status_mask(u32 line, u32 mask) {
-  if (!status_area_start || !is_write_line(line)) return;
+  if (!status_area_start || !is_write_line(line) || diag_data_retention_testing()) return;
   put32(status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD + 8, mask);
 }
 
 void clear_status_record(u32 line) {
-  if (!status_area_start) return;
+  if (!status_area_start || diag_data_retention_testing()) return;
   vmk_Memset(status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD, 0, CACHE_STATUS_RECORD);
 }
 
+// While the data-retention test runs, the configuration area holds the
+// test's mark: the cache writes nothing there.
 void write_config_signature(void) {
-  if (!config_area_address || !module_present()) return;
+  if (!config_area_address || !module_present() || diag_data_retention_testing()) return;
   put32(config_area_address + CACHE_CONFIG_SIG_OFFSET, config_signature());
   if (global_ris) put32(config_area_address + CACHE_COUNTER_OFFSET, global_ris->array_config.update_counter);
   if (wcxc_cache_error_status & 1) record_module_write_error();
 }
 
 void initialize_cache_signatures(void) {
-  if (!config_area_address || !module_present()) return;
+  if (!config_area_address || !module_present() || diag_data_retention_testing()) return;
   put32(config_area_address, batt_status_broke);
   vmk_Memcpy(config_area_address + CACHE_SIG_OFFSET, kSignature, CACHE_SIG_LENGTH);
   put32(config_area_address + CACHE_LAYOUT_OFFSET, kLayoutVersion);
@@ -183,7 +187,7 @@ void initialize_cache_signatures(void) {
 }
 
 void destroy_cache_signature(void) {
-  if (!config_area_address || !module_present()) return;
+  if (!config_area_address || !module_present() || diag_data_retention_testing()) return;
   put32(config_area_address + CACHE_SIG_OFFSET, CACHE_DESTROYED_WORD);
 }
 
@@ -508,6 +512,12 @@ void cache_data_check(u32) {
   // power-up flush is over.
   if (fbwc_flash_data[FBWC_RESTORE_KIND]) fbwcflsh_brnout_restore = 1;
   backup_power_on = batteries_were_left_on;
+  // The data-retention test holds the memory on its own backup power: what
+  // is there is its stream, which it checks itself.
+  if (diag_data_retention_testing()) {
+    error_logging_on = 1;
+    return;
+  }
   if (batteries_were_left_on && config_area_address) {
     backed_memory_reads_clean();
     if (wcxc_cache_error_status & 1) {
@@ -662,7 +672,16 @@ void cache_init(u32 run_memory_test) {
       }
     }
   }
-  bool new_loss = record_data_loss();
+  // The test's own backup power, left on over its restarts, is no power
+  // loss: the memory holds its stream and mark, nothing of the cache's, and
+  // the volumes go without the write cache until the test ends.
+  bool new_loss = false;
+  if (retention) {
+    cache_data_lost_batteries = cache_data_lost_ecc = 0;
+    for (u32 v = 0; v < CACHE_VOLUMES; ++v) cache.vol[v].cache_disabled = 1;
+  } else {
+    new_loss = record_data_loss();
+  }
   if (global_ris && (!(cfg_cache_flags() & CACHE_CFG_CONFIGURED) || !cfg_write_mib() ||
                      (cfg_cache_flags() & CACHE_CFG_WARNING)))
     cache_data_lost_batteries = cache_data_lost_ecc = 0;

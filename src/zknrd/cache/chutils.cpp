@@ -330,6 +330,9 @@ void absorb(logical_request* request, u32 n, u32 sequential) {
     if (!(cache.usage[line] & CU_DIRTY_Q)) {
       write_status_tag(line);
       if (cache.usage[line] & CU_FLUSH_ERROR) {
+        // An ordinary dirty line again: counted once, not also as locked
+        // when its next flush cleans it.
+        cache.usage[line] &= static_cast<u8>(~CU_FLUSH_ERROR);
         if (cache.lines_perm_locked) --cache.lines_perm_locked;
       } else if (is_write_line(line)) {
         --cache.available_write_lines;
@@ -1588,7 +1591,13 @@ void invalidate_cache_for_big_request(logical_request* request) {
           if (u & CU_DIRTY_Q) DirtyQPrioritize(line);
           continue;
         }
-        if (write && d.valid_bits && !(u & CU_READ_LOCK)) {
+        if (write && (u & CU_READ_LOCK)) {
+          // The drives are filling the line: it stays for its fill, which
+          // takes none of it as valid (what the fill reads may be older than
+          // what this write puts on the drives).
+          d.valid_bits = 0;
+          d.redirtied_bits = 0xFFFFFFFFu;
+        } else if (write && d.valid_bits) {
           if (is_write_line(line) && !reserved_region(line)) clear_status_record(line);
           empty_line(line);
           d.chain_prev = d.chain_next = CACHE_NO_LINE;
@@ -1610,6 +1619,11 @@ void invalidate_cache_for_big_request(logical_request* request) {
     }
     sleep_a_tick();
   }
+}
+
+u32 cache_clear_range_for_drives(logical_request* request) {
+  invalidate_cache_for_big_request(request);
+  return cache_info(request)->wait_line != CACHE_NO_LINE - 1;
 }
 
 void track_ecc_errors(u32 line) {

@@ -50,6 +50,16 @@ constexpr u32 CLI_MAX_WORDS = 32;
 u64 aton(char* text);
 // Plain hexadecimal.
 u64 atoh(char* text);
+// Set once a number of the running line could not be read (after its
+// message it counts as 0) or was wider than its field; cleared when the
+// parser takes the next line. A command that changes state reads all its
+// numbers first and, while this is set, refuses: it prints its usage and
+// changes nothing.
+extern u8 cli_number_refused;
+// aton and atoh for a field that holds at most `max`: a larger value is
+// refused (its message printed, cli_number_refused set) and gives 0.
+u64 aton_max(char* text, u64 max);
+u64 atoh_max(char* text, u64 max);
 // The value of the keyword ("on" 1, "off" 0, "byte" 1, ...); 255 for none.
 u32 cli_arg_to_keyword_num(const char* word);
 const char* task_state_ascii(u32 state);

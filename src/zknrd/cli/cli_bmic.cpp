@@ -13,6 +13,7 @@
 #include "bkgnd/bkgnd.h"
 #include "bmic/bmic.h"
 #include "cli/cli.h"
+#include "cli/cli_bmic_decoders.h"
 #include "cli/cli_commands.h"
 #include "cli/uart.h"
 #include "halapi/ciss.h"
@@ -46,18 +47,18 @@ const cli_bmic_row cli_bmic_info[CLI_BMIC_INFO_ROWS] = {
     {0x5E, sc_fields, 0},
     {0x60, delay_field, 0},
     {0x62, delay_field, 0},
-    {0x63, nullptr, 0},  // scp_fields: not built yet
-    {0x64, nullptr, 0},
+    {0x63, scp_fields, 0},
+    {0x64, scp_fields, 0},
     {0x70, ss_fields, 0},
-    {0xA0, nullptr, 512},   // mp_ext_fields: come with the monitor record
-    {0xA6, nullptr, 0},     // errlog_fields: come with the error log
-    {0xA8, nullptr, 3072},  // pms_fields: come with the statistics record
-    {0xC0, nullptr, 0},     // scb_fields: not built yet
-    {0xC1, nullptr, 0},
+    {0xA0, cli_mp_ext_fields, 512},
+    {0xA6, cli_errlog_fields, 0},
+    {0xA8, pms_fields, 3072},
+    {0xC0, scb_fields, 0},
+    {0xC1, scb_fields, 0},
     {0xC2, flush_fields, 0},
     {0xE4, erase_fields, 0},
     {0xE5, erase_fields, 0},
-    {0xF0, nullptr, 0},  // dbgctr_fields: not built yet
+    {0xF0, nullptr, 0},  // reserved: refused before any answer
     {0xF9, mbb_fields, 0},
     {0xFA, inj_fault_fields, 0},
 };
@@ -218,6 +219,10 @@ bool apply(const char* word, const char* text, const field_desc* first, u8* firs
     vmk_Memcpy(index_text, rest + 1, n);
     index_text[n] = 0;
     u64 index = aton(index_text);
+    if (cli_number_refused) {
+      UART_Print("   Error parsing index in parameter '%s'\n", word);
+      return false;
+    }
     if (index >= row.count) {
       UART_Print("   Index out of bounds in parameter '%s'\n", word);
       return false;
@@ -244,7 +249,11 @@ bool apply(const char* word, const char* text, const field_desc* first, u8* firs
   u32 n = value_length < kTextMax ? value_length : kTextMax;
   vmk_Memcpy(number, value, n);
   number[n] = 0;
-  store(at, aton(number), row.size);
+  // A value that cannot be read, or is wider than the field, is not stored
+  // (the number's message says why) and the command does not run.
+  const u64 v = aton_max(number, row.size == 8 ? ~0ull : (1ull << (8 * row.size)) - 1);
+  if (cli_number_refused) return false;
+  store(at, v, row.size);
   return true;
 }
 
@@ -360,7 +369,7 @@ bool run_one(const variant& v, u32 code, u32 parameters_of, int count, char** wo
     UART_Print("   Command 0x%X FAILED!\n", r->Command);
   } else if ((dir & kDirectionIn) && !sense_run) {
     const u32 length = rw ? r->count * 512 : last_non_zero_end(buffer->bytes, CLI_BMIC_BUFFER_BYTES);
-    const field_desc* fields = fields_of(v, code);
+    const field_desc* fields = cli_bmic_reply_fields(fields_of(v, code), buffer->bytes);
     if (v.hex || !fields) {
       UART_Print("   Data buffer:\n");
       if (length) dump_hex(buffer->bytes, length, DUMP_HEX_INDEX);
@@ -387,6 +396,8 @@ void run_command(const variant& v, u32 code, int count, char** words, int* lengt
 }  // namespace
 
 u32 cli_parse_params(int count, char** words, int*, logical_request* request, u8* buffer, const field_desc* fields) {
+  // The parameters' own numbers decide (the command's was checked before).
+  cli_number_refused = 0;
   for (int i = 0; i < count; ++i) {
     if (!apply(words[i], words[i], logical_request_fields, reinterpret_cast<u8*>(request), fields, buffer))
       return 1;
@@ -414,10 +425,16 @@ void cli_bmic(int count, char** words, int* lengths) {
   u32 code = v.scsi ? scsi_ascii_to_opcode(words[1]) : bmic_ascii_to_command(words[1]);
   if (code == kNotFound) {
     u64 number = aton(words[1]);
-    code = number < 256 ? static_cast<u32>(number) : kNotFound;
+    code = number < 256 && !cli_number_refused ? static_cast<u32>(number) : kNotFound;
   }
   if (code >= 256 || !supported(v, code)) {
     UART_Print("   Unknown %s command %s\n", v.word, words[1]);
+    return;
+  }
+  // NOTIFY ON EVENT answers only when a controller event comes: the
+  // console's task, and the background work it runs in, would wait for it.
+  if (!v.scsi && code == LCMD_NOTIFY_ON_EVENT) {
+    UART_Print("   %s command %s waits for a controller event and is not run from the console\n", v.word, words[1]);
     return;
   }
   run_command(v, code, count - 2, words + 2, lengths + 2);

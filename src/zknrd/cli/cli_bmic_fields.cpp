@@ -13,8 +13,14 @@
 #include "bmic/fault_injection.h"
 #include "bmic/identify_controller.h"
 #include "bmic/identify_physical_drive.h"
+#include "bmic/controller_parameters.h"
 #include "bmic/unit_commands.h"
+#include "cache/cache_commands.h"
 #include "cli/cli_bmic.h"
+#include "cli/cli_bmic_decoders.h"
+#include "monitor/mp_commands.h"
+#include "monitor/perf_stats.h"
+#include "raid/drive_error_recovery.h"
 
 namespace {
 
@@ -402,3 +408,213 @@ constexpr field_desc inj_fault_fields[] = {
 };
 static_assert(INJ_DRIVE_BITMAP + 16 <= INJ_IOP_ERROR && INJ_IOP_ERROR + 10 == INJ_ROM_FAULT_BITMAP);
 static_assert(INJ_RAM_ECC_FAULT_BITMAP + 4 == INJ_BUFFER_SIZE);
+
+// ---------------------------------------------------------------------------
+// SET_CTLR_PARAMS and SENSE_CTLR_PARAMS: the 204-byte controller parameter
+// buffer.
+
+constexpr field_desc scp_fields[] = {
+    {"controller_byte", 1, 1, 0},
+    {"validate_command_lists", 1, 1, 1},
+    {"misc_cfg_flags", 1, 1, 5},
+    {"max_drive_queue_depth", 1, 2, 6},
+    {"command_limit", 1, 2, 8},
+    {"disable_elevator", 1, 1, 10},
+    {"force_scan_complete", 1, 1, 11},
+    {"rebuild_priority", 1, 1, 14},
+    {"expand_priority", 1, 1, 15},
+    {"host_prefetch_disable", 1, 1, 17},
+    {"text_area", 1, 64, 18, nullptr, FIELD_TEXT},
+    {"nvram_byte_331", 1, 1, 114},
+    {"set_only_byte", 1, 1, 115},
+    {"controller_word", 1, 4, 116},
+    {"post_prompt_timeout", 1, 1, 120},
+    {"auto_drive_slamming", 1, 1, 121},
+    {"device_path_selection_method", 1, 1, 122},
+    {"nvram_flags", 1, 1, 123},
+    {"cache_nvram_flags", 1, 1, 124},
+    {"drive_cfg_flags", 1, 1, 125},
+    {"coalesce_max", 1, 1, 131},
+    {"coalesce_delay", 1, 1, 132},
+    {"nvram_bytes_399", 16, 1, 140},
+    {"primary_boot_unit_id", 16, 1, 156},
+    {"secondary_boot_unit_id", 16, 1, 172},
+    {"buffer_length", 1, 1, 188},
+    {"more_cfg_flags", 1, 4, 196},
+    {"more_nvram_flags", 1, 4, 200},
+    kEnd,
+};
+static_assert(end_of(scp_fields[27]) == CONTROLLER_PARAMETERS_LENGTH);
+
+// ---------------------------------------------------------------------------
+// SET_CACHE and SENSE_CACHE: the 280-byte cache status record (the set
+// command reads its header fields from the same places).
+
+constexpr field_desc scb_fields[] = {
+    {"disable_map_low", 1, 4, 0},
+    {"mbytes_for_read_cache", 1, 2, 4},
+    {"mbytes_for_write_cache", 1, 2, 6},
+    {"disable_flag", 1, 1, 8},
+    {"disable_map_offset", 1, 2, 9},
+    {"failure_map_offset", 1, 2, 11},
+    {"cache_cfg_flags", 1, 1, 15},
+    {"buffer_length", 1, 4, 16},
+    {"map_units", 1, 2, 20},
+    {"header_length", 1, 4, 24},
+    {"more_cache_cfg_flags", 1, 4, 28},
+    {"status", 1, 4, 32},
+    {"disable_code", 1, 2, 36},
+    {"total_memory_size (mb)", 1, 2, 38},
+    {"battery_count", 1, 2, 40},
+    {"battery_status (bitmap)", 1, 2, 42},
+    {"read_parity_errors", 1, 2, 44},
+    {"write_parity_errors", 1, 2, 46},
+    {"parity_error_log", 12, 8, 48},
+    {"failed_batteries (bitmap)", 1, 2, 208},
+    {"board_present", 1, 1, 210},
+    {"failure_map_low", 1, 4, 211},
+    {"log_entries", 1, 1, 215},
+    {"nvram_load_status", 1, 1, 216},
+    {"byte_217", 1, 1, 217},
+    {"non_backed_mib", 1, 2, 218},
+    {"cache_hw_rev", 1, 1, 221},
+    {"module_memory_mib", 1, 2, 222},
+    {"installed_batteries (bitmap)", 1, 2, 228},
+    {"cache_support_flags", 1, 1, 230},
+    {"detailed_batt_status", 16, 1, 232},
+    {"fbwc_hw_status", 8, 1, 248},
+    {"extended_cache_disabled_unit_map", 1, 8, CACHE_STATUS_DISABLE_MAP},
+    {"extended_cache_failure_map", 1, 8, CACHE_STATUS_FAILURE_MAP},
+    kEnd,
+};
+static_assert(end_of(scb_fields[18]) == 144 && end_of(scb_fields[31]) == CACHE_STATUS_DISABLE_MAP);
+static_assert(end_of(scb_fields[33]) + 8 == CACHE_STATUS_BUFFER_SIZE);
+
+// ---------------------------------------------------------------------------
+// MON_PERF and DRV_ERRLOG: the monitoring code's tables of the host record
+// and of the error-log buffer, taken over as field tables at start. The
+// identity fields print as text; the error log's header and entries as
+// records of their own.
+
+namespace {
+
+constexpr field_desc errlog_header_fields[] = {
+    {"entry_size", 1, 1, 0},
+    {"entry_count", 1, 1, 1},
+    {"next_index", 1, 1, 3},
+    {"errors_logged", 1, 4, 4},
+    kEnd,
+};
+
+// An entry's eight status bytes; the block and information words follow.
+constexpr field_desc errlog_entry_fields[] = {
+    {"error_type", 1, 1, 0},
+    {"operation", 1, 1, 1},
+    {"scsi_status", 1, 1, 2},
+    {"command_status", 1, 1, 3},
+    {"sense_key", 1, 1, 4},
+    {"sense_code", 1, 1, 5},
+    {"qualifier", 1, 1, 6},
+    {"valid", 1, 1, 7},
+    {"details", 1, DRIVE_ERROR_ENTRY_BYTES - 8, 8},
+    kEnd,
+};
+
+// How the console shows a field of the monitoring code's tables that is
+// not a plain number.
+struct shown_as {
+  const char* name;
+  u32 count, size;
+  const field_desc* nested;
+  u32 flags;
+};
+constexpr shown_as kShownAs[] = {
+    {"serial_number", 1, 0, nullptr, FIELD_TEXT},
+    {"fw_version", 1, 0, nullptr, FIELD_TEXT},
+    {"model", 1, 0, nullptr, FIELD_TEXT},
+    {"header", 1, 0, errlog_header_fields, 0},
+    {"log", DRIVE_ERROR_ENTRIES, DRIVE_ERROR_ENTRY_BYTES, errlog_entry_fields, 0},
+};
+
+constexpr u32 kLinkedRows = 48;
+
+bool same(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+// Copies a monitoring table into a field table (ended by an empty row).
+void link(const mp_ext_field* from, field_desc* to) {
+  u32 n = 0;
+  for (; from[n].name && n < kLinkedRows; ++n) {
+    field_desc row{from[n].name, 1, from[n].size, from[n].offset};
+    for (const shown_as& s : kShownAs) {
+      if (!same(s.name, row.name)) continue;
+      if (s.size) {
+        row.count = s.count;
+        row.size = s.size;
+      }
+      row.nested = s.nested;
+      row.flags = s.flags;
+    }
+    to[n] = row;
+  }
+  to[n] = kEnd;
+}
+
+}  // namespace
+
+field_desc cli_mp_ext_fields[kLinkedRows + 1];
+field_desc cli_errlog_fields[kLinkedRows + 1];
+
+// ---------------------------------------------------------------------------
+// PMS_READ: the statistics record in the layout its version names. The
+// whole record (110) is the monitoring code's pms_fields; the shorter ones
+// keep its fixed fields before their volume records, the first bytes of
+// each volume record, and the drive records.
+
+namespace {
+
+constexpr u32 kPmsRows = 32;
+field_desc pms109_rows[kPmsRows], pms105_rows[kPmsRows];
+field_desc pms109_volume_rows[kPmsRows], pms105_volume_rows[kPmsRows];
+
+// Rows of `from` that end within `bytes`, into `to` (ended by an empty row).
+u32 rows_within(const field_desc* from, u32 bytes, field_desc* to) {
+  u32 n = 0;
+  for (; from->name && from->size && n + 3 < kPmsRows; ++from)
+    if (from->offset + from->count * from->size <= bytes) to[n++] = *from;
+  to[n] = kEnd;
+  return n;
+}
+
+void short_layout(const pms_layout& layout, field_desc* rows, field_desc* volume_rows) {
+  rows_within(pms_vol_fields, layout.volume_bytes, volume_rows);
+  u32 n = rows_within(pms_fields, layout.volume_offset, rows);
+  rows[n++] = {"VolumeData", 64, layout.volume_bytes, layout.volume_offset, volume_rows};
+  rows[n++] = {"PhysicalDriveData", 32, static_cast<u32>(sizeof(pms_drive_record)), layout.drive_offset,
+               pms_phys_fields};
+  rows[n] = kEnd;
+}
+
+// Fills the linked tables before anything runs; the monitoring code's
+// tables are constants, there from the start.
+struct linked_tables {
+  linked_tables() {
+    link(mp_ext_fields, cli_mp_ext_fields);
+    link(errlog_fields, cli_errlog_fields);
+    short_layout(PMS_LAYOUT_109, pms109_rows, pms109_volume_rows);
+    short_layout(PMS_LAYOUT_105, pms105_rows, pms105_volume_rows);
+  }
+} linked;
+
+}  // namespace
+
+const field_desc* cli_bmic_reply_fields(const field_desc* fields, const u8* answer) {
+  if (fields != pms_fields || !answer) return fields;
+  const u32 version = static_cast<u32>(answer[4]) | static_cast<u32>(answer[5]) << 8 |
+                      static_cast<u32>(answer[6]) << 16 | static_cast<u32>(answer[7]) << 24;
+  if (version == PMS_LAYOUT_109.version) return pms109_rows;
+  if (version == PMS_LAYOUT_105.version) return pms105_rows;
+  return fields;
+}

@@ -42,13 +42,15 @@ void cli_hal_i2c_handler_usage() {
 // The direct-access descriptor (24 bytes): bus (bytes 0-3), device address
 // (byte 5), flags (byte 6), time-out (bytes 8-11), end offset (bytes 12-15).
 constexpr u32 kDescriptorSize = 24;
+// The bus, address and time-out words are read here; the caller checks
+// cli_number_refused before using the descriptor.
 void direct_descriptor(u8* d, char** words, u32 end) {
   std::memset(d, 0, kDescriptorSize);
-  u32 bus = static_cast<u32>(aton(words[3]));
+  u32 bus = static_cast<u32>(aton_max(words[3], 0xFFFFFFFFu));
   std::memcpy(d, &bus, 4);
-  d[5] = static_cast<u8>(aton(words[4]));
+  d[5] = static_cast<u8>(aton_max(words[4], 0xFF));
   d[6] = 1;
-  u32 timeout = static_cast<u32>(aton(words[5]));
+  u32 timeout = static_cast<u32>(aton_max(words[5], 0xFFFFFFFFu));
   std::memcpy(d + 8, &timeout, 4);
   std::memcpy(d + 12, &end, 4);
 }
@@ -66,11 +68,22 @@ void hal_i2c(int count, char** words) {
     HAL_API_I2C_ReDiscover();  // reports nothing: taken as success
     UART_Print("   OK\n");
   } else if (eq(w, "read") && count >= 6) {
-    u32 handle = static_cast<u32>(aton(words[3]));
-    u32 offset = static_cast<u32>(aton(words[4]));
-    u32 n = static_cast<u32>(aton(words[5]));
+    u64 handle = aton(words[3]);
+    u32 offset = static_cast<u32>(aton_max(words[4], 0xFFFFFFFFu));
+    u32 n = static_cast<u32>(aton_max(words[5], 0xFFFFFFFFu));
+    if (cli_number_refused) {
+      cli_hal_i2c_handler_usage();
+      return;
+    }
     if (handle > 31) {
       sob_alert("   Invalid device handle!\n");
+      return;
+    }
+    // Only the device's own bytes: a read that runs past its end, or whose
+    // offset wraps, is refused as a failed read.
+    const u32 size = i2c_params2[handle].size;
+    if (size && (offset >= size || n > size - offset)) {
+      UART_Print("   Error! (0x%X)\n", 0u);
       return;
     }
     u8* buffer = n ? static_cast<u8*>(__mem_alloc(0, 0, n)) : nullptr;
@@ -79,32 +92,45 @@ void hal_i2c(int count, char** words) {
       return;
     }
     std::memset(buffer, 0, n);
-    int got = HAL_API_I2C_Read(handle, buffer, offset, n);
+    int got = HAL_API_I2C_Read(static_cast<u32>(handle), buffer, offset, n);
     if (static_cast<u32>(got) != n) UART_Print("   Error! (0x%X)\n", static_cast<u32>(got));
     if (got) dump_hex(buffer, n, DUMP_HEX_INDEX);
     __mem_free(0, buffer);
   } else if (eq(w, "write") && count >= 6) {
-    u32 handle = static_cast<u32>(aton(words[3]));
-    u32 offset = static_cast<u32>(aton(words[4]));
-    u8 byte = static_cast<u8>(aton(words[5]));
+    u64 handle = aton(words[3]);
+    u32 offset = static_cast<u32>(aton_max(words[4], 0xFFFFFFFFu));
+    u8 byte = static_cast<u8>(aton_max(words[5], 0xFF));
+    if (cli_number_refused) {
+      cli_hal_i2c_handler_usage();
+      return;
+    }
     if (handle > 31) {
       sob_alert("   Invalid device handle!\n");
       return;
     }
-    int r = HAL_API_I2C_Write(handle, &byte, offset, 1);
+    const u32 size = i2c_params2[handle].size;
+    if (size && offset >= size) {
+      UART_Print("   Error! (0x%X)\n", 0u);
+      return;
+    }
+    int r = HAL_API_I2C_Write(static_cast<u32>(handle), &byte, offset, 1);
     if (r == 1)
       UART_Print("   OK\n");
     else
       UART_Print("   Error! (0x%X)\n", static_cast<u32>(r));
   } else if (eq(w, "direct_read") && count >= 8) {
-    u32 offset = static_cast<u32>(aton(words[6]));
-    u32 len = static_cast<u32>(aton(words[7]));
+    u32 offset = static_cast<u32>(aton_max(words[6], 0xFFFFFFFFu));
+    u32 len = static_cast<u32>(aton_max(words[7], 0xFFFFFFFFu));
+    u8 d[kDescriptorSize];
+    direct_descriptor(d, words, offset + len);
+    if (cli_number_refused) {
+      cli_hal_i2c_handler_usage();
+      return;
+    }
     if (len > kDirectReadLimit) {
       UART_Print("   Invalid length!\n");
       return;
     }
-    u8 d[kDescriptorSize];
-    direct_descriptor(d, words, offset + len);
     u8 buffer[kDirectReadLimit] = {};
     int r = HAL_API_I2C_Direct_Read(d, offset, len, buffer);
     if (static_cast<u32>(r) == len) {
@@ -115,10 +141,14 @@ void hal_i2c(int count, char** words) {
       UART_Print("I2C read failed (0x%X)\n", static_cast<u32>(r));
     }
   } else if (eq(w, "direct_write") && count >= 8) {
-    u32 offset = static_cast<u32>(aton(words[6]));
-    u8 byte = static_cast<u8>(aton(words[7]));
+    u32 offset = static_cast<u32>(aton_max(words[6], 0xFFFFFFFFu));
+    u8 byte = static_cast<u8>(aton_max(words[7], 0xFF));
     u8 d[kDescriptorSize];
     direct_descriptor(d, words, offset);
+    if (cli_number_refused) {
+      cli_hal_i2c_handler_usage();
+      return;
+    }
     int r = HAL_API_I2C_Direct_Write(d, offset, 1, &byte);
     UART_Print("I2C write %s\n", r == 1 ? "Succeeded" : "Failed");
   } else {
@@ -137,22 +167,25 @@ void hal_gpio(int count, char** words) {
       UART_Print("%s", l);
     return;
   }
-  if (count >= 4) {
-    u32 handle = static_cast<u32>(aton(words[3]));
+  const u64 handle = count >= 4 ? aton(words[3]) : 0;
+  const u32 value = count >= 5 ? static_cast<u32>(aton_max(words[4], 0xFFFFFFFFu)) : 0;
+  if (count >= 4 && !cli_number_refused) {
+    // A handle the hardware layer does not know is refused like one past
+    // the table: it would read as 0 or take no write, and look answered.
     if (eq(words[2], "read")) {
-      if (handle > kGpioReadHandles) {
+      if (handle > kGpioReadHandles || !gpio_request_known(static_cast<u32>(handle), false)) {
         UART_Print("   Invalid device handle!\n");
         return;
       }
-      UART_Print("   GPIO read: 0x%X\n", HAL_API_GPIO_Read(handle));
+      UART_Print("   GPIO read: 0x%X\n", HAL_API_GPIO_Read(static_cast<u32>(handle)));
       return;
     }
     if (eq(words[2], "write") && count >= 5) {
-      if (handle > kGpioWriteHandles) {
+      if (handle > kGpioWriteHandles || !gpio_request_known(static_cast<u32>(handle), true)) {
         UART_Print("   Invalid device handle!\n");
         return;
       }
-      HAL_API_GPIO_Write(handle, static_cast<u32>(aton(words[4])));
+      HAL_API_GPIO_Write(static_cast<u32>(handle), value);
       UART_Print("   OK\n");
       return;
     }
@@ -223,7 +256,12 @@ void hal_dma(int count, char** words) {
     return;
   }
   u64 src = aton(words[3]), dest = aton(words[4]);
-  u32 n = static_cast<u32>(aton(words[5]));
+  u32 n = static_cast<u32>(aton_max(words[5], 0xFFFFFFFFu));
+  if (cli_number_refused) {
+    UART_Print("   Usage:  %s %s <LOCAL|TO_HOST|FROM_HOST> <src> <dest> <count> [DEK_idx, tweak]\n", words[0],
+               words[1]);
+    return;
+  }
   hal_status_record record{};
   record.sequence_count = 1;
   // Every side must be memory the engine may move: module memory or a host
@@ -252,7 +290,11 @@ void cli_hal(int count, char** words, int* lengths) {
       UART_Print("   Usage:  %s %s bitmap\n", words[0], words[1]);
       return;
     }
-    u32 v = static_cast<u32>(aton(words[2]));
+    u32 v = static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu));
+    if (cli_number_refused) {
+      UART_Print("   Usage:  %s %s bitmap\n", words[0], words[1]);
+      return;
+    }
     UART_Print("  Setting LEDs and leds_save to 0x%02X\n", v);
     leds_save = v;
     HAL_API_LEDs_Write(v);
@@ -261,7 +303,11 @@ void cli_hal(int count, char** words, int* lengths) {
       UART_Print("   Usage:  %s %s {on | off}\n", words[0], words[1]);
       return;
     }
-    u32 v = static_cast<u32>(aton(words[2]));
+    u32 v = static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu));
+    if (cli_number_refused) {
+      UART_Print("   Usage:  %s %s {on | off}\n", words[0], words[1]);
+      return;
+    }
     HAL_API_Batt_Set(v);
     UART_Print("   Battery state set to 0x%X\n\n", v);
   } else if (eq(w, "fbwc")) {

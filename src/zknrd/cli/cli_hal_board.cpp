@@ -194,7 +194,7 @@ void cli_marlow_hal_reg_handler(int count, char** words, int*) {
   }
   if (count == 5 && is(words[2], "read")) {
     u64 offset = aton(words[3]), length = aton(words[4]);
-    if (!dword_range_ok(offset, length, kRegReadLimit)) {
+    if (cli_number_refused || !dword_range_ok(offset, length, kRegReadLimit)) {
       UART_Print("   Invalid offset/length! Requires DWORD alignment\n");
       return;
     }
@@ -204,8 +204,8 @@ void cli_marlow_hal_reg_handler(int count, char** words, int*) {
   }
   if (count == 5 && is(words[2], "write")) {
     u64 offset = aton(words[3]);
-    u32 data = static_cast<u32>(aton(words[4]));
-    if (offset % 4 || offset > kRegWriteLimit) {
+    u32 data = static_cast<u32>(aton_max(words[4], 0xFFFFFFFFu));
+    if (cli_number_refused || offset % 4 || offset > kRegWriteLimit) {
       UART_Print("   Invalid offset!\n");
       return;
     }
@@ -226,7 +226,7 @@ void cli_marlow_hal_ram_handler(int count, char** words, int*) {
   }
   if (count == 5 && is(words[2], "read")) {
     u64 offset = aton(words[3]), length = aton(words[4]);
-    if (!dword_range_ok(offset, length, ddr_size())) {
+    if (cli_number_refused || !dword_range_ok(offset, length, ddr_size())) {
       UART_Print("   Invalid offset/length! Requires DWORD alignment\n");
       return;
     }
@@ -236,8 +236,8 @@ void cli_marlow_hal_ram_handler(int count, char** words, int*) {
   }
   if (count == 5 && is(words[2], "write")) {
     u64 offset = aton(words[3]);
-    u32 data = static_cast<u32>(aton(words[4]));
-    if (offset % 4 || offset < kScratchFirst || offset > kScratchLast) {
+    u32 data = static_cast<u32>(aton_max(words[4], 0xFFFFFFFFu));
+    if (cli_number_refused || offset % 4 || offset < kScratchFirst || offset > kScratchLast) {
       UART_Print("   Invalid offset!. Must be between 0x%x and 0x%x\n", kScratchFirst, kScratchLast);
       return;
     }

@@ -3,6 +3,7 @@
 // runs.
 #include "cli/cli_input.h"
 
+#include "bkgnd/bkgnd.h"
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
 #include "cli/cli.h"
@@ -223,7 +224,12 @@ void check_for_cli_input(void) {
     }
   }
   if (!runs) {
+    // Without the background task (no phy enabled) the IDLE task takes the
+    // console's lines: a line waiting in timer context wakes it.
+    const bool wake_idle = cli_command_ready && current_task_id() == 0xFFFFFFFFu && cli_command_buffer[0] != '!' &&
+                           cli_lines_run_in_idle_task();
     if (took) OS_int_global_enable();
+    if (wake_idle) OS_event_flags_set(&Bkgnd_Events, EVENT_SLOT_IDLE, 0);
     return;
   }
   cli_command_in_progress = 1;
@@ -297,6 +303,10 @@ int cli_pass_through_vendor(char* text) {
   buffer[n] = 0;
   publish_feed();
   return 0;
+}
+
+u32 cli_lines_run_in_idle_task(void) {
+  return parse_ready_to_accept_cmd && !OS_thread_started(&task[TASK_BKGND]) ? 1 : 0;
 }
 
 u32 cli_console_busy(void) {

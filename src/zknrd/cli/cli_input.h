@@ -47,6 +47,10 @@ int host_cli_pass_through(const char* text, u32 length);
 u32 bmic_cli_pass_through(logical_request* request);
 int cli_pass_through_vendor(char* text);
 
+// 1 once start-up is done without starting the background task (no phy
+// enabled): the IDLE task then polls the console in its place.
+u32 cli_lines_run_in_idle_task(void);
+
 // 1 while the console has handed-in text to take or a line waiting or
 // running (a line left running by a lockup does not count): the host's
 // tools wait for 0.

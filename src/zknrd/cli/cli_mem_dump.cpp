@@ -98,9 +98,15 @@ void cli_mem_dump(int count, char** words, int*) {
   if (vmk_Strcmp(words[0], "mem_dump_dw") == 0) flags |= DUMP_HEX_WORDS;
   u64 first = aton(words[1]);
   u64 len = aton(words[2]);
+  u64 offset = count >= 4 ? aton(words[3]) : 0;
+  // An address, length or offset that could not be read dumps nothing.
+  if (cli_number_refused) {
+    UART_Print("   Usage:  %s <addr> <len> [next_ptr_offset]\n  (use next_ptr_offset to dump an entire linked list)\n",
+               words[0]);
+    return;
+  }
   if (!dump_firmware(first, len, flags) || count < 4) return;
 
-  u64 offset = aton(words[3]);
   UART_Print("  Transversing linked list using next_ptr at spec'd offset 0x%X\n", static_cast<u32>(offset));
   u64 node = first;
   for (u32 number = 1; number <= kMaxListNodes && !cli_check_break_requested(); ++number) {
@@ -145,13 +151,13 @@ void cli_host_mem_dump(int count, char** words, int*) {
     }
   }
   u64 address = usable ? aton(words[1]) : 0;
+  u32 len = usable ? static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu)) : 0;
   // A physical address of 0 is never host memory the console may read.
-  if (!usable || address == 0) {
+  if (!usable || address == 0 || cli_number_refused) {
     UART_Print("   Usage:  %s <addr64> <len> [grep=word]\n", words[0]);
     return;
   }
   if (flags & DUMP_HEX_WORDS) address &= ~3ull;
-  u32 len = static_cast<u32>(aton(words[2]));
   if (count == 4)
     host_search(address, len, word, flags);
   else

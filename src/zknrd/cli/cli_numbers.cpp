@@ -25,6 +25,7 @@
 #include "tasks/parse_task.h"
 
 u64 cli_calc_result;
+u8 cli_number_refused;
 u64 cli_scratch_variable_0;
 u64 cli_scratch_variable_1;
 
@@ -132,10 +133,12 @@ u64 parse_hex(const char* text, const char* from) {
       d = static_cast<u32>(*p - 'a' + 10);
     } else {
       UART_Print("(hex value '%s' treated as 0)\n", text);
+      cli_number_refused = 1;
       return 0;
     }
     if (value & kTopHexDigit) {
       UART_Print("(hex value '%s' too large, treating as 0)\n", text);
+      cli_number_refused = 1;
       return 0;
     }
     value = value << 4 | d;
@@ -145,6 +148,7 @@ u64 parse_hex(const char* text, const char* from) {
 
 u64 invalid(const char* text) {
   UART_Print("(invalid numeric value '%s' treated as 0)\n", text);
+  cli_number_refused = 1;
   return 0;
 }
 
@@ -159,6 +163,7 @@ u64 parse_decimal(const char* text) {
     // value x 10 + digit must stay within 64 bits.
     if (value > kDecimalLimit || (value == kDecimalLimit && d > 5)) {
       UART_Print("(decimal value '%s' too large, treating as 0)\n", text);
+      cli_number_refused = 1;
       return 0;
     }
     value = value * 10 + d;
@@ -180,6 +185,7 @@ u64 aton(char* text) {
     if (const cli_global_variable* v = variable_named(name)) return reinterpret_cast<uintptr_t>(v->address);
     if (const cli_global_pointer* p = pointer_named(name)) return reinterpret_cast<uintptr_t>(p->address);
     UART_Print("(unrecognized global '%s', treated as 0)", name);
+    cli_number_refused = 1;
     return 0;
   }
   size_t n = strlen(text);
@@ -214,6 +220,20 @@ u64 atoh(char* text) {
   if (text[0] == 0 || text[0] == 'h') return 0;
   return parse_hex(text, text);
 }
+
+namespace {
+
+u64 within(char* text, u64 value, u64 max) {
+  if (value <= max) return value;
+  UART_Print("(value '%s' too large for its field, at most 0x%llX)\n", text, static_cast<unsigned long long>(max));
+  cli_number_refused = 1;
+  return 0;
+}
+
+}  // namespace
+
+u64 aton_max(char* text, u64 max) { return within(text, aton(text), max); }
+u64 atoh_max(char* text, u64 max) { return within(text, atoh(text), max); }
 
 u32 cli_arg_to_keyword_num(const char* word) {
   static const struct {

@@ -94,6 +94,7 @@ bool ends_word(char c, bool quoted, u32 at) {
 
 void cli_parse_command(char* line, u32 length) {
   cli_output_stopped = 0;
+  cli_number_refused = 0;
   char* words[CLI_MAX_WORDS] = {};
   int lengths[CLI_MAX_WORDS] = {};
   int count = 0;
@@ -127,12 +128,17 @@ void cli_parse_command(char* line, u32 length) {
 }
 
 void cli_calc(int count, char** words, int*) {
-  if (count != 4) {
+  u64 a = 0, b = 0;
+  if (count == 4) {
+    a = aton(words[1]);
+    b = aton(words[3]);
+  }
+  // A number that could not be read computes nothing: "result" keeps its
+  // value.
+  if (count != 4 || cli_number_refused) {
     UART_Print("   Usage:  %s <integer1> <operation(+,-,|,&,^,<<,>>,*,/,/!,%%,d*,d/)> <integer2>\n", words[0]);
     return;
   }
-  u64 a = aton(words[1]);
-  u64 b = aton(words[3]);
   const char* op = words[2];
   UART_Print("%llu(0x%llX) %s %llu(0x%llX) = ", static_cast<unsigned long long>(a), static_cast<unsigned long long>(a),
              op, static_cast<unsigned long long>(b), static_cast<unsigned long long>(b));

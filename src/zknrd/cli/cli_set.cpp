@@ -8,9 +8,11 @@
 #include "cli/console_settings.h"
 #include "cli/uart.h"
 #include "hal_marlow/i2c.h"
+#include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/palapi.h"
 #include "pal/palmgr.h"
+#include "parse/event_log.h"
 #include "raid/drive_cache_control.h"
 #include "raid/drive_queue.h"
 #include "resource/dump.h"
@@ -51,6 +53,20 @@ constexpr u32 kDefaultGasGaugeMinutes = 30;
 constexpr u32 kTicksPerMinute = 6000;
 constexpr u16 kPhyOff = 0x1000, kPhyOn = 0x2000;
 
+// The widest value each plain field takes; a wider one is refused.
+u64 field_max(u32 arg) {
+  switch (arg) {
+    case DIAGS_OPTIONS:
+    case MORE_CACHE_CFG_FLAGS:
+    case MORE_CFG_FLAGS:
+    case MORE_NVRAM_FLAGS: return 0xFFFFFFFFu;
+    default: return 0xFFu;
+  }
+}
+
+// A plain field's refusal: its value could not be read or is too wide.
+void value_usage(char** words) { UART_Print("  Usage:  %s %s [value]\n", words[0], words[1]); }
+
 // Writes the local image back to its device (the caller changed it under the
 // global lock and released the lock).
 void write_local_nvram() { I2C_WriteDevice(I2C_LOCAL_NVRAM, local_nvram_contents); }
@@ -70,7 +86,11 @@ void controller_field(u32 arg, int count, char** words) {
   if (!global_ris) return;
   ris_controller& c = global_ris->ctlr;
   if (count > 2) {
-    u64 v = aton(words[2]);
+    u64 v = aton_max(words[2], field_max(arg));
+    if (cli_number_refused) {
+      value_usage(words);
+      return;
+    }
     {
       OS_global_lock_guard g;
       switch (arg) {
@@ -102,7 +122,11 @@ void controller_field(u32 arg, int count, char** words) {
 void nvram_field(u32 arg, int count, char** words) {
   local_nvram_map* m = local_nvram_fields();
   if (count > 2) {
-    u64 v = aton(words[2]);
+    u64 v = aton_max(words[2], field_max(arg));
+    if (cli_number_refused) {
+      value_usage(words);
+      return;
+    }
     {
       OS_global_lock_guard g;
       if (arg == NVRAM_FLAGS) {
@@ -152,7 +176,16 @@ void mode_setting(u32 arg, int count, char** words) {
 }
 
 void boot_vol_id(u32 arg, int count, char** words, int* lengths) {
-  if (count != 3 || lengths[2] != 32) {
+  // Every pair of characters is a byte; one that is not hexadecimal leaves
+  // the id as it was.
+  u8 typed[16] = {};
+  if (count == 3 && lengths[2] == 32) {
+    for (u32 i = 0; i < 16; ++i) {
+      char pair[3] = {words[2][2 * i], words[2][2 * i + 1], 0};
+      typed[i] = static_cast<u8>(atoh(pair));
+    }
+  }
+  if (count != 3 || lengths[2] != 32 || cli_number_refused) {
     UART_Print("  Usage:  set %s <vol_unique_id>\n         (vol_unique_id must be 32 hex digits, try 'show vol_ids' first)\n",
                words[1]);
     return;
@@ -161,10 +194,7 @@ void boot_vol_id(u32 arg, int count, char** words, int* lengths) {
   u8* id = arg == PRI_BOOT_VOL_ID ? m->primary_boot_unit_id : m->secondary_boot_unit_id;
   {
     OS_global_lock_guard g;
-    for (u32 i = 0; i < 16; ++i) {
-      char pair[3] = {words[2][2 * i], words[2][2 * i + 1], 0};
-      id[i] = static_cast<u8>(atoh(pair));
-    }
+    vmk_Memcpy(id, typed, sizeof typed);
   }
   write_local_nvram();
   UART_Print(arg == PRI_BOOT_VOL_ID ? " Primary boot LUN unique_ID   = " : " Secondary boot LUN unique_ID = ");
@@ -175,18 +205,20 @@ void boot_vol_id(u32 arg, int count, char** words, int* lengths) {
 void bios_flags(int count, char** words) {
   if (cli_check_invalid_mode()) return;
   if (!global_ris) return;
-  if (count < 3) {
+  u32 unit = 0;
+  u8 v = 0;
+  if (count >= 3) unit = static_cast<u32>(aton_max(words[2], 0xFF));
+  if (count > 3) v = static_cast<u8>(aton_max(words[3], 0xFF));
+  if (count < 3 || cli_number_refused) {
     UART_Print("  Usage:  set %s <volume_number> <value>\n", words[1]);
     return;
   }
-  u32 unit = static_cast<u32>(aton(words[2])) & 0xFF;
   logical_data* ld = get_logical_data(unit);
   if (!ld || ld->volume_state == VOL_STATE_UNUSED) {
     sob_alert("  Invalid volume number, %u\n", unit);
     return;
   }
   if (count > 3) {
-    u8 v = static_cast<u8>(aton(words[3]));
     {
       OS_global_lock_guard g;
       ld->bios_flags = v;
@@ -199,7 +231,12 @@ void bios_flags(int count, char** words) {
 void queue_depth(int count, char** words) {
   if (count > 2) {
     if (cli_check_invalid_mode()) return;
-    max_drive_queue_depth = static_cast<u16>(aton(words[2]));
+    const u16 depth = static_cast<u16>(aton_max(words[2], 0xFFFF));
+    if (cli_number_refused) {
+      value_usage(words);
+      return;
+    }
+    max_drive_queue_depth = depth;
     for (u32 d = 0; d < 32; ++d) configure_queue_depth(d);
     if (global_ris) {
       {
@@ -227,7 +264,18 @@ void global_variable(int count, char** words) {
     return;
   }
   if (count > 3) {
-    u64 v = aton(words[3]);
+    // A variable that holds an address is only read here: a value typed
+    // for it would be followed by the firmware.
+    if (row->address == static_cast<void*>(&event_notify_request)) {
+      UART_Print("  Global variable '%s' holds an address and cannot be set\n", row->name);
+      return;
+    }
+    const u64 max = row->size >= 8 ? ~0ull : (1ull << (8 * row->size)) - 1;
+    u64 v = aton_max(words[3], max);
+    if (cli_number_refused) {
+      UART_Print("  Usage:  %s %s <variable_name> [value]\n", words[0], words[1]);
+      return;
+    }
     switch (row->size) {
       case 1: *static_cast<u8*>(row->address) = static_cast<u8>(v); break;
       case 2: *static_cast<u16*>(row->address) = static_cast<u16>(v); break;
@@ -259,22 +307,31 @@ bool change_phys(u32 map, bool on) {
   }
   OS_global_lock_guard g;
   if (on)
-    PALRoot[0].phy_enable = static_cast<u8>(PALRoot[0].phy_enable | map);
+    PALRoot[0].phy_enable |= map;
   else
-    PALRoot[0].phy_enable = static_cast<u8>(PALRoot[0].phy_enable & ~map);
+    PALRoot[0].phy_enable &= ~map;
   return true;
+}
+
+void phy_usage(char** words) {
+  UART_Print("  Usage:  %s %s mask=[value]\n", words[0], words[1]);
+  UART_Print("  Usage:  %s %s phy=[phy] enable=[0/1]\n", words[0], words[1]);
 }
 
 void phy_enable(int count, char** words) {
   if (count < 3) {
-    UART_Print("  Usage:  %s %s mask=[value]\n", words[0], words[1]);
-    UART_Print("  Usage:  %s %s phy=[phy] enable=[0/1]\n", words[0], words[1]);
+    phy_usage(words);
     return;
   }
   const u32 old_map = PALRoot[0].phy_enable;
   u32 off = 0, on = 0;
   if (std::strncmp(words[2], "mask=", 5) == 0 && words[2][5]) {
-    u32 new_map = static_cast<u32>(aton(words[2] + 5)) & 0xFFFF;
+    // The new map takes 16 bits.
+    u32 new_map = static_cast<u32>(aton_max(words[2] + 5, 0xFFFF));
+    if (cli_number_refused) {
+      phy_usage(words);
+      return;
+    }
     off = old_map & ~new_map;
     on = new_map & ~old_map;
   } else {
@@ -282,12 +339,16 @@ void phy_enable(int count, char** words) {
     u32 phy = 0, enable = 0;
     for (int i = 2; i < count; ++i) {
       if (std::strncmp(words[i], "phy=", 4) == 0) {
-        phy = static_cast<u32>(aton(words[i] + 4));
+        phy = static_cast<u32>(aton_max(words[i] + 4, 0xFFFFFFFFu));
         have_phy = true;
       } else if (std::strncmp(words[i], "enable=", 7) == 0) {
-        enable = static_cast<u32>(aton(words[i] + 7));
+        enable = static_cast<u32>(aton_max(words[i] + 7, 0xFFFFFFFFu));
         have_enable = true;
       }
+    }
+    if (cli_number_refused) {
+      phy_usage(words);
+      return;
     }
     if (have_phy && phy >= PALMGR.num_phys) {
       sob_error("Phy number is invalid! (must be 0-%u)\n", PALMGR.num_phys ? PALMGR.num_phys - 1u : 0u);
@@ -313,10 +374,16 @@ void phy_enable(int count, char** words) {
 }
 
 void verbose_failure(int count, char** words) {
-  if (count > 2)
-    verbose_drive_failure = static_cast<u8>(aton(words[2]));
-  else
+  if (count > 2) {
+    const u8 v = static_cast<u8>(aton_max(words[2], 0xFF));
+    if (cli_number_refused) {
+      value_usage(words);
+      return;
+    }
+    verbose_drive_failure = v;
+  } else {
     verbose_drive_failure = verbose_drive_failure ? 0 : 1;
+  }
   UART_Print("Verbose drive failure logging %s (%u)\n", verbose_drive_failure ? "ON" : "OFF", verbose_drive_failure);
 }
 
@@ -325,7 +392,12 @@ void gas_gauge_timer(int count, char** words) {
     UART_Print("  Usage:  %s %s [# minutes, 0 for default]\n", words[0], words[1]);
     return;
   }
-  u32 minutes = static_cast<u32>(aton(words[2]));
+  // The time is kept in ticks, 32 bits of them.
+  u32 minutes = static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu / kTicksPerMinute));
+  if (cli_number_refused) {
+    UART_Print("  Usage:  %s %s [# minutes, 0 for default]\n", words[0], words[1]);
+    return;
+  }
   if (minutes == 0) {
     UART_Print("Invalid time entered!  Using default value (%u minutes)\n", kDefaultGasGaugeMinutes);
     minutes = kDefaultGasGaugeMinutes;
@@ -334,7 +406,8 @@ void gas_gauge_timer(int count, char** words) {
 }
 
 void send_cdb(int count, char** words) {
-  if (count < 3) {
+  const u8 drives = count > 3 ? static_cast<u8>(aton_max(words[3], 0xFF)) : 0;
+  if (count < 3 || cli_number_refused) {
     UART_Print("  Usage:  %s %s [r5 | r6 | reset] [# of drives]\n", words[0], words[1]);
   } else if (count == 3 && std::strcmp(words[2], "reset") == 0) {
     UART_Print("  reset SendCDB drv count to default values\n");
@@ -342,10 +415,10 @@ void send_cdb(int count, char** words) {
     cli_send_cdb_drv_r6_count = 24;
   } else if (count > 3 && std::strncmp(words[2], "r5", 2) == 0) {
     UART_Print("  changing sendCDB R5 drive count value\n");
-    cli_send_cdb_drv_r5_count = static_cast<u8>(aton(words[3]));
+    cli_send_cdb_drv_r5_count = drives;
   } else if (count > 3 && std::strncmp(words[2], "r6", 2) == 0) {
     UART_Print("  changing sendCDB R6 drive count value\n");
-    cli_send_cdb_drv_r6_count = static_cast<u8>(aton(words[3]));
+    cli_send_cdb_drv_r6_count = drives;
   }
   UART_Print("        R5 drv count=%u\n", cli_send_cdb_drv_r5_count);
   UART_Print("        R6 drv count=%u\n", cli_send_cdb_drv_r6_count);
@@ -363,7 +436,14 @@ void cli_set(int count, char** words, int* lengths) {
     if (std::strcmp(words[1], set_args[i]) == 0) arg = i;
   switch (arg) {
     case DIAGS_OPTIONS:
-      if (count > 2) IoPathVars.diags_options = static_cast<u32>(aton(words[2]));
+      if (count > 2) {
+        const u32 v = static_cast<u32>(aton_max(words[2], field_max(arg)));
+        if (cli_number_refused) {
+          value_usage(words);
+          return;
+        }
+        IoPathVars.diags_options = v;
+      }
       UART_Print("   diags_options=0x%08X\n", IoPathVars.diags_options);
       return;
     case REBUILD_PRIORITY:

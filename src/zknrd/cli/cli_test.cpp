@@ -71,6 +71,9 @@ constexpr u32 kDefaultFailReason = 57;
 constexpr u32 kTicksPerSecond = 100;
 constexpr u32 kBlockBytes = 512;
 constexpr u32 kHangPollMicroseconds = 10000;
+// A hang ends by itself after this long (LP-timer units: 60 seconds), so
+// that the host's time-outs and the firmware's own go on once it is over.
+constexpr u32 kHangLimit = 60 * 100000;
 constexpr u32 kResetArmFirst = 30;
 constexpr u32 kResetArmTypes = INJ_RESET_DRIVES;
 constexpr u32 kDriveBitmapBytes = 16;  // eight u16
@@ -102,14 +105,19 @@ void hang(int count, char** words) {
     running = true;
   }
   UART_Print("Heartbeat %s; Press a key to resume operation...\n", running ? "running" : "stopped");
-  OS_global_lock_guard g;
-  // The whole firmware waits with the lock; the busy wait moves firmware
-  // time until a key arrives at the serial console.
-  while (!HAL_API_UART_KBHit()) {
-    if (running) HAL_API_CISS_Heartbeat();
-    vmk_DelayUsecs(kHangPollMicroseconds);
+  bool key = false;
+  {
+    OS_global_lock_guard g;
+    // The whole firmware waits with the lock; the busy wait moves firmware
+    // time until a key arrives at the serial console, or the limit passes.
+    const u32 start = HAL_API_Timer_ReadLPTimer();
+    while (!(key = HAL_API_UART_KBHit()) && HAL_API_Timer_ReadLPTimer() - start < kHangLimit) {
+      if (running) HAL_API_CISS_Heartbeat();
+      vmk_DelayUsecs(kHangPollMicroseconds);
+    }
+    if (key) (void)HAL_API_UART_GetChar();
   }
-  (void)HAL_API_UART_GetChar();
+  if (!key) UART_Print("No key after %u seconds; resuming operation\n", kHangLimit / 100000);
 }
 
 // ---------------------------------------------------------------------------
@@ -126,6 +134,14 @@ void reset(int count, char** words) {
   }
   bool all = false;
   u32 drive = MAX_DRIVES;
+  // The interval is read before anything is selected: one that cannot be
+  // read changes nothing.
+  u32 seconds = 0;
+  if (count >= 4 && prefix(words[3], "interval=")) seconds = static_cast<u32>(aton_max(words[3] + 9, 0xFFFFFFFFu));
+  if (cli_number_refused) {
+    reset_usage(words);
+    return;
+  }
   if (vmk_Strcmp(words[2], "stop") == 0) {
     OS_global_lock_guard g;
     fault_injection_disarm();
@@ -138,7 +154,11 @@ void reset(int count, char** words) {
     OS_global_lock_guard g;
     for (u32 d = 0; d < MAX_DRIVES; ++d) fault_injection_select_drive(d, drive_is_present(d));
   } else if (prefix(words[2], "drive=")) {
-    drive = static_cast<u32>(aton(words[2] + 6));
+    drive = static_cast<u32>(aton_max(words[2] + 6, 0xFFFFFFFFu));
+    if (cli_number_refused) {
+      reset_usage(words);
+      return;
+    }
     if (!drive_is_present(drive) && !enclosure_device(drive)) {
       UART_Print("   Invalid drive number!\n");
       reset_usage(words);
@@ -156,7 +176,6 @@ void reset(int count, char** words) {
       reset_usage(words);
       return;
     }
-    u32 seconds = static_cast<u32>(aton(words[3] + 9));
     if (seconds) {
       OS_global_lock_guard g;
       put_le32(fault_injection_buffer + INJ_TIME_TO_FIRST_ERROR, kResetArmFirst);
@@ -233,6 +252,10 @@ void cli_test_alloc_free(u32 alloc_flag, int count, char** words, int*) {
   }
   if (cli_check_invalid_mode()) return;
   const u64 value = aton(words[3]);
+  if (cli_number_refused) {
+    alloc_usage(alloc_flag, words);
+    return;
+  }
 
   if (!alloc_flag) {
     u32 i = find_allocation(type, value);
@@ -320,11 +343,20 @@ void mapper(int count, char** words) {
     UART_Print("No volumes configured - invalid mapper request!\n");
     return;
   }
-  if (words[4][0] == 'r') {
-    print_pba_to_lba(static_cast<u32>(aton(words[2])), aton(words[3]));
+  const bool reverse = words[4][0] == 'r';
+  const u64 unit = aton(words[2]);
+  const u64 block = aton(words[3]);
+  const u32 blocks = reverse ? 0 : static_cast<u32>(aton_max(words[4], 0xFFFFFFFFu));
+  if (cli_number_refused) {
+    UART_Print("   Log to phys Usage:  %s %s <unit #> <logical drive LBA> <block count>\n", words[0], words[1]);
+    UART_Print("   Phys to log Usage:  %s %s <phys drive> <physical drive LBA> r\n", words[0], words[1]);
     return;
   }
-  const u64 unit = aton(words[2]);
+  if (reverse) {
+    // A drive number wider than 32 bits names no drive.
+    print_pba_to_lba(unit > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(unit), block);
+    return;
+  }
   if (unit >= MAX_LOGICAL_UNITS) {
     UART_Print("lun # out of range!\n");
     return;
@@ -333,8 +365,6 @@ void mapper(int count, char** words) {
     UART_Print("U%02u not configured - invalid mapper request!\n", static_cast<u32>(unit));
     return;
   }
-  const u64 block = aton(words[3]);
-  const u32 blocks = static_cast<u32>(aton(words[4]));
   u8* map;
   u64 offset;
   {
@@ -385,23 +415,23 @@ void clear_predict_fail(u32 drive) {
 
 void fail_drive_command(int count, char** words) {
   if (cli_check_invalid_mode()) return;
-  if (count < 3) {
+  const u32 drive = count >= 3 ? static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu)) : 0;
+  const u32 reason = count >= 4 ? static_cast<u32>(aton_max(words[3], 0xFF)) : kDefaultFailReason;
+  if (count < 3 || cli_number_refused) {
     UART_Print("   Usage:  %s %s <drive number> <reason code>\n", words[0], words[1]);
     return;
   }
-  const u32 drive = static_cast<u32>(aton(words[2]));
-  const u32 reason = count >= 4 ? static_cast<u32>(aton(words[3]) & 0xFF) : kDefaultFailReason;
   physical_request* r = alloc_physical_request();
   fail_drive(drive, r, reason);
   free_physical_request(r);
 }
 
 void set_event_flag(int count, char** words) {
-  if (count != 3) {
+  const u32 value = count == 3 ? static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu)) : 0;
+  if (count != 3 || cli_number_refused) {
     UART_Print("   Usage:  %s %s <event_flag_value>\n", words[0], words[1]);
     return;
   }
-  const u32 value = static_cast<u32>(aton(words[2]));
   int status = OS_event_flags_set(&IoPathVars.parse_events, value, 0);
   status |= OS_event_flags_set(&IoPathVars.complete_events, value, 0);
   status |= OS_event_flags_set(&PALMgr_Events, value, 0);
@@ -415,17 +445,19 @@ void set_event_flag(int count, char** words) {
 
 void read_phys_block(int count, char** words) {
   if (cli_check_invalid_mode()) return;
-  if (count < 4) {
-    UART_Print("   Usage:  %s %s <physical_drive> <physical_block> [bytes_to_print]\n", words[0], words[1]);
-    return;
-  }
   internal_command_desc d{};
-  d.drive = static_cast<u16>(aton(words[2]));
-  d.lba = aton(words[3]);
   u32 bytes = kBlockBytes;
+  if (count >= 4) {
+    d.drive = static_cast<u16>(aton_max(words[2], 0xFFFF));
+    d.lba = aton(words[3]);
+  }
   if (count >= 5) {
     u64 asked = aton(words[4]);
     bytes = asked < kBlockBytes ? static_cast<u32>(asked) : kBlockBytes;
+  }
+  if (count < 4 || cli_number_refused) {
+    UART_Print("   Usage:  %s %s <physical_drive> <physical_block> [bytes_to_print]\n", words[0], words[1]);
+    return;
   }
   char label[40];
   vmk_Snprintf(label, sizeof label, "block=0x%llX", static_cast<unsigned long long>(d.lba));
@@ -434,7 +466,7 @@ void read_phys_block(int count, char** words) {
 
 void start_rpi(int count, char** words) {
   const u64 unit = count == 3 ? aton(words[2]) : MAX_LOGICAL_UNITS;
-  if (unit >= MAX_LOGICAL_UNITS || !unit_configured(static_cast<u32>(unit))) {
+  if (cli_number_refused || unit >= MAX_LOGICAL_UNITS || !unit_configured(static_cast<u32>(unit))) {
     UART_Print("  Usage:  %s %s <unit>\n", words[0], words[1]);
     return;
   }
@@ -451,9 +483,9 @@ void start_rpi(int count, char** words) {
 
 void raid_offload(int count, char** words) {
   if (count < 4) return;
-  const u32 unit = static_cast<u32>(aton(words[2]) & 0xFF);
-  if (unit >= MAX_LOGICAL_UNITS || !unit_configured(unit)) return;
+  const u32 unit = static_cast<u32>(aton_max(words[2], 0xFF));
   const u64 value = aton(words[3]);
+  if (cli_number_refused || unit >= MAX_LOGICAL_UNITS || !unit_configured(unit)) return;
   {
     OS_global_lock_guard g;
     logical_data* ld = get_logical_data(unit);
@@ -470,13 +502,19 @@ void raid_offload(int count, char** words) {
 }
 
 void mark_ure_command(int count, char** words) {
+  // Marking waits for the drive's media-error record to be saved.
+  if (cli_check_invalid_mode()) return;
   if (count < 4) {
     UART_Print("Missing parameter\n");
     UART_Print("syntax - test mark_ure (drive) (block)\n");
     return;
   }
-  const u32 drive = static_cast<u32>(atoh(words[2]));
+  const u32 drive = static_cast<u32>(atoh_max(words[2], 0xFFFFFFFFu));
   const u64 block = atoh(words[3]);
+  if (cli_number_refused) {
+    UART_Print("syntax - test mark_ure (drive) (block)\n");
+    return;
+  }
   if (mark_ure(drive, block) == 4)
     UART_Print("failed to mark URE to D%03u\n", drive);
   else
@@ -551,7 +589,12 @@ void cli_test(int count, char** words, int* lengths) {
         UART_Print("   Usage:  %s %s <seconds>\n", words[0], words[1]);
         return;
       }
-      const u32 seconds = static_cast<u32>(aton(words[2]));
+      // The sleep counts ticks in 32 bits.
+      const u32 seconds = static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu / kTicksPerSecond));
+      if (cli_number_refused) {
+        UART_Print("   Usage:  %s %s <seconds>\n", words[0], words[1]);
+        return;
+      }
       UART_Print("Sleeping for %u seconds...", seconds);
       OS_sleep(seconds * kTicksPerSecond);
       UART_Print(" OK\n");
@@ -566,17 +609,29 @@ void cli_test(int count, char** words, int* lengths) {
       erase_cli_handler(count, words, lengths);
       return;
     case T_SET_PREDICT_FAIL:
-      if (count >= 3) set_predict_fail(static_cast<u32>(aton(words[2])));
+    case T_CLEAR_PREDICT_FAIL: {
+      // Clearing saves the drive's monitor data, a wait.
+      if (k == T_CLEAR_PREDICT_FAIL && cli_check_invalid_mode()) return;
+      const u32 drive = count >= 3 ? static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu)) : MAX_DRIVES;
+      if (count >= 3 && cli_number_refused) {
+        UART_Print("   Usage:  %s %s <drive number>\n", words[0], words[1]);
+        return;
+      }
+      if (count < 3) return;
+      if (k == T_SET_PREDICT_FAIL)
+        set_predict_fail(drive);
+      else
+        clear_predict_fail(drive);
       return;
-    case T_CLEAR_PREDICT_FAIL:
-      if (count >= 3) clear_predict_fail(static_cast<u32>(aton(words[2])));
-      return;
-    case T_LREQ_SGL:
-      if (count == 3)
-        check_logicals(aton(words[2]) == 2 ? 0 : 1, 0);
+    }
+    case T_LREQ_SGL: {
+      const u64 type = count == 3 ? aton(words[2]) : 0;
+      if (count == 3 && !cli_number_refused)
+        check_logicals(type == 2 ? 0 : 1, 0);
       else
         UART_Print(" Usage: %s %s <type>.  type 1=free logicals, 2=all logicals\n", words[0], words[1]);
       return;
+    }
     case T_MEM_MOVE:
       if (!cli_check_invalid_mode()) MEM_Move_Test();
       return;

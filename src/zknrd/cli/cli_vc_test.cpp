@@ -27,6 +27,7 @@ constexpr u8 kPassRead = 0x26, kPassWrite = 0x27, kSubRead = 0x21, kSubWrite = 0
 constexpr u32 kDriverStatusGood = 3;  // below: the pass-through worked
 constexpr u32 kTestOffset = 128, kTestBytes = 200, kTestPasses = 10000;
 constexpr u32 kCopyBytes = 128;
+constexpr u32 kCarrierBytes = 256;  // a carrier's register file
 constexpr u32 kCarrierImage0 = 16, kCarrierImage1 = 17;
 
 bool is(const char* word, const char* name) { return std::strncmp(word, name, std::strlen(name)) == 0; }
@@ -63,6 +64,13 @@ u8* take_buffer(u32 length) {
   u8* b = length ? static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, length)) : nullptr;
   if (b) std::memset(b, 0, length);
   return b;
+}
+
+// A transfer stays inside the device: a carrier's 256 bytes.
+bool range_ok(u32 offset, u32 n) {
+  if (offset <= kCarrierBytes && n <= kCarrierBytes - offset) return true;
+  UART_Print("   Invalid offset/length! (at most %u bytes)\n", kCarrierBytes);
+  return false;
 }
 
 bool write_page(u32 handle) {
@@ -118,7 +126,7 @@ void pass_cdb(u8* cdb, bool write, u32 bay, u32 offset, u32 n) {
 
 void read_drive(u32 drive, u32 offset, u32 n) {
   drive_parms* p = present_drive(drive);
-  if (!p) return;
+  if (!p || !range_ok(offset, n)) return;
   if (direct_attached(drive)) {
     if (carrier_handle(p->i2c_device_id)) read_handle(p->i2c_device_id, offset, n);
     return;
@@ -157,7 +165,7 @@ bool pattern_ok(u32 pattern) {
 }
 
 void write_handle(u32 handle, u32 offset, u32 n, u32 pattern) {
-  if (!carrier_handle(handle) || !pattern_ok(pattern)) return;
+  if (!carrier_handle(handle) || !pattern_ok(pattern) || !range_ok(offset, n)) return;
   u8* buffer = pattern_buffer(pattern, offset, n);
   if (!buffer) return;
   int r = HAL_API_I2C_Write(handle, buffer, offset, n);
@@ -170,7 +178,7 @@ void write_handle(u32 handle, u32 offset, u32 n, u32 pattern) {
 
 void write_drive(u32 drive, u32 offset, u32 n, u32 pattern) {
   drive_parms* p = present_drive(drive);
-  if (!p || !pattern_ok(pattern)) return;
+  if (!p || !pattern_ok(pattern) || !range_ok(offset, n)) return;
   const bool direct = direct_attached(drive);
   if (direct && !carrier_handle(p->i2c_device_id)) return;
   u32 sep = direct ? 0 : carrier_sep(drive);
@@ -212,13 +220,25 @@ void flash(u32 handle, u32 selector, u32 times) {
     UART_Print("flash_status = 0x%02X pass = %u\n", vesta_carrier_flash(handle, image, length, 1), pass);
 }
 
+// The whole source is read before anything is written: a source that does
+// not answer leaves the other memory as it was.
 void copy(u32 direction) {
   const u32 from = direction ? I2C_BP_NVRAM_B2 : I2C_BP_NVRAM_A1;
   const u32 to = direction ? I2C_BP_NVRAM_A1 : I2C_BP_NVRAM_B2;
+  u8 bytes[kCopyBytes];
   for (u32 i = 0; i < kCopyBytes; ++i) {
-    u8 b = 0;
-    HAL_API_I2C_Read(from, &b, i, 1);
-    HAL_API_I2C_Write(to, &b, i, 1);
+    int got = HAL_API_I2C_Read(from, &bytes[i], i, 1);
+    if (got != 1) {
+      UART_Print("   Error! (0x%X) reading I2C device %u at offset %u; nothing copied\n", static_cast<u32>(got), from, i);
+      return;
+    }
+  }
+  for (u32 i = 0; i < kCopyBytes; ++i) {
+    int put = HAL_API_I2C_Write(to, &bytes[i], i, 1);
+    if (put != 1) {
+      UART_Print("   Error! (0x%X) writing I2C device %u at offset %u\n", static_cast<u32>(put), to, i);
+      return;
+    }
     UART_Print("   OK\n");
   }
 }
@@ -287,10 +307,19 @@ void usage(const char* w) {
 void cli_vc_test(int count, char** words, int*) {
   // Every sub-command waits for I2C transfers or an enclosure processor.
   if (count >= 2 && cli_check_invalid_mode()) return;
-  auto n = [&](int i) { return static_cast<u32>(aton(words[i])); };
+  // Every number of the line is read first: one that cannot be read, or is
+  // wider than 32 bits, runs nothing.
+  u32 v[CLI_MAX_WORDS] = {};
+  for (int i = 2; i < count && i < static_cast<int>(CLI_MAX_WORDS); ++i)
+    v[i] = static_cast<u32>(aton_max(words[i], 0xFFFFFFFFu));
+  if (cli_number_refused) {
+    usage(words[0]);
+    return;
+  }
+  auto n = [&](int i) { return v[i]; };
   const char* w = count >= 2 ? words[1] : "";
   if (count == 5 && is(w, "readh")) {
-    if (carrier_handle(n(2))) read_handle(n(2), n(3), n(4));
+    if (carrier_handle(n(2)) && range_ok(n(3), n(4))) read_handle(n(2), n(3), n(4));
   } else if (count == 5 && is(w, "readd")) {
     read_drive(n(2), n(3), n(4));
   } else if (count == 5 && is(w, "flash")) {

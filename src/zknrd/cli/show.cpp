@@ -172,7 +172,9 @@ void show_drive_params(int count, char** words) {
 void show_ciss_cfg_space() {
   hal_bridge_info info{};
   HAL_API_Bridge_GetInfo(&info);
-  dump_hex(&info, sizeof info, DUMP_HEX_INDEX);
+  u8 record[HAL_BRIDGE_RECORD_BYTES];
+  hal_bridge_record(info, record);
+  dump_hex(record, sizeof record, DUMP_HEX_INDEX);
 }
 
 // Runs section n with the words as the command line gave them (word 1 the

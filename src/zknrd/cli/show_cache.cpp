@@ -326,7 +326,9 @@ void cli_show_cache_table(int count, char** words, u32 detail) {
                  static_cast<unsigned long long>(sel.tag));
     } else if (w[0] == 'u' && w[1] == 'n' && w[2] == 'i' && w[3] == 't' && w[4] == '=') {
       sel.unit = true;
-      sel.unit_number = static_cast<u32>(aton(w + 5) & 0xFF);
+      // A unit that cannot be read, or past 8 bits, selects no line.
+      const u64 unit = aton_max(w + 5, 0xFF);
+      sel.unit_number = cli_number_refused ? 0x100u : static_cast<u32>(unit);
       UART_Print("UNIT SPECIFIED; 'USAGE' AND 'TABLE' DATA BELOW IS FOR VOLUME U%02u ONLY\n", sel.unit_number);
     }
   }
@@ -401,6 +403,32 @@ void cli_show_cache_table(int count, char** words, u32 detail) {
 
 namespace {
 
+// The number of lines a set's chain holds, each counted once: up to its
+// end (a line beyond the table ends it too), or, for a chain that comes
+// back to one of its lines, up to the link that closes the loop (*loops).
+u32 chain_lines(u32 head, u32 total, bool* loops) {
+  auto next = [&](u32 x) { return x < total ? cache.table[x].set_next : CACHE_NO_LINE; };
+  *loops = false;
+  u32 n = 0;
+  for (u32 x = head; x != CACHE_NO_LINE; x = next(x)) {
+    if (x >= total) return n + 1;
+    if (++n > total) break;
+  }
+  if (n <= total) return n;
+  // A loop: the first line met twice, and the loop's length.
+  *loops = true;
+  u32 slow = next(head), fast = next(next(head));
+  while (slow != fast) {
+    slow = next(slow);
+    fast = next(next(fast));
+  }
+  u32 first = 0;
+  for (slow = head; slow != fast; slow = next(slow), fast = next(fast)) ++first;
+  u32 length = 1;
+  for (fast = next(slow); fast != slow; fast = next(fast)) ++length;
+  return first + length;
+}
+
 u8 cli_check_cache(u32 allow_break) {
   if (!have_lines()) return 0;
   OS_global_lock_guard lock;
@@ -451,32 +479,35 @@ u8 cli_check_cache(u32 allow_break) {
 
   for (u32 s = 0; s < CACHE_SETS; ++s) {
     if (allow_break && cli_check_break_requested()) return fault;
-    u32 previous = CACHE_NO_LINE, links = 0;
-    // A link that disagrees with its neighbour makes the rest of the chain
-    // suspect (a loop disagrees once a lap): the set reports it once.
-    bool suspect = false;
-    for (u32 x = cache.set_heads[s]; x != CACHE_NO_LINE; x = cache.table[x].set_next) {
-      if (links++ == total) {
-        UART_Print("***Set 0x%X contains more than 0x%X entries!\n", s, total);
-        fault = 1;
-        break;
-      }
+    // Every line of the chain is checked once; a chain that comes back to
+    // one of its lines is reported at that link, and as too long, once.
+    bool loops = false;
+    const u32 lines = chain_lines(cache.set_heads[s], total, &loops);
+    u32 previous = CACHE_NO_LINE, x = cache.set_heads[s];
+    for (u32 n = 0; n < lines; ++n, x = cache.table[x].set_next) {
       if (x >= total) {
         UART_Print("***SET 0x%X contains line=0x%X beyond the line table!\n", s, x);
         fault = 1;
         break;
       }
       const cache_line& d = cache.table[x];
-      if (!suspect && d.set != s) {
+      if (d.set != s) {
         UART_Print("***SET 0x%X contains line=0x%X which indicates SET=0x%X!\n", s, x, d.set);
         fault = 1;
       }
-      if (!suspect && d.set_prev != previous) {
+      if (d.set_prev != previous) {
         UART_Print("***SET 0x%X, line=0x%X, has incorrect prev pointer = 0x%X\n", s, x, d.set_prev);
         fault = 1;
-        suspect = true;
       }
       previous = x;
+    }
+    if (loops) {
+      // x is the line the chain comes back to, from `previous`.
+      if (cache.table[x].set_prev != previous) {
+        UART_Print("***SET 0x%X, line=0x%X, has incorrect prev pointer = 0x%X\n", s, x, cache.table[x].set_prev);
+      }
+      UART_Print("***Set 0x%X contains more than 0x%X entries!\n", s, total);
+      fault = 1;
     }
   }
   if (!fault) UART_Print("OK\n");

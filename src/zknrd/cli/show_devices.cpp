@@ -406,8 +406,9 @@ void show_pal_device_paths(void) {
 
 void cli_show_dev_path_detail(int count, char** words) {
   u32 device = PAL_MAX_DEVICES;
-  if (count >= 3) device = static_cast<u32>(aton(words[2]));
-  if (device >= PAL_MAX_DEVICES) {
+  // A number wider than 32 bits names no device (it is not cut to one).
+  if (count >= 3) device = static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu));
+  if (device >= PAL_MAX_DEVICES || cli_number_refused) {
     UART_Print("Usage:  %s %s [device #]\n", words[0], count >= 2 ? words[1] : "");
     UART_Print("Note: use at your own risk in ISR context!  The current implementation is recursive!!\n");
     return;

@@ -186,7 +186,7 @@ void UART_command_handler(int argc, char* argv[]) {
   } else if (vmk_Strcmp(word, "delay") == 0) {
     if (argc >= 2 && argv[1]) {
       u64 n = aton(argv[1]);
-      if (n <= UART_MAX_DELAY) uart_delay = static_cast<u32>(n);
+      if (!cli_number_refused && n <= UART_MAX_DELAY) uart_delay = static_cast<u32>(n);
     }
     UART_Print("   uart delay=%u\n", uart_delay);
   } else if (vmk_Strcmp(word, "counters") == 0) {

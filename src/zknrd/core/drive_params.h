@@ -115,6 +115,12 @@ struct drive_parms {
   u64 blocks_written;
   u64 total_blocks_read;
   u64 total_blocks_written;
+  // The drive monitoring's error states (bits 1 and 3) and their mask (bit
+  // 0: masked), and the drive's encryption flags, as the identify reply
+  // reports them.
+  u8 error_states;
+  u8 error_state_mask;
+  u8 drive_encryption_flags;
 };
 static_assert(offsetof(drive_parms, media_error_count) == 4);
 static_assert(offsetof(drive_parms, serial_number) == 40);

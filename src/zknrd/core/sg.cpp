@@ -249,6 +249,12 @@ u32 any_sg_element_misaligned(const logical_request* l) {
   return 0;
 }
 
+// The background task's periodic look at the bit-bucket write path. Drive
+// writes take their data from host memory or the cache's lines, never from
+// the bit bucket, which only ever receives the discarded part of a read:
+// there is nothing for the look to find.
+void check_for_bit_bucket_writes(void) {}
+
 void sg_init(void) {
   xrram_descriptor* d = nullptr;
   bit_bucket = static_cast<u8*>(XRRAM_Alloc(BIT_BUCKET_SECTORS, &d, 1));

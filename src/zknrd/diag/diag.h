@@ -41,6 +41,10 @@ enum diag_test_id : u8 {
 constexpr u32 DIAG_RESULT_RECORDS = 16;
 constexpr u8 DIAG_VERSION_BYTE = 5;
 constexpr u8 DIAG_ERROR_INVALID = 255;
+// The most passes a memory or cache test runs: a request for more is
+// refused (DIAG_ERROR_INVALID), since the host's command stays open until
+// the whole list has run.
+constexpr u32 DIAG_MAX_ITERATIONS = 1000;
 
 struct diag_result {
   u8 test_id;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bmic/bmic_handler.h"
+#include "cache/cache.h"
 #include "cli/uart.h"
 #include "diag/diag.h"
 #include "hal_marlow/i2c_api.h"
@@ -15,6 +16,8 @@
 #include "halapi/hal_services.h"
 #include "os/os.h"
 #include "resource/mem.h"
+#include "ris/ris.h"
+#include "ris/ris_image.h"
 
 // The console prints "%08p" as the kernel does; the compiler's format check
 // does not know that form, so it is silenced around those lines.
@@ -204,6 +207,13 @@ u32 inversion_test(u64 start, u32 size, u32 iterations) {
 
 }  // namespace
 
+bool diag_write_cache_in_use(void) {
+  if (global_ris && (global_ris->ctlr.cache_flags & 1)) return true;
+  OS_global_lock_guard g;
+  if (cache.bkgnd_using_cache_ram) return true;
+  return cache.tables_allocated && (cache.num_write_cache_lines || DirtyQLength() || cache.lines_perm_locked);
+}
+
 u64 diag_cache_start(void) { return DPtr ? DPtr[kSlotRamStart] : wcxc_ram_start; }
 u32 diag_cache_size(void) { return static_cast<u32>(DPtr ? DPtr[kSlotRamSize] : wcxc_ram_size); }
 
@@ -301,6 +311,23 @@ u32 diag_lfsr_analyse(u64 address, u32 length, u32 inverted) {
   return inverted ? LFSRCheckInv(s3, s2, s1, s0, address, length) : LFSRCheck(s3, s2, s1, s0, address, length);
 }
 
+namespace {
+
+u32 run_cache_subtest(u16 subtest, u64 start, u32 size, u32 iterations) {
+  switch (subtest) {
+    case SUB_LFSR: return lfsr_test(start, size, iterations);
+    case SUB_PATTERN: return pattern_test(start, size, iterations);
+    case SUB_WALKING_ONES: return walking_test(start, size, iterations, false);
+    case SUB_WALKING_ZEROS: return walking_test(start, size, iterations, true);
+    case SUB_INVERSION: return inversion_test(start, size, iterations);
+    default:
+      UART_Print("Invalid Cache Test \n");
+      return DIAG_ERROR_INVALID;
+  }
+}
+
+}  // namespace
+
 void diag_execute_cache_test(u16 subtest, u32 iterations) {
   diag_result* r = diag_current_result();
   std::memset(r, 0, sizeof *r);
@@ -324,15 +351,20 @@ void diag_execute_cache_test(u16 subtest, u32 iterations) {
     UART_Print("Cache End Address   = 0x%08p\n",
                reinterpret_cast<void*>(static_cast<uintptr_t>(start + size - kMinimumSize)));
 #pragma GCC diagnostic pop
-    switch (subtest) {
-      case SUB_LFSR: code = lfsr_test(start, size, iterations); break;
-      case SUB_PATTERN: code = pattern_test(start, size, iterations); break;
-      case SUB_WALKING_ONES: code = walking_test(start, size, iterations, false); break;
-      case SUB_WALKING_ZEROS: code = walking_test(start, size, iterations, true); break;
-      case SUB_INVERSION: code = inversion_test(start, size, iterations); break;
-      default:
-        UART_Print("Invalid Cache Test \n");
-        code = DIAG_ERROR_INVALID;
+    bool known = subtest == SUB_LFSR || subtest == SUB_PATTERN || subtest == SUB_WALKING_ONES ||
+                 subtest == SUB_WALKING_ZEROS || subtest == SUB_INVERSION;
+    if (known && iterations > DIAG_MAX_ITERATIONS) {
+      // The host's command waits for the whole list: a count it could not
+      // wait out is refused before any memory is touched.
+      UART_Print("Cache Test Failed iterations = %u (at most %u)\n", iterations, DIAG_MAX_ITERATIONS);
+      code = DIAG_ERROR_INVALID;
+    } else if (known && diag_write_cache_in_use()) {
+      // The write cache's lines, status records and signature lie in this
+      // memory: the test never writes over them.
+      UART_Print("Cache Test Failed: the write cache uses the cache memory\n");
+      code = DIAG_CACHE_IN_USE;
+    } else {
+      code = run_cache_subtest(subtest, start, size, iterations);
     }
   }
   r->error_code = static_cast<u8>(code);

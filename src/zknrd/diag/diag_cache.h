@@ -38,6 +38,7 @@ enum diag_cache_code : u8 {
   DIAG_CACHE_MISMATCH = 1,
   DIAG_CACHE_ZERO_FILL_FAILED = 4,
   DIAG_CACHE_ECC = 9,
+  DIAG_CACHE_IN_USE = 15,  // the write cache could not be stopped for the test, or is in use
   DIAG_CACHE_FILL_FAILED = 52,
   DIAG_CACHE_CHECK_FAILED = 53,
   DIAG_CACHE_LFSR_FILL_FAILED = 55,
@@ -67,6 +68,11 @@ u32 LFSRCheck(u32 seed3, u32 seed2, u32 seed1, u32 seed0, u64 address, u32 lengt
 u32 LFSRCheckInv(u32 seed3, u32 seed2, u32 seed1, u32 seed0, u64 address, u32 length);
 // LFSRCheck with the seeds above.
 u32 diag_lfsr_analyse(u64 address, u32 length, u32 inverted);
+
+// The write cache keeps its lines, their status records and its signature
+// in the memory these tests overwrite: true while it is configured, holds
+// lines or lends its memory to a background activity.
+bool diag_write_cache_in_use(void);
 
 // The region the tests cover: the backed memory's bus address and size.
 u64 diag_cache_start(void);

@@ -6,6 +6,7 @@
 #include "cli/uart.h"
 #include "diag/diag.h"
 #include "hal_marlow/i2c_api.h"
+#include "halapi/ciss.h"
 #include "resource/logical_request.h"
 #include "resource/mem.h"
 #include "scsi/sense.h"
@@ -111,14 +112,23 @@ u32 DiagReadWriteI2C(logical_request* request) {
     // A failed read sends zeros: neither what the pool held nor the bytes
     // of an attempt that stopped short.
     std::memset(buffer, 0, size);
-    if (Diag_I2C_Read_API(device, buffer, offset, size) == size) {
+    const bool read = Diag_I2C_Read_API(device, buffer, offset, size) == size;
+    if (read) {
       UART_Print("READ SUCCESS: %u bytes of I2C device %u\n", size, device);
     } else {
       std::memset(buffer, 0, size);
-      auto sense = slot<sense_fn>(kSlotBuildSense);
-      if (ErrorInfo_struct* e = scsi_error_info(request); e && sense) sense(e, 1, 14, 64, 0);
     }
     bmic_send(request, buffer, size);
+    // The host hears of the failure whether or not the reply filled its
+    // buffer: a target status with the sense data, never a success.
+    if (!read) {
+      auto sense = slot<sense_fn>(kSlotBuildSense);
+      if (ErrorInfo_struct* e = scsi_error_info(request); e && sense) {
+        e->CommandStatus = CMD_TARGET_STATUS;
+        e->ResidualCnt = 0;
+        sense(e, 1, 14, 64, 0);
+      }
+    }
     free_buffer(buffer);
     return 1;
   }

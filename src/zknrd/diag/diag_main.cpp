@@ -1,6 +1,7 @@
 // The diagnostics entry, its short commands and the queue of test lists.
 #include "diag/diag.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "bmic/bmic_handler.h"
@@ -92,9 +93,10 @@ void bridge_info(logical_request* request) {
   auto call = reinterpret_cast<get_info>(static_cast<uintptr_t>(DPtr[kSlotBridgeInfo]));
   hal_bridge_info info{};
   if (call) call(&info);
-  static_assert(sizeof(hal_bridge_info) >= 60);
-  u8 record[sizeof(hal_bridge_info)];
-  std::memcpy(record, &info, sizeof record);
+  // The 60-byte record as the console shows it, built field by field, so
+  // that neither the structure's padding nor its layout reaches the host.
+  u8 record[HAL_BRIDGE_RECORD_BYTES];
+  hal_bridge_record(info, record);
   u8 reply[36] = {};
   reply[0] = record[24];
   std::memcpy(reply + 2, record + 26, 2);

@@ -161,6 +161,13 @@ void diag_memory_moving_inversion_test(u32 mode, u32 iterations, volatile u32* f
 }
 
 void diag_execute_memory_test(u16 subtest, u32 iterations) {
+  if ((subtest & (SUB_INVERSION_NORMAL | SUB_INVERSION_TURBO | SUB_FBT)) && iterations > DIAG_MAX_ITERATIONS) {
+    // The host's command waits for the whole list: a count it could not
+    // wait out is refused before any memory is taken.
+    UART_Print("Memory Test Failed iterations = %u (at most %u)\n", iterations, DIAG_MAX_ITERATIONS);
+    diag_add_result(DIAG_TEST_MEMORY, DIAG_ERROR_INVALID, subtest);
+    return;
+  }
   u32 available = MEM_Avail(MEM_POOL_SHRAM);
   u32 half = available / 2;
   UART_Print("System Memory Avilable for testing = 0x%08X \n", half);

@@ -18,8 +18,8 @@ namespace {
 
 constexpr u32 kSlotSgpioRequest = 44;
 constexpr u32 kSlotSleep = 45;
-constexpr u8 kStatusInvalid = 16;
-constexpr u8 kDirectionWrite = 0x27;
+constexpr u8 kSgpioStatusInvalid = 16;
+constexpr u8 kSgpioDirectionWrite = 0x27;
 constexpr u8 kTestLoopMismatch = 160;
 constexpr u8 kTestNoDevice = 161;
 constexpr u32 kSteps = 64;
@@ -75,7 +75,7 @@ u8 port_bay_mask() {
 }  // namespace
 
 u32 diag_sendsgpio_virtualsmp_request(u8 function, const u8* tx, u8* response) {
-  if (function != SGPIO_READ_GPIO_REGISTER && function != SGPIO_WRITE_GPIO_REGISTER) return kStatusInvalid;
+  if (function != SGPIO_READ_GPIO_REGISTER && function != SGPIO_WRITE_GPIO_REGISTER) return kSgpioStatusInvalid;
   u8 frame[16];
   build_frame(function, tx, frame);
   u32 length = function == SGPIO_WRITE_GPIO_REGISTER ? SGPIO_WRITE_RESPONSE : SGPIO_READ_RESPONSE;
@@ -90,7 +90,7 @@ u32 Diag_SGPIO_API(logical_request* request) {
   u8 tx[8];
   std::memcpy(tx, cdb + 2, 4);
   std::memcpy(tx + 4, cdb + 10, 4);
-  u8 function = cdb[0] == kDirectionWrite ? SGPIO_WRITE_GPIO_REGISTER : SGPIO_READ_GPIO_REGISTER;
+  u8 function = cdb[0] == kSgpioDirectionWrite ? SGPIO_WRITE_GPIO_REGISTER : SGPIO_READ_GPIO_REGISTER;
   u32 status = diag_sendsgpio_virtualsmp_request(function, tx, response);
   request->Status = static_cast<u8>(status);
   bmic_send(request, response, sizeof response);

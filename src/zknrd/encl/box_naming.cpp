@@ -66,6 +66,10 @@ u32 reference_device(const sas_enclosure_box& b) {
   return b.expander_index[0] ? b.expander_index[0] : 0xFFFF;
 }
 
+// A character of a port id as the listing prints it: a box that no port
+// names yet (0) shows "??" as a device outside any box does.
+char port_char(u32 c) { return c ? static_cast<char>(c) : '?'; }
+
 u8 box_count_kind(const sas_enclosure_box& b) {
   if (b.num_iom >= 2) return 1;
   if (b.num_iom == 1) return (b.flags & ENCL_FLAG_SEP_INQ54_BIT0) ? 2 : 0;
@@ -286,8 +290,8 @@ void show_box_info(void) {
     if (!b.in_use) continue;
     UART_Print("Box %u\n", box);
     UART_Print("    Flags: 0x%X\n    Type: %u\n    Protocol: 0x%X\n", b.flags, b.type, b.protocol);
-    UART_Print("    PortID: %c%c\n    Box on port: %u\n", static_cast<char>(b.port_id >> 8),
-               static_cast<char>(b.port_id & 0xFF), b.box_on_port);
+    UART_Print("    PortID: %c%c\n    Box on port: %u\n", port_char(b.port_id >> 8), port_char(b.port_id & 0xFF),
+               b.box_on_port);
     UART_Print("    Bay count: %u\n", b.bay_count);
     UART_Print("    Drive present map: 0x%016llX\n", static_cast<unsigned long long>(b.drive_present_map));
     UART_Print("    Drive install map: 0x%016llX\n", static_cast<unsigned long long>(b.drive_install_map));

@@ -178,9 +178,11 @@ u32 vesta_carrier_flash(u32 handle, const u8* image, u32 length, u32 force) {
     type = regs[VC_TYPE_REG];
     carrier_fw = regs[VC_FW_VERSION_REG];
     if (type == kFlashedType && carrier_fw <= 4) return 1;
+    // Nothing is flashed to a carrier of a type this firmware has no image
+    // for: the caller hears a refusal, not a success.
     if (type > kFlashedType) {
       sob_alert("Vesta Carrier Flash does not support Vesta Carrier type %u handle = %u\n", type, handle);
-      return 1;
+      return 0;
     }
   }
 

@@ -28,7 +28,8 @@ extern const char vc_image_signature[27];   // "Vesta Carrier   Image Rev="
 // Flashes the carrier on an I2C handle with the image (`length` bytes;
 // null: the firmware's own image, if any). Without `force` a carrier whose
 // firmware is as new as the image is left alone. 1 when the carrier runs
-// new or current firmware, 0 on failure.
+// new or current firmware, 0 on failure or for a carrier of a type it has
+// no image for.
 u32 vesta_carrier_flash(u32 handle, const u8* image, u32 length, u32 force);
 // Flashes the carrier of a drive that stays in service and reads its
 // firmware and bootloader versions back into the drive's record: 1, or 0

@@ -163,6 +163,44 @@ void ses_initialize_control_page(u32 box, u32 sep) {
   ses_send_diags_page(0x10, sep, c, size, 1, 0);
 }
 
+// A box out of use is built afresh: the IO modules, expanders and
+// processors an earlier discovery gave it (a processor that has failed
+// since, its pages) are forgotten, so that the processors found now are
+// its only IO modules. Its bay table goes too: it was sized for the bay
+// count of that discovery, which may be smaller than this one's. What the
+// drive-adapter layer keeps in the record stays.
+void forget_modules_locked(sas_enclosure_box& b) {
+  for (io_module_slot& m : b.io_module) {
+    free_ses_config_pages(&m.ses_pages);
+    vmk_Memset(&m, 0, sizeof m);
+  }
+  b.io_module_present_map = 0;
+  b.num_iom = 0;
+  b.io_module_failed_map = 0;
+  b.io_module_error_map = 0;
+  b.active_iom = NO_ACTIVE_IOM;
+  b.active_sep = 0;
+  b.protocol = ENCL_MGMT_NONE;
+  b.num_seps = 0;
+  b.num_expanders = 0;
+  vmk_Memset(b.expander_index, 0, sizeof b.expander_index);
+  // The marks discovery takes from the expanders and the processor again.
+  b.flags &= static_cast<u16>(~(ENCL_FLAG_SEP_INQ54_BIT0 | ENCL_FLAG_SEP_INQ55_BIT1 | ENCL_FLAG_SEP_INQ55_BIT2 |
+                                ENCL_FLAG_NO_BAY_COUNT | ENCL_FLAG_FROM_BOX_TABLE | ENCL_FLAG_UNKNOWN_PRODUCT));
+}
+
+// The bay table is given back once the record is changed.
+void forget_io_modules(sas_enclosure_box& b) {
+  u16* bays = nullptr;
+  {
+    OS_global_lock_guard lock;
+    bays = b.bay_device;
+    b.bay_device = nullptr;
+    forget_modules_locked(b);
+  }
+  if (bays) __mem_free(MEM_POOL_SHRAM, bays);
+}
+
 }  // namespace
 
 void clear_sas_enclosures(u32 boxes) {
@@ -420,7 +458,9 @@ void update_io_module_exp_info(u32 box) {
     }
     vmk_Memset(m.exp_chain, 0, sizeof m.exp_chain);
     if (start >= kMaxBoxExpanders) continue;
-    m.sep_expander = b.expander_index[start];
+    // The chain starts at the box expander nearest the controller;
+    // sep_expander stays the one the processor hangs off, which names the
+    // box and counts its hops.
     bool taken[kMaxBoxExpanders] = {};
     taken[start] = true;
     m.exp_chain[0] = b.expander_index[start];
@@ -525,6 +565,7 @@ void initialize_sas_enclosures(void) {
   for (u32 box = 0; box < SAS_REAL_BOXES; ++box) {
     sas_enclosure_box& b = sas_enclosure[box];
     if (b.in_use) continue;
+    forget_io_modules(b);
     // 4. The box's expanders (an expander whose box is not assigned yet
     // names box 0 and is left out).
     u32 count = 0;

@@ -34,19 +34,6 @@
 u16 i2c_backplane_id;
 u32 da_install_transition_time[32];
 
-#define NO_HANDLES_8 255, 255, 255, 255, 255, 255, 255, 255
-const u8 box_index_0_bay_to_handle[32] = {
-    // group id 2: bays 5-8
-    255, 255, 255, 255, 15, 16, 17, 18, NO_HANDLES_8,
-    // group id 3: bays 1-4
-    11, 12, 13, 14, 255, 255, 255, 255, NO_HANDLES_8};
-const u8 box_index_1_bay_to_handle[32] = {255, 255, 255, 255, 23, 24, 25, 26, NO_HANDLES_8,
-                                          19,  20,  21,  22,  255, 255, 255, 255, NO_HANDLES_8};
-const u8 drive_to_i2c_handle_map1[16] = {11, 12, 13, 14, 255, 255, 255, 255, NO_HANDLES_8};
-const u8 drive_to_i2c_handle_map2[16] = {15, 16, 17, 18, 255, 255, 255, 255, NO_HANDLES_8};
-const u8 drive_to_i2c_handle_map3[16] = {255, 255, 255, 255, 23, 24, 25, 26, NO_HANDLES_8};
-const u8 drive_to_i2c_handle_map4[16] = {255, 255, 255, 255, 19, 20, 21, 22, NO_HANDLES_8};
-#undef NO_HANDLES_8
 
 namespace {
 
@@ -91,37 +78,22 @@ u32 probe_nvram(const u32 (&order)[2]) {
   return I2C_NO_CARRIER;
 }
 
-// Bays 1-4 (group id 3) behind the first NVRAM of a connector, 5-8 (2)
-// behind the second.
+// The half of a connector's eight bays a backplane serves, named by the
+// NVRAM that answers: the first NVRAM of a connector serves bays 1-4 (group
+// id 3), the second bays 5-8 (group id 2).
 bool low_half(u32 nvram) { return nvram == I2C_BP_NVRAM_A1 || nvram == I2C_BP_NVRAM_B1; }
+u32 group_of(u32 nvram) { return low_half(nvram) ? 3 : 2; }
+u32 first_bay_of_group(u32 group_id) { return group_id == 3 ? 1 : 5; }
 
-const u8* phy_map_of(u32 nvram) {
-  switch (nvram) {
-    case I2C_BP_NVRAM_A1: return drive_to_i2c_handle_map1;
-    case I2C_BP_NVRAM_A2: return drive_to_i2c_handle_map2;
-    case I2C_BP_NVRAM_B1: return drive_to_i2c_handle_map4;
-    case I2C_BP_NVRAM_B2: return drive_to_i2c_handle_map3;
-    default: return nullptr;
-  }
+// The one mapping of bays to carrier handles: bay 1-8 behind connector 1
+// (box index 0) on handles 11-18, behind connector 2 (box index 1) on
+// 19-26; 255 for anything else. Every way of reaching a board carrier
+// (discovery, hot add, install settling, box and bay) goes through it.
+u32 carrier_handle(u32 box, u32 bay) {
+  if (box > 1 || bay < 1 || bay > 8) return I2C_NO_CARRIER;
+  return I2C_FIRST_CARRIER + 8 * box + bay - 1;
 }
-
-// The global lock around a record change, taken only when it is free on
-// entry; released around the I2C transfers of a longer walk.
-struct lock_scope {
-  bool taken = OS_interrupt_status_get() != 0;
-  lock_scope() {
-    if (taken) OS_int_global_disable();
-  }
-  ~lock_scope() {
-    if (taken) OS_int_global_enable();
-  }
-  void release() {
-    if (taken) OS_int_global_enable();
-  }
-  void retake() {
-    if (taken) OS_int_global_disable();
-  }
-};
+static_assert(I2C_FIRST_CARRIER + 15 == I2C_LAST_CARRIER);
 
 void clear_carrier_fields(drive_parms* p) {
   p->i2c_device_id = I2C_NO_CARRIER;
@@ -242,9 +214,7 @@ u32 carrier_sep_of_box(u32 box) {
 u32 i2c_box_bay_handle(u32 box, u32 bay) {
   const u32 nvram = probe_nvram(kConnectors[box].probe);
   if (nvram == I2C_NO_CARRIER) return I2C_NO_CARRIER;
-  const bool low = low_half(nvram);
-  if (low ? (bay < 1 || bay > 4) : (bay < 5 || bay > 8)) return I2C_NO_CARRIER;
-  return bay + (box == 0 ? 10 : 18);
+  return i2c_box_index_bay_to_handle(box, bay, group_of(nvram));
 }
 
 // A directly attached drive's carrier handle, or 255 after the operation's
@@ -290,16 +260,16 @@ u32 isI2Cbackplane(void) { return 1; }
 u32 validate_vesta_carrier_handle(u32 handle) { return handle >= I2C_FIRST_CARRIER && handle <= I2C_LAST_CARRIER; }
 
 u32 get_i2c_bay_numbering(u32 handle) {
-  if (handle >= 11 && handle <= 18) return handle - 10;
-  if (handle >= 19 && handle <= 26) return handle - 18;
+  if (validate_vesta_carrier_handle(handle)) return (handle - I2C_FIRST_CARRIER) % 8 + 1;
   sob_alert("get_i2c_bay_numbering is returning a bay number of 0. i2c_handle = %u\n", handle);
   return 0;
 }
 
 u32 i2c_box_index_bay_to_handle(u32 box_index, u32 bay, u32 group_id) {
-  if (box_index > 1 || bay < 1 || bay > 8 || group_id < 2 || group_id > 3) return I2C_NO_CARRIER;
-  const u8* table = box_index == 0 ? box_index_0_bay_to_handle : box_index_1_bay_to_handle;
-  return table[(group_id - 2) * 16 + (bay - 1)];
+  if (group_id < 2 || group_id > 3) return I2C_NO_CARRIER;
+  const u32 first = first_bay_of_group(group_id);
+  if (bay < first || bay >= first + kBayCount) return I2C_NO_CARRIER;
+  return carrier_handle(box_index, bay);
 }
 
 u32 vc_box_bay_handle(u32 box, u32 bay) { return box < 2 ? i2c_box_bay_handle(box, bay) : I2C_NO_CARRIER; }
@@ -406,8 +376,7 @@ bool i2c_box_and_bay(u32 drive, u8* box, u8* bay) {
     if (!b.in_use || b.protocol != ENCL_MGMT_I2C_BACKPLANE) continue;
     if (drive < b.first_bay_index || drive >= b.first_bay_index + b.bay_count) continue;
     *box = static_cast<u8>(k);
-    // Group id 2: the backplane serves bays 5-8.
-    *bay = static_cast<u8>(drive - b.first_bay_index + 1 + (b.group_id == 2 ? 4 : 0));
+    *bay = static_cast<u8>(drive - b.first_bay_index + first_bay_of_group(b.group_id));
     return true;
   }
   return false;
@@ -471,12 +440,11 @@ void init_i2c_enclosure(void) {
       }
     }
     b.bay_count = static_cast<u8>(bays);
-    b.group_id = low_half(nvram) ? 3 : 2;
-    const u32 first_handle = (box == 0 ? 11 : 19) + (low_half(nvram) ? 0 : 4);
+    b.group_id = static_cast<u8>(group_of(nvram));
 
     for (u32 k = 0; k < bays; ++k) {
       const u32 drive = b.first_bay_index + k;
-      const u32 handle = first_handle + k;
+      const u32 handle = carrier_handle(box, first_bay_of_group(b.group_id) + k);
       drive_parms* p = drive_record(drive);
       if (!p) continue;
       if (answers(handle)) {
@@ -543,7 +511,7 @@ void i2c_update_enclosure_drive_presentmap(u32 drive, u32 event) {
   const u64 bit = u64{1} << (phy % 4);
 
   if (event == kEventRemoved) {
-    lock_scope lock;
+    OS_global_lock_guard lock;
     if (p->box_index < SAS_REAL_BOXES) {
       sas_enclosure_box& b = sas_enclosure[p->box_index];
       b.drive_present_map &= ~bit;
@@ -584,7 +552,8 @@ void i2c_update_enclosure_drive_presentmap(u32 drive, u32 event) {
     update_drive_leds(kAllDrives);
     return;
   }
-  const u32 handle = phy_map_of(nvram)[phy];
+  // The connector's bay of the PHY, in the half its backplane serves.
+  const u32 handle = carrier_handle(second ? 1 : 0, phy % 4 + first_bay_of_group(group_of(nvram)));
   {
     OS_global_lock_guard g;
     p->phys_bay_in_box = static_cast<u8>(validate_vesta_carrier_handle(handle) ? get_i2c_bay_numbering(handle) : 0);
@@ -617,46 +586,54 @@ void i2c_update_enclosure_drive_presentmap(u32 drive, u32 event) {
 void check_i2c_drive_install_state(u32 box_index) {
   if (box_index > 1) return;
   sas_enclosure_box& b = sas_enclosure[box_index];
-  lock_scope lock;
-  if (!b.bay_count) return;
   u8 regs[VC_REGISTER_BLOCK];
-  for (u32 i = 0; i < b.bay_count; ++i) {
-    const u32 drive = b.first_bay_index + i;
-    drive_parms* p = drive < kDrives ? drive_record(drive) : nullptr;
-    if (!p) continue;
-    const u64 bit = u64{1} << i;
-    if (p->drive_installed) {
-      da_install_transition_time[drive] = 0;
-      continue;
+  // The records are read and changed under the global lock; each I2C
+  // transfer runs without it.
+  for (u32 i = 0;; ++i) {
+    u32 drive, handle;
+    u64 bit;
+    {
+      OS_global_lock_guard lock;
+      if (i >= b.bay_count) return;
+      drive = b.first_bay_index + i;
+      drive_parms* p = drive < kDrives ? drive_record(drive) : nullptr;
+      if (!p) continue;
+      bit = u64{1} << i;
+      if (p->drive_installed) {
+        da_install_transition_time[drive] = 0;
+        continue;
+      }
+      if (b.drive_link_missing_map & bit) continue;
+      handle = i2c_box_index_bay_to_handle(box_index, p->phys_bay_in_box, b.group_id);
+      if (handle == I2C_NO_CARRIER) {
+        UART_Print(
+            "check_i2c_drive_install_state: bad handle from i2c_box_index_bay_to_handle: box_index = %d i = %d "
+            "drive = %d bay = %d group_id = %d\n",
+            box_index, i, drive, p->phys_bay_in_box, b.group_id);
+        continue;
+      }
     }
-    if (b.drive_link_missing_map & bit) continue;
-    const u32 handle = i2c_box_index_bay_to_handle(box_index, p->phys_bay_in_box, b.group_id);
-    if (handle == I2C_NO_CARRIER) {
-      UART_Print(
-          "check_i2c_drive_install_state: bad handle from i2c_box_index_bay_to_handle: box_index = %d i = %d "
-          "drive = %d bay = %d group_id = %d\n",
-          box_index, i, drive, p->phys_bay_in_box, b.group_id);
-      continue;
-    }
-    lock.release();
     const bool present = answers(handle);
-    lock.retake();
-    if (!present) {
-      b.drive_link_missing_map &= ~bit;
-      da_install_transition_time[drive] = 0;
-      p->drive_installed = 0;
-      continue;
+    {
+      OS_global_lock_guard lock;
+      drive_parms* p = drive_record(drive);
+      if (!present) {
+        b.drive_link_missing_map &= ~bit;
+        da_install_transition_time[drive] = 0;
+        p->drive_installed = 0;
+        continue;
+      }
+      const u32 now = OS_time_get();
+      if (!da_install_transition_time[drive]) {
+        // 0 stands for "not settling": a start at tick 0 is kept as 1.
+        da_install_transition_time[drive] = now ? now : 1;
+        continue;
+      }
+      if (now - da_install_transition_time[drive] < I2C_INSTALL_SETTLE_TICKS) continue;
     }
-    const u32 now = OS_time_get();
-    if (!da_install_transition_time[drive]) {
-      // 0 stands for "not settling": a start at tick 0 is kept as 1.
-      da_install_transition_time[drive] = now ? now : 1;
-      continue;
-    }
-    if (now - da_install_transition_time[drive] < I2C_INSTALL_SETTLE_TICKS) continue;
-    lock.release();
     const bool read = HAL_API_I2C_Read(handle, regs, 0, VC_REGISTER_BLOCK) == static_cast<int>(VC_REGISTER_BLOCK);
-    lock.retake();
+    OS_global_lock_guard lock;
+    drive_parms* p = drive_record(drive);
     if (p->drive_installed) continue;
     p->i2c_device_id = static_cast<u8>(handle);
     if (read) store_versions(p, regs);

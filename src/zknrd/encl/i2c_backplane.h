@@ -39,14 +39,6 @@ enum vc_register : u8 {
 
 // The last backplane id read from a backplane NVRAM.
 extern u16 i2c_backplane_id;
-// Handle tables: by box index 0 or 1, (group id - 2) x 16 + (bay - 1); by
-// controller PHY for each NVRAM (map1 NVRAM 9, map2 10, map4 27, map3 28).
-extern const u8 box_index_0_bay_to_handle[32];
-extern const u8 box_index_1_bay_to_handle[32];
-extern const u8 drive_to_i2c_handle_map1[16];
-extern const u8 drive_to_i2c_handle_map2[16];
-extern const u8 drive_to_i2c_handle_map3[16];
-extern const u8 drive_to_i2c_handle_map4[16];
 // Per directly attached drive: when its carrier first answered install
 // settling (0: not settling).
 extern u32 da_install_transition_time[32];
@@ -55,8 +47,10 @@ extern u32 da_install_transition_time[32];
 u32 validate_vesta_carrier_handle(u32 handle);
 // The bay (1-8) of a carrier handle; 0, with an alert, for another handle.
 u32 get_i2c_bay_numbering(u32 handle);
-// The handle of a bay of box 0 or 1 with the group id its NVRAM gave (2 or
-// 3); 255 for anything else.
+// The handle of a bay of box 0 or 1 with the group id its NVRAM gave (3:
+// bays 1-4, 2: bays 5-8); 255 for anything else. Every board carrier is
+// reached by the one mapping behind it: bay b of box index x on handle
+// 11 + 8x + b - 1.
 u32 i2c_box_index_bay_to_handle(u32 box_index, u32 bay, u32 group_id);
 
 // A directly attached drive's box and bay on the board's I2C backplanes as
@@ -66,7 +60,9 @@ bool i2c_box_and_bay(u32 drive, u8* box, u8* bay);
 void init_i2c_enclosure(void);
 // A directly attached drive was added (2) or removed (1).
 void i2c_update_enclosure_drive_presentmap(u32 drive, u32 event);
-// Takes in the carriers of a box that answered for long enough.
+// Takes in the carriers of a box that answered for long enough. Nothing in
+// the running firmware calls it: the drive install check that would is not
+// part of this firmware.
 void check_i2c_drive_install_state(u32 box_index);
 
 // Carrier access by drive: 1 on success, 0 on failure.
@@ -79,7 +75,9 @@ u32 refresh_vesta_carrier_versions(u32 drive);
 // drive's with 65535, with one of the diagnostics' patterns (1-10; others
 // turn the LEDs off).
 u32 test_write_led_control(u32 drive, u32 pattern);
-// Carrier access by box and bay.
+// Carrier access by box and bay: the carrier diagnostics' tray-data access
+// by box and bay uses the write protection; the register read serves only
+// save_vc_tray_data_inst_not_found.
 u32 get_vesta_carrier_registers_box_bay(u32 box, u32 bay, u8* registers);
 u32 vesta_carrier_write_protect_box_bay(u32 box, u32 bay, u32 value);
 

@@ -15,6 +15,7 @@
 #include "os/os.h"
 #include "pal/palmgr.h"
 #include "parse/event_log.h"
+#include "resource/mem.h"
 #include "ris/membership.h"
 #include "ris/ris_services.h"
 #include "scsi/reply.h"
@@ -140,30 +141,46 @@ void sep_failed(u32 box, u32 sep) {
     no_sep_management(box, sep, iom);
     return;
   }
+  // The candidate's status page is read into a buffer of this call's own
+  // and taken over under the lock only while the candidate still holds
+  // its pages: its processor may be removed meanwhile, its pages given back.
   ses_page_set& cs = cand.ses_pages;
-  const u32 length = cs.status_page && cs.status_length >= 4 ? get_be16(cs.status_page + 2) + 4 : 0;
-  if (!length || ses_received_diags_page(0x02, cand.sep_index, cs.status_page, length < cs.status_length ? length : cs.status_length) > 3) {
-    UART_Print("Enclosure %u has non operational SEP D%03u\n", box, cand.sep_index);
-    no_sep_management(box, sep, iom);
-    return;
+  u8* page;
+  u32 length, cand_sep;
+  {
+    OS_global_lock_guard lock;
+    page = cs.status_page;
+    cand_sep = cand.sep_index;
+    length = page && cs.status_length >= 4 ? get_be16(page + 2) + 4 : 0;
+    if (length > cs.status_length) length = cs.status_length;
   }
-  const int failed_esc = ses_io_module_esc_bit(b.io_module[iom]);
-  const int cand_esc = ses_io_module_esc_bit(cand);
-  const bool promote = failed_esc == 1 || !cs.config_page || !cs.status_page || cand_esc != 1;
-  if (!promote) {
-    no_sep_management(box, sep, iom);
-    return;
+  u8* fresh = length ? static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, length)) : nullptr;
+  bool read = fresh && ses_received_diags_page(0x02, cand_sep, fresh, length) <= 3;
+  bool promote = false;
+  {
+    OS_global_lock_guard lock;
+    read = read && has_bit(b.io_module_present_map, other) && cs.status_page == page && length <= cs.status_length;
+    if (read) {
+      vmk_Memcpy(cs.status_page, fresh, length);
+      const int failed_esc = ses_io_module_esc_bit(b.io_module[iom]);
+      const int cand_esc = ses_io_module_esc_bit(cand);
+      promote = failed_esc == 1 || !cs.config_page || !cs.status_page || cand_esc != 1;
+    }
+    if (promote) {
+      UART_Print("SEP D%03u is primary for enclosure %u.\n", cand.sep_index, box);
+      set_active_sep(box, other);
+      io_module_slot& gone = b.io_module[iom];
+      if (!gone.ses_pages.control_page || !cs.control_page)
+        UART_Print("%s:%u> null control page at sep %02u or next sep %02u\n", "ses_handle_sep_enclosure_hotplug",
+                   __LINE__, sep, cand.sep_index);
+      else
+        copy_control_page(gone, cand);
+      gone.state = kIomFailed;
+    }
   }
-  UART_Print("SEP D%03u is primary for enclosure %u.\n", cand.sep_index, box);
-  OS_global_lock_guard lock;
-  set_active_sep(box, other);
-  io_module_slot& gone = b.io_module[iom];
-  if (!gone.ses_pages.control_page || !cs.control_page)
-    UART_Print("%s:%u> null control page at sep %02u or next sep %02u\n", "ses_handle_sep_enclosure_hotplug", __LINE__,
-               sep, cand.sep_index);
-  else
-    copy_control_page(gone, cand);
-  gone.state = kIomFailed;
+  if (fresh) __mem_free(MEM_POOL_SHRAM, fresh);
+  if (!read) UART_Print("Enclosure %u has non operational SEP D%03u\n", box, cand_sep);
+  if (!promote) no_sep_management(box, sep, iom);
 }
 
 void sep_removed(u32 box, u32 sep) {

@@ -22,6 +22,7 @@
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/palmgr.h"
+#include "resource/mem.h"
 #include "parse/event_log.h"
 #include "ris/drive_state.h"
 #include "ris/ris_services.h"
@@ -281,9 +282,15 @@ void ses_check_status_page(u32) {
       length = page_bytes(s.status_page, s.status_length);
     }
     if (!page || !length) continue;
-    const u32 status = ses_received_diags_page(0x02, sep, page, length);
+    // The page is read into a buffer of the poll's own: the IO module's
+    // buffers may be given back meanwhile (its processor removed), and
+    // are only touched under the lock, once they are known to be there.
+    u8* fresh = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, length));
+    if (!fresh) continue;
+    const u32 status = ses_received_diags_page(0x02, sep, fresh, length);
     sas_enclosure_box& b = sas_enclosure[box];
     if (status > 3) {
+      __mem_free(MEM_POOL_SHRAM, fresh);
       bool fail = false;
       {
         OS_global_lock_guard lock;
@@ -298,18 +305,25 @@ void ses_check_status_page(u32) {
       }
       continue;
     }
-    OS_global_lock_guard lock;
-    if (b.active_iom > 1) continue;
-    io_module_slot& m = b.io_module[b.active_iom];
-    ses_page_set& s = m.ses_pages;
-    m.status_read_failures = 0;
-    if (!s.prev_status_page || s.status_page != page) continue;
-    // The pages' lengths may differ from the configuration's: no element
-    // past the shorter of the two is read.
-    const u32 prev_len = page_bytes(s.prev_status_page, s.status_length);
-    const u32 cur_len = page_bytes(s.status_page, s.status_length);
-    compare_pages(box, s, s.prev_status_page, s.status_page, prev_len < cur_len ? prev_len : cur_len);
-    vmk_Memcpy(s.prev_status_page, s.status_page, s.status_length);
+    {
+      OS_global_lock_guard lock;
+      io_module_slot* m = b.active_iom > 1 ? nullptr : &b.io_module[b.active_iom];
+      ses_page_set* s = m ? &m->ses_pages : nullptr;
+      // The same processor's pages, still there: the read becomes the
+      // current page and is compared with the one before it.
+      if (s && b.active_sep == sep && s->status_page == page && s->prev_status_page &&
+          length <= s->status_length) {
+        m->status_read_failures = 0;
+        vmk_Memcpy(s->status_page, fresh, length);
+        // The pages' lengths may differ from the configuration's: no
+        // element past the shorter of the two is read.
+        const u32 prev_len = page_bytes(s->prev_status_page, s->status_length);
+        const u32 cur_len = page_bytes(s->status_page, s->status_length);
+        compare_pages(box, *s, s->prev_status_page, s->status_page, prev_len < cur_len ? prev_len : cur_len);
+        vmk_Memcpy(s->prev_status_page, s->status_page, s->status_length);
+      }
+    }
+    __mem_free(MEM_POOL_SHRAM, fresh);
   }
 }
 

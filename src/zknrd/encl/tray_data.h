@@ -210,7 +210,8 @@ void save_vesta_carrier_tray_data(u32 drive, u32 failure_reason, u32 save_reason
 // setting of a run and a new server serial number).
 void save_vctd_all_drives(void);
 // A failure record (reason 0x43) for the carrier in a bay whose drive was
-// not brought in.
+// not brought in. Nothing in the running firmware calls it: the drive
+// install check that would is not part of this firmware.
 void save_vc_tray_data_inst_not_found(u32 box, u32 bay);
 // Prints the drive's record, one field a line.
 void display_tray_data(u32 drive);

@@ -87,6 +87,11 @@ u32 HAL_API_GPIO_Read(u32 request) {
   }
 }
 
+bool gpio_request_known(u32 request, bool write) {
+  if (write) return request == GPIO_REQ_BACKUP_ENABLE;
+  return request == 2 || request == 3 || request == GPIO_REQ_BACKUP_POWER || request == 8;
+}
+
 u32 HAL_API_GPIO_Write(u32 request, u32 value) {
   if (request != GPIO_REQ_BACKUP_ENABLE) {
     UART_Print("Unknown GPIO write request %d\n", request);

@@ -33,5 +33,8 @@ void reset_i2c_bus(u32 bus, u32 time);
 // Requests 1 (write), 2, 3, 4, 8 (read); others print and give 0.
 u32 HAL_API_GPIO_Read(u32 request);
 u32 HAL_API_GPIO_Write(u32 request, u32 value);
+// Whether the request is one the two operations above know (reads 2, 3, 4
+// and 8; the write 1).
+bool gpio_request_known(u32 request, bool write);
 // The inputs register (0 without a module).
 u32 gpio_get_data(void);

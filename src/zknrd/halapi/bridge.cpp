@@ -68,6 +68,42 @@ int HAL_API_Bridge_GetInfo(hal_bridge_info* info) {
   return 0;
 }
 
+void hal_bridge_record(const hal_bridge_info& info, u8* record) {
+  vmk_Memset(record, 0, HAL_BRIDGE_RECORD_BYTES);
+  auto put16 = [&](u32 at, u16 v) {
+    record[at] = static_cast<u8>(v);
+    record[at + 1] = static_cast<u8>(v >> 8);
+  };
+  auto put32 = [&](u32 at, u32 v) {
+    put16(at, static_cast<u16>(v));
+    put16(at + 2, static_cast<u16>(v >> 16));
+  };
+  auto put_pcie = [&](u32 at, const hal_pcie_regs& r) {
+    put32(at, r.device_capabilities);
+    put16(at + 4, r.device_control);
+    put16(at + 6, r.device_status);
+    put32(at + 8, r.link_capabilities);
+    put16(at + 12, r.link_control);
+    put16(at + 14, r.link_status);
+  };
+  put16(0, info.vendor_id);
+  put16(2, info.device_id);
+  put16(4, info.command);
+  put16(6, info.status);
+  record[8] = info.revision_id;
+  for (u32 i = 0; i < 3; ++i) record[9 + i] = info.class_code[i];
+  put16(12, info.subsystem_vendor_id);
+  put16(14, info.subsystem_id);
+  record[16] = info.pm_cap_id;
+  put16(18, info.pm_capabilities);
+  put16(20, info.pm_control_status);
+  record[22] = info.pm_data;
+  put16(24, info.pcie_cap_id);
+  put16(26, info.pcie_capabilities);
+  put_pcie(28, info.pcie);
+  put_pcie(44, info.dev2_pcie);
+}
+
 u32 GetPCISubsystemID(void) {
   if (cached_subsys_id == 0xFFFF) {
     hal_bridge_info info;

@@ -41,6 +41,12 @@ extern u32 pci_de_emphasis;
 
 // Fills the record; a capability that is missing leaves its fields 0. 0.
 int HAL_API_Bridge_GetInfo(hal_bridge_info* info);
+// The record as the console and the diagnostics lay it out: 60 bytes,
+// little-endian, each field at its natural alignment and in the order
+// above, the controller's PCI Express registers then the second device's
+// (neither with its link status 2), no padding after the last.
+constexpr u32 HAL_BRIDGE_RECORD_BYTES = 60;
+void hal_bridge_record(const hal_bridge_info& info, u8* record);
 // Subsystem id << 16 | subsystem vendor id, read once and then kept.
 u32 GetPCISubsystemID(void);
 // Device id << 16 | vendor id, read once and then kept.

@@ -24,6 +24,10 @@ u8 AlphaHost;
 u8 PerformantMode;
 u8 TimeoutScaleMode;
 u8 CVEER_enabled;
+// The command coalescing limits the controller parameters set (kept for
+// the run only; commands are not coalesced).
+u8 io_coalesce_max;
+u8 io_coalesce_delay;
 
 namespace {
 

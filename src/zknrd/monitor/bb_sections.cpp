@@ -3,6 +3,7 @@
 // periodic samples (drive error logs, drive counters, unit scan counters,
 // temperatures, memory errors, processor load).
 #include "bmic/bmic_handler.h"
+#include "bmic/bmic_services.h"
 #include "cache/cache.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
@@ -149,7 +150,7 @@ bool controller_value(u8 code, u8* d, const hal_bridge_info& b) {
       put_le16(d, battery_count);
       return true;
     case 0x0e:
-      d[0] = 0;  // the cache module's controller gives no revision here
+      d[0] = cache_backup_controller_revision();
       return true;
     case 0x0f:
       d[0] = 8;
@@ -580,11 +581,14 @@ u32 error_log_record(u8* dst, u32 now) {
     if (!count) continue;
     line(" et op ss cs sk sc qu bv blockall addinfo\n");
     for (u32 i = 0, lines = drive_error_log_held(*h); i < lines; ++i) {
+      // The entry's 48-bit block (bytes 8-13, big-endian) and the
+      // additional information after it (bytes 14-15).
       const u8* e = drive_error_log_entry(*h, i);
-      u32 block = static_cast<u32>(e[8]) << 24 | e[9] << 16 | e[10] << 8 | e[11];
-      u32 info = static_cast<u32>(e[12]) << 8 | e[13];
-      vmk_Snprintf(buf, sizeof buf, " %02X %02X %02X %02X %02X %02X %02X %02X %08X %04X\n", e[0], e[1], e[2], e[3],
-                   e[4], e[5], e[6], e[7], block, info);
+      u64 block = 0;
+      for (u32 k = 8; k < 14; ++k) block = block << 8 | e[k];
+      u32 info = static_cast<u32>(e[14]) << 8 | e[15];
+      vmk_Snprintf(buf, sizeof buf, " %02X %02X %02X %02X %02X %02X %02X %02X %08llX %04X\n", e[0], e[1], e[2], e[3],
+                   e[4], e[5], e[6], e[7], static_cast<unsigned long long>(block), info);
       line(buf);
     }
   }

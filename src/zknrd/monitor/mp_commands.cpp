@@ -9,10 +9,14 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "encl/encl_services.h"
 #include "halapi/hal_api.h"
+#include "hw/board/board.h"
 #include "kernel/vmk.h"
 #include "monitor/mp_store.h"
 #include "os/os.h"
+#include "pal/device_facts.h"
+#include "pal/palmgr.h"
 #include "parse/ciss_parse.h"
 #include "raid/drive_error_recovery.h"
 #include "resource/logical_request.h"
@@ -220,7 +224,7 @@ u32 bmic_mp_parameter_control(logical_request* l) {
   u8 host[MP_HOST_CONTROL_BYTES];
   mp_drive_data& m = mp_drive[drive];
   if (selector == 1) {
-    bmic_receive(l, host, sizeof host);
+    if (!bmic_receive_all(l, host, sizeof host)) return invalid(l);
     u16 words[MP_PARAMETERS] = {};
     ConvertControlData(0, host, words);
     {
@@ -251,7 +255,7 @@ u32 bmic_set_mp_values(logical_request* l) {
   if (drive >= kDrives) return invalid(l);
   mp_command_mark mark;
   u8 host[MP_HOST_RECORD_BYTES];
-  bmic_receive(l, host, sizeof host);
+  if (!bmic_receive_all(l, host, sizeof host)) return invalid(l);
   OS_global_lock_guard g;
   ConvertMPData(0, host, mp_area(drive, block_byte(l, 2)));
   return 1;
@@ -263,8 +267,7 @@ u32 bmic_get_error_log(logical_request* l) {
   mp_command_mark mark;
   if (block_byte(l, 1) == 0x80) {
     u8 phrase[MP_ACCESS_PHRASE_BYTES];
-    bmic_receive(l, phrase, sizeof phrase);
-    if (!host_access_phrase_valid(phrase)) return invalid(l);
+    if (!bmic_receive_all(l, phrase, sizeof phrase) || !host_access_phrase_valid(phrase)) return invalid(l);
     {
       OS_global_lock_guard g;
       drive_error_history* h = drive_error_history_of(drive);
@@ -300,8 +303,8 @@ u32 bmic_monitor_and_performance(logical_request* l) {
   bool foreign = false;
   if (function >= 0x80) {
     u8 phrase[MP_ACCESS_PHRASE_BYTES];
-    bmic_receive(l, phrase, sizeof phrase);
-    if (!host_access_phrase_valid(phrase) || selector > 1) return invalid(l);
+    if (!bmic_receive_all(l, phrase, sizeof phrase) || !host_access_phrase_valid(phrase) || selector > 1)
+      return invalid(l);
   } else {
     if (present && !p->torvex_drive) return invalid(l);
     if (!present && !p->torvex_drive) {
@@ -367,7 +370,18 @@ void build_acl_record(u32 drive, u32 reason, u8* rec) {
   put_le32(rec + 16, 0xFFFFFFFFu);
   put_le32(rec + 20, GetPCISubsystemID());
   for (u32 i = 0; i < 4 && fw_rev_string[i]; ++i) rec[24 + i] = static_cast<u8>(fw_rev_string[i]);
+  vmk_Memcpy(rec + 28, board_serial_number, 16);
   const drive_parms* p = drive_record(drive);
+  // The drive's box's processor: its model, firmware revision and serial.
+  const u32 sep = p && p->box_index < SAS_REAL_BOXES && sas_enclosure[p->box_index].in_use
+                      ? sas_enclosure[p->box_index].active_sep
+                      : MAX_DRIVES;
+  if (sep < MAX_DRIVES && PALDeviceType(sep) == PAL_DEVICE_SEP) {
+    const drive_parms* s = drive_record(sep);
+    vmk_Memcpy(rec + 44, s->inquiry_data + 16, 16);
+    vmk_Memcpy(rec + 60, s->inquiry_data + 32, 4);
+    vmk_Memcpy(rec + 64, s->serial_number, 16);
+  }
   rec[80] = p ? p->box_index : DRIVE_NO_BOX;
   rec[81] = p ? p->phys_bay_in_box : 0;
   rec[82] = static_cast<u8>(reason);

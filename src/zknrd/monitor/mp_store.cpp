@@ -51,6 +51,10 @@ u16 mp_status;
 u8 performance_analysis_running;
 u32 performance_counter;
 u8 mp_save_needed_due_to_drive_errors;
+// Seconds the heartbeat counts down after a drive was hot-plugged, and the
+// background MP pass it then asks for.
+u8 mon_perf_after_hotplug_delayed;
+u8 mon_perf_after_hotplug;
 
 namespace {
 
@@ -409,12 +413,9 @@ void ConvertMonitorFormat(u8* block) {
     }
     swap(e + kLogHeader + 2, 2);
     swap(e + kLogHeader + 4, 4);
-    for (u32 j = 0; j < DRIVE_ERROR_ENTRIES; ++j) {
-      u8* l = e + kLogEntries + DRIVE_ERROR_ENTRY_BYTES * j;
-      swap(l + 8, 4);
-      swap(l + 12, 4);
-      swap(l + 16, 2);
-    }
+    // An entry's block (bytes 8-13) is big-endian already; its reference
+    // time (bytes 16-19) is the one number to turn.
+    for (u32 j = 0; j < DRIVE_ERROR_ENTRIES; ++j) swap(e + kLogEntries + DRIVE_ERROR_ENTRY_BYTES * j + 16, 4);
     swap(block + MP_TAIL_OFFSET + kTailEntry * i, 4);
   }
 }

@@ -41,6 +41,15 @@ constexpr u8 kOwnerSwapped = 8;  // the error record's word that returns the mai
 static_assert(sizeof(listbuff) <= PS_RECORD_BYTES);
 static_assert(sizeof(CommandList_struct) <= PS_COMMAND_LIST_BYTES);
 
+// The black-box section the mailbox's last sampling command carried: what
+// it drained is the management processor's only once the answer went back.
+// Until then it is kept and sent again, in place of new records, by the
+// next sampling command from the mailbox.
+constexpr u32 kBlackBoxSectionMax = 4 + 4096;
+u8 bb_unanswered[kBlackBoxSectionMax];
+u32 bb_unanswered_length;  // 0: nothing waits for its answer
+bool bb_in_answer;         // the command under way carries bb_unanswered
+
 // Takes the global lock unless this thread holds it; says whether it took it.
 bool take_lock() {
   if (!OS_interrupt_status_get()) return false;
@@ -326,6 +335,7 @@ void period_sampling_command_complete(void) {
   const u32 length = c->ErrDescLen;
   const u32 cmd = c->CDB[6];
   u32 now = OS_time_get();
+  bool delivered = false;
   if (length == 0 || length == 0xFFFFFFFFu) {
     if (ps_return_failures++ == 0)
       sob_alert("Problem returning shared memory ownership to Orlin, host address=0x%X%08X, XferLen=%u, cmd=0x%X\n",
@@ -346,9 +356,10 @@ void period_sampling_command_complete(void) {
     }
     ps.is_owner = 0;
     void* to = reply ? OS_phys_to_virt(reply) : nullptr;
-    if (to)
+    if (to) {
       HAL_API_Bridge_HostXfer(kXferToHost, to, e, n);
-    else
+      delivered = true;
+    } else
       UART_Print("Orlin reply address 0x%X%08X is not host memory\n", hi(reply), lo(reply));
   }
   // The next poll is an interval after this command's end (the command
@@ -358,7 +369,40 @@ void period_sampling_command_complete(void) {
   ps.last_orlin_command_fetch_time = now;
   ps.orlin_command_fetch_stage = 0;
   ps.orlin_command_outstanding = 0;
+  // An answer that went back delivers the black box it carried; one that
+  // did not keeps it for the next command.
+  if (bb_in_answer && delivered) bb_unanswered_length = 0;
+  bb_in_answer = false;
   give_lock(taken);
+}
+
+void periodic_sampling_fill_bb_data(const logical_request* request, u8* section, u8* buffer_start, u32 buffer_size,
+                                    u32 control) {
+  const bool mailbox =
+      ps.orlin_cmd_parent && request->parent == ps.orlin_cmd_parent && (control & BB_CONTROL_BLACK_BOX) != 0;
+  const u32 room = buffer_size > static_cast<u32>(section - buffer_start)
+                       ? buffer_size - static_cast<u32>(section - buffer_start)
+                       : 0;
+  if (mailbox && bb_unanswered_length) {
+    if (bb_unanswered_length <= room) {
+      vmk_Memcpy(section, bb_unanswered, bb_unanswered_length);
+      OS_global_lock_guard g;
+      bb_in_answer = true;
+      return;
+    }
+    UART_Print("Black box data of an unanswered command dropped: %u bytes do not fit the reply\n",
+               bb_unanswered_length);
+    bb_unanswered_length = 0;
+  }
+  fill_bb_data(section, buffer_start, buffer_size, control);
+  if (!mailbox) return;
+  const u32 length = static_cast<u32>(section[0]) | section[1] << 8 | section[2] << 16 | static_cast<u32>(section[3]) << 24;
+  OS_global_lock_guard g;
+  if (length > 4 && length <= kBlackBoxSectionMax) {
+    vmk_Memcpy(bb_unanswered, section, length);
+    bb_unanswered_length = length;
+  }
+  bb_in_answer = true;
 }
 
 void periodic_sampling_reset_timer(void) {

@@ -346,14 +346,24 @@ void pms_note_drive_queue_depth(u32 drive, u32 depth) {
   if (drive < kDrives) raise_max(&pms_drive(drive).PHYS_max_queue_depth, depth);
 }
 
-void pms_idle_tick(void) {
-  OS_global_lock_guard g;
+namespace {
+
+// Whether no logical request started or finished since the last look and
+// none is outstanding; the look is remembered. Global lock held.
+bool idle_since_last_look() {
   u32 submitted = __atomic_load_n(&IoPathVars.logical_io_submitted, __ATOMIC_RELAXED);
   u32 completed = __atomic_load_n(&IoPathVars.logical_io_completed, __ATOMIC_RELAXED);
-  if (submitted == completed && submitted == idle_seen_submitted && completed == idle_seen_completed)
-    ++pms_idle_ticks;
+  bool idle = submitted == completed && submitted == idle_seen_submitted && completed == idle_seen_completed;
   idle_seen_submitted = submitted;
   idle_seen_completed = completed;
+  return idle;
+}
+
+}  // namespace
+
+void pms_idle_tick(void) {
+  OS_global_lock_guard g;
+  if (idle_since_last_look()) ++pms_idle_ticks;
 }
 
 // Heartbeat, global lock held.
@@ -362,6 +372,10 @@ void pms_timer_tick(void) {
   u32 elapsed = t - pms_last_tick_time;
   pms_last_tick_time = t;
   pms_record.sample_interval += static_cast<u32>((u64{elapsed} + kCountsPerTenth / 2) / kCountsPerTenth);
+  // Outside a collection the IDLE task counts no tenths: a second in which
+  // no logical request started or finished, with none outstanding, is idle
+  // as a whole, so the busy figure the black box samples stays true.
+  if (!IoPathVars.pms_running && idle_since_last_look()) pms_idle_ticks = 10;
   if (pms_idle_ticks <= 9) pms_record.percent_busy += (10 - pms_idle_ticks) * 100;
   pms_idle_ticks = 0;
   if (!IoPathVars.pms_running) return;

@@ -270,6 +270,19 @@ void enable_pms() {
 
 bool begins(const char* word, const char* prefix) { return std::strncmp(word, prefix, std::strlen(prefix)) == 0; }
 
+// Whether the maximum latency of a "wrap:max_lat..." word (if any) reads
+// as a number; one that does not leaves the log as it is.
+bool latency_readable(int count, char** words) {
+  if (count < 4 || !begins(words[3], "wrap")) return true;
+  char* w = words[3];
+  size_t n = std::strlen(w);
+  if (n > 12 && begins(w + 4, ":max_lat="))
+    (void)aton(w + 13);
+  else if (n > 19 && begins(w + 4, ":max_lat_lockup="))
+    (void)aton(w + 20);
+  return !cli_number_refused;
+}
+
 // "wrap[:max_lat=t | :max_lat_lockup=t]": the wrap flag, and the maximum
 // latency and lockup flag of a request log.
 u8 read_wrap(int count, char** words, u32* max_latency, u8* lockup) {
@@ -320,7 +333,9 @@ ring_control dma_ring() {
 }
 
 void log_lreq_command(int count, char** words) {
-  if (count < 3) {
+  // A count that cannot be read leaves the log as it is.
+  const u64 n = count >= 3 ? aton(words[2]) : 0;
+  if (count < 3 || cli_number_refused || !latency_readable(count, words)) {
     UART_Print("   Usage:  %s %s <request_count> [wrap[:max_lat[_lockup]=#]] [&global_var]\n", words[0], words[1]);
     return;
   }
@@ -339,7 +354,6 @@ void log_lreq_command(int count, char** words) {
     release(lreq_ring(), &IoPathVars.lreq_logging, 1);
     UART_Print("   Deallocating old logical request log.\n");
   }
-  u64 n = aton(words[2]);
   if (n == 0) {
     UART_Print("   Zero log size specified.\n");
     return;
@@ -371,7 +385,9 @@ void log_lreq_command(int count, char** words) {
 }
 
 void log_preq_command(int count, char** words) {
-  if (count < 3) {
+  // A count that cannot be read leaves the log as it is.
+  const u64 n = count >= 3 ? aton(words[2]) : 0;
+  if (count < 3 || cli_number_refused || !latency_readable(count, words)) {
     UART_Print("   Usage:  %s %s <request_count> [wrap[:max_lat[_lockup]=#]]\n", words[0], words[1]);
     return;
   }
@@ -379,7 +395,6 @@ void log_preq_command(int count, char** words) {
     release(preq_ring(), &IoPathVars.preq_logging, 1);
     UART_Print("   Deallocating old physical request log.\n");
   }
-  u64 n = aton(words[2]);
   if (n == 0) {
     UART_Print("   Zero log size specified.\n");
     return;
@@ -407,7 +422,9 @@ void log_preq_command(int count, char** words) {
 }
 
 void log_malloc_command(int count, char** words) {
-  if (count < 3) {
+  // A count that cannot be read leaves the log as it is.
+  const u64 n = count >= 3 ? aton(words[2]) : 0;
+  if (count < 3 || cli_number_refused) {
     UART_Print("   Usage:  %s %s <count>\n", words[0], words[1]);
     return;
   }
@@ -415,7 +432,6 @@ void log_malloc_command(int count, char** words) {
     release(malloc_ring(), &malloc_log_enabled, 1);
     UART_Print("   Deallocating old malloc log.\n");
   }
-  u64 n = aton(words[2]);
   if (n == 0) {
     UART_Print("   Zero log size specified.\n");
     return;
@@ -434,7 +450,9 @@ void log_malloc_command(int count, char** words) {
 }
 
 void log_dma_command(int count, char** words) {
-  if (count < 3) {
+  // A count that cannot be read leaves the log as it is.
+  const u64 n = count >= 3 ? aton(words[2]) : 0;
+  if (count < 3 || cli_number_refused) {
     UART_Print("   Usage:  %s %s <request_count> [wrap]\n", words[0], words[1]);
     return;
   }
@@ -442,7 +460,6 @@ void log_dma_command(int count, char** words) {
     release(dma_ring(), &IoPathVars.dma_logging, 1);
     UART_Print("   Deallocating old dma log.\n");
   }
-  u64 n = aton(words[2]);
   if (n == 0) {
     UART_Print("   Zero log size specified.\n");
     return;

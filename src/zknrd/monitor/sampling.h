@@ -73,6 +73,12 @@ void periodic_sampling_command_fetch_complete(void);
 // The mailbox's command finished (notify_completion).
 void period_sampling_command_complete(void);
 void periodic_sampling_reset_timer(void);
+// The black-box section of a sampling command's reply (fill_bb_data with
+// the command's control word). A command from the mailbox whose answer
+// could not be returned keeps what it drained: the next one from the
+// mailbox sends that again instead of draining more.
+void periodic_sampling_fill_bb_data(const logical_request* request, u8* section, u8* buffer_start, u32 buffer_size,
+                                    u32 control);
 // The host's periodic-sampling word of the configuration table (byte 116).
 void periodic_sampling_cfgtable_updated(u32 value);
 void cli_show_orlin(void);

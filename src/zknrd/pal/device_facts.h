@@ -39,11 +39,9 @@ u8 PAL_MGR_persistent_positions(void);
 u8 PAL_MGR_paths_changed(void);
 void PAL_MGR_clear_paths_changed(void);
 
-// Not kept by the device table yet (stand-ins): the device asks for spares
-// from its own box, and the manager's redundant-path flag from the
-// controller block.
+// The device asks for spares from its own box (a SATA or SAS end device),
+// and the manager's copy of the controller block's redundant-path flags
+// (pal/manager_options.cpp).
 u8 PAL_device_box_matching(u32 device);
 void PAL_MGR_set_redundant_path_flags(u8 flags);
-// What the stand-ins keep, for tests to set and read.
-extern u8 standin_box_matching[32];
-extern u8 standin_manager_redundant_path_flags;
+extern u8 pal_mgr_redundant_path_flags;

@@ -136,15 +136,14 @@ void box_from_parent(PALDeviceInfo_t* e, drive_parms* p) {
 }
 
 // The drive-present map of a directly attached drive's box. The box says how
-// its bays are kept: the board's I2C backplane, SGPIO, or (SES-managed bays,
-// SES or no management) the enclosure code, which keeps the drive in its box.
+// its bays are kept: the board's I2C backplane, or (SES-managed bays, SES or
+// no management) the enclosure code, which keeps the drive in its box. No
+// box is kept over SGPIO.
 void update_box_presentmap(u32 device, u8 box, u32 present) {
   const sas_enclosure_box* b = box_record(box);
   const u8 kind = b && !ses_managed_bays() ? b->protocol : static_cast<u8>(ENCL_MGMT_NONE);
   if (kind == ENCL_MGMT_I2C_BACKPLANE && isI2Cbackplane())
     i2c_update_enclosure_drive_presentmap(device, present);
-  else if (kind == ENCL_MGMT_SGPIO)
-    sgpio_update_enclosure_drive_presentmap(device, present);
   else
     ses_update_enclosure_drive_presentmap(device, present);
 }

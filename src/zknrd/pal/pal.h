@@ -21,4 +21,4 @@ u8 PAL_first_adapter_kind(void);
 void PAL_first_adapter_sas_address(u8* out);
 const char* PAL_revision_text(void);
 void PAL_set_phy_enable(u8 phys);
-u8 PAL_phy_enable(void);
+u32 PAL_phy_enable(void);

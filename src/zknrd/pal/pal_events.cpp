@@ -205,9 +205,19 @@ void handle_removed(PALEvent* event, u32 device, u32 path) {
   }
 }
 
+// A removal that is not handled still gives the adapter its handle back:
+// the adapter holds its later topology changes until the removed device's
+// handle is released, and the device stays in the table for the rescan
+// (hot-plug events off) or is not there any more.
+void release_dropped_removal(const PALEvent* rec) {
+  if (rec->Code != PAL_EVT_DEVICE_REMOVED) return;
+  if (PALRootRecord* root = pal_root(rec->Adapter)) root->PALAdapterOps.RemoveDevHandle(root, rec->Handle);
+}
+
 void handle_record(PALEvent* rec) {
   u32 path = PAL_NO_PATH;
   u32 device;
+  bool dropped = false;
   {
     OS_global_lock_guard g;
     device = pal_find_device(rec->Adapter, rec->Handle, &path);
@@ -219,9 +229,14 @@ void handle_record(PALEvent* rec) {
       pal_device(device)->Path[path].PendingAddEvent = nullptr;
     if (disable_hot_plug_events) {
       if (disable_hot_plug_events & 0x01) disable_hot_plug_events |= kHotPlugDroppedMark;
-      return;
+      dropped = true;
+    } else {
+      dropped = rec->Skip & 1;
     }
-    if (rec->Skip & 1) return;
+  }
+  if (dropped) {
+    release_dropped_removal(rec);
+    return;
   }
   switch (rec->Code) {
     case PAL_EVT_DEVICE_ADDED:

@@ -223,4 +223,4 @@ u8 PAL_first_adapter_kind(void) { return static_cast<u8>(PALRoot[0].kind); }
 void PAL_first_adapter_sas_address(u8* out) { vmk_Memcpy(out, PALRoot[0].sas_address, sizeof PALRoot[0].sas_address); }
 const char* PAL_revision_text(void) { return PALRoot[0].revision; }
 void PAL_set_phy_enable(u8 phys) { PALRoot[0].phy_enable = phys; }
-u8 PAL_phy_enable(void) { return PALRoot[0].phy_enable; }
+u32 PAL_phy_enable(void) { return PALRoot[0].phy_enable; }

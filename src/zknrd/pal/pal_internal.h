@@ -73,6 +73,13 @@ inline u64 pal_sas64(const u8* address) {
   return v;
 }
 
+// While a rescan finds the devices again after the manager forgot them:
+// the SAS address of the drive each index held before (zeros: none). A
+// drive found again takes the index it had; another drive does not take
+// an index whose drive may yet be found. Read by the free-slot search until
+// the scan marks discovery done.
+extern u8 pal_rescan_identity[PAL_MAX_DEVICES][8];
+
 // Commands outstanding on the drive of a device index (0 beyond 31).
 u32 pal_cmds_outstanding(u32 device);
 // The drive of the device is present (disk or non-disk).

@@ -9,6 +9,7 @@
 #include "resource/mem.h"
 
 PALFEISlot PAL_FEI[PAL_FEI_SLOTS];
+u8 pal_rescan_identity[PAL_MAX_DEVICES][8];
 u32 PAL_FEI_UpdateCntr;
 u32 PALDevUpdateCntr;
 
@@ -54,7 +55,19 @@ void allocate_once(void) {
   }
 }
 
+// The drives the table holds now, by index, for the scan that follows.
+void remember_drives(void) {
+  vmk_Memset(pal_rescan_identity, 0, sizeof pal_rescan_identity);
+  for (u32 i = 0; i < PAL_MAX_DEVICES && PALMGR.PALDeviceInfo; ++i) {
+    const PALDeviceInfo_t* e = pal_in_use(i);
+    if (!e || (e->PALDeviceType != PAL_DEVICE_SATA && e->PALDeviceType != PAL_DEVICE_SAS)) continue;
+    u32 path = pal_path_number(e, PAL_ACTIVE_PATH);
+    if (path != PAL_NO_PATH) vmk_Memcpy(pal_rescan_identity[i], e->Path[path].SASAddress, 8);
+  }
+}
+
 void forget_devices(void) {
+  remember_drives();
   PALMGR.flags = 0;
   PALMGR.device_count = 0;
   PALMGR.dropped_count = 0;

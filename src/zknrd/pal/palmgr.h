@@ -479,7 +479,7 @@ struct PALRootRecord {
   u32 ever_active_phys;  // controller phys that have had a link since start
   u32 pending_phys;      // phys whose enable or disable is not finished
   u8 vector_count;       // MSI-X vectors of the adapter
-  u8 phy_enable;         // phys start-up lets the adapter enable
+  u32 phy_enable;        // the enabled-phy map: start-up's phys, then the console's changes
   u8 hba_revision;       // the SAS adapter's PCI revision id
   char bios_revision[PAL_REVISION_TEXT_SIZE];  // the SAS adapter's BIOS version text
 };

@@ -99,20 +99,33 @@ u32 overflow(const PALDeviceDescriptor* d) {
   return PAL_NO_DEVICE;
 }
 
-u32 free_slot(void) {
+// During a rescan: whether index i was another drive's before it.
+bool held_by_another(u32 i, const PALDeviceDescriptor* d) {
+  if (PALMGR.flags & PAL_MGR_DISCOVERY_DONE || i >= PAL_MAX_DEVICES) return false;
+  return !sas_zero(pal_rescan_identity[i]) && !sas_equal(pal_rescan_identity[i], d->SASAddress);
+}
+
+u32 free_slot(const PALDeviceDescriptor* d) {
   u32 start = (PALMGR.flags & PAL_MGR_PERSISTENT_BY_EXP_PHY) ? PALMGR.first_search_index : PALMGR.max_da_devices;
   u32 end = PALMGR.lowest_mgmt_index < PALMGR.total_slots ? PALMGR.lowest_mgmt_index : PALMGR.total_slots;
   if (end > PAL_DEVICE_TABLE_ENTRIES) end = PAL_DEVICE_TABLE_ENTRIES;
+  // A rescan numbers the drives by who they are, not by the order it finds
+  // them in: a drive found again takes its index back, so a pulled drive's
+  // index stays free instead of passing to the next drive found (whose
+  // volumes would then read another drive's blocks as theirs).
+  if (!(PALMGR.flags & PAL_MGR_DISCOVERY_DONE) && !sas_zero(d->SASAddress))
+    for (u32 i = start; i < end && i < PAL_MAX_DEVICES; ++i)
+      if (!pal_device(i)->InUse && sas_equal(pal_rescan_identity[i], d->SASAddress)) return i;
   // Prefer a slot no device has used and no bay claims, so that the
   // indices of absent drives stay theirs for their return.
   for (u32 i = start; i < end; ++i) {
     PALDeviceInfo_t* e = pal_device(i);
-    if (e->InUse || drive_bay(i) != 0) continue;
+    if (e->InUse || drive_bay(i) != 0 || held_by_another(i, d)) continue;
     for (u32 p = 0; p < PAL_MAX_PATHS; ++p)
       if (sas_zero(e->Path[p].SASAddress)) return i;
   }
   for (u32 i = start; i < end; ++i)
-    if (!pal_device(i)->InUse && drive_bay(i) == 0) return i;
+    if (!pal_device(i)->InUse && drive_bay(i) == 0 && !held_by_another(i, d)) return i;
   for (u32 i = start; i < end; ++i)
     if (!pal_device(i)->InUse && pal_device(i)->UpdateStamp < PALDevUpdateCntr + 1) return i;
   return PAL_NO_DEVICE;
@@ -320,7 +333,7 @@ u32 PAL_MGR_AddDevice(PALDeviceDescriptor* d) {
           moved = true;
       }
     }
-    if (index == PAL_NO_DEVICE) index = free_slot();
+    if (index == PAL_NO_DEVICE) index = free_slot(d);
     if (index == PAL_NO_DEVICE) return overflow(d);
     if (moved) flags &= ~static_cast<u32>(PAL_DEVFLAG_PERSISTENT);
   }

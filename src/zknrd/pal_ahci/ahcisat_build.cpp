@@ -27,7 +27,7 @@ enum ata_command : u8 {
   ATA_SET_FEATURES = 0xEF,
 };
 
-constexpr u8 kLbaDevice = 0x40;
+constexpr u8 kAtaLbaDevice = 0x40;
 constexpr u8 kIdentifyDevice = 0x20;
 constexpr u8 kMicrocodeDevice = 0xF0;
 constexpr u8 kFua = 0x08;
@@ -157,7 +157,7 @@ u32 SubmitATAReadWrite(SatCommand* c, bool write) {
   bool ncq = ncq_device(r);
   u8 command = ncq ? (write ? ATA_WRITE_FPDMA_QUEUED : ATA_READ_FPDMA_QUEUED)
                    : (write ? ATA_WRITE_DMA_EXT : ATA_READ_DMA_EXT);
-  AHCI_H2D_FIS* fis = ahci_begin_fis(c->t, command, kLbaDevice);
+  AHCI_H2D_FIS* fis = ahci_begin_fis(c->t, command, kAtaLbaDevice);
   ahci_set_lba(fis, lba);
   if (ncq) {
     fis->Count = static_cast<u8>(c->slot << 3);  // the tag is the slot
@@ -178,7 +178,7 @@ u32 SubmitATAReadVerifySectors(SatCommand* c) {
   u64 lba;
   u32 length;
   if (!lba_and_length(c->r, &lba, &length)) return 0;
-  AHCI_H2D_FIS* fis = ahci_begin_fis(c->t, ATA_READ_VERIFY_SECTORS_EXT, kLbaDevice);
+  AHCI_H2D_FIS* fis = ahci_begin_fis(c->t, ATA_READ_VERIFY_SECTORS_EXT, kAtaLbaDevice);
   ahci_set_lba(fis, lba);
   fis->Count = static_cast<u8>(length);
   fis->CountExp = static_cast<u8>(length >> 8);
@@ -186,7 +186,7 @@ u32 SubmitATAReadVerifySectors(SatCommand* c) {
 }
 
 u32 SubmitATAFlush(SatCommand* c) {
-  ahci_begin_fis(c->t, ATA_FLUSH_CACHE_EXT, kLbaDevice);
+  ahci_begin_fis(c->t, ATA_FLUSH_CACHE_EXT, kAtaLbaDevice);
   return ahci_ready(c, 0, false);
 }
 
@@ -223,7 +223,7 @@ bool write_uncorrectable_asked(u8 byte1) {
 }
 
 u32 SubmitATAWriteUncorrectableExt(SatCommand* c, u64 lba) {
-  AHCI_H2D_FIS* fis = ahci_begin_fis(c->t, ATA_WRITE_UNCORRECTABLE_EXT, kLbaDevice);
+  AHCI_H2D_FIS* fis = ahci_begin_fis(c->t, ATA_WRITE_UNCORRECTABLE_EXT, kAtaLbaDevice);
   // COR_DIS: a flagged error, not logged as a media error by the drive.
   fis->Features = (c->r->cdb[1] & 0x80) ? 0xAA : 0x55;
   ahci_set_lba(fis, lba);

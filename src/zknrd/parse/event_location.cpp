@@ -1,8 +1,12 @@
-// Where an event happened, from the drive records and the drive-adapter
-// device table: a drive's box and bay, the connector port a drive or box
-// is reached through, and the device on an expander phy.
+// Where an event happened, from the drive records, the drive-adapter
+// device table and the enclosure records: a drive's box and bay, the
+// connector port a drive or box is reached through, a box's storage system,
+// and the device on an expander phy.
 #include "parse/event_log.h"
 #include "core/drive_params.h"
+#include "encl/encl_services.h"
+#include "kernel/vmk.h"
+#include "pal/device_facts.h"
 #include "pal/palapi.h"
 
 namespace {
@@ -44,6 +48,24 @@ u32 event_drive_port(u32 drive, char port[2], u8* port_box) {
   name(c, port);
   if (c->box != PAL_NO_BOX) *port_box = c->box;
   return 1;
+}
+
+// An SES box is named by its enclosure processor's product identification
+// (trailing blanks dropped); other boxes have no name.
+const char* event_box_name(u32 box) {
+  static char names[SAS_ENCLOSURE_BOXES][17];
+  if (box >= SAS_REAL_BOXES) return "Unknown";
+  const sas_enclosure_box& b = sas_enclosure[box];
+  const u32 sep = b.active_sep;
+  if (!drive_params || !b.in_use || b.protocol != ENCL_MGMT_SES || sep >= MAX_DRIVES ||
+      PALDeviceType(sep) != PAL_DEVICE_SEP)
+    return "Unknown";
+  char* n = names[box];
+  u32 length = 16;
+  vmk_Memcpy(n, drive_params[sep].inquiry_data + 16, length);
+  while (length && (n[length - 1] == ' ' || n[length - 1] == 0)) --length;
+  n[length] = 0;
+  return length ? n : "Unknown";
 }
 
 u32 event_box_port(u32 box, char port[2]) {

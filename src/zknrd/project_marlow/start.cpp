@@ -35,6 +35,7 @@
 u32 dual_domain_supported;
 u8 PALMGR_init[5];
 u8 boot_block_version[4];
+u8* option_rom_handover;
 
 namespace {
 

@@ -157,9 +157,22 @@ bool host_list_offset(const logical_request* l, u64 address, u32 length, u32* of
   return false;
 }
 
-// Scatters `bytes` of `source` over the failed request's transfer list. A
-// piece in host memory is a bus address the processor cannot write: it goes
-// through the host copy of the logical request it was cut from.
+// A piece the requester does not want: a host descriptor that names the
+// bit bucket, or the shared bit bucket itself at the address the list was
+// built with (its bus address in a list of bus addresses).
+bool into_bit_bucket(const physical_transfer_block& t, const sg_descriptor& e) {
+  if (e.address_low == SG_BIT_BUCKET_WORD && e.address_high == SG_BIT_BUCKET_WORD) return true;
+  u64 destination = static_cast<u64>(e.address_high) << 32 | e.address_low;
+  u64 start = t.host_sg_flags ? bit_bucket_physical : reinterpret_cast<u64>(bit_bucket);
+  return start && destination >= start && destination - start < BIT_BUCKET_BYTES;
+}
+
+// Scatters `bytes` of `source` over the failed request's transfer list, each
+// piece as the drive would have delivered it: a piece the requester
+// discards is skipped; a piece at a bus address (host memory, or the cache
+// module's memory for the cache's own requests) goes through the host copy
+// of the logical request it was cut from, which reaches each kind as the
+// request's own copies do; the rest is firmware memory.
 bool deliver(physical_request* failed, const u8* source, u32 bytes) {
   const physical_transfer_block& t = failed->physical_transfer;
   u32 at = 0;
@@ -171,6 +184,10 @@ bool deliver(physical_request* failed, const u8* source, u32 bytes) {
       vmk_Memcpy(&e, reinterpret_cast<const u8*>(t.sg_ptr) + 4 + (i - SG_INLINE_COUNT) * sizeof e, sizeof e);
     u32 n = e.count < bytes - at ? e.count : bytes - at;
     u64 destination = static_cast<u64>(e.address_high) << 32 | e.address_low;
+    if (into_bit_bucket(t, e)) {
+      at += n;
+      continue;
+    }
     bool bus = (t.host_sg_flags >> (i < 64 ? i : 63)) & 1;
     if (bus) {
       u32 offset;

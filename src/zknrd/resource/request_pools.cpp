@@ -330,7 +330,9 @@ void check_logicals(u32 mode, u32 flag) {
       if (cli_check_break_requested()) break;
       const logical_request* r = &logical_pool_start[i];
       if (never_used(r)) continue;
-      if (mode == 1 && logical_request_is_free(r)) continue;
+      // A free record's descriptor list went back with it: its pointers are
+      // stale, so free records are skipped whatever the mode.
+      if (logical_request_is_free(r)) continue;
       ++checked;
       if (flag == 0 && sg_bytes(r) != static_cast<u64>(r->count) * 512) {
         ++errors;

@@ -480,7 +480,6 @@ void fail_drive(u32 drive, physical_request* request, u32 reason) {
     UART_Print("Fail device: Caller did not specify failure reason!\n");
     reason = FAIL_NO_REASON;
   }
-  if (io_path_failure_suppressed()) return;
   sob_alert("\n");
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"

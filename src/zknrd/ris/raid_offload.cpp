@@ -255,7 +255,6 @@ u32 dumb_hba_mode_start(logical_request* request) {
   UART_Print("Entering dumb-HBA mode\n");
   if (!global_ris) return 0;
   quiesce_other_host_requests(request, 1);
-  cache_disable_for_hba_mode();
   set_volume_raid_offload_enabled(RIS_ANY_UNIT, 0);
   background_suspend();
   // Dirty lines of the units would lose their volumes: the configuration

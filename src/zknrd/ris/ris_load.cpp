@@ -204,6 +204,8 @@ void roam(load_state& s) {
     if (rec[d].box_move_position != d) s.changed = MoveDrive(rec[d].box_move_position, d, rec) || s.changed;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
     if (rec[d].vote && rec[d].stored_drive != d) s.changed = MoveDrive(rec[d].stored_drive, d, rec) || s.changed;
+  s.changed = MoveReturnedDrives(rec) || s.changed;
+  s.changed = MoveDisplacedDrives(rec) || s.changed;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
     if (rec[d].ris && !rec[d].vote) s.changed = MoveArray(d, rec) || s.changed;
 }
@@ -333,18 +335,36 @@ void mark_missing_members(load_state& s) {
   }
 }
 
-// Step 16: rebuild candidates must fit their units.
+// Whether a drive can hold every unit range it takes part in: a drive
+// whose capacity falls short is raised when it can be; one `short_of_range`
+// (its units' ranges run past its end) that is not raised does not fit.
+bool fits_its_units(u32 d, bool short_of_range) {
+  u64 needed = replacement_blocks_needed(d);
+  const drive_parms* f = drive_record(d);
+  if (needed > f->capacity) return set_drive_capacity(d, needed, ris_request, nullptr) <= DRIVER_STATUS_GOOD_MAX;
+  return !short_of_range;
+}
+
+// Step 16: rebuild candidates must fit their units. So must every other
+// present member: one too small for its range (a smaller drive put in its
+// place, a copy that came with another drive) counts as a failed member,
+// and its units go on without it.
 void check_rebuild_candidates() {
+  u32 short_drives = drives_short_of_their_units();
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
-    if (!drive_present(d) || member_state(d) != DRIVE_REBUILDING) continue;
-    if (!valid_replacement_type(d)) {
-      fail_drive(d, nullptr, FAIL_WRONG_TYPE);
+    if (!drive_present(d)) continue;
+    bool short_of_range = (short_drives >> d) & 1u;
+    if (member_state(d) == DRIVE_REBUILDING) {
+      if (!valid_replacement_type(d)) {
+        fail_drive(d, nullptr, FAIL_WRONG_TYPE);
+        continue;
+      }
+    } else if (member_state(d) != DRIVE_OK || !short_of_range) {
       continue;
     }
-    u64 needed = replacement_blocks_needed(d);
-    const drive_parms* f = drive_record(d);
-    if (needed > f->capacity && set_drive_capacity(d, needed, ris_request, nullptr) > DRIVER_STATUS_GOOD_MAX)
-      fail_drive(d, nullptr, FAIL_RESTART_OR_CAPACITY);
+    if (fits_its_units(d, short_of_range)) continue;
+    UART_Print("load_config: D%03u is too small for its units\n", d);
+    fail_drive(d, nullptr, FAIL_RESTART_OR_CAPACITY);
   }
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
     if (drive_present(d)) continue;

@@ -19,6 +19,7 @@
 #include "ris/reserved_area.h"
 #include "ris/ris_load.h"
 #include "ris/ris_services.h"
+#include "tasks/io_path.h"
 #include "tasks/task.h"
 
 u8 save_ris_needed;
@@ -286,7 +287,7 @@ void save_ris(void) {
   u32 task = current_task_id();
   // The save waits for the drives: where the task may not wait (or the
   // caller holds the global lock) it runs at the next pass that can.
-  if (task == TASK_PAL_EVENT || task == TASK_CMPLT || task >= OS_MAX_TASKS || io_path_save_deferred() ||
+  if (task == TASK_PAL_EVENT || task == TASK_CMPLT || task >= OS_MAX_TASKS || IoPathVars.driver_disabled ||
       OS_interrupt_status_get() == 0) {
     save_ris_needed = 1;
     return;

@@ -1,11 +1,10 @@
 // What the configuration reads and calls of the other subsystems: the
 // drive records, the drive engine and the device table from their own
-// headers (included here), and what the tree does not have yet of the
-// background activities, the enclosures and LEDs, the write cache and
-// monitoring, each beside the subsystem named; until that subsystem is
-// built, a stand-in in ris/*_standin.cpp answers from tables the tests
-// fill. (log_event, SetPendingUAcondition, the local NVRAM and the cache's
-// dirty queue come from their own headers.)
+// headers (included here), and the services of the background activities,
+// the enclosures and LEDs, the write cache and monitoring, each declared
+// beside the subsystem named and built by it. (log_event,
+// SetPendingUAcondition, the local NVRAM and the cache's dirty queue come
+// from their own headers.)
 #pragma once
 
 #include "bkgnd/bkgnd.h"
@@ -90,8 +89,6 @@ u32 configuration_sig_match(void);
 // The write cache recorded flush errors; resets them.
 u32 cache_flush_errors(void);
 void reset_flush_errors(void);
-// Marks the cache disabled for dumb-HBA mode.
-void cache_disable_for_hba_mode(void);
 // Dirty lines the write cache still holds.
 u32 cache_dirty_lines(void);
 
@@ -102,9 +99,6 @@ u32 cache_dirty_lines(void);
 u32 save_acl_data(u32 drive, physical_request* request, u32 reason);
 // Refreshes the monitoring volume flags after the last unit in use changes.
 void pms_update_vol_flags(void);
-// The I/O path's failure-suppression and save-deferral switches.
-u8 io_path_failure_suppressed(void);
-u8 io_path_save_deferred(void);
 
 // ---------------------------------------------------------------------------
 // The configuration console dump (ris/print_ris.cpp): one unit, or 64 for

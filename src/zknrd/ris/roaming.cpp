@@ -11,6 +11,7 @@
 
 #include "cache/cache.h"
 #include "cli/uart.h"
+#include "core/drive_params.h"
 #include "kernel/vmk.h"
 #include "pal/palmgr.h"
 #include "resource/mem.h"
@@ -309,7 +310,96 @@ bool inconsistent(bool spares) {
   return false;
 }
 
+// The position has a part in some unit of the image: a member, the drive
+// that serves one, or (unless only members count) a spare.
+bool has_part_in(const ris_image* image, u32 p, bool members_only = false) {
+  const ris_array_config& was = image->array_config;
+  auto holds = [p, members_only](const logical_data& ld) {
+    if (!used(&ld)) return false;
+    if (listed(&ld, p) || replacement(&ld, p)) return true;
+    return !members_only && p < RIS_MAX_DRIVES && bitmap_test(ld.spare_bitmap, p);
+  };
+  for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
+    if (holds(was.unit[u].current)) return true;
+    if (unit_in_expand_list(image, u) && holds(was.unit[u].pre_expand)) return true;
+  }
+  return false;
+}
+bool has_part_in_copy(u32 p) { return has_part_in(global_ris_copy, p); }
+
+constexpr u32 kSerialBytes = 20;
+
+bool blank_serial(const u8* serial) {
+  for (u32 i = 0; i < kSerialBytes; ++i)
+    if (serial[i] != 0 && serial[i] != ' ') return false;
+  return true;
+}
+
+bool device_at(u32 p) {
+  const drive_parms* f = drive_record(p);
+  const PALDeviceInfo_t* e = pal_device(p);
+  return (f && (f->drive_present || f->non_disk_device_present)) || (e && e->InUse);
+}
+
+// A position for a drive that is not present and whose own position
+// another drive now holds: among those placed by search, one that no
+// device holds, no drive moved to and no unit knows, the highest (the
+// lower ones are the first a search gives to drives found later);
+// kNoPosition when there is none.
+u32 free_position(void) {
+  u32 end = PALMGR.lowest_mgmt_index < RIS_MAX_DRIVES ? PALMGR.lowest_mgmt_index : RIS_MAX_DRIVES;
+  for (u32 p = end; p-- > PALMGR.max_da_devices;)
+    if (moved_to[p] == p && !landed_on(p) && !device_at(p) && !has_part_in_copy(p)) return p;
+  return kNoPosition;
+}
+
 }  // namespace
+
+u32 MoveReturnedDrives(drive_ris_data* records) {
+  if (!global_ris || !records) return 0;
+  bool moved = false;
+  for (u32 p = 0; p < RIS_MAX_DRIVES; ++p) {
+    // Before the first move the image is still as loaded.
+    const bool moves = global_ris_copy != nullptr;
+    const ris_image* was = moves ? global_ris_copy : global_ris;
+    if (moves) {
+      note_landings();
+      if (moved_to[p] != p) continue;
+    }
+    // Spares lost this way are the spare reassignment's to find.
+    if (device_at(p) || !has_part_in(was, p, true)) continue;
+    const u8* serial = was->disk.device[p].serial_number;
+    if (blank_serial(serial)) continue;
+    for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
+      if (d == p || records[d].vote || !drive_present(d)) continue;
+      // A drive that carries another configuration's copy has been given
+      // to another array since: that array is the foreign merge's.
+      const ris_image* own = records[d].ris;
+      if (own && own->array_config.configuration_signature != was->array_config.configuration_signature) continue;
+      bool held = moves ? landed_on(d) || (moved_to[d] == d && has_part_in(was, d)) : has_part_in(was, d);
+      if (held || vmk_Memcmp(drive_record(d)->serial_number, serial, kSerialBytes) != 0) continue;
+      moved = MoveDrive(p, d, records) || moved;
+      break;
+    }
+  }
+  return moved ? 1 : 0;
+}
+
+u32 MoveDisplacedDrives(drive_ris_data* records) {
+  if (!global_ris || !global_ris_copy) return 0;
+  bool moved = false;
+  for (u32 p = 0; p < RIS_MAX_DRIVES; ++p) {
+    note_landings();
+    if (moved_to[p] != p || !landed_on(p) || !has_part_in_copy(p)) continue;
+    u32 to_position = free_position();
+    if (to_position == kNoPosition) continue;
+    UART_Print("MoveDrive: another drive holds position D%03u: its drive moves to position D%03u\n", p, to_position);
+    moved_to[p] = static_cast<u8>(to_position);
+    moved = true;
+  }
+  if (moved) apply_moves(records);
+  return moved ? 1 : 0;
+}
 
 u32 MoveDrive(u32 old_position, u32 new_position, drive_ris_data* records) {
   if (!global_ris || old_position >= RIS_MAX_DRIVES || new_position >= RIS_MAX_DRIVES) return 0;

@@ -135,17 +135,6 @@ bool stored_unit_unsound(u32 unit, const logical_data* ld, u64 others, char* why
   if (ld->blocks_on_volume == 0 || ld->blocks_per_drive == 0) return fail(why, size, "no blocks");
   u64 reach = extent(ld);
   if (ld->drive_offset + reach < ld->drive_offset) return fail(why, size, "range past the end of the block numbers");
-  for (u32 i = 0; i < count; ++i) {
-    const u8 serving_drives[2] = {ld->drive_list[i], ld->spare_map[ld->drive_list[i]]};
-    for (u8 serving : serving_drives) {
-      const drive_parms* f = drive_record(serving);
-      if (!f || !drive_present(serving)) continue;
-      if (ld->drive_offset + reach > f->usable_blocks) {
-        vmk_Snprintf(why, size, "range past the end of D%03u", serving);
-        return true;
-      }
-    }
-  }
   for (u32 v = 0; v < MAX_LOGICAL_UNITS; ++v) {
     if (v == unit || !((others >> v) & 1u)) continue;
     const logical_data* o = &global_ris->array_config.unit[v].current;
@@ -156,7 +145,48 @@ bool stored_unit_unsound(u32 unit, const logical_data* ld, u64 others, char* why
         return true;
       }
   }
+  // One drive too small for the range is a failed member (the load fails
+  // it); when every present drive that serves the unit is, the range
+  // itself is wrong, and failing them all would only mark good drives.
+  u32 present = 0, short_of_it = 0, first_short = RIS_MAX_DRIVES;
+  for (u32 i = 0; i < count; ++i) {
+    const u8 serving_drives[2] = {ld->drive_list[i], ld->spare_map[ld->drive_list[i]]};
+    for (u8 serving : serving_drives) {
+      const drive_parms* f = drive_record(serving);
+      if (!f || !drive_present(serving)) continue;
+      ++present;
+      if (ld->drive_offset + reach <= f->usable_blocks) continue;
+      ++short_of_it;
+      if (first_short == RIS_MAX_DRIVES) first_short = serving;
+    }
+  }
+  if (present && short_of_it == present) {
+    vmk_Snprintf(why, size, "range past the end of D%03u", first_short);
+    return true;
+  }
   return false;
+}
+
+u32 drives_short_of_their_units(void) {
+  if (!global_ris) return 0;
+  u32 short_drives = 0;
+  auto weigh = [&](const logical_data* ld) {
+    if (!used(ld)) return;
+    u64 end = ld->drive_offset + extent(ld);
+    for (u32 i = 0; i < listed_drives(ld); ++i) {
+      const u8 serving_drives[2] = {ld->drive_list[i], ld->spare_map[ld->drive_list[i]]};
+      for (u8 serving : serving_drives) {
+        const drive_parms* f = drive_record(serving);
+        if (f && drive_present(serving) && end > f->usable_blocks) short_drives |= 1u << serving;
+      }
+    }
+  };
+  for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
+    const logical_unit& lu = global_ris->array_config.unit[u];
+    weigh(&lu.current);
+    if (expand_pending(u)) weigh(&lu.pre_expand);
+  }
+  return short_drives;
 }
 
 u32 drop_unsound_units(void) {

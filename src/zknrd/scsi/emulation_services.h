@@ -1,9 +1,7 @@
 // What the emulated SCSI commands read and call in the configuration, the
 // drive records, the drive-adapter device table, the stripe locks, the write
 // cache and the controller command set. Each service belongs to the
-// subsystem named beside it; until that subsystem is built, a stand-in in
-// that subsystem's directory answers (the write cache's in scsi/, from
-// tables the tests fill).
+// subsystem named beside it and is built there.
 #pragma once
 
 #include "bkgnd/bkgnd.h"

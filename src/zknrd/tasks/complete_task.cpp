@@ -31,6 +31,14 @@ void free_transfer_buffer(physical_request* request) {
   }
 }
 
+// A drive write that went out although the engine failed to fill its
+// transfer buffer (or to XOR it into its row's parity) on the way.
+bool failed_engine_write(const physical_request* request) {
+  return is_write_cdb(request->cdb[0]) && request->driver_status <= 2 &&
+         (request->operation_type == DISK_OPERATION || request->operation_type == RECOVER_OPERATION) &&
+         (request->wcxc_transfer_status.status & HAL_STATUS_DMA_ERROR);
+}
+
 // A good write sent to a spare's drive is sent again to its own drive once
 // that drive is back in the unit.
 bool rewrite_to_own_drive(physical_request* request) {
@@ -100,6 +108,13 @@ void physical_request_complete(physical_request* request) {
 void to_completion_task(physical_request* request) {
   bool took = OS_interrupt_status_get() != 0;
   if (took) OS_int_global_disable();
+  if (failed_engine_write(request)) {
+    // What the drive took is not what the request carried: the request
+    // fails, and its issuer (the write cache, which keeps its lines) writes
+    // again.
+    request->driver_status = 4;
+    request->iop_error = 255;
+  }
   bool done = rewrite_to_own_drive(request) ||
               (request->xor_multiply_count && send_dma_xor_sequence(request));
   if (!done && request->xor_read && is_read_cdb(request->cdb[0])) {

@@ -16,6 +16,9 @@
 #include "tasks/neighbour_services.h"
 #include "tasks/parse_task.h"
 
+// The parent of every console request (the console's own command path).
+extern listbuff cli_bmic_ParentCmd;
+
 namespace {
 
 // Sense of the refusals (key, ASC).
@@ -169,6 +172,18 @@ u32 logical_read_write(logical_request* request) {
       } else if (result & CACHE_RESULT_PARKED) {
         return 0;  // the cache runs it again later
       }
+    }
+  } else if (request->parent == &cli_bmic_ParentCmd) {
+    // A console read or write goes to the drives: what the cache holds of
+    // its range reaches them first (all of it when the cache is being
+    // given up), and a write's lines leave the cache.
+    if (cache.invalidate_pending && cease_cache_activity(0)) {
+      invalidate_cache();
+      cache.invalidate_pending = 0;
+    }
+    if (!cache_clear_range_for_drives(request)) {
+      request->Status = LSTATUS_FAILED;
+      return 1;
     }
   }
 

@@ -38,7 +38,7 @@ void wait_parse_slot() {
 
 // Configuration, discovery and the tasks that need them.
 void finish_startup() {
-  u8 phy_enable = PAL_phy_enable();
+  u32 phy_enable = PAL_phy_enable();
   debug_trace_init_log();
   ris_restart();
   chkblk_restart();

@@ -60,6 +60,16 @@ u8 fail_sequence_chain(physical_request* head, physical_request* caller) {
   return 1;
 }
 
+// A write chained behind the head whose own engine work failed (its data
+// copied into its transfer buffer, or XOR-ed into the row's parity): the
+// row is not written at all, so that neither that buffer nor a parity
+// missing its share reaches the drives.
+bool chained_write_failed(const physical_request* head) {
+  for (const physical_request* m = head->next_request; m; m = m->next_request)
+    if (is_write_cdb(m->cdb[0]) && (m->wcxc_transfer_status.status & DMA_STATUS_ERROR)) return true;
+  return false;
+}
+
 }  // namespace
 
 u8 check_for_sequence(physical_request* request) {
@@ -79,7 +89,7 @@ u8 check_for_sequence(physical_request* request) {
   if (head->sequence_count != 0) return 1;
 
   // Every member is done.
-  if (head->wcxc_transfer_status.status & DMA_STATUS_ERROR) {
+  if ((head->wcxc_transfer_status.status & DMA_STATUS_ERROR) || chained_write_failed(head)) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
     UART_Print("DMA operation failed: preq=%08p sequence=%08p; type=%08X  status=%04X\n", static_cast<void*>(request),

@@ -11,7 +11,7 @@ u64 sas_target_ids[MAX_CTLR][ZKNRD_SAS_TARGETS];
 
 namespace {
 
-constexpr u8 kControllerAddress[8] = {};
+constexpr u8 kSasControllerAddress[8] = {};
 constexpr u8 kReportPhysical = 0xC3;
 constexpr u8 kSenseSubsystemInfo = 0x66;
 constexpr u8 kExtendedFormat = 2;  // CDB byte 1: 24-byte entries with SAS addresses
@@ -83,7 +83,7 @@ int zknrd_get_target_sas_identifier(struct scsi_target* starget, u64* sas_addres
 
 int zknrd_set_sas_info(ctlr_info* h, u32 report_length, u8* report, u8* info) {
   if (h->ctlr >= MAX_CTLR || report_length < 8) return -1;
-  if (zknrd_internal_command(h, kReportPhysical, kControllerAddress, report, report_length, 0, CISS_TYPE_COMMAND, 1,
+  if (zknrd_internal_command(h, kReportPhysical, kSasControllerAddress, report, report_length, 0, CISS_TYPE_COMMAND, 1,
                              kExtendedFormat) != 0) {
     printk("<3>zknrd:%d: set_sas_info: Failed report physical.\n", h->ctlr);
     return -1;
@@ -115,7 +115,7 @@ int zknrd_set_sas_info(ctlr_info* h, u32 report_length, u8* report, u8* info) {
     sas_target_ids[h->ctlr][target] = zknrd_verify_sas_wwid(be64(e + 8));
   }
 
-  if (zknrd_internal_command(h, kSenseSubsystemInfo, kControllerAddress, info, ZKNRD_SUBSYSTEM_INFO_LENGTH, 0,
+  if (zknrd_internal_command(h, kSenseSubsystemInfo, kSasControllerAddress, info, ZKNRD_SUBSYSTEM_INFO_LENGTH, 0,
                              CISS_TYPE_COMMAND, 1, -1) != 0) {
     printk("<3>zknrd%d: sense subsystem info failed.\n", h->ctlr);
     return -1;

@@ -15,6 +15,7 @@
 
 board_info info;
 u32 board_api_is_initialized;
+u8 board_serial_number[16];
 
 namespace {
 

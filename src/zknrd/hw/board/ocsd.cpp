@@ -72,6 +72,15 @@ const char* location_name(u32 location) {
   return location < sizeof kNames / sizeof kNames[0] ? kNames[location] : "unknown";
 }
 
+// An entry is named by the sensor it describes: the module's board sensor
+// (board_other) or its capacitor (offboard_corvane_sensor), whichever entry
+// start-up or the system firmware gave it.
+const char* entry_name(u32 location) {
+  if (location == ocsd_table_location(SENSOR_LOC_ON_BOARD)) return "on_board_temp";
+  if (location == ocsd_table_location(SENSOR_LOC_OFF_BOARD)) return "capacitor_temp";
+  return "unknown";
+}
+
 }  // namespace
 
 ocsd_entry ocsd_read_entry(u32 index) {
@@ -237,11 +246,10 @@ void ocsd_print_status(void) {
   UART_Print("    device       = %u\n", half(kHeaderBusDevice + 2));
   UART_Print("    capabilities = 0x%08X\n", word(kHeaderCapabilities));
   UART_Print("    checksum     = 0x%08X\n", word(kHeaderChecksum));
-  static const char* const kNames[OCSD_ENTRIES] = {"on_board_temp", "capacitor_temp", "unknown"};
   for (u32 i = 0; i < OCSD_ENTRIES; ++i) {
     ocsd_entry e;
     vmk_Memcpy(&e, copy.table + entry_offset(i), sizeof e);
-    UART_Print("      OCSD Sensor %s (%u)\n", kNames[i], i);
+    UART_Print("      OCSD Sensor %s (%u)\n", entry_name(e.location), i);
     UART_Print("        Type              = %s (0x%X)\n", type_name(e.type), e.type);
     UART_Print("        Location          =  %s (0x%X)\n", location_name(e.location), e.location);
     UART_Print("        Caution Threshold =  %u C\n", e.caution_threshold);

@@ -57,7 +57,8 @@ void restart_now(service_slot& s) {
 service_slot* console_slot(int count, char** words) {
   if (count < 1) return nullptr;
   u64 index = aton(words[0]);
-  service_slot* s = index < SERVICE_SLOTS ? slot_of(static_cast<u32>(index)) : nullptr;
+  // An index that could not be read names no service (it is not 0).
+  service_slot* s = !cli_number_refused && index < SERVICE_SLOTS ? slot_of(static_cast<u32>(index)) : nullptr;
   if (!s) UART_Print("Unsupported service index %s\n", words[0]);
   return s;
 }
