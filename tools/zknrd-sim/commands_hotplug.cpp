@@ -29,7 +29,7 @@ std::optional<int> port_of(Simulator& sim, const std::string& word, std::ostream
 
 void ahci_pull(Simulator& sim, const SimArgs& a, std::ostream& out) {
   if (a.size() != 2) {
-    out << "error: usage: pull PORT\n";
+    out << "error: usage: pull DRIVE\n";
     return;
   }
   auto port = port_of(sim, a[1], out);
@@ -46,7 +46,7 @@ void ahci_pull(Simulator& sim, const SimArgs& a, std::ostream& out) {
 void ahci_insert(Simulator& sim, const SimArgs& a, std::ostream& out) {
   const bool blank = a.size() >= 3 && a[2] == "blank";
   if (a.size() < 2 || a.size() > 4 || (a.size() == 4 && !blank)) {
-    out << "error: usage: insert PORT [FROM | blank [SIZE]]\n";
+    out << "error: usage: insert DRIVE [FROM | blank [SIZE]]\n";
     return;
   }
   auto port = port_of(sim, a[1], out);

@@ -100,6 +100,7 @@ bool send(Simulator& sim, const BmicCommand& c, std::ostream& out, BmicResult* r
     out << "error: ioctl rc " << r.rc << "\n";
   else
     out << "status " << r.command_status << sense_text(r) << "\n";
+  sim.fail();  // a refused command, for the run's exit status
   return false;
 }
 
