@@ -47,12 +47,13 @@ TEST_F(CodesAndHelp, CodesComeWithTheirMeaning) {
 TEST_F(CodesAndHelp, WhatTheMachineLacksAndWhatAPowerCutDidAreSaid) {
   std::string out;
   EXPECT_EQ(zktest::run_simulator("--memory --drives 4 --drive-size 64M --drive-speed instant --script -",
-                                  "create 5 0,1,2 16M\\nexpand 0 0,1,2,3\\npower-cut\\n", &out),
+                                  "create 5 0,1,2 16M\\nexpand 0 0,1,2,3\\ncache volume 0 on\\npower-cut\\n", &out),
             3)
       << out;
   EXPECT_TRUE(has(out, "missing: the cache module (an expand stages its data in the module's memory; start with "
                        "--cache)\n"))
       << out;
+  EXPECT_TRUE(has(out, "\nmissing: the cache module (start with --cache)\n")) << out;
   EXPECT_TRUE(has(out, "power cut: no cache module: nothing was held in cache memory")) << out;
 }
 

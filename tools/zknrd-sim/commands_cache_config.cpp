@@ -53,6 +53,7 @@ bool send(Simulator& sim, const BmicCommand& c, std::ostream& out, BmicResult* r
     out << sense_meaning(r.sense);
     out << "\n";
   }
+  if (!sim.machine().cache_module()) out << "missing: the cache module (start with --cache)\n";
   return false;
 }
 
@@ -110,6 +111,7 @@ void cache(Simulator& sim, const SimArgs& a, std::ostream& out) {
       "error: usage: cache | cache volume N on|off | cache disable | cache flush [disable] [action N]\n";
   if (a.size() == 1) {
     if (auto s = sense(sim, out)) show(*s, out);
+    if (!sim.machine().cache_module()) out << "missing: the cache module (start with --cache)\n";
     return;
   }
   if (a[1] == "volume" || a[1] == "disable") {
