@@ -13,26 +13,35 @@
 
 namespace {
 
-TEST(DriveSpeed, EachDriveTakesTheSpeedTheOptionsGiveIt) {
-  struct Case {
-    const char* options;
-    std::vector<const char*> shown;  // in `machine`
-  };
-  const Case cases[] = {
-      {"--drives 2 --ssd 1", {"port 0 link up gen3 disk", "speed 150MB/s,12ms\n", "speed 500MB/s,0.1ms\n"}},
-      {"--drive-speed instant", {"speed instant\n"}},
-      {"--drive-speed 80MB/s,9ms", {"speed 80MB/s,9ms\n"}},
-      {"--board sas --drives 2 --sata 1", {"speed 180MB/s,7ms\n", "speed 150MB/s,12ms\n"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.options);
-    std::string out;
-    EXPECT_EQ(zktest::run_simulator(std::string("--memory --drives 1 --drive-size 64M --script - ") + c.options,
-                                    "machine\\nquit\\n", &out),
-              0)
-        << out;
-    for (const char* shown : c.shown) EXPECT_NE(out.find(shown), std::string::npos) << shown << "\n" << out;
-  }
+struct SpeedCase {
+  const char* name;
+  const char* options;
+  std::vector<const char*> shown;  // in `machine`
+};
+
+class Speeds : public ::testing::TestWithParam<SpeedCase> {};
+
+TEST_P(Speeds, EachDriveTakesTheSpeedTheOptionsGiveIt) {
+  const SpeedCase& c = GetParam();
+  std::string out;
+  EXPECT_EQ(zktest::run_simulator(std::string("--memory --drives 1 --drive-size 64M --script - ") + c.options,
+                                  "machine\\nquit\\n", &out),
+            0)
+      << out;
+  for (const char* shown : c.shown) EXPECT_NE(out.find(shown), std::string::npos) << shown << "\n" << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Speeds,
+    ::testing::Values(
+        SpeedCase{"by_kind", "--drives 2 --ssd 1",
+                  {"port 0 link up gen3 disk", "speed 150MB/s,12ms\n", "speed 500MB/s,0.1ms\n"}},
+        SpeedCase{"instant", "--drive-speed instant", {"speed instant\n"}},
+        SpeedCase{"chosen", "--drive-speed 80MB/s,9ms", {"speed 80MB/s,9ms\n"}},
+        SpeedCase{"sas_by_kind", "--board sas --drives 2 --sata 1", {"speed 180MB/s,7ms\n", "speed 150MB/s,12ms\n"}}),
+    [](const ::testing::TestParamInfo<SpeedCase>& i) { return std::string(i.param.name); });
+
+TEST(DriveSpeedOption, BadSpeedsAreRefused) {
   for (const char* bad : {"fast", "0,5", "100,5000"}) {
     SCOPED_TRACE(bad);
     std::string out;
