@@ -271,6 +271,52 @@ TEST_F(ErrorHandler, BusReset) {
   EXPECT_EQ(zknrd_eh_bus_reset_handler(&none), -1);
 }
 
+// A controller that never answers: the reset message and every readiness
+// probe are given up after their bound (30 and 10 seconds), the entry
+// fails, and what the firmware returns later is freed as it comes back,
+// the command itself through its own completion.
+TEST_F(ErrorHandler, EntriesGiveUpOnAControllerThatNeverAnswers) {
+  struct Case {
+    const char* what;
+    int (*entry)(scsi_cmnd*);
+    int rc;
+    const char* line;
+    size_t probes;
+    long least_ticks;  // the looks before the reset, the message's bound, the back-off and the probes' bounds
+  };
+  const Case cases[] = {
+      {"abort", zknrd_eh_abort_handler, FAILED, "zknrd_eh_abort_handler: Abort on C0:B0:T0:L1. Request FAILED.", 0,
+       3000 + 3000},
+      {"bus reset", zknrd_eh_bus_reset_handler, -1, "zknrd: Device failed to become ready.", 20,
+       3000 + 51100 + 20 * 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    queue_held();
+    fw_.hold = [](const Seen& s) { return !s.internal || s.type == CISS_TYPE_MESSAGE || s.cdb[0] == 0; };
+    auto rc = std::make_shared<int>(0);
+    long ticks = run_sleeping([this, rc, &c] { *rc = c.entry(&cmd_); }, {}, 100000);
+    EXPECT_EQ(*rc, c.rc);
+    EXPECT_GE(ticks, c.least_ticks);
+    EXPECT_TRUE(klog_has(c.line));
+    EXPECT_TRUE(klog_has("not returned after 30 seconds; left to the controller"));
+    EXPECT_EQ(klog_count("internal command 0x00 not returned after 10 seconds"), c.probes);
+    EXPECT_EQ(messages(), 1u);
+    EXPECT_EQ(readiness_probes(), c.probes);
+    // Everything held comes back now: the command (once) and the blocks
+    // the entry gave up on.
+    EXPECT_EQ(fw_.held_count(), 2 + c.probes);
+    fw_.release_held(CMD_ABORTED);
+    EXPECT_EQ(g_done_calls, 1);
+    EXPECT_EQ(cmd_.result, DID_ABORT << 16);
+    EXPECT_EQ(atomic_read(&hba()->commands_outstanding), 0);
+    fw_.hold = nullptr;
+    fw_.clear_seen();
+    g_done_calls = 0;
+    log_from_ = kernel().klog().next_seq();
+  }
+}
+
 // The midlayer's error handler on a command that does not complete in its
 // time: the abort resets the LUN, the firmware returns the command aborted,
 // the device answers TEST UNIT READY and nothing more is needed.

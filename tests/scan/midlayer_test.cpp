@@ -19,7 +19,9 @@ struct Driver {
   std::mutex mu;
   std::vector<scsi_cmnd*> held;       // commands it keeps
   std::vector<std::string> calls;     // error-handler entries called
-  int eh_result[3] = {FAILED, FAILED, FAILED};
+  int eh_result[4] = {FAILED, FAILED, FAILED, FAILED};
+  bool busy = false;                  // every command is answered host busy
+  uint64_t first_eh_at = 0;           // jiffies of the first error-handler call
   int tur_ready_after = 0;            // TEST UNIT READY fails until this many error-handler calls were made
   int queued = 0;
   int destroyed = 0;
@@ -33,6 +35,7 @@ void respond(scsi_cmnd* cmd, void (*done)(scsi_cmnd*), int result) {
 
 int queuecommand(scsi_cmnd* cmd, void (*done)(scsi_cmnd*)) {
   std::unique_lock lk(g->mu);
+  if (g->busy) return SCSI_MLQUEUE_HOST_BUSY;
   ++g->queued;
   cmd->scsi_done = done;
   if (cmd->cmnd[0] == 0x12) {
@@ -55,12 +58,14 @@ int queuecommand(scsi_cmnd* cmd, void (*done)(scsi_cmnd*)) {
 
 int eh(int which, const char* name, scsi_cmnd*) {
   std::lock_guard lk(g->mu);
+  if (g->calls.empty()) g->first_eh_at = zkplat::Kernel::get().clock().jiffies();
   g->calls.push_back(name);
   return g->eh_result[which];
 }
 int eh_abort(scsi_cmnd* c) { return eh(0, "abort", c); }
 int eh_device(scsi_cmnd* c) { return eh(1, "device reset", c); }
 int eh_bus(scsi_cmnd* c) { return eh(2, "bus reset", c); }
+int eh_host(scsi_cmnd* c) { return eh(3, "host reset", c); }
 void slave_destroy(scsi_device*) { ++g->destroyed; }
 
 int target_address(scsi_target* t, u64* addr) {
@@ -100,6 +105,9 @@ class Midlayer : public ::testing::Test {
   zkplat::ScsiResult verify(unsigned id, unsigned timeout_ms = 2000) {
     return k_.scsi().execute(shost_, 0, id, 0, {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DMA_NONE, {}, 0, 0, timeout_ms);
   }
+  zkplat::ScsiResult inquiry(unsigned id) {
+    return k_.scsi().execute(shost_, 0, id, 0, {0x12, 0, 0, 0, 36, 0}, DMA_FROM_DEVICE, {}, 36);
+  }
 
   // The driver completes the one command it kept, after its caller gave up.
   void complete_the_kept_command() {
@@ -114,7 +122,7 @@ class Midlayer : public ::testing::Test {
 
   zkplat::Kernel k_{[] {
     zkplat::KernelConfig c;
-    c.scale = 200;
+    c.scale = zkplat::Clock::kJump;
     return c;
   }()};
   Driver driver_;
@@ -302,6 +310,118 @@ TEST_F(Midlayer, UnrecoveredDevicesGoOffline) {
   auto list = k_.scsi().device_list(shost_);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].offline);
+}
+
+// The ladder ends at the first entry that succeeds with the device ready
+// again, the host reset last when the host has one; a device that none
+// brings back is offline, fails its commands unsent, and works again once
+// its state is set running.
+TEST_F(Midlayer, TheLadderEndsAtTheFirstEntryThatBringsTheDeviceBack) {
+  using Steps = std::vector<std::pair<std::string, int>>;
+  struct Case {
+    const char* what;
+    bool host_reset;          // the host has a host reset entry
+    int results[4];           // what each entry returns
+    int ready_after;          // TEST UNIT READY fails until this many entries were called
+    Steps eh;
+    bool offline;
+  };
+  const Case cases[] = {
+      {"the device reset", false, {FAILED, SUCCESS, FAILED, FAILED}, 2, {{"abort", FAILED}, {"device reset", SUCCESS}},
+       false},
+      {"the host reset", true, {FAILED, FAILED, FAILED, SUCCESS}, 0,
+       {{"abort", FAILED}, {"device reset", FAILED}, {"bus reset", FAILED}, {"host reset", SUCCESS}}, false},
+      {"a host reset that fails", true, {FAILED, SUCCESS, SUCCESS, FAILED}, 9,
+       {{"abort", FAILED}, {"device reset", SUCCESS}, {"bus reset", SUCCESS}, {"host reset", FAILED}}, true},
+  };
+  unsigned id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(scsi_add_device(shost_, 0, id, 0), 0);
+    tmpl.eh_host_reset_handler = c.host_reset ? eh_host : nullptr;
+    std::copy(std::begin(c.results), std::end(c.results), std::begin(driver_.eh_result));
+    driver_.tur_ready_after = c.ready_after;
+    driver_.calls.clear();
+    auto r = verify(id);
+    tmpl.eh_host_reset_handler = nullptr;
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.eh, c.eh);
+    EXPECT_EQ(r.offline, c.offline);
+    EXPECT_TRUE(r.kept);
+    EXPECT_EQ(host_byte(r.result), DID_TIME_OUT);
+    complete_the_kept_command();
+    {
+      std::lock_guard lk(driver_.mu);
+      driver_.held.clear();
+    }
+    scsi_device* sdev = scsi_device_lookup(shost_, 0, id, 0);
+    ASSERT_NE(sdev, nullptr);
+    EXPECT_EQ(k_.scsi().device_attribute(sdev, "state"), c.offline ? "offline\n" : "running\n");
+    if (c.offline) {
+      EXPECT_EQ(host_byte(inquiry(id).result), DID_NO_CONNECT);
+      EXPECT_EQ(k_.scsi().store_device_attribute(sdev, "state", "running\n"), 8);
+    }
+    // A later command to the device works.
+    auto later = inquiry(id);
+    EXPECT_TRUE(later.completed);
+    EXPECT_EQ(later.result, 0);
+    scsi_device_put(sdev);
+    ++id;
+  }
+}
+
+// A device's time-out is its own and is set as a file is written; a
+// caller's own time-out still wins.
+TEST_F(Midlayer, EachDeviceHasItsOwnTimeout) {
+  ASSERT_EQ(scsi_add_device(shost_, 0, 1, 0), 0);
+  ASSERT_EQ(scsi_add_device(shost_, 0, 2, 0), 0);
+  scsi_device* d = scsi_device_lookup(shost_, 0, 1, 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(k_.scsi().device_attribute(d, "timeout"), "30\n");
+  for (const char* bad : {"0", "-1", "abc", "86401", "5x", ""})
+    EXPECT_EQ(k_.scsi().store_device_attribute(d, "timeout", bad), -EINVAL) << bad;
+  EXPECT_EQ(k_.scsi().store_device_attribute(d, "state", "gone"), -EINVAL);
+  EXPECT_EQ(k_.scsi().store_device_attribute(d, "raid_level", "1"), -EIO);
+  EXPECT_EQ(k_.scsi().device_attribute(d, "timeout"), "30\n");
+  EXPECT_EQ(k_.scsi().store_device_attribute(d, "timeout", "2\n"), 2);
+  EXPECT_EQ(k_.scsi().device_attribute(d, "timeout"), "2\n");
+  EXPECT_EQ(k_.scsi().device_list(shost_)[0].timeout_s, 2u);
+  EXPECT_EQ(k_.scsi().device_list(shost_)[1].timeout_s, 30u);
+  scsi_device_put(d);
+
+  // The kept command of device 1 times out at 2 s, device 2's at 30 s.
+  driver_.eh_result[1] = SUCCESS;
+  for (auto [id, ticks] : {std::pair{1u, 200l}, std::pair{2u, 3000l}}) {
+    {
+      std::lock_guard lk(driver_.mu);
+      driver_.calls.clear();
+    }
+    uint64_t from = k_.clock().jiffies();
+    auto r = verify(id, zkplat::kScsiDeviceTimeout);
+    EXPECT_TRUE(r.timed_out) << id;
+    long waited = static_cast<long>(driver_.first_eh_at - from);
+    EXPECT_GE(waited, ticks) << id;
+    EXPECT_LT(waited, ticks + 10) << id;
+    complete_the_kept_command();
+    std::lock_guard lk(driver_.mu);
+    driver_.held.clear();
+  }
+}
+
+// A host that answers busy for the whole time-out ends the command unsent.
+TEST_F(Midlayer, AHostBusyForTheWholeTimeoutEndsTheCommand) {
+  ASSERT_EQ(scsi_add_device(shost_, 0, 1, 0), 0);
+  int queued = driver_.queued;
+  driver_.busy = true;
+  auto r = verify(1);
+  driver_.busy = false;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.completed);
+  EXPECT_GT(r.busy_retries, 0);
+  EXPECT_EQ(r.queue_rc, SCSI_MLQUEUE_HOST_BUSY);
+  EXPECT_EQ(host_byte(r.result), DID_TIME_OUT);
+  EXPECT_TRUE(r.eh.empty());
+  EXPECT_EQ(driver_.queued, queued);
 }
 
 }  // namespace

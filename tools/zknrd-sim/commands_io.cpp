@@ -59,7 +59,8 @@ bool good(const zkplat::ScsiResult& r, uint64_t lba, std::ostream& out) {
   if (r.completed && r.result == 0) return true;
   char b[96];
   if (!r.completed) {
-    snprintf(b, sizeof b, "error: not completed at lba %" PRIu64 "%s\n", lba, r.timed_out ? " (timed out)" : "");
+    snprintf(b, sizeof b, "error: not completed at lba %" PRIu64 "%s%s\n", lba, r.timed_out ? " (timed out)" : "",
+             r.offline ? " (device offline)" : "");
     out << b;
     return false;
   }

@@ -1,5 +1,5 @@
 // The simulator's SCSI commands: the devices the host sees, one SCSI command
-// sent through the midlayer, and a rescan.
+// sent through the midlayer, a device's attributes, and a rescan.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -151,6 +151,35 @@ const SimCommand scsi_cmd(
         if (r.resid > 0 && static_cast<size_t>(r.resid) <= n) n -= static_cast<size_t>(r.resid);
         out << "data " << hex(r.data, n) << "\n";
       }
+    });
+
+const SimCommand attr_cmd(
+    "attr",
+    "attr H:C:T:L NAME [VALUE]: show a SCSI device's attribute, or write VALUE to it: the midlayer's timeout "
+    "(seconds a command may take before the error handler acts, 30 until set) and state (running, or offline "
+    "after a recovery that failed; write running to use the device again), or the driver's own",
+    [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      unsigned addr[4];
+      if ((a.size() != 3 && a.size() != 4) || !parse_address(a[1], addr)) {
+        out << "error: usage: attr H:C:T:L NAME [VALUE]\n";
+        return;
+      }
+      Scsi_Host* shost = find_host(sim, addr[0]);
+      scsi_device* sdev = shost ? scsi_device_lookup(shost, addr[1], addr[2], addr[3]) : nullptr;
+      if (!sdev) {
+        out << "error: no device " << a[1] << "\n";
+        return;
+      }
+      zkplat::ScsiMidlayer& scsi = sim.kernel().scsi();
+      if (a.size() == 4) {
+        long rc = scsi.store_device_attribute(sdev, a[2], a[3]);
+        if (rc < 0) out << "error: " << a[2] << " refused " << a[3] << " (" << rc << ")\n";
+      }
+      if (auto v = scsi.device_attribute(sdev, a[2]))
+        out << a[2] << " " << *v << (v->empty() || v->back() != '\n' ? "\n" : "");
+      else
+        out << "error: no attribute " << a[2] << "\n";
+      scsi_device_put(sdev);
     });
 
 const SimCommand scan_cmd("scan", "scan: rescan every SCSI host and list what each holds",

@@ -9,6 +9,7 @@
 
 #include "kernel/completion.h"
 #include "kernel/errno.h"
+#include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/timer.h"
@@ -35,6 +36,7 @@ struct DeviceRecord {
   std::atomic<int> refs{1};  // the host's list holds one
   bool listed = true;
   std::atomic<bool> offline{false};
+  std::atomic<unsigned> timeout_ms{zkplat::kScsiCommandTimeoutMs};
   std::optional<uint64_t> target_sas;
 };
 
@@ -270,6 +272,7 @@ struct ScsiMidlayer::Command {
   int nsg = 0;
   std::optional<uint64_t> cmd_phys, data_phys, sg_phys;
   std::unique_ptr<Pending> pending;
+  unsigned timeout_ms = 0;     // its time-out (0: none)
   unsigned long deadline = 0;  // jiffies, for a queued command with a time-out
 
   void release_memory(Kernel& k) {
@@ -445,6 +448,7 @@ std::vector<ScsiDeviceInfo> ScsiMidlayer::device_list(Scsi_Host* shost) const {
     i.queue_depth = d->queue_depth;
     i.tagged = d->tagged_supported;
     i.offline = drec(d)->offline;
+    i.timeout_s = drec(d)->timeout_ms / 1000;
     i.target_sas = drec(d)->target_sas;
     out.push_back(i);
   }
@@ -542,14 +546,26 @@ bool ScsiMidlayer::prepare(Command& c, Scsi_Host* shost, unsigned channel, unsig
   return true;
 }
 
+unsigned ScsiMidlayer::timeout_for(scsi_device* sdev, unsigned timeout_ms) {
+  return timeout_ms == kScsiDeviceTimeout ? drec(sdev)->timeout_ms.load() : timeout_ms;
+}
+
 void ScsiMidlayer::queue(Command& c, ScsiResult& res) {
-  // Host busy is retried until the host takes the command.
+  // Host busy is retried until the host takes the command, or for as long
+  // as the command's time-out: a host that takes nothing for that long ends
+  // it unsent.
+  const unsigned long give_up = c.timeout_ms ? get_jiffies() + msecs_to_jiffies(c.timeout_ms) : 0;
   for (;;) {
     unsigned long flags;
     spin_lock_irqsave(c.shost->host_lock, flags);
     res.queue_rc = c.shost->hostt->queuecommand(c.cmd, command_done);
     spin_unlock_irqrestore(c.shost->host_lock, flags);
     if (res.queue_rc != SCSI_MLQUEUE_HOST_BUSY && res.queue_rc != SCSI_MLQUEUE_DEVICE_BUSY) return;
+    if (give_up && static_cast<long>(get_jiffies() - give_up) >= 0) {
+      res.timed_out = true;
+      res.result = DID_TIME_OUT << 16;
+      return;
+    }
     ++res.busy_retries;
     msleep(10);
   }
@@ -569,7 +585,12 @@ bool ScsiMidlayer::resend(Command& c, ScsiResult& res) {
 
 bool ScsiMidlayer::expired(Command& c, ScsiResult& res, bool recover_on_timeout) {
   res.timed_out = true;
-  if (recover_on_timeout) recover(c.shost, c.cmd, res);
+  // A device another command's recovery took offline meanwhile is not
+  // recovered again: the command fails with it.
+  if (drec(c.sdev)->offline)
+    res.offline = true;
+  else if (recover_on_timeout)
+    recover(c.shost, c.cmd, res);
   // Completed during recovery, or still the driver's.
   return !try_wait_for_completion(&c.pending->comp);
 }
@@ -587,6 +608,7 @@ ScsiResult ScsiMidlayer::finish(Command& c, ScsiResult res, bool lost) {
     // The driver still holds the command and may complete it at any time:
     // the command, its memory and its device stay as they are.
     res.result = DID_TIME_OUT << 16;
+    res.kept = true;
     c.pending->held = c.sdev;
     std::lock_guard lk(mu_);
     lost_.push_back(std::move(c.pending));
@@ -605,13 +627,14 @@ ScsiResult ScsiMidlayer::send(Scsi_Host* shost, unsigned channel, unsigned id, u
   ScsiResult res;
   Command c;
   if (!prepare(c, shost, channel, id, lun, cdb, dir, out, in_len, sg_entries, res)) return res;
+  c.timeout_ms = timeout_for(c.sdev, timeout_ms);
   bool lost = false;
   for (;;) {
     queue(c, res);
     if (res.queue_rc != 0) break;
-    if (timeout_ms == 0) {
+    if (c.timeout_ms == 0) {
       wait_for_completion(&c.pending->comp);
-    } else if (wait_for_completion_timeout(&c.pending->comp, msecs_to_jiffies(timeout_ms)) == 0) {
+    } else if (wait_for_completion_timeout(&c.pending->comp, msecs_to_jiffies(c.timeout_ms)) == 0) {
       lost = expired(c, res, recover_on_timeout);
       break;
     }
@@ -636,7 +659,7 @@ void ScsiMidlayer::run_queue(Scsi_Host* shost, unsigned channel, unsigned id, un
   std::vector<Place> places(std::max(depth, 1u));
   size_t sent = 0, outstanding = 0;
   auto arm = [&](Place& p) {
-    p.c.deadline = timeout_ms ? get_jiffies() + msecs_to_jiffies(timeout_ms) : 0;
+    p.c.deadline = p.c.timeout_ms ? get_jiffies() + msecs_to_jiffies(p.c.timeout_ms) : 0;
   };
   // Fills a free place with the next command (one refused before it went
   // out is done at once and leaves the place free).
@@ -650,6 +673,7 @@ void ScsiMidlayer::run_queue(Scsi_Host* shost, unsigned channel, unsigned id, un
       done(p.index, std::move(p.res));
       return;
     }
+    p.c.timeout_ms = timeout_for(p.c.sdev, timeout_ms);
     p.c.pending->queue = &q;
     p.c.pending->place = at;
     queue(p.c, p.res);
@@ -678,8 +702,9 @@ void ScsiMidlayer::run_queue(Scsi_Host* shost, unsigned channel, unsigned id, un
     if (!outstanding) break;
     unsigned long first_deadline = 0;
     for (const Place& p : places)
-      if (p.busy && timeout_ms && (!first_deadline || p.c.deadline < first_deadline)) first_deadline = p.c.deadline;
-    if (!timeout_ms) {
+      if (p.busy && p.c.timeout_ms && (!first_deadline || p.c.deadline < first_deadline))
+        first_deadline = p.c.deadline;
+    if (!first_deadline) {
       wait_for_completion(&q.any);
     } else {
       unsigned long now = get_jiffies();
@@ -704,11 +729,11 @@ void ScsiMidlayer::run_queue(Scsi_Host* shost, unsigned channel, unsigned id, un
       }
       retire(p, false);
     }
-    if (timeout_ms) {
+    if (first_deadline) {
       unsigned long now = get_jiffies();
       for (Place& p : places)
         // One that completed meanwhile is taken from the list next time.
-        if (p.busy && now >= p.c.deadline && !completion_done(&p.c.pending->comp))
+        if (p.busy && p.c.timeout_ms && now >= p.c.deadline && !completion_done(&p.c.pending->comp))
           retire(p, expired(p.c, p.res, true));
     }
   }
@@ -724,6 +749,7 @@ void ScsiMidlayer::recover(Scsi_Host* shost, scsi_cmnd* cmd, ScsiResult& res) {
       {"abort", t->eh_abort_handler},
       {"device reset", t->eh_device_reset_handler},
       {"bus reset", t->eh_bus_reset_handler},
+      {"host reset", t->eh_host_reset_handler},
   };
   for (const Step& s : steps) {
     if (!s.entry) continue;
@@ -731,10 +757,14 @@ void ScsiMidlayer::recover(Scsi_Host* shost, scsi_cmnd* cmd, ScsiResult& res) {
     res.eh.emplace_back(s.name, rc);
     if (rc == SUCCESS && device_ready(shost, cmd->device)) return;
   }
-  // Nothing brought the device back.
+  // Nothing brought the device back: it is taken offline, and its commands
+  // fail at once until it is set running again.
   res.offline = true;
+  scsi_device* sdev = cmd->device;
+  printk("<3>scsi %u:%u:%u:%u: offline: not ready after error recovery\n", shost->host_no, sdev->channel, sdev->id,
+         sdev->lun);
   std::lock_guard lk(mu_);
-  if (live_.count(cmd->device)) drec(cmd->device)->offline = true;
+  if (live_.count(sdev)) drec(sdev)->offline = true;
 }
 
 bool ScsiMidlayer::device_ready(Scsi_Host* shost, scsi_device* sdev) {
@@ -761,6 +791,8 @@ std::optional<std::string> ScsiMidlayer::host_attribute(Scsi_Host* shost, const 
 }
 
 std::optional<std::string> ScsiMidlayer::device_attribute(scsi_device* sdev, const std::string& name) const {
+  if (name == "timeout") return std::to_string(drec(sdev)->timeout_ms / 1000) + "\n";
+  if (name == "state") return std::string(drec(sdev)->offline ? "offline\n" : "running\n");
   struct device_attribute** attrs = sdev->host->hostt->sdev_attrs;
   for (; attrs && *attrs; ++attrs) {
     if (name != (*attrs)->attr.name || !(*attrs)->show) continue;
@@ -769,6 +801,35 @@ std::optional<std::string> ScsiMidlayer::device_attribute(scsi_device* sdev, con
     return std::string(page, n > 0 ? static_cast<size_t>(n) : 0);
   }
   return std::nullopt;
+}
+
+long ScsiMidlayer::store_device_attribute(scsi_device* sdev, const std::string& name, const std::string& value) {
+  // As a file is written: a final line feed is no part of the value.
+  std::string v = value;
+  if (!v.empty() && v.back() == '\n') v.pop_back();
+  const long taken = static_cast<long>(value.size());
+  if (name == "timeout") {
+    constexpr unsigned kMostSeconds = 86400;
+    if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) return -EINVAL;
+    unsigned seconds = static_cast<unsigned>(std::stoul(v));
+    if (seconds == 0 || seconds > kMostSeconds) return -EINVAL;
+    drec(sdev)->timeout_ms = seconds * 1000;
+    return taken;
+  }
+  if (name == "state") {
+    if (v != "running" && v != "offline") return -EINVAL;
+    drec(sdev)->offline = v == "offline";
+    return taken;
+  }
+  struct device_attribute** attrs = sdev->host->hostt->sdev_attrs;
+  for (; attrs && *attrs; ++attrs) {
+    if (name != (*attrs)->attr.name) continue;
+    if (!(*attrs)->store) return -EIO;
+    KernelEntry in_kernel;
+    ssize_t n = (*attrs)->store(&sdev->sdev_gendev, *attrs, value.c_str(), value.size());
+    return static_cast<long>(n);
+  }
+  return -EIO;
 }
 
 int ScsiMidlayer::ioctl(Scsi_Host* shost, unsigned cmd, void* arg, bool compat, scsi_device* sdev) {

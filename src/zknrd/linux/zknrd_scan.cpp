@@ -1,9 +1,11 @@
 // The device scan: the midlayer's scan hooks, one scan (reports of the
 // physical and logical LUNs, then INQUIRY of every address found), the
 // sender of one internal command to the firmware, and the per-device hooks.
+#include "kernel/completion.h"
 #include "kernel/dma.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
+#include "kernel/timer.h"
 #include "kernel/vmk.h"
 #include "linux/zknrd_debug.h"
 #include "zk_nrd/zknrd_scan.h"
@@ -94,12 +96,18 @@ void release(scan_buffers& b) {
   kfree(b.records);
 }
 
+// One command of a scan: the scan gives up on a controller that does not
+// answer it in time rather than wait for good.
+int scan_command(ctlr_info* h, u8 code, const u8* address, u8* buffer, size_t size, u8 page) {
+  return zknrd_internal_command(h, code, address, buffer, size, page, CISS_TYPE_COMMAND, 1, -1,
+                                ZKNRD_SCAN_COMMAND_MS);
+}
+
 // A VPD page into a zeroed buffer, so that a failed read leaves nothing of
 // an earlier page behind.
 int read_page(ctlr_info* h, const u8* address, u8* buffer, u8 page) {
   vmk_Memset(buffer, 0, ZKNRD_INQUIRY_LENGTH);
-  return linux_zknrd_scsi_do_inquiry_one(h, kInquiry, address, buffer, ZKNRD_INQUIRY_LENGTH, page, CISS_TYPE_COMMAND,
-                                         1);
+  return scan_command(h, kInquiry, address, buffer, ZKNRD_INQUIRY_LENGTH, page);
 }
 
 // Examines one address with INQUIRY and fills the scan record; true when the
@@ -107,8 +115,7 @@ int read_page(ctlr_info* h, const u8* address, u8* buffer, u8 page) {
 bool examine(ctlr_info* h, const u8* address, scan_buffers& b, zknrd_scsi_dev& rec) {
   const char* fn = "zknrd_update_disk_devices";
   vmk_Memset(b.inquiry, 0xBB, ZKNRD_INQUIRY_LENGTH);
-  int rc = linux_zknrd_scsi_do_inquiry_one(h, kInquiry, address, b.inquiry, ZKNRD_INQUIRY_LENGTH, 0,
-                                           CISS_TYPE_COMMAND, 1);
+  int rc = scan_command(h, kInquiry, address, b.inquiry, ZKNRD_INQUIRY_LENGTH, 0);
   ZkDebugPrint(0, "%s: Called zknrd_scsi_do_inquiry[%d] %x\n", fn, rc, b.inquiry[0]);
   if (rc != 0) return false;
   rec = {};
@@ -160,8 +167,14 @@ bool examine(ctlr_info* h, const u8* address, scan_buffers& b, zknrd_scsi_dev& r
 
 int zknrd_configuring(const ctlr_info* h) { return configuring[h->ctlr]; }
 
-int zknrd_internal_command(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void* buff, size_t size, u8 page_code,
-                           int cmd_type, int with_lock, int cdb_byte1) {
+namespace {
+
+// Sends one internal command and waits for it: without limit, or for
+// timeout_ms of firmware time. A bounded command moves its data through a
+// buffer of its own, so that one the firmware has not returned in time can
+// be left to it: its block and that buffer are freed when it comes back.
+int send_internal(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void* buff, size_t size, u8 page_code,
+                  int cmd_type, int with_lock, int cdb_byte1, unsigned timeout_ms) {
   const char* fn = "linux_zknrd_scsi_do_inquiry_one";
   if (!h) {
     printk("%s: Contoller is NULL\n", fn);
@@ -178,6 +191,15 @@ int zknrd_internal_command(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void*
     return -1;
   }
   struct device* dev = &h->pdev->dev;
+  void* data = buff;
+  if (timeout_ms && buff && size) {
+    data = kmalloc(size, GFP_KERNEL);
+    if (!data) {
+      printk("%s: Command is NULL\n", fn);
+      return -1;
+    }
+    vmk_Memcpy(data, buff, size);
+  }
   unsigned long flags = 0;
   if (with_lock) spin_lock_irqsave(&h->lock, flags);
   dma_addr_t block_bus = 0, error_bus = 0;
@@ -206,10 +228,11 @@ int zknrd_internal_command(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void*
   if (with_lock) spin_unlock_irqrestore(&h->lock, flags);
   if (!c) {
     printk("%s: Command is NULL\n", fn);
+    if (data != buff) kfree(data);
     return -1;
   }
 
-  populate_cmd(c, cmd_code, h, buff, size, page_code, scsi3addr, cmd_type);
+  populate_cmd(c, cmd_code, h, data, size, page_code, scsi3addr, cmd_type);
   if (cdb_byte1 >= 0) c->cmd.CDB[1] = static_cast<u8>(cdb_byte1);
   struct completion wait;
   init_completion(&wait);
@@ -217,20 +240,53 @@ int zknrd_internal_command(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void*
   // Submitted outside every lock: the firmware may complete the command at
   // once, on this thread, and its completion takes the host lock.
   (h->access.submit_command ? h->access.submit_command : zknrd_submit_command)(h, c);
-  wait_for_completion(&wait);
+  if (timeout_ms == 0) {
+    wait_for_completion(&wait);
+  } else if (wait_for_completion_timeout(&wait, msecs_to_jiffies(timeout_ms)) == 0) {
+    // The completion signals under the host lock: under it, the command has
+    // either come back or is the firmware's alone from here on.
+    spin_lock_irqsave(&h->lock, flags);
+    bool returned = completion_done(&wait) != 0;
+    if (!returned) {
+      c->waiting = nullptr;
+      c->cmd_type = ZKNRD_CMD_ABANDONED;
+    }
+    spin_unlock_irqrestore(&h->lock, flags);
+    if (!returned) {
+      printk("<4>zknrd%d: internal command 0x%02x not returned after %u seconds; left to the controller\n", h->ctlr,
+             cmd_code, timeout_ms / 1000);
+      return -1;
+    }
+  }
 
   if (c->cmd.SGTotal && c->buf_vaddr[0])
     dma_unmap_single(dev, c->cmd.SG[0].address, c->cmd.SG[0].length,
                      static_cast<enum dma_data_direction>(c->data_direction));
+  if (data != buff) {
+    vmk_Memcpy(buff, data, size);
+    kfree(data);
+  }
   u16 status = error->CommandStatus;
   dma_free_coherent(dev, sizeof(zknrd_command_block), c, block_bus);
   dma_free_coherent(dev, sizeof(ErrorInfo_struct), error, error_bus);
   return status == CMD_SUCCESS || status == CMD_DATA_UNDERRUN ? 0 : -1;
 }
 
+}  // namespace
+
+int zknrd_internal_command(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void* buff, size_t size, u8 page_code,
+                           int cmd_type, int with_lock, int cdb_byte1, unsigned timeout_ms) {
+  return send_internal(h, cmd_code, scsi3addr, buff, size, page_code, cmd_type, with_lock, cdb_byte1, timeout_ms);
+}
+
+int zknrd_internal_command_bounded(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, int cmd_type,
+                                   unsigned timeout_ms) {
+  return send_internal(h, cmd_code, scsi3addr, nullptr, 0, 0, cmd_type, 0, -1, timeout_ms);
+}
+
 int linux_zknrd_scsi_do_inquiry_one(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void* buff, size_t size,
                                     u8 page_code, int cmd_type, int with_lock) {
-  return zknrd_internal_command(h, cmd_code, scsi3addr, buff, size, page_code, cmd_type, with_lock, -1);
+  return zknrd_internal_command(h, cmd_code, scsi3addr, buff, size, page_code, cmd_type, with_lock, -1, 0);
 }
 
 void zknrd_scan_start(struct Scsi_Host* shost) {
@@ -289,8 +345,7 @@ int zknrd_update_disk_devices(ctlr_info* h, int hostno) {
 
   ZkDebugPrint(0, "%s: Calling zknrd_do_report_phys_luns\n", fn);
   u32 nphysical = 0, noptical = 0, nlogical = 0;
-  if (linux_zknrd_scsi_do_inquiry_one(h, kReportPhysical, kControllerAddress, b.physical, ZKNRD_REPORT_LENGTH, 0,
-                                      CISS_TYPE_COMMAND, 1) != 0) {
+  if (scan_command(h, kReportPhysical, kControllerAddress, b.physical, ZKNRD_REPORT_LENGTH, 0) != 0) {
     printk("zknrd%d: report physical failed\n", h->ctlr);
     rc = -1;
   } else {
@@ -300,8 +355,7 @@ int zknrd_update_disk_devices(ctlr_info* h, int hostno) {
       ZkDebugPrint(0, "phys_buff[%d]->LUN[3] = %x\n", static_cast<int>(i), lun[3]);
       if (lun[3] == 0) ++noptical;
     }
-    if (linux_zknrd_scsi_do_inquiry_one(h, kReportLogical, kControllerAddress, b.logical, ZKNRD_REPORT_LENGTH, 0,
-                                        CISS_TYPE_COMMAND, 1) != 0) {
+    if (scan_command(h, kReportLogical, kControllerAddress, b.logical, ZKNRD_REPORT_LENGTH, 0) != 0) {
       printk("zknrd%d: report logical failed\n", h->ctlr);
       rc = -1;
     } else {

@@ -39,6 +39,7 @@ enum : u32 {
 enum : u32 {
   ZKNRD_CMD_INTERNAL = 1,  // issued by the driver; completion wakes its waiter
   ZKNRD_CMD_SCSI = 3,      // a midlayer command
+  ZKNRD_CMD_ABANDONED = 4,  // an internal command its waiter gave up on: freed when it comes back
 };
 
 // The adapter access table; only submit_command is called from outside.

@@ -6,6 +6,7 @@
 #include "kernel/dma.h"
 #include "kernel/io.h"
 #include "kernel/printk.h"
+#include "kernel/slab.h"
 #include "kernel/vmk.h"
 #include "linux/zknrd_debug.h"
 #include "project_marlow/start.h"
@@ -218,6 +219,7 @@ void map_command_status(zknrd_command_block* c, struct scsi_cmnd* cmd, u32 sense
 void complete_block(ctlr_info* h, zknrd_command_block* c) {
   if (!h) return;
   unsigned long flags;
+  bool abandoned = false;
   spin_lock_irqsave(&h->lock, flags);
   atomic_dec(&h->commands_outstanding);
   if (c->cmd_type == ZKNRD_CMD_SCSI) {
@@ -226,8 +228,24 @@ void complete_block(ctlr_info* h, zknrd_command_block* c) {
     zknrd_complete_scsi_command(c);
   } else if (c->cmd_type == ZKNRD_CMD_INTERNAL && c->waiting) {
     complete(c->waiting);
+  } else if (c->cmd_type == ZKNRD_CMD_ABANDONED) {
+    abandoned = true;
   }
   spin_unlock_irqrestore(&h->lock, flags);
+  // Nobody waits for it any more: the block, its error record and the
+  // copy of its data are ours to free.
+  if (abandoned) {
+    struct device* dev = &h->pdev->dev;
+    if (c->cmd.SGTotal && c->buf_vaddr[0]) {
+      dma_unmap_single(dev, c->cmd.SG[0].address, c->cmd.SG[0].length,
+                       static_cast<enum dma_data_direction>(c->data_direction));
+      kfree(c->buf_vaddr[0]);
+    }
+    ErrorInfo_struct* error = c->err_info;
+    dma_addr_t error_bus = c->err_busaddr;
+    dma_free_coherent(dev, sizeof(zknrd_command_block), c, c->block_busaddr);
+    dma_free_coherent(dev, sizeof(ErrorInfo_struct), error, error_bus);
+  }
 }
 
 // ---------------------------------------------------------------------------

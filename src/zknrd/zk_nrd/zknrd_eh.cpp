@@ -3,6 +3,11 @@
 // does not, resets the device's LUN with a CISS reset message and waits
 // for the controller to become ready again. A device reset does nothing and
 // succeeds; a bus reset sends a reset message and waits for readiness.
+//
+// Every message and readiness probe they send is waited for a bounded time:
+// a controller that never answers makes the entry fail rather than hold the
+// error handler for good. What the firmware returns after that is freed as
+// it comes back.
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "linux/zknrd_debug.h"
@@ -18,6 +23,11 @@ constexpr int kAbortDelaySeconds = 30;
 constexpr int kAbortedWaitSeconds = 3;
 constexpr int kReadyAttempts = 20;
 constexpr int kBusResetFailed = -1;
+// How long an entry waits for its reset message and for each readiness
+// probe, in firmware time. A logical-unit reset waits in the firmware for
+// the unit's other commands, which the host has given a time-out as long.
+constexpr unsigned kResetMessageMs = 30000;
+constexpr unsigned kReadyProbeMs = 10000;
 
 // True while the command holds a block of the adapter's command pool.
 bool in_flight(ctlr_info* h, struct scsi_cmnd* cmd) {
@@ -37,8 +47,7 @@ bool wait_for_recovery(ctlr_info* h) {
   for (int attempt = 0; attempt < kReadyAttempts; ++attempt) {
     msleep(delay * 1000);
     if (delay <= 29) delay *= 2;
-    if (linux_zknrd_scsi_do_inquiry_one(h, kTestUnitReady, kControllerAddress, nullptr, 0, 0, CISS_TYPE_COMMAND, 0) ==
-        0) {
+    if (zknrd_internal_command_bounded(h, kTestUnitReady, kControllerAddress, CISS_TYPE_COMMAND, kReadyProbeMs) == 0) {
       printk("zknrd: Device has been successfully reset.\n");
       return true;
     }
@@ -102,7 +111,7 @@ int zknrd_eh_abort_handler(struct scsi_cmnd* cmd) {
   ZkDebugPrint(0,
                "%s: Abort on C%d:B%d:T%d:L%d. Command has not completed after delay of %d seconds. Sending Reset.\n",
                fn, c, d.bus, d.target, d.lun, kAbortDelaySeconds);
-  if (linux_zknrd_scsi_do_inquiry_one(h, kResetLun, d.scsi3addr, nullptr, 0, 0, CISS_TYPE_MESSAGE, 0) != 0) {
+  if (zknrd_internal_command_bounded(h, kResetLun, d.scsi3addr, CISS_TYPE_MESSAGE, kResetMessageMs) != 0) {
     ZkDebugPrint(0, "%s: Abort on C%d:B%d:T%d:L%d. Request FAILED.\n", fn, c, d.bus, d.target, d.lun);
     return FAILED;
   }
@@ -142,7 +151,7 @@ int zknrd_eh_bus_reset_handler(struct scsi_cmnd* cmd) {
   ctlr_info* h = sdev && sdev->host ? hba_of(sdev->host) : nullptr;
   zknrd_scsi_dev d;
   if (!h || !sdev->hostdata || zknrd_device_entry_copy(h, sdev, &d) != 0) return kBusResetFailed;
-  int sent = linux_zknrd_scsi_do_inquiry_one(h, kResetBus, d.scsi3addr, nullptr, 0, 0, CISS_TYPE_MESSAGE, 0);
+  int sent = zknrd_internal_command_bounded(h, kResetBus, d.scsi3addr, CISS_TYPE_MESSAGE, kResetMessageMs);
   if (!wait_for_recovery(h)) return kBusResetFailed;
   return sent == 0 ? SUCCESS : kBusResetFailed;
 }

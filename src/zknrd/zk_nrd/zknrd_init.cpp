@@ -550,6 +550,7 @@ struct scsi_host_template zknrd_driver_template = {
     .eh_abort_handler = zknrd_eh_abort_handler,
     .eh_device_reset_handler = zknrd_eh_device_reset_handler,
     .eh_bus_reset_handler = zknrd_eh_bus_reset_handler,
+    .eh_host_reset_handler = nullptr,  // none: the midlayer offlines a device the bus reset does not bring back
     .slave_alloc = zknrd_slave_alloc,
     .slave_destroy = zknrd_slave_destroy,
     .scan_finished = zknrd_scan_finished,

@@ -84,7 +84,7 @@ int zknrd_get_target_sas_identifier(struct scsi_target* starget, u64* sas_addres
 int zknrd_set_sas_info(ctlr_info* h, u32 report_length, u8* report, u8* info) {
   if (h->ctlr >= MAX_CTLR || report_length < 8) return -1;
   if (zknrd_internal_command(h, kReportPhysical, kSasControllerAddress, report, report_length, 0, CISS_TYPE_COMMAND, 1,
-                             kExtendedFormat) != 0) {
+                             kExtendedFormat, ZKNRD_SCAN_COMMAND_MS) != 0) {
     printk("<3>zknrd:%d: set_sas_info: Failed report physical.\n", h->ctlr);
     return -1;
   }
@@ -116,7 +116,7 @@ int zknrd_set_sas_info(ctlr_info* h, u32 report_length, u8* report, u8* info) {
   }
 
   if (zknrd_internal_command(h, kSenseSubsystemInfo, kSasControllerAddress, info, ZKNRD_SUBSYSTEM_INFO_LENGTH, 0,
-                             CISS_TYPE_COMMAND, 1, -1) != 0) {
+                             CISS_TYPE_COMMAND, 1, -1, ZKNRD_SCAN_COMMAND_MS) != 0) {
     printk("<3>zknrd%d: sense subsystem info failed.\n", h->ctlr);
     return -1;
   }

@@ -68,9 +68,19 @@ int zknrd_update_disk_devices(ctlr_info* h, int hostno);
 int zknrd_configuring(const ctlr_info* h);
 // The sender of one internal command (linux_zknrd_scsi_do_inquiry_one),
 // with CDB byte 1 set to cdb_byte1 after the command is built when that is
-// 0 or more. 0 when the command status is success or data underrun.
+// 0 or more. 0 when the command status is success or data underrun. With a
+// timeout_ms (0: none) it waits at most that long in firmware time: a
+// command the firmware has not returned by then fails (-1) and is left to
+// the firmware, whose late completion frees it and the copy of its data.
 int zknrd_internal_command(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void* buff, size_t size, u8 page_code,
-                           int cmd_type, int with_lock, int cdb_byte1);
+                           int cmd_type, int with_lock, int cdb_byte1, unsigned timeout_ms);
+// The same for a command without data.
+int zknrd_internal_command_bounded(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, int cmd_type,
+                                   unsigned timeout_ms);
+// How long a scan waits for each of its commands: long enough for a
+// controller busy with slow drives (a report may wait behind their
+// commands), not for one that has stopped answering.
+constexpr unsigned ZKNRD_SCAN_COMMAND_MS = 300000;
 
 // ---------------------------------------------------------------------------
 // SAS addresses

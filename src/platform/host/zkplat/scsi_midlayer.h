@@ -21,9 +21,12 @@
 
 namespace zkplat {
 
-// A command's time-out in firmware time unless the caller gives one; 0
-// waits without limit.
+// A device's command time-out in firmware time until it is set (its
+// "timeout" attribute, in seconds).
 constexpr unsigned kScsiCommandTimeoutMs = 30000;
+// The time-out a command takes when the caller gives none: its device's.
+// A caller may give its own instead; 0 waits without limit.
+constexpr unsigned kScsiDeviceTimeout = ~0u;
 
 struct ScsiResult {
   int queue_rc = 0;         // what queuecommand last returned
@@ -41,6 +44,10 @@ struct ScsiResult {
   // Recovery failed and the device was taken offline, or the device was
   // offline already (the command was not sent).
   bool offline = false;
+  // The driver still holds the command after its recovery: it may complete
+  // it later, into memory the midlayer keeps for it; the result is a
+  // time-out.
+  bool kept = false;
 };
 
 // What the host sees of one device.
@@ -51,6 +58,7 @@ struct ScsiDeviceInfo {
   int queue_depth = 0;
   int tagged = 0;
   bool offline = false;
+  unsigned timeout_s = kScsiCommandTimeoutMs / 1000;  // its command time-out
   std::optional<uint64_t> target_sas;  // from the SAS transport class
 };
 
@@ -70,16 +78,20 @@ class ScsiMidlayer {
   // for data out, DMA_NONE for none. sg_entries > 0 splits the buffer into a
   // scatter-gather list of that many pieces.
   //
-  // A command that has not completed after timeout_ms of firmware time (0:
-  // no limit) goes to the error handler as a midlayer's does: the host's
-  // abort entry, then its device reset entry, then its bus reset entry, until
+  // A command that has not completed after its time-out (the device's, or
+  // timeout_ms of firmware time; 0: no limit) goes to the error handler as
+  // a midlayer's does: the host's abort entry, then its device reset entry,
+  // its bus reset entry and its host reset entry, each the host has, until
   // one returns SUCCESS (0x2002) and a TEST UNIT READY then finds the device
-  // ready; when none does, the device is taken offline. A command the driver
-  // has still not completed after that is kept (with its memory) until the
-  // driver completes it or the midlayer goes, and its result is a time-out.
+  // ready; when none does, the device is taken offline and every later
+  // command to it fails at once (DID_NO_CONNECT) until its state is set to
+  // "running" again. A command the driver has still not completed after
+  // that is kept (with its memory) until the driver completes it or the
+  // midlayer goes, and its result is a time-out. A host that stays busy for
+  // the whole time-out ends the command unsent, timed out.
   ScsiResult execute(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun, const std::vector<uint8_t>& cdb,
                      dma_data_direction dir, const std::vector<uint8_t>& out, unsigned in_len, int sg_entries = 0,
-                     unsigned timeout_ms = kScsiCommandTimeoutMs);
+                     unsigned timeout_ms = kScsiDeviceTimeout);
 
   // One command of a queue (run_queue).
   struct QueuedCommand {
@@ -102,7 +114,7 @@ class ScsiMidlayer {
   void run_queue(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun, unsigned depth, size_t count,
                    const std::function<QueuedCommand(size_t)>& next,
                    const std::function<void(size_t, ScsiResult&&)>& done,
-                   unsigned timeout_ms = kScsiCommandTimeoutMs);
+                   unsigned timeout_ms = kScsiDeviceTimeout);
 
   // The devices of a host in the order they were added.
   std::vector<ScsiDeviceInfo> device_list(Scsi_Host* shost) const;
@@ -110,8 +122,15 @@ class ScsiMidlayer {
   std::optional<uint64_t> target_sas_address(scsi_device* sdev) const;
 
   // Attribute text, or nullopt when the host or device has no such attribute.
+  // Besides the driver's, every device has the midlayer's own: "timeout"
+  // (its command time-out in seconds) and "state" ("running" or "offline").
   std::optional<std::string> host_attribute(Scsi_Host* shost, const std::string& name) const;
   std::optional<std::string> device_attribute(scsi_device* sdev, const std::string& name) const;
+  // Writes a device attribute as a process writes its file: "timeout" takes
+  // whole seconds (1 to 86400), "state" "running" or "offline". The length
+  // taken, or -EINVAL (a value it does not take; nothing changes), -EIO (no
+  // such attribute, or one that cannot be written).
+  long store_device_attribute(scsi_device* sdev, const std::string& name, const std::string& value);
 
   // An ioctl on the SCSI host as a process makes it (through a device of the
   // host, or none); native or 32-bit (compat). -ENOTTY when the host has no
@@ -158,7 +177,8 @@ class ScsiMidlayer {
   bool prepare(Command& c, Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun,
                const std::vector<uint8_t>& cdb, dma_data_direction dir, std::span<const uint8_t> out,
                unsigned in_len, int sg_entries, ScsiResult& res);
-  // Hands it to the host, retrying while the host answers busy.
+  // Hands it to the host, retrying while the host answers busy, up to the
+  // command's time-out.
   void queue(Command& c, ScsiResult& res);
   // After its completion: true when its result asks for it to be sent again
   // (and it is made ready for that).
@@ -172,6 +192,8 @@ class ScsiMidlayer {
   ScsiResult send(Scsi_Host* shost, unsigned channel, unsigned id, unsigned lun, const std::vector<uint8_t>& cdb,
                   dma_data_direction dir, const std::vector<uint8_t>& out, unsigned in_len, int sg_entries,
                   unsigned timeout_ms, bool recover);
+  // The time-out a command to the device takes for a caller's timeout_ms.
+  static unsigned timeout_for(scsi_device* sdev, unsigned timeout_ms);
   void recover(Scsi_Host* shost, scsi_cmnd* cmd, ScsiResult& res);
   bool device_ready(Scsi_Host* shost, scsi_device* sdev);
   void free_device(scsi_device* sdev);

@@ -81,6 +81,7 @@ struct scsi_host_template {
   int (*eh_abort_handler)(struct scsi_cmnd* cmd);
   int (*eh_device_reset_handler)(struct scsi_cmnd* cmd);
   int (*eh_bus_reset_handler)(struct scsi_cmnd* cmd);
+  int (*eh_host_reset_handler)(struct scsi_cmnd* cmd);
   int (*slave_alloc)(struct scsi_device* dev);
   void (*slave_destroy)(struct scsi_device* dev);
   int (*scan_finished)(struct Scsi_Host* shost, unsigned long time);
