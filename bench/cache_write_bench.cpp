@@ -36,6 +36,7 @@ zkhost::SimOptions options(const std::string& dir) {
   o.machine.board = "ahci";
   o.machine.drives = 4;
   o.machine.drive_size = 256ull << 20;
+  o.machine.drive_speed = zksim::DriveSpeed{};  // instant drives: the bench measures the firmware's own cost
   o.machine.cache = true;
   o.machine.data_dir = dir;
   o.machine.rac = true;  // a 16 MiB read cache in host memory

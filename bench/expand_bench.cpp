@@ -30,6 +30,7 @@ int main() {
   o.machine.board = "ahci";
   o.machine.drives = 5;
   o.machine.drive_size = 256ull << 20;
+  o.machine.drive_speed = zksim::DriveSpeed{};  // instant drives: the bench measures the firmware's own cost
   o.machine.cache = true;
   o.machine.data_dir.clear();
   o.scale = zkplat::Clock::kJump;

@@ -30,6 +30,7 @@ std::unique_ptr<zkhost::Simulator> boot_board(const std::string& board) {
   o.machine.board = board;
   o.machine.drives = kDrives;
   o.machine.drive_size = kDriveBytes;
+  o.machine.drive_speed = zksim::DriveSpeed{};  // instant drives: the bench measures the firmware's own cost
   o.machine.data_dir.clear();
   o.scale = zkplat::Clock::kJump;
   auto sim = std::make_unique<zkhost::Simulator>(o);

@@ -36,6 +36,7 @@ inline std::unique_ptr<zkhost::Simulator> boot(int drives, double scale) {
   o.machine.board = "ahci";
   o.machine.drives = drives;
   o.machine.drive_size = 256ull << 20;
+  o.machine.drive_speed = zksim::DriveSpeed{};  // instant drives: the bench measures the firmware's own cost
   o.machine.data_dir.clear();
   o.scale = scale;
   auto sim = std::make_unique<zkhost::Simulator>(o);
@@ -75,6 +76,7 @@ inline std::unique_ptr<zkhost::Simulator> quiet_raid5(const char* who) {
   o.machine.board = "ahci";
   o.machine.drives = 3;
   o.machine.drive_size = 64ull << 20;
+  o.machine.drive_speed = zksim::DriveSpeed{};  // instant drives: the bench measures the firmware's own cost
   o.machine.data_dir.clear();
   auto sim = std::make_unique<zkhost::Simulator>(o);
   if (sim->boot() != 0 || !sim->controller_probed()) {

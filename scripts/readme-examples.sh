@@ -1,10 +1,11 @@
 #!/bin/sh
 # Runs every example command of the README's "Run it" section exactly as the
 # README writes it (the indented lines), from the top of the tree, with no
-# input of its own. An example fails when it exits with a non-zero status or
-# prints a line that starts with "error"; the README's check example must
-# also print what it promises. The first example builds the default preset's
-# zknrd-sim, as a new user's first command does.
+# input of its own. An example fails when it exits with a non-zero status
+# (zknrd-sim's is non-zero when any command of its script failed); the
+# README's check example must also print what it promises. The first
+# example builds the default preset's zknrd-sim, as a new user's first
+# command does.
 set -eu
 cd "$(dirname "$0")/.."
 examples=$(mktemp)
@@ -33,9 +34,6 @@ while IFS= read -r example; do
   cat "$out"
   if [ "$status" -ne 0 ]; then
     echo "readme-examples: example $n exited with status $status"
-    failed=1
-  elif grep -q '^error' "$out"; then
-    echo "readme-examples: example $n printed an error line"
     failed=1
   fi
   case "$example" in

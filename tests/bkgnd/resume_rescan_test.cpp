@@ -36,7 +36,7 @@ TEST_F(ResumeRescan, APulledMemberLeavesItsUnitDegradedWhateverDrivesTakeItsNumb
   third->read(area, blocks, before.data());
 
   ASSERT_EQ(run("background suspend nohotplug"), "background suspended\n");
-  ASSERT_EQ(run("pull 1"), "ok\n");
+  ASSERT_EQ(run("pull 9"), "ok\n");
   ASSERT_EQ(run("background resume"), "background resumed\n");
   EXPECT_TRUE(klog_has("Fail device: D009 PR=0x00000000 - reason code 0x14")) << run("drives");
   EXPECT_EQ(unit_->volume_state, VOL_STATE_DEGRADED) << run("volumes");

@@ -17,7 +17,7 @@ TEST(BoardSim, BoardInfoNamesTheBoardAndTheModulesMemoryIsFound) {
                                   "console hw board info\\ntemp\\ntemp int 41\\ntemp cap 254\\ntemp product 0x3c\\n"
                                   "temp\\ntemp int 256\\ntemp fan 3\\nquit\\n",
                                   &out),
-            0)
+            3)  // the two refused temp commands
       << out;
   EXPECT_TRUE(has(out, "Subsystem ID:     0x33111EA7\n")) << out;
   EXPECT_TRUE(has(out, "Vendor ID:        ZK      \n"));
@@ -35,7 +35,7 @@ TEST(BoardSim, ASasBoardNamesItself) {
   std::string out;
   ASSERT_EQ(zktest::run_simulator("--memory --board sas --drives 1 --drive-size 64M --script -",
                                   "console hw board info\\ntemp\\nquit\\n", &out),
-            0)
+            3)  // temp without the module is refused
       << out;
   EXPECT_TRUE(has(out, "Subsystem ID:     0x33011EA7\n")) << out;
   EXPECT_TRUE(has(out, "Product ID:       Q59xr           \n"));

@@ -157,9 +157,9 @@ TEST_P(Sanitize, ADriveArrivingWhileItSanitizesIsPickedUp) {
   scribble();
   run("erase drive " + std::to_string(drive_) + " sanitize block");
   ASSERT_TRUE(disk()->sanitizing());
-  ASSERT_EQ(run("pull " + std::to_string(kBay)), "ok\n");
+  ASSERT_EQ(run("pull " + std::to_string(drive_)), "ok\n");
   run("skip 12");
-  ASSERT_EQ(run("insert " + std::to_string(kBay)), "ok\n");
+  ASSERT_EQ(run("insert " + std::to_string(drive_)), "ok\n");
   ASSERT_TRUE(wait_for("Drive=" + name_ + " is resuming its sanitize operation!", 60));
   EXPECT_TRUE(disk()->sanitizing());
   ASSERT_TRUE(wait_for(name_ + " Physical drive erase complete"));

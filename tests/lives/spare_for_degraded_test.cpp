@@ -42,7 +42,7 @@ TEST_P(SpareForDegraded, TheSpareReplacesTheMissingMemberAndKeepsTheData) {
 
 INSTANTIATE_TEST_SUITE_P(Boards, SpareForDegraded,
                          testing::Values(Board{"ahci", "0,1", "2", {"pull 1"}},
-                                         Board{"sas", "8,9", "10", {"pull 0", "pull 2", "insert 0 2"}}),
+                                         Board{"sas", "8,9", "10", {"pull 8", "pull 10", "insert 8 10"}}),
                          [](const testing::TestParamInfo<Board>& i) { return std::string(i.param.board); });
 
 }  // namespace

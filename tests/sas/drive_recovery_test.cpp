@@ -36,7 +36,7 @@ TEST_F(DriveRecovery, AnIocSlowToComeBackWithACommandOutKeepsTheVolumeAndItsData
   ASSERT_EQ(run("write " + at + " 0 1536 31"), "wrote 1536 blocks\n");
   for (int hold : {3, 40}) {
     SCOPED_TRACE(hold);
-    ASSERT_EQ(run("hang 1"), "ok\n");
+    ASSERT_EQ(run("hang 9"), "ok\n");
     std::string read;
     // Blocks 128-255 are bay 1's first strip.
     std::jthread reader;
@@ -79,13 +79,13 @@ TEST_F(DriveRecovery, ADriveInsertedAfterARecoveryTakesTheMissingDrivesPlace) {
   ASSERT_EQ(run("ioc hold-reset on"), "ok\n");
   ASSERT_EQ(run("ioc fault 0x4321"), "ok\n");
   run("skip 3");
-  ASSERT_EQ(run("pull 0"), "ok\n");
+  ASSERT_EQ(run("pull 8"), "ok\n");
   ASSERT_EQ(run("ioc hold-reset off"), "ok\n");
   run("skip 10");
   ASSERT_TRUE(zktest::eventually(kernel(), [&] { return !adapter()->recovery_state; }));
   EXPECT_EQ(adapter()->map[place].dev_handle, 0) << "the missing drive keeps no handle";
-  ASSERT_EQ(run("pull 4"), "ok\n");
-  ASSERT_EQ(run("insert 4"), "ok\n");
+  ASSERT_EQ(run("pull 12"), "ok\n");
+  ASSERT_EQ(run("insert 12"), "ok\n");
   run("skip 30");
   EXPECT_EQ(map_index(4), place);
   int drive = drive_of(4);
@@ -111,7 +111,7 @@ TEST_F(DriveRecovery, AQueryTaskFindsTheHostsCommandTheDriveHolds) {
   ASSERT_NO_FATAL_FAILURE(start(machine({}, 4, 32ull << 20)));
   const int drive = drive_of(1);
   ASSERT_GE(drive, 0);
-  ASSERT_EQ(run("hang 1"), "ok\n");
+  ASSERT_EQ(run("hang 9"), "ok\n");
   char lun[17];
   snprintf(lun, sizeof lun, "000000000000%02x01", drive);
   // The read is sent behind the test's own entry, and firmware time moves

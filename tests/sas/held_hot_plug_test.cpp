@@ -63,7 +63,7 @@ TEST_F(SasHeldHotPlug, APulledMemberFailsAloneAndTheVolumeKeepsItsData) {
       third = serial_at(10);
       ASSERT_FALSE(first.empty() || second.empty() || third.empty()) << run("drives");
       if (held) ASSERT_EQ(run("background suspend nohotplug"), "background suspended\n");
-      ASSERT_EQ(run("pull 1"), "ok\n");
+      ASSERT_EQ(run("pull 9"), "ok\n");
       if (held) ASSERT_EQ(run("background resume"), "background resumed\n");
       ASSERT_EQ(run("sleep 5"), "ok\n");
       EXPECT_EQ(line_of(second).find("present"), std::string::npos) << line_of(second);
@@ -101,9 +101,9 @@ TEST_F(SasHeldHotPlug, ADriveMovedToAnotherBayKeepsItsNumberAndServes) {
     const std::string first = serial_at(8), third = serial_at(10), moved = serial_at(12);
     ASSERT_FALSE(moved.empty()) << run("drives");
     ASSERT_EQ(run("background suspend nohotplug"), "background suspended\n");
-    ASSERT_EQ(run("pull 1"), "ok\n");
-    ASSERT_EQ(run("pull 4"), "ok\n");
-    ASSERT_EQ(run("insert 1 4"), "ok\n");
+    ASSERT_EQ(run("pull 9"), "ok\n");
+    ASSERT_EQ(run("pull 12"), "ok\n");
+    ASSERT_EQ(run("insert 9 12"), "ok\n");
     ASSERT_EQ(run("background resume"), "background resumed\n");
     ASSERT_EQ(run("sleep 5"), "ok\n");
     EXPECT_NE(line_of(moved).find("D012 present unassigned"), std::string::npos) << run("drives");

@@ -36,7 +36,8 @@ TEST(IocOptions, BadOnesAreRefused) {
     EXPECT_EQ(run_sim(bad, "quit\\n", &out), 64) << bad << "\n" << out;
   }
   std::string out;
-  EXPECT_EQ(run_sim("--board ahci", "ioc restart\\nquit\\n", &out), 0);
+  // The refused command makes the script's status 3.
+  EXPECT_EQ(run_sim("--board ahci", "ioc restart\\nquit\\n", &out), 3);
   EXPECT_NE(out.find("error: this board has no SAS adapter"), std::string::npos) << out;
 }
 

@@ -48,7 +48,7 @@ TEST_P(MediaErrorSense, TheRewriteLandsOnTheFailingBlock) {
   const logical_data* u = volume_.ld();
   // Low bits in every byte of the address.
   uint64_t lba = u->drive_offset + 0x4D;
-  ASSERT_EQ(run("inject 1 " + std::to_string(lba) + " 1 read"), "ok\n");
+  ASSERT_EQ(run("inject 9 " + std::to_string(lba) + " 1 read"), "ok\n");
   EXPECT_EQ(run("check " + at_ + " 128 128 9"), "check ok 128 blocks\n");
   EXPECT_TRUE(klog_has("KCQ=3:11:00"));
   auto rewrites = disk->rewrites();
@@ -61,8 +61,8 @@ TEST_F(AdapterFaults, AFailingTargetResetIsRetriedTwiceThenTheDriveFails) {
   ASSERT_NO_FATAL_FAILURE(start_with_volume(machine()));
   EXPECT_EQ(run("write " + at_ + " 0 1024 5"), "wrote 1024 blocks\n");
   uint16_t h = ioc().bay_status(1).handle;
-  ASSERT_EQ(run("hang 1"), "ok\n");
-  ASSERT_EQ(run("tm 1 fail"), "ok\n");
+  ASSERT_EQ(run("hang 9"), "ok\n");
+  ASSERT_EQ(run("tm 9 fail"), "ok\n");
   EXPECT_EQ(run("check " + at_ + " 128 64 5"), "check ok 64 blocks\n");
   EXPECT_TRUE(zktest::eventually(kernel(), [&] { return tm_count("tm 3 " + hex(h)) >= 3; }));
   run("skip 10");
@@ -97,10 +97,10 @@ class FailingIdentify : public AdapterFaults, public ::testing::WithParamInterfa
 
 TEST_P(FailingIdentify, TheDriveKeepsAnAddress) {
   ASSERT_NO_FATAL_FAILURE(start(machine({6}, 8)));
-  ASSERT_EQ(run("link 6 down"), "ok\n");
+  ASSERT_EQ(run("link 14 down"), "ok\n");
   run("skip 12");
   ASSERT_TRUE(ioc().fail_with(6, 0x0004 /* internal error */, 0, GetParam().failures));
-  ASSERT_EQ(run("link 6 up"), "ok\n");
+  ASSERT_EQ(run("link 14 up"), "ok\n");
   run("skip 12");
   zksim::SasIoc::BayStatus s = ioc().bay_status(6);
   int index = map_index(6);

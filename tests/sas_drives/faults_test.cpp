@@ -28,7 +28,7 @@ class Faults : public SasDrivesTest {
 
 TEST_F(Faults, AHungReadIsAbortedAndEndsTaskTerminated) {
   EXPECT_EQ(run("write " + at_ + " 0 1024 5"), "wrote 1024 blocks\n");
-  ASSERT_EQ(run("hang 1"), "ok\n");
+  ASSERT_EQ(run("hang 9"), "ok\n");
   // Blocks 128-255 are bay 1's first strip.
   EXPECT_EQ(run("check " + at_ + " 128 64 5"), "check ok 64 blocks\n");
   uint16_t h = ioc().bay_status(1).handle;
@@ -41,8 +41,8 @@ TEST_F(Faults, AHungReadIsAbortedAndEndsTaskTerminated) {
 
 TEST_F(Faults, AnUnansweredAbortEndsInAResetAndIoGoesOn) {
   EXPECT_EQ(run("write " + at_ + " 0 1024 6"), "wrote 1024 blocks\n");
-  ASSERT_EQ(run("hang 1"), "ok\n");
-  ASSERT_EQ(run("tm 1 silent"), "ok\n");
+  ASSERT_EQ(run("hang 9"), "ok\n");
+  ASSERT_EQ(run("tm 9 silent"), "ok\n");
   uint64_t resets = ioc().status().hard_resets;
   EXPECT_EQ(run("check " + at_ + " 128 64 6"), "check ok 64 blocks\n");
   EXPECT_TRUE(klog_has("PAL Shim: WD Timer - TM timeout"));
@@ -54,7 +54,7 @@ TEST_F(Faults, AnUnansweredAbortEndsInAResetAndIoGoesOn) {
 TEST_F(Faults, APulledDriveIsResetAndRemovedAndComesBackAtItsIndex) {
   int index = map_index(2);
   uint16_t h = ioc().bay_status(2).handle;
-  ASSERT_EQ(run("pull 2"), "ok\n");
+  ASSERT_EQ(run("pull 10"), "ok\n");
   run("skip 12");
   EXPECT_TRUE(klog_has("PAL Shim: device remove received DH: " + hex(h)));
   auto log = tm_log();
@@ -72,7 +72,7 @@ TEST_F(Faults, APulledDriveIsResetAndRemovedAndComesBackAtItsIndex) {
   EXPECT_NE(run("drives").find("D010 absent"), std::string::npos) << run("drives");
   EXPECT_NE(run("volumes").find("DEGRADED"), std::string::npos) << run("volumes");
 
-  ASSERT_EQ(run("insert 2"), "ok\n");
+  ASSERT_EQ(run("insert 10"), "ok\n");
   run("skip 12");
   uint16_t again = ioc().bay_status(2).handle;
   EXPECT_EQ(klog_count("PAL Shim: Target added DH: " + hex(again)), again == h ? 2u : 1u);
@@ -83,9 +83,9 @@ TEST_F(Faults, ASataDriveMovedToAnotherBayKeepsItsIndex) {
   sim_.reset();
   ASSERT_NO_FATAL_FAILURE(start(machine({3}, 4)));
   int index = map_index(3);
-  ASSERT_EQ(run("pull 3"), "ok\n");
+  ASSERT_EQ(run("pull 11"), "ok\n");
   run("skip 12");
-  ASSERT_EQ(run("insert 9 3"), "ok\n");
+  ASSERT_EQ(run("insert 17 11"), "ok\n");
   run("skip 12");
   EXPECT_EQ(map_index(9), index);
 }
@@ -104,7 +104,7 @@ TEST_F(Faults, BadTopologyEventsAreRefused) {
 }
 
 TEST_F(Faults, AFortyFirstTaskManagementRequestIsRefused) {
-  ASSERT_EQ(run("tm 0 silent"), "ok\n");
+  ASSERT_EQ(run("tm 8 silent"), "ok\n");
   u32 index = static_cast<u32>(map_index(0));
   u32 refused = 0;
   {

@@ -1,7 +1,11 @@
 // Drive media: data, sparseness, injected errors, persistence.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <span>
@@ -146,6 +150,41 @@ TEST(Medium, FileImagesPersist) {
     ASSERT_TRUE(m.read(7, 1, r.data()).ok);
     EXPECT_EQ(w, r);
   }
+  unlink(path.c_str());
+  rmdir(tmpl);
+}
+
+// An image that cannot be written past a point (a file-size limit here, a
+// full file system alike): a run that crosses it moves the blocks before
+// it and fails at the first block it could not write, whichever way the
+// run is given; the image says why, once. Run in a child, which alone
+// has the limit.
+TEST(Medium, AnImageThatCannotGrowFailsAtTheFirstBlockItRefuses) {
+  char tmpl[] = "/tmp/zkmediumXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/d.img";
+  { zksim::FileMedium made(path, 8192); }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1 << 20, 1 << 20};  // 2048 blocks
+    setrlimit(RLIMIT_FSIZE, &limit);
+    zksim::FileMedium m(path, 8192);
+    std::vector<uint8_t> w(512 * 4, 0x5A), r(512 * 4);
+    auto whole = m.write(2046, 4, w.data());
+    std::span<uint8_t> halves[] = {{w.data(), 1024}, {w.data() + 1024, 1024}};
+    auto pieces = m.write(2047, 4, zksim::Pieces(halves));
+    bool before = m.read(2046, 2, r.data()).ok && r[0] == 0x5A && r[1023] == 0x5A;
+    int code = (!whole.ok && whole.bad_lba == 2048 ? 0 : 1) | (!pieces.ok && pieces.bad_lba == 2048 ? 0 : 2) |
+               (before ? 0 : 4) | (m.failure().find("File too large") != std::string::npos ? 0 : 8) |
+               (m.failure().find(path) != std::string::npos ? 0 : 16);
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   unlink(path.c_str());
   rmdir(tmpl);
 }

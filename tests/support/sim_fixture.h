@@ -26,6 +26,11 @@ inline zkhost::SimOptions memory_machine(const std::string& board = "ahci", bool
   o.machine.cache = cache;
   o.machine.data_dir.clear();
   o.machine.drive_size = 64ull << 20;
+  // Instant drives: every command answered at once, so that what a test
+  // waits for does not hang on drive speed. A test about timed drives
+  // asks for them (zksim::DriveSpeed::sata(), or empty for each drive's
+  // own kind).
+  o.machine.drive_speed = zksim::DriveSpeed{};
   // The smallest module the board takes, for tests that need the module only
   // for what sits beside its memory (its I2C devices, the local NVRAM): the
   // memory test at every boot, and the first touch of each page of the

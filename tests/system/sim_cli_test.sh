@@ -96,8 +96,9 @@ if [ "$part" = options ]; then
   exit 0
 fi
 
-# Commands with values out of their range get an error, and the run goes on.
-run 0 'machine\nskip 1e10\nsleep 1e10\nskip -1\nsleep soon\nklog x\npassthru 0000000000000000 12 in 4294967296\nquit\n' \
+# Commands with values out of their range get an error, and the run goes on
+# (to exit status 3: a command of the script failed).
+run 3 'machine\nskip 1e10\nsleep 1e10\nskip -1\nsleep soon\nklog x\npassthru 0000000000000000 12 in 4294967296\nquit\n' \
   --memory --klog --scale 100
 mentions "zknrd: raidstack_init: In raidstack_init"
 mentions "Done with raidstack_init"
@@ -112,8 +113,9 @@ has "module unloaded"
 printf '%s\n' "$out" | grep -qE '^\[ *[0-9]+\.[0-9]{6}\] .*Done with raidstack_init' || fail "unstamped klog: $out"
 "$sim" --help | grep -q -- "--script FILE|-" || fail "--help"
 
-# Drive faults by port, shown by `machine`.
-run 0 'inject 1 100 4 read\nhang 2\nmachine\nclear 1\nclear 2\nmachine\ninject 9 0 1 both\nquit\n' \
+# Drive faults by port, shown by `machine` (the last one, on a port without
+# a drive, fails: exit status 3).
+run 3 'inject 1 100 4 read\nhang 2\nmachine\nclear 1\nclear 2\nmachine\ninject 9 0 1 both\nquit\n' \
   --memory --drive-size 64M --scale 100
 printf '%s\n' "$out" | grep -q "^port 1 link up gen3 disk blocks 131072 sector 512 faults 1 " || fail "port 1 fault: $out"
 printf '%s\n' "$out" | grep -q "^port 2 link up gen3 disk .* hangs-next " || fail "port 2 hang: $out"
@@ -170,7 +172,8 @@ has "no volumes"
 # The controller's parameters and descriptions, a message, a carrier
 # image from a file, and the backplane's memory through the I2C pass-through.
 head -c 256 /dev/zero > "$tmp/short"
-run 0 "params\nparams set controller_parameter 7\nparams\nbus 16\nsubsystem\nmessage 0000000000000101 0102\ncarrier-image $tmp/image 6\npassthru 0000000000000000 2700000100006c00fa00 out @$tmp/image\npassthru 0000000000000000 2700000100006c020000 out @$tmp/short\npassthru 0000000000000000 2700000100006c020000 out @$tmp/none\npassthru 0000000000000000 26000400000046001000 in 16\nquit\n" \
+# (Two of the pass-throughs are refused: exit status 3.)
+run 3 "params\nparams set controller_parameter 7\nparams\nbus 16\nsubsystem\nmessage 0000000000000101 0102\ncarrier-image $tmp/image 6\npassthru 0000000000000000 2700000100006c00fa00 out @$tmp/image\npassthru 0000000000000000 2700000100006c020000 out @$tmp/short\npassthru 0000000000000000 2700000100006c020000 out @$tmp/none\npassthru 0000000000000000 26000400000046001000 in 16\nquit\n" \
   --memory --cache --backplane --scale 100
 has "length 204"
 has "controller_parameter 7"

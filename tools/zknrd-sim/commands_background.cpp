@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "code_names.h"
+#include "drive_names.h"
 #include "management_client.h"
+#include "sas/sas_target.h"
 #include "sata/sata_device.h"
 #include "simulator.h"
 
@@ -52,7 +55,7 @@ bool send(Simulator& sim, const BmicCommand& c, std::ostream& out) {
   if (r.rc)
     out << "error: ioctl rc " << r.rc << "\n";
   else
-    out << "refused: command_status " << r.command_status << "\n";
+    out << "refused: command_status " << command_status_text(r.command_status) << sense_meaning(r.sense) << "\n";
   return false;
 }
 
@@ -124,18 +127,32 @@ void background(Simulator& sim, const SimArgs& a, std::ostream& out) {
 }
 
 void latency(Simulator& sim, const SimArgs& a, std::ostream& out) {
-  auto drive = a.size() == 3 ? number(a[1]) : std::nullopt;
   auto ms = a.size() == 3 ? number(a[2]) : std::nullopt;
-  if (!drive || !ms || *drive >= kDrives || *ms > 60000) {
-    out << "error: usage: latency DRIVE MS (a drive 0-31, milliseconds of firmware time 0-60000)\n";
+  if (a.size() != 3 || !ms || *ms > 60000) {
+    out << "error: usage: latency DRIVE MS (DRIVE its number as drives lists it, milliseconds of firmware time "
+           "0-60000)\n";
     return;
   }
-  zksim::SataDevice* dev = sim.machine().sata_device(int(*drive));
-  if (!dev) {
-    out << "error: no drive model on port " << *drive << "\n";
-    return;
+  // A pulled drive keeps what is set on it.
+  auto place = drive_place(sim, a[1], out);
+  if (!place) return;
+  const int64_t ns = int64_t(*ms) * 1000000;
+  if (sim.machine().sas()) {
+    auto t = sim.machine().sas_target(*place);
+    if (!t) t = sim.machine().pulled_drive(*place);
+    if (!t) {
+      out << "error: no drive model in bay " << *place << "\n";
+      return;
+    }
+    t->set_latency(ns);
+  } else {
+    zksim::SataDevice* dev = sim.machine().sata_device(*place);
+    if (!dev) {
+      out << "error: no drive model on port " << *place << "\n";
+      return;
+    }
+    dev->set_latency(ns);
   }
-  dev->set_latency(int64_t(*ms) * 1000000);
   out << "ok\n";
 }
 
@@ -152,8 +169,8 @@ const SimCommand background_cmd("background",
                                 "or let it go on",
                                 background);
 const SimCommand latency_cmd("latency",
-                             "latency DRIVE MS: every command of the drive on port DRIVE takes MS milliseconds of "
-                             "firmware time",
+                             "latency DRIVE MS: every command of the drive takes MS milliseconds of firmware time "
+                             "more than its speed gives (a fault)",
                              latency);
 
 }  // namespace

@@ -33,11 +33,12 @@ bool split_side(const std::string& text, int* side, std::string* rest) {
   return true;
 }
 
-// "key=value" with the value a number up to max (hex with 0x).
-bool keyed(const std::string& text, const char* key, uint64_t max, uint64_t* value) {
+// "key=value" with the value a number up to max: in `base` (0: decimal,
+// hexadecimal with 0x, octal with 0; 16: hexadecimal, with or without 0x).
+bool keyed(const std::string& text, const char* key, uint64_t max, uint64_t* value, int base = 0) {
   const std::string k = std::string(key) + "=";
   if (text.compare(0, k.size(), k) != 0) return false;
-  auto v = parse_count(text.substr(k.size()), max, 0);
+  auto v = parse_count(text.substr(k.size()), max, base);
   if (!v) return false;
   *value = *v;
   return true;
@@ -71,7 +72,7 @@ std::string set_backplane_nvram(zksim::MachineDesc& m, const std::string& text) 
     n.absent = true;
   } else if (what == "at=0xA2" || what == "at=0xa2") {
     n.address = 0xA2;
-  } else if (keyed(what, "id", 0xFFFF, &v)) {
+  } else if (keyed(what, "id", 0xFFFF, &v, 16)) {
     n.id = static_cast<uint16_t>(v);
   } else if (keyed(what, "bays", 255, &v)) {
     n.bays = static_cast<uint8_t>(v);

@@ -30,12 +30,12 @@ const SimCommand power_cut_cmd(
         out << "error: usage: power-cut [brownout]\n";
         return;
       }
-      sim.machine().power_loss(brownout);
-      out << "power cut\n";
+      // The run ends here: what the command says goes out at once.
+      std::cout << "power cut: " << sim.machine().power_loss(brownout) << "\n";
       out.flush();
       std::cout.flush();
       std::fflush(nullptr);
-      ::_exit(0);
+      ::_exit(sim.status_so_far());
     });
 
 const SimCommand capacitor_cmd(

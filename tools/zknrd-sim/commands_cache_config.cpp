@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "code_names.h"
 #include "management_client.h"
 #include "simulator.h"
 
@@ -43,14 +44,16 @@ bool send(Simulator& sim, const BmicCommand& c, std::ostream& out, BmicResult* r
   if (r.rc) {
     out << "error: ioctl rc " << r.rc << "\n";
   } else {
-    out << "refused: command_status " << r.command_status;
+    out << "refused: command_status " << command_status_text(r.command_status);
     if (r.sense.size() >= 14) {
       char kcq[48];
       snprintf(kcq, sizeof kcq, " sense %x/%02x/%02x", r.sense[2] & 0x0F, r.sense[12], r.sense[13]);
       out << kcq;
     }
+    out << sense_meaning(r.sense);
     out << "\n";
   }
+  if (!sim.machine().cache_module()) out << "missing: the cache module (start with --cache)\n";
   return false;
 }
 
@@ -69,6 +72,7 @@ void show(const std::vector<uint8_t>& s, std::ostream& out) {
   uint32_t status = get32(s, 32);
   out << "enabled " << ((status & 1) ? "yes" : "no") << "\n";
   out << "disable_code " << get16(s, 36) << "\n";
+  if (!(status & 1)) out << "disable_reason " << cache_disable_meaning(get16(s, 36)) << "\n";
   snprintf(line, sizeof line, "status 0x%08x\n", status);
   out << line;
   out << "configured " << (s[8] ? "no" : "yes") << "\n";
@@ -107,6 +111,7 @@ void cache(Simulator& sim, const SimArgs& a, std::ostream& out) {
       "error: usage: cache | cache volume N on|off | cache disable | cache flush [disable] [action N]\n";
   if (a.size() == 1) {
     if (auto s = sense(sim, out)) show(*s, out);
+    if (!sim.machine().cache_module()) out << "missing: the cache module (start with --cache)\n";
     return;
   }
   if (a[1] == "volume" || a[1] == "disable") {

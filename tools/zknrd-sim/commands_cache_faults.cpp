@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "drive_names.h"
 #include "number.h"
 #include "sata/sata_device.h"
 #include "simulator.h"
@@ -17,7 +18,7 @@ namespace {
 
 const SimCommand ata_error_cmd(
     "ata-error",
-    "ata-error DRIVE read|write|any LBA COUNT ERROR: the SATA drive on port DRIVE ends every such command whose "
+    "ata-error DRIVE read|write|any LBA COUNT ERROR: the SATA drive ends every such command whose "
     "first block lies in [LBA, LBA + COUNT) with ATA status 0x41 and error register ERROR, until `clear DRIVE`",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       const char* usage = "error: usage: ata-error DRIVE read|write|any LBA COUNT ERROR(1-255)\n";
@@ -27,7 +28,9 @@ const SimCommand ata_error_cmd(
         out << usage;
         return;
       }
-      zksim::SataDevice* dev = port < 32 ? sim.machine().sata_device(static_cast<int>(port)) : nullptr;
+      auto place = present_drive_place(sim, a[1], out);
+      if (!place) return;
+      zksim::SataDevice* dev = sim.machine().sata_device(*place);
       if (!dev) {
         out << "error: no SATA drive on port " << a[1] << "\n";
         return;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "code_names.h"
 #include "bmic/sampling_layout.h"
 #include "management_client.h"
 #include "hex_text.h"
@@ -67,10 +68,11 @@ bool send(Simulator& sim, const BmicCommand& c, BmicResult* r, std::ostream& out
     return false;
   }
   if (!r->ok()) {
-    out << "refused: command_status " << r->command_status;
+    out << "refused: command_status " << command_status_text(r->command_status);
     if (r->sense.size() > 13)
       out << " sense " << unsigned(r->sense[2] & 0x0F) << "/" << unsigned(r->sense[12]) << "/"
           << unsigned(r->sense[13]);
+    out << sense_meaning(r->sense);
     out << "\n";
     return false;
   }
@@ -224,7 +226,8 @@ void csmi(Simulator& sim, const SimArgs& a, std::ostream& out) {
   auto lines = firmware_lines_during(sim, [&] { r = passthru_command(sim, p); });
   for (const std::string& l : lines) out << "firmware: " << l << "\n";
   if (!r.ok()) {
-    out << "refused: rc " << r.rc << " command_status " << r.command_status << "\n";
+    out << "refused: rc " << r.rc << " command_status " << command_status_text(r.command_status)
+        << sense_meaning(r.sense) << "\n";
     return;
   }
   const Bytes& d = r.data;

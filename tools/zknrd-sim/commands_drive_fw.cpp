@@ -253,8 +253,8 @@ void fault(Simulator& sim, const SimArgs& a, std::ostream& out) {
   }
   auto drive = drive_arg(a[1], out);
   if (!drive) return;
-  zksim::SataDrive* d = sim.machine().sata_drive(int(*drive));
   zksim::AhciController* ahci = sim.machine().ahci();
+  zksim::SataDrive* d = ahci ? sim.machine().sata_drive(int(*drive)) : nullptr;
   if (!d || !ahci) {
     out << "error: no SATA drive on port " << *drive << "\n";
     return;

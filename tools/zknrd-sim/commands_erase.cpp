@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "drive_names.h"
+#include "code_names.h"
 #include "management_client.h"
 #include "sas/sas_target.h"
 #include "simulator.h"
@@ -48,7 +50,7 @@ void send_erase(Simulator& sim, bool drive, unsigned index, uint16_t word, std::
   if (r.rc)
     out << "error: ioctl rc " << r.rc << "\n";
   else if (!r.ok())
-    out << "refused: command_status " << r.command_status << "\n";
+    out << "refused: command_status " << command_status_text(r.command_status) << sense_meaning(r.sense) << "\n";
   else
     out << "ok\n";
 }
@@ -80,7 +82,7 @@ void sense(Simulator& sim, std::ostream& out) {
   auto lines = firmware_lines_during(sim, [&] { r = bmic_command(sim, {kSenseErase, 0, 0, 0, {}, kBufferBytes}); });
   if (!r.ok() || r.data.size() < kBufferBytes) {
     for (const std::string& l : lines) out << "firmware: " << l << "\n";
-    out << "refused: command_status " << r.command_status << "\n";
+    out << "refused: command_status " << command_status_text(r.command_status) << sense_meaning(r.sense) << "\n";
     return;
   }
   bool any = false;
@@ -130,6 +132,7 @@ void erase(Simulator& sim, const SimArgs& a, std::ostream& out) {
     out << usage;
     return;
   }
+  if (drive && !known_drive(sim, unsigned(*n), out)) return;
   uint16_t word = kStart;
   for (size_t i = 3; i < a.size(); ++i) {
     if (a[i] == "pattern" && i + 1 < a.size()) {
@@ -153,17 +156,18 @@ void erase(Simulator& sim, const SimArgs& a, std::ostream& out) {
 
 // How the SAS disk in a bay answers SANITIZE.
 void sanitize_model(Simulator& sim, const SimArgs& a, std::ostream& out) {
-  auto bay = a.size() >= 3 && a.size() <= 4 ? parse_count(a[1], 255) : std::nullopt;
   auto seconds = a.size() == 4 ? parse_real(a[3], 0, 86400) : std::optional<double>(20);
-  if (!bay || (a[2] != "good" && a[2] != "check") || !seconds) {
-    out << "error: usage: sanitize BAY good|check [SECONDS]: the SAS disk's answer to an immediate SANITIZE "
+  if (a.size() < 3 || a.size() > 4 || (a[2] != "good" && a[2] != "check") || !seconds) {
+    out << "error: usage: sanitize DRIVE good|check [SECONDS]: the SAS disk's answer to an immediate SANITIZE "
            "(GOOD or CHECK CONDITION sanitize in progress) and how long it runs (default 20)\n";
     return;
   }
-  auto target = sim.machine().sas_target(int(*bay));
+  auto bay = present_drive_place(sim, a[1], out);
+  if (!bay) return;
+  auto target = sim.machine().sas_target(*bay);
   auto* disk = dynamic_cast<zksim::SasDisk*>(target.get());
   if (!disk) {
-    out << "error: no SAS disk in bay " << *bay << "\n";
+    out << "error: drive " << a[1] << " is no SAS disk\n";
     return;
   }
   zksim::SasDisk::SanitizeSetting s = disk->sanitize_setting();
@@ -180,7 +184,7 @@ const SimCommand erase_cmd("erase",
                            "the volume afterwards; stop or clear an erase; or show every erase's state",
                            erase);
 const SimCommand sanitize_cmd("sanitize",
-                              "sanitize BAY good|check [SECONDS]: how the SAS disk in BAY answers an immediate "
+                              "sanitize DRIVE good|check [SECONDS]: how the SAS disk answers an immediate "
                               "SANITIZE and how long the sanitize runs",
                               sanitize_model);
 

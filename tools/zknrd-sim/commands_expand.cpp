@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "code_names.h"
 #include "management_client.h"
 #include "simulator.h"
 
@@ -169,7 +170,9 @@ void expand(Simulator& sim, const SimArgs& a, std::ostream& out) {
   auto lines = firmware_lines_during(sim, [&] { r = bmic_command(sim, {kSetConfigExpand, uint8_t(*unit), 0, 0, b, 0}); });
   if (!r.ok()) {
     for (const std::string& l : lines) out << "firmware: " << l << "\n";
-    out << "refused: command_status " << r.command_status << "\n";
+    out << "refused: command_status " << command_status_text(r.command_status) << sense_meaning(r.sense) << "\n";
+    if (!sim.machine().cache_module())
+      out << "missing: the cache module (an expand stages its data in the module's memory; start with --cache)\n";
     return;
   }
   char line[40];

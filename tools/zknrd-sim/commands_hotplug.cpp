@@ -25,21 +25,11 @@ std::optional<int> port_of(Simulator& sim, const std::string& word, std::ostream
   return static_cast<int>(*n);
 }
 
-// Blocks of 512 bytes, or bytes with a K, M, G or T suffix: bytes.
-std::optional<uint64_t> size_bytes(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char last = static_cast<char>(toupper(static_cast<unsigned char>(text.back())));
-  unsigned shift = last == 'K' ? 10 : last == 'M' ? 20 : last == 'G' ? 30 : last == 'T' ? 40 : 0;
-  auto n = parse_count(shift ? text.substr(0, text.size() - 1) : text, (1ull << 44) - 1);
-  if (!n || !*n) return std::nullopt;
-  return shift ? *n << shift : *n * 512;
-}
-
 }  // namespace
 
 void ahci_pull(Simulator& sim, const SimArgs& a, std::ostream& out) {
   if (a.size() != 2) {
-    out << "error: usage: pull PORT\n";
+    out << "error: usage: pull DRIVE\n";
     return;
   }
   auto port = port_of(sim, a[1], out);
@@ -56,7 +46,7 @@ void ahci_pull(Simulator& sim, const SimArgs& a, std::ostream& out) {
 void ahci_insert(Simulator& sim, const SimArgs& a, std::ostream& out) {
   const bool blank = a.size() >= 3 && a[2] == "blank";
   if (a.size() < 2 || a.size() > 4 || (a.size() == 4 && !blank)) {
-    out << "error: usage: insert PORT [FROM | blank [SIZE]]\n";
+    out << "error: usage: insert DRIVE [FROM | blank [SIZE]]\n";
     return;
   }
   auto port = port_of(sim, a[1], out);
@@ -69,11 +59,11 @@ void ahci_insert(Simulator& sim, const SimArgs& a, std::ostream& out) {
   }
   std::shared_ptr<zksim::SataDevice> device;
   if (blank) {
-    uint64_t bytes = m.desc().drive_size;
+    uint64_t bytes = 0;  // the size of the port's last drive
     if (a.size() == 4) {
-      auto s = size_bytes(a[3]);
-      if (!s) {
-        out << "error: SIZE is blocks or a size like 512M\n";
+      auto s = parse_size_arg(a[3]);
+      if (!s || *s < kMinDriveBytes) {
+        out << "error: SIZE is at least 32M (65536 blocks), in " << kSizeRule << "\n";
         return;
       }
       bytes = *s;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "code_names.h"
 #include "io_pattern.h"
 #include "kernel/scsi.h"
 #include "management_client.h"
@@ -72,6 +73,7 @@ bool good(const zkplat::ScsiResult& r, uint64_t lba, std::ostream& out) {
       snprintf(b, sizeof b, "%02x", r.sense[i]);
       out << b;
     }
+    out << sense_meaning(r.sense);
   }
   out << "\n";
   return false;

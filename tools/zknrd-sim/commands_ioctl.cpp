@@ -418,7 +418,9 @@ const SimCommand ioctl_cmd("ioctl", kIoctlUsage, [](Simulator& sim, const SimArg
     UserBuffer buf(sizeof(zknrd_coalesce_info));
     zknrd_coalesce_info v{*delay, *count};
     memcpy(buf.get(), &v, sizeof v);
-    print_rc(out, chardev_ioctl(sim, control_device(), ZKNRD_IOCTL_SETINTINFO, buf.get(), compat));
+    long rc = chardev_ioctl(sim, control_device(), ZKNRD_IOCTL_SETINTINFO, buf.get(), compat);
+    print_rc(out, rc);
+    if (rc == 0) out << "the driver takes the setting and ignores it: interrupts are not coalesced\n";
   } else if (name == "setnodename") {
     if (a.size() != at + 2) {
       out << "error: usage: ioctl setnodename TEXT\n";
@@ -426,7 +428,9 @@ const SimCommand ioctl_cmd("ioctl", kIoctlUsage, [](Simulator& sim, const SimArg
     }
     UserBuffer buf(16);
     memcpy(buf.get(), a[at + 1].data(), std::min<size_t>(16, a[at + 1].size()));
-    print_rc(out, chardev_ioctl(sim, control_device(), ZKNRD_IOCTL_SETNODENAME, buf.get(), compat));
+    long rc = chardev_ioctl(sim, control_device(), ZKNRD_IOCTL_SETNODENAME, buf.get(), compat);
+    print_rc(out, rc);
+    if (rc == 0) out << "the driver takes the name and ignores it: nodename still answers an empty name\n";
   } else if (name == "rescan") {
     print_rc(out, chardev_ioctl(sim, control_device(), ZKNRD_IOCTL_REVALIDVOLS, nullptr, compat));
   } else if (name == "passthru" || name == "bigpassthru") {

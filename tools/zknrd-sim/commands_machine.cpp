@@ -1,10 +1,11 @@
 // Simulator commands that break the machine's drives: media errors, blocks
 // that read back wrong, a drive that stops answering, and clearing them. A
-// drive is named by its port (the firmware's drive number on an AHCI board).
+// drive is named by its number, as `drives` lists it (drive_names.h).
 #include <cstdlib>
 #include <ostream>
 #include <string>
 
+#include "drive_names.h"
 #include "sas/sas_ioc.h"
 #include "sata/sata_device.h"
 #include "simulator.h"
@@ -22,15 +23,20 @@ bool parse_number(const std::string& s, uint64_t* out) {
   return true;
 }
 
-// The drive's port from the command's word, or -1 after printing why not.
+// The drive's port or bay from the command's word (a drive number), or -1
+// after printing why not.
 int drive_port(Simulator& sim, const std::string& word, std::ostream& out) {
-  uint64_t n;
-  int port = parse_number(word, &n) && n < 32 ? static_cast<int>(n) : -1;
-  if (port < 0 || (!sim.machine().medium_on_port(port) && !sim.machine().sata_device(port))) {
-    out << "error: no drive on port " << word << "\n";
-    return -1;
+  auto place = present_drive_place(sim, word, out);
+  return place ? *place : -1;
+}
+
+// The medium of the drive in a port or bay now.
+zksim::Medium* medium_at(Simulator& sim, int place) {
+  if (zksim::SasIoc* ioc = sim.machine().sas()) {
+    auto t = ioc->target(place);
+    return t ? t->medium() : nullptr;
   }
-  return port;
+  return sim.machine().medium_on_port(place);
 }
 
 // The medium of the drive the command's word names, with the block `lba`
@@ -39,20 +45,21 @@ zksim::Medium* drive_medium(Simulator& sim, const std::string& word, uint64_t lb
                             std::ostream& out) {
   int port = drive_port(sim, word, out);
   if (port < 0) return nullptr;
-  zksim::Medium* m = sim.machine().medium_on_port(port);
+  zksim::Medium* m = medium_at(sim, port);
   if (!m) {
-    out << "error: the drive on port " << port << " has no medium\n";
+    out << "error: the drive on " << place_name(sim.machine(), port) << " has no medium\n";
     return nullptr;
   }
   if (lba >= m->blocks() || count > m->blocks() - lba) {
-    out << "error: the drive on port " << port << " has " << m->blocks() << " blocks\n";
+    out << "error: the drive on " << place_name(sim.machine(), port) << " has " << m->blocks() << " blocks\n";
     return nullptr;
   }
   return m;
 }
 
 const SimCommand inject_cmd(
-    "inject", "inject DRIVE LBA COUNT read|write|both: make COUNT blocks of the drive on port DRIVE fail",
+    "inject", "inject DRIVE LBA COUNT read|write|both: make COUNT blocks of the drive fail (DRIVE: its number as drives "
+    "lists it)",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       uint64_t lba, count;
       if (a.size() != 5 || !parse_number(a[2], &lba) || !parse_number(a[3], &count) || !count ||
@@ -68,7 +75,7 @@ const SimCommand inject_cmd(
     });
 
 const SimCommand corrupt_cmd(
-    "corrupt", "corrupt DRIVE LBA: the block of the drive on port DRIVE reads back with one bit flipped, status good",
+    "corrupt", "corrupt DRIVE LBA: the block of the drive reads back with one bit flipped, status good",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       uint64_t lba;
       if (a.size() != 3 || !parse_number(a[2], &lba)) {
@@ -82,7 +89,7 @@ const SimCommand corrupt_cmd(
     });
 
 const SimCommand hang_cmd(
-    "hang", "hang DRIVE: the drive on port DRIVE stops answering from its next command until a COMRESET",
+    "hang", "hang DRIVE: the drive stops answering from its next command until a COMRESET (SAS: an abort or reset)",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       if (a.size() != 2) {
         out << "error: usage: hang DRIVE\n";
@@ -93,7 +100,7 @@ const SimCommand hang_cmd(
       // A SAS board's bay: the adapter holds the device's next command.
       if (zksim::SasIoc* ioc = sim.machine().sas()) {
         if (!ioc->hang(port)) {
-          out << "error: bay " << port << " is empty\n";
+          out << "error: drive " << a[1] << " is not in place\n";
           return;
         }
         out << "ok\n";
@@ -101,14 +108,14 @@ const SimCommand hang_cmd(
       }
       zksim::SataDevice* dev = sim.machine().sata_device(port);
       if (!dev) {
-        out << "error: the drive on port " << port << " has no drive model on this board\n";
+        out << "error: drive " << a[1] << " has no drive model on this board\n";
         return;
       }
       dev->hang();
       out << "ok\n";
     });
 
-const SimCommand clear_cmd("clear", "clear DRIVE: remove the faults set on the drive on port DRIVE",
+const SimCommand clear_cmd("clear", "clear DRIVE: remove the faults set on the drive",
                            [](Simulator& sim, const SimArgs& a, std::ostream& out) {
                              if (a.size() != 2) {
                                out << "error: usage: clear DRIVE\n";
@@ -116,9 +123,11 @@ const SimCommand clear_cmd("clear", "clear DRIVE: remove the faults set on the d
                              }
                              int port = drive_port(sim, a[1], out);
                              if (port < 0) return;
-                             if (zksim::Medium* m = sim.machine().medium_on_port(port)) m->clear_faults();
-                             if (zksim::SataDevice* dev = sim.machine().sata_device(port)) dev->clear_faults();
-                             if (zksim::SasIoc* ioc = sim.machine().sas()) ioc->clear(port);
+                             if (zksim::Medium* m = medium_at(sim, port)) m->clear_faults();
+                             if (zksim::SasIoc* ioc = sim.machine().sas())
+                               ioc->clear(port);
+                             else if (zksim::SataDevice* dev = sim.machine().sata_device(port))
+                               dev->clear_faults();
                              out << "ok\n";
                            });
 

@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "machine/machine.h"
+#include "drive_names.h"
 #include "management_client.h"
 #include "media/medium.h"
 #include "sas/sas_target.h"
@@ -98,6 +100,7 @@ bool send(Simulator& sim, const BmicCommand& c, std::ostream& out, BmicResult* r
     out << "error: ioctl rc " << r.rc << "\n";
   else
     out << "status " << r.command_status << sense_text(r) << "\n";
+  sim.fail();  // a refused command, for the run's exit status
   return false;
 }
 
@@ -109,28 +112,50 @@ BmicCommand mp_command(uint8_t command, unsigned drive, uint8_t function, uint8_
   return c;
 }
 
-std::optional<unsigned> drive_word(const std::string& w, std::ostream& out) {
+// A drive number; the controller answers for one it does not know.
+std::optional<unsigned> drive_word(Simulator&, const std::string& w, std::ostream& out) {
   auto d = parse_count(w, 31);
   if (!d) out << "error: DRIVE is 0-31\n";
   return d ? std::optional<unsigned>(unsigned(*d)) : std::nullopt;
 }
 
-// The medium of the drive on a port or bay.
+// The port or bay of a drive (by its number), or -1.
+int place_of(Simulator& sim, unsigned drive) {
+  std::ostringstream ignored;
+  auto place = drive_place(sim, std::to_string(drive), ignored);
+  return place ? *place : -1;
+}
+
+// The medium of the drive with this number.
 zksim::Medium* medium_of(Simulator& sim, unsigned drive) {
   zksim::Machine& m = sim.machine();
+  int place = place_of(sim, drive);
+  if (place < 0) return nullptr;
   if (m.sas()) {
-    auto t = m.sas_target(int(drive));
+    auto t = m.sas_target(place);
     return t ? t->medium() : nullptr;
   }
-  zksim::SataDrive* s = m.sata_drive(int(drive));
+  zksim::SataDrive* s = m.sata_drive(place);
   return s ? &s->medium() : nullptr;
 }
 
 zksim::SasDisk* sas_disk(Simulator& sim, unsigned drive, std::ostream& out) {
-  std::shared_ptr<zksim::SasTarget> t = sim.machine().sas() ? sim.machine().sas_target(int(drive)) : nullptr;
+  int place = place_of(sim, drive);
+  std::shared_ptr<zksim::SasTarget> t = sim.machine().sas() && place >= 0 ? sim.machine().sas_target(place) : nullptr;
   auto* d = dynamic_cast<zksim::SasDisk*>(t.get());
-  if (!d) out << "error: no SAS disk in bay " << drive << "\n";
+  if (!d) out << "error: no SAS disk D" << (drive < 100 ? drive < 10 ? "00" : "0" : "") << drive << "\n";
   return d;
+}
+
+// The lowest drive number the controller knows (what `mp save` without a
+// drive names), or 0 when it cannot say.
+unsigned first_known_drive(Simulator& sim) {
+  for (unsigned n = 0; n < 32; ++n) {
+    auto d = controller_drive(sim, n);
+    if (!d) break;
+    if (d->present) return n;
+  }
+  return 0;
 }
 
 std::optional<std::vector<uint8_t>> stored_block(Simulator& sim, unsigned drive, std::ostream& out) {
@@ -306,21 +331,22 @@ void mp(Simulator& sim, const SimArgs& a, std::ostream& out) {
   }
   if (w == "save" && a.size() <= 3) {
     std::optional<unsigned> d;
-    if (a.size() == 3 && !(d = drive_word(a[2], out))) return;
-    BmicCommand c = mp_command(kMonPerf, d ? *d : 0, d ? 0x88 : 0x08, 0, 0);
+    if (a.size() == 3 && !(d = drive_word(sim, a[2], out))) return;
+    // Saving every drive's data names a drive all the same: one present.
+    BmicCommand c = mp_command(kMonPerf, d ? *d : first_known_drive(sim), d ? 0x88 : 0x08, 0, 0);
     if (d) c.out = phrase();
     if (send(sim, c, out)) out << "ok\n";
     return;
   }
   if ((w == "refresh" || w == "raw") && a.size() == 3) {
-    auto d = drive_word(a[2], out);
+    auto d = drive_word(sim, a[2], out);
     if (!d) return;
     if (w == "raw") return raw(sim, *d, out);
     if (send(sim, mp_command(kMonPerf, *d, 0x01, 0, 0), out)) out << "ok\n";
     return;
   }
   if (w == "clear" && (a.size() == 3 || a.size() == 4)) {
-    auto d = drive_word(a[2], out);
+    auto d = drive_word(sim, a[2], out);
     if (!d) return;
     BmicCommand c = mp_command(kMonPerf, *d, 0x80, 0, 0);
     c.out = phrase();
@@ -337,17 +363,17 @@ void mp(Simulator& sim, const SimArgs& a, std::ostream& out) {
     return;
   }
   if (w == "errlog" && (a.size() == 3 || (a.size() == 4 && a[3] == "clear"))) {
-    auto d = drive_word(a[2], out);
+    auto d = drive_word(sim, a[2], out);
     if (d) errlog(sim, *d, a.size() == 4, out);
     return;
   }
   if (w == "params" && (a.size() == 3 || a.size() == 6)) {
-    auto d = drive_word(a[2], out);
+    auto d = drive_word(sim, a[2], out);
     if (d) params(sim, *d, a, out);
     return;
   }
   if (w == "corrupt" && a.size() == 4) {
-    auto d = drive_word(a[2], out);
+    auto d = drive_word(sim, a[2], out);
     auto at = d ? parse_count(a[3], kBlockBytes - 1, 0) : std::nullopt;
     if (!at) {
       if (d) out << "error: OFFSET is 0-" << kBlockBytes - 1 << "\n";
@@ -362,7 +388,7 @@ void mp(Simulator& sim, const SimArgs& a, std::ostream& out) {
     return;
   }
   if (a.size() <= 3) {
-    auto d = drive_word(w, out);
+    auto d = drive_word(sim, w, out);
     if (!d) return;
     if (a.size() == 3 && a[2] != "a" && a[2] != "b") {
       out << usage;
@@ -382,9 +408,9 @@ const SimCommand mp_cmd(
     "of it",
     mp);
 
-const SimCommand spinup_cmd("spinup", "spinup DRIVE SECONDS: how long the SAS disk in the bay takes to spin up",
+const SimCommand spinup_cmd("spinup", "spinup DRIVE SECONDS: how long the SAS disk takes to spin up",
                             [](Simulator& sim, const SimArgs& a, std::ostream& out) {
-                              auto d = a.size() == 3 ? drive_word(a[1], out) : std::nullopt;
+                              auto d = a.size() == 3 ? drive_word(sim, a[1], out) : std::nullopt;
                               auto s = d ? parse_count(a[2], 600) : std::nullopt;
                               if (!s) {
                                 out << "error: usage: spinup DRIVE SECONDS (0-600)\n";
@@ -396,9 +422,9 @@ const SimCommand spinup_cmd("spinup", "spinup DRIVE SECONDS: how long the SAS di
                               }
                             });
 
-const SimCommand defects_cmd("defects", "defects DRIVE N: the grown defects the SAS disk in the bay lists",
+const SimCommand defects_cmd("defects", "defects DRIVE N: the grown defects the SAS disk lists",
                              [](Simulator& sim, const SimArgs& a, std::ostream& out) {
-                               auto d = a.size() == 3 ? drive_word(a[1], out) : std::nullopt;
+                               auto d = a.size() == 3 ? drive_word(sim, a[1], out) : std::nullopt;
                                auto n = d ? parse_count(a[2], 0x1FFF) : std::nullopt;
                                if (!n) {
                                  out << "error: usage: defects DRIVE N (0-8191)\n";

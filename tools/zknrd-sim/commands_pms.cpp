@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "code_names.h"
 #include "management_client.h"
 #include "monitor/perf_stats.h"
 #include "simulator.h"
@@ -33,7 +34,7 @@ bool send(Simulator& sim, const BmicCommand& c, std::ostream& out, BmicResult* r
     out << "error: ioctl rc " << result->rc << "\n";
     return false;
   }
-  out << "refused: command_status " << result->command_status;
+  out << "refused: command_status " << command_status_text(result->command_status);
   if (!result->sense.empty()) {
     out << " sense";
     char hex[4];
@@ -41,6 +42,7 @@ bool send(Simulator& sim, const BmicCommand& c, std::ostream& out, BmicResult* r
       snprintf(hex, sizeof hex, " %02x", s);
       out << hex;
     }
+    out << sense_meaning(result->sense);
   }
   out << "\n";
   return false;

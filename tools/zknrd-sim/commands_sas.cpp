@@ -1,13 +1,15 @@
 // Simulator commands that change what sits in the drive bays: a drive pulled
 // out and put back (in its own bay or another), a bay's link going down and
-// up, and how a SAS bay's device answers task management. On a SAS board a
-// bay is an expander bay (or an adapter phy when the drives sit directly on
-// them); on an AHCI board it is the port.
+// up, and how a SAS bay's device answers task management. Every command
+// names a drive by its number (drive_names.h): on a SAS board its bay is an
+// expander bay (or an adapter phy when the drives sit directly on them); on
+// an AHCI board the number is the port.
 #include <ostream>
 #include <string>
 
 #include "ahci/ahci_controller.h"
 #include "commands_hotplug.h"
+#include "drive_names.h"
 #include "sas/sas_ioc.h"
 #include "simulator.h"
 
@@ -15,85 +17,93 @@ namespace zkhost {
 
 namespace {
 
-// The bay from the command's word, or -1 after printing why not.
+// The bay of the drive the command's word names (its number, as `drives`
+// lists it), or -1 after printing why not.
 int bay_of(Simulator& sim, const std::string& word, std::ostream& out) {
-  auto n = parse_count(word, 63);
-  int bays = sim.machine().sas() ? sim.machine().sas()->bays() : sim.machine().ports();
-  if (!n || static_cast<int>(*n) >= bays) {
-    out << "error: no bay " << word << " (bays 0-" << bays - 1 << ")\n";
-    return -1;
-  }
-  return static_cast<int>(*n);
+  auto place = drive_place(sim, word, out);
+  return place ? *place : -1;
 }
 
 const SimCommand pull_cmd(
-    "pull", "pull BAY: take the drive out of the bay (on an AHCI board, the port; the drive is kept aside)",
+    "pull", "pull DRIVE: take the drive out of its bay or port (it is kept aside; DRIVE: its number as drives lists it)",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       if (sim.machine().ahci()) {
         ahci_pull(sim, a, out);
         return;
       }
       if (a.size() != 2) {
-        out << "error: usage: pull BAY\n";
+        out << "error: usage: pull DRIVE\n";
         return;
       }
       int bay = bay_of(sim, a[1], out);
       if (bay < 0) return;
       zksim::Machine& m = sim.machine();
-      if (zksim::SasIoc* ioc = m.sas()) {
-        auto t = ioc->pull(bay);
-        if (!t) {
-          out << "error: bay " << bay << " is empty\n";
-          return;
-        }
-        m.keep_pulled(bay, std::move(t));
-      } else if (zksim::AhciController* ahci = m.ahci()) {
-        ahci->pull(bay);
+      auto t = m.sas()->pull(bay);
+      if (!t) {
+        out << "error: drive " << a[1] << " is not in place: bay " << bay << " is empty\n";
+        return;
       }
+      m.keep_pulled(bay, std::move(t));
       out << "ok\n";
     });
 
 const SimCommand insert_cmd(
     "insert",
-    "insert BAY [FROM]: put a pulled drive back in the bay: the one pulled from FROM (by default from BAY "
-    "itself); on an AHCI board, insert PORT [FROM | blank [SIZE]]: or a new blank drive of SIZE (blocks, or like "
-    "512M; the machine's drive size by default)",
+    "insert DRIVE [FROM | blank [SIZE]]: put a pulled drive back in DRIVE's bay or port: the one pulled as FROM (by "
+    "default DRIVE itself), or a new blank drive of SIZE (blocks, or like 512M; at least 32M; by default the size "
+    "of the drive the place held last)",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       if (sim.machine().ahci()) {
         ahci_insert(sim, a, out);
         return;
       }
-      if (a.size() != 2 && a.size() != 3) {
-        out << "error: usage: insert BAY [FROM]\n";
+      const bool blank = a.size() >= 3 && a[2] == "blank";
+      if (a.size() < 2 || a.size() > 4 || (a.size() == 4 && !blank)) {
+        out << "error: usage: insert DRIVE [FROM | blank [SIZE]]\n";
         return;
       }
       int bay = bay_of(sim, a[1], out);
       if (bay < 0) return;
-      int from = a.size() == 3 ? bay_of(sim, a[2], out) : bay;
-      if (from < 0) return;
       zksim::Machine& m = sim.machine();
-      if (zksim::SasIoc* ioc = m.sas()) {
-        if (ioc->bay_status(bay).present) {
-          out << "error: bay " << bay << " is not empty\n";
-          return;
-        }
-        auto t = m.pulled(from);
-        if (!t) {
-          out << "error: no drive was pulled from bay " << from << "\n";
-          return;
-        }
-        ioc->attach(bay, std::move(t));
-      } else if (zksim::AhciController* ahci = m.ahci()) {
-        ahci->insert(bay, from == bay ? nullptr : m.sata_device_shared(from));
+      zksim::SasIoc* ioc = m.sas();
+      if (ioc->bay_status(bay).present) {
+        out << "error: bay " << bay << " is not empty\n";
+        return;
       }
+      std::shared_ptr<zksim::SasTarget> t;
+      if (blank) {
+        uint64_t bytes = 0;  // the size of the bay's last drive
+        if (a.size() == 4) {
+          auto s = parse_size_arg(a[3]);
+          if (!s || *s < kMinDriveBytes) {
+            out << "error: SIZE is at least 32M (65536 blocks), in " << kSizeRule << "\n";
+            return;
+          }
+          bytes = *s;
+        }
+        t = m.new_blank_sas_drive(bay, bytes);
+        if (!t) {
+          out << "error: no blank drive fits bay " << bay << "\n";
+          return;
+        }
+      } else {
+        int from = a.size() == 3 ? bay_of(sim, a[2], out) : bay;
+        if (from < 0) return;
+        t = m.pulled(from);
+        if (!t) {
+          out << "error: drive " << a[a.size() == 3 ? 2 : 1] << " was not pulled\n";
+          return;
+        }
+      }
+      ioc->attach(bay, std::move(t));
       out << "ok\n";
     });
 
 const SimCommand link_cmd(
-    "link", "link BAY down|up: the bay's link drops (its device is gone for the adapter) or comes back",
+    "link", "link DRIVE down|up: the drive's link drops (it is gone for the adapter) or comes back",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       if (a.size() != 3 || (a[2] != "down" && a[2] != "up")) {
-        out << "error: usage: link BAY down|up\n";
+        out << "error: usage: link DRIVE down|up\n";
         return;
       }
       int bay = bay_of(sim, a[1], out);
@@ -114,11 +124,10 @@ const SimCommand link_cmd(
 
 const SimCommand tm_cmd(
     "tm",
-    "tm BAY silent|fail|clear: task management for the SAS bay's device is never answered, fails, or is "
-    "answered again",
+    "tm DRIVE silent|fail|clear: task management for the SAS drive is never answered, fails, or is answered again",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       if (a.size() != 3 || (a[2] != "silent" && a[2] != "fail" && a[2] != "clear")) {
-        out << "error: usage: tm BAY silent|fail|clear\n";
+        out << "error: usage: tm DRIVE silent|fail|clear\n";
         return;
       }
       zksim::SasIoc* ioc = sim.machine().sas();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "code_names.h"
 #include "management_client.h"
 #include "simulator.h"
 #include "zk_nrd/zknrd.h"
@@ -129,12 +130,13 @@ bool send(Simulator& sim, uint8_t command, unsigned unit, const std::vector<uint
   if (r.rc) {
     o << "error: ioctl rc " << r.rc << "\n";
   } else {
-    o << "refused: command_status " << r.command_status;
+    o << "refused: command_status " << command_status_text(r.command_status);
     if (r.sense.size() > 13) {
       char text[64];
       snprintf(text, sizeof text, " sense_key 0x%x asc 0x%02x", r.sense[2] & 0x0F, r.sense[12]);
       o << text;
     }
+    o << sense_meaning(r.sense);
     o << "\n";
   }
   return false;

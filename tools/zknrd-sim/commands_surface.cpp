@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "drive_names.h"
+#include "code_names.h"
 #include "management_client.h"
 #include "sata/sata_drive.h"
 #include "simulator.h"
@@ -38,7 +40,7 @@ bool send(Simulator& sim, const BmicCommand& c, std::ostream& out, BmicResult* r
   if (r.rc)
     out << "error: ioctl rc " << r.rc << "\n";
   else
-    out << "refused: command_status " << r.command_status << "\n";
+    out << "refused: command_status " << command_status_text(r.command_status) << sense_meaning(r.sense) << "\n";
   return false;
 }
 
@@ -114,6 +116,8 @@ void blink(Simulator& sim, const SimArgs& a, std::ostream& out) {
   }
   std::vector<uint8_t> b(kBlinkLegacy, 0);
   for (int i = 0; i < 4; ++i) b[size_t(i)] = uint8_t(*tenths >> (8 * i));
+  for (unsigned d : *drives)
+    if (!known_drive(sim, d, out)) return;
   for (unsigned d : *drives) b[8 + d] = uint8_t(*bits);
   if (send(sim, {kBlink, 0, 0, 0, b, 0}, out)) out << "blinking\n";
 }
@@ -130,9 +134,11 @@ void drive(Simulator& sim, const SimArgs& a, std::ostream& out) {
            "hundredths of a percent, 0-65535)\n";
     return;
   }
-  zksim::SataDrive* d = sim.machine().sata_drive(int(*port));
+  auto place = present_drive_place(sim, a[1], out);
+  if (!place) return;
+  zksim::SataDrive* d = sim.machine().sata_drive(*place);
   if (!d) {
-    out << "error: no disk on port " << *port << "\n";
+    out << "error: drive " << *port << " is no SATA disk\n";
     return;
   }
   if (temp) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "code_names.h"
+#include "drive_names.h"
 #include "cli/uart.h"
 #include "halapi/ciss.h"
 #include "management_client.h"
@@ -122,7 +124,7 @@ void print_refusal(std::ostream& out, const std::vector<std::string>& lines, con
     char text[64];
     snprintf(text, sizeof text, " sense_key 0x%x asc 0x%02x ascq 0x%02x", r.sense[2] & 0x0F, r.sense[12],
              r.sense[13]);
-    out << text;
+    out << text << sense_meaning(r.sense);
   }
   out << "\n";
 }
@@ -494,7 +496,12 @@ void drives(Simulator& sim, const SimArgs&, std::ostream& out) {
         << text(&p[92], 8) << "\" blocks "
         << get64(p, 122) << " place " << (connector.empty() ? "-" : connector) << ":" << unsigned(p[114]) << ":"
         << unsigned(p[115]);
-    if (p[102]) out << " failure " << unsigned(p[102]);
+    if (p[102]) out << " failure " << unsigned(p[102]) << " (" << failure_reason_meaning(p[102]) << ")";
+    // Where the drive sits, as the machine's own commands and listings
+    // call the place.
+    bool pulled = false;
+    if (auto place = place_of_serial(sim, text(&p[52], 20), &pulled))
+      out << (pulled ? " pulled from " : " in ") << place_name(sim.machine(), *place);
     out << "\n";
     ++shown;
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "commands_backplane.h"
+#include "drive_names.h"
 #include "simulator.h"
 #include "zkboard/board_catalogue.h"
 
@@ -27,8 +29,16 @@ void usage(std::ostream& out) {
   out << "usage: zknrd-sim [options]\n"
          "  --board ahci|ahci-b|ahci-c|sas|sas-blade   the server's board (default ahci)\n"
          "  --drives N             number of drives, 0-32 (default 4)\n"
-         "  --drive-size SIZE      size of each new drive in whole 512-byte blocks, e.g. 512M, 2G (default\n"
-         "                         1G); a drive image already in the data directory keeps its own size\n"
+         "  --drive-size SIZE      size of each new drive, at least 32M (default 1G); a drive image already in\n"
+         "                         the data directory keeps its own size. Every SIZE, here and in commands,\n"
+         "                         is a number of 512-byte blocks, or bytes with a K, M, G or T suffix\n"
+         "                         (powers of 1024), like 65536 or 32M\n"
+         "  --drive-speed SPEED    how long the drives take to move data, in firmware time: auto (default: each\n"
+         "                         drive as a plausible one of its kind: a SATA disk 150MB/s and 12 ms to reach\n"
+         "                         a block that does not follow the last, a SAS disk 180MB/s,7ms, a solid-state\n"
+         "                         drive 500MB/s,0.1ms), sata, sas, ssd, instant (every command answered at\n"
+         "                         once), or MB/s,ms like 100,8; firmware time still jumps while the machine\n"
+         "                         waits, so slow drives cost no real time (latency adds a fault's delay)\n"
          "  --empty PORTS          of the --drives lowest ports, these (like 1,3) hold no drive at boot\n"
          "  --ssd DRIVES           the drives on these ports (like 1,3) are solid-state\n"
          "  --sata BAYS            SAS boards: the drives in these bays (like 6,7) are SATA drives behind\n"
@@ -84,15 +94,17 @@ void usage(std::ostream& out) {
          "                         frame-dwords, ports, protocol-flags; or its sas-address; repeatable\n"
          "  --help                 this text\n"
          "exit status: 0 the run ended cleanly, 1 the module or the controller's probe failed, 2 the machine\n"
-         "stopped (fatal stop), 64 a bad option, 66 the script cannot be read, 74 a file in the data\n"
-         "directory cannot be made\n"
+         "stopped (fatal stop), 3 a command read from a script or a pipe failed (an unknown command, an\n"
+         "error: line, a refused controller command, a failed check; the run still goes on to the end), 64 a\n"
+         "bad option, 66 the script cannot be read, 74 a file in the data directory cannot be made\n"
          "after a fatal stop the firmware's console still answers: console, serial, klog and quit run, other\n"
          "commands are refused\n"
-         "commands:\n";
-  for (const auto& [name, text] : zkhost::Simulator::command_help()) out << "  " << text << "\n";
+         "commands (help COMMAND in the simulator gives a command's whole usage):\n";
+  zkhost::print_help(out);
 }
 
 constexpr int kExitFailed = 1;
+constexpr int kExitCommandFailed = 3;
 constexpr int kExitUsage = 64;
 constexpr int kExitNoInput = 66;
 constexpr int kExitIoError = 74;
@@ -224,10 +236,17 @@ bool runs_when_stopped(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file-size limit then fails the write that passes it (a medium error
+  // of that drive, said on standard error) instead of killing the server.
+  signal(SIGXFSZ, SIG_IGN);
   zkhost::SimOptions opts;
   opts.machine.data_dir = "zknrd-data";
   opts.machine.management = true;
+  // Drives take time as real ones of their kind do.
+  opts.machine.drive_speed.reset();
   std::string script;
+  bool drive_size_given = false;
+  bool data_given = false, memory_given = false;
   bool ioc_options = false;
   bool sas_options = false;
   bool blade_options = false;
@@ -252,11 +271,22 @@ int main(int argc, char** argv) {
       opts.machine.drives = static_cast<int>(*v);
     } else if (a == "--drive-size") {
       std::string text = need("a size");
-      uint64_t size = zksim::parse_size(text);
-      if (size < 512 || size % 512 || size > kMaxDriveSize)
-        bad_option("--drive-size takes a size of whole 512-byte blocks up to 1024T, e.g. 512M or 2G, not '" + text +
-                   "'");
-      opts.machine.drive_size = size;
+      auto size = zkhost::parse_size_arg(text);
+      if (!size || *size > kMaxDriveSize || *size < zkhost::kMinDriveBytes)
+        bad_option(std::string("--drive-size takes a size from 32M (65536 blocks) to 1024T, in ") + zkhost::kSizeRule +
+                   ", not '" + text + "'");
+      opts.machine.drive_size = *size;
+      drive_size_given = true;
+    } else if (a == "--drive-speed") {
+      std::string text = need("a speed");
+      zksim::DriveSpeed speed;
+      if (text == "auto")
+        opts.machine.drive_speed.reset();
+      else if (zksim::parse_drive_speed(text, &speed))
+        opts.machine.drive_speed = speed;
+      else
+        bad_option("--drive-speed takes auto, sata, sas, ssd, instant or MB/s,ms like 100,8 (1-100000 MB/s, "
+                   "0-1000 ms), not '" + text + "'");
     } else if (a == "--empty") {
       std::string list = need("drive ports");
       uint32_t ports = parse_bays(list);
@@ -348,8 +378,12 @@ int main(int argc, char** argv) {
     } else if (a == "--data") {
       opts.machine.data_dir = need("a directory");
       if (opts.machine.data_dir.empty()) bad_option("--data needs a directory");
+      if (memory_given) bad_option("--data and --memory exclude each other: drives are kept in one place");
+      data_given = true;
     } else if (a == "--memory") {
+      if (data_given) bad_option("--data and --memory exclude each other: drives are kept in one place");
       opts.machine.data_dir.clear();
+      memory_given = true;
     } else if (a == "--scale") {
       std::string x = need("a factor");
       auto v = zkhost::parse_real(x, zkhost::kMinScale, zkhost::kMaxScale);
@@ -458,17 +492,26 @@ int main(int argc, char** argv) {
       return kExitIoError;
     }
     for (const zksim::DriveDesc& d : sim->machine().desc().drive_list) {
-      const zksim::Medium* m = d.optical ? nullptr : sim->machine().medium_on_port(d.port);
+      const zksim::Medium* m = d.optical || !drive_size_given ? nullptr : sim->machine().medium_on_port(d.port);
       if (m && m->bytes() != d.size)
         std::cerr << "zknrd-sim: the drive on port " << d.port << " keeps the size of its image, " << m->bytes()
                   << " bytes\n";
     }
+    sim->set_script(!interactive);
     std::cout << "seed " << sim->kernel().seed() << "\n";
-    // What each port holds: the image (and so the drive) and its serial number.
+    // What each port or bay holds: the image (and so the drive) and its
+    // serial number; a bay's drive also by the number commands take.
     for (int port = 0; port < 32; ++port) {
       std::string image = sim->machine().drive_image(port);
-      if (!image.empty())
-        std::cout << "port " << port << ": " << image << " serial " << sim->machine().drive_serial(port) << "\n";
+      if (image.empty()) continue;
+      if (sim->machine().sas()) {
+        char name[48];
+        snprintf(name, sizeof name, "bay %d (drive D%03u): ", port, zkhost::default_drive_number(sim->machine(), port));
+        std::cout << name;
+      } else {
+        std::cout << "port " << port << ": ";
+      }
+      std::cout << image << " serial " << sim->machine().drive_serial(port) << "\n";
     }
     std::cout << std::flush;
     bool came_up = true;
@@ -511,8 +554,12 @@ int main(int argc, char** argv) {
     if (stopped) std::_Exit(2);
     if (!run_step(*sim, [&](std::ostream& o) { status = sim->shutdown(o); })) report_fatal(*sim);
     if (status != 0) report_fatal(*sim);
+    bool commands_failed = sim->status_so_far() != 0;
     delete sim;
-    if (!came_up) status = kExitFailed;
+    if (!came_up)
+      status = kExitFailed;
+    else if (commands_failed)
+      status = kExitCommandFailed;
   }
   return status;
 }

@@ -4,12 +4,16 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 
 #include "ahci/ahci_controller.h"
+#include "drive_names.h"
+#include "sas/sas_ioc.h"
 #include "sas/sas_target.h"
 #include "sata/sata_drive.h"
 #include "cli/uart.h"
@@ -43,6 +47,27 @@ std::optional<uint64_t> parse_count(const std::string& word, uint64_t max, int b
   unsigned long long v = strtoull(word.c_str(), &end, base);
   if (*end || errno == ERANGE || v > max) return std::nullopt;
   return v;
+}
+
+std::optional<uint64_t> parse_size_arg(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::string digits = text;
+  unsigned shift = 0;
+  for (const auto& [suffix, bits] : {std::pair<const char*, unsigned>{"KiB", 10}, {"MiB", 20}, {"GiB", 30},
+                                     {"TiB", 40}, {"K", 10}, {"M", 20}, {"G", 30}, {"T", 40}}) {
+    std::string sx = suffix;
+    if (digits.size() > sx.size() && digits.compare(digits.size() - sx.size(), sx.size(), sx) == 0) {
+      digits.resize(digits.size() - sx.size());
+      shift = bits;
+      break;
+    }
+  }
+  constexpr uint64_t kMaxBytes = 1ull << 50;
+  auto n = parse_count(digits, kMaxBytes);
+  if (!n || !*n) return std::nullopt;
+  uint64_t bytes = shift ? *n << shift : *n * 512;
+  if ((shift && *n > kMaxBytes >> shift) || (!shift && *n > kMaxBytes / 512)) return std::nullopt;
+  return bytes;
 }
 
 std::optional<double> parse_real(const std::string& word, double min, double max) {
@@ -115,6 +140,17 @@ int Simulator::boot() {
 
 bool Simulator::controller_probed() { return machine_->controller().kdev()->driver != nullptr; }
 
+bool output_says_failed(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view l(text.data() + at, end - at);
+    if (l.starts_with("error:") || l.starts_with("refused") || l.starts_with("mismatch")) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 bool Simulator::execute(const std::string& line, std::ostream& out) {
   SimArgs words = split_words(line);
   if (words.empty() || words[0][0] == '#') return true;
@@ -123,9 +159,15 @@ bool Simulator::execute(const std::string& line, std::ostream& out) {
   zkplat::KernelEntry in_kernel;
   for (const auto& r : registry()) {
     if (r.name != words[0]) continue;
-    r.run(*this, words, out);
+    failed_now_ = false;
+    std::ostringstream said;
+    r.run(*this, words, said);
+    // The kernel log's own lines are the firmware's text, not the command's.
+    if (failed_now_ || (words[0] != "klog" && output_says_failed(said.str()))) ++failed_commands_;
+    out << said.str();
     return words[0] != "quit";
   }
+  ++failed_commands_;
   out << "error: unknown command '" << words[0] << "' (try help)\n";
   return true;
 }
@@ -172,9 +214,67 @@ std::optional<double> seconds_arg(const SimArgs& a, std::ostream& out) {
   return any;
 }
 
-const SimCommand help_cmd("help", "help: list the commands", [](Simulator&, const SimArgs&, std::ostream& out) {
-  for (const auto& r : registry()) out << r.usage << "\n";
-});
+// The topics of `help`, in the order a storage engineer meets them; a
+// command not named here is listed under "more".
+struct Topic {
+  const char* title;
+  std::vector<std::string> commands;
+};
+const std::vector<Topic>& topics() {
+  static const std::vector<Topic> t = {
+      {"volumes and data", {"create", "volumes", "delete", "accept", "write", "read", "check", "submit", "drain",
+                            "split", "resync", "reorder"}},
+      {"drives and faults", {"drives", "fail", "spare", "pull", "insert", "link", "tm", "inject", "corrupt", "hang",
+                             "clear", "latency", "ata-error", "mark-bad", "inject-faults", "spinup", "defects",
+                             "drive-fw", "drive", "temp", "blink", "sgpio"}},
+      {"cache and power", {"cache", "cachemem", "cachemem-fault", "ecc", "dma", "power-cut", "capacitor", "flash",
+                           "nvram"}},
+      {"background work", {"rebuild", "background", "surface", "expand", "erase", "sanitize", "events", "event"}},
+      {"management and pass-through", {"devices", "scan", "scsi", "attr", "ioctl", "passthru", "message", "csmi",
+                                       "mgmt", "mp", "sampling", "wellness", "pms", "params", "bus", "subsystem",
+                                       "proc", "ioc", "mpi", "phy"}},
+      {"console and diagnostics", {"console", "serial", "klog", "diags", "fwdiag", "ocsd", "tray", "carrier",
+                                   "carrier-image", "backplane", "i2c-fault", "i2c-bus"}},
+      {"the machine", {"machine", "sleep", "skip", "help", "quit"}},
+  };
+  return t;
+}
+
+// A usage's first clause: the synopsis and what the command does, up to
+// the first aside.
+std::string short_usage(const std::string& usage) {
+  size_t colon = usage.find(": ");
+  if (colon == std::string::npos) return usage;
+  size_t end = usage.size();
+  for (const char* stop : {" (", "; ", ": "}) {
+    size_t at = usage.find(stop, colon + 2);
+    if (at != std::string::npos) end = std::min(end, at);
+  }
+  std::string line = usage.substr(0, end);
+  return line.size() > 110 ? line.substr(0, 107) + "..." : line;
+}
+
+void help(Simulator&, const SimArgs& a, std::ostream& out) {
+  if (a.size() == 2) {
+    for (const auto& r : registry())
+      if (r.name == a[1] && r.name != "?") {
+        out << r.usage << "\n";
+        return;
+      }
+    out << "error: no command '" << a[1] << "' (help lists them)\n";
+    return;
+  }
+  if (a.size() > 2) {
+    out << "error: usage: help [COMMAND]\n";
+    return;
+  }
+  print_help(out);
+}
+
+const SimCommand help_cmd("help", "help [COMMAND]: the commands by topic, one line each; with COMMAND, its whole usage "
+                                  "(also ? COMMAND)",
+                          help);
+const SimCommand question_cmd("?", "? [COMMAND]: the same as help", help);
 
 const SimCommand klog_cmd("klog", "klog [N]: the last N kernel-log lines (default 50)",
                           [](Simulator& sim, const SimArgs& a, std::ostream& out) {
@@ -227,6 +327,20 @@ const SimCommand machine_cmd("machine", "machine: the machine's models and their
                                  for (int p = 0; p < 32; ++p)
                                    if (auto* disk = dynamic_cast<zksim::SasDisk*>(sim.machine().sas_target(p).get()))
                                      out << "port " << p << " firmware " << disk->firmware() << "\n";
+                               if (zksim::SasIoc* ioc = sim.machine().sas()) {
+                                 // Each bay's drive by the number every command takes.
+                                 auto numbers = controller_numbers(sim);
+                                 for (int b = 0; b < ioc->bays(); ++b) {
+                                   auto t = ioc->target(b);
+                                   if (!t || t->kind() == zksim::SasTarget::Kind::Enclosure) continue;
+                                   auto it = numbers.find(t->serial());
+                                   unsigned n = it != numbers.end() ? it->second
+                                                                    : default_drive_number(sim.machine(), b);
+                                   char line[48];
+                                   snprintf(line, sizeof line, "bay %d drive D%03u\n", b, n);
+                                   out << line;
+                                 }
+                               }
                                char leds[8];
                                snprintf(leds, sizeof leds, "0x%02x", static_cast<unsigned>(leds_save & 0xFF));
                                out << "board-leds " << leds << "\n";
@@ -240,5 +354,26 @@ const SimCommand quit_cmd("quit", "quit: remove the driver, unload the module an
                           });
 
 }  // namespace
+
+void print_help(std::ostream& out) {
+  std::vector<bool> shown(registry().size(), false);
+  auto list = [&](const char* title, const std::vector<std::string>& names) {
+    bool any = false;
+    for (const std::string& name : names)
+      for (size_t i = 0; i < registry().size(); ++i) {
+        if (registry()[i].name != name || shown[i]) continue;
+        if (!any) out << title << ":\n";
+        any = true;
+        shown[i] = true;
+        out << "  " << short_usage(registry()[i].usage) << "\n";
+      }
+  };
+  for (const Topic& t : topics()) list(t.title, t.commands);
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < registry().size(); ++i)
+    if (!shown[i] && registry()[i].name != "?") rest.push_back(registry()[i].name);
+  list("more", rest);
+  out << "help COMMAND (or ? COMMAND) gives a command's whole usage\n";
+}
 
 }  // namespace zkhost

@@ -57,6 +57,15 @@ class Simulator {
 
   const SimOptions& options() const { return opts_; }
   void set_exit_status(int status) { exit_status_ = status; }
+  // Commands that failed so far: an unknown command, or one that printed a
+  // line starting with "error:", "refused" or "mismatch" (a failed check).
+  // A command that fails in a way of its own says so with fail().
+  uint64_t failed_commands() const { return failed_commands_; }
+  void fail() { failed_now_ = true; }
+  // The exit status a run ends with when it ends now (a power cut): 3 when
+  // commands read from a script failed (see zknrd-sim --help), else 0.
+  void set_script(bool script) { script_ = script; }
+  int status_so_far() const { return script_ && failed_commands_ ? 3 : 0; }
 
  private:
   SimOptions opts_;
@@ -65,7 +74,16 @@ class Simulator {
   std::unique_ptr<zkplat::ModuleLoader> loader_;
   bool shut_down_ = false;
   int exit_status_ = 0;
+  uint64_t failed_commands_ = 0;
+  bool failed_now_ = false;
+  bool script_ = false;
 };
+
+// True when a command's output says it failed (see failed_commands).
+bool output_says_failed(const std::string& text);
+
+// The commands by topic, one short line each (`help`, --help).
+void print_help(std::ostream& out);
 
 // Splits a command line into words (no quoting).
 std::vector<std::string> split_words(const std::string& line);
@@ -73,6 +91,14 @@ std::vector<std::string> split_words(const std::string& line);
 // Numbers as options and commands take them: the whole word, no sign, at
 // most max. Base 0 takes 0x hexadecimal and 0 octal as well as decimal.
 std::optional<uint64_t> parse_count(const std::string& word, uint64_t max, int base = 10);
+// A size as every option and command takes it: a number of 512-byte
+// blocks, or bytes with a K, M, G or T suffix (KiB, MiB, GiB, TiB: powers
+// of 1024); in bytes, at most 2^50. Nothing for anything else or 0.
+std::optional<uint64_t> parse_size_arg(const std::string& text);
+// The rule above in words, for help and errors.
+inline constexpr const char* kSizeRule = "512-byte blocks, or bytes with a K, M, G or T suffix like 512M";
+// The smallest drive the controller shows (smaller ones it leaves out).
+inline constexpr uint64_t kMinDriveBytes = 32ull << 20;
 // A finite decimal number from min to max.
 std::optional<double> parse_real(const std::string& word, double min, double max);
 

@@ -1,6 +1,7 @@
 #include "zkplat/arena.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,14 +154,52 @@ uint64_t RangeAllocator::live_count() const {
 // ---------------------------------------------------------------------------
 
 static constexpr uint64_t kAliasSpace = 0x40000000;
+// Where the RAM and the vmap space are mapped when those addresses are free:
+// page-aligned only, as the system's own choice would be, so that code that
+// looks at an address's low bits (a progress step every 16 MiB, say) sees
+// no larger alignment than it would there.
+static constexpr uintptr_t kRamHostAddress = 0x3e00005a3000, kAliasHostAddress = 0x3e02007c5000;
+
+// Maps at `at` when it is free, else wherever the system puts it.
+static void* map_at(uintptr_t at, size_t len, int prot, int flags, int fd) {
+#ifdef MAP_FIXED_NOREPLACE
+  void* p = mmap(reinterpret_cast<void*>(at), len, prot, flags | MAP_FIXED_NOREPLACE, fd, 0);
+  if (p != MAP_FAILED) {
+    if (reinterpret_cast<uintptr_t>(p) == at) return p;
+    munmap(p, len);  // a kernel that took the flag for a hint
+  }
+#else
+  (void)at;
+#endif
+  return mmap(nullptr, len, prot, flags, fd, 0);
+}
+
+// Sizes the RAM file. The machine's memory is no file of the user's: a
+// file-size limit (meant for the drive images) is lifted for it as far as
+// the hard limit allows, and put back.
+static bool size_ram_file(int fd) {
+  struct rlimit limit;
+  bool lifted = false;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < memmap::kArenaSize) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    lifted = setrlimit(RLIMIT_FSIZE, &raised) == 0;
+  }
+  bool ok = ftruncate(fd, static_cast<off_t>(memmap::kArenaSize)) == 0;
+  if (lifted) setrlimit(RLIMIT_FSIZE, &limit);
+  return ok;
+}
 
 Arena::Arena() {
   fd_ = memfd_create("zknrd-ram", MFD_CLOEXEC);
-  if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(memmap::kArenaSize)) != 0) die("cannot create the RAM file");
-  void* p = mmap(nullptr, memmap::kArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd_, 0);
+  if (fd_ < 0 || !size_ram_file(fd_)) die("cannot create the RAM file (a file-size limit below 4 GiB?)");
+  // At one host address in every run where it is free (the first machine
+  // of a process), so that the module's pointers into it, which its logs
+  // print, are the same from run to run.
+  void* p = map_at(kRamHostAddress, memmap::kArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd_);
   if (p == MAP_FAILED) die("cannot map the RAM arena");
   base_ = static_cast<uint8_t*>(p);
-  void* a = mmap(nullptr, kAliasSpace, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* a = map_at(kAliasHostAddress, kAliasSpace, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1);
   if (a == MAP_FAILED) die("cannot reserve the vmap space");
   alias_base_ = static_cast<uint8_t*>(a);
   alias_space_ = std::make_unique<RangeAllocator>("vmap", 0, kAliasSpace, nullptr, 0);

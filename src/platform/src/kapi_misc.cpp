@@ -50,36 +50,8 @@ void do_gettimeofday(struct timeval* tv) {
   tv->tv_usec = usec;
 }
 
-// Rewrites the kernel's %p (bare hexadecimal) into a C format: "%p" becomes
-// "%016lx", "%8p" becomes "%8lx". Other conversions pass unchanged.
-static std::string kernel_format(const char* fmt) {
-  std::string out;
-  for (const char* p = fmt; *p; ++p) {
-    out += *p;
-    if (*p != '%') continue;
-    const char* q = p + 1;
-    if (*q == '%') {
-      out += *q;
-      p = q;
-      continue;
-    }
-    const char* conversion = q;
-    while (*q && strchr("-+ #0123456789.hlLqjzt", *q)) ++q;
-    if (*q == 'p') {
-      std::string flags(conversion, static_cast<size_t>(q - conversion));
-      out += flags.empty() ? "016lx" : flags + "lx";
-      p = q;
-    }
-  }
-  return out;
-}
-
 int vmk_Vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
-  std::string f = kernel_format(fmt);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  return vsnprintf(buf, size, f.c_str(), ap);
-#pragma GCC diagnostic pop
+  return zkplat::format_kernel(buf, size, fmt, ap);
 }
 
 static std::string vformat(const char* fmt, va_list ap) {

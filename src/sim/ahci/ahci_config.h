@@ -46,7 +46,7 @@ struct AhciStrictness {
   // An overflow ends the command without completing it: its PxCI bit stays
   // and the port stops, as for a fatal error.
   bool overflow_stops_command = true;
-  // A memory-backed drive without latency or faults, with nothing queued,
+  // An instant memory-backed drive without latency or faults, nothing queued,
   // answers a command inside the doorbell write (no queue forms, so there
   // is nothing to reorder). Off in seeded runs, so that commands queue in
   // the drive and its own order applies.

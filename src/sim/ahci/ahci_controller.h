@@ -8,7 +8,7 @@
 // own thread, which register writes, due link or command times (through
 // the clock) and model-side calls wake; writes that only set addresses
 // wake nothing. One exception: a command issued (PxCI) on a port whose
-// device is a memory-backed disk with no latency and no fault set is
+// device is an instant memory-backed disk with no latency and no fault set is
 // answered inside the doorbell write, and its interrupt handed to the
 // interrupt thread (as the model's thread would) once the write is done.
 #pragma once

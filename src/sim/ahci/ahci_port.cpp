@@ -489,7 +489,7 @@ bool AhciPort::engine_runs() const {
 }
 
 bool AhciPort::answers_at_once() const {
-  if (!strict_.answer_at_once || !engine_runs() || strict_pending() || device_->latency() != 0 ||
+  if (!strict_.answer_at_once || !engine_runs() || strict_pending() || device_->timed() ||
       device_->hang_armed())
     return false;
   auto* drive = dynamic_cast<SataDrive*>(device_.get());
@@ -572,7 +572,7 @@ bool AhciPort::fetch(int slot) {
     return true;
   }
   f.plan = device_->plan(f.cmd);
-  f.ready_ns = bus_.now_ns() + device_->latency();
+  f.ready_ns = device_->due_ns(bus_.now_ns(), f.cmd);
   if (f.plan.queued) {
     start_queued(std::move(f));
   } else if (!queue_.empty()) {

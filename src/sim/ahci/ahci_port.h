@@ -95,8 +95,8 @@ class AhciPort {
   // that can move. Returns the firmware time of the next thing due, or -1.
   int64_t step();
   // Whether a command issued now can be answered inside the doorbell write:
-  // the engine runs, the device is a memory-backed disk with no latency and
-  // no fault set, and the port has no fault armed.
+  // the engine runs, the device is an instant memory-backed disk with no
+  // latency and no fault set, and the port has no fault armed.
   bool answers_at_once() const;
   // GHC.HR: registers back to their reset values, the link reset.
   void hba_reset();

@@ -217,11 +217,25 @@ int64_t Machine::at_random(int64_t from_ns, int64_t to_ns, std::function<void()>
   return when;
 }
 
-void Machine::power_loss(bool brownout) {
-  if (power_lost_ || !cache_regs_ || !backup_) return;
+std::string Machine::power_loss(bool brownout) {
+  if (power_lost_) return "the power was already off";
+  if (!cache_regs_ || !backup_) {
+    power_lost_ = true;
+    return "no cache module: nothing was held in cache memory; the drives keep what reached them";
+  }
   power_lost_ = true;
   bool enabled = (cache_regs_->peek(CacheModuleRegisters::kBackupEnable) & CacheModuleRegisters::kBackupEnableBit) != 0;
   auto loss = cache_regs_->with_i2c([&](I2cEngine&) { return backup_->power_loss(enabled, brownout, true); });
+  std::string what;
+  if (loss == BackupController::Loss::Lost)
+    what = enabled ? "backup power was on but the capacitor was not charged: the cache module's memory is lost"
+                   : "backup power was off: the cache module's memory is lost";
+  else if (brownout)
+    what = "backup power on and the capacitor charged: the cache module's memory stays on the capacitor (brown-out)";
+  else if (cache_fd_ >= 0)
+    what = "backup power on and the capacitor charged: the cache module's memory went to flash for the next power-on";
+  else
+    what = "backup power on and the capacitor charged: the cache module's memory is kept";
   if (loss == BackupController::Loss::Kept && !brownout && cache_fd_ >= 0) {
     // The flash controller copies the memory to flash on the capacitor's
     // charge; the memory itself then loses it with the power. (Without a
@@ -234,6 +248,7 @@ void Machine::power_loss(bool brownout) {
     // The memory reads zeros again; its mapping stays valid.
     ::fallocate(cache_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(desc_.cache_memory));
   }
+  return what;
 }
 
 void Machine::add_i2c_devices() {
@@ -429,6 +444,20 @@ std::vector<DriveDesc> Machine::place_drives() const {
   return list;
 }
 
+// A SAS disk's own address, from its serial number: it follows the disk
+// from bay to bay and from boot to boot.
+static uint64_t sas_address_of(const std::string& serial) {
+  uint64_t h = 1469598103934665603ull;
+  for (char ch : serial) h = (h ^ static_cast<uint8_t>(ch)) * 1099511628211ull;
+  return 0x5000C50000000000ull | (h & 0xFFFFFFFF0ull);
+}
+
+DriveSpeed Machine::speed_of(bool sas_disk, bool solid_state) const {
+  if (desc_.drive_speed) return *desc_.drive_speed;
+  if (solid_state) return DriveSpeed::ssd();
+  return sas_disk ? DriveSpeed::sas() : DriveSpeed::sata();
+}
+
 void Machine::build_drives() {
   for (const auto& d : desc_.drive_list) {
     Drive drive;
@@ -450,6 +479,9 @@ void Machine::build_drives() {
       }
       // A disk of the AHCI board keeps its identity beside its image.
       if (ahci_ && !d.optical && !desc_.data_dir.empty()) adopt_identity(kept, file, had_image, serial);
+      if (!d.optical)
+        drive.medium->mechanism().set_speed(
+            speed_of(sas_ && !d.sata, d.solid_state || (d.port < 32 && (desc_.solid_state_ports >> d.port & 1))));
     }
     if (ahci_ && d.optical) {
       AtapiIdentity id;
@@ -504,11 +536,7 @@ void Machine::build_drives() {
         drive.sas = std::make_shared<SataTarget>(sd);
       } else {
         std::string sn = d.serial.empty() ? sas_serial : d.serial;
-        // The disk's own address, from its serial number: it follows the
-        // disk from bay to bay and from boot to boot.
-        uint64_t h = 1469598103934665603ull;
-        for (char ch : sn) h = (h ^ static_cast<uint8_t>(ch)) * 1099511628211ull;
-        uint64_t address = 0x5000C50000000000ull | (h & 0xFFFFFFFF0ull);
+        uint64_t address = sas_address_of(sn);
         drive.sas = d.model.empty() ? std::make_shared<SasDisk>(*drive.medium, sn, "ZKS-SAS10K", address)
                                     : std::make_shared<SasDisk>(*drive.medium, sn, d.model, address);
       }
@@ -580,6 +608,11 @@ SataDrive* Machine::sata_drive(int port) { return dynamic_cast<SataDrive*>(sata_
 
 std::shared_ptr<SasTarget> Machine::sas_target(int bay) { return sas_ ? sas_->target(bay) : nullptr; }
 
+std::shared_ptr<SasTarget> Machine::pulled_drive(int bay) const {
+  auto it = pulled_.find(bay);
+  return it == pulled_.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<SasTarget> Machine::pulled(int bay) {
   auto it = pulled_.find(bay);
   if (it == pulled_.end()) return nullptr;
@@ -625,13 +658,22 @@ void Machine::describe_sas(std::ostream& out) const {
     if (s.tm == SasIoc::TmMode::Fail) line += " tm-fail";
     if (s.status_faults) line += " status-faults " + std::to_string(s.status_faults);
     if (tgt) line += " serial " + tgt->serial() + " model " + tgt->model();
+    if (tgt && tgt->medium()) line += " speed " + tgt->medium()->mechanism().speed().text();
     out << line << "\n";
   }
 }
 
+uint64_t Machine::blank_size(int port) const {
+  for (const auto& d : drives_)
+    if (d.port == port && d.medium) return d.medium->bytes();
+  for (const auto& d : drives_)
+    if (d.medium && !(d.device && d.device->kind() == SataDevice::Kind::Atapi)) return d.medium->bytes();
+  return desc_.drive_size;
+}
+
 std::shared_ptr<SataDevice> Machine::new_blank_drive(int port, uint64_t size) {
   if (!ahci_ || !ahci_->implemented(port)) return nullptr;
-  if (!size) size = desc_.drive_size;
+  if (!size) size = blank_size(port);
   if (size < 512) return nullptr;
   Drive drive;
   drive.port = port;
@@ -653,6 +695,7 @@ std::shared_ptr<SataDevice> Machine::new_blank_drive(int port, uint64_t size) {
     id.serial = new_drive_serial(kernel_.random().next(), file);
     write_identity(identity_path(file), StoredIdentity{id.serial, "", ""});
   }
+  drive.medium->mechanism().set_speed(speed_of(false, false));
   drive.device = std::make_shared<SataDrive>(*drive.medium, id, true);
   auto device = drive.device;
   // The new disk keeps the old one's place in the list.
@@ -664,6 +707,47 @@ std::shared_ptr<SataDevice> Machine::new_blank_drive(int port, uint64_t size) {
     }
   drives_.push_back(std::move(drive));
   return device;
+}
+
+std::shared_ptr<SasTarget> Machine::new_blank_sas_drive(int bay, uint64_t size) {
+  if (!sas_ || bay < 0 || bay >= sas_->bays()) return nullptr;
+  if (!size) size = blank_size(bay);
+  if (size < 512) return nullptr;
+  const bool sata = bay < 32 && (desc_.sata_ports >> bay & 1);
+  Drive drive;
+  drive.port = bay;
+  char serial[32];
+  snprintf(serial, sizeof serial, "ZKSAS%03dN%04d", bay, ++blank_drives_ % 10000);
+  if (desc_.data_dir.empty()) {
+    drive.medium = std::make_unique<MemoryMedium>(size / 512, 512);
+  } else {
+    // The bay's image from now on; the drive it replaced keeps what it
+    // held only while this run lasts (its image is unlinked, not
+    // overwritten).
+    std::string file = desc_.data_dir + "/drive" + std::to_string(bay) + ".img";
+    ::unlink(file.c_str());
+    drive.medium = std::make_unique<FileMedium>(file, size / 512, 512);
+    drive.image = file;
+  }
+  drive.medium->mechanism().set_speed(speed_of(!sata, false));
+  if (sata) {
+    DriveIdentity id;
+    id.serial = serial;
+    auto sd = std::make_shared<SataDrive>(*drive.medium, id, true);
+    drive.device = sd;
+    drive.sas = std::make_shared<SataTarget>(sd);
+  } else {
+    drive.sas = std::make_shared<SasDisk>(*drive.medium, serial, "ZKS-SAS10K", sas_address_of(serial));
+  }
+  auto target = drive.sas;
+  for (auto& d : drives_)
+    if (d.port == bay) {
+      replaced_.push_back(std::move(d));
+      d = std::move(drive);
+      return target;
+    }
+  drives_.push_back(std::move(drive));
+  return target;
 }
 
 void Machine::keep_pulled(int bay, std::shared_ptr<SasTarget> target) {
@@ -714,6 +798,7 @@ void Machine::describe(std::ostream& out) const {
       line += " serial " + sd->identity().serial + " model " + sd->identity().model;
     if (auto* ad = dynamic_cast<const AtapiDevice*>(drive->device.get()))
       line += " serial " + ad->identity().serial + " model " + ad->identity().model;
+    if (drive->medium && !optical) line += " speed " + drive->medium->mechanism().speed().text();
     out << line << "\n";
   }
   if (sas_) {

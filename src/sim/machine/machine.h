@@ -61,6 +61,11 @@ struct MachineDesc {
   std::vector<DriveDesc> drive_list;
   int drives = 4;
   uint64_t drive_size = 1ull << 30;
+  // How long the drives take to move their blocks, in firmware time: this
+  // speed for every drive (by default instant, every command answered at
+  // once), or, when empty, each drive at the speed of its kind (a SATA
+  // disk DriveSpeed::sata, a SAS disk sas, a solid-state drive ssd).
+  std::optional<DriveSpeed> drive_speed = DriveSpeed{};
   // Ports (bit per port) that hold no drive at boot: of the `drives` lowest
   // ports, these stay empty. A listed drive may not sit on one.
   uint32_t empty_ports = 0;
@@ -196,12 +201,23 @@ class Machine {
   std::shared_ptr<SasTarget> sas_target(int bay);
   std::shared_ptr<SasTarget> pulled(int bay);
   void keep_pulled(int bay, std::shared_ptr<SasTarget> target);
-  // AHCI boards: a new blank disk of `size` bytes (0: the machine's drive
-  // size) for a port (kept in memory, or with a data directory as the
+  // The drive model pulled from a bay, left where it is kept (null: none).
+  std::shared_ptr<SasTarget> pulled_drive(int bay) const;
+  // SAS boards: a new blank drive of `size` bytes (0: blank_size) for a bay,
+  // a SAS disk (a SATA drive in a bay --sata names), kept in memory or with
+  // a data directory as the bay's image, made anew; it takes the bay's
+  // place in the drive list. Null on an AHCI board or for a bay the
+  // adapter does not have; the caller puts it in the bay.
+  std::shared_ptr<SasTarget> new_blank_sas_drive(int bay, uint64_t size);
+  // AHCI boards: a new blank disk of `size` bytes (0: blank_size) for a port (kept in memory, or with a data directory as the
   // port's image and identity files, made anew), that takes the port's place in the
   // drive list; the disk that was there is kept aside (the port may still
   // hold it). Null on a SAS board or for a port the board does not have.
   std::shared_ptr<SataDevice> new_blank_drive(int port, uint64_t size);
+  // The size a blank disk takes when none is asked for: that of the disk
+  // the port held last, else of the machine's first disk (so a data
+  // directory's own size), else the machine's drive size.
+  uint64_t blank_size(int port) const;
 
   // The bytes of an I2C non-volatile memory by its firmware handle (1
   // bootstrap, 8192 bytes; 3 cache module, 256; 7 local, 8192 holding two
@@ -233,7 +249,8 @@ class Machine {
   // capacitor charged, the module's memory goes to flash and is restored at
   // the next power-on (or, for a brown-out, stays on the capacitor);
   // otherwise it is lost. Once; the machine's end does it when nothing did.
-  void power_loss(bool brownout);
+  // Returns what became of the module's memory, in words.
+  std::string power_loss(bool brownout);
   // A fault armed for a moment: `fault` (a change of the models' fault
   // settings, a drive pulled) runs on the clock at firmware time `at_ns`
   // (now when that has passed), whatever the host's threads do meanwhile.
@@ -265,6 +282,8 @@ class Machine {
   int blank_drives_ = 0;
   std::vector<DriveDesc> place_drives() const;
   void build_drives();
+  // The speed the description gives a drive of this kind.
+  DriveSpeed speed_of(bool sas_disk, bool solid_state) const;
   void adopt_identity(DriveDesc& d, const std::string& image, bool had_image, const std::string& port_serial);
 
   std::unique_ptr<PlainRegisters> controller_regs_;

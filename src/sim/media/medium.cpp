@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -27,10 +28,23 @@ IoResult Medium::check(uint64_t lba, uint64_t count, bool write) const {
   return {false, first_bad};
 }
 
+// A run the image could not move whole fails at the block the move stopped
+// in, unless a fault failed it earlier.
+static void stopped_at(IoResult* r, uint64_t lba, uint64_t moved_bytes, uint32_t block_size) {
+  uint64_t at = lba + moved_bytes / block_size;
+  if (r->ok || at < r->bad_lba) *r = {false, at};
+}
+
 IoResult Medium::read(uint64_t lba, uint64_t count, void* buf) {
   IoResult r = check(lba, count, false);
   uint64_t good = r.ok ? count : r.bad_lba - lba;
-  if (good) do_read(lba * block_size_, good * block_size_, buf);
+  if (good) {
+    uint64_t moved = do_read(lba * block_size_, good * block_size_, buf);
+    if (moved < good * block_size_) {
+      stopped_at(&r, lba, moved, block_size_);
+      good = r.bad_lba - lba;
+    }
+  }
   std::lock_guard lk(fault_mu_);
   for (auto it = corrupt_.lower_bound(lba); it != corrupt_.end() && *it < lba + good; ++it)
     static_cast<uint8_t*>(buf)[(*it - lba) * block_size_] ^= 1;
@@ -41,8 +55,12 @@ IoResult Medium::write(uint64_t lba, uint64_t count, const void* buf) {
   IoResult r = check(lba, count, true);
   uint64_t good = r.ok ? count : r.bad_lba - lba;
   if (good) {
-    do_write(lba * block_size_, good * block_size_, buf);
-    heal(lba, good);
+    uint64_t moved = do_write(lba * block_size_, good * block_size_, buf);
+    if (moved < good * block_size_) {
+      stopped_at(&r, lba, moved, block_size_);
+      good = r.bad_lba - lba;
+    }
+    if (good) heal(lba, good);
   }
   return r;
 }
@@ -53,7 +71,12 @@ IoResult Medium::read(uint64_t lba, uint64_t count, Pieces to) {
   uint64_t offset = lba * block_size_, left = good * block_size_;
   for (auto piece = to.begin(); left && piece != to.end(); ++piece) {
     uint64_t n = std::min<uint64_t>(left, piece->size());
-    do_read(offset, n, piece->data());
+    uint64_t moved = do_read(offset, n, piece->data());
+    if (moved < n) {
+      stopped_at(&r, lba, offset + moved - lba * block_size_, block_size_);
+      good = r.bad_lba - lba;
+      break;
+    }
     offset += n;
     left -= n;
   }
@@ -75,7 +98,12 @@ IoResult Medium::write(uint64_t lba, uint64_t count, Pieces from) {
   uint64_t offset = lba * block_size_, left = good * block_size_;
   for (auto piece = from.begin(); left && piece != from.end(); ++piece) {
     uint64_t n = std::min<uint64_t>(left, piece->size());
-    do_write(offset, n, piece->data());
+    uint64_t moved = do_write(offset, n, piece->data());
+    if (moved < n) {
+      stopped_at(&r, lba, offset + moved - lba * block_size_, block_size_);
+      good = r.bad_lba - lba;
+      break;
+    }
     offset += n;
     left -= n;
   }
@@ -150,8 +178,9 @@ uint8_t* MemoryMedium::make(uint64_t chunk) {
   return c.get();
 }
 
-void MemoryMedium::do_read(uint64_t offset, uint64_t len, void* buf) {
+uint64_t MemoryMedium::do_read(uint64_t offset, uint64_t len, void* buf) {
   std::lock_guard lk(mu_);
+  const uint64_t whole = len;
   auto* out = static_cast<uint8_t*>(buf);
   while (len) {
     uint64_t chunk = offset / kChunk, in = offset % kChunk, n = std::min(len, kChunk - in);
@@ -163,10 +192,12 @@ void MemoryMedium::do_read(uint64_t offset, uint64_t len, void* buf) {
     offset += n;
     len -= n;
   }
+  return whole;
 }
 
-void MemoryMedium::do_write(uint64_t offset, uint64_t len, const void* buf) {
+uint64_t MemoryMedium::do_write(uint64_t offset, uint64_t len, const void* buf) {
   std::lock_guard lk(mu_);
+  const uint64_t whole = len;
   auto* in_buf = static_cast<const uint8_t*>(buf);
   while (len) {
     uint64_t chunk = offset / kChunk, in = offset % kChunk, n = std::min(len, kChunk - in);
@@ -182,6 +213,7 @@ void MemoryMedium::do_write(uint64_t offset, uint64_t len, const void* buf) {
     offset += n;
     len -= n;
   }
+  return whole;
 }
 
 size_t MemoryMedium::resident_chunks() const {
@@ -222,29 +254,55 @@ FileMedium::~FileMedium() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void FileMedium::do_read(uint64_t offset, uint64_t len, void* buf) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (len) {
-    ssize_t n = ::pread(fd_, p, len, static_cast<off_t>(offset));
-    if (n <= 0) {
-      memset(p, 0, len);
-      return;
-    }
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    len -= static_cast<uint64_t>(n);
-  }
+// A move the image refuses (a full file system, a file-size limit, an I/O
+// error) fails the block it stopped in, as a medium error of the drive; the
+// first is said on standard error, once per image, and kept for failure().
+void FileMedium::refused(const char* what, uint64_t offset, int err) {
+  std::lock_guard lk(failure_mu_);
+  if (!failure_.empty()) return;
+  failure_ = std::string(what) + " of drive image " + path_ + " at byte " + std::to_string(offset) +
+             " failed: " + (err ? strerror(err) : "end of file") + "; the drive reports a medium error there";
+  fprintf(stderr, "zknrd-sim: %s\n", failure_.c_str());
 }
 
-void FileMedium::do_write(uint64_t offset, uint64_t len, const void* buf) {
-  auto* p = static_cast<const uint8_t*>(buf);
-  while (len) {
-    ssize_t n = ::pwrite(fd_, p, len, static_cast<off_t>(offset));
-    if (n <= 0) throw std::runtime_error("write to drive image " + path_ + " failed");
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    len -= static_cast<uint64_t>(n);
+std::string FileMedium::failure() const {
+  std::lock_guard lk(failure_mu_);
+  return failure_;
+}
+
+uint64_t FileMedium::do_read(uint64_t offset, uint64_t len, void* buf) {
+  auto* p = static_cast<uint8_t*>(buf);
+  uint64_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd_, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      refused("a read", offset + done, errno);
+      return done;
+    }
+    if (n == 0) {
+      // Past the end of the file: a sparse image reads as zeros there.
+      memset(p + done, 0, len - done);
+      return len;
+    }
+    done += static_cast<uint64_t>(n);
   }
+  return len;
+}
+
+uint64_t FileMedium::do_write(uint64_t offset, uint64_t len, const void* buf) {
+  auto* p = static_cast<const uint8_t*>(buf);
+  uint64_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pwrite(fd_, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      refused("a write", offset + done, n < 0 ? errno : ENOSPC);
+      return done;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return len;
 }
 
 uint64_t parse_size(const std::string& text) {

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "media/drive_speed.h"
+
 namespace zksim {
 
 // Pieces of memory that together hold a run of blocks, in order: a piece
@@ -65,9 +67,16 @@ class Medium {
   void clear_faults();
   size_t fault_count() const;
 
+  // How long the drive over this medium takes to move its blocks (instant
+  // unless the machine gives it a speed).
+  DriveMechanism& mechanism() { return mechanism_; }
+  const DriveMechanism& mechanism() const { return mechanism_; }
+
  protected:
-  virtual void do_read(uint64_t offset, uint64_t len, void* buf) = 0;
-  virtual void do_write(uint64_t offset, uint64_t len, const void* buf) = 0;
+  // Move len bytes; return how many moved before the store refused the
+  // rest (len when all did).
+  virtual uint64_t do_read(uint64_t offset, uint64_t len, void* buf) = 0;
+  virtual uint64_t do_write(uint64_t offset, uint64_t len, const void* buf) = 0;
 
  private:
   IoResult check(uint64_t lba, uint64_t count, bool write) const;
@@ -77,6 +86,7 @@ class Medium {
   mutable std::mutex fault_mu_;
   std::map<uint64_t, std::pair<uint64_t, Fault>> faults_;  // lba -> (count, fault)
   std::set<uint64_t> corrupt_;  // blocks read back with a flipped bit
+  DriveMechanism mechanism_;
 };
 
 // Sparse memory: untouched chunks read as zeros.
@@ -86,8 +96,8 @@ class MemoryMedium : public Medium {
   size_t resident_chunks() const;
 
  protected:
-  void do_read(uint64_t offset, uint64_t len, void* buf) override;
-  void do_write(uint64_t offset, uint64_t len, const void* buf) override;
+  uint64_t do_read(uint64_t offset, uint64_t len, void* buf) override;
+  uint64_t do_write(uint64_t offset, uint64_t len, const void* buf) override;
 
  private:
   static constexpr uint64_t kChunk = 64 * 1024;
@@ -119,12 +129,19 @@ class FileMedium : public Medium {
   FileMedium(const std::string& path, uint64_t blocks, uint32_t block_size = 512);
   ~FileMedium() override;
   const std::string& path() const { return path_; }
+  // The first read or write the image refused (a full file system, a
+  // file-size limit, an I/O error), said as standard error said it; empty
+  // while none was. Such a move fails its block as a medium error.
+  std::string failure() const;
 
  protected:
-  void do_read(uint64_t offset, uint64_t len, void* buf) override;
-  void do_write(uint64_t offset, uint64_t len, const void* buf) override;
+  uint64_t do_read(uint64_t offset, uint64_t len, void* buf) override;
+  uint64_t do_write(uint64_t offset, uint64_t len, const void* buf) override;
 
  private:
+  void refused(const char* what, uint64_t offset, int err);
+  mutable std::mutex failure_mu_;
+  std::string failure_;
   struct Image {
     int fd;
     uint64_t blocks;

@@ -122,6 +122,7 @@ std::shared_ptr<SasTarget> SasIoc::pull(int bay) {
       keep.push_back(std::move(h));
   }
   held_ = std::move(keep);
+  if (d->handle) terminate_busy_locked(d->handle, kStatusScsiDeviceNotThere);
   *d = Device{};
   if (announced && inited_) round_locked(lk, true);
   return t;
@@ -150,6 +151,7 @@ bool SasIoc::set_link(int bay, bool up) {
       if (h.handle == d->handle) terminate_locked(h, kStatusScsiDeviceNotThere);
     held_.erase(std::remove_if(held_.begin(), held_.end(), [&](const Held& h) { return h.handle == d->handle; }),
                 held_.end());
+    terminate_busy_locked(d->handle, kStatusScsiDeviceNotThere);
     d->handle = 0;
   } else if (up) {
     d->handle = new_handle_locked();
@@ -481,7 +483,63 @@ void SasIoc::scsi_io_locked(uint16_t smid, uint8_t queue, const std::vector<uint
     held_.push_back(Held{smid, handle, queue, f});
     return;
   }
+  // A read or write runs once its drive has moved the blocks, in firmware
+  // time at the drive's speed.
+  int64_t now = kernel_.clock().now_ns();
+  uint8_t cdb_length = static_cast<uint8_t>(get<uint16_t>(f, 36) & 0x1F);
+  std::span<const uint8_t> cdb(f.data() + 64, std::min<size_t>(cdb_length ? cdb_length : 16, f.size() > 64 ? f.size() - 64 : 0));
+  int64_t due = d->answer_count ? now : d->target->due_ns(now, cdb);
+  if (due > now) {
+    busy_.push_back(Held{smid, handle, queue, f, due});
+    arm_busy_locked();
+    return;
+  }
   run_scsi_locked(smid, queue, f, d);
+}
+
+void SasIoc::run_due_locked() {
+  if (busy_.empty()) return;
+  int64_t now = kernel_.clock().now_ns();
+  std::vector<Held> run, keep;
+  for (Held& h : busy_) (h.due_ns <= now ? run : keep).push_back(std::move(h));
+  busy_ = std::move(keep);
+  std::stable_sort(run.begin(), run.end(), [](const Held& a, const Held& b) { return a.due_ns < b.due_ns; });
+  for (const Held& h : run) {
+    Device* d = device_by_handle(h.handle);
+    if (!d || !d->target || !d->link)
+      terminate_locked(h, kStatusScsiDeviceNotThere);
+    else
+      run_scsi_locked(h.smid, h.queue, h.frame, d);
+  }
+  arm_busy_locked();
+}
+
+void SasIoc::arm_busy_locked() {
+  int64_t next = -1;
+  for (const Held& h : busy_) next = next < 0 ? h.due_ns : std::min(next, h.due_ns);
+  if (next == busy_armed_ns_) return;
+  busy_armed_ns_ = next;
+  if (next < 0) {
+    kernel_.clock().cancel(&busy_);
+    return;
+  }
+  kernel_.clock().arm_ns(&busy_, next, [this] {
+    std::unique_lock lk(mu_);
+    busy_armed_ns_ = -1;
+    round_locked(lk, false);
+  });
+}
+
+void SasIoc::terminate_busy_locked(uint16_t handle, uint16_t status) {
+  std::vector<Held> keep;
+  for (Held& h : busy_) {
+    if (handle == 0 || h.handle == handle)
+      terminate_locked(h, status);
+    else
+      keep.push_back(std::move(h));
+  }
+  busy_ = std::move(keep);
+  arm_busy_locked();
 }
 
 void SasIoc::run_scsi_locked(uint16_t smid, uint8_t queue, const std::vector<uint8_t>& f, Device* d) {
@@ -641,26 +699,32 @@ void SasIoc::task_mgmt_locked(uint16_t smid, const std::vector<uint8_t>& f) {
     // The task is present while the target holds it unanswered.
     bool present = false;
     for (const Held& h : held_) present = present || (h.handle == handle && h.smid == mid);
+    for (const Held& h : busy_) present = present || (h.handle == handle && h.smid == mid);
     answer(kStatusSuccess, 0, present ? kTmResponseSucceeded : kTmResponseComplete);
     return;
   }
-  uint32_t terminated = 0;
-  std::vector<Held> keep;
-  for (Held& h : held_) {
-    bool hit = h.handle == handle && (type != kTmAbortTask || h.smid == mid);
-    bool ends = type == kTmAbortTask || type == kTmAbortTaskSet || type == kTmClearTaskSet ||
-                type == kTmTargetReset || type == kTmLogicalUnitReset;
-    if (hit && ends) {
-      terminate_locked(h, kStatusScsiTaskTerminated);
-      ++terminated;
-    } else {
-      keep.push_back(std::move(h));
+  uint32_t terminated = 0, held_terminated = 0;
+  bool ends = type == kTmAbortTask || type == kTmAbortTaskSet || type == kTmClearTaskSet ||
+              type == kTmTargetReset || type == kTmLogicalUnitReset;
+  // What a hang holds and what the drive is still moving end alike.
+  for (std::vector<Held>* list : {&held_, &busy_}) {
+    std::vector<Held> keep;
+    for (Held& h : *list) {
+      bool hit = h.handle == handle && (type != kTmAbortTask || h.smid == mid);
+      if (hit && ends) {
+        terminate_locked(h, kStatusScsiTaskTerminated);
+        ++terminated;
+        if (list == &held_) ++held_terminated;
+      } else {
+        keep.push_back(std::move(h));
+      }
     }
+    *list = std::move(keep);
   }
-  held_ = std::move(keep);
+  arm_busy_locked();
   if (d && d->target) {
     bool reset = type == kTmTargetReset || type == kTmLogicalUnitReset;
-    if ((terminated || reset) && !d->hang_forever) d->hang_armed = false;
+    if ((held_terminated || reset) && !d->hang_forever) d->hang_armed = false;
     if (reset) d->target->reset();
   }
   answer(kStatusSuccess, terminated);

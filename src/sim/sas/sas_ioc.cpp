@@ -61,6 +61,7 @@ SasIoc::SasIoc(zkplat::Kernel& kernel, zkplat::PciFunction& function, const SasI
 }
 
 SasIoc::~SasIoc() {
+  kernel_.clock().cancel_sync(&busy_);
   {
     std::lock_guard lk(mu_);
     stop_ = true;
@@ -256,6 +257,8 @@ void SasIoc::forget_queues_locked() {
   // Requests a device held are gone with the queues; the reset ends the
   // hang, and handles of departed devices are free again.
   held_.clear();
+  busy_.clear();
+  arm_busy_locked();
   departed_.clear();
   for (Device& d : bays_)
     if (!d.hang_forever) d.hang_armed = false;
@@ -715,6 +718,7 @@ bool SasIoc::flush_replies_locked(std::vector<bool>* posted) {
 }
 
 void SasIoc::work_locked(std::vector<int>* raise) {
+  run_due_locked();
   while (!requests_.empty()) {
     auto [low, high] = requests_.front();
     requests_.pop_front();

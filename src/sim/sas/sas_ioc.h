@@ -306,6 +306,7 @@ class SasIoc : public zkplat::MmioHandler {
     uint16_t smid, handle;
     uint8_t queue;
     std::vector<uint8_t> frame;
+    int64_t due_ns = 0;  // a request its drive is still moving: when it is done
   };
   Device* device_by_handle(uint16_t handle);
   Device* bay_device(int bay);
@@ -320,6 +321,13 @@ class SasIoc : public zkplat::MmioHandler {
   void finish_scsi_locked(uint16_t smid, uint8_t queue, const std::vector<uint8_t>& f, Device* d);
   void run_scsi_locked(uint16_t smid, uint8_t queue, const std::vector<uint8_t>& f, Device* d);
   void terminate_locked(const Held& h, uint16_t status);
+  // Requests whose drives are still moving their blocks: run those that are
+  // due, and keep the clock armed for the next.
+  void run_due_locked();
+  void arm_busy_locked();
+  // Ends the requests a device's drive is still moving with this status
+  // (for every device with handle 0).
+  void terminate_busy_locked(uint16_t handle, uint16_t status);
   void task_mgmt_locked(uint16_t smid, const std::vector<uint8_t>& f);
   void sata_passthrough_locked(uint16_t smid, const std::vector<uint8_t>& f);
   void smp_passthrough_locked(uint16_t smid, const std::vector<uint8_t>& f);
@@ -393,6 +401,8 @@ class SasIoc : public zkplat::MmioHandler {
   std::vector<Device> bays_;  // by bay
   Device expander_, enclosure_;
   std::vector<Held> held_;
+  std::vector<Held> busy_;  // requests their drives are moving, in the order they came
+  int64_t busy_armed_ns_ = -1;
   std::set<uint16_t> departed_;  // handles of departed devices, until REMOVE_DEVICE
   std::vector<std::string> tm_log_;
   uint32_t sense_high_ = 0;

@@ -72,6 +72,13 @@ class SasTarget {
   // The machine's clock, for what the device does over time (a SAS disk's
   // sanitize); the adapter gives it when the device is attached.
   virtual void set_clock(const zkplat::Clock*) {}
+  // The firmware time at which a command handed over at `now` is answered:
+  // once the blocks it reads or writes have moved at the drive's speed
+  // (after those of the commands before it); `now` for any other command.
+  int64_t due_ns(int64_t now, std::span<const uint8_t> cdb);
+  // Firmware time every command takes on top of that (a fault; 0: none).
+  void set_latency(int64_t firmware_ns);
+  int64_t latency() const;
 
   // Writes that covered a block that had failed a read before: a firmware
   // rewriting a block it regenerated.
@@ -79,6 +86,8 @@ class SasTarget {
   uint64_t commands() const;
 
  protected:
+  // When the blocks a command moves have moved (now for other commands).
+  int64_t moved_ns(int64_t now, std::span<const uint8_t> cdb);
   void note_read_failure(uint64_t lba);
   void note_write(uint64_t lba, uint64_t count);
   mutable std::mutex mu_;
@@ -87,6 +96,7 @@ class SasTarget {
  private:
   std::set<uint64_t> failed_reads_;
   std::vector<uint64_t> rewrites_;
+  int64_t latency_ns_ = 0;
 };
 
 // Sense data in either format.

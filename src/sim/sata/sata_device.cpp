@@ -57,6 +57,7 @@ void SataDevice::queue_failed(int tag, const ata::Registers& regs, bool non_queu
 void SataDevice::reset() {
   std::lock_guard lk(mu_);
   hung_ = false;
+  if (DriveMechanism* m = mechanism()) m->reset();
   reset_locked();
 }
 
@@ -104,6 +105,21 @@ void SataDevice::set_latency(int64_t firmware_ns) {
 int64_t SataDevice::latency() const {
   std::lock_guard lk(mu_);
   return latency_ns_;
+}
+
+int64_t SataDevice::due_ns(int64_t now, const SataCommand& c) {
+  int64_t at = now;
+  uint64_t lba, count;
+  uint32_t block_size;
+  DriveMechanism* m = mechanism();
+  if (m && blocks_moved(c, &lba, &count, &block_size)) at = m->finish(now, lba, count, block_size);
+  return at + latency();
+}
+
+bool SataDevice::timed() const {
+  if (latency() != 0) return true;
+  const DriveMechanism* m = const_cast<SataDevice*>(this)->mechanism();
+  return m && !m->instant();
 }
 
 }  // namespace zksim

@@ -113,9 +113,16 @@ class SataDevice {
   // Clears every fault setting of the device and its medium. A device that
   // already hangs stays hung until a COMRESET.
   void clear_faults();
-  // Firmware time each command takes (0: at once).
+  // Firmware time each command takes (0: at once), on top of the time
+  // the drive needs to move its blocks.
   void set_latency(int64_t firmware_ns);
   int64_t latency() const;
+  // The firmware time at which a command handed to the device at `now` is
+  // answered: once its blocks have moved at the drive's speed (after those
+  // of the commands before it), plus the latency.
+  int64_t due_ns(int64_t now, const SataCommand& c);
+  // True when commands take firmware time: a latency or a drive speed.
+  bool timed() const;
 
  protected:
   // With mu_ held.
@@ -129,6 +136,13 @@ class SataDevice {
   virtual void queue_failed_locked(int, const ata::Registers&, bool) {}
   virtual void reset_locked() {}
   virtual void clear_faults_locked() {}
+  // The drive's mechanism and the blocks a command moves (false for a
+  // command that moves none, and a device without a medium).
+  virtual DriveMechanism* mechanism() { return nullptr; }
+  virtual bool blocks_moved(const SataCommand&, uint64_t* lba, uint64_t* count, uint32_t* block_size) const {
+    (void)lba, (void)count, (void)block_size;
+    return false;
+  }
 
   mutable std::mutex mu_;
 

@@ -488,6 +488,13 @@ uint64_t SataDrive::in_place_bytes(const SataCommand& c) const {
   return count * medium_.block_size();
 }
 
+bool SataDrive::blocks_moved(const SataCommand& c, uint64_t* lba, uint64_t* count, uint32_t* block_size) const {
+  bool write;
+  if (plan(c).transfer == Transfer::None || !block_range(c.tf, lba, count, &write)) return false;
+  *block_size = medium_.block_size();
+  return true;
+}
+
 Result SataDrive::run_in_place(const SataCommand& c, Pieces data, uint64_t* in_bytes) {
   uint64_t lba, count;
   bool to_medium;

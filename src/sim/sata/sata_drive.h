@@ -51,6 +51,8 @@ class SataDrive : public SataDevice {
   int speed() const override { return identity_.speed; }
   // The reads and writes of blocks (DMA, queued and PIO).
   uint64_t in_place_bytes(const SataCommand& c) const override;
+  DriveMechanism* mechanism() override { return &medium_.mechanism(); }
+  bool blocks_moved(const SataCommand& c, uint64_t* lba, uint64_t* count, uint32_t* block_size) const override;
 
   Medium& medium() { return medium_; }
   const DriveIdentity& identity() const { return identity_; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdarg>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +66,11 @@ class KernelLog {
     echo_ = out;
   }
 
+  // What the kernel's %p prints for a host address outside the machine's
+  // memory: a handle of its own, handed out in the order addresses are
+  // first printed, so that two runs of one script and seed print the same.
+  uint64_t pointer_handle(const void* p);
+
  private:
   void push_line_locked(std::string text, int64_t ns);
 
@@ -80,6 +86,15 @@ class KernelLog {
   uint64_t next_capture_ = 0;
   std::map<uint64_t, std::string> captures_;
   std::function<void(const std::string&)> on_line_;
+  std::map<const void*, uint64_t> handles_;
 };
+
+// vsnprintf with the kernel's conversions: %p is bare hexadecimal (16
+// digits unless a width is given): of the pointer for the machine's memory
+// (the arena sits at one host address in every run) and for any value that
+// is no host object (a bus address printed as a pointer), of
+// KernelLog::pointer_handle for host objects (the heap's, a stack's, a
+// relocated image's); 0 for a null pointer.
+int format_kernel(char* buf, size_t size, const char* fmt, va_list ap);
 
 }  // namespace zkplat

@@ -1,0 +1,62 @@
+// Drive images that cannot be written (a full file system, here a
+// file-size limit below the images' size): the failed write is a medium
+// error of that drive, the server keeps running and says once per image
+// which one failed and why, and a start over such images comes up.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <string>
+
+#include "support/sim_cli.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Runs zknrd-sim with its files limited to `limit` bytes.
+int run_limited(rlim_t limit, const std::string& options, const std::string& commands, std::string* out) {
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit lower = old;
+  lower.rlim_cur = limit;
+  setrlimit(RLIMIT_FSIZE, &lower);
+  int status = zktest::run_simulator(options, commands, out);
+  setrlimit(RLIMIT_FSIZE, &old);
+  return status;
+}
+
+TEST(FullDisk, AnImageThatCannotGrowFailsItsBlocksAndTheServerGoesOn) {
+  zktest::TempDir dir("zkfull");
+  const std::string options = "--data " + dir.path() + " --drives 3 --drive-size 64M --drive-speed instant --script -";
+  std::string out;
+  // The images are made whole (sparse) while nothing limits them.
+  ASSERT_EQ(zktest::run_simulator(options, "create 1 0,1 32M\\nsurface delay 0\\nwrite 0:0:0:0 0 8 7\\nquit\\n", &out),
+            0)
+      << out;
+  // Past 8 MiB nothing more can be written: a write deep in the volume
+  // fails on both mirrors as a medium error of each, and what the
+  // firmware's recovery makes of that the controller answers for.
+  out.clear();
+  int status = run_limited(8ull << 20, options,
+                           "check 0:0:0:0 0 8 7\\nwrite 0:0:0:0 40000 8 9\\nwrite 0:0:0:0 40100 8 9\\n"
+                           "volumes\\ndrives\\nquit\\n",
+                           &out);
+  EXPECT_EQ(status, 3) << out;  // the failed write, not an abort
+  EXPECT_NE(out.find("check ok 8 blocks"), std::string::npos) << out;
+  EXPECT_NE(out.find("U00 RAID 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("D001 "), std::string::npos) << out;
+  EXPECT_NE(out.find("module unloaded"), std::string::npos) << out;
+  for (const char* image : {"/drive0.img", "/drive1.img"}) {
+    SCOPED_TRACE(image);
+    EXPECT_EQ(count_of(out, "a write of drive image " + dir.path() + image), 1u) << out;
+  }
+  EXPECT_NE(out.find("File too large"), std::string::npos) << out;
+}
+
+}  // namespace
