@@ -25,7 +25,7 @@ TEST_F(SimCommands, DevicesScsiAndScan) {
   EXPECT_NE(out.find("5a4b"), std::string::npos);  // "ZK"
   // A command the device refuses: status and sense.
   fw_.tur_failures = 1;
-  EXPECT_EQ(run("scsi " + host + ":0:0:0 000000000000"), "status 0x02\nsense 700005000000000a00000000200000000000\n");
+  EXPECT_EQ(run("scsi " + host + ":0:0:0 000000000000"), "status 0x02\nsense 700005000000000a00000000200000000000 (ILLEGAL REQUEST: INVALID COMMAND OPERATION CODE)\n");
   // An address with no device.
   out = run("scsi " + host + ":0:5:0 00");
   EXPECT_NE(out.find("status 0x00\nhost 0x01\n"), std::string::npos);

@@ -59,4 +59,26 @@ TEST(FullDisk, AnImageThatCannotGrowFailsItsBlocksAndTheServerGoesOn) {
   EXPECT_NE(out.find("File too large"), std::string::npos) << out;
 }
 
+// The machine's memory is a sparse 4 GiB file of its own: a hard file-size
+// limit below that either gets lifted (a process allowed to) or the start is
+// refused with a word on the limit, never an abort.
+TEST(FullDisk, AHardLimitBelowTheMachinesMemoryIsLiftedOrRefusedClearly) {
+  std::string cmd = "ulimit -H -f 20000; ulimit -S -f 20000; printf 'quit\\n' | " + zktest::simulator_binary() +
+                    " --memory --drives 2 --drive-size 64M --script - 2>&1";
+  FILE* f = popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = pclose(f);
+  ASSERT_TRUE(WIFEXITED(st)) << out;
+  if (WEXITSTATUS(st) == 0) {
+    EXPECT_NE(out.find("module unloaded"), std::string::npos) << out;
+  } else {
+    EXPECT_EQ(WEXITSTATUS(st), 74) << out;
+    EXPECT_NE(out.find("above the file-size limit (ulimit -f)"), std::string::npos) << out;
+  }
+}
+
 }  // namespace

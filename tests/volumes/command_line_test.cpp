@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "hw/board/board.h"
+#include "support/diag_passthru.h"
 #include "volumes_fixture.h"
 
 namespace {
@@ -347,9 +348,12 @@ TEST_F(Volumes, FailedMembersChangeTheStateTheVolumeCommandsReport) {
   EXPECT_EQ(run("fail 0"), "failed D000\n");
   EXPECT_EQ(states(), "U00 FAILED;U01 FAILED;");
 
-  // A drive that is not there cannot be failed.
+  // A drive that is not there cannot be failed: the tool refuses the
+  // number the controller does not list, and the controller refuses it too.
   std::string said = run("fail 9");
-  EXPECT_NE(said.find("refused: command_status 4 invalid"), std::string::npos) << said;
+  EXPECT_EQ(said, "error: no drive D009 (drives lists the controller's drives)\n") << said;
+  zktest::Reply r = zktest::parse_passthru(run(zktest::passthru("270000000000F1000100", "out 09")));
+  EXPECT_EQ(r.status, "4") << r.text;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "code_names.h"
+#include "drive_names.h"
 #include "bmic/sampling_layout.h"
 #include "management_client.h"
 #include "hex_text.h"
@@ -128,6 +129,7 @@ void mark_bad(Simulator& sim, const SimArgs& a, std::ostream& out) {
     return;
   }
   if (!have_controller(out)) return;
+  if (!known_drive(sim, unsigned(*drive), out)) return;
   Bytes b(12, 0);
   b[0] = uint8_t(*drive);
   put32(b, 4, uint32_t(*block));

@@ -14,6 +14,8 @@
 
 #include "ahci/ahci_controller.h"
 #include "management_client.h"
+#include "code_names.h"
+#include "drive_names.h"
 #include "media/drive_firmware_image.h"
 #include "sata/ata.h"
 #include "sata/sata_drive.h"
@@ -130,8 +132,8 @@ bool report(const BmicResult& r, const char* what, std::ostream& out) {
   if (!r.ok()) {
     char line[120];
     unsigned key = r.sense.size() > 2 ? r.sense[2] & 0x0F : 0, asc = r.sense.size() > 12 ? r.sense[12] : 0;
-    snprintf(line, sizeof line, "refused: %s: command_status %u sense %X/%02X\n", what, r.command_status, key, asc);
-    out << line;
+    snprintf(line, sizeof line, "refused: %s: command_status %u sense %X/%02X", what, r.command_status, key, asc);
+    out << line << sense_meaning(r.sense) << "\n";
     return false;
   }
   return true;
@@ -221,7 +223,7 @@ void status(Simulator& sim, const SimArgs& a, std::ostream& out) {
     return;
   }
   auto drive = drive_arg(a[1], out);
-  if (!drive) return;
+  if (!drive || !known_drive(sim, unsigned(*drive), out)) return;
   BmicResult r = bmic_command(sim, {kSenseStatus, 0, uint32_t(*drive) << 24, 0, {}, 512});
   if (!report(r, "SENSE_DRIVE_FW_STATUS", out)) return;
   const uint32_t summary = get32(r.data, 4), s = get32(r.data, 8);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "code_names.h"
 #include "kernel/scsi.h"
 #include "simulator.h"
 
@@ -144,7 +145,7 @@ const SimCommand scsi_cmd(
         size_t n = r.sense.size();
         // Fixed-format sense: 8 bytes and the additional length.
         if ((r.sense[0] & 0x7E) == 0x70 && 8u + r.sense[7] < n) n = 8u + r.sense[7];
-        out << "sense " << hex(r.sense, n) << "\n";
+        out << "sense " << hex(r.sense, n) << sense_meaning(r.sense.data(), n) << "\n";
       }
       if (dir == DMA_FROM_DEVICE && r.completed && host_byte(r.result) == 0) {
         size_t n = r.data.size();

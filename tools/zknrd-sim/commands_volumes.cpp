@@ -409,18 +409,20 @@ void print_unit(Simulator& sim, const UnitView& v, std::ostream& out) {
 }
 
 void volumes(Simulator& sim, const SimArgs&, std::ostream& out) {
-  unsigned shown = 0;
+  // Every slot is read first and the used ones' states last: each command
+  // takes firmware time, and a state read before the other slots' reads
+  // could be gone (a rebuild ended) by the time the listing is printed.
+  std::vector<UnitView> used;
   for (unsigned u = 0; u < kUnits; ++u) {
     auto v = sense_unit(sim, u);
     if (!v) {
       out << "error: the controller does not answer\n";
       return;
     }
-    if (!v->used()) continue;
-    print_unit(sim, *v, out);
-    ++shown;
+    if (v->used()) used.push_back(*v);
   }
-  if (!shown) out << "no volumes\n";
+  for (const UnitView& v : used) print_unit(sim, v, out);
+  if (used.empty()) out << "no volumes\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -449,6 +451,7 @@ void fail(Simulator& sim, const SimArgs& a, std::ostream& out) {
     out << "error: usage: fail DRIVE (a drive 0-31)\n";
     return;
   }
+  if (!known_drive(sim, unsigned(*drive), out)) return;
   if (!send_or_refuse(sim, {kFailDrive, 0, 0, 0, {uint8_t(*drive)}, 0}, out)) return;
   char line[32];
   snprintf(line, sizeof line, "failed D%03lu\n", *drive);

@@ -1,5 +1,6 @@
 // zknrd-sim: a simulated server running the zknrd module. Commands come from
 // a script (--script FILE, or - for standard input) or interactively.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,7 +97,8 @@ void usage(std::ostream& out) {
          "exit status: 0 the run ended cleanly, 1 the module or the controller's probe failed, 2 the machine\n"
          "stopped (fatal stop), 3 a command read from a script or a pipe failed (an unknown command, an\n"
          "error: line, a refused controller command, a failed check; the run still goes on to the end), 64 a\n"
-         "bad option, 66 the script cannot be read, 74 a file in the data directory cannot be made\n"
+         "bad option, 66 the script cannot be read, 74 a file in the data directory, or the machine's memory\n"
+         "(a sparse 4 GiB file, which a file-size limit below that forbids), cannot be made\n"
          "after a fatal stop the firmware's console still answers: console, serial, klog and quit run, other\n"
          "commands are refused\n"
          "commands (help COMMAND in the simulator gives a command's whole usage):\n";
@@ -231,6 +233,19 @@ void report_fatal(zkhost::Simulator& sim) {
 bool runs_when_stopped(const std::string& line) {
   std::vector<std::string> words = zkhost::split_words(line);
   return !words.empty() && (words[0] == "console" || words[0] == "serial" || words[0] == "klog");
+}
+
+// Whether the file-size limit lets the machine's memory (a sparse 4 GiB
+// file) be sized: the platform lifts a lower soft limit up to the hard one,
+// or lifts both where the process may.
+bool memory_file_fits() {
+  constexpr rlim_t kMemory = 4ull << 30;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= kMemory) return true;
+  struct rlimit raised = {RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_FSIZE, &raised) != 0) return false;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  return true;
 }
 
 }  // namespace
@@ -475,6 +490,11 @@ int main(int argc, char** argv) {
     in = &file;
   }
   bool interactive = script.empty() && isatty(0);
+  if (!memory_file_fits()) {
+    std::cerr << "zknrd-sim: the machine's memory is a sparse file of 4 GiB, above the file-size limit (ulimit -f); "
+                 "raise the limit to at least 4 GiB (drive images may stay limited)\n";
+    return kExitIoError;
+  }
 
   int status;
   {

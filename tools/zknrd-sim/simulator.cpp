@@ -245,12 +245,27 @@ const std::vector<Topic>& topics() {
 std::string short_usage(const std::string& usage) {
   size_t colon = usage.find(": ");
   if (colon == std::string::npos) return usage;
-  size_t end = usage.size();
-  for (const char* stop : {" (", "; ", ": "}) {
-    size_t at = usage.find(stop, colon + 2);
+  // The first clause of what the command does, without its asides in
+  // parentheses (which would cut it short in the middle).
+  std::string rest;
+  int depth = 0;
+  for (size_t i = colon + 2; i < usage.size(); ++i) {
+    char c = usage[i];
+    if (c == '(') {
+      ++depth;
+      if (!rest.empty() && rest.back() == ' ') rest.pop_back();
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if (depth == 0) {
+      rest += c;
+    }
+  }
+  size_t end = rest.size();
+  for (const char* stop : {"; ", ": "}) {
+    size_t at = rest.find(stop);
     if (at != std::string::npos) end = std::min(end, at);
   }
-  std::string line = usage.substr(0, end);
+  std::string line = usage.substr(0, colon + 2) + rest.substr(0, end);
   return line.size() > 110 ? line.substr(0, 107) + "..." : line;
 }
 

@@ -181,9 +181,15 @@ static bool size_ram_file(int fd) {
   struct rlimit limit;
   bool lifted = false;
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < memmap::kArenaSize) {
-    struct rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
+    // No limit at all where the process may lift the hard one too, else up
+    // to the hard one; the limits are put back as they were either way.
+    struct rlimit raised = {RLIM_INFINITY, RLIM_INFINITY};
     lifted = setrlimit(RLIMIT_FSIZE, &raised) == 0;
+    if (!lifted) {
+      raised = limit;
+      raised.rlim_cur = limit.rlim_max;
+      lifted = setrlimit(RLIMIT_FSIZE, &raised) == 0;
+    }
   }
   bool ok = ftruncate(fd, static_cast<off_t>(memmap::kArenaSize)) == 0;
   if (lifted) setrlimit(RLIMIT_FSIZE, &limit);
