@@ -43,6 +43,16 @@ void ahci_pull(Simulator& sim, const SimArgs& a, std::ostream& out) {
   out << "ok\n";
 }
 
+std::optional<uint64_t> blank_drive_bytes(const SimArgs& a, std::ostream& out) {
+  if (a.size() != 4) return 0;  // the size of the place's last drive
+  auto s = parse_size_arg(a[3]);
+  if (!s || *s < kMinDriveBytes) {
+    out << "error: SIZE is at least 32M (65536 blocks), in " << kSizeRule << "\n";
+    return std::nullopt;
+  }
+  return *s;
+}
+
 void ahci_insert(Simulator& sim, const SimArgs& a, std::ostream& out) {
   const bool blank = a.size() >= 3 && a[2] == "blank";
   if (a.size() < 2 || a.size() > 4 || (a.size() == 4 && !blank)) {
@@ -59,16 +69,9 @@ void ahci_insert(Simulator& sim, const SimArgs& a, std::ostream& out) {
   }
   std::shared_ptr<zksim::SataDevice> device;
   if (blank) {
-    uint64_t bytes = 0;  // the size of the port's last drive
-    if (a.size() == 4) {
-      auto s = parse_size_arg(a[3]);
-      if (!s || *s < kMinDriveBytes) {
-        out << "error: SIZE is at least 32M (65536 blocks), in " << kSizeRule << "\n";
-        return;
-      }
-      bytes = *s;
-    }
-    device = m.new_blank_drive(*port, bytes);
+    auto bytes = blank_drive_bytes(a, out);
+    if (!bytes) return;
+    device = m.new_blank_drive(*port, *bytes);
   } else if (a.size() == 3) {
     auto from = port_of(sim, a[2], out);
     if (!from) return;

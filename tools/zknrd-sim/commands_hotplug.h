@@ -2,7 +2,9 @@
 // `insert` commands hand AHCI boards to these).
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 
 #include "simulator.h"
 
@@ -14,5 +16,8 @@ void ahci_pull(Simulator& sim, const SimArgs& a, std::ostream& out);
 // from port FROM) goes back in, or a new blank drive of SIZE (blocks, or
 // bytes with a K, M, G or T suffix; the machine's drive size by default).
 void ahci_insert(Simulator& sim, const SimArgs& a, std::ostream& out);
+// The SIZE of `insert DRIVE blank [SIZE]` (a[3]) in bytes: 0 without one
+// (the size of the place's last drive); nothing after printing why.
+std::optional<uint64_t> blank_drive_bytes(const SimArgs& a, std::ostream& out);
 
 }  // namespace zkhost

@@ -72,16 +72,9 @@ const SimCommand insert_cmd(
       }
       std::shared_ptr<zksim::SasTarget> t;
       if (blank) {
-        uint64_t bytes = 0;  // the size of the bay's last drive
-        if (a.size() == 4) {
-          auto s = parse_size_arg(a[3]);
-          if (!s || *s < kMinDriveBytes) {
-            out << "error: SIZE is at least 32M (65536 blocks), in " << kSizeRule << "\n";
-            return;
-          }
-          bytes = *s;
-        }
-        t = m.new_blank_sas_drive(bay, bytes);
+        auto bytes = blank_drive_bytes(a, out);
+        if (!bytes) return;
+        t = m.new_blank_sas_drive(bay, *bytes);
         if (!t) {
           out << "error: no blank drive fits bay " << bay << "\n";
           return;
