@@ -133,6 +133,8 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
        "(value '4294967297' too large for its field, at most 0xFFFFFFFF)\nUsage:  show dev_path_detail [device #]\n"
        "Note: use at your own risk in ISR context!  The current implementation is recursive!!\n"},
       // What a device does not have.
+      {"test mark_ure 1 4294967296",
+       "block 0x4294967296 is past the end of D001 (0x20000 blocks)\nsyntax - test mark_ure (drive) (block)\n"},
       {"hal gpio write 0 1", "   Invalid device handle!\n"},
       {"hal gpio read 0", "   Invalid device handle!\n"},
       {"hal i2c write 7 8192 1", "   Error! (0x0)\n"},

@@ -99,6 +99,9 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
       EXPECT_TRUE(r.kept);
       EXPECT_EQ(host_byte(r.result), DID_TIME_OUT);
       EXPECT_EQ(run("read " + volume_.address() + " 0 8"), "error: not completed at lba 0 (device offline)\n");
+      // A pass-through, which waits without limit, is not sent to a
+      // controller that left the error handler's waits unanswered.
+      EXPECT_EQ(run("volumes"), "error: the controller does not answer\n");
     }
 
     // What held the command goes; the controller returns what it kept, once,
@@ -106,6 +109,8 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
     for (const auto& line : c.release) run(line);
     run("skip 60");
     EXPECT_EQ(atomic_read(&hba()->commands_outstanding), 0);
+    // Once it has returned what it held, the controller takes pass-throughs.
+    EXPECT_NE(run("volumes").find("U00 RAID 1"), std::string::npos);
     if (c.offline) EXPECT_EQ(run("attr " + volume_.address() + " state running"), "state running\n");
     // The first command after resets may meet their unit attention.
     kernel().scsi().execute(host(), sdev->channel, sdev->id, sdev->lun, {0, 0, 0, 0, 0, 0}, DMA_NONE, {}, 0);
@@ -130,6 +135,9 @@ TEST_F(SasAdapterTimeout, AVolumeBehindAnAdapterThatNeverRecoversFailsItsCommand
   for (const char* line : {"ioc hold-reset on", "ioc fault 0x4321", "skip 3"}) EXPECT_EQ(run(line), "ok\n") << line;
   EXPECT_EQ(run("write 0:0:0:0 100 64 9"), "error: not completed at lba 100 (timed out) (device offline)\n");
   EXPECT_EQ(run("read 0:0:0:0 0 8"), "error: not completed at lba 0 (device offline)\n");
+  // The management tool's pass-through ends too, refused, and the host's
+  // own view still answers.
+  EXPECT_EQ(run("volumes"), "error: the controller does not answer\n");
   EXPECT_NE(run("devices").find("0:0:0:0 type 0 vendor \"ZK\" product \"LOGICAL VOLUME\" rev \"5.00\" offline\n"),
             std::string::npos);
 }

@@ -515,6 +515,14 @@ void mark_ure_command(int count, char** words) {
     UART_Print("syntax - test mark_ure (drive) (block)\n");
     return;
   }
+  // A block the drive does not have is refused, not sent to the drive.
+  const drive_parms* p = drive < 32 ? drive_record(drive) : nullptr;
+  if (p && p->capacity && block >= p->capacity) {
+    UART_Print("block 0x%llX is past the end of D%03u (0x%llX blocks)\n", static_cast<unsigned long long>(block), drive,
+               static_cast<unsigned long long>(p->capacity));
+    UART_Print("syntax - test mark_ure (drive) (block)\n");
+    return;
+  }
   if (mark_ure(drive, block) == 4)
     UART_Print("failed to mark URE to D%03u\n", drive);
   else

@@ -250,6 +250,7 @@ int send_internal(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void* buff, si
     if (!returned) {
       c->waiting = nullptr;
       c->cmd_type = ZKNRD_CMD_ABANDONED;
+      __atomic_store_n(&h->not_answering, 1u, __ATOMIC_RELEASE);
     }
     spin_unlock_irqrestore(&h->lock, flags);
     if (!returned) {

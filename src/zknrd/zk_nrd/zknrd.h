@@ -134,6 +134,11 @@ struct ctlr_info {
   u32 TMFSupportFlags;
   spinlock_t ioctl_lock;
   u32 ioctl_count;
+  // Set when a bounded wait of the driver's own (an error handler's reset
+  // message or readiness probe, a scan command) gave up on the controller,
+  // cleared by the next command the controller returns: meanwhile a
+  // pass-through, which waits without limit, is refused rather than sent.
+  u32 not_answering;
   // Driver bookkeeping.
   u32 intr_requested;           // entries 0..n-1 of intr have a handler of this record
   u32 regions_requested;        // the function's regions are ours

@@ -222,6 +222,7 @@ void complete_block(ctlr_info* h, zknrd_command_block* c) {
   bool abandoned = false;
   spin_lock_irqsave(&h->lock, flags);
   atomic_dec(&h->commands_outstanding);
+  __atomic_store_n(&h->not_answering, 0u, __ATOMIC_RELEASE);  // the controller answers again
   if (c->cmd_type == ZKNRD_CMD_SCSI) {
     // Only the queue-command road counts what it hands to the firmware.
     --h->commands_queued;

@@ -142,6 +142,12 @@ void passthru_end(ctlr_info* h) {
 }
 
 int limited_passthru(ctlr_info* h, void* argp, bool big, int from_user) {
+  // A pass-through waits for its answer without limit: to a controller that
+  // left the driver's last bounded wait unanswered it is not sent at all.
+  if (__atomic_load_n(&h->not_answering, __ATOMIC_ACQUIRE)) {
+    printk("zknrd%u: pass-through refused: the controller has not answered since a reset or probe gave up\n", h->ctlr);
+    return -EIO;
+  }
   int rc = passthru_begin(h);
   if (rc) return rc;
   rc = big ? do_zknrd_big_passthru(h, argp, from_user) : do_zknrd_passthru(h, argp);
