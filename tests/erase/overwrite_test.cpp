@@ -105,7 +105,7 @@ TEST_F(EraseTest, AVolumeErasedWithoutDeleteComesBackZero) {
   start_machine(options());
   raid5("4M");
   ASSERT_TRUE(volume_.write(0, 2048, 6));
-  for (int d = 0; d < 3; ++d) ASSERT_EQ(run("latency " + std::to_string(d) + " 5"), "ok\n");
+  for (int d = 0; d < 3; ++d) ASSERT_EQ(run("latency " + std::to_string(d) + " 50"), "ok\n");
   {
     zkplat::KernelEntry in;  // firmware time stands still between the two commands
     run("erase volume 0");

@@ -409,11 +409,17 @@ void print_unit(Simulator& sim, const UnitView& v, std::ostream& out) {
 }
 
 void volumes(Simulator& sim, const SimArgs&, std::ostream& out) {
-  // Every slot is read first and the used ones' states last: each command
-  // takes firmware time, and a state read before the other slots' reads
-  // could be gone (a rebuild ended) by the time the listing is printed.
+  // The slots are read only until every configured unit is found, and the
+  // units' states after that, just before the listing is printed: each
+  // command takes firmware time, and a state read before many other
+  // commands could be gone (a rebuild ended) by the time it is shown.
+  auto ctlr = identify_controller(sim);
+  if (!ctlr) {
+    out << "error: the controller does not answer\n";
+    return;
+  }
   std::vector<UnitView> used;
-  for (unsigned u = 0; u < kUnits; ++u) {
+  for (unsigned u = 0; u < kUnits && used.size() < ctlr->configured_units; ++u) {
     auto v = sense_unit(sim, u);
     if (!v) {
       out << "error: the controller does not answer\n";
