@@ -53,6 +53,7 @@ hot_plug_handler_table hot_plug_handlers = {handle_device_hot_plug, handle_devic
 namespace {
 
 constexpr u32 kHoldTicks = 1000;          // a device waits this long after it was added
+constexpr u32 kHoldStepTicks = 10;        // the wait looks for a stop of the tasks this often
 constexpr u32 kVcRegisterBytes = 48;
 constexpr u32 kTrayDataBytes = 250;
 constexpr u8 kEraseSanitizing = 15;       // erase state: a sanitize is in progress
@@ -238,6 +239,19 @@ void add_to_box(u32 device, u8 box) {
     }
 }
 
+// Sleeps until a device added at `added` has been in the table the hold
+// time; false when the tasks are told to stop meanwhile. The stop gives the
+// tasks a grace no longer than the hold: a wait sitting it out would keep
+// the task alive past it, and with it every block the firmware took.
+bool hold_since(u32 added) {
+  for (;;) {
+    if (tasks_told_to_stop()) return false;
+    u32 since = OS_time_get() - added;
+    if (since >= kHoldTicks) return true;
+    OS_sleep(kHoldTicks - since < kHoldStepTicks ? kHoldTicks - since : kHoldStepTicks);
+  }
+}
+
 // START STOP UNIT until the drive starts; true when it did.
 bool start_disk(u32 drive, drive_parms* p, physical_request* r) {
   for (u32 attempt = 0; attempt < kStartAttempts; ++attempt) {
@@ -349,9 +363,9 @@ void handle_device_hot_plug(u32 device) {
   }
   if (!hot_logical && current_task_id() == TASK_PAL_EVENT) hot_logical = get_thread_logical();
 
-  // A device is looked at only once it has been in the table a while.
-  u32 since = OS_time_get() - e->TimeAdded;
-  if (since < kHoldTicks) OS_sleep(kHoldTicks - since);
+  // A device is looked at only once it has been in the table a while; one
+  // still held when the tasks stop is left as it is.
+  if (!hold_since(e->TimeAdded)) return;
 
   bool sanitizing = p->erase_state == kEraseSanitizing;
   u8 kept_bay;

@@ -346,6 +346,9 @@ void PAL_Event_Task(u32) {
     if (thread_exit()) return;
     if (flags != EVENT_SLOT_PAL_EVENT) continue;
     for (u32 rd = load(&PALEvtQRdPtr); rd != load(&PALEvtQWrPtr); rd = load(&PALEvtQRdPtr)) {
+      // Told to stop, the task leaves the records still queued: the drives
+      // are being left, and the stop frees nothing while a task runs.
+      if (thread_exit()) return;
       handle_record(&PALEvtBuff[rd]);
       __atomic_store_n(&PALEvtQRdPtr, (rd + 1) % PAL_EVENT_RING_SIZE, __ATOMIC_SEQ_CST);
     }
