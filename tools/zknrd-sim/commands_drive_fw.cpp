@@ -15,7 +15,6 @@
 #include "ahci/ahci_controller.h"
 #include "management_client.h"
 #include "code_names.h"
-#include "drive_names.h"
 #include "media/drive_firmware_image.h"
 #include "sata/ata.h"
 #include "sata/sata_drive.h"
@@ -223,7 +222,7 @@ void status(Simulator& sim, const SimArgs& a, std::ostream& out) {
     return;
   }
   auto drive = drive_arg(a[1], out);
-  if (!drive || !known_drive(sim, unsigned(*drive), out)) return;
+  if (!drive) return;
   BmicResult r = bmic_command(sim, {kSenseStatus, 0, uint32_t(*drive) << 24, 0, {}, 512});
   if (!report(r, "SENSE_DRIVE_FW_STATUS", out)) return;
   const uint32_t summary = get32(r.data, 4), s = get32(r.data, 8);

@@ -113,10 +113,9 @@ BmicCommand mp_command(uint8_t command, unsigned drive, uint8_t function, uint8_
 }
 
 // A drive number; the controller answers for one it does not know.
-std::optional<unsigned> drive_word(Simulator& sim, const std::string& w, std::ostream& out) {
+std::optional<unsigned> drive_word(Simulator&, const std::string& w, std::ostream& out) {
   auto d = parse_count(w, 31);
   if (!d) out << "error: DRIVE is 0-31\n";
-  if (d && !known_drive(sim, unsigned(*d), out)) return std::nullopt;
   return d ? std::optional<unsigned>(unsigned(*d)) : std::nullopt;
 }
 
