@@ -74,27 +74,28 @@ int format_kernel(char* buf, size_t size, const char* fmt, va_list ap) {
       out += '%';
       continue;
     }
-    // Flags, width and precision, a '*' taking its number from the arguments.
-    std::string spec = "%";
-    while (*p && strchr("-+ #0", *p)) spec += *p++;
+    // The directive: "%", its flags, width and precision (a '*' takes its
+    // number from the arguments), to which each case adds its conversion.
+    std::string directive = "%";
+    while (*p && strchr("-+ #0", *p)) directive += *p++;
     bool has_width = false;
     if (*p == '*') {
-      spec += std::to_string(va_arg(ap, int));
+      directive += std::to_string(va_arg(ap, int));
       has_width = true;
       ++p;
     } else {
       while (*p >= '0' && *p <= '9') {
-        spec += *p++;
+        directive += *p++;
         has_width = true;
       }
     }
     if (*p == '.') {
-      spec += *p++;
+      directive += *p++;
       if (*p == '*') {
-        spec += std::to_string(va_arg(ap, int));
+        directive += std::to_string(va_arg(ap, int));
         ++p;
       } else {
-        while (*p >= '0' && *p <= '9') spec += *p++;
+        while (*p >= '0' && *p <= '9') directive += *p++;
       }
     }
     std::string length;
@@ -107,7 +108,7 @@ int format_kernel(char* buf, size_t size, const char* fmt, va_list ap) {
     switch (conv) {
       case 'd':
       case 'i': {
-        std::string f = spec + "ll" + conv;
+        std::string f = directive + "ll" + conv;
         long long v;
         if (length == "l") v = va_arg(ap, long);
         else if (length == "ll" || length == "q" || length == "L") v = va_arg(ap, long long);
@@ -123,7 +124,7 @@ int format_kernel(char* buf, size_t size, const char* fmt, va_list ap) {
       case 'o':
       case 'x':
       case 'X': {
-        std::string f = spec + "ll" + conv;
+        std::string f = directive + "ll" + conv;
         unsigned long long v;
         if (length == "l") v = va_arg(ap, unsigned long);
         else if (length == "ll" || length == "q" || length == "L") v = va_arg(ap, unsigned long long);
@@ -136,12 +137,12 @@ int format_kernel(char* buf, size_t size, const char* fmt, va_list ap) {
         break;
       }
       case 'c': {
-        std::string f = spec + "c";
+        std::string f = directive + "c";
         add(snprintf(piece, sizeof piece, f.c_str(), va_arg(ap, int)));
         break;
       }
       case 's': {
-        std::string f = spec + "s";
+        std::string f = directive + "s";
         const char* v = va_arg(ap, const char*);
         int n = snprintf(nullptr, 0, f.c_str(), v ? v : "(null)");
         if (n > 0) {
@@ -152,7 +153,7 @@ int format_kernel(char* buf, size_t size, const char* fmt, va_list ap) {
         break;
       }
       case 'p': {
-        std::string f = spec + (has_width ? "llx" : "016llx");
+        std::string f = directive + (has_width ? "llx" : "016llx");
         unsigned long long v = printed_pointer(va_arg(ap, const void*));
         add(snprintf(piece, sizeof piece, f.c_str(), v));
         break;
@@ -166,10 +167,10 @@ int format_kernel(char* buf, size_t size, const char* fmt, va_list ap) {
       case 'a':
       case 'A': {
         if (length == "L") {
-          std::string f = spec + "L" + conv;
+          std::string f = directive + "L" + conv;
           add(snprintf(piece, sizeof piece, f.c_str(), va_arg(ap, long double)));
         } else {
-          std::string f = spec + conv;
+          std::string f = directive + conv;
           add(snprintf(piece, sizeof piece, f.c_str(), va_arg(ap, double)));
         }
         break;
