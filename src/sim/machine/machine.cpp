@@ -671,41 +671,49 @@ uint64_t Machine::blank_size(int port) const {
   return desc_.drive_size;
 }
 
+Machine::Drive Machine::blank_medium(int place, uint64_t size) {
+  Drive drive;
+  drive.port = place;
+  if (desc_.data_dir.empty()) {
+    drive.medium = std::make_unique<MemoryMedium>(size / 512, 512);
+  } else {
+    std::string file = desc_.data_dir + "/drive" + std::to_string(place) + ".img";
+    ::unlink(file.c_str());
+    drive.medium = std::make_unique<FileMedium>(file, size / 512, 512);
+    drive.image = file;
+  }
+  return drive;
+}
+
+void Machine::take_place(Drive&& drive) {
+  for (auto& d : drives_)
+    if (d.port == drive.port) {
+      replaced_.push_back(std::move(d));
+      d = std::move(drive);
+      return;
+    }
+  drives_.push_back(std::move(drive));
+}
+
 std::shared_ptr<SataDevice> Machine::new_blank_drive(int port, uint64_t size) {
   if (!ahci_ || !ahci_->implemented(port)) return nullptr;
   if (!size) size = blank_size(port);
   if (size < 512) return nullptr;
-  Drive drive;
-  drive.port = port;
+  Drive drive = blank_medium(port, size);
   DriveIdentity id;
   char serial[32];
   snprintf(serial, sizeof serial, "ZKSIMNEW%02d%02d", port, ++blank_drives_ % 100);
   id.serial = serial;
-  if (desc_.data_dir.empty()) {
-    drive.medium = std::make_unique<MemoryMedium>(size / 512, 512);
-  } else {
-    // With a data directory the new disk is the port's image from now on,
-    // with an identity of its own, so that it is still there at the next
-    // start; the disk it replaced keeps what it held only while this run
-    // lasts (its image is unlinked, not overwritten).
-    std::string file = desc_.data_dir + "/drive" + std::to_string(port) + ".img";
-    ::unlink(file.c_str());
-    drive.medium = std::make_unique<FileMedium>(file, size / 512, 512);
-    drive.image = file;
-    id.serial = new_drive_serial(kernel_.random().next(), file);
-    write_identity(identity_path(file), StoredIdentity{id.serial, "", ""});
+  if (!drive.image.empty()) {
+    // With a data directory the new disk has an identity of its own beside
+    // its image, so that it is still there at the next start.
+    id.serial = new_drive_serial(kernel_.random().next(), drive.image);
+    write_identity(identity_path(drive.image), StoredIdentity{id.serial, "", ""});
   }
   drive.medium->mechanism().set_speed(speed_of(false, false));
   drive.device = std::make_shared<SataDrive>(*drive.medium, id, true);
   auto device = drive.device;
-  // The new disk keeps the old one's place in the list.
-  for (auto& d : drives_)
-    if (d.port == port) {
-      replaced_.push_back(std::move(d));
-      d = std::move(drive);
-      return device;
-    }
-  drives_.push_back(std::move(drive));
+  take_place(std::move(drive));
   return device;
 }
 
@@ -714,21 +722,9 @@ std::shared_ptr<SasTarget> Machine::new_blank_sas_drive(int bay, uint64_t size) 
   if (!size) size = blank_size(bay);
   if (size < 512) return nullptr;
   const bool sata = bay < 32 && (desc_.sata_ports >> bay & 1);
-  Drive drive;
-  drive.port = bay;
+  Drive drive = blank_medium(bay, size);
   char serial[32];
   snprintf(serial, sizeof serial, "ZKSAS%03dN%04d", bay, ++blank_drives_ % 10000);
-  if (desc_.data_dir.empty()) {
-    drive.medium = std::make_unique<MemoryMedium>(size / 512, 512);
-  } else {
-    // The bay's image from now on; the drive it replaced keeps what it
-    // held only while this run lasts (its image is unlinked, not
-    // overwritten).
-    std::string file = desc_.data_dir + "/drive" + std::to_string(bay) + ".img";
-    ::unlink(file.c_str());
-    drive.medium = std::make_unique<FileMedium>(file, size / 512, 512);
-    drive.image = file;
-  }
   drive.medium->mechanism().set_speed(speed_of(!sata, false));
   if (sata) {
     DriveIdentity id;
@@ -740,13 +736,7 @@ std::shared_ptr<SasTarget> Machine::new_blank_sas_drive(int bay, uint64_t size) 
     drive.sas = std::make_shared<SasDisk>(*drive.medium, serial, "ZKS-SAS10K", sas_address_of(serial));
   }
   auto target = drive.sas;
-  for (auto& d : drives_)
-    if (d.port == bay) {
-      replaced_.push_back(std::move(d));
-      d = std::move(drive);
-      return target;
-    }
-  drives_.push_back(std::move(drive));
+  take_place(std::move(drive));
   return target;
 }
 

@@ -284,6 +284,14 @@ class Machine {
   void build_drives();
   // The speed the description gives a drive of this kind.
   DriveSpeed speed_of(bool sas_disk, bool solid_state) const;
+  // A blank drive's medium for a port or bay: in memory, or with a data
+  // directory the place's image from now on (the drive it replaces keeps
+  // what it held only while this run lasts: its image is unlinked, not
+  // overwritten).
+  Drive blank_medium(int place, uint64_t size);
+  // Puts a new drive in the list in the place's entry, keeping the drive
+  // that was there aside.
+  void take_place(Drive&& drive);
   void adopt_identity(DriveDesc& d, const std::string& image, bool had_image, const std::string& port_serial);
 
   std::unique_ptr<PlainRegisters> controller_regs_;

@@ -143,37 +143,9 @@ int64_t SasTarget::due_ns(int64_t now, std::span<const uint8_t> c) {
 
 int64_t SasTarget::moved_ns(int64_t now, std::span<const uint8_t> c) {
   Medium* m = medium();
-  if (!m || c.empty() || m->mechanism().instant()) return now;
-  auto be = [&](size_t at, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n && at + i < c.size(); ++i) v = v << 8 | c[at + i];
-    return v;
-  };
-  uint64_t lba, count;
-  switch (c[0]) {
-    case 0x08:  // READ (6), WRITE (6)
-    case 0x0A:
-      lba = be(1, 3) & 0x1FFFFF;
-      count = be(4, 1) ? be(4, 1) : 256;
-      break;
-    case 0x28:  // READ (10), WRITE (10)
-    case 0x2A:
-      lba = be(2, 4);
-      count = be(7, 2);
-      break;
-    case 0xA8:  // READ (12), WRITE (12)
-    case 0xAA:
-      lba = be(2, 4);
-      count = be(6, 4);
-      break;
-    case 0x88:  // READ (16), WRITE (16)
-    case 0x8A:
-      lba = be(2, 8);
-      count = be(10, 4);
-      break;
-    default:
-      return now;
-  }
+  uint64_t lba;
+  uint32_t count;
+  if (!m || c.empty() || m->mechanism().instant() || !rw_range(c, &lba, &count)) return now;
   return m->mechanism().finish(now, lba, count, m->block_size());
 }
 

@@ -86,7 +86,8 @@ class SasTarget {
   uint64_t commands() const;
 
  protected:
-  // When the blocks a command moves have moved (now for other commands).
+  // When the blocks a read, write or verify moves have moved (now for
+  // other commands).
   int64_t moved_ns(int64_t now, std::span<const uint8_t> cdb);
   void note_read_failure(uint64_t lba);
   void note_write(uint64_t lba, uint64_t count);
