@@ -64,7 +64,9 @@ TEST_P(ParityFlushEngineError, TheLinesStayDirtyAndOnlyTheHostsDataReachesTheDri
     std::string n = std::to_string(w.count);
     ASSERT_EQ(run("write 0:0:0:0 " + std::to_string(w.block) + " " + n + " " + std::to_string(w.pattern)),
               "wrote " + n + " blocks\n");
-    if (i == c.fault_after) ASSERT_EQ(run("dma error 1"), "ok\n");
+    if (i == c.fault_after) {
+      ASSERT_EQ(run("dma error 1"), "ok\n");
+    }
   }
   ASSERT_EQ(run("skip 30"), "ok\n");
   all_latency(0);
