@@ -406,8 +406,11 @@ TEST_F(CacheSensors, WhatIsRegisteredFollowsTheChipTheGradeAndTheCapacitor) {
       EXPECT_EQ(thresholds_of(0), c.chip_limits);
       EXPECT_EQ(thresholds_of(1), c.chip_limits);
     }
-    if (c.warning) EXPECT_EQ(count_since(seq, c.warning), 2u) << "once for each channel";
-    else EXPECT_FALSE(has_since(seq, "Unsupported EMC 1053"));
+    if (c.warning) {
+      EXPECT_EQ(count_since(seq, c.warning), 2u) << "once for each channel";
+    } else {
+      EXPECT_FALSE(has_since(seq, "Unsupported EMC 1053"));
+    }
   }
 }
 

@@ -42,10 +42,11 @@ class ResentConfig : public voltest::VolumeTest {
   // member 1 was failed.
   void writes(bool send, uint32_t seed) {
     std::mt19937 random(seed);
-    if (send)
+    if (send) {
       EXPECT_TRUE(volume_.write(0, 1024, random));
-    else
+    } else {
       volume_.fill(0, 1024, random);
+    }
   }
 
   zktest::HostVolume volume_;
