@@ -44,6 +44,7 @@ struct HeldCase {
   int pulled, partner;  // the member pulled, and the one failed at the end
   int lba, count;       // the write made while the member is out
   bool resume_between;  // the pull's hold ends before the write, and a second hold puts the drive back
+  bool message_rescan;  // the host rescans by message before it resumes (which then rescans no more)
 };
 
 void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
@@ -63,7 +64,9 @@ TEST_P(HeldMember, ComesBackThroughARebuildAfterAWriteItMissed) {
   if (c.resume_between) script += "background resume\\n";
   script += "write 0:0:0:0 " + missed + " 5\\nvolumes\\n";
   if (c.resume_between) script += "background suspend nohotplug\\n";
-  script += "insert " + pulled + "\\nvolumes\\nbackground resume\\nsleep 30\\nvolumes\\ndrives\\nfail " + partner +
+  script += "insert " + pulled + "\\nvolumes\\n";
+  if (c.message_rescan) script += "message 0000000000000000 0200\\n";
+  script += "background resume\\nsleep 30\\nvolumes\\ndrives\\nfail " + partner +
             "\\ncheck 0:0:0:0 " + missed + " 5\\ncheck 0:0:0:0 " + rest + " 3\\nquit\\n";
   std::string out;
   zktest::run_simulator(std::string(c.options) + " --memory --drive-size 64M --klog --script -", script, &out);
@@ -86,16 +89,18 @@ TEST_P(HeldMember, ComesBackThroughARebuildAfterAWriteItMissed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HeldMember,
-    testing::Values(HeldCase{"AhciRaid5", "--drives 3", "create 5 0,1,2", 1, 2, 256, 44, false},
-                    HeldCase{"SasRaid5", "--board sas --drives 3", "create 5 8,9,10", 9, 10, 256, 44, false},
-                    HeldCase{"AhciRaid1", "--drives 2", "create 1 0,1", 1, 0, 0, 100, false},
-                    HeldCase{"SasRaid1", "--board sas --drives 2", "create 1 8,9", 9, 8, 0, 100, false},
+    testing::Values(HeldCase{"AhciRaid5", "--drives 3", "create 5 0,1,2", 1, 2, 256, 44, false, false},
+                    HeldCase{"SasRaid5", "--board sas --drives 3", "create 5 8,9,10", 9, 10, 256, 44, false, false},
+                    HeldCase{"AhciRaid1", "--drives 2", "create 1 0,1", 1, 0, 0, 100, false, false},
+                    HeldCase{"SasRaid1", "--board sas --drives 2", "create 1 8,9", 9, 8, 0, 100, false, false},
                     // Strips 1 and 3 of these four live on D001 and D003 (D009 and D011).
-                    HeldCase{"AhciRaid10", "--drives 4", "create 1+0 0,1,2,3", 1, 3, 128, 100, false},
-                    HeldCase{"SasRaid10", "--board sas --drives 4", "create 1+0 8,9,10,11", 9, 11, 128, 100, false},
-                    HeldCase{"AhciPutBackInASecondHold", "--drives 3", "create 5 0,1,2", 1, 2, 256, 44, true},
+                    HeldCase{"AhciRaid10", "--drives 4", "create 1+0 0,1,2,3", 1, 3, 128, 100, false, false},
+                    HeldCase{"SasRaid10", "--board sas --drives 4", "create 1+0 8,9,10,11", 9, 11, 128, 100, false,
+                             false},
+                    HeldCase{"AhciPutBackInASecondHold", "--drives 3", "create 5 0,1,2", 1, 2, 256, 44, true, false},
                     HeldCase{"SasPutBackInASecondHold", "--board sas --drives 3", "create 5 8,9,10", 9, 10, 256, 44,
-                             true}),
+                             true, false},
+                    HeldCase{"AhciRescanByMessage", "--drives 3", "create 5 0,1,2", 1, 2, 256, 44, false, true}),
     [](const testing::TestParamInfo<HeldCase>& i) { return std::string(i.param.name); });
 
 // A member the host failed while the hold was on, then pulled and put
