@@ -120,6 +120,27 @@ TEST(HeldPutBack, AMemberTheHostFailedThenPulledAndPutBackIsRebuilt) {
       << out;
 }
 
+// The life ends with the member back but the hold still on: the next
+// start finds it failed as removed and rebuilds it.
+TEST(HeldPutBack, AMemberThatMissedAWriteIsRebuiltAtTheNextStart) {
+  zktest::TempDir dir("zkheld");
+  const std::string options = "--board sas --drives 3 --drive-size 64M --data " + dir.path() + " --script -";
+  std::string out;
+  zktest::run_simulator(options,
+                        "create 5 8,9,10 16M\\nsurface delay 0\\nwrite 0:0:0:0 0 1024 3\\n"
+                        "background suspend nohotplug\\npull 9\\nwrite 0:0:0:0 256 44 5\\ninsert 9\\nquit\\n",
+                        &out);
+  ASSERT_NE(out.find("wrote 44 blocks"), std::string::npos) << out;
+  out.clear();
+  zktest::run_simulator(options + " --klog",
+                        "sleep 30\\nvolumes\\nfail 10\\ncheck 0:0:0:0 256 44 5\\ncheck 0:0:0:0 300 724 3\\nquit\\n",
+                        &out);
+  EXPECT_EQ(missing_in_order(out, {"Starting rebuild U00 D009", "state OK", "failed D010", "check ok 44 blocks",
+                                   "check ok 724 blocks"}),
+            "")
+      << out;
+}
+
 // `drives` names a failure on a present drive only while the drive has
 // one: not on a replacement being rebuilt, nor on a drive moved to another
 // bay (then, and at the next start), but still on a member the host failed
