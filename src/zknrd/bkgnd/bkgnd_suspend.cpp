@@ -19,6 +19,7 @@
 #include "encl/encl_services.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
+#include "pal/hot_plug.h"
 #include "pal/palapi.h"
 #include "pal/palmgr.h"
 #include "project_marlow/start.h"
@@ -72,7 +73,10 @@ u32 cdb_word(const logical_request* request) {
 // Forgets every device and enclosure and finds them again. A drive the
 // scan no longer finds was pulled while hot-plug events were off: it is
 // failed as removed now, so its units go on degraded at once instead of at
-// their first request to it. The scan numbers the devices afresh, so on a
+// their first request to it. A member found again after it was failed as
+// removed (pulled earlier, or a write missed it while it was out) goes
+// back to its units to be rebuilt, as its held insertion would have made
+// it. The scan numbers the devices afresh, so on a
 // board that numbers them in the order it finds them another drive may now
 // hold a pulled drive's number: that number is failed as removed too, or
 // its units would take the newcomer's blocks for their own.
@@ -110,6 +114,7 @@ void rediscover_devices() {
                  reinterpret_cast<const char*>(p->serial_number), reinterpret_cast<const char*>(serial[d]));
     fail_drive(d, nullptr, kFailRemoved);
   }
+  take_back_rescanned_drives();
   update_drive_leds(65535);
 }
 

@@ -13,6 +13,7 @@
 #include "halapi/ciss.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
+#include "pal/hot_plug.h"
 #include "pal/palapi.h"
 #include "pal/palmgr.h"
 #include "project_marlow/lockup.h"
@@ -418,6 +419,9 @@ void rescan_all(message& m) {
   check_phy_DWORD_errors(nullptr, nullptr);
   display_discovered_device_info();
   check_phy_DWORD_errors(nullptr, nullptr);
+  // The host's resume will not rescan after this one: a member put back
+  // meanwhile is taken back now.
+  take_back_rescanned_drives();
   update_drive_leds(0xFFFF);
   sep_scan_flag = 1;
   UART_enable_timestamps();

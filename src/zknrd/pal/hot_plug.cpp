@@ -209,18 +209,40 @@ void return_to_units(u32 drive) {
 }
 
 // A configured position: the drive in it is judged as a replacement.
-void judge_configured(u32 drive, drive_parms* p) {
+void judge_configured(u32 drive, drive_parms* p, physical_request* request, u8* buffer) {
   if (!valid_replacement_type(drive)) {
     fail_drive(drive, nullptr, HP_FAIL_WRONG_TYPE);
     return;
   }
   u64 needed = 0;
-  if (!valid_replacement_size(drive, &needed) && set_drive_capacity(drive, needed, hot_request, hot_plug_buffer) > 3) {
+  if (!valid_replacement_size(drive, &needed) && set_drive_capacity(drive, needed, request, buffer) > 3) {
     fail_drive(drive, nullptr, HP_FAIL_TOO_SMALL);
     return;
   }
   if (p->drive_present && global_ris && global_ris->array_config.global_drive_state[drive] == DRIVE_FAILED)
     return_to_units(drive);
+}
+
+// Whether the units that hold a drive hold it failed, in every one of
+// them (global lock held).
+bool failed_in_its_units(u32 drive) {
+  bool held = false;
+  for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
+    logical_unit* lu = get_logical_unit(u);
+    if (!lu || !drive_in_unit(drive, u)) continue;
+    if (lu->current.unit_drive_state[drive] != DRIVE_FAILED) return false;
+    held = true;
+  }
+  return held;
+}
+
+// The configuration keeps the reason a drive in this place last failed,
+// which tells the host why the place is empty. A drive present in it
+// shows a failure only while it has one: while its units hold it failed.
+void forget_past_failure(u32 drive) {
+  OS_global_lock_guard g;
+  if (!global_ris || drive >= MAX_DRIVES || !drive_present(drive) || failed_in_its_units(drive)) return;
+  global_ris->array_config.drive_failure_reason[drive] = 0;
 }
 
 // The box's expander slots and count, and its completeness flag.
@@ -467,8 +489,9 @@ void handle_device_hot_plug(u32 device) {
     if (p->non_disk_device_present && !p->drive_present)
       fail_drive(drive, nullptr, HP_FAIL_NON_DISK);
     else
-      judge_configured(drive, p);
+      judge_configured(drive, p, hot_request, hot_plug_buffer);
   }
+  forget_past_failure(drive);
   finish(p);
 }
 
@@ -612,4 +635,38 @@ void handle_device_bae(PALEvent*) {
   UART_Print("BAE occurred\n");
   OS_global_lock_guard g;
   mp_status |= 0x01;
+}
+
+void take_back_rescanned_drives(void) {
+  if (!global_ris) {
+    held_drive_removals = 0;
+    return;
+  }
+  physical_request* request = nullptr;
+  xrram_descriptor* sectors = nullptr;
+  u8* buffer = nullptr;
+  for (u32 drive = 0; drive < MAX_DRIVES; ++drive) {
+    drive_parms* p = drive_record(drive);
+    if (!p || !drive_present(drive)) continue;
+    bool returned;
+    {
+      OS_global_lock_guard g;
+      // It left: its removal was held, or it was failed as removed.
+      bool left = ((held_drive_removals >> drive) & 1u) ||
+                  global_ris->array_config.drive_failure_reason[drive] == HP_FAIL_REMOVED;
+      returned = left && configured(drive) && global_ris->array_config.global_drive_state[drive] == DRIVE_FAILED;
+    }
+    if (returned) {
+      if (!request) {
+        request = alloc_physical_request();
+        buffer = static_cast<u8*>(XRRAM_Alloc(HOT_PLUG_BUFFER_SECTORS, &sectors, 1));
+      }
+      judge_configured(drive, p, request, buffer);
+    }
+    forget_past_failure(drive);
+  }
+  if (sectors) XRRAM_Free(sectors);
+  if (request) free_physical_request(request);
+  OS_global_lock_guard g;
+  held_drive_removals = 0;
 }

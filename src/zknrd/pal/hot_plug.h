@@ -21,6 +21,14 @@ void handle_device_bae(PALEvent* event);
 void restart_drive(u32 drive, u8* buffer, physical_request* request);
 void handle_expander_hot_plug(u32 device);
 
+// After a rescan that ends a hold of hot-plug events (PARSE task, global
+// lock not held): what the held insertions would have done. A configured
+// drive that the configuration holds failed and that left meanwhile (its
+// removal was held, or it was failed as removed: pulled, or a write missed
+// it while it was out) and is found present again goes back to its units
+// to be rebuilt; a drive present again keeps no failure it no longer has.
+void take_back_rescanned_drives(void);
+
 // The hot-plug handling's transfer memory (8 sectors), carrier registers
 // and tray data, its physical request, and the PAL_EVENT task's logical
 // request its commands wait with; the drive being brought up (32: none).

@@ -25,6 +25,7 @@ u32 PALMgr_Events;
 u32 PAL_Task_started;
 u32 PALHotRemovedEventCount;
 u8 disable_hot_plug_events;
+u32 held_drive_removals;
 
 namespace {
 
@@ -229,6 +230,7 @@ void handle_record(PALEvent* rec) {
       pal_device(device)->Path[path].PendingAddEvent = nullptr;
     if (disable_hot_plug_events) {
       if (disable_hot_plug_events & 0x01) disable_hot_plug_events |= kHotPlugDroppedMark;
+      if (rec->Code == PAL_EVT_DEVICE_REMOVED && device < MAX_DRIVES) held_drive_removals |= 1u << device;
       dropped = true;
     } else {
       dropped = rec->Skip & 1;

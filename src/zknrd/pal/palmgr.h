@@ -581,6 +581,10 @@ extern u32 PALMgr_Events;
 extern u32 PAL_Task_started;
 extern u32 PALHotRemovedEventCount;
 extern u8 disable_hot_plug_events;
+// Drives (one bit per number below 32) whose removal the PAL_EVENT task
+// dropped while hot-plug events were off; the rescan that ends the hold
+// reads and clears it.
+extern u32 held_drive_removals;
 
 // Sets up the manager, the management records and the ring. params: ratio
 // numerator (7), denominator (16), total slots (32), the board's maximum of

@@ -302,6 +302,13 @@ void final_status(recovery_pass& p) {
   if (!cdb_is_write(r->cdb[0]) || !unit_redundant(p.ld)) return;
   u32 drive = answering_drive(r);
   if (device_gone(drive)) {
+    // The adapter took the device away, and its removal fails the drive.
+    // While hot-plug events are held nothing handles the removal, and the
+    // rescan that ends the hold would find a drive put back as it left:
+    // in sync, though it missed this write. It is failed as removed here,
+    // so that the host write completes on the other members and the drive
+    // comes back only through a rebuild.
+    if (disable_hot_plug_events && drive_present(drive)) recovery_fail_drive(drive, nullptr, FAIL_REMOVED);
     if (!unit_failed(p.ld)) r->driver_status |= kNotRegenerated;
     return;
   }

@@ -593,6 +593,12 @@ void load_config(u32) {
       ld.srf = static_cast<u8>(ld.srf & ~0x42);
     }
     update_global_drive_states();
+    // The reason a drive in a place last failed stays for the place while
+    // it is empty; a drive present in it shows a failure only while its
+    // units hold it failed.
+    for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
+      if (drive_present(d) && global_ris->array_config.global_drive_state[d] != DRIVE_FAILED)
+        global_ris->array_config.drive_failure_reason[d] = 0;
     s.changed = UpdateBoxMove() || s.changed;
     apply_settings();
     finish_units(s);

@@ -1,0 +1,209 @@
+// A member pulled while the host holds hot-plug events off, run through
+// zknrd-sim as a user runs it. A write that should have reached the member
+// while it was out completes on the others and leaves the volume degraded;
+// the member put back is rebuilt at the resume, in the same life, never
+// trusted as it stands. Then the member's partner fails and the volume
+// must still serve what the host was last acknowledged. And a drive
+// present again shows a failure reason only while it has one.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/sim_cli.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// Each text found after the one before it; the first missing one, or "".
+std::string missing_in_order(const std::string& out, const std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (const std::string& t : texts) {
+    size_t found = out.find(t, at);
+    if (found == std::string::npos) return t;
+    at = found + t.size();
+  }
+  return "";
+}
+
+// The line of `drives` output that begins with the drive, after `from`.
+std::string drive_line_after(const std::string& out, size_t from, int drive) {
+  char head[8];
+  snprintf(head, sizeof head, "D%03d ", drive);
+  size_t at = out.find(std::string("\n") + head, from);
+  if (at == std::string::npos) return "";
+  ++at;
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+struct HeldCase {
+  const char* name;
+  const char* options;  // board and drives
+  const char* create;   // the volume
+  int pulled, partner;  // the member pulled, and the one failed at the end
+  int lba, count;       // the write made while the member is out
+  bool resume_between;  // the pull's hold ends before the write, and a second hold puts the drive back
+  bool message_rescan;  // the host rescans by message before it resumes (which then rescans no more)
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldMember : public testing::TestWithParam<HeldCase> {};
+
+// The first write (seed 3) covers blocks 0-1023; the one while the member
+// is out (seed 5) overwrites part of it.
+TEST_P(HeldMember, ComesBackThroughARebuildAfterAWriteItMissed) {
+  const HeldCase& c = GetParam();
+  const std::string pulled = std::to_string(c.pulled), partner = std::to_string(c.partner);
+  const std::string missed = std::to_string(c.lba) + " " + std::to_string(c.count);
+  const std::string rest = std::to_string(c.lba + c.count) + " " + std::to_string(1024 - c.lba - c.count);
+  std::string script = std::string(c.create) +
+                       " 32M\\nsurface delay 0\\nwrite 0:0:0:0 0 1024 3\\n"
+                       "background suspend nohotplug\\npull " + pulled + "\\n";
+  if (c.resume_between) script += "background resume\\n";
+  script += "write 0:0:0:0 " + missed + " 5\\nvolumes\\n";
+  if (c.resume_between) script += "background suspend nohotplug\\n";
+  script += "insert " + pulled + "\\nvolumes\\n";
+  if (c.message_rescan) script += "message 0000000000000000 0200\\n";
+  script += "background resume\\nsleep 30\\nvolumes\\ndrives\\nfail " + partner +
+            "\\ncheck 0:0:0:0 " + missed + " 5\\ncheck 0:0:0:0 " + rest + " 3\\nquit\\n";
+  std::string out;
+  zktest::run_simulator(std::string(c.options) + " --memory --drive-size 64M --klog --script -", script, &out);
+  char rebuild[40];
+  snprintf(rebuild, sizeof rebuild, "Starting rebuild U00 D%03d", c.pulled);
+  // Degraded from the write (or the pull's resume) until the rebuild, both
+  // while the drive is out and once it is back but the hold goes on.
+  EXPECT_EQ(missing_in_order(out, {"wrote " + std::to_string(c.count) + " blocks", "state DEGRADED",
+                                   "state DEGRADED", rebuild, "state OK", "failed D",
+                                   "check ok " + std::to_string(c.count) + " blocks",
+                                   "check ok " + std::to_string(1024 - c.lba - c.count) + " blocks"}),
+            "")
+      << out;
+  EXPECT_EQ(out.find("mismatch"), std::string::npos) << out;
+  // Back in the volume with nothing against it.
+  std::string line = drive_line_after(out, out.rfind("state OK"), c.pulled);
+  EXPECT_NE(line.find("present member"), std::string::npos) << out;
+  EXPECT_EQ(line.find("failure"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HeldMember,
+    testing::Values(HeldCase{"AhciRaid5", "--drives 3", "create 5 0,1,2", 1, 2, 256, 44, false, false},
+                    HeldCase{"SasRaid5", "--board sas --drives 3", "create 5 8,9,10", 9, 10, 256, 44, false, false},
+                    HeldCase{"AhciRaid1", "--drives 2", "create 1 0,1", 1, 0, 0, 100, false, false},
+                    HeldCase{"SasRaid1", "--board sas --drives 2", "create 1 8,9", 9, 8, 0, 100, false, false},
+                    // Strips 1 and 3 of these four live on D001 and D003 (D009 and D011).
+                    HeldCase{"AhciRaid10", "--drives 4", "create 1+0 0,1,2,3", 1, 3, 128, 100, false, false},
+                    HeldCase{"SasRaid10", "--board sas --drives 4", "create 1+0 8,9,10,11", 9, 11, 128, 100, false,
+                             false},
+                    HeldCase{"AhciPutBackInASecondHold", "--drives 3", "create 5 0,1,2", 1, 2, 256, 44, true, false},
+                    HeldCase{"SasPutBackInASecondHold", "--board sas --drives 3", "create 5 8,9,10", 9, 10, 256, 44,
+                             true, false},
+                    HeldCase{"AhciRescanByMessage", "--drives 3", "create 5 0,1,2", 1, 2, 256, 44, false, true}),
+    [](const testing::TestParamInfo<HeldCase>& i) { return std::string(i.param.name); });
+
+// A member the host failed while the hold was on, then pulled and put
+// back: the insertion the hold kept back would have brought it back
+// through a rebuild, and the resume does.
+TEST(HeldPutBack, AMemberTheHostFailedThenPulledAndPutBackIsRebuilt) {
+  std::string out;
+  zktest::run_simulator("--drives 3 --memory --drive-size 64M --script -",
+                        "create 5 0,1,2 16M\\nsurface delay 0\\nwrite 0:0:0:0 0 1024 3\\n"
+                        "background suspend nohotplug\\nfail 1\\nwrite 0:0:0:0 256 44 5\\npull 1\\ninsert 1\\n"
+                        "background resume\\nsleep 30\\nvolumes\\nfail 2\\ncheck 0:0:0:0 256 44 5\\n"
+                        "check 0:0:0:0 300 724 3\\nquit\\n",
+                        &out);
+  EXPECT_EQ(missing_in_order(out, {"wrote 44 blocks", "background resumed", "state OK", "failed D002",
+                                   "check ok 44 blocks", "check ok 724 blocks"}),
+            "")
+      << out;
+}
+
+// The life ends with the member back but the hold still on: the next
+// start finds it failed as removed and rebuilds it.
+TEST(HeldPutBack, AMemberThatMissedAWriteIsRebuiltAtTheNextStart) {
+  zktest::TempDir dir("zkheld");
+  const std::string options = "--board sas --drives 3 --drive-size 64M --data " + dir.path() + " --script -";
+  std::string out;
+  zktest::run_simulator(options,
+                        "create 5 8,9,10 16M\\nsurface delay 0\\nwrite 0:0:0:0 0 1024 3\\n"
+                        "background suspend nohotplug\\npull 9\\nwrite 0:0:0:0 256 44 5\\ninsert 9\\nquit\\n",
+                        &out);
+  ASSERT_NE(out.find("wrote 44 blocks"), std::string::npos) << out;
+  out.clear();
+  zktest::run_simulator(options + " --klog",
+                        "sleep 30\\nvolumes\\nfail 10\\ncheck 0:0:0:0 256 44 5\\ncheck 0:0:0:0 300 724 3\\nquit\\n",
+                        &out);
+  EXPECT_EQ(missing_in_order(out, {"Starting rebuild U00 D009", "state OK", "failed D010", "check ok 44 blocks",
+                                   "check ok 724 blocks"}),
+            "")
+      << out;
+}
+
+// `drives` names a failure on a present drive only while the drive has
+// one: not on a replacement being rebuilt, nor on a drive moved to another
+// bay (then, and at the next start), but still on a member the host failed
+// that a rescan finds present.
+TEST(DriveFailureReason, NoneOnABlankReplacementBeingRebuilt) {
+  std::string out;
+  zktest::run_simulator("--drives 3 --memory --drive-size 64M --script -",
+                        "create 5 0,1,2 8M\\nsurface delay 0\\nwrite 0:0:0:0 0 16384 3\\n"
+                        "latency 0 500\\nlatency 2 500\\npull 1\\nsleep 12\\ninsert 1 blank\\nsleep 12\\n"
+                        "volumes\\ndrives\\nquit\\n",
+                        &out);
+  size_t at = out.find("state REBUILDING");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string line = drive_line_after(out, at, 1);
+  EXPECT_NE(line.find("present member"), std::string::npos) << out;
+  EXPECT_EQ(line.find("failure"), std::string::npos) << line;
+}
+
+TEST(DriveFailureReason, NoneOnADriveMovedToAnotherBayNorAtTheNextStart) {
+  zktest::TempDir dir("zkreason");
+  const std::string options = "--board sas --drives 4 --drive-size 64M --data " + dir.path() + " --script -";
+  std::string out;
+  // A free drive, pulled, goes into the bay of a pulled member.
+  zktest::run_simulator(options,
+                        "create 5 8,9,10 16M\\nsurface delay 0\\npull 11\\nsleep 12\\npull 9\\nsleep 12\\n"
+                        "insert 9 11\\nsleep 12\\ndrives\\nquit\\n",
+                        &out);
+  std::string line = drive_line_after(out, 0, 11);
+  EXPECT_NE(line.find("present unassigned"), std::string::npos) << out;
+  EXPECT_NE(line.find("in bay 1"), std::string::npos) << line;
+  EXPECT_EQ(line.find("failure"), std::string::npos) << line;
+  out.clear();
+  zktest::run_simulator(options, "drives\\nquit\\n", &out);
+  line = drive_line_after(out, 0, 11);
+  EXPECT_NE(line.find("present unassigned"), std::string::npos) << out;
+  EXPECT_EQ(line.find("failure"), std::string::npos) << line;
+}
+
+// Pulled in one hold (the resume fails it as removed), put back in the
+// next.
+TEST(DriveFailureReason, NoneOnAFreeDrivePutBackInASecondHold) {
+  std::string out;
+  zktest::run_simulator("--drives 4 --memory --drive-size 64M --script -",
+                        "create 5 0,1,2 16M\\nsurface delay 0\\nbackground suspend nohotplug\\npull 3\\n"
+                        "background resume\\nbackground suspend nohotplug\\ninsert 3\\nbackground resume\\n"
+                        "drives\\nquit\\n",
+                        &out);
+  std::string line = drive_line_after(out, 0, 3);
+  EXPECT_NE(line.find("present unassigned"), std::string::npos) << out;
+  EXPECT_EQ(line.find("failure"), std::string::npos) << line;
+}
+
+TEST(DriveFailureReason, KeptOnAMemberStillFailedThatARescanFinds) {
+  std::string out;
+  zktest::run_simulator("--drives 3 --memory --drive-size 64M --script -",
+                        "create 5 0,1,2 16M\\nsurface delay 0\\nbackground suspend nohotplug\\nfail 1\\n"
+                        "background resume\\nvolumes\\ndrives\\nquit\\n",
+                        &out);
+  size_t at = out.find("state DEGRADED");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string line = drive_line_after(out, at, 1);
+  EXPECT_NE(line.find("present member"), std::string::npos) << out;
+  EXPECT_NE(line.find("failure 4 (failed by the host)"), std::string::npos) << line;
+}
+
+}  // namespace
