@@ -1,13 +1,15 @@
 // Controller commands whose buffer from the host has a fixed size, sent by
-// a host tool with a shorter buffer: the command is invalid and stores
-// nothing (the drives' monitor parameters and data, their media, the debug
-// options, the controller parameters are as before); the whole buffer is
-// taken.
+// a host tool with a shorter buffer: the command is invalid and stores or
+// does nothing (the drives' monitor parameters and data, their media, the
+// debug options, the controller parameters, the armed fault injection are
+// as before, no drive is reset); the whole buffer is taken.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "ahci/ahci_controller.h"
 #include "machine/machine.h"
+#include "pal/palapi.h"
 #include "sata/sata_drive.h"
 #include "support/sim_fixture.h"
 #include "support/text.h"
@@ -27,8 +29,12 @@ class ShortBuffers : public zktest::SimTest {
     for (int port = 0; port < 2; ++port) {
       auto* d = dynamic_cast<zksim::SataDrive*>(sim().machine().sata_device(port));
       s += "unreadable " + std::to_string(d ? d->uncorrectable_count() : 0) + "\n";
+      zksim::AhciPortStatus p = sim().machine().ahci()->status(port);
+      s += "resets " + std::to_string(p.comresets) + " " + std::to_string(p.st_restarts) + "\n";
     }
-    return s;
+    s += "fault injection";
+    for (u8 b : fault_injection_buffer) s += " " + std::to_string(b);
+    return s + "\n";
   }
 };
 
@@ -50,6 +56,10 @@ TEST_F(ShortBuffers, AreRefusedAndStoreNothing) {
       {"set controller parameters, 15 bytes", "27000000000063000F00", "000100000000200005000100000077"},
       {"set controller parameters, 203 bytes", "2700000000006300CB00",
        "000100000000200005000100000077" + std::string(2 * 188, '0')},
+      {"reset device (4 bytes)", "27000000000094000100", "05"},  // would be D000
+      {"inject faults (56 bytes)", "270000000000FA000800", "0010000005000000"},
+      {"set drive firmware status (4 bytes)", "27000000000037000200", "0100"},
+      {"set factory NVRAM (256 bytes)", "27000000000047000400", "01020304"},
   };
   const std::string before = state();
   for (const auto& c : cases) {
