@@ -129,12 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnknownCacheType", 1, {}, kStatusSize, 1, {"Unknown cache type (1)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A buffer shorter than the header reads as zero past the host's data: its
-// map is the first word and its flags are the configuration's; a map whose
-// second word lies past the data has that word zero.
+// A buffer that stops before the header's length reads as zero past the
+// host's data: its map is the first word and its flags are the
+// configuration's; a map whose second word lies past the data has that
+// word zero.
 TEST_F(CacheCommands, ShortBuffersReadAsZeroPastTheHostsData) {
   boot_configured();
-  std::vector<uint8_t> b(12, 0);
+  std::vector<uint8_t> b(24, 0);
   put32(b, 0, 0x2);
   ASSERT_TRUE(send({kSetCache, 0, 0, 0, b, 0}).ok());
   EXPECT_NE(run("cache").find("disable_map 0x0000000000000002\n"), std::string::npos);
@@ -145,6 +146,31 @@ TEST_F(CacheCommands, ShortBuffersReadAsZeroPastTheHostsData) {
   b.resize(260);
   ASSERT_TRUE(send({kSetCache, 0, 0, 0, b, 0}).ok());
   EXPECT_NE(run("cache").find("disable_map 0x0000000000000001\n"), std::string::npos);
+}
+
+// A parameter list that is missing, or stops before the fields every set
+// takes (the map, the sizes, the disable flag, the map's place and size),
+// is the host's error: refused as invalid, not as a medium error, and
+// nothing of it is applied (a first byte of 0xff would turn the write cache
+// off for volumes 0-7).
+TEST_F(CacheCommands, MissingAndShortParameterListsAreRefusedAndApplyNothing) {
+  boot_configured();
+  const std::vector<uint8_t> before = sensed();
+  for (size_t length : {0, 1, 12, 23}) {
+    std::vector<uint8_t> b = set_buffer();
+    b[0] = 0xFF;
+    b.resize(length);
+    std::vector<std::string> lines;
+    zkhost::BmicResult r = send({kSetCache, 0, 0, 0, b, 0}, &lines);
+    EXPECT_EQ(r.rc, 0) << length;
+    EXPECT_EQ(r.command_status, 4u) << length;
+    EXPECT_TRUE(said(lines, length ? "Set Cache Configuration: buffer too short (" + std::to_string(length) +
+                                         " bytes, at least 24)"
+                                   : "Set Cache Configuration: No S/G information"))
+        << length;
+    EXPECT_EQ(sensed(), before) << length;
+  }
+  EXPECT_NE(run("cache").find("enabled yes\n"), std::string::npos);
 }
 
 // A set buffer larger than any free block of firmware memory is refused at

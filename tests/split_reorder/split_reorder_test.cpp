@@ -216,6 +216,32 @@ INSTANTIATE_TEST_SUITE_P(
                                  "one drive of every mirror"}),
     [](const testing::TestParamInfo<RefusedSplit>& i) { return std::string(i.param.name); });
 
+// A split buffer that stops before its other-unit field (bytes 232-233)
+// would name U00: with U00 free, U01 would be split into it. Refused as
+// invalid; every unit stays as it was.
+TEST_F(SplitReorder, ABufferThatDoesNotNameTheOtherUnitIsRefused) {
+  start(machine(4));
+  ASSERT_NE(run("create 0 3 4M").find("created U00"), std::string::npos);
+  ASSERT_NE(run("create 1 0,1 8M").find("created U01"), std::string::npos);
+  ASSERT_NE(run("delete 0").find("U00"), std::string::npos);
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  const std::string volumes = run("volumes"), before = everything();
+  // The split of U01 that keeps drive 0 as RAID 0, as far as byte 231.
+  std::vector<uint8_t> b = sensed(1);
+  ASSERT_EQ(b.size(), 372u);
+  b[10] = 1;
+  b[12] = 0;
+  b[14] = 0;
+  b[98] = 0x01;
+  b[99] = b[100] = b[101] = 0;
+  b[56] = 1;
+  b.resize(232);
+  zkhost::BmicResult r = zkhost::bmic_command(sim(), {kSplitResync, 1, 0, 0, b, 0});
+  EXPECT_EQ(r.command_status, 4u);
+  EXPECT_EQ(run("volumes"), volumes);
+  EXPECT_TRUE(everything() == before) << "the units' configurations";
+}
+
 class Reorder : public SplitReorder {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }

@@ -13,6 +13,7 @@
 #include "bkgnd/bkgnd_services.h"
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
+#include "cache/cache.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
@@ -463,10 +464,19 @@ void RPI_init_unit(u32 unit) {
 
 void RPI_handle_unit_request(u32 unit) {
   logical_data* ld = unit_record(unit);
-  if (!ld || ld->volume_state != VOL_STATE_OK || !parity_level(ld)) {
+  auto eligible = [&] {
+    if (ld && ld->volume_state == VOL_STATE_OK && parity_level(ld)) return true;
     UART_Print("U%02u is not capable of RPI because the volume is not eligible (not OKAY or not Parity based)\n", unit);
-    return;
-  }
+    return false;
+  };
+  if (!eligible()) return;
+  // Every way into an initialisation passes here while the unit still
+  // takes I/O (a queued unit, and one resumed at load, took none since):
+  // the cache gives up the unit's lines now, written first, so that no
+  // flush lands on the zeros and no host read finds the data they replace.
+  // The unit may change while its lines are written.
+  flush_and_invalidate_cache_for_volume(unit);
+  if (!eligible()) return;
   // A new request starts at the data start, whatever an earlier unit of the
   // same number left in the record.
   ld->rpi_checkpoint = ld->drive_offset;

@@ -36,6 +36,9 @@ namespace {
 constexpr u32 kServicesRestartTime = 60000;
 constexpr u8 kSpinDownAction4 = 4, kSpinDownAction6 = 6;
 constexpr u32 kSetCacheHeader = 32;
+// Every field up to the header's length is the host's to send (the map, the
+// sizes, the disable flag, the map's place and size).
+constexpr u32 kSetCacheShortest = 24;
 constexpr u32 kHeaderLengthFlags = 28, kHeaderLengthMoreFlags = 32;
 constexpr u32 kLocalNvramPhyMaskTake = 451;
 constexpr u32 kBackupController = 8, kSoftResetRegister = 42;
@@ -158,13 +161,20 @@ u32 bmic_set_cache_configuration(logical_request* request) {
     request->Status = BMIC_FAILED;
     return 1;
   }
+  // A missing or short parameter list is the host's error, not a failure
+  // of the cache: it is refused as invalid, and nothing is applied.
   u32 length = bmic_host_bytes(request);
   if (!length) {
-    failed_step(request, BMIC_FAILED, "Set Cache Configuration: No S/G information\n");
+    failed_step(request, BMIC_INVALID, "Set Cache Configuration: No S/G information\n");
     return 1;
   }
-  // The header is read whole even from a shorter buffer: what the host did
-  // not send reads as zero.
+  if (length < kSetCacheShortest) {
+    sob_passfail(1, "Set Cache Configuration: buffer too short (%u bytes, at least %u)\n", length, kSetCacheShortest);
+    request->Status = BMIC_INVALID;
+    return 1;
+  }
+  // The header's length and the fields it admits may be left out: they
+  // read as zero, and the flags then come from the configuration.
   u32 size = length < kSetCacheHeader ? kSetCacheHeader : length;
   // Not waited for: a buffer the memory cannot hold is refused, rather than
   // keeping every other host command waiting behind this one for ever.

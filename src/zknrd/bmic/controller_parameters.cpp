@@ -101,6 +101,13 @@ u32 bmic_sense_controller_parameters(logical_request* request) {
 }
 
 u32 bmic_set_controller_parameters(logical_request* request) {
+  // The host sends the whole record: a shorter one would set every field
+  // it does not reach to zero (queue depth, command limit, priorities).
+  u8 sent[CONTROLLER_PARAMETERS_LENGTH];
+  if (!bmic_receive_all(request, sent, CONTROLLER_PARAMETERS_LENGTH)) {
+    request->Status = BMIC_INVALID;
+    return 1;
+  }
   bool loaded = global_ris != nullptr;
   if (!loaded) request->Status = BMIC_NOT_AVAILABLE;
   bool predictive_spare_was_clear = loaded && !(global_ris->ctlr.drive_cfg_flags & DCF_PREDICTIVE_SPARE);
@@ -108,10 +115,8 @@ u32 bmic_set_controller_parameters(logical_request* request) {
   // The current settings, overwritten by what the host sent: fields the
   // host leaves as sensed stay as they are.
   u8 b[CONTROLLER_PARAMETERS_LENGTH];
-  u8 sent[CONTROLLER_PARAMETERS_LENGTH];
   build_controller_parameter_buffer(b);
-  u32 got = bmic_receive(request, sent, CONTROLLER_PARAMETERS_LENGTH);
-  copy_bytes(b, sent, got);
+  copy_bytes(b, sent, CONTROLLER_PARAMETERS_LENGTH);
 
   // Run-time values, stored as sent: a queue depth of 0 or above 255 means
   // the default, a command limit of 0 still admits one request a sweep.

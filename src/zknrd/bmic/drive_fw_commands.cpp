@@ -117,7 +117,11 @@ u32 bmic_read_deferred_update(logical_request* l) {
 
 u32 bmic_set_deferred_update_status(logical_request* l) {
   u8 value[4] = {};
-  bmic_receive(l, value, sizeof value);
+  // A shorter value would set a status the host did not send.
+  if (!bmic_receive_all(l, value, sizeof value)) {
+    l->Status = LREQ_INVALID;
+    return 1;
+  }
   ddff_set_status(l, extract_drive_from_block(l), 0, get_le32(value), nullptr, 0);
   return 1;
 }

@@ -201,7 +201,8 @@ void fault_injection_disarm(void) { fault_injection_enabled = 0; }
 
 u32 bmic_inject_faults(logical_request* l) {
   u8 buffer[INJ_BUFFER_SIZE];
-  bmic_receive(l, buffer, sizeof buffer);
+  // A shorter buffer would arm zeros for every field it does not reach.
+  if (!bmic_receive_all(l, buffer, sizeof buffer)) return refuse(l);
   if (get_le32(buffer + INJ_TIME_BETWEEN_ERRORS) < kMinimumBetweenErrors)
     put_le32(buffer + INJ_TIME_BETWEEN_ERRORS, kMinimumBetweenErrors);
   OS_global_lock_guard g;

@@ -167,7 +167,12 @@ u32 bmic_SetNVRAM(logical_request* request) {
     return 1;
   }
   void* buffer = bmic_alloc(kFactorySize);
-  bmic_receive(request, buffer, kFactorySize);
+  // A shorter image would be written with zeros in place of the rest.
+  if (!bmic_receive_all(request, buffer, kFactorySize)) {
+    bmic_free(buffer);
+    request->Status = BMIC_INVALID;
+    return 1;
+  }
   // A refused or short write is a failed transfer, not a success.
   if (I2C_Write(I2C_HOST_NVRAM, buffer, 0, kFactorySize) != static_cast<int>(kFactorySize))
     request->Status = BMIC_I2C_FAILED;

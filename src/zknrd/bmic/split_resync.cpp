@@ -295,6 +295,11 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* request) {
     request->Status = BMIC_INVALID;
     return 1;
   }
+  // A buffer that stops before it names the other unit would name U00.
+  if (bmic_host_bytes(request) < offsetof(config_buffer, split_unit) + sizeof(u16)) {
+    request->Status = BMIC_INVALID;
+    return 1;
+  }
   auto* b = static_cast<config_buffer*>(bmic_alloc(CONFIG_BUFFER_SIZE));
   bmic_receive(request, b, CONFIG_BUFFER_SIZE);
   const u32 other_unit = b->split_unit & 0xFF;

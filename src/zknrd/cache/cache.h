@@ -219,6 +219,11 @@ void handle_artificial_failure(struct physical_request* request);
 // Lays the cache out: 1 done, 0 refused.
 u32 initialize_cache(u32 read_mib, u32 write_mib, u32 map_low, u32 map_high);
 void invalidate_cache_for_volume(u32 volume);
+// The volume's blocks are about to change beneath the cache on its drives:
+// its dirty lines are flushed (first in the flush order) and waited for,
+// then every line of it is dropped, so that no later flush writes over
+// what the drives then hold and no host read finds an older copy.
+void flush_and_invalidate_cache_for_volume(u32 volume);
 void invalidate_cache_for_big_request(logical_request* request);
 // A volume read or write that reaches the drives without passing the cache's
 // host path (the console's): waits until no line of its range holds data the

@@ -1551,6 +1551,38 @@ void invalidate_cache_for_volume(u32 volume) {
   if (space) signal_waiting_requests(0x08, nullptr, 0);
 }
 
+void flush_and_invalidate_cache_for_volume(u32 volume) {
+  if (!cache.tables_allocated || volume >= CACHE_VOLUMES) return;
+  for (;;) {
+    bool waiting = false;
+    {
+      OS_global_lock_guard g;
+      for (u32 line = 0; line < cache.num_real_cache_lines; ++line) {
+        cache_line& d = cache.table[line];
+        u8 u = cache.usage[line];
+        // A line whose flush failed has nothing more to give: it goes with
+        // the rest.
+        if (d.volume != volume || (u & CU_FLUSH_ERROR)) continue;
+        if (!(u & (CU_DIRTY_Q | CU_FLUSHING | CU_DMA_IN)) && !d.dirty_bits) continue;
+        waiting = true;
+        if ((u & CU_DIRTY_Q) && !(d.line_flags & CLF_PRIORITY)) DirtyQPrioritize(line);
+      }
+    }
+    // Nothing would flush them (the flush held, data trapped, the cache
+    // laid out for another configuration, the tasks stopping): they are
+    // dropped as they are.
+    if (!waiting || cache.flush_hold || IoPathVars.data_trapped || cache.wrong_config_signature ||
+        tasks_told_to_stop())
+      break;
+    if (current_task_id() == TASK_PARSE) {
+      dispatch_cache_retries();
+      dispatch_flush_retries();
+    }
+    OS_sleep(1);
+  }
+  invalidate_cache_for_volume(volume);
+}
+
 void invalidate_cache_for_all_failed_volumes(void) {
   for (u32 v = 0; v < CACHE_VOLUMES; ++v) {
     u8 s = get_logical_volume_state(v);

@@ -329,7 +329,8 @@ u32 bmic_CissScsiMapper(logical_request* l) {
 
 u32 bmic_reset_device(logical_request* l) {
   u8 data[4];
-  bmic_receive(l, data, sizeof data);
+  // A shorter buffer would name D000.
+  if (!bmic_receive_all(l, data, sizeof data)) return refuse(l);
   u32 drive = data[1];
   const PALDeviceInfo_t* e = pal_device(drive);
   const drive_parms* p = drive_record(drive);

@@ -114,6 +114,11 @@ u32 sched_multi_stripe_raid1(const mapped_request* m, u64 block, logical_data* u
   bool write = request->Command != MAP_COMMAND_READ;
   for (u32 i = 0; i < m->drive_count; ++i) {
     firsts[i] = build_entry(m, i, block, sg_offset, unit, request, expand, !staging);
+    // The chain holds one lock, over the whole chunk: every request of it
+    // names that range, whichever request ends last gives it back. (A staged
+    // chunk that lies in one row comes here too, where each entry would
+    // otherwise name its own piece and its end would find no lock.)
+    firsts[i]->stripe = block;
     firsts[i]->stripe_length = chunk;
   }
   if (staging) stage_chunk(firsts, m, chunk, unit, request);
