@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cache/cache.h"
 #include "cli/cli.h"
@@ -19,7 +21,6 @@
 #include "core/drive_params.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/hal_api.h"
-#include "media/medium.h"
 #include "monitor/req_log.h"
 #include "pal/palapi.h"
 #include "pal/palmgr.h"
@@ -31,6 +32,7 @@
 #include "support/sim_fixture.h"
 #include "support/text.h"
 #include "support/volume_system.h"
+#include "sata/sata_drive.h"
 #include "tasks/io_path.h"
 #include "zkplat/threads.h"
 
@@ -79,13 +81,8 @@ class ConsoleRefusals : public zktest::SimTest {
                   physical_requests_available(), kernel().klog().count("PALResetDevice"),
                   static_cast<unsigned long long>(cli_scratch_variable_0));
     s += text;
-    // The blocks an unrecoverable-read mark of a line's number read as 0
-    // (or of a target left unnamed) would hit, and the rows' own.
-    for (int d = 0; d < 3; ++d)
-      for (uint64_t lba : {0x0ull, 0x10ull, 0x2600ull}) {
-        uint8_t block[512];
-        s += sim().machine().drive(d).read(lba, 1, block).ok ? '.' : 'X';
-      }
+    // Blocks an unrecoverable-read mark made unreadable on each drive.
+    for (int d = 0; d < 3; ++d) s += " bad " + std::to_string(sim().machine().sata_drive(d)->uncorrectable_count());
     return s;
   }
 
@@ -167,6 +164,7 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
       {"calc 1 + 2 zz", "   Usage:  calc <integer1> <operation(+,-,|,&,^,<<,>>,*,/,/!,%,d*,d/)> <integer2>\n"},
       {"mem_dump &result 8 0 zz", "(unexpected word 'zz')\n   Usage:  mem_dump <addr> <len> [next_ptr_offset]\n"
                                   "  (use next_ptr_offset to dump an entire linked list)\n"},
+      {"host_mem_dump 0x1000 16 grep=ab zz", "(unexpected word 'zz')\n   Usage:  host_mem_dump <addr64> <len> [grep=word]\n"},
       // Controller commands that take their target from their buffer, and
       // a length shorter than the command's record.
       {"bmic 0xf9 pdrive=1 block=2600", "   Command 0xF9 takes its target from its buffer: give drive=<value>\n"},
@@ -219,6 +217,64 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
   for (const auto& c : cases) {
     EXPECT_EQ(console(c.line), c.said) << c.line;
     EXPECT_EQ(state(), before) << c.line;
+  }
+}
+
+// Lines that would act, each number marked by a "#" before it. Every line
+// made from one by putting a word with no digit (or one with a word after
+// its "h") in place of one number, or by adding a word at its end, is
+// refused with a message and changes nothing.
+TEST_F(ConsoleRefusals, LinesWithNoDigitsOrWordsTheyDoNotTakeActOnNothing) {
+  const char* const acting[] = {
+      "set diags_options #5", "set rebuild_priority #5", "set expand_priority #5", "set drive_cfg_flags #5",
+      "set cache_cfg_flags #5", "set more_cache_cfg_flags #5", "set misc_cfg_flags #5", "set more_cfg_flags #5",
+      "set nvram_flags #5", "set more_nvram_flags #5", "set hba_mode on", "set unmask_mode on",
+      "set pri_boot_vol_id 0123456789abcdef0123456789abcdef", "set bios_flags #0 #5",
+      "set max_drive_queue_depth #5", "set global scratch0 #5", "set verbose_failure #5", "set gas_gauge_timer #5",
+      "set send_cdb r5 #5", "set send_cdb reset", "set phy_enable mask=#1", "set phy_enable phy=#1 enable=#0",
+      "test lockup", "test hang heartbeat", "test sleep #1", "test start_rpi #0", "test fail_drive #1 #57",
+      "test mark_ure #1 #10", "test set_predict_fail_drive #1", "test clear_predict_fail_drive #1",
+      "test reset drive=#1", "test reset drive=#1 interval=#5", "test reset all_drives", "test reset stop",
+      "test raid_offload #0 #1", "test raid_offload #0 #1 force", "test alloc lreq #1", "test alloc lpram #64",
+      "test erase pattern=#1 unit=#0", "test mem_defrag", "test set_event_flag #1", "test lreq_sgl #2",
+      "test read_phys_block #0 #0 #8", "test mapper #0 #0 #8", "hal leds #3", "hal batt #1",
+      "hal gpio write #1 #1", "hal i2c write #7 #0 #1", "hal fbwc erase", "uart delay #5", "uart mute",
+      "log lreq #20", "log preq #20 wrap", "log dma #20", "log malloc #20", "log stop trace", "calc #1 + #2",
+      "services disable #1", "bmic 0xf9 drive=#1 pblock=#10", "bmic 0xf1 drive=#1", "bmic 0x94 drive=#1",
+      "bmic set_surface_delay delay=#5",
+  };
+  const char* const no_digits[] = {"0X", "h", "hello", "1h0", ""};
+  const char* const refusals[] = {"(hex value '", "(invalid numeric value '", "(unexpected word '",
+                                  "Parameter format is", "Invalid usage", "Usage:"};
+  auto refused = [&](const std::string& said) {
+    for (const char* r : refusals)
+      if (has(said, r)) return true;
+    return false;
+  };
+  const std::string before = state();
+  for (const char* a : acting) {
+    // The line as typed, and where each of its numbers begins and ends.
+    std::string line;
+    std::vector<std::pair<size_t, size_t>> numbers;
+    for (const char* p = a; *p; ++p) {
+      if (*p != '#') {
+        line += *p;
+        continue;
+      }
+      size_t at = line.size();
+      while (p[1] && p[1] != ' ') line += *++p;
+      numbers.push_back({at, line.size()});
+    }
+    std::vector<std::string> variants = {line + " zz", line + " 7"};
+    for (const auto& [first, end] : numbers)
+      for (const char* w : no_digits)
+        // An empty word is no word: only a value after "=" can be empty.
+        if (*w || line[first - 1] == '=') variants.push_back(line.substr(0, first) + w + line.substr(end));
+    for (const std::string& v : variants) {
+      const std::string said = console(v);
+      EXPECT_TRUE(refused(said)) << v << "\n" << said;
+    }
+    EXPECT_EQ(state(), before) << a;
   }
 }
 
