@@ -77,9 +77,9 @@ class ConsoleRefusals : public zktest::SimTest {
     s += text;
     s.append(reinterpret_cast<const char*>(local_nvram_contents), LOCAL_NVRAM_SIZE);
     s.append(reinterpret_cast<const char*>(fault_injection_buffer), FAULT_INJECTION_BUFFER_SIZE);
-    std::snprintf(text, sizeof text, "records %u %u resets %zu scratch %llx\n", logical_requests_available(),
+    std::snprintf(text, sizeof text, "records %u %u resets %zu scratch %llx logging %u\n", logical_requests_available(),
                   physical_requests_available(), kernel().klog().count("PALResetDevice"),
-                  static_cast<unsigned long long>(cli_scratch_variable_0));
+                  static_cast<unsigned long long>(cli_scratch_variable_0), IoPathVars.lreq_logging);
     s += text;
     // Blocks an unrecoverable-read mark made unreadable on each drive.
     for (int d = 0; d < 3; ++d) s += " bad " + std::to_string(sim().machine().sata_drive(d)->uncorrectable_count());
@@ -164,6 +164,8 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
       {"calc 1 + 2 zz", "   Usage:  calc <integer1> <operation(+,-,|,&,^,<<,>>,*,/,/!,%,d*,d/)> <integer2>\n"},
       {"mem_dump &result 8 0 zz", "(unexpected word 'zz')\n   Usage:  mem_dump <addr> <len> [next_ptr_offset]\n"
                                   "  (use next_ptr_offset to dump an entire linked list)\n"},
+      {"show all zz", "(unexpected word 'zz')\n   Usage:  show all [all] [-excluded_section]...\n"},
+      {"show most all -cache zz", "(unexpected word 'zz')\n   Usage:  show most [all] [-excluded_section]...\n"},
       {"host_mem_dump 0x1000 16 grep=ab zz", "(unexpected word 'zz')\n   Usage:  host_mem_dump <addr64> <len> [grep=word]\n"},
       // Controller commands that take their target from their buffer, and
       // a length shorter than the command's record.
