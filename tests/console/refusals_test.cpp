@@ -234,7 +234,7 @@ TEST_F(ConsoleRefusals, LinesWithNoDigitsOrWordsTheyDoNotTakeActOnNothing) {
       "set pri_boot_vol_id 0123456789abcdef0123456789abcdef", "set bios_flags #0 #5",
       "set max_drive_queue_depth #5", "set global scratch0 #5", "set verbose_failure #5", "set gas_gauge_timer #5",
       "set send_cdb r5 #5", "set send_cdb reset", "set phy_enable mask=#1", "set phy_enable phy=#1 enable=#0",
-      "test lockup", "test hang heartbeat", "test sleep #1", "test start_rpi #0", "test fail_drive #1 #57",
+      "test sleep #1", "test start_rpi #0", "test fail_drive #1 #57",
       "test mark_ure #1 #10", "test set_predict_fail_drive #1", "test clear_predict_fail_drive #1",
       "test reset drive=#1", "test reset drive=#1 interval=#5", "test reset all_drives", "test reset stop",
       "test raid_offload #0 #1", "test raid_offload #0 #1 force", "test alloc lreq #1", "test alloc lpram #64",
@@ -243,7 +243,7 @@ TEST_F(ConsoleRefusals, LinesWithNoDigitsOrWordsTheyDoNotTakeActOnNothing) {
       "hal gpio write #1 #1", "hal i2c write #7 #0 #1", "hal fbwc erase", "uart delay #5", "uart mute",
       "log lreq #20", "log preq #20 wrap", "log dma #20", "log malloc #20", "log stop trace", "calc #1 + #2",
       "services disable #1", "bmic 0xf9 drive=#1 pblock=#10", "bmic 0xf1 drive=#1", "bmic 0x94 drive=#1",
-      "bmic set_surface_delay delay=#5",
+      "bmic set_surface_delay delay=#5", "test hang heartbeat", "test lockup",
   };
   const char* const no_digits[] = {"0X", "h", "hello", "1h0", ""};
   const char* const refusals[] = {"(hex value '", "(invalid numeric value '", "(unexpected word '",
@@ -272,11 +272,13 @@ TEST_F(ConsoleRefusals, LinesWithNoDigitsOrWordsTheyDoNotTakeActOnNothing) {
       for (const char* w : no_digits)
         // An empty word is no word: only a value after "=" can be empty.
         if (*w || line[first - 1] == '=') variants.push_back(line.substr(0, first) + w + line.substr(end));
+    // A line that acted may have stopped or held the firmware: the first
+    // ends the test.
     for (const std::string& v : variants) {
       const std::string said = console(v);
-      EXPECT_TRUE(refused(said)) << v << "\n" << said;
+      ASSERT_TRUE(refused(said)) << v << "\n" << said;
     }
-    EXPECT_EQ(state(), before) << a;
+    ASSERT_EQ(state(), before) << a;
   }
 }
 
