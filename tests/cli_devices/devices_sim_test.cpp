@@ -149,7 +149,7 @@ TEST_F(ConsoleDevices, TestCommandKeywordsAndTheirTexts) {
       {"test reset drive=9", "   Invalid drive number!\n"
                              "   Usage:  test reset [drive=<bmic drive #>] or [all_drives] interval=<# in seconds>\n"},
       {"test reset drive=1 every=5",
-       "   Usage:  test reset [drive=<bmic drive #>] or [all_drives] interval=<# in seconds>\n"},
+       "(unexpected word 'every=5')\n   Usage:  test reset [drive=<bmic drive #>] or [all_drives] interval=<# in seconds>\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(console(c.line), c.said) << c.line;
 
@@ -306,6 +306,35 @@ TEST_F(ConsoleDevices, HangHoldsTheFirmwareUntilAKey) {
   EXPECT_TRUE(klog_has("Heartbeat running; Press a key to resume operation..."));
   EXPECT_EQ(console("calc 2 + 2"), "2(0x2) + 2(0x2) = 4(0x4)\n");
   EXPECT_FALSE(klog_has("No key after"));
+}
+
+// Request records the console takes come to it empty: the pool check
+// follows none of the descriptor lists their last users (host commands
+// through the cache) left behind, and they go back to their pool.
+TEST_F(ConsoleDevices, RecordsTheConsoleTakesHoldNoOldLists) {
+  zkhost::SimOptions o = zktest::volume_machine(3, 64ull << 20, zkplat::Clock::kJump);
+  o.machine.cache = true;
+  o.machine.cache_memory = 64ull << 20;
+  ASSERT_EQ(boot(o), 0);
+  ASSERT_TRUE(boot_commands_done());
+  zktest::HostVolume volume;
+  ASSERT_NO_FATAL_FAILURE(volume.make(sim(), "5", "0,1,2", 16, "16M"));
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  ASSERT_EQ(run("write 0:0:0:0 0 2000 7"), "wrote 2000 blocks\n");
+  ASSERT_TRUE(has(run("read 0:0:0:0 0 2000"), "read 2000 blocks"));
+
+  const std::string taken = console("test alloc lreq 255");
+  const std::vector<std::string> lines = lines_of(taken);
+  ASSERT_EQ(lines.size(), 255u) << taken;
+  for (const char* type : {"1", "2"}) {
+    std::string said = console(std::string("test lreq_sgl ") + type);
+    EXPECT_TRUE(said.starts_with("Logicals checked=") && said.ends_with("  Errors=0\n")) << said;
+    EXPECT_FALSE(has(said, "check_sg_data")) << said;
+  }
+  for (const std::string& l : lines) {
+    ASSERT_EQ(l.rfind(" returned ptr=", 0), 0u) << l;
+    EXPECT_EQ(console("test free lreq " + l.substr(14)), " OK\n") << l;
+  }
 }
 
 // Without a key the hang ends by itself after a minute of firmware time:

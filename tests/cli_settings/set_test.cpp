@@ -141,12 +141,20 @@ TEST_F(ConsoleSet, ModesAndBootIdsAreWrittenBackToTheLocalNvram) {
   EXPECT_EQ(console("set nvram_flags"), "   nvram_flags=0x41\n");
 
   const std::string before = nvram("684 32");
-  for (const char* bad : {"0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef0",
-                          "0123456789abcdef 0123456789abcdef"}) {
-    std::string line = std::string("set pri_boot_vol_id ") + bad;
-    EXPECT_EQ(console(line),
-              "  Usage:  set pri_boot_vol_id <vol_unique_id>\n"
-              "         (vol_unique_id must be 32 hex digits, try 'show vol_ids' first)\n")
+  const struct {
+    const char* id;
+    const char* said;  // before the usage
+  } bad_ids[] = {
+      {"0123456789abcdef0123456789abcde", ""},
+      {"0123456789abcdef0123456789abcdef0", ""},
+      {"0123456789abcdef 0123456789abcdef", "(unexpected word '0123456789abcdef')\n"},
+      {"0123456789abcdef0123456789abcd0h", "(hex value '0h' treated as 0)\n"},
+  };
+  for (const auto& bad : bad_ids) {
+    std::string line = std::string("set pri_boot_vol_id ") + bad.id;
+    EXPECT_EQ(console(line), std::string(bad.said) +
+                                 "  Usage:  set pri_boot_vol_id <vol_unique_id>\n"
+                                 "         (vol_unique_id must be 32 hex digits, try 'show vol_ids' first)\n")
         << line;
   }
   EXPECT_EQ(nvram("684 32"), before);

@@ -30,8 +30,11 @@ TEST_F(Numbers, AtonReadsEveryFormAndNamesWhatItCannot) {
       {"ff", 255, ""},
       {"12ab", 0x12AB, ""},
       {"abh", 171, ""},
-      {"h", 0, ""},
-      {"", 0, ""},
+      // No digit, or something after the closing h: no number.
+      {"h", 0, "(hex value 'h' treated as 0)\n"},
+      {"0x", 0, "(hex value '0x' treated as 0)\n"},
+      {"", 0, "(invalid numeric value '' treated as 0)\n"},
+      {"0x1h5", 0, "(hex value '0x1h5' treated as 0)\n"},
       {"d005", 5, "(drive & unit numbers don't require leading D/U, treating as 005)"},
       {"u07", 7, "(drive & unit numbers don't require leading D/U, treating as 07)"},
       {"d05", 0xD05, ""},
@@ -55,9 +58,12 @@ TEST_F(Numbers, AtonReadsEveryFormAndNamesWhatItCannot) {
   };
   for (const AtonCase& c : cases) {
     out();
+    cli_number_refused = 0;
     std::string text = c.text;
     EXPECT_EQ(aton(text.data()), c.value) << c.text;
     EXPECT_EQ(out(), c.said) << c.text;
+    // Every message marks the line refused, but the D/U note's.
+    EXPECT_EQ(cli_number_refused, c.said[0] && std::string(c.said).rfind("(drive", 0) != 0 ? 1 : 0) << c.text;
   }
 }
 
@@ -109,17 +115,22 @@ TEST_F(Numbers, AtohIsHexadecimalOnly) {
   const AtonCase cases[] = {
       {"ff", 255, ""},
       {"12h", 0x12, ""},
-      {"", 0, ""},
-      {"h12", 0, ""},
+      {"", 0, "(hex value '' treated as 0)\n"},
+      {"h", 0, "(hex value 'h' treated as 0)\n"},
+      {"h12", 0, "(hex value 'h12' treated as 0)\n"},
+      {"hello", 0, "(hex value 'hello' treated as 0)\n"},
+      {"1h2", 0, "(hex value '1h2' treated as 0)\n"},
       {"10", 16, ""},
       {"1g", 0, "(hex value '1g' treated as 0)\n"},
       {"10000000000000000", 0, "(hex value '10000000000000000' too large, treating as 0)\n"},
   };
   for (const AtonCase& c : cases) {
     out();
+    cli_number_refused = 0;
     std::string text = c.text;
     EXPECT_EQ(atoh(text.data()), c.value) << c.text;
     EXPECT_EQ(out(), c.said) << c.text;
+    EXPECT_EQ(cli_number_refused, c.said[0] ? 1 : 0) << c.text;
   }
 }
 

@@ -1,13 +1,18 @@
-// Console lines that must not act: a number that cannot be read or is wider
-// than its field, a handle or range a device does not have, a value the
-// firmware would follow as an address, a command that would wait for ever,
-// and commands that wait, forced into timer context. Each line of the table
-// is refused with its own text, and the machine (its volume and drives, the
-// local NVRAM, the settings and counters the console writes) is as before.
+// Console lines that must not act: a number that cannot be read (no digit
+// at all among them) or is wider than its field, a word the command does not
+// take, a controller command whose target its line did not name, a handle or
+// range a device does not have, a value the firmware would follow as an
+// address, a command that would wait for ever, and commands that wait,
+// forced into timer context. Each line of the table is refused with its own
+// text, and the machine (its volume and drives, the blocks a mark would hit,
+// the local NVRAM, the settings and counters the console writes) is as
+// before.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cache/cache.h"
 #include "cli/cli.h"
@@ -17,14 +22,17 @@
 #include "hal_marlow/i2c.h"
 #include "halapi/hal_api.h"
 #include "monitor/req_log.h"
+#include "pal/palapi.h"
 #include "pal/palmgr.h"
 #include "parse/event_log.h"
 #include "raid/drive_queue.h"
+#include "resource/request_pools.h"
 #include "ris/ris.h"
 #include "ris/ris_image.h"
 #include "support/sim_fixture.h"
 #include "support/text.h"
 #include "support/volume_system.h"
+#include "sata/sata_drive.h"
 #include "tasks/io_path.h"
 #include "zkplat/threads.h"
 
@@ -68,6 +76,13 @@ class ConsoleRefusals : public zktest::SimTest {
                   drive_record(1)->predictive_failure_detected, drive_record(2)->predictive_failure_detected);
     s += text;
     s.append(reinterpret_cast<const char*>(local_nvram_contents), LOCAL_NVRAM_SIZE);
+    s.append(reinterpret_cast<const char*>(fault_injection_buffer), FAULT_INJECTION_BUFFER_SIZE);
+    std::snprintf(text, sizeof text, "records %u %u resets %zu scratch %llx logging %u\n", logical_requests_available(),
+                  physical_requests_available(), kernel().klog().count("PALResetDevice"),
+                  static_cast<unsigned long long>(cli_scratch_variable_0), IoPathVars.lreq_logging);
+    s += text;
+    // Blocks an unrecoverable-read mark made unreadable on each drive.
+    for (int d = 0; d < 3; ++d) s += " bad " + std::to_string(sim().machine().sata_drive(d)->uncorrectable_count());
     return s;
   }
 
@@ -111,6 +126,55 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
                                       "   Usage:  log lreq <request_count> [wrap[:max_lat[_lockup]=#]] [&global_var]\n"},
       {"uart delay zz", "(invalid numeric value 'zz' treated as 0)\n   uart delay=0\n"},
       {"bmic 0xzz", "(hex value '0xzz' treated as 0)\n   Unknown bmic command 0xzz\n"},
+      // Numbers with no digit, and one with a word after its h.
+      {"test start_rpi 0x", "(hex value '0x' treated as 0)\n  Usage:  test start_rpi <unit>\n"},
+      {"test fail_drive h", "(hex value 'h' treated as 0)\n   Usage:  test fail_drive <drive number> <reason code>\n"},
+      {"test mark_ure hello 10", "(hex value 'hello' treated as 0)\nsyntax - test mark_ure (drive) (block)\n"},
+      {"test mark_ure 0 1h0", "(hex value '1h0' treated as 0)\nsyntax - test mark_ure (drive) (block)\n"},
+      {"set more_cfg_flags 0X", "(hex value '0x' treated as 0)\n  Usage:  set more_cfg_flags [value]\n"},
+      {"set global scratch0 0x", "(hex value '0x' treated as 0)\n  Usage:  set global <variable_name> [value]\n"},
+      {"set bios_flags 0x 0x5", "(hex value '0x' treated as 0)\n  Usage:  set bios_flags <volume_number> <value>\n"},
+      {"hal gpio write 1 0x", "(hex value '0x' treated as 0)\n   Usage:  hal gpio show_handles\n"
+                              "   Usage:  hal gpio read <handle#>\n   Usage:  hal gpio write <handle#> <value>\n"},
+      {"test reset drive=0x", "(hex value '0x' treated as 0)\n"
+                              "   Usage:  test reset [drive=<bmic drive #>] or [all_drives] interval=<# in seconds>\n"},
+      {"set phy_enable phy= enable=0", "(invalid numeric value '' treated as 0)\n" + phy_usage},
+      {"set diags_options H", "(hex value 'h' treated as 0)\n  Usage:  set diags_options [value]\n"},
+      // Words the command does not take.
+      {"set hba_mode 1 zz", "(unexpected word 'zz')\n  Usage:  set hba_mode [off | on]\n"},
+      {"set rebuild_priority 1 zz", "(unexpected word 'zz')\n  Usage:  set rebuild_priority [value]\n"},
+      {"set bios_flags 0 1 zz", "(unexpected word 'zz')\n  Usage:  set bios_flags <volume_number> <value>\n"},
+      {"set send_cdb r5 5 zz", "(unexpected word 'zz')\n  Usage:  set send_cdb [r5 | r6 | reset] [# of drives]\n"},
+      {"set send_cdb r7 5", "(unexpected word 'r7')\n  Usage:  set send_cdb [r5 | r6 | reset] [# of drives]\n"
+                            "        R5 drv count=24\n        R6 drv count=24\n"},
+      {"set phy_enable mask=0 zz", "(unexpected word 'zz')\n" + phy_usage},
+      {"set phy_enable zz=1 enable=0", "(unexpected word 'zz=1')\n" + phy_usage},
+      {"test mark_ure 1 2600 junk", "(unexpected word 'junk')\nsyntax - test mark_ure (drive) (block)\n"},
+      {"test raid_offload 0 1 junk", "(unexpected word 'junk')\n   Usage:  test raid_offload <unit> <value> [force]\n"},
+      {"test set_predict_fail_drive 1 zz", "(unexpected word 'zz')\n   Usage:  test set_predict_fail_drive <drive number>\n"},
+      {"test alloc lreq 1 zz", "(unexpected word 'zz')\n   Usage:  test alloc resource_type quantity\n"
+                               "   where resource_type is one of:\n    lpram\n    shram\n    xrram\n    lreq\n    preq\n"},
+      {"test reset drive=1 zz", "(unexpected word 'zz')\n"
+                                "   Usage:  test reset [drive=<bmic drive #>] or [all_drives] interval=<# in seconds>\n"},
+      {"test mem_defrag now", "(unexpected word 'now')\n   Usage:  test mem_defrag\n"},
+      {"uart delay 5 zz", "(unexpected word 'zz')\nUsage: uart [mute|unmute|toggle|status|delay|counters]\n"},
+      {"log lreq 20 junk", "(unexpected word 'junk')\n"
+                           "   Usage:  log lreq <request_count> [wrap[:max_lat[_lockup]=#]] [&global_var]\n"},
+      {"hal leds 3 zz", "(unexpected word 'zz')\n   Usage:  hal leds bitmap\n"},
+      {"calc 1 + 2 zz", "   Usage:  calc <integer1> <operation(+,-,|,&,^,<<,>>,*,/,/!,%,d*,d/)> <integer2>\n"},
+      {"mem_dump &result 8 0 zz", "(unexpected word 'zz')\n   Usage:  mem_dump <addr> <len> [next_ptr_offset]\n"
+                                  "  (use next_ptr_offset to dump an entire linked list)\n"},
+      {"show all zz", "(unexpected word 'zz')\n   Usage:  show all [all] [-excluded_section]...\n"},
+      {"show most all -cache zz", "(unexpected word 'zz')\n   Usage:  show most [all] [-excluded_section]...\n"},
+      {"host_mem_dump 0x1000 16 grep=ab zz", "(unexpected word 'zz')\n   Usage:  host_mem_dump <addr64> <len> [grep=word]\n"},
+      // Controller commands that take their target from their buffer, and
+      // a length shorter than the command's record.
+      {"bmic 0xf9 pdrive=1 block=2600", "   Command 0xF9 takes its target from its buffer: give drive=<value>\n"},
+      {"bmic 0xf9 drive=1 block=2600", "   Command 0xF9 takes its target from its buffer: give pblock=<value>\n"},
+      {"bmic 0xf1 pdrive=2", "   Command 0xF1 takes its target from its buffer: give drive=<value>\n"},
+      {"bmic 0x94", "   Command 0x94 takes its target from its buffer: give drive=<value>\n"},
+      {"bmic_hex 0xf9 drive=1 pblock=0x2600 cdb[8]=4",
+       "   Command=0xF9 opcode=0x27 U64 block=0x0 count=0x0 status=0x10\n   Command 0xF9 FAILED!\n"},
       // Numbers wider than their field.
       {"set gas_gauge_timer 0xffffffff", "(value '0xffffffff' too large for its field, at most 0xAEC33)\n"
                                          "  Usage:  set gas_gauge_timer [# minutes, 0 for default]\n"},
@@ -149,11 +213,72 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
       // Commands that wait, forced into timer context.
       {"!test mark_ure 0 0", sorry},
       {"!test clear_predict_fail_drive 1", sorry},
+      {"!set phy_enable phy=1 enable=0", sorry},
   };
   const std::string before = state();
   for (const auto& c : cases) {
     EXPECT_EQ(console(c.line), c.said) << c.line;
     EXPECT_EQ(state(), before) << c.line;
+  }
+}
+
+// Lines that would act, each number marked by a "#" before it. Every line
+// made from one by putting a word with no digit (or one with a word after
+// its "h") in place of one number, or by adding a word at its end, is
+// refused with a message and changes nothing.
+TEST_F(ConsoleRefusals, LinesWithNoDigitsOrWordsTheyDoNotTakeActOnNothing) {
+  const char* const acting[] = {
+      "set diags_options #5", "set rebuild_priority #5", "set expand_priority #5", "set drive_cfg_flags #5",
+      "set cache_cfg_flags #5", "set more_cache_cfg_flags #5", "set misc_cfg_flags #5", "set more_cfg_flags #5",
+      "set nvram_flags #5", "set more_nvram_flags #5", "set hba_mode on", "set unmask_mode on",
+      "set pri_boot_vol_id 0123456789abcdef0123456789abcdef", "set bios_flags #0 #5",
+      "set max_drive_queue_depth #5", "set global scratch0 #5", "set verbose_failure #5", "set gas_gauge_timer #5",
+      "set send_cdb r5 #5", "set send_cdb reset", "set phy_enable mask=#1", "set phy_enable phy=#1 enable=#0",
+      "test sleep #1", "test start_rpi #0", "test fail_drive #1 #57",
+      "test mark_ure #1 #10", "test set_predict_fail_drive #1", "test clear_predict_fail_drive #1",
+      "test reset drive=#1", "test reset drive=#1 interval=#5", "test reset all_drives", "test reset stop",
+      "test raid_offload #0 #1", "test raid_offload #0 #1 force", "test alloc lreq #1", "test alloc lpram #64",
+      "test erase pattern=#1 unit=#0", "test mem_defrag", "test set_event_flag #1", "test lreq_sgl #2",
+      "test read_phys_block #0 #0 #8", "test mapper #0 #0 #8", "hal leds #3", "hal batt #1",
+      "hal gpio write #1 #1", "hal i2c write #7 #0 #1", "hal fbwc erase", "uart delay #5", "uart mute",
+      "log lreq #20", "log preq #20 wrap", "log dma #20", "log malloc #20", "log stop trace", "calc #1 + #2",
+      "services disable #1", "bmic 0xf9 drive=#1 pblock=#10", "bmic 0xf1 drive=#1", "bmic 0x94 drive=#1",
+      "bmic set_surface_delay delay=#5", "test hang heartbeat", "test lockup",
+  };
+  const char* const no_digits[] = {"0X", "h", "hello", "1h0", ""};
+  const char* const refusals[] = {"(hex value '", "(invalid numeric value '", "(unexpected word '",
+                                  "Parameter format is", "Invalid usage", "Usage:"};
+  auto refused = [&](const std::string& said) {
+    for (const char* r : refusals)
+      if (has(said, r)) return true;
+    return false;
+  };
+  const std::string before = state();
+  for (const char* a : acting) {
+    // The line as typed, and where each of its numbers begins and ends.
+    std::string line;
+    std::vector<std::pair<size_t, size_t>> numbers;
+    for (const char* p = a; *p; ++p) {
+      if (*p != '#') {
+        line += *p;
+        continue;
+      }
+      size_t at = line.size();
+      while (p[1] && p[1] != ' ') line += *++p;
+      numbers.push_back({at, line.size()});
+    }
+    std::vector<std::string> variants = {line + " zz", line + " 7"};
+    for (const auto& [first, end] : numbers)
+      for (const char* w : no_digits)
+        // An empty word is no word: only a value after "=" can be empty.
+        if (*w || line[first - 1] == '=') variants.push_back(line.substr(0, first) + w + line.substr(end));
+    // A line that acted may have stopped or held the firmware: the first
+    // ends the test.
+    for (const std::string& v : variants) {
+      const std::string said = console(v);
+      ASSERT_TRUE(refused(said)) << v << "\n" << said;
+    }
+    ASSERT_EQ(state(), before) << a;
   }
 }
 

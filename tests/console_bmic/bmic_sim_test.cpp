@@ -8,6 +8,7 @@
 #include "bmic/bmic.h"
 #include "resource/mem.h"
 #include "resource/request_pools.h"
+#include "sata/sata_drive.h"
 #include "support/sim_cli.h"
 #include "support/sim_fixture.h"
 
@@ -185,6 +186,35 @@ TEST_F(BmicSim, ReadsWritesAndReadModifyWrite) {
     ASSERT_NE(a, std::string::npos) << kept;
     EXPECT_EQ(before.substr(b, before.find('\n', b) - b), after.substr(a, after.find('\n', a) - a));
   }
+}
+
+// The commands that act on the drive (and block) their buffer names act on
+// what the line names, and only when it names it; a CDB length the line
+// gives is the buffer's, so a record cut short is refused as from a host.
+TEST_F(BmicSim, CommandsWithABufferTargetActOnWhatTheLineNames) {
+  auto unreadable = [&](int drive, uint64_t lba) { return sim().machine().sata_drive(drive)->uncorrectable(lba); };
+  auto ends_with_status = [](const std::string& out, const std::string& status) {
+    return out.ends_with(status) ? testing::AssertionSuccess() : testing::AssertionFailure() << out;
+  };
+  EXPECT_TRUE(ends_with_status(console("bmic 0x94 drive=1"), status("0x94", "0x26", "64", "0x0", "0x0", "0x00")));
+  EXPECT_TRUE(klog_has("PALResetDevice: D001"));
+  EXPECT_FALSE(klog_has("PALResetDevice: D000"));
+
+  EXPECT_TRUE(ends_with_status(console("bmic 0xf9 drive=1 pblock=0x2600"),
+                               status("0xF9", "0x27", "64", "0x0", "0x0", "0x00")));
+  EXPECT_TRUE(unreadable(1, 0x2600));
+  EXPECT_FALSE(unreadable(0, 0));
+  EXPECT_TRUE(ends_with_status(console("bmic_hex 0xf9 dr=2 pb=0x2601 cdb[8]=12"),
+                               status("0xF9", "0x27", "64", "0x0", "0x0", "0x00")));
+  EXPECT_TRUE(unreadable(2, 0x2601));
+  EXPECT_EQ(console("bmic_hex 0xf9 drive=2 pblock=0x2602 cdb[8]=11"),
+            status("0xF9", "0x27", "64", "0x0", "0x0", "0x10") + "   Command 0xF9 FAILED!\n");
+  EXPECT_FALSE(unreadable(2, 0x2602));
+
+  EXPECT_TRUE(ends_with_status(console("bmic fail_drive drive=2"), status("0xF1", "0x27", "64", "0x0", "0x0", "0x00")));
+  const std::string drives = run("drives");
+  EXPECT_NE(drives.find("failure 4 (failed by the host) in port 2"), std::string::npos) << drives;
+  EXPECT_NE(drives.find("D000 present member"), std::string::npos) << drives;
 }
 
 // "all" runs every supported command whose data only come back, in code

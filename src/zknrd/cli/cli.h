@@ -46,9 +46,10 @@ constexpr u32 CLI_MAX_WORDS = 32;
 // Numbers as the console reads them (the text already lowered): decimal,
 // hexadecimal (0x prefix, h suffix, or beginning with a-f), named globals,
 // &name for a global's address, rand and rand%N. What cannot be read is 0,
-// after a message.
+// after a message; so is a text with no digit ("", "0x", "h") and one with
+// anything after a closing "h".
 u64 aton(char* text);
-// Plain hexadecimal.
+// Plain hexadecimal, with the same refusals.
 u64 atoh(char* text);
 // Set once a number of the running line could not be read (after its
 // message it counts as 0) or was wider than its field; cleared when the
@@ -60,6 +61,14 @@ extern u8 cli_number_refused;
 // refused (its message printed, cli_number_refused set) and gives 0.
 u64 aton_max(char* text, u64 max);
 u64 atoh_max(char* text, u64 max);
+// A command form takes at most `most` words, its own included. A line with
+// more is refused before anything runs: the first word not taken is named
+// ("(unexpected word '%s')") and true returned; the caller prints the form's
+// usage and changes nothing.
+bool cli_more_words_than(int count, char** words, int most);
+// Names a word the line's form does not take (one in an optional place that
+// is not what the place takes).
+void cli_word_not_taken(const char* word);
 // The value of the keyword ("on" 1, "off" 0, "byte" 1, ...); 255 for none.
 u32 cli_arg_to_keyword_num(const char* word);
 const char* task_state_ascii(u32 state);

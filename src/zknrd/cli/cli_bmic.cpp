@@ -50,6 +50,7 @@ const cli_bmic_row cli_bmic_info[CLI_BMIC_INFO_ROWS] = {
     {0x63, scp_fields, 0},
     {0x64, scp_fields, 0},
     {0x70, ss_fields, 0},
+    {0x94, reset_device_fields, 0},
     {0xA0, cli_mp_ext_fields, 512},
     {0xA6, cli_errlog_fields, 0},
     {0xA8, pms_fields, 3072},
@@ -59,6 +60,7 @@ const cli_bmic_row cli_bmic_info[CLI_BMIC_INFO_ROWS] = {
     {0xE4, erase_fields, 0},
     {0xE5, erase_fields, 0},
     {0xF0, nullptr, 0},  // reserved: refused before any answer
+    {0xF1, fail_drive_fields, 0},
     {0xF9, mbb_fields, 0},
     {0xFA, inj_fault_fields, 0},
 };
@@ -78,6 +80,23 @@ constexpr u32 kRequestTypeController = RT_SCSI_INVALID | RT_WAITED;
 constexpr u32 kRequestTypeVolume = RT_SCSI | RT_WAITED;
 constexpr u32 kTextMax = 64;  // a name or index typed on the line
 static_assert(kRequestTypeBmic == 0x10000 && kRequestTypeController == 0x1010000 && kRequestTypeVolume == 0x2010000);
+
+// Commands that act on the drive (and block) their buffer names. The
+// console's buffer starts zeroed, so a line that did not name them would
+// act on drive 0, block 0: such a line is refused.
+struct buffer_target {
+  u32 command;
+  const char* fields[2];  // null when fewer
+};
+const buffer_target buffer_targets[] = {
+    {0x94, {"drive", nullptr}},
+    {0xF1, {"drive", nullptr}},
+    {0xF9, {"drive", "pblock"}},
+};
+
+// The buffer fields the line's parameters named (top level), in order.
+const field_desc* named_fields[CLI_MAX_WORDS];
+u32 named_field_count;
 
 const char kFormatError[] =
     "   Parameter format is: field_name=value, or field.subfield=value, or array[index]=value\n";
@@ -195,6 +214,7 @@ bool apply(const char* word, const char* text, const field_desc* first, u8* firs
   }
   found_field f;
   if (!find_field(text, name_length, first, first_base, second, second_base, &f)) return false;
+  if (text == word && named_field_count < CLI_MAX_WORDS) named_fields[named_field_count++] = f.row;
   const field_desc& row = *f.row;
   u8* at = f.base + row.offset;
   const char* rest = text + name_length;
@@ -297,6 +317,32 @@ u32 last_non_zero_end(const u8* p, u32 length) {
   return length;
 }
 
+// A controller command's CDB length (bytes 7 and 8, big-endian).
+u32 cdb_length(const logical_request* r) { return static_cast<u32>(r->cdb[7]) << 8 | r->cdb[8]; }
+
+// Whether the line named every buffer field a command takes its target
+// from; says which it did not.
+bool targets_named(const variant& v, u32 code) {
+  if (v.scsi) return true;
+  const field_desc* table = fields_of(v, code);
+  for (const buffer_target& t : buffer_targets) {
+    if (t.command != code) continue;
+    for (const char* name : t.fields) {
+      if (!name) continue;
+      const field_desc* row = table;
+      while (row && row->name && vmk_Strcmp(row->name, name) != 0) ++row;
+      bool named = false;
+      for (u32 i = 0; i < named_field_count; ++i)
+        if (named_fields[i] == row) named = true;
+      if (!named) {
+        UART_Print("   Command 0x%02X takes its target from its buffer: give %s=<value>\n", code, name);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Builds, runs and prints one command. A sense run (the first half of a
 // read-modify-write) fills the buffer and prints its status only. The
 // buffer is taken when `buffer` has none and is kept for the caller, who
@@ -341,10 +387,18 @@ bool run_one(const variant& v, u32 code, u32 parameters_of, int count, char** wo
   r->sg_count = 1;
   r->simple_array[0].count = CLI_BMIC_BUFFER_BYTES;
   put_address(r->simple_array[0], reinterpret_cast<uintptr_t>(buffer->bytes));
-  if (cli_parse_params(count, words, lengths, r, buffer->bytes, fields_of(v, parameters_of))) {
+  const u32 given_length = cdb_length(r);
+  if (cli_parse_params(count, words, lengths, r, buffer->bytes, fields_of(v, parameters_of)) ||
+      !targets_named(v, code)) {
     free_logical_request(r);
     return false;
   }
+  // A controller command's CDB length is the length of the host's buffer:
+  // a line that changes it gets a buffer of that length, so a length
+  // shorter than the command's record is refused as it is from a host.
+  // Otherwise the whole buffer is the command's.
+  if (!v.scsi && !rw && cdb_length(r) != given_length && cdb_length(r) < CLI_BMIC_BUFFER_BYTES)
+    r->simple_array[0].count = cdb_length(r);
   if (!v.scsi) {
     r->request_type = kRequestTypeBmic;
   } else if (r->unit < kNoUnit) {
@@ -398,6 +452,7 @@ void run_command(const variant& v, u32 code, int count, char** words, int* lengt
 u32 cli_parse_params(int count, char** words, int*, logical_request* request, u8* buffer, const field_desc* fields) {
   // The parameters' own numbers decide (the command's was checked before).
   cli_number_refused = 0;
+  named_field_count = 0;
   for (int i = 0; i < count; ++i) {
     if (!apply(words[i], words[i], logical_request_fields, reinterpret_cast<u8*>(request), fields, buffer))
       return 1;

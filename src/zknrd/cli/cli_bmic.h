@@ -21,7 +21,7 @@ struct cli_bmic_row {
   const field_desc* fields;
   u32 buffer_size;
 };
-constexpr u32 CLI_BMIC_INFO_ROWS = 27;
+constexpr u32 CLI_BMIC_INFO_ROWS = 29;
 extern const cli_bmic_row cli_bmic_info[CLI_BMIC_INFO_ROWS];
 
 // Every console request's data buffer, and so its one scatter-gather entry.
@@ -49,5 +49,7 @@ extern const field_desc delay_field[];    // SET_SURFACE_DELAY 0x60, SET_MP_DELA
 extern const field_desc ss_fields[];      // SENSE_SURFACE 0x70
 extern const field_desc flush_fields[];   // FLUSH_CACHE 0xC2
 extern const field_desc erase_fields[];   // ERASE 0xE4, SENSE_ERASE 0xE5
+extern const field_desc reset_device_fields[];  // RESET_DEVICE 0x94
+extern const field_desc fail_drive_fields[];    // FAIL_DRIVE 0xF1
 extern const field_desc mbb_fields[];     // MARK_BAD_SECTOR 0xF9
 extern const field_desc inj_fault_fields[];  // INJECT_FAULTS 0xFA

@@ -382,6 +382,20 @@ constexpr field_desc erase_fields[] = {
 static_assert(end_of(erase_fields[6]) == ERASE_LOGICAL_AT && end_of(erase_fields[7]) == ERASE_BUFFER_BYTES);
 
 // ---------------------------------------------------------------------------
+// RESET_DEVICE and FAIL_DRIVE: the drive they act on is a byte of their
+// buffer.
+
+constexpr field_desc reset_device_fields[] = {
+    {"drive", 1, 1, 1},
+    kEnd,
+};
+
+constexpr field_desc fail_drive_fields[] = {
+    {"drive", 1, 1, 0},
+    kEnd,
+};
+
+// ---------------------------------------------------------------------------
 // MARK_BAD_SECTOR and INJECT_FAULTS
 
 constexpr field_desc mbb_fields[] = {

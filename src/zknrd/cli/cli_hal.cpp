@@ -158,6 +158,12 @@ void hal_i2c(int count, char** words) {
   }
 }
 
+void gpio_usage(char** words) {
+  UART_Print("   Usage:  %s %s show_handles\n", words[0], words[1]);
+  UART_Print("   Usage:  %s %s read <handle#>\n", words[0], words[1]);
+  UART_Print("   Usage:  %s %s write <handle#> <value>\n", words[0], words[1]);
+}
+
 void hal_gpio(int count, char** words) {
   if (count == 3 && eq(words[2], "show_handles")) {
     for (const char* l : {"   [0] cpld (ro)\n", "   [1] batt_enable (wo)\n", "   [2] batt_enabled (ro)\n",
@@ -190,9 +196,12 @@ void hal_gpio(int count, char** words) {
       return;
     }
   }
-  UART_Print("   Usage:  %s %s show_handles\n", words[0], words[1]);
-  UART_Print("   Usage:  %s %s read <handle#>\n", words[0], words[1]);
-  UART_Print("   Usage:  %s %s write <handle#> <value>\n", words[0], words[1]);
+  gpio_usage(words);
+}
+
+void fbwc_usage(char** words) {
+  UART_Print("   Usage:  %s %s get_status\n", words[0], words[1]);
+  UART_Print("   Usage:  %s %s erase\n", words[0], words[1]);
 }
 
 void hal_fbwc(int count, char** words) {
@@ -216,8 +225,7 @@ void hal_fbwc(int count, char** words) {
     else
       UART_Print("Success calling HAL_API_FBWC_Flash_StartErase.\n");
   } else {
-    UART_Print("   Usage:  %s %s get_status\n", words[0], words[1]);
-    UART_Print("   Usage:  %s %s erase\n", words[0], words[1]);
+    fbwc_usage(words);
   }
 }
 
@@ -238,6 +246,29 @@ bool dma_range_ok(u64 address, u64 length, bool host) {
     if (inside(raid_resource_inf.regions[i].virt, raid_resource_inf.regions[i].size)) return true;
   return false;
 }
+
+void leds_usage(char** words) { UART_Print("   Usage:  %s %s bitmap\n", words[0], words[1]); }
+void batt_usage(char** words) { UART_Print("   Usage:  %s %s {on | off}\n", words[0], words[1]); }
+void i2c_usage(char**) { cli_hal_i2c_handler_usage(); }
+
+// The most words each form takes ("hal" and its words included; an
+// operation of null stands for any) and the usage its refusal prints. The
+// forms not listed count their words themselves.
+struct hal_form {
+  const char* device;
+  const char* operation;
+  u8 most;
+  void (*usage)(char** words);
+};
+const hal_form hal_forms[] = {
+    {"i2c", "show_handles", 3, i2c_usage}, {"i2c", "discover", 3, i2c_usage},
+    {"i2c", "read", 6, i2c_usage},         {"i2c", "write", 6, i2c_usage},
+    {"i2c", "direct_read", 8, i2c_usage},  {"i2c", "direct_write", 8, i2c_usage},
+    {"gpio", "show_handles", 3, gpio_usage}, {"gpio", "read", 4, gpio_usage},
+    {"gpio", "write", 5, gpio_usage},      {"leds", nullptr, 3, leds_usage},
+    {"batt", nullptr, 3, batt_usage},      {"fbwc", "get_status", 3, fbwc_usage},
+    {"fbwc", "erase", 3, fbwc_usage},
+};
 
 void hal_dma(int count, char** words) {
   u32 type = 3;
@@ -281,18 +312,27 @@ void cli_hal(int count, char** words, int* lengths) {
     return;
   }
   const char* w = words[1];
+  // Words the form does not take refuse the line before anything is read or
+  // done.
+  for (const hal_form& f : hal_forms) {
+    if (!eq(w, f.device) || (f.operation && (count < 3 || !eq(words[2], f.operation)))) continue;
+    if (cli_more_words_than(count, words, f.most)) {
+      f.usage(words);
+      return;
+    }
+  }
   if (eq(w, "i2c")) {
     hal_i2c(count, words);
   } else if (eq(w, "gpio")) {
     hal_gpio(count, words);
   } else if (eq(w, "leds")) {
     if (count < 3) {
-      UART_Print("   Usage:  %s %s bitmap\n", words[0], words[1]);
+      leds_usage(words);
       return;
     }
     u32 v = static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu));
     if (cli_number_refused) {
-      UART_Print("   Usage:  %s %s bitmap\n", words[0], words[1]);
+      leds_usage(words);
       return;
     }
     UART_Print("  Setting LEDs and leds_save to 0x%02X\n", v);
@@ -300,12 +340,12 @@ void cli_hal(int count, char** words, int* lengths) {
     HAL_API_LEDs_Write(v);
   } else if (eq(w, "batt")) {
     if (count < 3) {
-      UART_Print("   Usage:  %s %s {on | off}\n", words[0], words[1]);
+      batt_usage(words);
       return;
     }
     u32 v = static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu));
     if (cli_number_refused) {
-      UART_Print("   Usage:  %s %s {on | off}\n", words[0], words[1]);
+      batt_usage(words);
       return;
     }
     HAL_API_Batt_Set(v);

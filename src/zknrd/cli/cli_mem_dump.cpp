@@ -89,7 +89,7 @@ void host_search(u64 address, u32 len, char* word, u32 flags) {
 }  // namespace
 
 void cli_mem_dump(int count, char** words, int*) {
-  if (count < 3) {
+  if (count < 3 || cli_more_words_than(count, words, 4)) {
     UART_Print("   Usage:  %s <addr> <len> [next_ptr_offset]\n  (use next_ptr_offset to dump an entire linked list)\n",
                words[0]);
     return;
@@ -131,7 +131,8 @@ void cli_host_mem_dump(int count, char** words, int*) {
   if (vmk_Strcmp(words[0], "host_mem_dump_dw") == 0) flags |= DUMP_HEX_WORDS;
   char word[256];
   word[0] = 0;
-  bool usable = count >= 3;
+  // A word after the search word is refused with the usage, not ignored.
+  bool usable = count >= 3 && !cli_more_words_than(count, words, 4);
   if (usable && count == 4) {
     const char* arg = words[3];
     usable = vmk_Strncmp(arg, "grep=", 5) == 0 && strlen(arg) >= 6;

@@ -121,20 +121,27 @@ u64 read_variable(const cli_global_variable& v) {
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool hex_letter(char c) { return c >= 'a' && c <= 'f'; }
 
-// Hexadecimal digits from `from` up to NUL or "h"; `text` names the number
-// in the messages.
+u64 not_hex(const char* text) {
+  UART_Print("(hex value '%s' treated as 0)\n", text);
+  cli_number_refused = 1;
+  return 0;
+}
+
+// Hexadecimal digits from `from` up to NUL or a closing "h"; `text` names
+// the number in the messages. A text with no digit ("0x", "h") or with
+// anything after its "h" is no number: it would act on 0, or on less than
+// was typed.
 u64 parse_hex(const char* text, const char* from) {
   u64 value = 0;
-  for (const char* p = from; *p && *p != 'h'; ++p) {
+  const char* p = from;
+  for (; *p && *p != 'h'; ++p) {
     u32 d;
     if (digit(*p)) {
       d = static_cast<u32>(*p - '0');
     } else if (hex_letter(*p)) {
       d = static_cast<u32>(*p - 'a' + 10);
     } else {
-      UART_Print("(hex value '%s' treated as 0)\n", text);
-      cli_number_refused = 1;
-      return 0;
+      return not_hex(text);
     }
     if (value & kTopHexDigit) {
       UART_Print("(hex value '%s' too large, treating as 0)\n", text);
@@ -143,6 +150,7 @@ u64 parse_hex(const char* text, const char* from) {
     }
     value = value << 4 | d;
   }
+  if (p == from || (*p == 'h' && p[1])) return not_hex(text);
   return value;
 }
 
@@ -210,16 +218,14 @@ u64 aton(char* text) {
   }
   if (n && text[n - 1] == 'h') return parse_hex(text, text);
   if (text[0] == '0' && text[1] == 'x') return parse_hex(text, text + 2);
-  if (n == 0) return 0;
+  // An empty text (a "name=" with nothing after it) names no value either.
+  if (n == 0) return invalid(text);
   if (digit(text[0])) return parse_decimal(text);
   if (hex_letter(text[0])) return parse_hex(text, text);
   return invalid(text);
 }
 
-u64 atoh(char* text) {
-  if (text[0] == 0 || text[0] == 'h') return 0;
-  return parse_hex(text, text);
-}
+u64 atoh(char* text) { return parse_hex(text, text); }
 
 namespace {
 
@@ -234,6 +240,14 @@ u64 within(char* text, u64 value, u64 max) {
 
 u64 aton_max(char* text, u64 max) { return within(text, aton(text), max); }
 u64 atoh_max(char* text, u64 max) { return within(text, atoh(text), max); }
+
+bool cli_more_words_than(int count, char** words, int most) {
+  if (count <= most) return false;
+  cli_word_not_taken(words[most]);
+  return true;
+}
+
+void cli_word_not_taken(const char* word) { UART_Print("(unexpected word '%s')\n", word); }
 
 u32 cli_arg_to_keyword_num(const char* word) {
   static const struct {

@@ -1,5 +1,7 @@
 // The console parser: splits a line into words and runs the command its
 // first word names; "help", "calc" and the comment word live here.
+#include <cstring>
+
 #include "cli/cli.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_input.h"
@@ -32,6 +34,46 @@ void cli_vc_test_unlocked(int count, char** words, int* lengths) {
   if (held) OS_int_global_disable();
 }
 
+// "log": the most words each keyword takes, what its optional words must
+// begin with, and the usage a refusal prints. Words a keyword does not take
+// refuse the line before a log is changed.
+struct log_form {
+  const char* keyword;
+  u8 most;
+  const char* third;   // what word 3 (after the keyword's value) begins with, or null
+  const char* second;  // what word 2 begins with when it is optional, or null
+  const char* usage;
+};
+const log_form log_forms[] = {
+    {"lreq", 5, "wrap", nullptr, "   Usage:  %s %s <request_count> [wrap[:max_lat[_lockup]=#]] [&global_var]\n"},
+    {"preq", 4, "wrap", nullptr, "   Usage:  %s %s <request_count> [wrap[:max_lat[_lockup]=#]]\n"},
+    {"malloc", 3, nullptr, nullptr, "   Usage:  %s %s <count>\n"},
+    {"dma", 4, "wrap", nullptr, "   Usage:  %s %s <request_count> [wrap]\n"},
+    {"stop", 3, nullptr, "trace", "   Usage:  %s %s [trace]\n"},
+    {"all", 2, nullptr, nullptr, "   Usage:  %s %s\n"},
+};
+
+bool begins(const char* word, const char* prefix) { return vmk_Strncmp(word, prefix, strlen(prefix)) == 0; }
+
+void cli_log_checked(int count, char** words, int* lengths) {
+  for (const log_form& f : log_forms) {
+    if (count < 2 || vmk_Strcmp(words[1], f.keyword) != 0) continue;
+    const char* not_taken = nullptr;
+    if (count > f.most)
+      not_taken = words[f.most];
+    else if (f.second && count >= 3 && !begins(words[2], f.second))
+      not_taken = words[2];
+    else if (f.third && count >= 4 && !begins(words[3], f.third))
+      not_taken = words[3];
+    if (not_taken) {
+      cli_word_not_taken(not_taken);
+      UART_Print(f.usage, words[0], words[1]);
+      return;
+    }
+  }
+  cli_log(count, words, lengths);
+}
+
 void cli_group(int count, char** words, int* lengths) { cli_handle_cmd(words[0], count - 1, words + 1, lengths + 1); }
 
 void cli_uart(int count, char** words, int*) { UART_command_handler(count - 1, words + 1); }
@@ -54,7 +96,7 @@ const cmd_code cmd_codes[] = {
     {"mem_dump", cli_mem_dump},
     {"mem_dump_dw", cli_mem_dump},
     {"csp_nvram", cli_unknown},
-    {"log", cli_log},
+    {"log", cli_log_checked},
     {"reset", cli_unknown},
     {"mem_poke", cli_unknown},
     {"host_mem_dump", cli_host_mem_dump},

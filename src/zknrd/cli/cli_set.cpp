@@ -64,8 +64,41 @@ u64 field_max(u32 arg) {
   }
 }
 
-// A plain field's refusal: its value could not be read or is too wide.
+// The usages of the keywords' forms; a refused line prints its form's.
 void value_usage(char** words) { UART_Print("  Usage:  %s %s [value]\n", words[0], words[1]); }
+void mode_usage(char** words) { UART_Print("  Usage:  %s %s [off | on]\n", words[0], words[1]); }
+void boot_id_usage(char** words) {
+  UART_Print("  Usage:  %s %s <vol_unique_id>\n         (vol_unique_id must be 32 hex digits, try 'show vol_ids' first)\n",
+             words[0], words[1]);
+}
+void bios_flags_usage(char** words) { UART_Print("  Usage:  %s %s <volume_number> <value>\n", words[0], words[1]); }
+void global_usage(char** words) { UART_Print("  Usage:  %s %s <variable_name> [value]\n", words[0], words[1]); }
+void phy_usage(char** words) {
+  UART_Print("  Usage:  %s %s mask=[value]\n", words[0], words[1]);
+  UART_Print("  Usage:  %s %s phy=[phy] enable=[0/1]\n", words[0], words[1]);
+}
+void gas_gauge_usage(char** words) {
+  UART_Print("  Usage:  %s %s [# minutes, 0 for default]\n", words[0], words[1]);
+}
+void send_cdb_usage(char** words) {
+  UART_Print("  Usage:  %s %s [r5 | r6 | reset] [# of drives]\n", words[0], words[1]);
+}
+
+// The most words a line of each keyword takes ("set" and the keyword
+// included) and the usage its refusal prints; keywords that act on no word
+// after them take any (most 0).
+struct set_form {
+  u8 most;
+  void (*usage)(char** words);
+};
+const set_form set_forms[kSetArgs] = {
+    {3, value_usage},     {3, value_usage},      {3, value_usage},   {3, value_usage},    {3, value_usage},
+    {3, value_usage},     {3, value_usage},      {3, value_usage},   {3, value_usage},    {3, value_usage},
+    {3, mode_usage},      {3, mode_usage},       {0, nullptr},       {0, nullptr},        {0, nullptr},
+    {3, boot_id_usage},   {3, boot_id_usage},    {4, bios_flags_usage}, {0, nullptr},     {3, value_usage},
+    {0, nullptr},         {4, global_usage},     {0, nullptr},       {0, nullptr},        {4, phy_usage},
+    {0, nullptr},         {3, value_usage},      {3, gas_gauge_usage}, {4, send_cdb_usage}, {0, nullptr},
+};
 
 // Writes the local image back to its device (the caller changed it under the
 // global lock and released the lock).
@@ -176,18 +209,22 @@ void mode_setting(u32 arg, int count, char** words) {
 }
 
 void boot_vol_id(u32 arg, int count, char** words, int* lengths) {
-  // Every pair of characters is a byte; one that is not hexadecimal leaves
-  // the id as it was.
+  // Every pair of characters is a byte; one that is not two hexadecimal
+  // digits leaves the id as it was ("0h" would read as one digit).
   u8 typed[16] = {};
   if (count == 3 && lengths[2] == 32) {
     for (u32 i = 0; i < 16; ++i) {
       char pair[3] = {words[2][2 * i], words[2][2 * i + 1], 0};
-      typed[i] = static_cast<u8>(atoh(pair));
+      if (pair[1] == 'h') {
+        UART_Print("(hex value '%s' treated as 0)\n", pair);
+        cli_number_refused = 1;
+      } else {
+        typed[i] = static_cast<u8>(atoh(pair));
+      }
     }
   }
   if (count != 3 || lengths[2] != 32 || cli_number_refused) {
-    UART_Print("  Usage:  set %s <vol_unique_id>\n         (vol_unique_id must be 32 hex digits, try 'show vol_ids' first)\n",
-               words[1]);
+    boot_id_usage(words);
     return;
   }
   local_nvram_map* m = local_nvram_fields();
@@ -210,7 +247,7 @@ void bios_flags(int count, char** words) {
   if (count >= 3) unit = static_cast<u32>(aton_max(words[2], 0xFF));
   if (count > 3) v = static_cast<u8>(aton_max(words[3], 0xFF));
   if (count < 3 || cli_number_refused) {
-    UART_Print("  Usage:  set %s <volume_number> <value>\n", words[1]);
+    bios_flags_usage(words);
     return;
   }
   logical_data* ld = get_logical_data(unit);
@@ -251,7 +288,7 @@ void queue_depth(int count, char** words) {
 
 void global_variable(int count, char** words) {
   if (count < 3) {
-    UART_Print("  Usage:  %s %s <variable_name> [value]\n", words[0], words[1]);
+    global_usage(words);
     UART_Print("  List of available global variable names: \n");
     for (const cli_global_variable& g : global_variables) UART_Print("\t\t%s\n", g.name);
     return;
@@ -273,7 +310,7 @@ void global_variable(int count, char** words) {
     const u64 max = row->size >= 8 ? ~0ull : (1ull << (8 * row->size)) - 1;
     u64 v = aton_max(words[3], max);
     if (cli_number_refused) {
-      UART_Print("  Usage:  %s %s <variable_name> [value]\n", words[0], words[1]);
+      global_usage(words);
       return;
     }
     switch (row->size) {
@@ -313,19 +350,22 @@ bool change_phys(u32 map, bool on) {
   return true;
 }
 
-void phy_usage(char** words) {
-  UART_Print("  Usage:  %s %s mask=[value]\n", words[0], words[1]);
-  UART_Print("  Usage:  %s %s phy=[phy] enable=[0/1]\n", words[0], words[1]);
-}
-
 void phy_enable(int count, char** words) {
   if (count < 3) {
     phy_usage(words);
     return;
   }
+  // A phy change waits for the adapter: never from a forced line or a
+  // locked-up firmware.
+  if (cli_check_invalid_mode()) return;
   const u32 old_map = PALRoot[0].phy_enable;
   u32 off = 0, on = 0;
   if (std::strncmp(words[2], "mask=", 5) == 0 && words[2][5]) {
+    // The mask is the whole form.
+    if (cli_more_words_than(count, words, 3)) {
+      phy_usage(words);
+      return;
+    }
     // The new map takes 16 bits.
     u32 new_map = static_cast<u32>(aton_max(words[2] + 5, 0xFFFF));
     if (cli_number_refused) {
@@ -344,6 +384,10 @@ void phy_enable(int count, char** words) {
       } else if (std::strncmp(words[i], "enable=", 7) == 0) {
         enable = static_cast<u32>(aton_max(words[i] + 7, 0xFFFFFFFFu));
         have_enable = true;
+      } else {
+        cli_word_not_taken(words[i]);
+        phy_usage(words);
+        return;
       }
     }
     if (cli_number_refused) {
@@ -389,13 +433,13 @@ void verbose_failure(int count, char** words) {
 
 void gas_gauge_timer(int count, char** words) {
   if (count < 3) {
-    UART_Print("  Usage:  %s %s [# minutes, 0 for default]\n", words[0], words[1]);
+    gas_gauge_usage(words);
     return;
   }
   // The time is kept in ticks, 32 bits of them.
   u32 minutes = static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu / kTicksPerMinute));
   if (cli_number_refused) {
-    UART_Print("  Usage:  %s %s [# minutes, 0 for default]\n", words[0], words[1]);
+    gas_gauge_usage(words);
     return;
   }
   if (minutes == 0) {
@@ -407,9 +451,13 @@ void gas_gauge_timer(int count, char** words) {
 
 void send_cdb(int count, char** words) {
   const u8 drives = count > 3 ? static_cast<u8>(aton_max(words[3], 0xFF)) : 0;
-  if (count < 3 || cli_number_refused) {
-    UART_Print("  Usage:  %s %s [r5 | r6 | reset] [# of drives]\n", words[0], words[1]);
-  } else if (count == 3 && std::strcmp(words[2], "reset") == 0) {
+  // "reset" takes no number, r5 and r6 take one.
+  const bool reset = count >= 3 && std::strcmp(words[2], "reset") == 0;
+  const bool r5_r6 = count >= 3 && (std::strncmp(words[2], "r5", 2) == 0 || std::strncmp(words[2], "r6", 2) == 0);
+  if (count > 3 && !r5_r6) cli_word_not_taken(reset ? words[3] : words[2]);
+  if (count < 3 || cli_number_refused || (count > 3 && !r5_r6)) {
+    send_cdb_usage(words);
+  } else if (count == 3 && reset) {
     UART_Print("  reset SendCDB drv count to default values\n");
     cli_send_cdb_drv_r5_count = 24;
     cli_send_cdb_drv_r6_count = 24;
@@ -434,6 +482,12 @@ void cli_set(int count, char** words, int* lengths) {
   u32 arg = kSetArgs;
   for (u32 i = 0; i < kSetArgs; ++i)
     if (std::strcmp(words[1], set_args[i]) == 0) arg = i;
+  // Words the keyword does not take refuse the line before anything is
+  // read or changed.
+  if (arg < kSetArgs && set_forms[arg].most && cli_more_words_than(count, words, set_forms[arg].most)) {
+    set_forms[arg].usage(words);
+    return;
+  }
   switch (arg) {
     case DIAGS_OPTIONS:
       if (count > 2) {

@@ -93,13 +93,85 @@ bool enclosure_device(u32 d) {
 }
 
 // ---------------------------------------------------------------------------
+// The usages of the keywords' forms; a refused line prints its form's.
+
+void no_argument_usage(char** words) { UART_Print("   Usage:  %s %s\n", words[0], words[1]); }
+void hang_usage(char** words) { UART_Print("   Usage: %s %s [heartbeat]\n", words[0], words[1]); }
+void reset_usage(char** words) {
+  UART_Print("   Usage:  %s %s [drive=<bmic drive #>] or [all_drives] interval=<# in seconds>\n", words[0], words[1]);
+}
+void sleep_usage(char** words) { UART_Print("   Usage:  %s %s <seconds>\n", words[0], words[1]); }
+void alloc_usage(u32 alloc_flag, char** words);
+void alloc_form_usage(char** words) { alloc_usage(1, words); }
+void free_form_usage(char** words) { alloc_usage(0, words); }
+void phy_error_usage(char** words) { UART_Print("Usage: %s %s exp=<expander idx> phy=<phy #>\n", words[0], words[1]); }
+void broadcast_usage(char** words) {
+  UART_Print("Usage: %s %s exp=<expander idx> start=<0/1>\n", words[0], words[1]);
+}
+void erase_usage(char** words) {
+  UART_Print("   Usage:  %s %s pattern=<pattern> {pdrive=<pdrive#> | unit=<unit#>}\n", words[0], words[1]);
+}
+void drive_usage(char** words) { UART_Print("   Usage:  %s %s <drive number>\n", words[0], words[1]); }
+void lreq_sgl_usage(char** words) {
+  UART_Print(" Usage: %s %s <type>.  type 1=free logicals, 2=all logicals\n", words[0], words[1]);
+}
+void fail_drive_usage(char** words) { UART_Print("   Usage:  %s %s <drive number> <reason code>\n", words[0], words[1]); }
+void event_flag_usage(char** words) { UART_Print("   Usage:  %s %s <event_flag_value>\n", words[0], words[1]); }
+void mapper_usage(char** words) {
+  UART_Print("   Log to phys Usage:  %s %s <unit #> <logical drive LBA> <block count>\n", words[0], words[1]);
+  UART_Print("   Phys to log Usage:  %s %s <phys drive> <physical drive LBA> r\n", words[0], words[1]);
+}
+void read_block_usage(char** words) {
+  UART_Print("   Usage:  %s %s <physical_drive> <physical_block> [bytes_to_print]\n", words[0], words[1]);
+}
+void start_rpi_usage(char** words) { UART_Print("  Usage:  %s %s <unit>\n", words[0], words[1]); }
+void raid_offload_usage(char** words) { UART_Print("   Usage:  %s %s <unit> <value> [force]\n", words[0], words[1]); }
+void mark_ure_usage(char**) { UART_Print("syntax - test mark_ure (drive) (block)\n"); }
+
+// The most words a line of each keyword takes ("test" and the keyword
+// included) and the usage its refusal prints; the keywords that only say
+// they are not recognised take any (most 0).
+struct test_form {
+  u8 most;
+  void (*usage)(char** words);
+};
+test_form form_of(u32 keyword) {
+  switch (keyword) {
+    case T_LOCKUP:
+    case T_MEM_MOVE:
+    case T_LUMORA_GPIO:
+    case T_MEM_DEFRAG:
+    case T_SHOW_ART_ERR_PARAMS: return {2, no_argument_usage};
+    case T_HANG: return {3, hang_usage};
+    case T_RESET: return {4, reset_usage};
+    case T_SLEEP: return {3, sleep_usage};
+    case T_ALLOC: return {4, alloc_form_usage};
+    case T_FREE: return {4, free_form_usage};
+    case T_PHY_ERROR: return {4, phy_error_usage};
+    case T_BROADCAST_EXPANDER: return {4, broadcast_usage};
+    case T_ERASE: return {4, erase_usage};
+    case T_SET_PREDICT_FAIL:
+    case T_CLEAR_PREDICT_FAIL: return {3, drive_usage};
+    case T_LREQ_SGL: return {3, lreq_sgl_usage};
+    case T_FAIL_DRIVE: return {4, fail_drive_usage};
+    case T_SET_EVENT_FLAG: return {3, event_flag_usage};
+    case T_MAPPER: return {5, mapper_usage};
+    case T_READ_PHYS_BLOCK: return {5, read_block_usage};
+    case T_START_RPI: return {3, start_rpi_usage};
+    case T_RAID_OFFLOAD: return {5, raid_offload_usage};
+    case T_MARK_URE: return {4, mark_ure_usage};
+    default: return {0, nullptr};
+  }
+}
+
+// ---------------------------------------------------------------------------
 // "hang"
 
 void hang(int count, char** words) {
   bool running = false;
   if (count >= 3) {
     if (!prefix(words[2], "heart")) {
-      UART_Print("   Usage: %s %s [heartbeat]\n", words[0], words[1]);
+      hang_usage(words);
       return;
     }
     running = true;
@@ -123,10 +195,6 @@ void hang(int count, char** words) {
 // ---------------------------------------------------------------------------
 // "reset"
 
-void reset_usage(char** words) {
-  UART_Print("   Usage:  %s %s [drive=<bmic drive #>] or [all_drives] interval=<# in seconds>\n", words[0], words[1]);
-}
-
 void reset(int count, char** words) {
   if (count < 3) {
     reset_usage(words);
@@ -135,9 +203,14 @@ void reset(int count, char** words) {
   bool all = false;
   u32 drive = MAX_DRIVES;
   // The interval is read before anything is selected: one that cannot be
-  // read changes nothing.
+  // read, or a word in its place that is not one, changes nothing.
   u32 seconds = 0;
-  if (count >= 4 && prefix(words[3], "interval=")) seconds = static_cast<u32>(aton_max(words[3] + 9, 0xFFFFFFFFu));
+  if (count >= 4 && !prefix(words[3], "interval=")) {
+    cli_word_not_taken(words[3]);
+    reset_usage(words);
+    return;
+  }
+  if (count >= 4) seconds = static_cast<u32>(aton_max(words[3] + 9, 0xFFFFFFFFu));
   if (cli_number_refused) {
     reset_usage(words);
     return;
@@ -172,10 +245,6 @@ void reset(int count, char** words) {
   }
 
   if (count >= 4) {
-    if (!prefix(words[3], "interval=")) {
-      reset_usage(words);
-      return;
-    }
     if (seconds) {
       OS_global_lock_guard g;
       put_le32(fault_injection_buffer + INJ_TIME_TO_FIRST_ERROR, kResetArmFirst);
@@ -313,8 +382,20 @@ void cli_test_alloc_free(u32 alloc_flag, int count, char** words, int*) {
         return;
       }
       for (u64 n = 0; n < value; ++n) {
-        void* p = type == A_LREQ ? static_cast<void*>(alloc_logical_request())
-                                 : static_cast<void*>(alloc_physical_request());
+        // A record comes back as its last user left it, descriptor lists
+        // and all, which the pool checks would follow: the console's holds
+        // nothing.
+        void* p;
+        if (type == A_LREQ) {
+          logical_request* l = alloc_logical_request();
+          vmk_Memset(l, 0, sizeof *l);
+          l->sg = l->simple_array;
+          p = l;
+        } else {
+          physical_request* r = alloc_physical_request();
+          vmk_Memset(r, 0, sizeof *r);
+          p = r;
+        }
         remember(type, p);
         UART_Print(" returned ptr=0x%p\n", p);
       }
@@ -335,8 +416,7 @@ bool unit_configured(u32 unit) {
 
 void mapper(int count, char** words) {
   if (count != 5) {
-    UART_Print("   Log to phys Usage:  %s %s <unit #> <logical drive LBA> <block count>\n", words[0], words[1]);
-    UART_Print("   Phys to log Usage:  %s %s <phys drive> <physical drive LBA> r\n", words[0], words[1]);
+    mapper_usage(words);
     return;
   }
   if (!global_ris) {
@@ -348,8 +428,7 @@ void mapper(int count, char** words) {
   const u64 block = aton(words[3]);
   const u32 blocks = reverse ? 0 : static_cast<u32>(aton_max(words[4], 0xFFFFFFFFu));
   if (cli_number_refused) {
-    UART_Print("   Log to phys Usage:  %s %s <unit #> <logical drive LBA> <block count>\n", words[0], words[1]);
-    UART_Print("   Phys to log Usage:  %s %s <phys drive> <physical drive LBA> r\n", words[0], words[1]);
+    mapper_usage(words);
     return;
   }
   if (reverse) {
@@ -418,7 +497,7 @@ void fail_drive_command(int count, char** words) {
   const u32 drive = count >= 3 ? static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu)) : 0;
   const u32 reason = count >= 4 ? static_cast<u32>(aton_max(words[3], 0xFF)) : kDefaultFailReason;
   if (count < 3 || cli_number_refused) {
-    UART_Print("   Usage:  %s %s <drive number> <reason code>\n", words[0], words[1]);
+    fail_drive_usage(words);
     return;
   }
   physical_request* r = alloc_physical_request();
@@ -429,7 +508,7 @@ void fail_drive_command(int count, char** words) {
 void set_event_flag(int count, char** words) {
   const u32 value = count == 3 ? static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu)) : 0;
   if (count != 3 || cli_number_refused) {
-    UART_Print("   Usage:  %s %s <event_flag_value>\n", words[0], words[1]);
+    event_flag_usage(words);
     return;
   }
   int status = OS_event_flags_set(&IoPathVars.parse_events, value, 0);
@@ -456,7 +535,7 @@ void read_phys_block(int count, char** words) {
     bytes = asked < kBlockBytes ? static_cast<u32>(asked) : kBlockBytes;
   }
   if (count < 4 || cli_number_refused) {
-    UART_Print("   Usage:  %s %s <physical_drive> <physical_block> [bytes_to_print]\n", words[0], words[1]);
+    read_block_usage(words);
     return;
   }
   char label[40];
@@ -467,7 +546,7 @@ void read_phys_block(int count, char** words) {
 void start_rpi(int count, char** words) {
   const u64 unit = count == 3 ? aton(words[2]) : MAX_LOGICAL_UNITS;
   if (cli_number_refused || unit >= MAX_LOGICAL_UNITS || !unit_configured(static_cast<u32>(unit))) {
-    UART_Print("  Usage:  %s %s <unit>\n", words[0], words[1]);
+    start_rpi_usage(words);
     return;
   }
   {
@@ -483,6 +562,11 @@ void start_rpi(int count, char** words) {
 
 void raid_offload(int count, char** words) {
   if (count < 4) return;
+  if (count >= 5 && !prefix(words[4], "force")) {
+    cli_word_not_taken(words[4]);
+    raid_offload_usage(words);
+    return;
+  }
   const u32 unit = static_cast<u32>(aton_max(words[2], 0xFF));
   const u64 value = aton(words[3]);
   if (cli_number_refused || unit >= MAX_LOGICAL_UNITS || !unit_configured(unit)) return;
@@ -506,13 +590,13 @@ void mark_ure_command(int count, char** words) {
   if (cli_check_invalid_mode()) return;
   if (count < 4) {
     UART_Print("Missing parameter\n");
-    UART_Print("syntax - test mark_ure (drive) (block)\n");
+    mark_ure_usage(words);
     return;
   }
   const u32 drive = static_cast<u32>(atoh_max(words[2], 0xFFFFFFFFu));
   const u64 block = atoh(words[3]);
   if (cli_number_refused) {
-    UART_Print("syntax - test mark_ure (drive) (block)\n");
+    mark_ure_usage(words);
     return;
   }
   // A block the drive does not have is refused, not sent to the drive.
@@ -520,7 +604,7 @@ void mark_ure_command(int count, char** words) {
   if (p && p->capacity && block >= p->capacity) {
     UART_Print("block 0x%llX is past the end of D%03u (0x%llX blocks)\n", static_cast<unsigned long long>(block), drive,
                static_cast<unsigned long long>(p->capacity));
-    UART_Print("syntax - test mark_ure (drive) (block)\n");
+    mark_ure_usage(words);
     return;
   }
   if (mark_ure(drive, block) == 4)
@@ -585,6 +669,13 @@ void cli_test(int count, char** words, int* lengths) {
   u32 k = TEST_ARGS;
   for (u32 i = 0; i < TEST_ARGS; ++i)
     if (vmk_Strcmp(words[1], test_args[i]) == 0) k = i;
+  // Words the keyword does not take refuse the line before anything is
+  // read or done.
+  const test_form form = form_of(k);
+  if (form.most && cli_more_words_than(count, words, form.most)) {
+    form.usage(words);
+    return;
+  }
   switch (k) {
     case T_LOCKUP:
       UART_Print("Controller lockup requested via CLI command\n");
@@ -594,13 +685,13 @@ void cli_test(int count, char** words, int* lengths) {
     case T_SLEEP: {
       if (cli_check_invalid_mode()) return;
       if (count < 3) {
-        UART_Print("   Usage:  %s %s <seconds>\n", words[0], words[1]);
+        sleep_usage(words);
         return;
       }
       // The sleep counts ticks in 32 bits.
       const u32 seconds = static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu / kTicksPerSecond));
       if (cli_number_refused) {
-        UART_Print("   Usage:  %s %s <seconds>\n", words[0], words[1]);
+        sleep_usage(words);
         return;
       }
       UART_Print("Sleeping for %u seconds...", seconds);
@@ -622,7 +713,7 @@ void cli_test(int count, char** words, int* lengths) {
       if (k == T_CLEAR_PREDICT_FAIL && cli_check_invalid_mode()) return;
       const u32 drive = count >= 3 ? static_cast<u32>(aton_max(words[2], 0xFFFFFFFFu)) : MAX_DRIVES;
       if (count >= 3 && cli_number_refused) {
-        UART_Print("   Usage:  %s %s <drive number>\n", words[0], words[1]);
+        drive_usage(words);
         return;
       }
       if (count < 3) return;
@@ -637,7 +728,7 @@ void cli_test(int count, char** words, int* lengths) {
       if (count == 3 && !cli_number_refused)
         check_logicals(type == 2 ? 0 : 1, 0);
       else
-        UART_Print(" Usage: %s %s <type>.  type 1=free logicals, 2=all logicals\n", words[0], words[1]);
+        lreq_sgl_usage(words);
       return;
     }
     case T_MEM_MOVE:

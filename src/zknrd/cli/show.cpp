@@ -254,6 +254,17 @@ void cli_show(int count, char** words, int* lengths) {
   u32 all = std::strcmp(words[1], "all") == 0;
   u32 most = std::strcmp(words[1], "most") == 0;
   u32 detail = count >= 3 && std::strcmp(words[2], "all") == 0;
+  // "all" and "most" stop the request logs: a word they do not take (not
+  // "all" after them, not a section to exclude) refuses the line first.
+  for (int i = detail ? 3 : 2; (all || most) && i < count; ++i) {
+    bool section = false;
+    for (const char* k : show_args) section = section || (words[i][0] == '-' && std::strcmp(words[i] + 1, k) == 0);
+    if (!section) {
+      cli_word_not_taken(words[i]);
+      UART_Print("   Usage:  %s %s [all] [-excluded_section]...\n", words[0], words[1]);
+      return;
+    }
+  }
   if ((all || most) && (IoPathVars.lreq_logging || IoPathVars.preq_logging)) {
     IoPathVars.lreq_logging = 0;
     IoPathVars.preq_logging = 0;

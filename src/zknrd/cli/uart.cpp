@@ -171,6 +171,13 @@ u32 generate_timestamp(char* buffer, u32 size) {
 
 void UART_command_handler(int argc, char* argv[]) {
   const char* word = (argc >= 1 && argv && argv[0]) ? argv[0] : "";
+  // "delay" takes a number after it, the others nothing.
+  const int most = vmk_Strcmp(word, "delay") == 0 ? 2 : 1;
+  if (argc > most && argv) {
+    cli_word_not_taken(argv[most]);
+    UART_Print("Usage: uart [mute|unmute|toggle|status|delay|counters]\n");
+    return;
+  }
   if (vmk_Strcmp(word, "mute") == 0) {
     mute_uart = 1;
   } else if (vmk_Strcmp(word, "unmute") == 0) {

@@ -206,6 +206,8 @@ u32 parse_number(const char* s) {
     base = 16;
     s += 2;
   }
+  // No digit ("exp=", "phy=0x") names no expander or phy.
+  if (!*s) return ~0u;
   for (; *s; ++s) {
     u32 d = *s >= '0' && *s <= '9' ? static_cast<u32>(*s - '0')
             : *s >= 'a' && *s <= 'f' ? static_cast<u32>(*s - 'a' + 10)
