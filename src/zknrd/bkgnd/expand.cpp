@@ -426,6 +426,9 @@ void end_expand(bool failed, logical_request* l) {
       OS_global_lock_guard g;
       if (!layouts_equal && n->blocks_on_volume <= o->blocks_on_volume && !(n->unit_flags & kSkippedChunk))
         n->srf |= kInitComplete;
+      // The zero fill takes the buffer: the record says that nothing is
+      // left to move before the buffer holds anything else.
+      expand_save_progress();
     }
     zero_fill_growth(unit, n, o, l);
     update_logical_unit_state(unit);
@@ -550,12 +553,13 @@ void running_step() {
     {
       OS_global_lock_guard g;
       advance(true, start, count, unit);
+      // Once written, the chunk is the host's again in its new layout: the
+      // record names the next chunk before the lock goes, so that a restart
+      // never writes the buffer over it again (over the host's later
+      // writes, or with what the buffer holds by then).
+      if (r == CHUNK_DONE) expand_save_progress();
     }
-    if (r == CHUNK_FAILED || xp.blocks_left_to_expand == 0) {
-      end_expand(r == CHUNK_FAILED, l);
-      return;
-    }
-    expand_save_progress();
+    if (r == CHUNK_FAILED || xp.blocks_left_to_expand == 0) end_expand(r == CHUNK_FAILED, l);
     return;
   }
   expand_save_progress();
