@@ -9,6 +9,7 @@
 // expand's own progress and is cut there.
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "bkgnd/expand_services.h"
@@ -25,6 +26,7 @@ struct Board {
   const char* new_drives;
   int first_drive;
 };
+void PrintTo(const Board& b, std::ostream* os) { *os << b.name; }
 
 // What the host writes (LBA, blocks, seed). Before the expand: the last
 // chunk (blocks 15360-16383 of the 8 MiB volume) whole, and two ranges in
