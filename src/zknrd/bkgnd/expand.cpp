@@ -340,6 +340,7 @@ bool start_expand() {
   }
   n->unit_flags = static_cast<u8>(n->unit_flags & ~kSkippedChunk);
   first_chunk();
+  xp.growth_zeroed = 0;
   IoPathVars.expand_running = 1;
   array().check_cache_signature = 1;
   background_stripe_lock_unit = static_cast<u8>(unit);
@@ -430,7 +431,15 @@ void end_expand(bool failed, logical_request* l) {
       // left to move before the buffer holds anything else.
       expand_save_progress();
     }
-    zero_fill_growth(unit, n, o, l);
+    if (!xp.growth_zeroed) {
+      zero_fill_growth(unit, n, o, l);
+      // Once the unit leaves the list the host writes the growth, before
+      // the configuration that says so is on the drives: an end taken up
+      // again after a restart must not write its zeros over those writes.
+      OS_global_lock_guard g;
+      xp.growth_zeroed = 1;
+      expand_save_progress();
+    }
     update_logical_unit_state(unit);
     expand_abort(unit, EXPAND_DONE);
   }
