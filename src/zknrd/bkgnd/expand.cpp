@@ -340,6 +340,7 @@ bool start_expand() {
   }
   n->unit_flags = static_cast<u8>(n->unit_flags & ~kSkippedChunk);
   first_chunk();
+  xp.growth_zeroed = 0;
   IoPathVars.expand_running = 1;
   array().check_cache_signature = 1;
   background_stripe_lock_unit = static_cast<u8>(unit);
@@ -426,8 +427,19 @@ void end_expand(bool failed, logical_request* l) {
       OS_global_lock_guard g;
       if (!layouts_equal && n->blocks_on_volume <= o->blocks_on_volume && !(n->unit_flags & kSkippedChunk))
         n->srf |= kInitComplete;
+      // The zero fill takes the buffer: the record says that nothing is
+      // left to move before the buffer holds anything else.
+      expand_save_progress();
     }
-    zero_fill_growth(unit, n, o, l);
+    if (!xp.growth_zeroed) {
+      zero_fill_growth(unit, n, o, l);
+      // Once the unit leaves the list the host writes the growth, before
+      // the configuration that says so is on the drives: an end taken up
+      // again after a restart must not write its zeros over those writes.
+      OS_global_lock_guard g;
+      xp.growth_zeroed = 1;
+      expand_save_progress();
+    }
     update_logical_unit_state(unit);
     expand_abort(unit, EXPAND_DONE);
   }
@@ -550,12 +562,13 @@ void running_step() {
     {
       OS_global_lock_guard g;
       advance(true, start, count, unit);
+      // Once written, the chunk is the host's again in its new layout: the
+      // record names the next chunk before the lock goes, so that a restart
+      // never writes the buffer over it again (over the host's later
+      // writes, or with what the buffer holds by then).
+      if (r == CHUNK_DONE) expand_save_progress();
     }
-    if (r == CHUNK_FAILED || xp.blocks_left_to_expand == 0) {
-      end_expand(r == CHUNK_FAILED, l);
-      return;
-    }
-    expand_save_progress();
+    if (r == CHUNK_FAILED || xp.blocks_left_to_expand == 0) end_expand(r == CHUNK_FAILED, l);
     return;
   }
   expand_save_progress();

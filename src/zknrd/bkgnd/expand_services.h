@@ -32,7 +32,8 @@ struct expand_progress_record {
   u8 direction;                 // 1: 1 up (from block 0), 0 down (from the end)
   u8 running;                   // 2: expand_running at the last save
   u8 pass;                      // 3: 0 the chunk is read into the buffer, 1 written from it
-  u32 reserved4;
+  u8 growth_zeroed;             // 4: 1 once the end has written the growth's zeros
+  u8 reserved5[3];
   u64 chunk_start;              // 8
   u64 chunk_end;                // 16: last block of the chunk
   u32 chunk_count;              // 24
