@@ -293,6 +293,32 @@ TEST_F(BackupPower, RecordsSignedByAnotherConfigurationAreNeverWritten) {
   EXPECT_NE(run("check 0:0:0:0 5000 64 9"), "check ok 64 blocks\n");
 }
 
+// A start that loads no configuration (here: the volume's drives are away)
+// has nothing to weigh the held lines against: they are kept, with backup
+// power, neither tested over nor signed afresh, and the next start with
+// the drives writes them.
+TEST_F(BackupPower, AStartWithoutTheDrivesKeepsTheLinesForTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(start_from_a_cut_with_dirty_lines());
+  zkhost::SimOptions away = machine();
+  away.machine.empty_ports = 0xF;
+  ASSERT_EQ(boot_with(away), 0);
+  EXPECT_EQ(run("volumes"), "no volumes\n");
+  EXPECT_TRUE(klog_has("dirty cache found!"));
+  EXPECT_TRUE(klog_has("dirty cache kept: no configuration loaded"));
+  for (const char* line : {"dirty cache does not match data for this controller!", "Starting Cache Mem Test"})
+    EXPECT_FALSE(klog_has(line)) << line;
+  EXPECT_NE(std::stoul(cache_field("status"), nullptr, 16) & 0x08, 0u) << "dirty data present";
+  EXPECT_NE(run("machine").find("backup-power on\n"), std::string::npos) << run("machine");
+  std::ostringstream bye;
+  EXPECT_EQ(sim_->shutdown(bye), 0) << bye.str();
+  sim_.reset();
+
+  ASSERT_EQ(boot_with(machine()), 0);
+  EXPECT_TRUE(klog_has("load_cache_status: 5 dirty lines found"));
+  EXPECT_NE(run("volumes").find("state OK"), std::string::npos) << run("volumes");
+  expect_data_on_drives();
+}
+
 // The backed memory is read whole before it is trusted: an uncorrectable
 // error anywhere in it loses the lines (module read error, code 17).
 TEST_F(BackupPower, AnUncorrectableErrorInTheBackedMemoryLosesTheLines) {
