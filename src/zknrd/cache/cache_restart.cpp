@@ -522,7 +522,16 @@ void cache_data_check(u32) {
     error_logging_on = 1;
     return;
   }
-  if (batteries_were_left_on && config_area_address) {
+  if (batteries_were_left_on && config_area_address &&
+      (restore_signature_failure || brownout_signature_failure)) {
+    // What the backup gave back does not carry the cache's signature: the
+    // memory did not come back, and the lines it held are lost with it. A
+    // module moved from another controller carries its signature (only the
+    // configuration's differs), so this is the backup's failure, and is
+    // reported as a failed restore, never dropped as another's data.
+    UART_Print("Cache data not restored: the backed memory lost its signature\n");
+    fbwc_flash_data[FBWC_RESTORE_FAILED] = 1;
+  } else if (batteries_were_left_on && config_area_address) {
     backed_memory_reads_clean();
     if (wcxc_cache_error_status & 1) {
       wcxc_cache_error_status &= ~1u;
