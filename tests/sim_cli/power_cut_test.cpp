@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 
 #include "support/sim_cli.h"
@@ -54,11 +55,17 @@ class LiveRun {
 
   void send(const std::string& lines) { (void)!write(to_, lines.data(), lines.size()); }
   void signal(int sig) { kill(pid_, sig); }
-  // Reads until `text` shows in the output from `from` on; false when the
-  // run ended first (or, as a guard against a hang, a minute passed).
-  bool wait_for(const std::string& text, size_t from = 0) {
+  // Reads until one of `texts` shows in the output from `from` on; false
+  // when the run ended first (or, as a guard against a hang, a minute
+  // passed).
+  bool wait_for(std::initializer_list<std::string> texts, size_t from = 0) {
     auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (text_.find(text, from) == std::string::npos)
+    auto shown = [&] {
+      for (const std::string& t : texts)
+        if (text_.find(t, from) != std::string::npos) return true;
+      return false;
+    };
+    while (!shown())
       if (std::chrono::steady_clock::now() > until || !read_some()) return false;
     return true;
   }
@@ -115,14 +122,16 @@ TEST_P(PowerCut, ASignalEndsTheRunAsAPowerCutAndTheNextStartWritesTheHeldLines) 
     LiveRun run(options + " --klog");
     run.send("create 5 8,9,10 16M\nsurface delay 0\ncache volume 0 on\nioc hold-reset on\nioc restart\n"
              "write 0:0:0:0 0 2048 5\n");
-    ASSERT_TRUE(run.wait_for("wrote 2048 blocks\n")) << run.output();
+    ASSERT_TRUE(run.wait_for({"wrote 2048 blocks\n"})) << run.output();
     if (*c.waiting_in) {
       // Firmware time moves, and the reset recovery with it, only while a
       // command waits in the machine: its next attempt says the command
-      // is waiting.
+      // is waiting. (A command that gives up on the adapter instead ends
+      // with an error, and the signal finds the run at its prompt.)
       size_t from = run.output().size();
       run.send(std::string(c.waiting_in) + "\n");
-      ASSERT_TRUE(run.wait_for("PAL Shim: Recovery - F/W Ready timeout", from)) << run.output().substr(from);
+      ASSERT_TRUE(run.wait_for({"PAL Shim: Recovery - F/W Ready timeout", "\nerror:", "\nrefused"}, from))
+          << run.output().substr(from);
     }
     run.signal(c.sig);
     EXPECT_EQ(run.finish(), 128 + c.sig);

@@ -310,7 +310,8 @@ int main(int argc, char** argv) {
   // A file-size limit then fails the write that passes it (a medium error
   // of that drive, said on standard error) instead of killing the server.
   signal(SIGXFSZ, SIG_IGN);
-  static SignalEnd signal_end;
+  // Never destroyed: its thread waits for a signal to the very end.
+  SignalEnd& signal_end = *new SignalEnd;
   signal_end.arm();
   zkhost::SimOptions opts;
   opts.machine.data_dir = "zknrd-data";
