@@ -522,13 +522,14 @@ void cache_data_check(u32) {
     error_logging_on = 1;
     return;
   }
-  if (batteries_were_left_on && config_area_address &&
-      (restore_signature_failure || brownout_signature_failure)) {
-    // What the backup gave back does not carry the cache's signature: the
-    // memory did not come back, and the lines it held are lost with it. A
-    // module moved from another controller carries its signature (only the
-    // configuration's differs), so this is the backup's failure, and is
-    // reported as a failed restore, never dropped as another's data.
+  if (batteries_were_left_on && config_area_address && restore_signature_failure) {
+    // What the flash gave back does not carry the cache's signature, though
+    // backup power (on only while lines are held) took the memory there:
+    // the memory did not come back, and the lines it held are lost with
+    // it. A module moved from another controller carries its signature
+    // (only the configuration's differs), so this is the backup's failure,
+    // reported as a failed restore, never dropped as another's data. (A
+    // brown-out marked while backup power was off kept nothing to lose.)
     UART_Print("Cache data not restored: the backed memory lost its signature\n");
     fbwc_flash_data[FBWC_RESTORE_FAILED] = 1;
   } else if (batteries_were_left_on && config_area_address) {
