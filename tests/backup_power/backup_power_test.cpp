@@ -22,6 +22,7 @@
 #include "os/os.h"
 #include "project_marlow/lockup.h"
 #include "support/cache_fixture.h"
+#include "support/diag_passthru.h"
 #include "support/kept_memory.h"
 #include "support/temp_dir.h"
 
@@ -330,6 +331,11 @@ TEST_F(BackupPower, AStartWithoutTheDrivesKeepsTheLinesForTheNextStart) {
     EXPECT_FALSE(klog_has(line)) << line;
   EXPECT_NE(std::stoul(cache_field("status"), nullptr, 16) & 0x08, 0u) << "dirty data present";
   EXPECT_NE(run("machine").find("backup-power on\n"), std::string::npos) << run("machine");
+  // The diagnostics' memory tests do not write over them either.
+  zktest::Reply q = zktest::parse_passthru(run(zktest::diag_queue({zktest::diag_entry(2, 0x20, 1)})));
+  EXPECT_EQ(q.status, "0") << q.text;
+  EXPECT_TRUE(klog_has("Cache Test Failed: the write cache uses the cache memory"));
+  EXPECT_FALSE(klog_has("LFSR Test Passed"));
   std::ostringstream bye;
   EXPECT_EQ(sim_->shutdown(bye), 0) << bye.str();
   sim_.reset();

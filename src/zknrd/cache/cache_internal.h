@@ -169,9 +169,6 @@ void flush_mark_clean_lines_dirty(const u32* lines, u32 count);
 // 6.104
 void examine_redundant_cache_status(void);
 u32 configuration_loaded(void);
-// Dirty lines of the last power loss wait for a configuration to load: the
-// memory and backup power are kept for them.
-u32 cache_held_for_configuration(void);
 extern u8 cache_stored_reason_pending;
 extern u8 cache_module_read_error, cache_module_write_error, cache_too_many_retired, cache_error_19,
     cache_flush_command_disable;
