@@ -22,6 +22,7 @@
 #include "os/os.h"
 #include "project_marlow/lockup.h"
 #include "support/cache_fixture.h"
+#include "support/diag_passthru.h"
 #include "support/kept_memory.h"
 #include "support/temp_dir.h"
 
@@ -291,6 +292,58 @@ TEST_F(BackupPower, RecordsSignedByAnotherConfigurationAreNeverWritten) {
   run("skip 30");
   EXPECT_NE(run("check 0:0:0:0 0 64 7"), "check ok 64 blocks\n");
   EXPECT_NE(run("check 0:0:0:0 5000 64 9"), "check ok 64 blocks\n");
+}
+
+// A restore that gives back a memory without the cache's signature (the
+// configuration's alone differs for another controller's module, above)
+// is the backup's failure: the lines are lost, and that is reported, with
+// the volume that held them failed until a host accepts the loss.
+TEST_F(BackupPower, ARestoreWithoutTheCachesSignatureLosesTheLinesAndSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(start_from_a_cut_with_dirty_lines());
+  std::vector<uint8_t> text = read_memory(20, 4);
+  ASSERT_EQ(text.size(), 4u);
+  for (uint8_t& b : text) b ^= 0x5A;
+  patch_memory(20, text);
+  ASSERT_EQ(boot_with(machine()), 0);
+  EXPECT_TRUE(klog_has("FAILED: XOR_Init: Restore- cache signature check failure"));
+  EXPECT_TRUE(klog_has("Cache data not restored: the backed memory lost its signature"));
+  for (const char* line : {"dirty cache found!", "dirty cache does not match data for this controller!"})
+    EXPECT_FALSE(klog_has(line)) << line;
+  EXPECT_EQ(cache_field("disable_code"), "28");
+  EXPECT_EQ(cache_field("failure_map"), "0x0000000000000001");
+  EXPECT_NE(std::stoul(cache_field("status"), nullptr, 16) & 0x800, 0u) << "data lost";
+  EXPECT_NE(run("volumes").find("state FAILED"), std::string::npos) << run("volumes");
+}
+
+// A start that loads no configuration (here: the volume's drives are away)
+// has nothing to weigh the held lines against: they are kept, with backup
+// power, neither tested over nor signed afresh, and the next start with
+// the drives writes them.
+TEST_F(BackupPower, AStartWithoutTheDrivesKeepsTheLinesForTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(start_from_a_cut_with_dirty_lines());
+  zkhost::SimOptions away = machine();
+  away.machine.empty_ports = 0xF;
+  ASSERT_EQ(boot_with(away), 0);
+  EXPECT_EQ(run("volumes"), "no volumes\n");
+  EXPECT_TRUE(klog_has("dirty cache found!"));
+  EXPECT_TRUE(klog_has("dirty cache kept: no configuration loaded"));
+  for (const char* line : {"dirty cache does not match data for this controller!", "Starting Cache Mem Test"})
+    EXPECT_FALSE(klog_has(line)) << line;
+  EXPECT_NE(std::stoul(cache_field("status"), nullptr, 16) & 0x08, 0u) << "dirty data present";
+  EXPECT_NE(run("machine").find("backup-power on\n"), std::string::npos) << run("machine");
+  // The diagnostics' memory tests do not write over them either.
+  zktest::Reply q = zktest::parse_passthru(run(zktest::diag_queue({zktest::diag_entry(2, 0x20, 1)})));
+  EXPECT_EQ(q.status, "0") << q.text;
+  EXPECT_TRUE(klog_has("Cache Test Failed: the write cache uses the cache memory"));
+  EXPECT_FALSE(klog_has("LFSR Test Passed"));
+  std::ostringstream bye;
+  EXPECT_EQ(sim_->shutdown(bye), 0) << bye.str();
+  sim_.reset();
+
+  ASSERT_EQ(boot_with(machine()), 0);
+  EXPECT_TRUE(klog_has("load_cache_status: 5 dirty lines found"));
+  EXPECT_NE(run("volumes").find("state OK"), std::string::npos) << run("volumes");
+  expect_data_on_drives();
 }
 
 // The backed memory is read whole before it is trusted: an uncorrectable

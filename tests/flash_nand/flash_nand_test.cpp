@@ -5,10 +5,12 @@
 // status blocks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -353,7 +355,9 @@ TEST_F(FlashNand, TheBackupPutsTheMemoryInFlashAndTheRestoreBringsItBack) {
   put(a, 5 * 4096);          // MiB 0, page 5: CE2, block 0, page 1
   put(b, (1 << 20) + 4096);  // MiB 1, page 1: CE2, block 2, page 0; block 3 is bad
   mark_bad(1, 3);
-  EXPECT_GT(model([&](FlashController& c) { return backup_to_flash(c.flash(), fd, kSize); }), 0u);
+  zksim::FlashBackup copy = model([&](FlashController& c) { return backup_to_flash(c.flash(), fd, kSize); });
+  EXPECT_GT(copy.pages, 0u);
+  EXPECT_TRUE(copy.complete);
 
   EXPECT_EQ(page(1, 0, 1), [&] {
     auto p = a;
@@ -371,6 +375,53 @@ TEST_F(FlashNand, TheBackupPutsTheMemoryInFlashAndTheRestoreBringsItBack) {
   EXPECT_EQ(get(5 * 4096), a);
   EXPECT_EQ(get((1 << 20) + 4096), b);
   EXPECT_EQ(get(4 * 4096), std::vector<uint8_t>(4096, 0)) << "an erased page comes back as zeros";
+  ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// A backup is complete only when every page of data is in the flash: a
+// sector of data that finds no good place (every replacement sector holds
+// a bad block), or a page whose write the flash's image file refuses (a
+// file-size limit below the second device's pages), fails it; the refusal
+// is said once and kept.
+TEST(FlashBackup, IsCompleteOnlyWhenEveryPageOfDataReachedTheFlash) {
+  zktest::TempDir dir("../dev/shm/flash-refused");
+  constexpr uint64_t kSize = 2ull << 20;
+  int fd = ::open((dir.path() + "/memory.img").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+  std::vector<uint8_t> data(8192, 0x5A);  // pages 0 and 1 of sector 0: CE1 and CE2
+  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+
+  NandFlash flash;
+  ASSERT_TRUE(flash.open(dir.path() + "/flash.img"));
+  zksim::FlashBackup whole = zksim::backup_to_flash(flash, fd, kSize);
+  EXPECT_TRUE(whole.complete);
+  EXPECT_EQ(whole.pages, 2u);
+
+  {
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 1ull << 30;  // the first device's pages fit, the second's (from 1.1 GB) do not
+    auto was = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    zksim::FlashBackup refused = zksim::backup_to_flash(flash, fd, kSize);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, was);
+    EXPECT_FALSE(refused.complete);
+    EXPECT_NE(flash.failure().find("a write of flash image " + dir.path() + "/flash.img"), std::string::npos)
+        << flash.failure();
+    EXPECT_NE(flash.failure().find("File too large"), std::string::npos) << flash.failure();
+  }
+
+  // Sector 0 loses a block and every replacement sector has a bad one.
+  flash.mark_bad(0, 0);
+  for (uint32_t s = 512; s < 960; ++s) flash.mark_bad(1, s * 2 + 1);
+  EXPECT_FALSE(zksim::backup_to_flash(flash, fd, kSize).complete);
   ::close(fd);
 }
 

@@ -82,3 +82,44 @@ TEST(FullDisk, AHardLimitBelowTheMachinesMemoryIsLiftedOrRefusedClearly) {
 }
 
 }  // namespace
+
+// The cache module's flash image under a file-size limit above the module's
+// memory (512 MiB) and below the flash's second device (from 1.1 GB in its
+// image): the power cut's backup cannot write that device's pages, so
+// the flash refuses it (said once on standard error), the cut does not
+// claim the memory went to flash, and the next start reports the failed
+// backup and fails the volume whose writes were held, instead of serving
+// what the drives held before them.
+TEST(FullDisk, AFlashThatCannotTakeTheBackupFailsItAndTheVolumeWithHeldWrites) {
+  // Memory-backed: the next start reads the whole module memory file.
+  zktest::TempDir dir("../dev/shm/zkflash");
+  const std::string options =
+      "--data " + dir.path() + " --cache --drives 3 --drive-size 64M --drive-speed instant --script -";
+  std::string out;
+  // The first life, without a limit, also makes the flash image (sparse).
+  ASSERT_EQ(
+      zktest::run_simulator(options, "create 5 0,1,2 32M\\nsurface delay 0\\nwrite 0:0:0:0 0 2048 1\\nquit\\n", &out),
+      0)
+      << out;
+  out.clear();
+  EXPECT_EQ(run_limited(768ull << 20, options,
+                        "latency 0 3000\\nlatency 1 3000\\nlatency 2 3000\\nwrite 0:0:0:0 100 100 3\\nsleep 1\\n"
+                        "power-cut\\n",
+                        &out),
+            0)
+      << out;
+  EXPECT_EQ(count_of(out, "a write of flash image " + dir.path() + "/cache-flash.img"), 1u) << out;
+  EXPECT_NE(out.find("File too large"), std::string::npos) << out;
+  EXPECT_NE(out.find("power cut: backup power on and the capacitor charged, but the flash did not take the memory's "
+                     "image: the cache module's memory is lost\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("went to flash"), std::string::npos) << out;
+
+  out.clear();
+  EXPECT_EQ(zktest::run_simulator(options, "cache\\nvolumes\\ncheck 0:0:0:0 100 100 3\\nquit\\n", &out), 3) << out;
+  EXPECT_NE(out.find("disable_reason the flash backup failed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("state FAILED"), std::string::npos) << out;
+  EXPECT_EQ(out.find("mismatch"), std::string::npos) << out;
+  EXPECT_EQ(out.find("check ok"), std::string::npos) << out;
+}

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "drive_names.h"
 #include "simulator.h"
 #include "zkboard/board_catalogue.h"
+#include "zkplat/threads.h"
 
 namespace {
 
@@ -98,7 +100,9 @@ void usage(std::ostream& out) {
          "stopped (fatal stop), 3 a command read from a script or a pipe failed (an unknown command, an\n"
          "error: line, a refused controller command, a failed check; the run still goes on to the end), 64 a\n"
          "bad option, 66 the script cannot be read, 74 a file in the data directory, or the machine's memory\n"
-         "(a sparse 4 GiB file, which a file-size limit below that forbids), cannot be made\n"
+         "(a sparse 4 GiB file, which a file-size limit below that forbids), cannot be made, 128 plus the\n"
+         "signal's number: SIGINT (Ctrl-C), SIGTERM or SIGHUP ended the run, whatever it was doing, as power-cut\n"
+         "ends it (the cache module's memory goes to flash when backup power is on), which it says\n"
          "after a fatal stop the firmware's console still answers: console, serial, klog and quit run, other\n"
          "commands are refused\n"
          "commands (help COMMAND in the simulator gives a command's whole usage):\n";
@@ -248,12 +252,67 @@ bool memory_file_fits() {
   return true;
 }
 
+// A run ended by a signal (Ctrl-C, a kill, a closed terminal) ends as
+// `power-cut` ends it: the power goes at once and backup power takes the
+// cache module's memory to flash where it is on. No handler runs the
+// machine: the signals are blocked in every thread and one thread of our
+// own takes them, then enters the machine as a host thread does (a
+// command waiting for the controller hands the machine over at its wait),
+// so the cut comes between two steps of the machine, never inside one.
+class SignalEnd {
+ public:
+  // Before any other thread starts: they inherit the blocked signals.
+  void arm() {
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    std::thread([this] { watch(); }).detach();
+  }
+  // The simulator the cut reaches; null before it is made and once it is
+  // about to go.
+  void attach(zkhost::Simulator* sim) {
+    std::lock_guard lk(mu_);
+    sim_ = sim;
+  }
+
+ private:
+  void watch() {
+    int sig = 0;
+    if (sigwait(&set_, &sig) != 0) return;
+    // Held to the exit: the simulator is not taken down under the cut.
+    std::lock_guard lk(mu_);
+    const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+    std::string what = "the machine was not running";
+    if (sim_ && sim_->fatal()) {
+      // A stopped machine may never hand itself over: nothing of it runs
+      // that the cut could come between.
+      what = sim_->machine().power_loss(false);
+    } else if (sim_) {
+      zkplat::KernelEntry in;
+      what = sim_->machine().power_loss(false);
+    }
+    // Not every stream: the main thread may hold standard input's lock,
+    // waiting for the next line.
+    std::cout << "\n" << name << ": power cut: " << what << "\n" << std::flush;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(128 + sig);
+  }
+
+  sigset_t set_{};
+  std::mutex mu_;
+  zkhost::Simulator* sim_ = nullptr;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A file-size limit then fails the write that passes it (a medium error
   // of that drive, said on standard error) instead of killing the server.
   signal(SIGXFSZ, SIG_IGN);
+  // Never destroyed: its thread waits for a signal to the very end.
+  SignalEnd& signal_end = *new SignalEnd;
+  signal_end.arm();
   zkhost::SimOptions opts;
   opts.machine.data_dir = "zknrd-data";
   opts.machine.management = true;
@@ -511,6 +570,7 @@ int main(int argc, char** argv) {
       std::cerr << "zknrd-sim: " << e.what() << "\n";
       return kExitIoError;
     }
+    signal_end.attach(sim);
     for (const zksim::DriveDesc& d : sim->machine().desc().drive_list) {
       const zksim::Medium* m = d.optical || !drive_size_given ? nullptr : sim->machine().medium_on_port(d.port);
       if (m && m->bytes() != d.size)
@@ -575,6 +635,7 @@ int main(int argc, char** argv) {
     if (!run_step(*sim, [&](std::ostream& o) { status = sim->shutdown(o); })) report_fatal(*sim);
     if (status != 0) report_fatal(*sim);
     bool commands_failed = sim->status_so_far() != 0;
+    signal_end.attach(nullptr);
     delete sim;
     if (!came_up)
       status = kExitFailed;

@@ -49,15 +49,16 @@ uint32_t sectors_of(uint64_t size) {
 
 }  // namespace
 
-uint64_t backup_to_flash(NandFlash& flash, int fd, uint64_t size) {
+FlashBackup backup_to_flash(NandFlash& flash, int fd, uint64_t size) {
+  FlashBackup result;
+  // A good block that cannot be erased would give back what it held.
   for (uint32_t d = 0; d < NandFlash::kDevices; ++d)
     for (uint32_t b = 0; b < kReplacementEnd * 2; ++b)
-      if (!flash.bad(d, b)) flash.erase(d, b);
+      if (!flash.bad(d, b) && !flash.erase(d, b)) result.complete = false;
   uint32_t sectors = sectors_of(size);
   auto map = sector_map(flash, sectors);
   static const uint8_t kZero[kPage] = {};
   std::vector<uint8_t> chunk(kSectorBytes);
-  uint64_t written = 0;
   off_t end = static_cast<off_t>(uint64_t{sectors} * kSectorBytes);
   // Only the extents of the file that hold data, a sector at a time.
   for (off_t at = 0; at < end;) {
@@ -68,21 +69,28 @@ uint64_t backup_to_flash(NandFlash& flash, int fd, uint64_t size) {
     for (off_t sec = data / static_cast<off_t>(kSectorBytes) * static_cast<off_t>(kSectorBytes); sec < hole;
          sec += static_cast<off_t>(kSectorBytes)) {
       uint32_t s = static_cast<uint32_t>(sec / static_cast<off_t>(kSectorBytes));
-      if (map[s] == kReplacementEnd) continue;
       ssize_t got = ::pread(fd, chunk.data(), kSectorBytes, sec);
+      if (got != static_cast<ssize_t>(kSectorBytes)) result.complete = false;
       for (uint32_t q = 0; got > 0 && (q + 1) * kPage <= static_cast<uint64_t>(got); ++q) {
         const uint8_t* p = chunk.data() + uint64_t{q} * kPage;
         if (memcmp(p, kZero, kPage) == 0) continue;
+        if (map[s] == kReplacementEnd) {
+          result.complete = false;
+          break;
+        }
         Place to = place(map[s], q);
-        if (flash.program(to.device, to.block, to.page, 0, p, kPage)) ++written;
+        if (flash.program(to.device, to.block, to.page, 0, p, kPage))
+          ++result.pages;
+        else
+          result.complete = false;
       }
     }
     at = hole;
   }
-  return written;
+  return result;
 }
 
-uint64_t restore_from_flash(const NandFlash& flash, int fd, uint64_t size) {
+uint64_t restore_from_flash(const NandFlash& flash, int fd, uint64_t size, uint8_t* mapped) {
   uint32_t sectors = sectors_of(size);
   auto map = sector_map(flash, sectors);
   std::vector<uint8_t> page(kPage);
@@ -93,9 +101,15 @@ uint64_t restore_from_flash(const NandFlash& flash, int fd, uint64_t size) {
       Place from = place(map[s], q);
       if (!flash.programmed(from.device, from.block, from.page)) continue;
       flash.read(from.device, from.block, from.page, 0, page.data(), kPage);
-      if (::pwrite(fd, page.data(), kPage, static_cast<off_t>(s * kSectorBytes + uint64_t{q} * kPage)) ==
-          static_cast<ssize_t>(kPage))
+      const uint64_t at = s * kSectorBytes + uint64_t{q} * kPage;
+      if (::pwrite(fd, page.data(), kPage, static_cast<off_t>(at)) == static_cast<ssize_t>(kPage)) {
         ++read;
+      } else if (mapped) {
+        // The file refuses the write (a file-size limit); the mapping
+        // takes it whatever the limit.
+        memcpy(mapped + at, page.data(), kPage);
+        ++read;
+      }
     }
   }
   return read;

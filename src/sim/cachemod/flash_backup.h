@@ -6,9 +6,11 @@
 // page q lies on CE1 when q is even, CE2 when odd, in block 2n + (q >> 1 & 1),
 // page q >> 2. A data sector with a bad block on either device is put in
 // the next replacement sector (512 and up) whose four blocks are all good,
-// in sector order; a sector that finds none is lost. Only pages that hold
-// data are written: a page left erased comes back as zeros, as the memory
-// held it.
+// in sector order. Only pages that hold data are written: a page left
+// erased comes back as zeros, as the memory held it. A backup is complete
+// only when every page of data reached the flash: a sector of data that
+// finds no good place, or a page the flash will not take (its image file
+// refuses the write), fails it.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +19,16 @@
 
 namespace zksim {
 
+struct FlashBackup {
+  uint64_t pages = 0;     // pages written
+  bool complete = true;   // every page of data is in the flash
+};
+
 // The memory is `size` bytes of the file `fd`. The backup erases the data
-// and replacement sectors first. Returns the pages written (or read back).
-uint64_t backup_to_flash(NandFlash& flash, int fd, uint64_t size);
-uint64_t restore_from_flash(const NandFlash& flash, int fd, uint64_t size);
+// and replacement sectors first. The restore returns the pages read back;
+// a page the memory's file refuses goes through `mapped` (the memory as
+// the machine maps it) when given.
+FlashBackup backup_to_flash(NandFlash& flash, int fd, uint64_t size);
+uint64_t restore_from_flash(const NandFlash& flash, int fd, uint64_t size, uint8_t* mapped = nullptr);
 
 }  // namespace zksim

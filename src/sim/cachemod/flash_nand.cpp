@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace zksim {
@@ -35,14 +37,25 @@ bool NandFlash::open(const std::string& path) {
   return true;
 }
 
+void NandFlash::refused(const char* what, uint64_t offset, int err) const {
+  if (!failure_.empty()) return;
+  failure_ = std::string(what) + " of flash image " + path_ + " at byte " + std::to_string(offset) + " failed: " +
+             (err ? strerror(err) : "end of file") + "; the flash operation fails";
+  fprintf(stderr, "zknrd-sim: %s\n", failure_.c_str());
+}
+
 void NandFlash::page_bytes(uint32_t idx, uint8_t* out) const {
   if (state_[idx] == kErased) {
     memset(out, 0xFF, kPageBytes);
     return;
   }
   if (fd_ >= 0) {
-    if (::pread(fd_, out, kPageBytes, static_cast<off_t>(idx) * kPageBytes) != kPageBytes)
+    const off_t at = static_cast<off_t>(idx) * kPageBytes;
+    ssize_t got = ::pread(fd_, out, kPageBytes, at);
+    if (got != kPageBytes) {
+      refused("a read", static_cast<uint64_t>(at), got < 0 ? errno : 0);
       memset(out, 0xFF, kPageBytes);
+    }
     return;
   }
   auto it = pages_.find(idx);
@@ -50,17 +63,29 @@ void NandFlash::page_bytes(uint32_t idx, uint8_t* out) const {
   else memcpy(out, it->second.data(), kPageBytes);
 }
 
-void NandFlash::store_page(uint32_t idx, const uint8_t* bytes) {
+bool NandFlash::store_page(uint32_t idx, const uint8_t* bytes) {
   if (fd_ >= 0) {
-    (void)!::pwrite(fd_, bytes, kPageBytes, static_cast<off_t>(idx) * kPageBytes);
-    return;
+    const off_t at = static_cast<off_t>(idx) * kPageBytes;
+    ssize_t put = ::pwrite(fd_, bytes, kPageBytes, at);
+    if (put == kPageBytes) return true;
+    refused("a write", static_cast<uint64_t>(at), put < 0 ? errno : ENOSPC);
+    return false;
   }
   pages_[idx].assign(bytes, bytes + kPageBytes);
+  return true;
 }
 
-void NandFlash::set_state(uint32_t idx, uint8_t state) {
+bool NandFlash::set_state(uint32_t idx, uint8_t state) {
+  if (fd_ >= 0) {
+    const off_t at = static_cast<off_t>(kDataBytes + idx);
+    ssize_t put = ::pwrite(fd_, &state, 1, at);
+    if (put != 1) {
+      refused("a write", static_cast<uint64_t>(at), put < 0 ? errno : ENOSPC);
+      return false;
+    }
+  }
   state_[idx] = state;
-  if (fd_ >= 0) (void)!::pwrite(fd_, &state, 1, static_cast<off_t>(kDataBytes + idx));
+  return true;
 }
 
 bool NandFlash::bad(uint32_t device, uint32_t block) const {
@@ -77,8 +102,7 @@ void NandFlash::mark_bad(uint32_t device, uint32_t block) {
   std::vector<uint8_t> page(kPageBytes);
   page_bytes(idx, page.data());
   page[kPageData] = 0;
-  store_page(idx, page.data());
-  set_state(idx, kProgrammed | kBad);
+  if (store_page(idx, page.data())) set_state(idx, kProgrammed | kBad);
 }
 
 bool NandFlash::erase(uint32_t device, uint32_t block) {
@@ -87,7 +111,8 @@ bool NandFlash::erase(uint32_t device, uint32_t block) {
   bool held = false;
   for (uint32_t p = 0; p < kPagesPerBlock; ++p)
     if (state_[first + p] != kErased) {
-      set_state(first + p, kErased);
+      // A page the file still holds as programmed is not erased.
+      if (!set_state(first + p, kErased)) return false;
       held = true;
     }
   // A block already erased holds nothing in the file either.
@@ -110,9 +135,8 @@ bool NandFlash::program(uint32_t device, uint32_t block, uint32_t page, uint32_t
   std::vector<uint8_t> bytes(kPageBytes);
   page_bytes(idx, bytes.data());
   for (uint32_t i = 0; i < length; ++i) bytes[column + i] &= data[i];
-  store_page(idx, bytes.data());
-  if (state_[idx] == kErased) set_state(idx, kProgrammed);
-  return true;
+  if (!store_page(idx, bytes.data())) return false;
+  return state_[idx] != kErased || set_state(idx, kProgrammed);
 }
 
 void NandFlash::read(uint32_t device, uint32_t block, uint32_t page, uint32_t column, uint8_t* out,

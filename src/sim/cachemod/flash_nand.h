@@ -9,7 +9,10 @@
 // on a block's first page: the block is bad and refuses erase and program).
 // The file is sparse: an erase punches its block out, and a page never
 // programmed takes no room. Without a file the programmed pages live in
-// memory.
+// memory. A write the file refuses (a full file system, a file-size limit)
+// fails the program or erase that made it, as a worn block's would; the
+// first is said on standard error, once, and kept for failure(). The state
+// kept in memory is the file's, so a later start finds what this one had.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +56,8 @@ class NandFlash {
   // Bad as the factory marked it, or worn out.
   bool bad(uint32_t device, uint32_t block) const;
   bool programmed(uint32_t device, uint32_t block, uint32_t page) const;
+  // The first move the file refused, in words; empty while none was.
+  std::string failure() const { return failure_; }
   // A block worn out in use: from now on its erase and the program of its
   // data fail (its marker, in the spare area, still takes a program). Its
   // marker stays as it was until someone writes it.
@@ -66,8 +71,9 @@ class NandFlash {
     return device < kDevices && block < kBlocks && page < kPagesPerBlock;
   }
   void page_bytes(uint32_t idx, uint8_t* out) const;
-  void store_page(uint32_t idx, const uint8_t* bytes);
-  void set_state(uint32_t idx, uint8_t state);
+  bool store_page(uint32_t idx, const uint8_t* bytes);
+  bool set_state(uint32_t idx, uint8_t state);
+  void refused(const char* what, uint64_t offset, int err) const;
   bool worn(uint32_t device, uint32_t block) const { return worn_.count(index(device, block, 0)) != 0; }
 
   std::string path_;
@@ -75,6 +81,7 @@ class NandFlash {
   std::vector<uint8_t> state_ = std::vector<uint8_t>(kPages, 0);
   std::map<uint32_t, std::vector<uint8_t>> pages_;  // without a file
   std::set<uint32_t> worn_;
+  mutable std::string failure_;
 };
 
 }  // namespace zksim

@@ -130,7 +130,7 @@ void BackupController::bump(uint32_t reg) {
   regs_[reg + 1] = static_cast<uint8_t>(v);
 }
 
-BackupController::Loss BackupController::power_loss(bool backup_enabled, bool brownout, bool flash_present) {
+BackupController::Loss BackupController::power_loss(bool backup_enabled, bool brownout, bool flash_took_it) {
   refresh();
   erase_done_at_ = -1;  // an erase under way stops; the bit stays set
   Loss loss = Loss::Lost;
@@ -139,7 +139,7 @@ BackupController::Loss BackupController::power_loss(bool backup_enabled, bool br
     state |= kBrn | kBdtf;  // a brown-out reads 0x48
     bump(kCounters + 4);
     loss = Loss::Kept;
-  } else if (backup_enabled && capacitor_charged() && flash_present) {
+  } else if (backup_enabled && capacitor_charged() && flash_took_it) {
     state |= kFcd;
     held_ = true;
     regs_[2] |= kEraseNeeded;

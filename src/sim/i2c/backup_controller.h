@@ -78,9 +78,11 @@ class BackupController : public I2cDevice {
 
   // Power loss with backup power enabled (or not): the controller saves
   // the memory to flash when it can; returns what happened to the memory:
-  // kept (brown-out or flash backup) or lost.
+  // kept (brown-out or flash backup) or lost. `flash_took_it` false: the
+  // flash did not take the memory's image whole, and the backup fails as
+  // it does without the capacitor's charge.
   enum class Loss { Kept, Lost };
-  Loss power_loss(bool backup_enabled, bool brownout, bool flash_present);
+  Loss power_loss(bool backup_enabled, bool brownout, bool flash_took_it);
   void save() const;
   // Loads the next firmware (as a bootloader left it) for tests: the
   // application is not running.

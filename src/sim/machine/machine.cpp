@@ -183,8 +183,9 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
       // a memory that came up empty.
       if (backup_->restored()) {
         ::fallocate(cache_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(desc.cache_memory));
+        auto* mapped = static_cast<uint8_t*>(arena.ptr(cache_->bar_phys(0)));
         cache_regs_->with_flash(
-            [&](FlashController& f) { return restore_from_flash(f.flash(), cache_fd_, desc.cache_memory); });
+            [&](FlashController& f) { return restore_from_flash(f.flash(), cache_fd_, desc.cache_memory, mapped); });
       }
     }
     // Backup power stays enabled over a restore or a brown-out.
@@ -225,9 +226,25 @@ std::string Machine::power_loss(bool brownout) {
   }
   power_lost_ = true;
   bool enabled = (cache_regs_->peek(CacheModuleRegisters::kBackupEnable) & CacheModuleRegisters::kBackupEnableBit) != 0;
-  auto loss = cache_regs_->with_i2c([&](I2cEngine&) { return backup_->power_loss(enabled, brownout, true); });
+  // With a data directory the flash controller copies the memory to flash
+  // on the capacitor's charge; the memory itself then loses it with the
+  // power. (Without one there is no next power-on to restore it.) A copy
+  // the flash did not take whole is a failed backup, as the controller
+  // reports it at the next power-on.
+  bool charged = cache_regs_->with_i2c([&](I2cEngine&) { return backup_->capacitor_charged(); });
+  bool to_flash = enabled && charged && !brownout && cache_fd_ >= 0;
+  bool flash_took_it = true;
+  if (to_flash)
+    flash_took_it = cache_regs_->with_flash([&](FlashController& f) {
+      return backup_to_flash(f.flash(), cache_fd_, desc_.cache_memory).complete;
+    });
+  auto loss =
+      cache_regs_->with_i2c([&](I2cEngine&) { return backup_->power_loss(enabled, brownout, flash_took_it); });
   std::string what;
-  if (loss == BackupController::Loss::Lost)
+  if (to_flash && !flash_took_it)
+    what = "backup power on and the capacitor charged, but the flash did not take the memory's image: the cache "
+           "module's memory is lost";
+  else if (loss == BackupController::Loss::Lost)
     what = enabled ? "backup power was on but the capacitor was not charged: the cache module's memory is lost"
                    : "backup power was off: the cache module's memory is lost";
   else if (brownout)
@@ -236,14 +253,7 @@ std::string Machine::power_loss(bool brownout) {
     what = "backup power on and the capacitor charged: the cache module's memory went to flash for the next power-on";
   else
     what = "backup power on and the capacitor charged: the cache module's memory is kept";
-  if (loss == BackupController::Loss::Kept && !brownout && cache_fd_ >= 0) {
-    // The flash controller copies the memory to flash on the capacitor's
-    // charge; the memory itself then loses it with the power. (Without a
-    // data directory there is no next power-on to restore it.)
-    cache_regs_->with_flash(
-        [&](FlashController& f) { return backup_to_flash(f.flash(), cache_fd_, desc_.cache_memory); });
-    loss = BackupController::Loss::Lost;
-  }
+  if (to_flash) loss = BackupController::Loss::Lost;
   if (loss == BackupController::Loss::Lost && cache_fd_ >= 0) {
     // The memory reads zeros again; its mapping stays valid.
     ::fallocate(cache_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(desc_.cache_memory));

@@ -248,7 +248,9 @@ class Machine {
   // Power is lost: with backup power enabled (window 0, 0x100 bit 5) and the
   // capacitor charged, the module's memory goes to flash and is restored at
   // the next power-on (or, for a brown-out, stays on the capacitor);
-  // otherwise it is lost. Once; the machine's end does it when nothing did.
+  // otherwise, or when the flash does not take the image whole (its file
+  // refuses a write), it is lost and the backup controller reports the
+  // failed backup. Once; the machine's end does it when nothing did.
   // Returns what became of the module's memory, in words.
   std::string power_loss(bool brownout);
   // A fault armed for a moment: `fault` (a change of the models' fault

@@ -210,6 +210,9 @@ void cache_dma_complete(logical_request* request);
 // lines runs on the engine: its completion belongs to the cache.
 u32 cache_xfer_outstanding(logical_request* request);
 void turn_batteries_off_if_cache_empty(void);
+// Dirty lines of the last power loss wait for a configuration to load: the
+// memory and backup power are kept for them.
+u32 cache_held_for_configuration(void);
 // The write cache's start after disk discovery, from the loaded
 // configuration; 1 runs the memory test.
 void cache_init(u32 run_memory_test);

@@ -237,6 +237,10 @@ void turn_batteries_off(void) {
   backup_power_on = 0;
 }
 
+u32 cache_held_for_configuration(void) {
+  return module_present() && cache_dirty_data_present && !configuration_loaded() ? 1 : 0;
+}
+
 void examine_redundant_cache_status(void) {
   if (!cache_dirty_data_present && configuration_loaded() && !cache.wrong_config_signature) turn_batteries_off();
 }
@@ -518,7 +522,17 @@ void cache_data_check(u32) {
     error_logging_on = 1;
     return;
   }
-  if (batteries_were_left_on && config_area_address) {
+  if (batteries_were_left_on && config_area_address && restore_signature_failure) {
+    // What the flash gave back does not carry the cache's signature, though
+    // backup power (on only while lines are held) took the memory there:
+    // the memory did not come back, and the lines it held are lost with
+    // it. A module moved from another controller carries its signature
+    // (only the configuration's differs), so this is the backup's failure,
+    // reported as a failed restore, never dropped as another's data. (A
+    // brown-out marked while backup power was off kept nothing to lose.)
+    UART_Print("Cache data not restored: the backed memory lost its signature\n");
+    fbwc_flash_data[FBWC_RESTORE_FAILED] = 1;
+  } else if (batteries_were_left_on && config_area_address) {
     backed_memory_reads_clean();
     if (wcxc_cache_error_status & 1) {
       wcxc_cache_error_status &= ~1u;
@@ -630,7 +644,15 @@ void cache_init(u32 run_memory_test) {
     return;
   }
   cache.wrong_config_signature = 0;
-  if (module_present() && cache_dirty_data_present) {
+  // Held lines wait for their configuration. A start that loads none (the
+  // drives are away, or discovery disabled every device) has no signature
+  // to weigh them against: that is no evidence of another controller's
+  // data. They are neither dropped nor tested over nor signed afresh, and
+  // backup power stays as the last power loss left it, so that the next
+  // start with the drives writes them.
+  if (module_present() && cache_dirty_data_present && !configuration_loaded())
+    UART_Print("dirty cache kept: no configuration loaded\n");
+  else if (module_present() && cache_dirty_data_present) {
     if (!configuration_sig_match()) {
       UART_Print("dirty cache does not match data for this controller!\n");
       cache_dirty_data_present = 0;

@@ -209,6 +209,8 @@ u32 inversion_test(u64 start, u32 size, u32 iterations) {
 
 bool diag_write_cache_in_use(void) {
   if (global_ris && (global_ris->ctlr.cache_flags & 1)) return true;
+  // Lines of the last power loss wait there for their configuration.
+  if (cache_held_for_configuration()) return true;
   OS_global_lock_guard g;
   if (cache.bkgnd_using_cache_ram) return true;
   return cache.tables_allocated && (cache.num_write_cache_lines || DirtyQLength() || cache.lines_perm_locked);

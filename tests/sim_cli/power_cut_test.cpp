@@ -1,0 +1,156 @@
+// A run ended by a signal ends as `power-cut` ends it: whatever the run is
+// doing (waiting at its prompt, in a long command, in a command that waits
+// for an adapter held in reset), backup power takes the cache module's
+// memory to flash, the run says so and exits 128 plus the signal's number,
+// and the next start writes the held lines.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+
+#include "support/sim_cli.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// zknrd-sim fed line by line, its output (with its errors) read as it
+// comes, so that the test knows where the run stands.
+class LiveRun {
+ public:
+  explicit LiveRun(const std::string& options) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(in[1]);
+      close(out[0]);
+      std::string cmd = "exec " + zktest::simulator_binary() + " " + options;
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~LiveRun() {
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+  void send(const std::string& lines) { (void)!write(to_, lines.data(), lines.size()); }
+  void signal(int sig) { kill(pid_, sig); }
+  // Reads until one of `texts` shows in the output from `from` on; false
+  // when the run ended first (or, as a guard against a hang, a minute
+  // passed).
+  bool wait_for(std::initializer_list<std::string> texts, size_t from = 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto shown = [&] {
+      for (const std::string& t : texts)
+        if (text_.find(t, from) != std::string::npos) return true;
+      return false;
+    };
+    while (!shown())
+      if (std::chrono::steady_clock::now() > until || !read_some()) return false;
+    return true;
+  }
+  // Reads to the run's end (a run that has not ended after two minutes is
+  // killed); its exit status, or -1 when it did not exit.
+  int finish() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (read_some())
+      if (std::chrono::steady_clock::now() > until) kill(pid_, SIGKILL);
+    int st = 0;
+    if (waitpid(pid_, &st, 0) != pid_) return -1;
+    reaped_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  const std::string& output() const { return text_; }
+
+ private:
+  // False at the end of the output.
+  bool read_some() {
+    struct pollfd p = {from_, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) return true;
+    char buf[65536];
+    ssize_t n = read(from_, buf, sizeof buf);
+    if (n <= 0) return false;
+    text_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int to_ = -1, from_ = -1;
+  std::string text_;
+};
+
+struct SignalCase {
+  const char* name;
+  int sig;
+  // What the run is doing when the signal comes: nothing (at its prompt),
+  // or a command that is waiting inside the machine.
+  const char* waiting_in;
+};
+
+class PowerCut : public ::testing::TestWithParam<SignalCase> {};
+
+// The adapter is held in reset, so the lines written stay dirty in the
+// cache: nothing can take them to the drives in this life.
+TEST_P(PowerCut, ASignalEndsTheRunAsAPowerCutAndTheNextStartWritesTheHeldLines) {
+  const SignalCase& c = GetParam();
+  // Memory-backed: the restore reads the whole module memory file.
+  zktest::TempDir dir("../dev/shm/zkcut");
+  const std::string options =
+      "--board sas --data " + dir.path() + " --cache --drives 3 --drive-size 64M --drive-speed instant --script -";
+  {
+    LiveRun run(options + " --klog");
+    run.send("create 5 8,9,10 16M\nsurface delay 0\ncache volume 0 on\nioc hold-reset on\nioc restart\n"
+             "write 0:0:0:0 0 2048 5\n");
+    ASSERT_TRUE(run.wait_for({"wrote 2048 blocks\n"})) << run.output();
+    if (*c.waiting_in) {
+      // Firmware time moves, and the reset recovery with it, only while a
+      // command waits in the machine: its next attempt says the command
+      // is waiting. (A command that gives up on the adapter instead ends
+      // with an error, and the signal finds the run at its prompt.)
+      size_t from = run.output().size();
+      run.send(std::string(c.waiting_in) + "\n");
+      ASSERT_TRUE(run.wait_for({"PAL Shim: Recovery - F/W Ready timeout", "\nerror:", "\nrefused"}, from))
+          << run.output().substr(from);
+    }
+    run.signal(c.sig);
+    EXPECT_EQ(run.finish(), 128 + c.sig);
+    EXPECT_NE(run.output().find(std::string(c.name) +
+                                ": power cut: backup power on and the capacitor charged: the cache module's memory "
+                                "went to flash for the next power-on\n"),
+              std::string::npos)
+        << run.output().substr(run.output().size() > 2000 ? run.output().size() - 2000 : 0);
+  }
+  std::string out;
+  EXPECT_EQ(zktest::run_simulator(options, "volumes\\ncheck 0:0:0:0 0 2048 5\\nquit\\n", &out), 0) << out;
+  EXPECT_NE(out.find("state OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("check ok 2048 blocks"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PowerCut,
+                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM, ""},
+                                           SignalCase{"SIGINT", SIGINT, "sleep 86400"},
+                                           SignalCase{"SIGHUP", SIGHUP, "fail 9"}),
+                         [](const ::testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
