@@ -5,8 +5,12 @@
 // refusal prints the firmware's reasons (its console lines, read from the
 // kernel log) and the command's status.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -15,6 +19,7 @@
 
 #include "code_names.h"
 #include "drive_names.h"
+#include "driver_command.h"
 #include "cli/uart.h"
 #include "halapi/ciss.h"
 #include "management_client.h"
@@ -542,6 +547,16 @@ const SimCommand accept_cmd("accept",
 // ---------------------------------------------------------------------------
 // The client
 
+namespace {
+// How long a pass-through is waited for, in firmware time: longer than
+// anything the controller answers, its drives' failures and retries
+// included.
+constexpr uint32_t kPassthruWaitMs = 300000;
+std::atomic<uint64_t> passthroughs_given_up_count{0};
+}  // namespace
+
+uint64_t passthroughs_given_up() { return passthroughs_given_up_count.load(); }
+
 BmicResult passthru_command(Simulator& sim, const PassthruCommand& c) {
   BmicResult result;
   size_t len = c.in ? c.in : c.out.size();
@@ -567,8 +582,38 @@ BmicResult passthru_command(Simulator& sim, const PassthruCommand& c) {
   cmd.buf_size = uint32_t(len);
   cmd.buf = len ? reinterpret_cast<uint64_t>(data) : 0;
   memcpy(record, &cmd, sizeof cmd);
-  result.rc = sim.kernel().chardevs().ioctl(control_device(), ZKNRD_IOCTL_BIG_PASSTHRU,
-                                            reinterpret_cast<unsigned long>(record), false);
+  // The pass-through waits for its answer without limit; the tool does not:
+  // a call given up on keeps its buffers and frees them once it returns.
+  struct Call {
+    std::mutex lock;
+    long rc = 0;
+    bool returned = false, given_up = false;
+  };
+  auto call = std::make_shared<Call>();
+  zkplat::Kernel& kernel = sim.kernel();
+  call_bounded(
+      [call, &kernel, record, data] {
+        long rc = kernel.chardevs().ioctl(control_device(), ZKNRD_IOCTL_BIG_PASSTHRU,
+                                          reinterpret_cast<unsigned long>(record), false);
+        std::lock_guard<std::mutex> g(call->lock);
+        call->rc = rc;
+        call->returned = true;
+        if (call->given_up) {
+          zkplat::UserSpace::free(data);
+          zkplat::UserSpace::free(record);
+        }
+      },
+      kPassthruWaitMs);
+  {
+    std::lock_guard<std::mutex> g(call->lock);
+    if (!call->returned) {
+      call->given_up = true;
+      ++passthroughs_given_up_count;
+      result.rc = -ETIMEDOUT;
+      return result;
+    }
+    result.rc = call->rc;
+  }
   if (result.rc == 0) {
     const zknrd_error_info& e = record->error_info;
     result.command_status = e.CommandStatus;

@@ -48,7 +48,12 @@ struct PassthruCommand {
   uint16_t timeout = 0;         // seconds; 0: none
   bool both = false;            // with `in` and `out`: one buffer sent and read back
 };
+// Waits at most 300 s of firmware time for the answer; a command not
+// answered by then returns rc -ETIMEDOUT (and the command that sent it
+// says "error: the controller does not answer").
 BmicResult passthru_command(Simulator& sim, const PassthruCommand& c);
+// Pass-throughs given up on so far.
+uint64_t passthroughs_given_up();
 
 // Sends one command (CDB 0x27 when it carries data to the controller, else
 // 0x26) and returns its outcome.
