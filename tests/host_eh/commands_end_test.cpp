@@ -101,6 +101,21 @@ TEST_F(CommandsEnd, QuitEndsWithWriteBackDataBehindAnAdapterHeldInReset) {
   EXPECT_TRUE(klog_has("zknrd_flush_cache: Controller flush failed"));
 }
 
+// A read sent through the pass-through to a volume behind the adapter held
+// in reset waits for the adapter, as the host's reads do: zknrd-sim gives
+// it up after its own wait, and the removal ends it, so that the module
+// unloads.
+TEST_F(CommandsEnd, APassThroughTheAdapterHoldsIsGivenUpAndEndedAtRemoval) {
+  ASSERT_EQ(boot(zktest::memory_machine("sas")), 0);
+  ASSERT_NE(run("create 5 8,9,10 16M").find("created U00"), std::string::npos);
+  run("surface delay 0");
+  for (const char* line : {"ioc hold-reset on", "ioc restart", "skip 40"}) EXPECT_EQ(run(line), "ok\n") << line;
+  std::string said = run_bounded("passthru 0000004000000000 28000000000000000800 in 4096");
+  EXPECT_NE(said.find("error: the controller does not answer\n"), std::string::npos) << said;
+  EXPECT_EQ(quit_bounded(), "module unloaded\n");
+  EXPECT_TRUE(klog_has("zknrd0: 1 pass-through(s) the controller did not answer ended at removal"));
+}
+
 // driver_disabled holds the drives' I/O for good: zknrd-sim gives a
 // pass-through up after its own wait, and the module still unloads, with
 // held cache lines and a command the controller never answered, every task

@@ -557,6 +557,33 @@ std::atomic<uint64_t> passthroughs_given_up_count{0};
 
 uint64_t passthroughs_given_up() { return passthroughs_given_up_count.load(); }
 
+long passthru_ioctl(Simulator& sim, unsigned cmd, void* record, void* data, bool compat) {
+  struct Call {
+    std::mutex lock;
+    long rc = 0;
+    bool returned = false, given_up = false;
+  };
+  auto call = std::make_shared<Call>();
+  zkplat::Kernel& kernel = sim.kernel();
+  call_bounded(
+      [call, &kernel, cmd, record, data, compat] {
+        long rc = kernel.chardevs().ioctl(control_device(), cmd, reinterpret_cast<unsigned long>(record), compat);
+        std::lock_guard<std::mutex> g(call->lock);
+        call->rc = rc;
+        call->returned = true;
+        if (call->given_up) {
+          zkplat::UserSpace::free(data);
+          zkplat::UserSpace::free(record);
+        }
+      },
+      kPassthruWaitMs);
+  std::lock_guard<std::mutex> g(call->lock);
+  if (call->returned) return call->rc;
+  call->given_up = true;
+  ++passthroughs_given_up_count;
+  return -ETIMEDOUT;
+}
+
 BmicResult passthru_command(Simulator& sim, const PassthruCommand& c) {
   BmicResult result;
   size_t len = c.in ? c.in : c.out.size();
@@ -582,38 +609,8 @@ BmicResult passthru_command(Simulator& sim, const PassthruCommand& c) {
   cmd.buf_size = uint32_t(len);
   cmd.buf = len ? reinterpret_cast<uint64_t>(data) : 0;
   memcpy(record, &cmd, sizeof cmd);
-  // The pass-through waits for its answer without limit; the tool does not:
-  // a call given up on keeps its buffers and frees them once it returns.
-  struct Call {
-    std::mutex lock;
-    long rc = 0;
-    bool returned = false, given_up = false;
-  };
-  auto call = std::make_shared<Call>();
-  zkplat::Kernel& kernel = sim.kernel();
-  call_bounded(
-      [call, &kernel, record, data] {
-        long rc = kernel.chardevs().ioctl(control_device(), ZKNRD_IOCTL_BIG_PASSTHRU,
-                                          reinterpret_cast<unsigned long>(record), false);
-        std::lock_guard<std::mutex> g(call->lock);
-        call->rc = rc;
-        call->returned = true;
-        if (call->given_up) {
-          zkplat::UserSpace::free(data);
-          zkplat::UserSpace::free(record);
-        }
-      },
-      kPassthruWaitMs);
-  {
-    std::lock_guard<std::mutex> g(call->lock);
-    if (!call->returned) {
-      call->given_up = true;
-      ++passthroughs_given_up_count;
-      result.rc = -ETIMEDOUT;
-      return result;
-    }
-    result.rc = call->rc;
-  }
+  result.rc = passthru_ioctl(sim, ZKNRD_IOCTL_BIG_PASSTHRU, record, data, false);
+  if (result.rc == -ETIMEDOUT) return result;  // the buffers are the call's now
   if (result.rc == 0) {
     const zknrd_error_info& e = record->error_info;
     result.command_status = e.CommandStatus;
