@@ -200,11 +200,12 @@ void SynchronizeRestartRecovery(LsiAdapterExtension* x) {
           }
           break;
         case 7:
+          // Before the map check, whose events send the drives commands.
+          MarkDrivesReachable(x);
           MapSODChecks(x);
           InternalLSImpiHWInitialize(x);
           x->disabled = 0;
           x->recovery_state = 0;
-          MarkDrivesReachable(x);
           if (x->devices_frozen) {
             FreezeMappedDevices(x, PAL_EVT_UNFREEZE);
             x->devices_frozen = 0;
@@ -285,9 +286,9 @@ u32 LSI_shim_EnableAdapter(u8 adapter, u32) {
     arm_watchdog(x, kRecoveryPass);
     return rc;
   }
+  MarkDrivesReachable(x);
   MapSODChecks(x);
   InternalLSImpiHWInitialize(x);
-  MarkDrivesReachable(x);
   x->busy = 0;
   arm_watchdog(x, kSecond);
   return rc;

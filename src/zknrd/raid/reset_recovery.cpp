@@ -16,10 +16,6 @@
 #include "tasks/request_type.h"
 
 u8 bus_reset_occurred;
-namespace {
-// driver_disabled as the heartbeat last saw it.
-u8 driver_disabled_seen;
-}  // namespace
 u8 bus_reset_delay_counter[RESET_RECOVERY_BUSES];
 logical_request* bus_reset_recovery_logical;
 
@@ -27,6 +23,9 @@ namespace {
 
 constexpr u8 kAdapterResetting = 2;
 constexpr u8 kDeviceGoing = PAL_DEVSTATE_REMOVING;
+
+// driver_disabled as the heartbeat last saw it.
+u8 driver_disabled_seen;
 
 // The adapter the drive is reached through, or all ones.
 u32 bus_of(u32 drive) {

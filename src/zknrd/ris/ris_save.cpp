@@ -351,8 +351,8 @@ void save_ris(void) {
   save_ris_owner = task;
   save_gave_up = false;
   // A drive its adapter cannot reach (the first phase asks every present
-  // drive) fails the save before anything is sent: the tasks that look for a needed save at every pass would
-  // otherwise send the whole save again and again.
+  // drive) fails the save before anything is sent: the tasks that look for
+  // a needed save at every pass would otherwise send it again and again.
   for (u32 d = 0; d < RIS_MAX_DRIVES && !save_gave_up; ++d) {
     if (drive_present(d) && !idle_zeroed(d) && drive_unreachable(d)) {
       save_gave_up = true;
