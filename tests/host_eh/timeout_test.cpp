@@ -5,6 +5,7 @@
 // that never comes back).
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +124,11 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
     EXPECT_FALSE(later.timed_out);
     scsi_device_put(sdev);
   }
+  // Nothing a row held outlives the module: every task stops and its heap
+  // is empty.
+  std::ostringstream bye;
+  EXPECT_EQ(sim().shutdown(bye), 0);
+  EXPECT_EQ(bye.str(), "module unloaded\n");
 }
 
 // A SAS adapter that faults while held in reset never comes back: a write to
