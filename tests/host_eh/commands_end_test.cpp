@@ -35,13 +35,13 @@ class CommandsEnd : public zktest::SimTest {
     return ended;
   }
   // A command's output, or "(did not end)".
-  std::string run_bounded(const std::string& line, int firmware_s = 400) {
+  std::string run_bounded(const std::string& line, int firmware_s = 700) {
     auto said = std::make_shared<std::string>();
     if (!ends_within([this, line, said] { *said = run(line); }, firmware_s)) return "(did not end)";
     return *said;
   }
   // Unloads the module; what it said, or "(did not end)".
-  std::string quit_bounded(int firmware_s = 400) {
+  std::string quit_bounded(int firmware_s = 700) {
     auto said = std::make_shared<std::ostringstream>();
     if (!ends_within([this, said] { sim().shutdown(*said); }, firmware_s)) return "(did not end)";
     return said->str();

@@ -548,10 +548,10 @@ const SimCommand accept_cmd("accept",
 // The client
 
 namespace {
-// How long a pass-through is waited for, in firmware time: longer than
-// anything the controller answers, its drives' failures and retries
-// included.
-constexpr uint32_t kPassthruWaitMs = 300000;
+// How long a pass-through is waited for, in firmware time: as long as the
+// console's longest wait, well beyond the longest the firmware itself waits
+// before it answers (a drive-firmware status waits up to 300 s for a scan).
+constexpr uint32_t kPassthruWaitMs = 600000;
 std::atomic<uint64_t> passthroughs_given_up_count{0};
 }  // namespace
 

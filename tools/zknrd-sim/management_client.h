@@ -48,7 +48,7 @@ struct PassthruCommand {
   uint16_t timeout = 0;         // seconds; 0: none
   bool both = false;            // with `in` and `out`: one buffer sent and read back
 };
-// Waits at most 300 s of firmware time for the answer; a command not
+// Waits at most 600 s of firmware time for the answer; a command not
 // answered by then returns rc -ETIMEDOUT (and the command that sent it
 // says "error: the controller does not answer").
 BmicResult passthru_command(Simulator& sim, const PassthruCommand& c);
