@@ -178,11 +178,6 @@ void zknrd_flush_cache(ctlr_info* h) {
     printk("%s: Could not flush cache, raidstack is down.\n", fn);
   } else if (!found_cache_adapter) {
     printk("%s: Could not flush cache, no adapter.\n", fn);
-  } else if (__atomic_load_n(&h->not_answering, __ATOMIC_ACQUIRE)) {
-    // The flush waits for its answer without limit: a controller that left
-    // the driver's last bounded wait unanswered is not asked (the stop of
-    // the firmware flushes what it can).
-    printk("%s: Could not flush cache, the controller does not answer\n", fn);
   } else {
     buffer[0] = 1;
     if (linux_zknrd_scsi_do_inquiry_one(h, kFlushCacheCommand, controller_lun, buffer, kFlushBufferSize, 0, 0, 1) != 0)
