@@ -5,6 +5,7 @@
 // that never comes back).
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,9 +72,9 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
       {"a controller that takes no volume I/O: nothing brings the volume back",
        {"console set global driver_disabled 1"}, 30, true,
        {{"abort", FAILED}, {"device reset", SUCCESS}, {"bus reset", -1}}, false, true,
-       // A drive's next completion sends what it held.
-       {"console set global driver_disabled 0", "console test read_phys_block 0 0 1",
-        "console test read_phys_block 1 0 1"}},
+       // Clearing the switch sends what it held (the forced line: the
+       // console's own task may wait on a held request).
+       {"console !set global driver_disabled 0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,6 +124,11 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
     EXPECT_FALSE(later.timed_out);
     scsi_device_put(sdev);
   }
+  // Nothing a row held outlives the module: every task stops and its heap
+  // is empty.
+  std::ostringstream bye;
+  EXPECT_EQ(sim().shutdown(bye), 0);
+  EXPECT_EQ(bye.str(), "module unloaded\n");
 }
 
 // A SAS adapter that faults while held in reset never comes back: a write to

@@ -34,6 +34,8 @@ class UserBuffer {
   UserBuffer& operator=(const UserBuffer&) = delete;
   uint8_t* get() const { return p_; }
   size_t size() const { return n_; }
+  // Hands the memory over (to a call that outlives the command).
+  void release() { p_ = nullptr; }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
@@ -288,7 +290,12 @@ void run_passthru(Simulator& sim, const PassthruRequest& r, bool big, bool compa
     cmd = ZKNRD_IOCTL_PASSTHRU32;
     error = &reinterpret_cast<IOCTL32_Command_struct*>(record.get())->error_info;
   }
-  long rc = chardev_ioctl(sim, control_device(), cmd, record.get(), compat);
+  long rc = passthru_ioctl(sim, cmd, record.get(), data.get(), compat);
+  if (rc == -ETIMEDOUT) {
+    // Still waited for in the driver: the call keeps its buffers.
+    data.release();
+    record.release();
+  }
   print_rc(out, rc);
   if (rc) return;
   print_error_info(out, *error);

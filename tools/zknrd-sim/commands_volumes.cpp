@@ -5,8 +5,12 @@
 // refusal prints the firmware's reasons (its console lines, read from the
 // kernel log) and the command's status.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -15,6 +19,7 @@
 
 #include "code_names.h"
 #include "drive_names.h"
+#include "driver_command.h"
 #include "cli/uart.h"
 #include "halapi/ciss.h"
 #include "management_client.h"
@@ -542,6 +547,43 @@ const SimCommand accept_cmd("accept",
 // ---------------------------------------------------------------------------
 // The client
 
+namespace {
+// How long a pass-through is waited for, in firmware time: as long as the
+// console's longest wait, well beyond the longest the firmware itself waits
+// before it answers (a drive-firmware status waits up to 300 s for a scan).
+constexpr uint32_t kPassthruWaitMs = 600000;
+std::atomic<uint64_t> passthroughs_given_up_count{0};
+}  // namespace
+
+uint64_t passthroughs_given_up() { return passthroughs_given_up_count.load(); }
+
+long passthru_ioctl(Simulator& sim, unsigned cmd, void* record, void* data, bool compat) {
+  struct Call {
+    std::mutex lock;
+    long rc = 0;
+    bool returned = false, given_up = false;
+  };
+  auto call = std::make_shared<Call>();
+  zkplat::Kernel& kernel = sim.kernel();
+  call_bounded(
+      [call, &kernel, cmd, record, data, compat] {
+        long rc = kernel.chardevs().ioctl(control_device(), cmd, reinterpret_cast<unsigned long>(record), compat);
+        std::lock_guard<std::mutex> g(call->lock);
+        call->rc = rc;
+        call->returned = true;
+        if (call->given_up) {
+          zkplat::UserSpace::free(data);
+          zkplat::UserSpace::free(record);
+        }
+      },
+      kPassthruWaitMs);
+  std::lock_guard<std::mutex> g(call->lock);
+  if (call->returned) return call->rc;
+  call->given_up = true;
+  ++passthroughs_given_up_count;
+  return -ETIMEDOUT;
+}
+
 BmicResult passthru_command(Simulator& sim, const PassthruCommand& c) {
   BmicResult result;
   size_t len = c.in ? c.in : c.out.size();
@@ -567,8 +609,8 @@ BmicResult passthru_command(Simulator& sim, const PassthruCommand& c) {
   cmd.buf_size = uint32_t(len);
   cmd.buf = len ? reinterpret_cast<uint64_t>(data) : 0;
   memcpy(record, &cmd, sizeof cmd);
-  result.rc = sim.kernel().chardevs().ioctl(control_device(), ZKNRD_IOCTL_BIG_PASSTHRU,
-                                            reinterpret_cast<unsigned long>(record), false);
+  result.rc = passthru_ioctl(sim, ZKNRD_IOCTL_BIG_PASSTHRU, record, data, false);
+  if (result.rc == -ETIMEDOUT) return result;  // the buffers are the call's now
   if (result.rc == 0) {
     const zknrd_error_info& e = record->error_info;
     result.command_status = e.CommandStatus;

@@ -1,11 +1,14 @@
 #include "driver_command.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kernel/timer.h"
 #include "zkplat/kernel.h"
+#include "zkplat/threads.h"
 
 namespace zkhost {
 
@@ -66,6 +69,36 @@ void DriverCommand::submit(ctlr_info* h) {
 bool DriverCommand::wait(uint32_t ms) {
   if (!answered_) answered_ = wait_for_completion_timeout(done_.get(), msecs_to_jiffies(ms)) > 0;
   return answered_;
+}
+
+bool call_bounded(const std::function<void()>& call, uint32_t firmware_ms) {
+  zkplat::Kernel& k = zkplat::Kernel::get();
+  // The caller keeps the machine until the call's thread waits at its door,
+  // so that firmware time cannot move on before the call is made (which
+  // the host's scheduling of the new thread would decide otherwise). The
+  // completion is signalled from inside the call's entry, so that the
+  // waiter is woken before firmware time can move on after it either.
+  zkplat::KernelEntry in;
+  auto done = std::make_shared<struct completion>();
+  auto entering = std::make_shared<std::atomic<bool>>(false);
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  init_completion(done.get());
+  std::thread t([call, done, entering, returned] {
+    *entering = true;
+    {
+      zkplat::KernelEntry call_in;
+      call();
+      complete(done.get());
+    }
+    *returned = true;
+  });
+  while (!(*entering && k.sched().arrival_waiting()) && !*returned) std::this_thread::yield();
+  if (wait_for_completion_timeout(done.get(), msecs_to_jiffies(firmware_ms)) > 0 || completion_done(done.get())) {
+    t.join();
+    return true;
+  }
+  t.detach();
+  return false;
 }
 
 }  // namespace zkhost

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "halapi/ciss.h"
@@ -43,5 +44,13 @@ class DriverCommand {
   bool submitted_ = false;
   bool answered_ = false;
 };
+
+// Runs `call` (a host call into the kernel that may wait there without
+// limit, like the control device's pass-through) on a thread of its own and
+// waits for it at most `firmware_ms` of firmware time. False: it has not
+// returned; it goes on alone, so it must own everything it touches, and
+// returns once the kernel lets it go (the driver's removal ends every
+// pass-through the controller still holds).
+bool call_bounded(const std::function<void()>& call, uint32_t firmware_ms);
 
 }  // namespace zkhost

@@ -48,7 +48,17 @@ struct PassthruCommand {
   uint16_t timeout = 0;         // seconds; 0: none
   bool both = false;            // with `in` and `out`: one buffer sent and read back
 };
+// Waits at most 600 s of firmware time for the answer; a command not
+// answered by then returns rc -ETIMEDOUT (and the command that sent it
+// says "error: the controller does not answer").
 BmicResult passthru_command(Simulator& sim, const PassthruCommand& c);
+// Pass-throughs given up on so far.
+uint64_t passthroughs_given_up();
+// The control device's pass-through ioctl `cmd` (any of the four forms)
+// with `record` and the data buffer it names (both from zkplat::UserSpace),
+// waited for as passthru_command waits. Given up on: -ETIMEDOUT, and both
+// buffers are the call's from then on, freed when it returns.
+long passthru_ioctl(Simulator& sim, unsigned cmd, void* record, void* data, bool compat);
 
 // Sends one command (CDB 0x27 when it carries data to the controller, else
 // 0x26) and returns its outcome.

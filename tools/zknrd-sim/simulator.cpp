@@ -13,6 +13,7 @@
 
 #include "ahci/ahci_controller.h"
 #include "drive_names.h"
+#include "management_client.h"
 #include "sas/sas_ioc.h"
 #include "sas/sas_target.h"
 #include "sata/sata_drive.h"
@@ -161,7 +162,12 @@ bool Simulator::execute(const std::string& line, std::ostream& out) {
     if (r.name != words[0]) continue;
     failed_now_ = false;
     std::ostringstream said;
+    const uint64_t given_up = passthroughs_given_up();
     r.run(*this, words, said);
+    // A pass-through the controller left unanswered ends the command with
+    // this, whatever else the command made of it.
+    static constexpr const char* kNoAnswer = "error: the controller does not answer\n";
+    if (passthroughs_given_up() != given_up && said.str().find(kNoAnswer) == std::string::npos) said << kNoAnswer;
     // The kernel log's own lines are the firmware's text, not the command's.
     if (failed_now_ || (words[0] != "klog" && output_says_failed(said.str()))) ++failed_commands_;
     out << said.str();

@@ -37,6 +37,7 @@
 #include "parse/tape.h"
 #include "project_marlow/board_callouts.h"
 #include "resource/logical_request.h"
+#include "ris/ris_save.h"
 #include "scsi/emulation_services.h"
 #include "scsi/scsi.h"
 #include "scsi/sense.h"
@@ -230,5 +231,12 @@ u32 bmic_ascii_to_command(const char* text) {
 }
 
 u32 execute_non_scsi_request(logical_request* request) {
-  return bmic_cmd_table.row[request->Command].handler(request);
+  u32 failed_saves = save_ris_failures_of_caller();
+  u32 done = bmic_cmd_table.row[request->Command].handler(request);
+  // A change the command made that could not be saved to the drives is not
+  // reported as done.
+  if (save_ris_failures_of_caller() != failed_saves &&
+      !(request->Status & (BMIC_FAILED | BMIC_INVALID | BMIC_INVALID_QUIET)))
+    request->Status = static_cast<u8>(request->Status | BMIC_FAILED);
+  return done;
 }

@@ -11,6 +11,7 @@
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "project_marlow/lockup.h"
+#include "raid/reset_recovery.h"
 #include "resource/logical_request.h"
 #include "resource/mem.h"
 #include "resource/request_pools.h"
@@ -727,6 +728,7 @@ int cease_cache_activity(u32 send_retries) {
     UART_Print("cease_cache_activity, send_retries=%u task_id=%d\n", send_retries, static_cast<int>(current_task_id()));
   if (!cache.tables_allocated) return 1;
   cache.waiting_for_bufs_to_flush = 1;
+  bool unreachable = false;
   for (u32 round = 0;; ++round) {
     bool in_parse = current_task_id() == TASK_PARSE;
     if (in_parse) {
@@ -749,6 +751,12 @@ int cease_cache_activity(u32 send_retries) {
     }
     // Lines still locked by a flush error after the resets end the wait.
     if (quiet || (cache.lines_perm_locked && round >= 3 && !cache.flush_write_reqs_pending)) break;
+    // So does an adapter that has not come back from its reset: its drives
+    // take no write until it is back, and the lines stay dirty till then.
+    if (any_adapter_unreachable()) {
+      unreachable = true;
+      break;
+    }
     if (thread_exit() && !in_parse && current_task_id() != ~0u) break;
     // The flushes waited for complete under the global lock: a caller that
     // holds it gives it up while it sleeps, else nothing could drain and
@@ -760,7 +768,7 @@ int cease_cache_activity(u32 send_retries) {
   }
   cache.waiting_for_bufs_to_flush = 0;
   held_at_last_call = cache.lines_perm_locked && !locked_line_can_flush() ? cache.lines_perm_locked : 0;
-  return cache.lines_perm_locked == 0;
+  return !unreachable && cache.lines_perm_locked == 0;
 }
 
 int flush_write_cache(u32 disable) {

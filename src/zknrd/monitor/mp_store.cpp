@@ -18,6 +18,7 @@
 #include "pal/device_facts.h"
 #include "pal/palmgr.h"
 #include "raid/drive_error_recovery.h"
+#include "raid/reset_recovery.h"
 #include "resource/crc32.h"
 #include "resource/logical_request.h"
 #include "resource/physical_request.h"
@@ -25,6 +26,7 @@
 #include "resource/xrram.h"
 #include "ris/membership.h"
 #include "ris/reserved_area.h"
+#include "ris/ris_save.h"
 #include "tasks/neighbour_services.h"
 #include "tasks/request_type.h"
 
@@ -447,7 +449,13 @@ void save_performance_data(physical_request* request, u32 drive) {
     mp_fill_block(b.bytes, d, counter);
     mp_seal_block(b.bytes);
     q.l->request_type = RT_PHYSICAL;
-    metadata_write(d, MP_BLOCK_OFFSET, MP_BLOCK_BYTES, b.bytes, q.r, q.l, 0);
+    if (metadata_write(d, MP_BLOCK_OFFSET, MP_BLOCK_BYTES, b.bytes, q.r, q.l, 0) > DRIVER_STATUS_GOOD_MAX &&
+        drive_unreachable(d)) {
+      // Not on the drive: the data stay due, and the caller hears of it.
+      UART_Print("D%03u monitor data not saved: the drive cannot be reached\n", d);
+      note_unreachable_drive();
+      continue;
+    }
     OS_global_lock_guard g;
     if (drive_parms* w = drive_record(d)) w->errors_logged_since_last_mp_save = 0;
     mp_save_needed_due_to_drive_errors = 0;
@@ -630,7 +638,14 @@ void performance_task_flags(u32 flags, u32 drive) {
     }
     OS_sleep(1);
   }
-  if ((flags & PERF_READ_DRIVE) && valid_drive(drive) && drive_present(drive)) refresh_from_drive(drive, flags);
+  if ((flags & PERF_READ_DRIVE) && valid_drive(drive) && drive_present(drive)) {
+    refresh_from_drive(drive, flags);
+    // What was read is nothing the drive said: the caller hears of it.
+    if (drive_unreachable(drive)) {
+      UART_Print("D%03u monitor data not read: the drive cannot be reached\n", drive);
+      note_unreachable_drive();
+    }
+  }
   if (flags & PERF_UPDATE_AND_SAVE) {
     for (u32 d = 0; d < kDrives; ++d) {
       const u8* a = mp_drive[d].area_a;

@@ -125,6 +125,12 @@ void SynchronizeRestartRecovery(LsiAdapterExtension* x) {
             x->last_error = LSI_ERR_RECOVERY_READY;
             KickStart(x);
             x->recovery_ticks = 0;
+            // The IOC may stay away for good (held in reset): the
+            // controller's own commands to its drives, and the tasks
+            // waiting on them (a configuration save), end now, failed and
+            // unsent, rather than wait without limit (the host's commands
+            // wait on, under the host's own time-out). The recovery goes on.
+            MarkDrivesUnreachable(x);
           } else if (x->devices_frozen && x->recovery_ticks % kRefreezeTicks == 0) {
             // An IOC slow to come back keeps its devices waiting: a freeze
             // runs out on its own after some seconds, and a device let go
@@ -194,6 +200,8 @@ void SynchronizeRestartRecovery(LsiAdapterExtension* x) {
           }
           break;
         case 7:
+          // Before the map check, whose events send the drives commands.
+          MarkDrivesReachable(x);
           MapSODChecks(x);
           InternalLSImpiHWInitialize(x);
           x->disabled = 0;
@@ -278,6 +286,7 @@ u32 LSI_shim_EnableAdapter(u8 adapter, u32) {
     arm_watchdog(x, kRecoveryPass);
     return rc;
   }
+  MarkDrivesReachable(x);
   MapSODChecks(x);
   InternalLSImpiHWInitialize(x);
   x->busy = 0;

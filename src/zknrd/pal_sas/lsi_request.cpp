@@ -7,6 +7,7 @@
 #include "pal_sas/lsi_regs.h"
 #include "pal_sas/lsi_shim.h"
 #include "raid/drive_queue.h"
+#include "raid/reset_recovery.h"
 #include "resource/physical_request.h"
 
 namespace {
@@ -301,6 +302,22 @@ void CompleteAllRequests(LsiAdapterExtension* x) {
   FwDiagForceReleaseBuffers(x);
   ResumeWaitingTask(x, LSI_WAIT_I2C, "PAL Shim I2C thread resume ISR failed - task 0x%x\n");
   ResumeWaitingTask(x, LSI_WAIT_LINK, "PAL Shim Link Errors thread resume ISR failed - task 0x%x\n");
+}
+
+void MarkDrivesUnreachable(LsiAdapterExtension* x) {
+  if (x->drives_unreachable) return;
+  UART_Print("PAL Shim: Recovery - drives unreachable, the controller's own commands to them fail\n");
+  x->drives_unreachable = 1;
+  if (x->root) x->root->flags |= PAL_ADAPTER_UNREACHABLE;
+  // What the drives' queues hold of those commands ends now.
+  restart_adapter(x->adapter);
+}
+
+void MarkDrivesReachable(LsiAdapterExtension* x) {
+  if (!x->drives_unreachable) return;
+  UART_Print("PAL Shim: Recovery - drives reachable again\n");
+  x->drives_unreachable = 0;
+  if (x->root) x->root->flags &= ~PAL_ADAPTER_UNREACHABLE;
 }
 
 void FreezeMappedDevices(LsiAdapterExtension* x, u8 code) {

@@ -323,6 +323,10 @@ struct LsiAdapterExtension {
   u32 recovery_ticks;
   u32 ports_enabled;
   u8 devices_frozen;
+  // The IOC has not come back within the recovery's READY wait: the drives
+  // cannot be reached, and the controller's own commands to them fail
+  // unsent until it is back (PAL_ADAPTER_UNREACHABLE).
+  u8 drives_unreachable;
   u8 event_enable_pending;
   u8 port_enable_pending;
   u16 port_enable_status;
@@ -423,6 +427,11 @@ void SynchronizeRestartRecovery(LsiAdapterExtension* x);
 void CompleteAllRequests(LsiAdapterExtension* x);
 void ReportAsReset(LsiAdapterExtension* x, const LsiTaskMgmtRequest& rec);
 void FreezeMappedDevices(LsiAdapterExtension* x, u8 code);
+// The recovery gave up waiting for the IOC: until it ends, the drive
+// queues fail the controller's own commands to the adapter's drives unsent
+// (unreachable_gives_up) instead of holding them for the IOC.
+void MarkDrivesUnreachable(LsiAdapterExtension* x);
+void MarkDrivesReachable(LsiAdapterExtension* x);
 
 u32 LSI_shim_ShutdownAdapter(u8 adapter);
 u32 LSI_shim_DisableAdapter(u8 adapter, u32 argument);

@@ -125,7 +125,9 @@ u32 queue_drive_request(physical_request* r) {
   // A position whose device left the table (a rescan did not find it) has
   // no path to send on: the request ends as for a device going away, rather
   // than waiting for a device that will not come.
-  if ((state & kDevStateGone) || (!device->InUse && !device->PathMap)) {
+  // So does a command of the controller's own that the drive's adapter
+  // cannot send (its controller has not come back from a reset).
+  if ((state & kDevStateGone) || (!device->InUse && !device->PathMap) || unreachable_gives_up(r)) {
     // The device is going away: the request ends here. It is completed, so
     // it is never handed back to the caller's queues, whichever bit is set.
     r->driver_status = 4;

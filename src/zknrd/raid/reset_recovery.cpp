@@ -24,6 +24,9 @@ namespace {
 constexpr u8 kAdapterResetting = 2;
 constexpr u8 kDeviceGoing = PAL_DEVSTATE_REMOVING;
 
+// driver_disabled as the heartbeat last saw it.
+u8 driver_disabled_seen;
+
 // The adapter the drive is reached through, or all ones.
 u32 bus_of(u32 drive) {
   const PALDeviceInfo_t* e = pal_device(drive);
@@ -131,6 +134,25 @@ void restart_adapter(u32 bus) {
     if (bus_of(d) == bus) restart_device(d);
 }
 
+void watch_driver_disabled(void) {
+  OS_global_lock_guard g;
+  u8 now = IoPathVars.driver_disabled;
+  // Nothing else looks at the switch when it goes off (the console writes
+  // it as a plain variable): the requests it refused wait in their drives'
+  // queues until something sends them.
+  if (driver_disabled_seen && !now)
+    for (u32 d = 0; d < PDD_DRIVES; ++d) restart_device(d);
+  driver_disabled_seen = now;
+}
+
+void release_drive_io_hold(void) {
+  OS_global_lock_guard g;
+  if (!IoPathVars.driver_disabled && !driver_disabled_seen) return;
+  IoPathVars.driver_disabled = 0;
+  driver_disabled_seen = 1;
+  watch_driver_disabled();
+}
+
 void check_reset_recovery_complete(void) {
   OS_global_lock_guard g;
   if (PALMGR.PALRootCount == 0) {
@@ -140,6 +162,27 @@ void check_reset_recovery_complete(void) {
   for (u32 b = 0; b < RESET_RECOVERY_BUSES; ++b)
     if (in_delay(b) || reset_recovery_requests_pending(b)) return;
   bus_reset_occurred = 0;
+}
+
+u32 drive_unreachable(u32 drive) {
+  const PALDeviceInfo_t* e = pal_device(drive);
+  if (!e || !e->InUse || e->ActivePath >= PAL_MAX_PATHS) return 0;
+  const PALRootRecord* root = e->Path[e->ActivePath].PALRootPtr;
+  return root && (root->flags & PAL_ADAPTER_UNREACHABLE) ? 1 : 0;
+}
+
+u32 any_adapter_unreachable(void) {
+  for (u32 a = 0; a < PAL_MAX_ADAPTERS; ++a)
+    if (PALRoot[a].flags & PAL_ADAPTER_UNREACHABLE) return 1;
+  return 0;
+}
+
+u32 unreachable_gives_up(const physical_request* r) {
+  constexpr u32 kWaitsForTheAdapter = RT_HOST | RT_FLUSH | RT_REBUILD | RT_CACHE_READ_FILL | RT_RESET_RECOVERY;
+  if (r->originator_code != ORIG_INTERNAL_COMMAND) return 0;
+  const logical_request* l = r->logical;
+  if (l && (l == bus_reset_recovery_logical || (l->request_type & kWaitsForTheAdapter))) return 0;
+  return drive_unreachable(r->actual_drive);
 }
 
 u32 reset_recovery_requests_pending(u32 bus) {

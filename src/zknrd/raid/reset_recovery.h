@@ -26,6 +26,21 @@ extern logical_request* bus_reset_recovery_logical;
 
 // PALRoot flags bit 1: the next recovery sends no commands.
 constexpr u32 PAL_ADAPTER_RECOVER_WITHOUT_COMMANDS = 0x02;
+// PALRoot flags: the adapter cannot reach its drives (its controller has
+// not come back from a reset in the recovery's time); their commands fail
+// unsent until it is back.
+constexpr u32 PAL_ADAPTER_UNREACHABLE = 0x20;
+
+// 1 when the drive's adapter cannot reach it (PAL_ADAPTER_UNREACHABLE): a
+// command that failed then says nothing of the drive.
+u32 drive_unreachable(u32 drive);
+// 1 when some adapter cannot reach its drives.
+u32 any_adapter_unreachable(void);
+// 1 for a command of the controller's own (an internal command carrying no
+// host data, flush, rebuild or reset-recovery work) to a drive its adapter
+// cannot reach: the drive queues end it unsent rather than hold it until
+// the adapter is back, which may be never.
+u32 unreachable_gives_up(const physical_request* r);
 
 // Takes the recovery logical request and each drive's recovery request (start-up).
 void adapter_restart_init(void);
@@ -40,6 +55,11 @@ void restart_device(u32 drive);
 // The same for every drive of the adapter (PAL_EVENT task, when the adapter
 // is ready again).
 void restart_adapter(u32 bus);
+// Once a second (the heartbeat): when driver_disabled was cleared since
+// the last look, the drives' queues it held go on.
+void watch_driver_disabled(void);
+// Clears driver_disabled and sends what it held (the driver's removal).
+void release_drive_io_hold(void);
 // Ends the reset state when no bus is in delay and no drive awaits recovery.
 void check_reset_recovery_complete(void);
 // 1 when a drive of the bus awaits its recovery command.

@@ -9,6 +9,7 @@
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "raid/raid.h"
+#include "raid/reset_recovery.h"
 #include "resource/crc32.h"
 #include "resource/logical_request.h"
 #include "resource/physical_request.h"
@@ -32,7 +33,24 @@ u32 save_ris_passes_started, save_ris_passes_ended;
 namespace {
 constexpr u32 kNoSaver = 0xFFFFFFFFu;
 u32 save_ris_owner = kNoSaver;
+// The save under way met a member its adapter cannot reach.
+bool save_gave_up;
+bool last_save_gave_up;
+u32 gave_up_drive;
+u32 saves_given_up;
+// Per task (the last slot: outside any task), the saves it asked for that
+// gave up.
+u32 failures_of_task[OS_MAX_TASKS + 1];
+
+u32 caller_slot() {
+  u32 task = current_task_id();
+  return task < OS_MAX_TASKS ? task : OS_MAX_TASKS;
+}
 }  // namespace
+
+u32 save_ris_failures_of_caller(void) { return failures_of_task[caller_slot()]; }
+
+void note_unreachable_drive(void) { ++failures_of_task[caller_slot()]; }
 
 namespace {
 
@@ -100,7 +118,7 @@ u32 run_phase(save_phase phase, u32 mask) {
   u32 done = 0;
   logical_request* l = get_thread_logical();
   bool in_error_task = current_task_id() == TASK_ERROR;
-  for (u32 attempt = 0; attempt < kSaveAttempts && n && !tasks_told_to_stop(); ++attempt) {
+  for (u32 attempt = 0; attempt < kSaveAttempts && n && !tasks_told_to_stop() && !save_gave_up; ++attempt) {
     l->physical_count = n;
     for (u32 i = 0; i < n; ++i) drive_id_buf[i] = list[i];
     for (u32 i = 0; i < n; ++i) send(phase, i, list[i], l);
@@ -116,6 +134,14 @@ u32 run_phase(save_phase phase, u32 mask) {
         continue;
       }
       if (phase == PHASE_READY && r->iop_error == ADAPTER_STATUS_CHECK_CONDITION) continue;
+      // A command its adapter could not send says nothing of the drive: it
+      // is not failed, and the save gives up (nothing half-written is left
+      // for the load to vote on).
+      if (drive_unreachable(d)) {
+        if (!save_gave_up) gave_up_drive = d;
+        save_gave_up = true;
+        continue;
+      }
       bool stays;
       if (in_error_task) {
         process_errors(r, nullptr, ris_recover_request);
@@ -189,6 +215,10 @@ void save_pass() {
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
     if (drive_present(d) && !idle_zeroed(d)) present |= 1u << d;
   run_phase(PHASE_READY, present);
+  if (save_gave_up) {
+    OS_int_global_disable();
+    return;
+  }
 
   u32 zero = 0;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
@@ -214,7 +244,7 @@ void save_pass() {
 
   // After a stop the zeroing writes may still be reading the save buffer:
   // no copy is formed in it.
-  if (save_ris_again || tasks_told_to_stop()) {
+  if (save_ris_again || tasks_told_to_stop() || save_gave_up) {
     OS_int_global_disable();
     return;
   }
@@ -305,21 +335,34 @@ void save_ris(void) {
     // serving the saver's own drive commands), do not wait.
     if (task != save_ris_owner && task != TASK_ERROR) {
       u32 pass = save_ris_passes_started + 1;
+      u32 given_up = saves_given_up;
       while (save_ris_busy && static_cast<s32>(save_ris_passes_ended - pass) < 0 && !tasks_told_to_stop()) {
         OS_int_global_enable();
         OS_sleep(1);
         OS_int_global_disable();
       }
+      // The save waited for gave up: the caller's change is not on the drives either.
+      if (saves_given_up != given_up) ++failures_of_task[caller_slot()];
     }
     OS_int_global_enable();
     return;
   }
   save_ris_busy = 1;
   save_ris_owner = task;
+  save_gave_up = false;
+  // A drive its adapter cannot reach (the first phase asks every present
+  // drive) fails the save before anything is sent: the tasks that look for
+  // a needed save at every pass would otherwise send it again and again.
+  for (u32 d = 0; d < RIS_MAX_DRIVES && !save_gave_up; ++d) {
+    if (drive_present(d) && !idle_zeroed(d) && drive_unreachable(d)) {
+      save_gave_up = true;
+      gave_up_drive = d;
+    }
+  }
   // Each pass starts with the lock given up and ends holding it, so that a
   // second caller's request to repeat is seen; one that comes while the
   // NVRAM is written is seen after it.
-  for (;;) {
+  while (!save_gave_up) {
     stamp();
     for (;;) {
       save_ris_again = 0;
@@ -327,17 +370,31 @@ void save_ris(void) {
       OS_int_global_enable();
       save_pass();
       ++save_ris_passes_ended;
-      if (!save_ris_again || tasks_told_to_stop()) break;
+      if (!save_ris_again || tasks_told_to_stop() || save_gave_up) break;
     }
+    if (save_gave_up) break;
     OS_int_global_enable();
     if (global_ris) mirror_into_nvram();
     I2C_WriteDevice(I2C_LOCAL_NVRAM, local_nvram_contents);
     OS_int_global_disable();
     if (!save_ris_again || tasks_told_to_stop() || !global_ris) break;
   }
+  bool gave_up = save_gave_up;
+  bool said = gave_up && last_save_gave_up;
+  if (gave_up) {
+    // The NVRAM keeps naming the configuration the drives hold; the save
+    // runs again at the next point that looks for one.
+    save_ris_needed = 1;
+    ++saves_given_up;
+    ++failures_of_task[caller_slot()];
+  }
+  last_save_gave_up = gave_up;
+  save_gave_up = false;
   save_ris_busy = 0;
   save_ris_owner = kNoSaver;
   OS_int_global_enable();
+  // Said once for a run of saves that give up.
+  if (gave_up && !said) UART_Print("SAVE_RIS failed: D%03u cannot be reached\n", gave_up_drive);
 }
 
 void save_ris_if_needed(void) {

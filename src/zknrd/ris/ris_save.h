@@ -1,7 +1,8 @@
 // Saving the configuration: the only writer of the image to the drives. It
 // stamps the version, writes the copy at reserved block 2048 of every
 // member, zeroes the copies of drives that no longer belong, fails drives
-// that cannot be written, and mirrors the configuration signature and the
+// that cannot be written (but gives up, failing none, when a drive's
+// adapter cannot reach it), and mirrors the configuration signature and the
 // unit identifiers into the local NVRAM.
 //
 // Runs in the PARSE, ERROR, FLUSH, BKGND and IDLE tasks, without the global
@@ -22,5 +23,13 @@ extern u8 save_ris_done;
 
 void save_ris(void);
 void save_ris_if_needed(void);
+// Saves the calling task asked for (its own, or another task's it waited
+// for) that gave up because a member's adapter could not reach it: nothing
+// of that save was written, the save stays needed, and the command that
+// asked for it reports the failure.
+u32 save_ris_failures_of_caller(void);
+// Counts, for the calling task, a save or read of other records on the
+// drives (their monitoring data) that gave up the same way.
+void note_unreachable_drive(void);
 // The highest version the installed image's features ask for.
 u16 ris_version_needed(void);

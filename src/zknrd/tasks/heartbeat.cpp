@@ -340,6 +340,7 @@ void heartbeat_task(u32) {
   }
   pms_timer_tick();
   watch_bus_reset();
+  watch_driver_disabled();
   if (PALMGR.frozen_count)
     for (u32 d = 0; d < PAL_MAX_DEVICES; ++d) check_device_iofreeze_timeout(d);
   fire_expired();

@@ -11,6 +11,7 @@
 #include "kernel/dma.h"
 #include "kernel/errno.h"
 #include "kernel/printk.h"
+#include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/vmk.h"
 #include "linux/zknrd_debug.h"
@@ -310,6 +311,32 @@ long zknrd_char_compat_ioctl(struct file* file, unsigned int cmd, unsigned long 
 }
 
 }  // namespace
+
+void zknrd_end_unanswered_passthrus(ctlr_info* h) {
+  if (!h || !h->ioctl_cmd_pool || !h->ioctl_cmd_pool_bits) return;
+  unsigned long flags;
+  u32 ended = 0;
+  spin_lock_irqsave(&h->lock, flags);
+  for (unsigned long i = 0; i < ZKNRD_PASSTHRU_COMMANDS; ++i) {
+    if (!test_bit(i, h->ioctl_cmd_pool_bits)) continue;
+    zknrd_command_block* c = &h->ioctl_cmd_pool[i];
+    if (!c->waiting || completion_done(c->waiting)) continue;
+    // The stopped firmware will never return it.
+    c->err_info->CommandStatus = CMD_CONNECTION_LOST;
+    complete(c->waiting);
+    ++ended;
+  }
+  spin_unlock_irqrestore(&h->lock, flags);
+  if (!ended) return;
+  printk("zknrd%u: %u pass-through(s) the controller did not answer ended at removal\n", h->ctlr, ended);
+  for (u32 waited = 0; waited < 1000; ++waited) {
+    spin_lock_irqsave(&h->ioctl_lock, flags);
+    u32 left = h->ioctl_count;
+    spin_unlock_irqrestore(&h->ioctl_lock, flags);
+    if (!left) return;
+    msleep(10);
+  }
+}
 
 const struct file_operations zknrd_char_fops = {
     nullptr, zknrd_char_ioctl, zknrd_char_compat_ioctl, zknrd_char_open, nullptr,

@@ -144,3 +144,8 @@ int do_zknrd_big_passthru(ctlr_info* h, void* argp, int from_user);
 // memory, run under the same limit of pass-throughs in progress as the
 // native ioctl (the firmware-flash device's road to the firmware).
 int zknrd_kernel_big_passthru(struct scsi_device* dev, BIG_IOCTL_Command_struct* record);
+
+// At removal, once the firmware is stopped: every pass-through still
+// waiting for its answer ends (connection lost), and the call waits (at most
+// ten seconds) until their callers have left the driver.
+void zknrd_end_unanswered_passthrus(ctlr_info* h);

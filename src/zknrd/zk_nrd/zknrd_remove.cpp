@@ -13,7 +13,9 @@
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "linux/zknrd_debug.h"
+#include "raid/reset_recovery.h"
 #include "zk_nrd/zknrd.h"
+#include "zk_nrd/zknrd_ioctl.h"
 #include "zk_nrd/zknrd_proc.h"
 
 spinlock_t cache_flush_lock;
@@ -88,6 +90,10 @@ void unregister_char_devices(ctlr_info* h) {
 
 // Steps of the controller's remove for a drive adapter with its record.
 void remove_disk_adapter(ctlr_info* h, struct pci_dev* pdev, const char* fn) {
+  // Drive I/O held by hand (driver_disabled) would hold the flush, the
+  // stop's own flush and every task waiting on a drive for good: the hold
+  // ends with the controller.
+  if (raid_application_loaded) release_drive_io_hold();
   flush_cache_once(fn, true);
 
   if (h->scsi_host) {
@@ -105,6 +111,7 @@ void remove_disk_adapter(ctlr_info* h, struct pci_dev* pdev, const char* fn) {
   // raidstack slot 2: pauses background work, flushes, ends the tasks.
   zknrd_stop_firmware();
   raid_application_loaded = 0;
+  zknrd_end_unanswered_passthrus(h);
   ZkDebugPrint(0, "%s: Just returned from raidstack.shutdown\n", fn);
 
   zknrd_remove_one_calls_cache_shutdown = 1;
