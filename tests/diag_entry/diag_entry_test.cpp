@@ -82,7 +82,9 @@ TEST_F(DiagEntry, ShortCommandsAnswerAtOnce) {
     if (c.line) {
       EXPECT_TRUE(klog_has(c.line)) << c.line;
     }
-    if (r.status == "2") EXPECT_NE(r.text.find("\nresidual " + std::to_string(c.in) + "\n"), std::string::npos) << r.text;
+    if (r.status == "2") {
+      EXPECT_NE(r.text.find("\nresidual " + std::to_string(c.in) + "\n"), std::string::npos) << r.text;
+    }
   }
 }
 

@@ -403,11 +403,14 @@ TEST_F(PmsBusy, IsTheHostsLoadNotTheManagementProcessorsPolling) {
     // A new period: the stop clears the record, a start clears it again
     // (the second of the command itself is busy).
     ASSERT_EQ(run("pms stop"), "ok\n");
-    if (c.collection) ASSERT_EQ(run("pms start"), "ok\n");
-    if (c.host_io)
+    if (c.collection) {
+      ASSERT_EQ(run("pms start"), "ok\n");
+    }
+    if (c.host_io) {
       ASSERT_NO_FATAL_FAILURE(host_reads_throughout());
-    else
+    } else {
       ASSERT_EQ(run("sleep 60"), "ok\n");
+    }
     const u32 b = busy();
     EXPECT_GE(b, c.at_least);
     EXPECT_LE(b, c.at_most);
