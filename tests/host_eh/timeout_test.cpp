@@ -111,7 +111,9 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
     EXPECT_EQ(atomic_read(&hba()->commands_outstanding), 0);
     // Once it has returned what it held, the controller takes pass-throughs.
     EXPECT_NE(run("volumes").find("U00 RAID 1"), std::string::npos);
-    if (c.offline) EXPECT_EQ(run("attr " + volume_.address() + " state running"), "state running\n");
+    if (c.offline) {
+      EXPECT_EQ(run("attr " + volume_.address() + " state running"), "state running\n");
+    }
     // The first command after resets may meet their unit attention.
     kernel().scsi().execute(host(), sdev->channel, sdev->id, sdev->lun, {0, 0, 0, 0, 0, 0}, DMA_NONE, {}, 0);
     zkplat::ScsiResult later = read(16, 32);

@@ -62,9 +62,13 @@ TEST_F(SasHeldHotPlug, APulledMemberFailsAloneAndTheVolumeKeepsItsData) {
       second = serial_at(9);
       third = serial_at(10);
       ASSERT_FALSE(first.empty() || second.empty() || third.empty()) << run("drives");
-      if (held) ASSERT_EQ(run("background suspend nohotplug"), "background suspended\n");
+      if (held) {
+        ASSERT_EQ(run("background suspend nohotplug"), "background suspended\n");
+      }
       ASSERT_EQ(run("pull 9"), "ok\n");
-      if (held) ASSERT_EQ(run("background resume"), "background resumed\n");
+      if (held) {
+        ASSERT_EQ(run("background resume"), "background resumed\n");
+      }
       ASSERT_EQ(run("sleep 5"), "ok\n");
       EXPECT_EQ(line_of(second).find("present"), std::string::npos) << line_of(second);
       EXPECT_NE(run("drives").find("D009 absent member"), std::string::npos) << run("drives");

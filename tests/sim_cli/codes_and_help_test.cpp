@@ -42,7 +42,9 @@ TEST_F(CodesAndHelp, CodesComeWithTheirMeaning) {
     EXPECT_TRUE(has(said, c.said)) << c.command << ":\n" << said;
   }
   std::string cache = run("cache");
-  if (has(cache, "enabled no")) EXPECT_TRUE(has(cache, "\ndisable_reason ")) << cache;
+  if (has(cache, "enabled no")) {
+    EXPECT_TRUE(has(cache, "\ndisable_reason ")) << cache;
+  }
 }
 
 TEST_F(CodesAndHelp, WhatTheMachineLacksAndWhatAPowerCutDidAreSaid) {
