@@ -115,7 +115,7 @@ std::string driver_refusal(long rc) {
     case EFAULT:
       return "the driver could not copy the command or its data";
     case EINVAL:
-      return "the driver takes no such request";
+      return "the driver refused the request's fields";
     case ENODEV:
       return "no controller behind the control device";
     case ENOTTY:
