@@ -118,6 +118,7 @@ TEST_F(CodesAndHelp, RefusalsSayWhatHappened) {
   const std::string long_line = "console show " + std::string(300, 'x');
   EXPECT_EQ(run(long_line), "error: the console takes lines of at most 254 characters and their newline; this one has " +
                                 std::to_string(long_line.size() - 8) + "\n");
+  EXPECT_TRUE(has(run("attr 0:2:0:0 timeout 0"), "error: timeout takes no value 0 (seconds, 1-86400)\n"));
   // The driver refuses pass-through commands while the controller has left
   // a reset or a probe unanswered.
   __atomic_store_n(&disk_h_ptr->not_answering, 1u, __ATOMIC_RELEASE);
