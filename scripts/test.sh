@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and,
-# beside it, the release zknrd-sim and the fuzz targets; runs every test and,
+# beside it, the whole default preset (the release zknrd-sim: what a user
+# runs) and the fuzz target; runs every test and,
 # beside them, the README's examples through the release zknrd-sim and each
 # fuzz target over its seed corpus for a fixed number of inputs (a crash or a
 # sanitizer report fails the run); then runs the volume system tests again on
@@ -20,11 +21,16 @@ within_memory() {
 }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# A build beside the ci build: the release zknrd-sim and the fuzz target
+# A build beside the ci build: the default preset whole and the fuzz target
 # compile while the ci build does, which keeps more compiles going beside
-# other work; their output is shown once they are done.
+# other work; their output is shown once they are done. $2 a target, or
+# all for the preset's whole build (what a user who follows it builds).
 side_build() {
-  (cmake --preset "$1" && cmake --build --preset "$1" --target "$2" -j "$3") >"$work/$1.log" 2>&1 &
+  if [ "$2" = all ]; then
+    (cmake --preset "$1" && cmake --build --preset "$1" -j "$3") >"$work/$1.log" 2>&1 &
+  else
+    (cmake --preset "$1" && cmake --build --preset "$1" --target "$2" -j "$3") >"$work/$1.log" 2>&1 &
+  fi
 }
 # Waits for work started beside the rest and shows its output: $1 the
 # process, $2 the name of its log, $3 what to say when it failed.
@@ -40,20 +46,20 @@ side_done() {
 all_jobs=$(within_memory $((jobs * 12)) 600000)
 build_jobs=$(( all_jobs / 2 > 0 ? all_jobs / 2 : 1 ))
 side_jobs=$(( all_jobs / 4 > 0 ? all_jobs / 4 : 1 ))
-side_build default zknrd-sim "$side_jobs"
+side_build default all "$side_jobs"
 default_pid=$!
 side_build fuzz ris_fuzz "$side_jobs"
 fuzz_pid=$!
 cmake --preset ci
 cmake --build --preset ci -j "$build_jobs"
-side_done "$default_pid" default "the release build failed"
+side_done "$default_pid" default "the default preset's build failed"
 side_done "$fuzz_pid" fuzz "the fuzz build failed"
 # Four tests per processor: many tests wait for firmware time and leave their
 # processor idle, and beside other work more tests take a larger share of it.
 # A test of the write cache fills the module's 512 MB: a gigabyte apiece.
 test_jobs=$(within_memory $((jobs * 4)) 1000000)
 # Beside the tests, each a single process: what a user runs, the release
-# zknrd-sim (-Werror, as every preset; built above) with every example of
+# zknrd-sim (the default preset, -Werror as every preset; built above) with every example of
 # the README's "Run it" section, and the fuzz target over its seed corpus for
 # a fixed number of inputs (a crash or a sanitizer report fails it).
 ./scripts/readme-examples.sh >"$work/readme.log" 2>&1 &

@@ -1,7 +1,7 @@
 // The console's "vc_test" command against the carriers and memories of an
 // I2C backplane: handles and patterns, the page register before a read, the
-// copy between the two memories, the memory test on a carrier whose window
-// is smaller than the test, and a carrier that does not answer.
+// copy between the two memories, the memory test over a carrier's memory
+// window, and a carrier that does not answer or takes a write only in part.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "commands_backplane.h"
 #include "support/sim_fixture.h"
 #include "support/text.h"
+#include "zkplat/kernel.h"
 
 namespace {
 
@@ -92,9 +93,16 @@ TEST_F(ConsoleVcTest, HandlesPatternsAndMemories) {
   to = to.substr(to.find(" 0x0000:"));
   EXPECT_EQ(from, to);
 
-  // The carrier's memory window is 128 bytes: the 200-byte write fails.
+  // The memory test runs over the carrier's 128-byte memory window and
+  // passes; a key at the console (a return, here typed a few firmware
+  // seconds in) ends it.
+  sim().machine().at(kernel().clock().now_ns() + zkplat::Kernel::ms_to_ns(3000),
+                     [this] { kernel().serial_keyboard.type("\r"); });
   said = console("vc_test lsi_test 11");
-  EXPECT_TRUE(said.ends_with("   Error on write to NVRAM! (0x0)\n")) << said;
+  EXPECT_TRUE(has(said, "cnt = 10\ncnt = 20\n")) << said;
+  EXPECT_FALSE(has(said, "Error")) << said;
+  EXPECT_FALSE(has(said, "compare")) << said;
+  EXPECT_FALSE(has(said, "cnt = 10000\n")) << said;
 }
 
 // A copy whose source memory does not answer stops at the first failed
@@ -116,6 +124,10 @@ TEST_F(ConsoleVcTest, ACopyFromAMemoryThatDoesNotAnswerWritesNothing) {
 }
 
 TEST_F(ConsoleVcTest, ACarrierThatDoesNotAnswer) {
+  // A write the carrier stops taking part-way fails, with the count taken.
+  ASSERT_EQ(run("i2c-fault 1 0xd0 nak-data 5 10"), "ok\n");
+  std::string short_write = console("vc_test writeh 11 0x80 16 1");
+  EXPECT_TRUE(short_write.ends_with("   Error! (0x4)\n")) << short_write;
   ASSERT_EQ(run("i2c-fault 1 0xd0 absent"), "ok\n");
   std::string said = console("vc_test readh 11 0 4");
   EXPECT_TRUE(has(said, "Error - can not send page value!\n")) << said;

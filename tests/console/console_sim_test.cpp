@@ -52,7 +52,8 @@ TEST_F(ConsoleSim, LinesThroughTheProcEntry) {
   EXPECT_NE(run("console help").find("   crash_dump\nHints:\n"), std::string::npos);
 
   // 255 characters and the line end are more than the console takes.
-  EXPECT_EQ(run("console calc 1 + " + std::string(255 - 9, '1')), "error: write refused (-14)\n");
+  EXPECT_EQ(run("console calc 1 + " + std::string(255 - 9, '1')),
+            "error: the console takes lines of at most 254 characters and their newline; this one has 255\n");
   std::string longest = "calc 1 + " + std::string(254 - 10, '0') + "2";
   EXPECT_EQ(run("console " + longest), longest + "\n1(0x1) + 2(0x2) = 3(0x3)\n");
 

@@ -204,8 +204,8 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
       {"hal i2c write 7 8192 1", "   Error! (0x0)\n"},
       {"hal i2c read 7 8190 16", "   Error! (0x0)\n"},
       {"hal i2c read 7 0xffffffff 2", "   Error! (0x0)\n"},
-      {"vc_test readh 11 0 8380000", "   Invalid offset/length! (at most 256 bytes)\n"},
-      {"vc_test writeh 11 250 16 1", "   Invalid offset/length! (at most 256 bytes)\n"},
+      {"vc_test readh 11 0 8380000", "   Invalid offset/length! (offset + length at most 256)\n"},
+      {"vc_test writeh 11 250 16 1", "   Invalid offset/length! (offset + length at most 256)\n"},
       // An address the firmware would follow; a wait for an event.
       {"set global event_notify_request 0xffffffffffffffff",
        "  Global variable 'event_notify_request' holds an address and cannot be set\n"},

@@ -68,6 +68,10 @@ TEST_F(DiagEntry, ShortCommandsAnswerAtOnce) {
       {0xEB, 0, 3, "0", {}, nullptr},
       {0xD8, 0, 36, "0", {}, nullptr},
       {0x81, 2, 4, "4", {}, "Invalid Vesta Carrier API function: 0x02"},
+      // Element counts and status of a device in no enclosure: nothing is
+      // read, and the host sees its whole buffer left over.
+      {0x80, 17, 4, "2", {}, "BAD ENCLOSURE HANDLE"},
+      {0x80, 18, 16, "2", {}, "Get page status of ElementType 0x0000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -77,6 +81,9 @@ TEST_F(DiagEntry, ShortCommandsAnswerAtOnce) {
     EXPECT_TRUE(std::equal(c.data.begin(), c.data.end(), r.data.begin())) << r.text;
     if (c.line) {
       EXPECT_TRUE(klog_has(c.line)) << c.line;
+    }
+    if (r.status == "2") {
+      EXPECT_NE(r.text.find("\nresidual " + std::to_string(c.in) + "\n"), std::string::npos) << r.text;
     }
   }
 }

@@ -15,8 +15,10 @@
 
 #include "core/host_copy.h"
 #include "core/ldd.h"
+#include "machine/mgmt_processor.h"
 #include "management_client.h"
 #include "monitor/perf_stats.h"
+#include "os/os.h"
 #include "ris/ris_image.h"
 #include "support/volume_system.h"
 #include "tasks/neighbour_services.h"
@@ -348,6 +350,72 @@ TEST_F(PmsSystem, ASlowDriveShowsInItsLatency) {
   EXPECT_GE(v["U00 VOL_max_write_latency"], 20000u);
   EXPECT_GT(v["U00 VOL_avg_write_latency"], 0u);
   EXPECT_GE(v["command_latency"], 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The busy figure on a machine whose management processor polls every
+// second: its polling is no load, host reads outstanding all the time are.
+class PmsBusy : public zktest::SimTest {
+ protected:
+  void SetUp() override {
+    zkhost::SimOptions o = zktest::volume_machine(3, 64ull << 20, zkplat::Clock::kJump);
+    o.machine.management = true;
+    o.machine.mgmt_interval = 256;  // 1/256 s units: a second
+    ASSERT_EQ(boot(o), 0);
+    ASSERT_TRUE(boot_commands_done());
+    ASSERT_NO_FATAL_FAILURE(volume_.make(sim(), "5", "0,1,2", 128, "16M"));
+    ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+    ASSERT_EQ(run("mgmt every 1"), "ok\n");
+  }
+  u32 busy() {
+    OS_global_lock_guard g;
+    return pms_calculate_percent_busy(&pms_record);
+  }
+  // Two reads held by slow drives for some twelve seconds.
+  void host_reads_throughout() {
+    for (const char* d : {"0", "1", "2"}) ASSERT_EQ(run(std::string("latency ") + d + " 12000"), "ok\n");
+    ASSERT_EQ(run("submit " + volume_.address() + " read 0 8 2"), "submitted 2\n");
+    std::string drained = run("drain");
+    EXPECT_EQ(drained.find("error"), std::string::npos) << drained;
+    for (const char* d : {"0", "1", "2"}) ASSERT_EQ(run(std::string("latency ") + d + " 0"), "ok\n");
+  }
+  zktest::HostVolume volume_;
+};
+
+TEST_F(PmsBusy, IsTheHostsLoadNotTheManagementProcessorsPolling) {
+  struct Case {
+    const char* what;
+    bool collection;  // a statistics collection runs (the idle task counts tenths)
+    bool host_io;
+    u32 at_least, at_most;
+  };
+  const Case cases[] = {
+      {"idle, outside a collection (the black box's figure)", false, false, 0, 5},
+      {"host reads throughout, outside a collection", false, true, 90, 100},
+      {"idle, in a collection", true, false, 0, 5},
+      {"host reads throughout, in a collection", true, true, 90, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A new period: the stop clears the record, a start clears it again
+    // (the second of the command itself is busy).
+    ASSERT_EQ(run("pms stop"), "ok\n");
+    if (c.collection) {
+      ASSERT_EQ(run("pms start"), "ok\n");
+    }
+    if (c.host_io) {
+      ASSERT_NO_FATAL_FAILURE(host_reads_throughout());
+    } else {
+      ASSERT_EQ(run("sleep 60"), "ok\n");
+    }
+    const u32 b = busy();
+    EXPECT_GE(b, c.at_least);
+    EXPECT_LE(b, c.at_most);
+  }
+  EXPECT_GE(sim().machine().management()->status().answered, 30u) << "the management processor polled";
 }
 
 }  // namespace

@@ -212,11 +212,12 @@ TEST_F(RoamingSpare, TheSpareCarriedToAnotherPortIsTakenBack) {
   EXPECT_TRUE(reads_back(0, image));
 }
 
-// Images made in two data directories never share a serial number, an
-// image keeps its serial from boot to boot, and an image without an
-// identity file takes the one made from its port, written out at once.
+// One seed makes the same serial numbers in any data directory and another
+// seed others, an image keeps its serial from boot to boot, and an image
+// without an identity file takes the one made from its port, written out
+// at once.
 TEST_F(RoamingMachine, EveryImageKeepsASerialNumberOfItsOwn) {
-  zktest::TempDir other("zk-roaming-other");
+  zktest::TempDir other("zk-roaming-other"), reseeded("zk-roaming-seed");
   std::string a, b;
   {
     zksim::MachineDesc d = machine(dir_.path(), 1).machine;
@@ -231,7 +232,15 @@ TEST_F(RoamingMachine, EveryImageKeepsASerialNumberOfItsOwn) {
     b = m2.drive_serial(0);
     EXPECT_EQ(m2.drive_image(0), other.path() + "/drive0.img");
   }
-  EXPECT_NE(a, b);
+  EXPECT_EQ(a, b);
+  {
+    zksim::MachineDesc d = machine(reseeded.path(), 1).machine;
+    zkplat::KernelConfig c;
+    c.seed += 1;
+    zkplat::Kernel k(c);
+    zksim::Machine m3(k, d);
+    EXPECT_NE(m3.drive_serial(0), a);
+  }
   fs::remove(other.path() + "/drive0.id");
   {
     zksim::MachineDesc d = machine(dir_.path(), 1).machine;

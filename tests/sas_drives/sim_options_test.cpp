@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/sim_cli.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -86,6 +87,33 @@ TEST(DriveOptions, ABladeEnablesThePhysItsNvramNames) {
       snprintf(name, sizeof name, "D%03d present", d);
       EXPECT_EQ(out.find(name) != std::string::npos, c.drives) << c.options << out;
     }
+  }
+}
+
+// The option asks again at every start that gives it, also of a data
+// directory whose controller memory took the request before; a start
+// without it enables none.
+TEST(DriveOptions, ABladeRestartedWithTheOptionEnablesItsPhysAgain) {
+  zktest::TempDir dir("zkblade");
+  const struct {
+    const char* option;
+    const char* line;
+    bool drives;
+  } starts[] = {
+      {" --phy-enable 0x0f", "phy_enable = 0x0f\n", true},
+      {" --phy-enable 0x0f", "phy_enable = 0x0f\n", true},
+      {"", "phy_enable = 0x00\n", false},
+  };
+  for (const auto& s : starts) {
+    std::string out;
+    ASSERT_EQ(zktest::run_simulator("--data " + dir.path() +
+                                        " --board sas-blade --cache --klog --drives 4 --drive-size 64M --script -" +
+                                        s.option,
+                                    "drives\\nquit\\n", &out),
+              0)
+        << out;
+    EXPECT_NE(out.find(s.line), std::string::npos) << s.option << out;
+    EXPECT_EQ(out.find("D008 present") != std::string::npos, s.drives) << s.option << out;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "support/sim_cli.h"
 #include "support/sim_fixture.h"
+#include "zk_nrd/zknrd.h"
 
 namespace {
 
@@ -69,10 +70,75 @@ TEST_F(CodesAndHelp, HelpListsTheCommandsByTopicAndGivesAWholeUsageOnAsking) {
   EXPECT_EQ(help.rfind("volumes and data:\n  create LEVEL DRIVES", 0), 0u) << help;
   std::istringstream lines(help);
   for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 112u) << l;
+  // What a usage says matches what the command does.
+  const struct {
+    const char* command;
+    const char* says;
+  } usages[] = {
+      {"help latency", "MS milliseconds (0-60000)"},
+      {"help events", "read one event of the saved log, the next the host has not read"},
+  };
+  for (const auto& u : usages) EXPECT_TRUE(has(run(u.command), u.says)) << u.command << ": " << run(u.command);
   const std::string whole = run("help create");
   EXPECT_EQ(whole.rfind("create LEVEL DRIVES [SIZE] [STRIP] [rpi]: make a volume (LEVEL 0,", 0), 0u) << whole;
   EXPECT_EQ(run("? create"), whole);
   EXPECT_EQ(run("help nothing"), "error: no command 'nothing' (help lists them)\n");
+}
+
+// --help gives each board's count of drive ports as the boards refuse more.
+TEST(Options, HelpGivesEachBoardsDrivePorts) {
+  std::string help;
+  ASSERT_EQ(zktest::run_simulator("--help", "", &help), 0);
+  EXPECT_NE(help.find("at most the board's drive ports: 6 on the\n                         AHCI boards, 16 on the "
+                      "SAS boards (8 with --direct, one a phy)"),
+            std::string::npos)
+      << help;
+  const struct {
+    const char* options;
+    const char* ports;
+  } boards[] = {
+      {"--board ahci", "has 6 drive ports"},       {"--board ahci-b", "has 6 drive ports"},
+      {"--board ahci-c", "has 6 drive ports"},     {"--board sas", "has 16 drive ports"},
+      {"--board sas-blade", "has 16 drive ports"}, {"--board sas --direct", "has 8 drive ports"},
+  };
+  for (const auto& b : boards) {
+    std::string out;
+    EXPECT_EQ(zktest::run_simulator(std::string(b.options) + " --memory --drives 32 --script -", "quit\\n", &out), 64)
+        << b.options << out;
+    EXPECT_NE(out.find(b.ports), std::string::npos) << b.options << ": " << out;
+  }
+}
+
+// A refusal says what happened in words: the driver's (a controller that
+// does not answer, a line too long for the console) as much as the
+// controller's.
+TEST_F(CodesAndHelp, RefusalsSayWhatHappened) {
+  ASSERT_EQ(boot(), 0);
+  ASSERT_TRUE(has(run("drives"), "D000 present"));
+  const std::string long_line = "console show " + std::string(300, 'x');
+  EXPECT_EQ(run(long_line), "error: the console takes lines of at most 254 characters and their newline; this one has " +
+                                std::to_string(long_line.size() - 8) + "\n");
+  EXPECT_TRUE(has(run("attr 0:2:0:0 timeout 0"), "error: timeout takes no value 0 (seconds, 1-86400)\n"));
+  // The driver refuses pass-through commands while the controller has left
+  // a reset or a probe unanswered.
+  __atomic_store_n(&disk_h_ptr->not_answering, 1u, __ATOMIC_RELEASE);
+  const struct {
+    const char* command;
+    const char* said;
+  } cases[] = {
+      {"drives", "error: the controller does not answer\n"},
+      {"volumes", "error: the controller does not answer\n"},
+      {"mp status", "error: the controller does not answer\n"},
+      {"pms start", "error: the controller does not answer\n"},
+      {"passthru 0000000000000000 260000000000110100000000 in 256", "rc -5 EIO\nerror: the controller does not answer\n"},
+  };
+  // (The driver's own kernel-log line may come first.)
+  for (const auto& c : cases) {
+    const std::string said = run(c.command);
+    EXPECT_TRUE(said.ends_with(c.said)) << c.command << ":\n" << said;
+  }
+  __atomic_store_n(&disk_h_ptr->not_answering, 0u, __ATOMIC_RELEASE);
+  EXPECT_TRUE(has(run("drives"), "D000 present"));
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "support/sim_cli.h"
+#include "support/temp_dir.h"
 #include "zkplat/klog.h"
 
 namespace {
@@ -44,16 +46,49 @@ TEST(KernelFormat, ConversionsAsTheCLibraryGivesThem) {
   EXPECT_EQ(length, 10);
 }
 
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+// The first line where two texts differ, both ways; empty when they do not.
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::istringstream x(a), y(b);
+  std::string l, m;
+  for (;;) {
+    bool more_x = static_cast<bool>(std::getline(x, l)), more_y = static_cast<bool>(std::getline(y, m));
+    if (!more_x && !more_y) return "";
+    if (more_x != more_y || l != m) return "'" + l + "' against '" + m + "'";
+  }
+}
+
+// In memory, and in two data directories of their own: new drives get the
+// same serials (and so volumes the same identifiers) wherever their images
+// are kept.
 TEST(KernelLogText, TwoRunsOfOneSeedPrintTheSameLog) {
-  const char* script = "create 5 0,1,2 16M\\nwrite 0:0:0:0 0 64 7\\nsurface delay 0\\nskip 2\\nquit\\n";
-  std::string first, second;
-  ASSERT_EQ(zktest::run_simulator("--memory --drives 3 --drive-size 64M --seed 5 --klog --script -", script, &first), 0)
-      << first;
-  ASSERT_EQ(zktest::run_simulator("--memory --drives 3 --drive-size 64M --seed 5 --klog --script -", script, &second),
-            0)
-      << second;
-  EXPECT_NE(first.find("pdev = "), std::string::npos) << first;
-  EXPECT_EQ(first, second);
+  const char* script = "create 5 0,1,2 16M\\nwrite 0:0:0:0 0 64 7\\nsurface delay 0\\nskip 2\\ndrives\\nvolumes\\nquit\\n";
+  zktest::TempDir a("zkseed"), b("zkseed");
+  const struct {
+    std::string first, second;  // where each run keeps its drives
+  } cases[] = {
+      {"--memory", "--memory"},
+      {"--data " + a.path(), "--data " + b.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    const std::string options = " --drives 3 --drive-size 64M --seed 5 --klog --script -";
+    std::string first, second;
+    ASSERT_EQ(zktest::run_simulator(c.first + options, script, &first), 0) << first;
+    ASSERT_EQ(zktest::run_simulator(c.second + options, script, &second), 0) << second;
+    EXPECT_NE(first.find("pdev = "), std::string::npos) << first;
+    EXPECT_NE(first.find("U00 RAID 5"), std::string::npos) << first;
+    // The start names each image by its path: the directories' names are
+    // the one difference allowed.
+    first = replaced(first, a.path(), "DIR");
+    second = replaced(second, b.path(), "DIR");
+    EXPECT_EQ(first_difference(first, second), "");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "code_names.h"
 
+#include "kernel/errno.h"
+
 
 namespace zkhost {
 
@@ -96,6 +98,36 @@ std::string sense_meaning(const uint8_t* s, size_t len) {
     return sense_meaning(s[1] & 0x0F, s[2], s[3]);
   }
   return {};
+}
+
+std::string driver_refusal(long rc) {
+  switch (-rc) {
+    case EIO:
+      // The driver refuses a pass-through while the controller has left a
+      // reset or a readiness probe unanswered.
+      return "the controller does not answer";
+    case ETIMEDOUT:
+      return "the controller did not answer in time";
+    case EAGAIN:
+      return "the driver has too many pass-through commands in progress";
+    case ENOMEM:
+      return "the driver has no memory for the command";
+    case EFAULT:
+      return "the driver could not copy the command or its data";
+    case EINVAL:
+      return "the driver refused the request's fields";
+    case ENODEV:
+      return "no controller behind the control device";
+    case ENOTTY:
+    case ENOIOCTLCMD:
+      return "the driver does not know the request";
+    case ENODATA:
+      return "the driver could not return the answer";
+    case EBUSY:
+      return "the driver is busy with another such request";
+    default:
+      return "the driver refused the request (error " + std::to_string(-rc) + ")";
+  }
 }
 
 const char* failure_reason_meaning(unsigned r) {

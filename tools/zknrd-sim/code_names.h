@@ -28,6 +28,11 @@ inline std::string sense_meaning(const std::vector<uint8_t>& sense) { return sen
 // The same for a key, ASC and ASCQ already taken apart.
 std::string sense_meaning(unsigned key, unsigned asc, unsigned ascq);
 
+// What a refusal by the host driver (a negative errno from an ioctl or a
+// proc write) means for the command that was refused: "the controller does
+// not answer", "the driver has too many pass-through commands in progress"...
+std::string driver_refusal(long rc);
+
 // Why the controller failed a drive (its failure reason code), or why it
 // could not bring one up.
 const char* failure_reason_meaning(unsigned reason);

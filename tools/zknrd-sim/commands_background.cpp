@@ -53,7 +53,7 @@ bool send(Simulator& sim, const BmicCommand& c, std::ostream& out) {
   if (r.ok()) return true;
   for (const std::string& l : lines) out << "firmware: " << l << "\n";
   if (r.rc)
-    out << "error: ioctl rc " << r.rc << "\n";
+    out << "error: " << driver_refusal(r.rc) << "\n";
   else
     out << "refused: command_status " << command_status_text(r.command_status) << sense_meaning(r.sense) << "\n";
   return false;
@@ -169,8 +169,8 @@ const SimCommand background_cmd("background",
                                 "or let it go on",
                                 background);
 const SimCommand latency_cmd("latency",
-                             "latency DRIVE MS: every command of the drive takes MS milliseconds of firmware time "
-                             "more than its speed gives (a fault)",
+                             "latency DRIVE MS: every command of the drive takes MS milliseconds (0-60000) of "
+                             "firmware time more than its speed gives (a fault; 0 takes it away)",
                              latency);
 
 }  // namespace

@@ -42,7 +42,7 @@ bool send(Simulator& sim, const BmicCommand& c, std::ostream& out, BmicResult* r
     for (const std::string& l : lines) out << "firmware: " << l << "\n";
   if (r.ok()) return true;
   if (r.rc) {
-    out << "error: ioctl rc " << r.rc << "\n";
+    out << "error: " << driver_refusal(r.rc) << "\n";
   } else {
     out << "refused: command_status " << command_status_text(r.command_status);
     if (r.sense.size() >= 14) {

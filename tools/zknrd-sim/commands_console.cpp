@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "cli/cli_input.h"
+#include "code_names.h"
+#include "kernel/errno.h"
+#include "zk_nrd/zknrd_proc.h"
 #include "management_client.h"
 #include "simulator.h"
 
@@ -129,13 +132,21 @@ bool unescape(const std::string& text, std::string* bytes) {
 }
 
 // False, with the error printed, when the proc entry did not take the line.
-bool written(const std::optional<int>& rc, std::ostream& out) {
+// The driver refuses a line longer than the console takes, and any line
+// while the console still feeds the one before.
+bool written(const std::optional<int>& rc, const std::string& line, std::ostream& out) {
   if (!rc) {
     out << "error: no proc entry " << kProcPath << "\n";
     return false;
   }
   if (*rc < 0) {
-    out << "error: write refused (" << *rc << ")\n";
+    if (line.size() > ZKNRD_PROC_WRITE_MAX)
+      out << "error: the console takes lines of at most " << ZKNRD_PROC_WRITE_MAX - 1
+          << " characters and their newline; this one has " << line.size() - 1 << "\n";
+    else if (*rc == -EFAULT)
+      out << "error: the console has not taken the line before yet\n";
+    else
+      out << "error: " << driver_refusal(*rc) << "\n";
     return false;
   }
   return true;
@@ -164,7 +175,7 @@ const SimCommand console_cmd(
       wait_console_idle(sim);
       const std::string line = joined(a, first) + "\n";
       if (nowait) {
-        written(sim.kernel().procfs().write(kProcPath, line), out);
+        written(sim.kernel().procfs().write(kProcPath, line), line, out);
         return;
       }
       std::optional<int> rc;
@@ -175,7 +186,7 @@ const SimCommand console_cmd(
         return rc && *rc >= 0;
       };
       if (!run_console(sim, write, &reply, &done)) {
-        written(rc, out);
+        written(rc, line, out);
         return;
       }
       print_reply(reply, out);

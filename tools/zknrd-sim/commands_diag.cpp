@@ -65,7 +65,7 @@ bool send(Simulator& sim, const BmicCommand& c, BmicResult* r, std::ostream& out
   auto lines = firmware_lines_during(sim, [&] { *r = bmic_command(sim, c); });
   for (const std::string& l : lines) out << "firmware: " << l << "\n";
   if (r->rc) {
-    out << "error: ioctl rc " << r->rc << "\n";
+    out << "error: " << driver_refusal(r->rc) << "\n";
     return false;
   }
   if (!r->ok()) {
@@ -227,9 +227,12 @@ void csmi(Simulator& sim, const SimArgs& a, std::ostream& out) {
   BmicResult r;
   auto lines = firmware_lines_during(sim, [&] { r = passthru_command(sim, p); });
   for (const std::string& l : lines) out << "firmware: " << l << "\n";
+  if (r.rc) {
+    out << "error: " << driver_refusal(r.rc) << "\n";
+    return;
+  }
   if (!r.ok()) {
-    out << "refused: rc " << r.rc << " command_status " << command_status_text(r.command_status)
-        << sense_meaning(r.sense) << "\n";
+    out << "refused: command_status " << command_status_text(r.command_status) << sense_meaning(r.sense) << "\n";
     return;
   }
   const Bytes& d = r.data;

@@ -125,7 +125,7 @@ std::vector<uint8_t> make_record(const std::vector<uint8_t>& id, std::vector<uin
 
 bool report(const BmicResult& r, const char* what, std::ostream& out) {
   if (r.rc) {
-    out << "error: " << what << ": ioctl rc " << r.rc << "\n";
+    out << "error: " << what << ": " << driver_refusal(r.rc) << "\n";
     return false;
   }
   if (!r.ok()) {

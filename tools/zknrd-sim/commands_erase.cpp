@@ -48,7 +48,7 @@ void send_erase(Simulator& sim, bool drive, unsigned index, uint16_t word, std::
   auto lines = firmware_lines_during(sim, [&] { r = bmic_command(sim, {kErase, 0, 0, 0, b, 0}); });
   for (const std::string& l : lines) out << "firmware: " << l << "\n";
   if (r.rc)
-    out << "error: ioctl rc " << r.rc << "\n";
+    out << "error: " << driver_refusal(r.rc) << "\n";
   else if (!r.ok())
     out << "refused: command_status " << command_status_text(r.command_status) << sense_meaning(r.sense) << "\n";
   else

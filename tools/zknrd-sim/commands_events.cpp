@@ -128,7 +128,9 @@ void cancel(std::ostream& out) {
 
 const char kUsage[] =
     "events [SECONDS] | events saved [oldest] | events notify OPTIONS [SECONDS] | events cancel: wait (10 s by "
-    "default) for the next controller event, read the saved log, send one NOTIFY ON EVENT, cancel it";
+    "default) for the next controller event; read one event of the saved log, the next the host has not read "
+    "(oldest: from the oldest the log keeps again; \"No events to report.\" once none is left); send one NOTIFY "
+    "ON EVENT; cancel it";
 
 const SimCommand events_cmd("events", kUsage, [](Simulator&, const SimArgs& a, std::ostream& out) {
   auto seconds_at = [&](size_t i, uint32_t fallback) -> std::optional<uint32_t> {

@@ -133,6 +133,10 @@ void expand(Simulator& sim, const SimArgs& a, std::ostream& out) {
 
   // The volume as it is, and the drives every volume uses.
   BmicResult sense = bmic_command(sim, {kSenseConfig, uint8_t(*unit), 0, 0, {}, kSize});
+  if (sense.rc) {
+    out << "error: " << driver_refusal(sense.rc) << "\n";
+    return;
+  }
   if (!sense.ok() || sense.data.size() != kSize || sense.data[kConfigured] != 2) {
     out << "error: volume " << *unit << " is not configured\n";
     return;
@@ -168,6 +172,11 @@ void expand(Simulator& sim, const SimArgs& a, std::ostream& out) {
 
   BmicResult r;
   auto lines = firmware_lines_during(sim, [&] { r = bmic_command(sim, {kSetConfigExpand, uint8_t(*unit), 0, 0, b, 0}); });
+  if (r.rc) {
+    for (const std::string& l : lines) out << "firmware: " << l << "\n";
+    out << "error: " << driver_refusal(r.rc) << "\n";
+    return;
+  }
   if (!r.ok()) {
     for (const std::string& l : lines) out << "firmware: " << l << "\n";
     out << "refused: command_status " << command_status_text(r.command_status) << sense_meaning(r.sense) << "\n";

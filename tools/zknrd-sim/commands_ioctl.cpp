@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "code_names.h"
 #include "kernel/errno.h"
 #include "management_client.h"
 #include "simulator.h"
@@ -45,6 +46,12 @@ class UserBuffer {
 
 const char* errno_name(long rc) {
   switch (-rc) {
+    case EIO:
+      return "EIO";
+    case EBUSY:
+      return "EBUSY";
+    case ETIMEDOUT:
+      return "ETIMEDOUT";
     case EAGAIN:
       return "EAGAIN";
     case ENOMEM:
@@ -66,10 +73,12 @@ const char* errno_name(long rc) {
   }
 }
 
+// The result as the ioctl gave it and, for a refusal, what it means.
 void print_rc(std::ostream& out, long rc) {
   out << "rc " << rc;
   if (rc < 0 && *errno_name(rc)) out << " " << errno_name(rc);
   out << "\n";
+  if (rc < 0) out << "error: " << driver_refusal(rc) << "\n";
 }
 
 const char* command_status_name(unsigned s) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "code_names.h"
 #include "machine/machine.h"
 #include "drive_names.h"
 #include "management_client.h"
@@ -97,7 +98,7 @@ bool send(Simulator& sim, const BmicCommand& c, std::ostream& out, BmicResult* r
   if (r.ok()) return true;
   for (const std::string& l : lines) out << "firmware: " << l << "\n";
   if (r.rc)
-    out << "error: ioctl rc " << r.rc << "\n";
+    out << "error: " << driver_refusal(r.rc) << "\n";
   else
     out << "status " << r.command_status << sense_text(r) << "\n";
   sim.fail();  // a refused command, for the run's exit status
@@ -307,6 +308,10 @@ void mp(Simulator& sim, const SimArgs& a, std::ostream& out) {
     BmicResult r;
     auto lines = firmware_lines_during(sim, [&] { r = bmic_command(sim, c); });
     for (const std::string& l : lines) out << "firmware: " << l << "\n";
+    if (r.rc) {
+      out << "error: " << driver_refusal(r.rc) << "\n";
+      return;
+    }
     if (!r.ok()) {
       out << "status " << r.command_status << "\n";
       return;

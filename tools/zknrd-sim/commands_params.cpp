@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "code_names.h"
 #include "management_client.h"
 #include "simulator.h"
 #include "zk_nrd/zknrd.h"
@@ -85,7 +86,7 @@ bool send(Simulator& sim, const BmicCommand& c, BmicResult* r, std::ostream& out
   auto lines = firmware_lines_during(sim, [&] { *r = bmic_command(sim, c); });
   for (const std::string& l : lines) out << "firmware: " << l << "\n";
   if (r->rc) {
-    out << "error: ioctl rc " << r->rc << "\n";
+    out << "error: " << driver_refusal(r->rc) << "\n";
     return false;
   }
   if (!r->ok()) {

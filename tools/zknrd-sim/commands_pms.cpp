@@ -31,7 +31,7 @@ bool send(Simulator& sim, const BmicCommand& c, std::ostream& out, BmicResult* r
   *result = bmic_command(sim, c);
   if (result->ok()) return true;
   if (result->rc) {
-    out << "error: ioctl rc " << result->rc << "\n";
+    out << "error: " << driver_refusal(result->rc) << "\n";
     return false;
   }
   out << "refused: command_status " << command_status_text(result->command_status);

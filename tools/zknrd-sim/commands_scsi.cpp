@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "code_names.h"
+#include "kernel/errno.h"
 #include "kernel/scsi.h"
 #include "simulator.h"
 
@@ -174,7 +175,13 @@ const SimCommand attr_cmd(
       zkplat::ScsiMidlayer& scsi = sim.kernel().scsi();
       if (a.size() == 4) {
         long rc = scsi.store_device_attribute(sdev, a[2], a[3]);
-        if (rc < 0) out << "error: " << a[2] << " refused " << a[3] << " (" << rc << ")\n";
+        // The midlayer refuses a value its attribute does not take, and any
+        // value of an attribute that cannot be written.
+        if (rc == -EINVAL)
+          out << "error: " << a[2] << " takes no value " << a[3]
+              << (a[2] == "timeout" ? " (seconds, 1-86400)" : a[2] == "state" ? " (running or offline)" : "") << "\n";
+        else if (rc < 0)
+          out << "error: " << a[2] << " cannot be written\n";
       }
       if (auto v = scsi.device_attribute(sdev, a[2]))
         out << a[2] << " " << *v << (v->empty() || v->back() != '\n' ? "\n" : "");

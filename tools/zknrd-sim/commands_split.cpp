@@ -128,7 +128,7 @@ bool send(Simulator& sim, uint8_t command, unsigned unit, const std::vector<uint
   if (r.ok()) return true;
   for (const std::string& l : lines) o << "firmware: " << l << "\n";
   if (r.rc) {
-    o << "error: ioctl rc " << r.rc << "\n";
+    o << "error: " << driver_refusal(r.rc) << "\n";
   } else {
     o << "refused: command_status " << command_status_text(r.command_status);
     if (r.sense.size() > 13) {
@@ -144,7 +144,9 @@ bool send(Simulator& sim, uint8_t command, unsigned unit, const std::vector<uint
 
 void rescan(Simulator& sim, std::ostream& out) {
   std::string dev = disk_h_ptr ? disk_h_ptr->devname : "zknrd0";
-  out << "rescan rc " << sim.kernel().chardevs().ioctl(dev, ZKNRD_IOCTL_REVALIDVOLS, 0, false) << "\n";
+  long rc = sim.kernel().chardevs().ioctl(dev, ZKNRD_IOCTL_REVALIDVOLS, 0, false);
+  out << "rescan rc " << rc << "\n";
+  if (rc < 0) out << "error: " << driver_refusal(rc) << "\n";
 }
 
 void split(Simulator& sim, const SimArgs& a, std::ostream& out) {

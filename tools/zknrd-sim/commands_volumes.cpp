@@ -121,7 +121,7 @@ std::optional<ControllerView> identify_controller(Simulator& sim) {
 void print_refusal(std::ostream& out, const std::vector<std::string>& lines, const BmicResult& r) {
   for (const std::string& l : lines) out << "firmware: " << l << "\n";
   if (r.rc) {
-    out << "error: ioctl rc " << r.rc << "\n";
+    out << "error: " << driver_refusal(r.rc) << "\n";
     return;
   }
   out << "refused: command_status " << r.command_status << " " << command_status_name(r.command_status);
@@ -145,6 +145,7 @@ bool send_or_refuse(Simulator& sim, const BmicCommand& c, std::ostream& out) {
 void rescan(Simulator& sim, std::ostream& out) {
   long rc = sim.kernel().chardevs().ioctl(control_device(), ZKNRD_IOCTL_REVALIDVOLS, 0, false);
   out << "rescan rc " << rc << "\n";
+  if (rc < 0) out << "error: " << driver_refusal(rc) << "\n";
 }
 
 std::optional<unsigned long> number(const std::string& s) {
@@ -498,7 +499,12 @@ void drives(Simulator& sim, const SimArgs&, std::ostream& out) {
   unsigned shown = 0;
   for (unsigned d = 0; d < kDrives; ++d) {
     BmicResult r = bmic_command(sim, {kIdPhysDrive, 0, uint32_t(d) << 24, 0, {}, 2048});
-    if (r.rc || (r.command_status != 0 && r.data.size() < 2048)) continue;
+    // The driver refusing the command is not a drive that is missing.
+    if (r.rc) {
+      out << "error: " << driver_refusal(r.rc) << "\n";
+      return;
+    }
+    if (r.command_status != 0 && r.data.size() < 2048) continue;
     const std::vector<uint8_t>& p = r.data;
     bool present = p[103] & 1, member = p[104] & 0x20, spare = p[104] & 0x40;
     if (!present && !member && !spare) continue;

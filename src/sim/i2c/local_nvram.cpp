@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <initializer_list>
 
 #include "i2c/nvram_images.h"
 
@@ -33,6 +34,17 @@ std::vector<uint8_t> make_local_nvram(const std::vector<uint8_t>& image) {
   second[0] = 0;
   seal(second);
   return device;
+}
+
+void arm_local_nvram_phys(uint8_t* device, uint8_t mask) {
+  for (uint8_t* copy : {device, device + kLocalNvramImageSize}) {
+    uint8_t& phys = copy[kLocalNvramPhyEnable];
+    uint8_t& asked = copy[kLocalNvramPhyEnable + 1];
+    const uint8_t before = static_cast<uint8_t>(phys + asked);
+    phys = mask;
+    asked |= 0x01;
+    copy[kLocalNvramImageSize - 1] = static_cast<uint8_t>(copy[kLocalNvramImageSize - 1] + before - phys - asked);
+  }
 }
 
 bool local_nvram_body_ok(const uint8_t* copy) {

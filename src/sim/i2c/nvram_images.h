@@ -28,6 +28,12 @@ inline constexpr size_t kLocalNvramBodyStart = 6;
 // its byte 0 kept in the first copy) in both copies. A new controller's is
 // blank: every byte 0.
 std::vector<uint8_t> make_local_nvram(const std::vector<uint8_t>& image = std::vector<uint8_t>(kLocalNvramImageSize));
+// Asks a blade for the phys of `mask` at its next start, in both copies of
+// a local NVRAM device: byte 450 the mask, bit 0 of byte 451 the request
+// (which the firmware clears once it has taken it). Each copy's check byte
+// moves with them, so a good copy stays good.
+inline constexpr size_t kLocalNvramPhyEnable = 450;
+void arm_local_nvram_phys(uint8_t* device, uint8_t mask);
 // Whether a copy's bytes 6-4095 sum to 0 (mod 256).
 bool local_nvram_body_ok(const uint8_t* copy);
 // Whether a copy's bytes 1-5 sum to 0 (mod 256).

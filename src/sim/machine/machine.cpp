@@ -298,15 +298,11 @@ void Machine::add_i2c_devices() {
     bootstrap.table(kMiscCtrlTableId)->bytes[kMiscCtrlByte] = *desc_.mpi_misc_ctrl;
   }
   bootstrap_nvram_ = memory(0, 0xAC, store(kBootstrapDeviceSize, "bootstrap-nvram.img", bootstrap.serialise()), 32, 2);
-  // A blade's phy enable mask for its next start: byte 450, asked for by
-  // bit 0 of byte 451.
-  constexpr size_t kLocalPhyEnable = 450;
-  std::vector<uint8_t> local(kLocalNvramImageSize, 0);
-  if (desc_.phy_enable) {
-    local[kLocalPhyEnable] = *desc_.phy_enable;
-    local[kLocalPhyEnable + 1] |= 0x01;
-  }
-  local_nvram_ = memory(0, 0xA4, store(kLocalNvramDeviceSize, "local-nvram.img", make_local_nvram(local)), 32, 2);
+  // A blade's phy enable mask is asked for at every start that gives one,
+  // in a kept memory too: the firmware takes the request once.
+  auto local = store(kLocalNvramDeviceSize, "local-nvram.img", make_local_nvram());
+  if (desc_.phy_enable) arm_local_nvram_phys(local->data(), *desc_.phy_enable);
+  local_nvram_ = memory(0, 0xA4, std::move(local), 32, 2);
   cache_nvram_ = memory(0, 0xA8, store(kCacheNvramSize, "cache-nvram.img", make_cache_nvram()), 8, 1);
   std::vector<uint8_t> spd = make_spd(desc_.cache_memory);
   if (!desc_.cache_flash_backed) spd[96] = 0x55;
@@ -564,7 +560,7 @@ void Machine::build_drives() {
 void Machine::adopt_identity(DriveDesc& d, const std::string& image, bool had_image, const std::string& port_serial) {
   const std::string path = identity_path(image);
   std::optional<StoredIdentity> stored = had_image ? read_identity(path) : std::nullopt;
-  StoredIdentity id = stored.value_or(StoredIdentity{had_image ? port_serial : new_drive_serial(kernel_.random().next(), image), "", ""});
+  StoredIdentity id = stored.value_or(StoredIdentity{had_image ? port_serial : new_drive_serial(kernel_.random().next(), d.port), "", ""});
   if (!d.serial.empty()) id.serial = d.serial;
   if (!d.model.empty()) id.model = d.model;
   if (!d.firmware.empty()) id.firmware = d.firmware;
@@ -717,7 +713,7 @@ std::shared_ptr<SataDevice> Machine::new_blank_drive(int port, uint64_t size) {
   if (!drive.image.empty()) {
     // With a data directory the new disk has an identity of its own beside
     // its image, so that it is still there at the next start.
-    id.serial = new_drive_serial(kernel_.random().next(), drive.image);
+    id.serial = new_drive_serial(kernel_.random().next(), port);
     write_identity(identity_path(drive.image), StoredIdentity{id.serial, "", ""});
   }
   drive.medium->mechanism().set_speed(speed_of(false, false));

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -67,12 +66,9 @@ void write_identity(const std::string& path, const StoredIdentity& identity) {
   if (!out) throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
 }
 
-std::string new_drive_serial(uint64_t draw, const std::string& image_path) {
-  std::error_code ec;
-  std::string where = std::filesystem::absolute(image_path, ec).lexically_normal().string();
-  if (ec) where = image_path;
-  uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
-  for (unsigned char c : where) h = (h ^ c) * 0x100000001B3ull;
+std::string new_drive_serial(uint64_t draw, int place) {
+  uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a over the place's bytes
+  for (int i = 0; i < 4; ++i) h = (h ^ (static_cast<uint32_t>(place) >> (8 * i) & 0xFF)) * 0x100000001B3ull;
   uint64_t state = draw ^ h;
   char text[24];
   snprintf(text, sizeof text, "ZK%016llX", static_cast<unsigned long long>(zkplat::Random::step(state)));

@@ -26,9 +26,10 @@ std::optional<StoredIdentity> read_identity(const std::string& path);
 // file cannot be written.
 void write_identity(const std::string& path, const StoredIdentity& identity);
 // A serial number for a new drive image: "ZK" and 16 hexadecimal digits
-// made from a draw of the machine's generator and the image's path, so that
-// a seed makes the same serials again, while images made in different data
-// directories (or on other ports) do not share one.
-std::string new_drive_serial(uint64_t draw, const std::string& image_path);
+// made from a draw of the machine's generator and the drive's place (its
+// port), so that a seed and a script make the same serials again, in any
+// data directory; drives made at other places, or by other draws, do not
+// share one.
+std::string new_drive_serial(uint64_t draw, int place);
 
 }  // namespace zksim

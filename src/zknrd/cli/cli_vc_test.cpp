@@ -25,7 +25,8 @@ constexpr u32 kDrives = 32;
 constexpr u8 kPageRegister = 7, kPassCounterRegister = 3;
 constexpr u8 kPassRead = 0x26, kPassWrite = 0x27, kSubRead = 0x21, kSubWrite = 0x20;
 constexpr u32 kDriverStatusGood = 3;  // below: the pass-through worked
-constexpr u32 kTestOffset = 128, kTestBytes = 200, kTestPasses = 10000;
+// The memory test runs over a carrier's memory window, registers 128-255.
+constexpr u32 kTestOffset = 128, kTestBytes = 128, kTestPasses = 10000;
 constexpr u32 kCopyBytes = 128;
 constexpr u32 kCarrierBytes = 256;  // a carrier's register file
 constexpr u32 kCarrierImage0 = 16, kCarrierImage1 = 17;
@@ -66,10 +67,11 @@ u8* take_buffer(u32 length) {
   return b;
 }
 
-// A transfer stays inside the device: a carrier's 256 bytes.
+// A transfer stays inside the device: a carrier's 256 bytes, which a
+// transfer does not wrap around.
 bool range_ok(u32 offset, u32 n) {
   if (offset <= kCarrierBytes && n <= kCarrierBytes - offset) return true;
-  UART_Print("   Invalid offset/length! (at most %u bytes)\n", kCarrierBytes);
+  UART_Print("   Invalid offset/length! (offset + length at most %u)\n", kCarrierBytes);
   return false;
 }
 
@@ -168,11 +170,12 @@ void write_handle(u32 handle, u32 offset, u32 n, u32 pattern) {
   if (!carrier_handle(handle) || !pattern_ok(pattern) || !range_ok(offset, n)) return;
   u8* buffer = pattern_buffer(pattern, offset, n);
   if (!buffer) return;
+  // A write that stops short of the count is a failure, as a short read is.
   int r = HAL_API_I2C_Write(handle, buffer, offset, n);
-  if (r)
+  if (r > 0 && static_cast<u32>(r) == n)
     UART_Print("Done. status = %u\n", static_cast<u32>(r));
   else
-    UART_Print("   Error! (0x%X)\n", 0u);
+    UART_Print("   Error! (0x%X)\n", r > 0 ? static_cast<u32>(r) : 0u);
   __mem_free(MEM_POOL_SHRAM, buffer);
 }
 
@@ -187,10 +190,10 @@ void write_drive(u32 drive, u32 offset, u32 n, u32 pattern) {
   if (!buffer) return;
   if (direct) {
     int r = HAL_API_I2C_Write(p->i2c_device_id, buffer, offset, n);
-    if (r)
+    if (r > 0 && static_cast<u32>(r) == n)
       UART_Print("   OK, status = %u\n", static_cast<u32>(r));
     else
-      UART_Print("   Error! (0x%X)\n", 0u);
+      UART_Print("   Error! (0x%X)\n", r > 0 ? static_cast<u32>(r) : 0u);
   } else {
     u8 cdb[10];
     pass_cdb(cdb, true, p->phys_bay_in_box, offset, n);
@@ -339,7 +342,7 @@ void cli_vc_test(int count, char** words, int*) {
   } else if (count == 3 && is(w, "copy")) {
     copy(n(2));
   } else if (count == 3 && is(w, "lsi_test")) {
-    // The test writes 200 bytes at offset 128: only a carrier's memory.
+    // The test runs over the memory window only a carrier has.
     if (carrier_handle(n(2))) lsi_test(n(2));
   } else {
     usage(words[0]);

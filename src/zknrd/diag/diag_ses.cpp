@@ -294,6 +294,8 @@ u32 DiagGetNumberOfElements(logical_request* request) {
   const u32 type = diag_selector(request) & 0xFF;
   if (!diag_ses_box(device)) {
     UART_Print("BAD ENCLOSURE HANDLE\n");
+    // Nothing was read: the host's whole buffer is left over.
+    send(request, nullptr, 0);
     return 1;
   }
   const u8 n = GetTotalNumberOfElements(device, type);
@@ -308,7 +310,10 @@ u32 GetEnclosurePageStatus(logical_request* request) {
   const u32 type = selector & 0xFF;
   UART_Print("Get page status of ElementType 0x%04X\n", selector);
   sas_enclosure_box* b = diag_ses_box(device);
-  if (!b) return 1;
+  if (!b) {
+    send(request, nullptr, 0);
+    return 1;
+  }
   const u32 box = drive_params[device].box_index;
   // Sized by the full count: the two headers together may hold more than
   // 255 elements.
@@ -324,10 +329,9 @@ u32 GetEnclosurePageStatus(logical_request* request) {
   const u32 at = 4 * first < size ? 4 * first : size;
   diag_ses_get_status_page(box, 2, type, out ? out + at : nullptr, size - at, &failed2);
   if (failed1 || failed2) request->Status = static_cast<u8>(failed1 ? failed1 : failed2);
-  if (size) {
-    send(request, out, size);
-    bmic_free(out);
-  }
+  // With no element the reply is empty, and the host's buffer is left over.
+  send(request, out, size);
+  if (out) bmic_free(out);
   return 1;
 }
 

@@ -13,6 +13,7 @@
 #include "monitor/black_box.h"
 #include "monitor/engine_services.h"
 #include "monitor/flush_notices.h"
+#include "monitor/perf_stats.h"
 #include "monitor/sampling.h"
 #include "os/os.h"
 #include "resource/dump.h"
@@ -316,6 +317,7 @@ void periodic_sampling_command_fetch_complete(void) {
     return;
   }
   ps.orlin_command_outstanding = 1;
+  pms_management_command_begun();
   ps.orlin_cmd_parent->command = ps.orlin_cmd;
   record_mailbox(ps.orlin_cmd_parent, ps.host_address);
   OS_AcquireSpinLock(&IoPathVars.host_queue_lock);
@@ -369,6 +371,7 @@ void period_sampling_command_complete(void) {
   ps.last_orlin_command_fetch_time = now;
   ps.orlin_command_fetch_stage = 0;
   ps.orlin_command_outstanding = 0;
+  pms_management_command_ended();
   // An answer that went back delivers the black box it carried; one that
   // did not keeps it for the next command.
   if (bb_in_answer && delivered) bb_unanswered_length = 0;

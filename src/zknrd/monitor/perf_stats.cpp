@@ -56,9 +56,17 @@ constexpr u32 kRawDivisor = 128;
 constexpr u32 kLastZone = 15;
 constexpr u32 kLastBucket = 11;
 
-// The host requests seen submitted and completed at the IDLE task's last tenth.
-u32 idle_seen_submitted;
-u32 idle_seen_completed;
+// The management processor's commands handed over and answered (they run
+// one at a time).
+u32 management_begun;
+u32 management_ended;
+
+// The counts at the last look for idle time.
+struct activity {
+  u32 submitted, completed;  // logical requests
+  u32 management_ended;
+};
+activity idle_seen;
 
 // A 32-bit accumulator of the record that others add to (in timer counts,
 // it wraps after some 12 hours): the once-a-second step counts its wraps.
@@ -349,17 +357,28 @@ void pms_note_drive_queue_depth(u32 drive, u32 depth) {
 namespace {
 
 // Whether no logical request started or finished since the last look and
-// none is outstanding; the look is remembered. Global lock held.
+// none is outstanding, the management processor's polling left out; the
+// look is remembered. Global lock held.
+//
+// Its commands pass through the same counts as the host's. Each one it
+// handed over since the last look, and the one outstanding then, may have
+// started and finished in between, and the one outstanding now may be
+// counted as started: so much activity is its own, and more is load.
 bool idle_since_last_look() {
-  u32 submitted = __atomic_load_n(&IoPathVars.logical_io_submitted, __ATOMIC_RELAXED);
-  u32 completed = __atomic_load_n(&IoPathVars.logical_io_completed, __ATOMIC_RELAXED);
-  bool idle = submitted == completed && submitted == idle_seen_submitted && completed == idle_seen_completed;
-  idle_seen_submitted = submitted;
-  idle_seen_completed = completed;
+  const u32 submitted = __atomic_load_n(&IoPathVars.logical_io_submitted, __ATOMIC_RELAXED);
+  const u32 completed = __atomic_load_n(&IoPathVars.logical_io_completed, __ATOMIC_RELAXED);
+  const u32 own = management_begun - idle_seen.management_ended;
+  const u32 own_outstanding = management_begun - management_ended;
+  const bool idle = submitted - idle_seen.submitted <= own && completed - idle_seen.completed <= own &&
+                    submitted - completed <= own_outstanding;
+  idle_seen = {submitted, completed, management_ended};
   return idle;
 }
 
 }  // namespace
+
+void pms_management_command_begun(void) { ++management_begun; }
+void pms_management_command_ended(void) { ++management_ended; }
 
 void pms_idle_tick(void) {
   OS_global_lock_guard g;

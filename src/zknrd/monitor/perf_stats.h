@@ -73,9 +73,14 @@ u32 pms_calculate_percent_busy(const pms_record_struct* record);
 
 // The IDLE task's count while a collection runs: one tenth of a second
 // passed with nothing for it to do. The tenth counts as idle when no host
-// request arrived, ran or finished in it. (Outside a collection the busy
-// figure counts no idle time.)
+// request arrived, ran or finished in it. (Outside a collection the
+// once-a-second step looks at whole seconds in the same way.)
 void pms_idle_tick(void);
+// A command of the management processor's polling handed to the PARSE task,
+// and its answer (global lock held). Its polling is not the controller's
+// load: the busy figure leaves its commands out.
+void pms_management_command_begun(void);
+void pms_management_command_ended(void);
 
 // Controller commands 0xA7, 0xA8 and 0xA9 (PARSE task). Each returns 1.
 u32 bmic_pms_start(logical_request* request);
