@@ -73,17 +73,16 @@ std::vector<std::string> serials(uint64_t seed, const std::string& dir) {
   return out;
 }
 
-TEST(ModelSeed, NewDriveSerialsFollowTheSeedAndTheDirectory) {
+TEST(ModelSeed, NewDriveSerialsFollowTheSeedAndThePortNotTheDirectory) {
   std::string base = ::testing::TempDir() + "zk_seed_" + std::to_string(::getpid());
   auto a = serials(7, base + "/a"), again = serials(7, base + "/a");
   auto other = serials(8, base + "/a"), elsewhere = serials(7, base + "/b");
   std::filesystem::remove_all(base);
   EXPECT_EQ(a, again);
   EXPECT_NE(a[0], other[0]);
-  // Images made in another directory from the same seed may roam into this
-  // one: they must not share a serial.
-  for (const auto& s : elsewhere)
-    for (const auto& t : a) EXPECT_NE(s, t);
+  // A run is a function of its seed and script, wherever its data
+  // directory lies: the same seed gives the same serials in another one.
+  EXPECT_EQ(elsewhere, a);
   EXPECT_NE(a[0], a[1]);
   EXPECT_EQ(a[0].rfind("ZK", 0), 0u);
   EXPECT_EQ(a[0].size(), 18u);
