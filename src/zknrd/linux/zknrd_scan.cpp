@@ -1,6 +1,7 @@
 // The device scan: the midlayer's scan hooks, one scan (reports of the
 // physical and logical LUNs, then INQUIRY of every address found), the
 // sender of one internal command to the firmware, and the per-device hooks.
+#include "core/wire.h"
 #include "kernel/completion.h"
 #include "kernel/dma.h"
 #include "kernel/printk.h"
@@ -29,14 +30,10 @@ ctlr_info* hba_of(struct Scsi_Host* shost) {
   return shost ? reinterpret_cast<ctlr_info*>(shost->hostdata[0]) : nullptr;
 }
 
-u32 be32(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
-}
-
 // The entry count of a report (list length / 8), written over bytes 0-3 in
 // host order. Never more than the buffer holds.
 u32 convert_report_count(u8* report) {
-  u32 n = be32(report) / 8;
+  u32 n = get_be32(report) / 8;
   if (n > kReportEntries) n = kReportEntries;
   vmk_Memcpy(report, &n, sizeof n);
   return n;

@@ -5,6 +5,7 @@
 #include "cli/console_settings.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "pal/palapi.h"
 #include "raid/raid.h"
@@ -42,12 +43,6 @@ constexpr u32 kQuietRequest = 0x01;
 
 // Adapter errors a bus reset explains.
 bool reset_explains(u8 iop_error) { return iop_error == 2 || iop_error == 14 || iop_error == 23; }
-
-u64 be(const u8* p, u32 bytes) {
-  u64 v = 0;
-  for (u32 i = 0; i < bytes; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 constexpr u32 kSenseBytes = 56;
 constexpr u32 kSenseGroup = 28;
@@ -162,10 +157,10 @@ void print_drive_error(physical_request* r) {
   }
 
   const bool long_cdb = cdb[0] == kRead16 || cdb[0] == kWrite16;
-  const unsigned long long lba16 = be(cdb + 2, 8);
-  const unsigned count16 = static_cast<unsigned>(be(cdb + 10, 4));
-  const unsigned lba10 = static_cast<unsigned>(be(cdb + 2, 4));
-  const unsigned count10 = static_cast<unsigned>(be(cdb + 7, 2));
+  const unsigned long long lba16 = get_be(cdb + 2, 8);
+  const unsigned count16 = static_cast<unsigned>(get_be(cdb + 10, 4));
+  const unsigned lba10 = static_cast<unsigned>(get_be(cdb + 2, 4));
+  const unsigned count10 = static_cast<unsigned>(get_be(cdb + 7, 2));
   bool tail = false;
   if (key == kMediumError && code == kUnrecoveredReadError) {
     if (long_cdb)

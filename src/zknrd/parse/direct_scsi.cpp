@@ -8,6 +8,7 @@
 #include "core/drive_params.h"
 #include "core/internal_command.h"
 #include "core/sg.h"
+#include "core/wire.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/ciss.h"
 #include "kernel/vmk.h"
@@ -100,7 +101,6 @@ bool host_address_at(const logical_request* l, u32 offset, u32 length, u64* addr
   return false;
 }
 
-u32 le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 
 // The device whose active path has the SAS address, or PAL_NO_DEVICE.
 u32 device_with_address(const u8* sas_address) {
@@ -297,7 +297,7 @@ u32 bmic_CissScsiMapper(logical_request* l) {
     r->cdb_length = 0;
     u64 frame = 0, response = 0;
     if (e->DevFlags & PAL_DEVFLAG_EXPANDER) {
-      u32 request_length = buffer ? le32(buffer + kCsmiRequestLength) : 0;
+      u32 request_length = buffer ? get_le32(buffer + kCsmiRequestLength) : 0;
       if (!buffer || size < kSmpResponseAt + kSmpResponseBytes || request_length > size - kCsmiCdb ||
           !host_address_at(l, kCsmiCdb, request_length + kSmpResponseBytes, &frame) ||
           !host_address_at(l, kSmpResponseAt, kSmpResponseBytes, &response)) {

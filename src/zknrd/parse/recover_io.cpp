@@ -7,6 +7,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/sg.h"
+#include "core/wire.h"
 #include "halapi/xor.h"
 #include "kernel/vmk.h"
 #include "monitor/engine_services.h"
@@ -41,16 +42,6 @@ constexpr u32 kNoRetryTransfer = 0x4;  // physical_transfer.flags: the transfer 
 constexpr u32 kLongPattern = 520;      // the SATA drive's long block
 constexpr u32 kBadBlockFlags = 0x3C;   // information valid, unfixable, short-circuit, kept
 constexpr u8 kNoUnit = 64;
-
-void put_be(u8* p, u64 v, u32 bytes) {
-  for (u32 i = 0; i < bytes; ++i) p[i] = static_cast<u8>(v >> (8 * (bytes - 1 - i)));
-}
-
-u64 get_be(const u8* p, u32 bytes) {
-  u64 v = 0;
-  for (u32 i = 0; i < bytes; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 // A read or write CDB of one block.
 u32 block_cdb(u8* cdb, u64 block, bool write) {

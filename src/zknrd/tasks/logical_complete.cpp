@@ -4,6 +4,7 @@
 // completions of requests the write cache finished.
 #include "cache/cache.h"
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "halapi/ciss.h"
 #include "halapi/hal_timer.h"
 #include "kernel/sched.h"
@@ -36,10 +37,6 @@ static_assert(offsetof(physical_request, iop_sense_align) + sizeof(physical_requ
 const u8* sense_of(const physical_request* request) { return &request->iop_sense_byte_0; }
 
 bool cveer_enabled() { return CVEER_enabled != 0; }
-
-void put_le32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
 
 bool starts_with(const char* text, const char* prefix) {
   while (*prefix)

@@ -3,6 +3,7 @@
 // turns a CISS command status into a SCSI result.
 #include "zk_nrd/zknrd_cmd.h"
 
+#include "core/wire.h"
 #include "kernel/dma.h"
 #include "kernel/io.h"
 #include "kernel/printk.h"
@@ -26,13 +27,6 @@ constexpr u32 kSenseReturned = CISS_ERROR_RETURNED - offsetof(ErrorInfo_struct, 
 constexpr u32 kVersionBit = 0x2;
 
 u32 tag_index(u64 tag) { return static_cast<u32>(tag & 0xFFFFFFFFu) >> ZKNRD_TAG_INDEX_SHIFT; }
-
-void put_be32(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v >> 24);
-  p[1] = static_cast<u8>(v >> 16);
-  p[2] = static_cast<u8>(v >> 8);
-  p[3] = static_cast<u8>(v);
-}
 
 void set_tag(zknrd_command_block* c, u64 tag) {
   c->cmd.TagLower = static_cast<u32>(tag);
