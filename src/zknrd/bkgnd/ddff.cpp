@@ -61,15 +61,12 @@ constexpr u8 kCommandScsi = 0x53, kCommandController = 0x43;
 constexpr u8 kActionWait = 1, kActionReset = 2;
 constexpr u8 kModeAny = 1, kModeKey = 16, kModeCode = 32, kModeQualifier = 64;
 constexpr u8 kHasData = 0x02;
-constexpr u8 kWriteBuffer = 0x3B;
-constexpr u8 kCheckCondition = 1;
 constexpr u8 kBlinkLocate = 0x01;  // a drive's blink byte: its locate LED blinks
 // The SENSE command waits for a scan under way at most this long (ticks).
 constexpr u32 kSenseWaitTicks = 30000;
 constexpr u32 kMaxDrives = 32;
 constexpr u32 kImageReadPiece = 1u << 20;
 constexpr char kFormatLimit[4] = {'0', '2', '0', '2'};
-
 
 bool run_in_progress() { return (ddff_state & DDFF_RUNNING) != 0; }
 bool nvram_refuses() { return (local_nvram_contents[332] & 0x08) != 0; }
@@ -84,7 +81,8 @@ const u8* drive_revision(u32 drive) { return drive_record(drive)->inquiry_data +
 // or image lie outside their places is no record.
 bool valid_record(u32 drive, const u8* b, u32 length, bool quiet) {
   if (length < DDFF_RUN_COPY || get_le32(b + DDFF_H_MAGIC) != DDFF_MAGIC) return false;
-  const u64 list = get_le32(b + DDFF_R_LIST_OFFSET), count = get_le32(b + DDFF_R_COUNT), size = get_le32(b + DDFF_R_SIZE);
+  const u64 list = get_le32(b + DDFF_R_LIST_OFFSET), count = get_le32(b + DDFF_R_COUNT),
+            size = get_le32(b + DDFF_R_SIZE);
   const u64 request = get_le32(b + DDFF_H_REQUEST_OFFSET);
   if (list + request + count * size > length) {
     if (!quiet) UART_Print("D%03u: Request is larger than default sectors\n", drive);
@@ -281,7 +279,7 @@ outcome send_scsi(u32 drive, const u8* command, u8* data, u32 length, logical_re
   o.status = r->driver_status;
   o.scsi = r->iop_scsi_status;
   o.timed_out = (r->abort_on_timeout & ABORT_TIMED_OUT) != 0;
-  if (o.status >= 4 && o.scsi == kCheckCondition) {
+  if (o.status >= 4 && o.scsi == SCSI_STATUS_CHECK_CONDITION) {
     u8 valid = 0;
     u64 information = 0;
     o.sense = true;
@@ -384,7 +382,7 @@ bool run_script(u32 drive, const u8* commands, u32 count, u8* image, u32 image_l
       o = send_scsi(drive, c, with_data ? image + data_offset : nullptr, with_data ? static_cast<u32>(data_length) : 0,
                     l, r);
       if (tasks_told_to_stop()) return false;
-      if (o.timed_out && c[24] == kWriteBuffer) {
+      if (o.timed_out && c[24] == OP_WRITE_BUFFER) {
         download_timed_out = true;
         reset_after_timeout(drive);
         break;
@@ -418,7 +416,8 @@ bool process_drive(u32 drive, u8* buffer, logical_request* l, physical_request* 
   }
   const u32 count = get_le32(buffer + DDFF_R_COUNT);
   const u32 list = DDFF_R_LENGTH + get_le32(buffer + DDFF_R_LIST_OFFSET);
-  const u32 image_offset = get_le32(buffer + DDFF_H_IMAGE_OFFSET), image_length = get_le32(buffer + DDFF_H_IMAGE_LENGTH);
+  const u32 image_offset = get_le32(buffer + DDFF_H_IMAGE_OFFSET);
+  const u32 image_length = get_le32(buffer + DDFF_H_IMAGE_LENGTH);
   const u32 image_crc = get_le32(buffer + DDFF_H_IMAGE_CRC);
   u8* commands = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 1, count * DDFF_COMMAND_SIZE + 1));
   vmk_Memcpy(commands, buffer + list, count * DDFF_COMMAND_SIZE);

@@ -34,8 +34,6 @@ constexpr u8 kMaintenanceIn = 0xA3, kReportOpcodes = 0x0C, kOneCommandWithAction
 constexpr u32 kOpcodeReplyBytes = 14;
 constexpr u8 kSupported = 3;
 constexpr u8 kBlockErase = 2, kCryptoErase = 3;
-constexpr u8 kCheckCondition = 1;  // iop_scsi_status: the SCSI status shifted right once
-constexpr u8 kNotReady = 2, kHardwareError = 4, kUnitAttention = 6, kAbortedCommand = 0x0B;
 constexpr u8 kAscNotReady = 0x04, kAscqSanitizing = 0x1B;
 constexpr u32 kProbePause = 12;
 constexpr u32 kRunningChecks = 4;
@@ -67,7 +65,7 @@ u8 command(u32 drive, logical_request* l, physical_request* r, u8 opcode, u8 fla
   u8 status = static_cast<u8>(internal_command(&d));
   if (sense) {
     *sense = {};
-    if (status >= 4 && r->iop_scsi_status == kCheckCondition) {
+    if (status >= 4 && r->iop_scsi_status == SCSI_STATUS_CHECK_CONDITION) {
       u8 valid = 0;
       u64 information = 0;
       sense->check = true;
@@ -107,7 +105,7 @@ bool action_supported(const u8* reply, u8 action) {
 u8 report_twice(u32 drive, logical_request* l, physical_request* r, u8* buffer, u8 action, sense_of* sense) {
   u8 status = report_sanitize(drive, l, r, buffer, action, sense);
   if (status < 4) return status;
-  if (sense->check && sense->key == kNotReady && sense->asc == kAscNotReady) OS_sleep(kProbePause);
+  if (sense->check && sense->key == SENSE_NOT_READY && sense->asc == kAscNotReady) OS_sleep(kProbePause);
   return report_sanitize(drive, l, r, buffer, action, sense);
 }
 
@@ -154,7 +152,7 @@ void sanitize_failed(u32 drive, bool command_failed) {
 }  // namespace
 
 u32 erase_kcq_sanitize_in_progress(u8 key, u8 code, u8 qualifier) {
-  return key == kNotReady && code == kAscNotReady && qualifier == kAscqSanitizing ? 1 : 0;
+  return key == SENSE_NOT_READY && code == kAscNotReady && qualifier == kAscqSanitizing ? 1 : 0;
 }
 
 u32 is_drive_params_set_for_sanitizing(u32 drive) {
@@ -182,7 +180,7 @@ u32 erase_sanitize_running_SAS(physical_request* preq, logical_request* lreq, u3
     if (status < 4) return 0;
     if (sanitizing_sense(s)) return 1;
     // A unit attention or a lost answer says nothing yet: ask again.
-    if (s.check && s.key != kUnitAttention) return 0;
+    if (s.check && s.key != SENSE_UNIT_ATTENTION) return 0;
   }
   return 0;
 }
@@ -209,11 +207,12 @@ u32 erase_sense_sanitize_support_SAS(physical_request* preq, logical_request* lr
   }
   sense_of tur;
   if (test_unit(drive, lreq, preq, &tur) >= 4) {
-    bool gone = tur.check && tur.key == kAbortedCommand;
+    bool gone = tur.check && tur.key == SENSE_ABORTED_COMMAND;
     if (!gone) {
       OS_sleep(kProbePause);
       if (test_unit(drive, lreq, preq, &tur) >= 4)
-        gone = tur.check && (tur.key == kAbortedCommand || (tur.key == kHardwareError && tur.asc == kAscNotReady));
+        gone = tur.check && (tur.key == SENSE_ABORTED_COMMAND ||
+                             (tur.key == SENSE_HARDWARE_ERROR && tur.asc == kAscNotReady));
       else
         tur = {};
     }

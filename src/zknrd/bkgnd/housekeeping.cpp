@@ -68,7 +68,6 @@ u32 bmp_retries, last_spare_mp_time;
 u8 mon_perf_quick_pass;
 bool temperature_read;
 
-
 bool present(u32 d) { return d < 32 && drive_present(d); }
 bool sata(u32 d) { return PALDeviceType(d) == PAL_DEVICE_SATA; }
 u32 place(u32 d) { return static_cast<u32>(drive_box_index(d)) * 256 + drive_bay(d); }

@@ -307,7 +307,6 @@ void wait_in_flight(u32 unit) {
   }
 }
 
-
 // The drive's model and revision as its INQUIRY data gives them.
 u32 probe_qualified(u32 d, const rpi_qualified_model* table) {
   const drive_parms* p = drive_record(d);

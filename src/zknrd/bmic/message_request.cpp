@@ -257,7 +257,6 @@ bool still_listed(const physical_request* found) {
   return false;
 }
 
-
 // Query task (4) and abort task (13): the tag search, and the adapter call
 // made while the found request is known to be still out, on the same drive
 // with the same tag; otherwise it counts as not found. The adapter only

@@ -64,7 +64,6 @@ constexpr u32 kLogEntries = 12;
 u8 error_logging_on;
 u16 reason_now;
 
-
 u32 config_signature() { return global_ris ? global_ris->array_config.configuration_signature : 0; }
 
 bool module_present() { return memory_module == 1 && wcxc_ram_size != 0; }

@@ -44,7 +44,6 @@ bool backup_controller_failed() {
   return flash_backed() && (fbwc_flash_data[FBWC_CACHING_UNSAFE] || (fbwc_flash_data[FBWC_CONTROLLER_STATE] & 0x03));
 }
 
-
 }  // namespace
 
 u32 get_cache_status(u16* reason, u32* status, u32) {
@@ -72,7 +71,8 @@ u32 get_cache_status(u16* reason, u32* status, u32) {
   // Losses noted against another configuration are not this one's: the
   // NVRAM forgets them instead.
   bool losses_ours = true;
-  if (loaded && global_ris && get_le32(cache_nvram_contents + kNvSignature) != global_ris->array_config.configuration_signature) {
+  if (loaded && global_ris &&
+      get_le32(cache_nvram_contents + kNvSignature) != global_ris->array_config.configuration_signature) {
     losses_ours = false;
     if (cache_nvram_contents[kNvErrorFlags] & kNvLossFlags) {
       cache_nvram_contents[kNvErrorFlags] &= static_cast<u8>(~kNvLossFlags);

@@ -72,7 +72,6 @@ void value_usage(char** words) { UART_Print("  Usage:  %s %s [value]\n", words[0
 // global lock and released the lock).
 void write_local_nvram() { I2C_WriteDevice(I2C_LOCAL_NVRAM, local_nvram_contents); }
 
-
 // One of the controller block's plain fields; refused ones say so first.
 void controller_field(u32 arg, int count, char** words) {
   if ((arg == DRIVE_CFG_FLAGS || arg == CACHE_CFG_FLAGS || arg == MORE_CACHE_CFG_FLAGS || arg == MISC_CFG_FLAGS ||

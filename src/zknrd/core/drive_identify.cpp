@@ -62,7 +62,6 @@ constexpr u8 kPageControl = 0x0A;
 constexpr u8 kPageProtocolPort = 0x19;
 constexpr u8 kPageInfoExceptions = 0x1C;
 
-
 u8 nvram_flags(void) { return local_nvram_fields()->nvram_flags; }
 bool leave_drive_settings(void) { return nvram_flags() & kNvramNoDriveChanges; }
 

@@ -47,9 +47,6 @@ struct header_form {
   u8 constant;  // bytes beyond the field that the field does not count
 };
 
-bool is_read_write(u8 op) { return op == OP_READ_10 || op == OP_WRITE_10 || op == OP_READ_16 || op == OP_WRITE_16; }
-
-
 // The header form of the command, or false when it is read in one pass.
 bool header_of(const internal_command_desc* d, header_form* h) {
   switch (d->opcode) {
@@ -276,9 +273,8 @@ void build(physical_request* r, const internal_command_desc* d, u32 length) {
     if (r->cdb[0] != 0x26 && r->cdb[0] != 0x27) r->cdb[0] = d->opcode;
     if (length) {
       // A write whose first part lies apart (the configuration's header).
-      u32 first = (d->flags & ICMD_FIRST_PIECE) && is_read_write(d->opcode) && d->piece && d->second_length < length
-                      ? d->second_length
-                      : 0;
+      bool split = (d->flags & ICMD_FIRST_PIECE) && scsi_is_read_write(d->opcode) && d->piece;
+      u32 first = split && d->second_length < length ? d->second_length : 0;
       if (first) {
         set_descriptor(r, 0, reinterpret_cast<uintptr_t>(d->piece), first);
         set_descriptor(r, 1, d->buffer + first, length - first);
@@ -369,7 +365,8 @@ u64 internal_command(internal_command_desc* d) {
   r->logical = l;
   r->actual_drive = static_cast<u16>(drive);
   r->drive = static_cast<u8>(drive);
-  bool keeps_unit = (is_read_write(d->opcode) || d->opcode == OP_SEND_DIAGNOSTIC || smp) && (d->flags & ICMD_KEEP_UNIT);
+  bool keeps_unit =
+      (scsi_is_read_write(d->opcode) || d->opcode == OP_SEND_DIAGNOSTIC || smp) && (d->flags & ICMD_KEEP_UNIT);
   if (!keeps_unit) {
     l->unit = kNoUnit;
     l->ld = nullptr;

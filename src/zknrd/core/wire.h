@@ -72,3 +72,83 @@ inline void put_le(u8* p, u64 v, u32 bytes) {
 inline u32 ata_word(const u8* identify, u32 w) { return get_le16(identify + 2 * w); }
 inline u32 ata_dword(const u8* identify, u32 w) { return get_le32(identify + 2 * w); }
 inline u64 ata_qword(const u8* identify, u32 w) { return get_le64(identify + 2 * w); }
+
+// SCSI operation codes the module sends to drives or reads in CDBs.
+enum scsi_opcode : u8 {
+  OP_TEST_UNIT_READY = 0x00,
+  OP_REQUEST_SENSE = 0x03,
+  OP_READ_6 = 0x08,
+  OP_WRITE_6 = 0x0A,
+  OP_INQUIRY = 0x12,
+  OP_VERIFY_6 = 0x13,
+  OP_MODE_SELECT_6 = 0x15,
+  OP_MODE_SENSE_6 = 0x1A,
+  OP_START_STOP_UNIT = 0x1B,
+  OP_RECEIVE_DIAGNOSTIC_RESULTS = 0x1C,
+  OP_SEND_DIAGNOSTIC = 0x1D,
+  OP_READ_CAPACITY_10 = 0x25,
+  OP_READ_10 = 0x28,
+  OP_WRITE_10 = 0x2A,
+  OP_VERIFY_10 = 0x2F,
+  OP_SYNCHRONIZE_CACHE_10 = 0x35,
+  OP_WRITE_BUFFER = 0x3B,
+  OP_READ_BUFFER = 0x3C,
+  OP_READ_LONG_10 = 0x3E,
+  OP_WRITE_LONG_10 = 0x3F,
+  OP_LOG_SENSE = 0x4D,
+  OP_ATA_PASS_THROUGH_16 = 0x85,
+  OP_READ_16 = 0x88,
+  OP_WRITE_16 = 0x8A,
+  OP_VERIFY_16 = 0x8F,
+  OP_SYNCHRONIZE_CACHE_16 = 0x91,
+  OP_SERVICE_ACTION_IN_16 = 0x9E,
+  OP_SERVICE_ACTION_OUT_16 = 0x9F,
+  OP_REPORT_LUNS = 0xA0,
+  OP_READ_12 = 0xA8,
+  OP_WRITE_12 = 0xAA,
+  OP_VERIFY_12 = 0xAF,
+};
+// Service actions of SERVICE ACTION IN (16): READ CAPACITY (16) and READ
+// LONG (16); of SERVICE ACTION OUT (16): WRITE LONG (16).
+constexpr u8 SAI_READ_CAPACITY_16 = 0x10;
+constexpr u8 SA_READ_WRITE_LONG_16 = 0x11;
+
+// The data reads and writes the firmware sends to drives: the 10- and
+// 16-byte forms, the only ones it builds (a volume's range fits no other).
+// A pass-through CDB of another form is not taken for one of them.
+inline bool scsi_is_read(u8 op) { return op == OP_READ_10 || op == OP_READ_16; }
+inline bool scsi_is_write(u8 op) { return op == OP_WRITE_10 || op == OP_WRITE_16; }
+inline bool scsi_is_read_write(u8 op) { return scsi_is_read(op) || scsi_is_write(op); }
+
+// SCSI status as the firmware keeps it (iop_scsi_status): the status byte
+// shifted right by one.
+constexpr u8 SCSI_STATUS_CHECK_CONDITION = 0x02 >> 1;
+constexpr u8 SCSI_STATUS_BUSY_SHIFTED = 0x08 >> 1;
+
+// Sense keys.
+enum scsi_sense_key : u8 {
+  SENSE_NO_SENSE = 0x0,
+  SENSE_RECOVERED_ERROR = 0x1,
+  SENSE_NOT_READY = 0x2,
+  SENSE_MEDIUM_ERROR = 0x3,
+  SENSE_HARDWARE_ERROR = 0x4,
+  SENSE_ILLEGAL_REQUEST = 0x5,
+  SENSE_UNIT_ATTENTION = 0x6,
+  SENSE_DATA_PROTECT = 0x7,
+  SENSE_ABORTED_COMMAND = 0xB,
+  SENSE_MISCOMPARE = 0xE,
+};
+
+// Additional sense codes.
+enum scsi_asc : u8 {
+  ASC_WRITE_FAULT = 0x03,
+  ASC_UNRECOVERED_READ_ERROR = 0x11,
+  ASC_LBA_OUT_OF_RANGE = 0x21,
+  ASC_INVALID_FIELD_IN_CDB = 0x24,
+  ASC_LUN_NOT_SUPPORTED = 0x25,
+  ASC_WRITE_PROTECTED = 0x27,
+  ASC_POWER_ON_OR_RESET = 0x29,
+  ASC_INCOMPATIBLE_MEDIUM = 0x30,
+  ASC_MEDIUM_NOT_PRESENT = 0x3A,
+  ASC_LUN_NOT_CONFIGURED = 0x68,
+};

@@ -14,6 +14,7 @@
 #include "bkgnd/bkgnd.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
+#include "core/wire.h"
 #include "diag/diag.h"
 #include "encl/encl_services.h"
 #include "kernel/vmk.h"
@@ -61,7 +62,6 @@ constexpr u16 kScramblerFeedback = 0xA011;
 constexpr u32 kTestBlocks = 16;
 constexpr u32 kReservedBlocks = 65536;
 constexpr u64 kLargestShortLba = 0xFFFFFFFFull;
-constexpr u8 kRead10 = 0x28, kWrite10 = 0x2A, kRead16 = 0x88, kWrite16 = 0x8A;
 constexpr u32 kPresentAnyType = 0x08FF;
 constexpr u32 kMaxDevices = 32;
 constexpr u32 kD10_2 = 0x4A4A4A4A;
@@ -252,7 +252,7 @@ struct drive_run {
 
 u32 transfer(const drive_run& r, bool write, void* buffer) {
   vmk_Memset(r.request, 0, sizeof *r.request);
-  const u8 op = write ? (r.wide ? kWrite16 : kWrite10) : (r.wide ? kRead16 : kRead10);
+  const u8 op = write ? (r.wide ? OP_WRITE_16 : OP_WRITE_10) : (r.wide ? OP_READ_16 : OP_READ_10);
   return internal_command2(op, 0, r.drive, r.request, r.block, buffer, r.size);
 }
 

@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr u8 kReceiveDiagnosticResults = 0x1C;
 constexpr u8 kShortTransferGood = 0x22;  // iop_error: fewer bytes than asked, still good
 constexpr u32 kNotRead = 4;
 constexpr u32 kPageHeader = 4;
@@ -60,7 +59,7 @@ u32 receive(u32 page, u32 device, u8* buffer, u32 length) {
     rec.r->request_type = PREQ_SCSI;
     clear_status(rec.r);
     internal_command_desc d{};
-    d.opcode = kReceiveDiagnosticResults;
+    d.opcode = OP_RECEIVE_DIAGNOSTIC_RESULTS;
     d.drive = static_cast<u16>(device);
     d.flags = static_cast<u8>(page);
     d.wait = 1;

@@ -37,7 +37,6 @@ dma_cdb* pool_block;  // set once: a second bring-up keeps the ring the engine w
 
 u8* window() { return fenwick_reg[FENWICK_DMA]; }
 
-
 void set_length(dma_cdb* c, u32 length) {
   c->cdb[0] = static_cast<u8>(length);
   c->cdb[1] = static_cast<u8>(length >> 8);

@@ -29,11 +29,6 @@ constexpr u8 kFlagMediumError = 0x04;
 constexpr u8 kFlagBadRequest = 0x10;  // invalid, and the request is printed
 constexpr u8 kFlagInvalid = 0x20;
 
-// Sense data for a medium error: check condition, key 3, ASC 0x11.
-constexpr u8 kSenseStatus = 1;
-constexpr u8 kKeyMediumError = 3;
-constexpr u8 kAscUnrecoveredRead = 0x11;
-
 constexpr u32 kSenseOffset = offsetof(ErrorInfo_struct, SenseInfo);
 constexpr u32 kSenseLenOffset = offsetof(ErrorInfo_struct, SenseLen);
 
@@ -154,7 +149,7 @@ void notify_completed_with_error(listbuff* record) {
     }
   } else if (flags & kFlagMediumError) {
     e->CommandStatus = CMD_TARGET_STATUS;
-    build_sense_data(e, kSenseStatus, kKeyMediumError, kAscUnrecoveredRead, 0);
+    build_sense_data(e, SCSI_STATUS_CHECK_CONDITION, SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR, 0);
   }
 }
 

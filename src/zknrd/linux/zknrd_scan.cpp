@@ -14,7 +14,6 @@
 namespace {
 
 constexpr u8 kControllerAddress[8] = {};
-constexpr u8 kInquiry = 0x12;
 constexpr u8 kReportLogical = 0xC2;
 constexpr u8 kReportPhysical = 0xC3;
 constexpr u8 kPageDeviceId = 0x83;
@@ -104,7 +103,7 @@ int scan_command(ctlr_info* h, u8 code, const u8* address, u8* buffer, size_t si
 // an earlier page behind.
 int read_page(ctlr_info* h, const u8* address, u8* buffer, u8 page) {
   vmk_Memset(buffer, 0, ZKNRD_INQUIRY_LENGTH);
-  return scan_command(h, kInquiry, address, buffer, ZKNRD_INQUIRY_LENGTH, page);
+  return scan_command(h, OP_INQUIRY, address, buffer, ZKNRD_INQUIRY_LENGTH, page);
 }
 
 // Examines one address with INQUIRY and fills the scan record; true when the
@@ -112,7 +111,7 @@ int read_page(ctlr_info* h, const u8* address, u8* buffer, u8 page) {
 bool examine(ctlr_info* h, const u8* address, scan_buffers& b, zknrd_scsi_dev& rec) {
   const char* fn = "zknrd_update_disk_devices";
   vmk_Memset(b.inquiry, 0xBB, ZKNRD_INQUIRY_LENGTH);
-  int rc = scan_command(h, kInquiry, address, b.inquiry, ZKNRD_INQUIRY_LENGTH, 0);
+  int rc = scan_command(h, OP_INQUIRY, address, b.inquiry, ZKNRD_INQUIRY_LENGTH, 0);
   ZkDebugPrint(0, "%s: Called zknrd_scsi_do_inquiry[%d] %x\n", fn, rc, b.inquiry[0]);
   if (rc != 0) return false;
   rec = {};

@@ -44,7 +44,6 @@ constexpr char kPrefixSignature[] = "FwDiag  ";
 constexpr u16 kQueryAlways = 0x1, kQueryHeldOrPosted = 0x2, kQueryPosted = 0x4;
 constexpr u16 kReadReregister = 0x1, kReadReleasedByReset = 0x2;
 
-
 // ---------------------------------------------------------------------------
 // The request's data buffer
 

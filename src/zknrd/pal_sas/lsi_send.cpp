@@ -541,7 +541,8 @@ void LsiCompleteIO(LsiAdapterExtension* x, const u8* reply, u16 smid) {
   } else if (state & MPI_SCSI_STATE_AUTOSENSE_FAILED) {
     ds = 4;
     err = 16;
-  } else if ((state & MPI_SCSI_STATE_RESPONSE_INFO_VALID) && get_le32(reply + MPI_SCSIIO_REPLY_RESPONSE_INFO) && ds != 4) {
+  } else if ((state & MPI_SCSI_STATE_RESPONSE_INFO_VALID) && get_le32(reply + MPI_SCSIIO_REPLY_RESPONSE_INFO) &&
+             ds != 4) {
     ds = 4;
     err = 15;
     raw = 0;

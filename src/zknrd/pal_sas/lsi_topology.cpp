@@ -123,8 +123,6 @@ u32 LSI_shim_ScanDevice(PALRootRecord* root) {
   return 0;
 }
 
-
-
 // ---------------------------------------------------------------------------
 // Topology change lists
 

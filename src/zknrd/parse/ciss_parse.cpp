@@ -34,11 +34,7 @@ constexpr u32 OFFSET_FAR_SG = CISS_CMD_HEADER_SIZE + SG_INLINE_COUNT * sizeof(SG
 static_assert(OFFSET_FAR_SG == 1076);
 static_assert(sizeof(sg_descriptor) == sizeof(SGDescriptor_struct));
 
-constexpr u8 OP_READ_6 = 0x08, OP_WRITE_6 = 0x0A, OP_READ_10 = 0x28, OP_WRITE_10 = 0x2A, OP_VERIFY_10 = 0x2F;
-constexpr u8 OP_READ_12 = 0xA8, OP_WRITE_12 = 0xAA, OP_VERIFY_12 = 0xAF;
-constexpr u8 OP_READ_16 = 0x88, OP_WRITE_16 = 0x8A, OP_VERIFY_16 = 0x8F;
 constexpr u8 OP_BMIC_IN = 0x26, OP_BMIC_OUT = 0x27, OP_VENDOR_IN = 0xC0, OP_VENDOR_OUT = 0xC1;
-
 
 // The descriptors held in the command list itself.
 sg_descriptor* in_command_list(CommandList_struct* cl) {

@@ -46,7 +46,6 @@ constexpr u32 kSmpResponseAt = 1072, kSmpResponseBytes = 64;
 constexpr u8 kNvramUnmaskBits = 0x0C;  // nvram_flags bits 2-3
 constexpr u8 kNvramHbaMode = 0x08;
 constexpr u8 kQueueHeadOfQueue = 5, kQueueOrdered = 6;
-constexpr u8 kInvalidFieldInCdb = 0x25;
 
 bool is_bucket(const sg_descriptor& d) { return d.address_low == SG_BIT_BUCKET_WORD && d.address_high == SG_BIT_BUCKET_WORD; }
 u64 address_of(const sg_descriptor& d) { return static_cast<u64>(d.address_high) << 32 | d.address_low; }
@@ -85,7 +84,6 @@ physical_request* new_request(logical_request* l, u32 drive) {
   return r;
 }
 
-
 // The host address at `offset` of the host's list, when `length` bytes
 // from there lie in one descriptor.
 bool host_address_at(const logical_request* l, u32 offset, u32 length, u64* address) {
@@ -100,7 +98,6 @@ bool host_address_at(const logical_request* l, u32 offset, u32 length, u64* addr
   }
   return false;
 }
-
 
 // The device whose active path has the SAS address, or PAL_NO_DEVICE.
 u32 device_with_address(const u8* sas_address) {
@@ -262,7 +259,7 @@ u32 bmic_CissScsiMapper(logical_request* l) {
                   !(e->DevState & PAL_DEVSTATE_UNAVAILABLE);
     if (!unmasked || !usable) {
       if (buffer) __mem_free(MEM_POOL_LPRAM, buffer);
-      scsi_fail_request(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kInvalidFieldInCdb, 0);
+      scsi_fail_request(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED, 0);
       return 1;
     }
   }

@@ -58,7 +58,6 @@ u32 block_cdb(u8* cdb, u64 block, bool write) {
   return 16;
 }
 
-
 // WRITE LONG as the Extended INQUIRY page's support bits (byte 6) allow it.
 constexpr u8 kExtInqWriteUncorrectable = 0x08;
 constexpr u8 kExtInqCorrectionDisable = 0x04;
@@ -204,7 +203,7 @@ u32 regen_write_sector(u32 drive, u64 block) {
 
 u32 is_block_in_write_sequence(u32 drive, u64 block, physical_request* request, u64* address) {
   for (physical_request* p = request; p; p = p->next_request) {
-    if (p->originator_code != ORIG_HOST_IO || !cdb_is_write(p->cdb[0])) continue;
+    if (p->originator_code != ORIG_HOST_IO || !scsi_is_write(p->cdb[0])) continue;
     if (drive != MAX_DRIVES && p->drive != drive) continue;
     u64 first = cdb_block(p->cdb);
     if (block < first || block >= first + cdb_count(p->cdb)) continue;

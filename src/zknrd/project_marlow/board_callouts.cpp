@@ -47,7 +47,6 @@ u64 slot_value(T* p) {
   return reinterpret_cast<u64>(p);
 }
 
-
 u16 connector_name(u8 high, u8 low) { return static_cast<u16>((high << 8) | low); }
 
 }  // namespace

@@ -18,7 +18,6 @@ namespace {
 
 constexpr u32 kCopyToHost = 0x1;
 
-
 struct map_builder {
   const logical_data* unit;
   raid_layout_map_entry* entries;

@@ -56,7 +56,6 @@ struct controller_phy {
 controller_phy controller_phys[PHY_WATCH_CONTROLLER_PHYS];
 phy_marks expander_marks[PAL_MAX_DEVICES][kExpanderPhys];
 
-
 // What a sample means against its baselines: nothing, the first errors
 // (printed once), or a phy to mark bad (logged). Counters that went
 // backwards were cleared by a reset: they become the baselines and tell

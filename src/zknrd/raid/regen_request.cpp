@@ -12,6 +12,7 @@
 #include "core/host_copy.h"
 #include "core/drive_params.h"
 #include "core/sg.h"
+#include "core/wire.h"
 #include "halapi/hal_dma.h"
 #include "resource/mem.h"
 #include "kernel/vmk.h"
@@ -35,8 +36,6 @@ constexpr u32 kBlock = 512;
 constexpr u32 RT_REGENERATION = 0x800;  // request_type bit 11
 
 u32 xor_path_uses;
-
-bool is_write(const physical_request* r) { return r->cdb[0] == 0x2A || r->cdb[0] == 0x8A || r->cdb[0] == 0x0A; }
 
 // Prepares regen_request entry `slot` as an internal request of
 // recover_logical aimed at `drive`: a copy of `model` (its transfer and
@@ -271,7 +270,7 @@ u32 regen_write(physical_request* failed, logical_data* unit, u8* flag) {
 }  // namespace
 
 u32 regen_request_raid1(physical_request* failed, u32 unit_number, logical_data* unit, u8* flag) {
-  if (is_write(failed)) return regen_write(failed, unit, flag);
+  if (scsi_is_write(failed->cdb[0])) return regen_write(failed, unit, flag);
   failed->driver_status = 4;
   u32 j = drive_from_physical_drive(failed->drive, unit);
   u32 n = listed_drives(unit);
@@ -288,7 +287,7 @@ u32 regen_request_raid1(physical_request* failed, u32 unit_number, logical_data*
 }
 
 u32 regen_request_parity(physical_request* failed, u32 unit_number, logical_data* unit, u8* flag) {
-  if (is_write(failed)) return regen_write(failed, unit, flag);
+  if (scsi_is_write(failed->cdb[0])) return regen_write(failed, unit, flag);
   if (unit->fault_tolerance == FT_RAID51) {
     u8 mirror = drive_to_mirror_without_spare(failed->drive, unit);
     if (mirror != LAYOUT_NO_DRIVE && member_usable(unit, mirror) &&

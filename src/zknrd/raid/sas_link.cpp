@@ -51,9 +51,7 @@ constexpr u32 kProtocolPageBytes = 37;
 constexpr u8 kProtocolPage = 0x18;
 constexpr u8 kTransportLayerRetries = 0x10;
 constexpr u8 kVendorTlr = 0xC2;
-constexpr u8 kIllegalRequest = 5;
 constexpr u8 kAdapterCheckCondition = 4;
-
 
 bool on_list(const u8* product, const char* const* list, u32 count) {
   for (u32 i = 0; i < count; ++i) {
@@ -207,7 +205,7 @@ void enable_TLR(u32 drive) {
     }
     u8 key, asc, ascq;
     get_sense_info(s.request, &key, &asc, &ascq, nullptr, nullptr);
-    if (s.request->iop_error == kAdapterCheckCondition && key == kIllegalRequest) return;
+    if (s.request->iop_error == kAdapterCheckCondition && key == SENSE_ILLEGAL_REQUEST) return;
   }
   if (!read) return;
   u32 header = 4u + b[3];

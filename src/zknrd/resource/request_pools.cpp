@@ -137,7 +137,6 @@ u64 sg_bytes(const logical_request* r) {
   return sum;
 }
 
-
 }  // namespace
 
 int init_physical_request_pool(void) {

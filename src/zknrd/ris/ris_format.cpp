@@ -28,7 +28,6 @@ constexpr const char* kFormatFile = "ris/ris";
 
 u8* bytes(void* p) { return static_cast<u8*>(p); }
 
-
 struct map_builder {
   ris_shoff_entry* map;
   u32 n;
@@ -250,7 +249,8 @@ u32 ris_valid(ris_image* image, u32 drive, u32 place) {
     if (kept > whole) kept = whole;
   }
 
-  if (crc32(raw + RIS_CRC_START, size - RIS_CRC_START) != get_be32(raw + offsetof(ris_header, crc))) return RIS_NOT_VALID;
+  if (crc32(raw + RIS_CRC_START, size - RIS_CRC_START) != get_be32(raw + offsetof(ris_header, crc)))
+    return RIS_NOT_VALID;
 
   swap_ris_byte_order(image);
   vmk_Memset(bytes(image) + size, 0, RIS_IMAGE_SIZE - size);

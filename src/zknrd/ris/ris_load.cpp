@@ -48,7 +48,6 @@ constexpr u32 kShoffBytes = RIS_SHOFF_CAPACITY * sizeof(ris_shoff_entry);
 constexpr u8 kPage83Format = 0x60;
 constexpr u32 kSerialBytes = 20;
 
-
 bool used(const logical_data* ld) { return ld && ld->volume_state != VOL_STATE_UNUSED; }
 
 // A copy's upper half of the replacement map is only meaningful when its

@@ -167,7 +167,6 @@ void form_stored_copy() {
   c[3] = static_cast<u8>(crc);
 }
 
-
 void mirror_into_nvram() {
   put_le32(&local_nvram_contents[kNvramSignature], configuration_signature);
   for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {

@@ -150,7 +150,6 @@ constexpr u8 data_out_opcode_list_atapi[] = {0x04, 0x0A, 0x2A, 0x2E, 0x2F, 0xAA,
                                              0x5D, 0x54, 0xA3, 0xB6, 0xBF, 0x1D, 0xE3};
 static_assert(sizeof(data_out_opcode_list_atapi) == 25);
 
-
 u8 upper(char c) { return static_cast<u8>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
 
 bool same_name(const char* a, const char* b) {

@@ -22,7 +22,6 @@ constexpr u8 SA_SET_DEVICE_IDENTIFIER = 0x06;
 constexpr u32 IDENTIFIER_PARAMETERS = 4 + UNIT_LABEL_BYTES;  // 68
 constexpr u32 IDENTIFIER_REPLY = 4 + IDENTIFIER_PARAMETERS;  // 72
 
-
 }  // namespace
 
 u32 scsi_TestUnitReady(logical_request* request) {

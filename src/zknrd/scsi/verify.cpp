@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr u8 OP_VERIFY_6 = 0x13;
-constexpr u8 OP_VERIFY_10 = 0x2F;
-constexpr u8 OP_VERIFY_16 = 0x8F;
 constexpr u8 LCMD_READ = 0x20;
 constexpr u32 RT_VERIFY_READ = 0x2018000;  // a volume read whose issuer sleeps until it completes
 constexpr u32 DMA_XOR_MOVE = 0x4008;       // XOR the source into the destination and wait for it

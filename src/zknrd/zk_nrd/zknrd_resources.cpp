@@ -46,7 +46,6 @@ constexpr const char* kFunc = "drvr_get_raid_resource_info";
 drvr_raid_resource_inf kept;
 bool kept_valid;
 
-
 u64 addr_of(const void* p) { return reinterpret_cast<u64>(p); }
 
 // Offset of the entry point in the mapped ROM area, or -1. An anchor whose

@@ -21,7 +21,6 @@ constexpr u32 kMaxPhysicalLuns = 1024;
 constexpr u8 kSasDeviceType = 7;
 constexpr u32 kControllerSasOffset = 36;
 
-
 int zknrd_get_linkerrors(struct sas_phy*) { return 0; }
 int zknrd_get_enclosure_identifier(struct sas_rphy*, u64*) { return 0; }
 int zknrd_get_bay_identifier(struct sas_rphy*) { return 0; }
