@@ -365,8 +365,7 @@ bool drive_piece(u32 drive, logical_request* parent, void* buffer, bool* worked)
   if (block < end) {
     n = static_cast<u32>(end - block < kDrivePiece ? end - block : kDrivePiece);
     erase_fill_pattern_buffer(buffer, n, e.word, block);
-    physical_request* r = alloc_physical_request();
-    vmk_Memset(r, 0, sizeof *r);
+    physical_request* r = alloc_clean_physical_request();
     r->originator_code = ORIG_INTERNAL_COMMAND;
     r->operation_type = DISK_OPERATION;
     r->drive = static_cast<u8>(drive);
@@ -375,7 +374,6 @@ bool drive_piece(u32 drive, logical_request* parent, void* buffer, bool* worked)
     r->block = block;
     build_cdb(0x30, r, block, n, TRANSFER_TO_DRIVE);
     physical_transfer_block& t = r->physical_transfer;
-    t.sg_ptr = t.sg;
     u64 address = reinterpret_cast<uintptr_t>(buffer);
     t.sg[0] = sg_descriptor{static_cast<u32>(address), static_cast<u32>(address >> 32), n * 512u, 0};
     t.sg_count = 1;

@@ -392,9 +392,7 @@ u64 internal_command(internal_command_desc* d) {
   r->physical_transfer.host_sg_flags = 0;
   // Nothing of the request's last outcome may be judged as this command's:
   // one the drive queues refuse is finished without reaching the drive.
-  r->driver_status = 0;
-  r->iop_error = 0;
-  r->iop_scsi_status = 0;
+  clear_physical_outcome(r);
   u8 retries = PALDeviceType(drive) == PAL_DEVICE_SEP ? kRetriesEnclosure : kRetries;
 
   u32 asked = d->length;

@@ -162,8 +162,7 @@ u32 pass_through(u32 sep, const u8* cdb, u8* buffer, u32 length) {
   if (!rec.take()) return 4;
   physical_request* r = rec.r;
   r->request_type = PREQ_SCSI;
-  r->iop_error = 0;
-  r->iop_scsi_status = 0;
+  clear_physical_outcome(r);
   vmk_Memset(r->cdb, 0, sizeof r->cdb);
   vmk_Memcpy(r->cdb, cdb, 10);
   internal_command_desc d{};

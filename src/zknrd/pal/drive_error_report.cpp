@@ -26,7 +26,6 @@ constexpr u32 kQuietRequest = 0x01;
 // Adapter errors a bus reset explains.
 bool reset_explains(u8 iop_error) { return iop_error == 2 || iop_error == 14 || iop_error == 23; }
 
-constexpr u32 kSenseBytes = 56;
 constexpr u32 kSenseGroup = 28;
 constexpr u32 kSenseFlushAt = 100;
 constexpr u32 kSenseTextSize = 256;
@@ -77,7 +76,7 @@ void print_sense_data(physical_request* r) {
   }
   s.add_text("\nCC Sense Data--");
   const u8* sense = &r->iop_sense_byte_0;
-  for (u32 i = 0; i < kSenseBytes; ++i) {
+  for (u32 i = 0; i < PHYSICAL_SENSE_BYTES; ++i) {
     if (i % kSenseGroup == 0) s.add("\n%02X:", i);
     s.add(" %02X", sense[i]);
     s.flush_if_long();

@@ -16,7 +16,6 @@ namespace {
 
 constexpr u32 kTmCountdown = 15;
 constexpr u32 kRefused = 16;
-constexpr u32 kSenseArea = 56;  // the request's sense bytes, from iop_sense_byte_0
 
 LsiAdapterExtension* adapter_ext(u8 adapter) { return adapter < PAL_MAX_ADAPTERS ? DevExtArray[adapter] : nullptr; }
 
@@ -532,9 +531,9 @@ void LsiCompleteIO(LsiAdapterExtension* x, const u8* reply, u16 smid) {
   if (state & MPI_SCSI_STATE_AUTOSENSE_VALID) {
     // The whole sense as far as the request keeps it: descriptor sense
     // carries the failing block beyond the first 18 bytes.
-    u32 n = sense_count < kSenseArea ? sense_count : kSenseArea;
+    u32 n = sense_count < PHYSICAL_SENSE_BYTES ? sense_count : PHYSICAL_SENSE_BYTES;
     if (n > LSI_SENSE_BYTES) n = LSI_SENSE_BYTES;
-    vmk_Memset(&r->iop_sense_byte_0, 0, kSenseArea);
+    vmk_Memset(&r->iop_sense_byte_0, 0, PHYSICAL_SENSE_BYTES);
     vmk_Memcpy(&r->iop_sense_byte_0, sense_buffer(x, smid), n);
     ds = 4;
     err = 4;

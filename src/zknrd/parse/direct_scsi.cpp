@@ -55,32 +55,16 @@ u32 refuse(logical_request* l) {
   return 1;
 }
 
+// A clean request: the checks before the send must not read the outcome of
+// a pooled request's last use as this one's.
 physical_request* new_request(logical_request* l, u32 drive) {
-  physical_request* r = alloc_physical_request();
+  physical_request* r = alloc_clean_physical_request();
   r->originator_code = ORIG_PASS_THROUGH;
   r->operation_type = DISK_OPERATION;
   r->drive = static_cast<u8>(drive);
   r->actual_drive = static_cast<u16>(drive);
   r->logical = l;
-  r->next_request = r->sequence = nullptr;
-  // A pooled request still holds the outcome of its last use, which the
-  // checks before the send would read as this one's.
-  r->driver_status = 0;
-  r->iop_error = 0;
-  r->iop_scsi_status = 0;
-  r->stripe_operation = 0;
-  r->stripe = 0;
-  r->stripe_length = 0;
-  r->retry_count = 0;
-  r->reset_count = 0;
   r->request_type = PREQ_SCSI;
-  r->q_type = 0;
-  r->scsi_lun = 0;
-  physical_transfer_block& t = r->physical_transfer;
-  t.sg_ptr = t.sg;
-  t.sg_count = 0;
-  t.sg_offset = 0;
-  t.host_sg_flags = 0;
   return r;
 }
 

@@ -94,8 +94,7 @@ void print_mapped_request(const mapped_request* m) {
 
 physical_request* build_physical_request(const mapped_drive* entry, u64 block, const logical_data* unit,
                                          logical_request* request, u8 expand) {
-  physical_request* p = alloc_physical_request();
-  vmk_Memset(p, 0, sizeof *p);
+  physical_request* p = alloc_clean_physical_request();
   p->originator_code = ORIG_HOST_IO;
   p->operation_type = DISK_OPERATION;
   p->drive = unit->drive_list[entry->drive];
@@ -103,11 +102,8 @@ physical_request* build_physical_request(const mapped_drive* entry, u64 block, c
   p->stripe = block;
   p->block = entry->block_address + unit->drive_offset;
   p->stripe_length = entry->block_count;
-  p->xor_multiply_count = 0;
-  p->next_request = nullptr;
   p->sequence = expand ? p : nullptr;
   p->logical = request;
-  p->physical_transfer.sg_ptr = p->physical_transfer.sg;
   return p;
 }
 

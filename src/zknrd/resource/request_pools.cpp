@@ -172,6 +172,21 @@ physical_request* alloc_physical_request(void) {
   return r;
 }
 
+physical_request* alloc_clean_physical_request(void) {
+  physical_request* r = alloc_physical_request();
+  vmk_Memset(r, 0, sizeof *r);
+  r->physical_transfer.sg_ptr = r->physical_transfer.sg;
+  return r;
+}
+
+void clear_physical_outcome(physical_request* r) {
+  r->driver_status = 0;
+  r->iop_error = 0;
+  r->iop_scsi_status = 0;
+  r->iop_residual = 0;
+  vmk_Memset(&r->iop_sense_byte_0, 0, PHYSICAL_SENSE_BYTES);
+}
+
 void sanitize_physical(physical_request* r) {
   if (!r) return;
   r->wcxc_transfer_status.status = 0;

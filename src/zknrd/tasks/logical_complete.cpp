@@ -28,12 +28,6 @@ constexpr const char* kCompleteFile = "tasks/complete";
 constexpr u32 kFlashingDelayTicks = 300;
 constexpr u16 CMD_EXTENDED_ERROR = 0xF000;
 
-// The drive's sense bytes in a physical request, response code first.
-constexpr u32 kSenseBytes = 56;
-static_assert(offsetof(physical_request, iop_sense_align) - offsetof(physical_request, iop_sense_byte_0) == 18);
-static_assert(offsetof(physical_request, iop_sense_align) + sizeof(physical_request::iop_sense_align) -
-                  offsetof(physical_request, iop_sense_byte_0) ==
-              kSenseBytes);
 const u8* sense_of(const physical_request* request) { return &request->iop_sense_byte_0; }
 
 bool cveer_enabled() { return CVEER_enabled != 0; }
@@ -90,7 +84,7 @@ void copy_sense(ErrorInfo_struct& e, const physical_request* request) {
     u8 code = sense[0] & 0x7F;
     if (code == 0x72 || code == 0x73) {
       length = sense[7] + 8u;
-      if (length > kSenseBytes) length = kSenseBytes;
+      if (length > PHYSICAL_SENSE_BYTES) length = PHYSICAL_SENSE_BYTES;
     }
     if (length > copied) copied = length;
   }
