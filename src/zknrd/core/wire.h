@@ -73,6 +73,10 @@ inline u32 ata_word(const u8* identify, u32 w) { return get_le16(identify + 2 * 
 inline u32 ata_dword(const u8* identify, u32 w) { return get_le32(identify + 2 * w); }
 inline u64 ata_qword(const u8* identify, u32 w) { return get_le64(identify + 2 * w); }
 
+// The logical block of the drives and volumes, and of the block counts of
+// their CDBs.
+constexpr u32 BLOCK_BYTES = 512;
+
 // SCSI operation codes the module sends to drives or reads in CDBs.
 enum scsi_opcode : u8 {
   OP_TEST_UNIT_READY = 0x00,
@@ -91,6 +95,7 @@ enum scsi_opcode : u8 {
   OP_WRITE_10 = 0x2A,
   OP_VERIFY_10 = 0x2F,
   OP_SYNCHRONIZE_CACHE_10 = 0x35,
+  OP_SANITIZE = 0x48,
   OP_WRITE_BUFFER = 0x3B,
   OP_READ_BUFFER = 0x3C,
   OP_READ_LONG_10 = 0x3E,
@@ -104,6 +109,7 @@ enum scsi_opcode : u8 {
   OP_SERVICE_ACTION_IN_16 = 0x9E,
   OP_SERVICE_ACTION_OUT_16 = 0x9F,
   OP_REPORT_LUNS = 0xA0,
+  OP_MAINTENANCE_IN = 0xA3,
   OP_READ_12 = 0xA8,
   OP_WRITE_12 = 0xAA,
   OP_VERIFY_12 = 0xAF,
@@ -112,6 +118,8 @@ enum scsi_opcode : u8 {
 // LONG (16); of SERVICE ACTION OUT (16): WRITE LONG (16).
 constexpr u8 SAI_READ_CAPACITY_16 = 0x10;
 constexpr u8 SA_READ_WRITE_LONG_16 = 0x11;
+// MAINTENANCE IN's REPORT SUPPORTED OPERATION CODES.
+constexpr u8 MI_REPORT_SUPPORTED_OPCODES = 0x0C;
 
 // The data reads and writes the firmware sends to drives: the 10- and
 // 16-byte forms, the only ones it builds (a volume's range fits no other).
@@ -125,7 +133,8 @@ inline bool scsi_is_read_write(u8 op) { return scsi_is_read(op) || scsi_is_write
 constexpr u8 SCSI_STATUS_CHECK_CONDITION = 0x02 >> 1;
 constexpr u8 SCSI_STATUS_BUSY_SHIFTED = 0x08 >> 1;
 
-// Sense keys.
+// Fixed-format sense data: its length, and its sense keys.
+constexpr u8 FIXED_SENSE_LENGTH = 18;
 enum scsi_sense_key : u8 {
   SENSE_NO_SENSE = 0x0,
   SENSE_RECOVERED_ERROR = 0x1,
@@ -142,7 +151,9 @@ enum scsi_sense_key : u8 {
 // Additional sense codes.
 enum scsi_asc : u8 {
   ASC_WRITE_FAULT = 0x03,
+  ASC_NOT_READY = 0x04,
   ASC_UNRECOVERED_READ_ERROR = 0x11,
+  ASC_RECORD_NOT_FOUND = 0x13,
   ASC_LBA_OUT_OF_RANGE = 0x21,
   ASC_INVALID_FIELD_IN_CDB = 0x24,
   ASC_LUN_NOT_SUPPORTED = 0x25,

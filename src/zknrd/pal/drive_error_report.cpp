@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr u8 kMaintenanceIn = 0xA3;
-constexpr u8 kReportOpcodes = 0x0C;
-constexpr u8 kSanitize = 0x48;
 constexpr u8 kBlockLimitsPage = 0xB1;
 
 // Routine INQUIRY and TEST UNIT READY errors are not printed.
@@ -97,7 +94,7 @@ void print_drive_error(physical_request* r) {
   const bool erasing = cc && erase_kcq_sanitize_in_progress(key, code, qualifier);
 
   // Asking whether the drive supports SANITIZE is allowed to fail.
-  if (cdb[0] == kMaintenanceIn && cdb[1] == kReportOpcodes && cdb[3] == kSanitize && cc && key == SENSE_ILLEGAL_REQUEST)
+  if (cdb[0] == OP_MAINTENANCE_IN && cdb[1] == MI_REPORT_SUPPORTED_OPCODES && cdb[3] == OP_SANITIZE && cc && key == SENSE_ILLEGAL_REQUEST)
     return;
   if (cc && key != SENSE_NOT_READY && !(non_disk && quiet)) print_sense_data(r);
 

@@ -32,7 +32,6 @@ constexpr u8 kAtaLbaDevice = 0x40;
 constexpr u8 kIdentifyDevice = 0x20;
 constexpr u8 kMicrocodeDevice = 0xF0;
 constexpr u8 kFua = 0x08;
-constexpr u32 kBlockBytes = 512;
 constexpr u8 kCachingPage = 0x08;
 constexpr u8 kControlPage = 0x0A;
 constexpr u8 kSmartReturnStatus = 0xDA;
@@ -196,11 +195,11 @@ u32 AhciHandleATADownloadMicrocode(SatCommand* c) {
   const u8* cdb = r->cdb;
   u32 mode = cdb[1] & 0x07;
   u32 length = get_be24(cdb + 6);
-  if (cdb[2] != 0 || length % kBlockBytes || (mode != 5 && mode != 7) || (mode == 7 && cdb[5] != 0)) {
+  if (cdb[2] != 0 || length % BLOCK_BYTES || (mode != 5 && mode != 7) || (mode == 7 && cdb[5] != 0)) {
     ahci_sat_reject(r);
     return 0;
   }
-  u32 blocks = length <= kBlockBytes ? 1 : length / kBlockBytes;
+  u32 blocks = length <= BLOCK_BYTES ? 1 : length / BLOCK_BYTES;
   AHCI_H2D_FIS* fis;
   if (mode == 5) {
     fis = ahci_begin_fis(c->t, ATA_DOWNLOAD_MICROCODE, kMicrocodeDevice);
@@ -208,7 +207,7 @@ u32 AhciHandleATADownloadMicrocode(SatCommand* c) {
   } else {
     fis = ahci_begin_fis(c->t, ATA_DOWNLOAD_MICROCODE_DMA, 0);
     fis->Features = 0x03;
-    u32 offset = get_be24(cdb + 3) / kBlockBytes;
+    u32 offset = get_be24(cdb + 3) / BLOCK_BYTES;
     fis->LBAMid = static_cast<u8>(offset);
     fis->LBAHigh = static_cast<u8>(offset >> 8);
   }

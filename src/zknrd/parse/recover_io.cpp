@@ -36,7 +36,6 @@
 namespace {
 
 constexpr char kFile[] = "parse/recover_io.cpp";
-constexpr u32 kBlock = 512;
 constexpr u64 kTenByteLimit = 0xFFFFFFFFull;
 constexpr u32 kNoRetryTransfer = 0x4;  // physical_transfer.flags: the transfer may not be retried
 constexpr u32 kLongPattern = 520;      // the SATA drive's long block
@@ -105,7 +104,7 @@ void spoil_long_block(physical_request* request, u32 drive, u64 block, u8* data,
     if (tasks_told_to_stop()) return;
     vmk_Memset(data, 0, length);
   }
-  for (u32 i = kBlock; i < length; ++i) data[i] = static_cast<u8>(~data[i]);
+  for (u32 i = BLOCK_BYTES; i < length; ++i) data[i] = static_cast<u8>(~data[i]);
 }
 }  // namespace
 
@@ -176,7 +175,7 @@ u8 recovery_command(physical_request* r, u32 drive, const u8* cdb, u32 cdb_lengt
 u8 recovery_block_io(physical_request* request, u32 drive, u64 block, void* buffer, bool write, u32 attempts) {
   u8 cdb[16];
   u32 n = block_cdb(cdb, block, write);
-  return recovery_command(request, drive, cdb, n, buffer, kBlock, write ? TRANSFER_TO_DRIVE : TRANSFER_FROM_DRIVE,
+  return recovery_command(request, drive, cdb, n, buffer, BLOCK_BYTES, write ? TRANSFER_TO_DRIVE : TRANSFER_FROM_DRIVE,
                           attempts);
 }
 
@@ -188,11 +187,11 @@ void recover_rezero(u32 drive) {
 }
 
 u32 regen_read_sector(u32 drive, u64 block, u32 offset, u32 xor_count) {
-  if (!recovery_buffer_address || offset + kBlock > RECOVERY_BUFFER_SECTORS * kBlock) return 4;
+  if (!recovery_buffer_address || offset + BLOCK_BYTES > RECOVERY_BUFFER_SECTORS * BLOCK_BYTES) return 4;
   u8* target = static_cast<u8*>(recovery_buffer_address) + offset;
   void* into = xor_count ? recovery_read_address : target;
   u8 status = recovery_block_io(ure_physical_block_request, drive, block, into, false, 3);
-  if (status < 4 && xor_count) xor_into(target, recovery_read_address, kBlock);
+  if (status < 4 && xor_count) xor_into(target, recovery_read_address, BLOCK_BYTES);
   return status;
 }
 
@@ -213,12 +212,12 @@ u32 is_block_in_write_sequence(u32 drive, u64 block, physical_request* request, 
       UART_Print("IBIWS: Drive is a parity drive!\n");
       lockup_at(__func__, kFile, __LINE__, LU_UNEXPECTED_PROGRAM_ERROR, 0);
     }
-    u64 offset = (block - first) * kBlock;
+    u64 offset = (block - first) * BLOCK_BYTES;
     const physical_transfer_block& t = p->physical_transfer;
     const sg_descriptor* sg = t.sg_ptr ? t.sg_ptr : t.sg;
     for (u32 i = 0; i < t.sg_count; ++i) {
       if (offset < sg[i].count) {
-        if (offset + kBlock > sg[i].count) break;
+        if (offset + BLOCK_BYTES > sg[i].count) break;
         *address = (static_cast<u64>(sg[i].address_high) << 32 | sg[i].address_low) + offset;
         return 1;
       }
@@ -339,7 +338,7 @@ u32 mark_bad_permanently(u32 drive, u64 block, logical_request* logical, physica
     bool ili = (request->iop_sense_key & 0x20) != 0;
     if (key != 5 || asc != 0x24 || !ili || !valid) break;
     u32 wanted = length - static_cast<u32>(static_cast<s32>(info));
-    if (wanted == length || wanted > 2 * kBlock) break;
+    if (wanted == length || wanted > 2 * BLOCK_BYTES) break;
     length = wanted;
     if (!sata) spoil_long_block(request, drive, block, data, length);
   }

@@ -32,7 +32,6 @@
 namespace {
 
 constexpr u8 STATUS_RECOVERED = 2;
-constexpr u32 kBlock = 512;
 constexpr u32 RT_REGENERATION = 0x800;  // request_type bit 11
 
 u32 xor_path_uses;
@@ -223,7 +222,7 @@ u8 regen_by_xor(physical_request* failed, u32 unit_number, logical_data* unit) {
   if (count > RECOVERY_BUFFER_SECTORS) return 4;
   u8* target = static_cast<u8*>(recovery_buffer_address);
   u8* reads = static_cast<u8*>(recovery_read_address);
-  u32 bytes = count * kBlock;
+  u32 bytes = count * BLOCK_BYTES;
   u8 worst = 4;
   for (u32 attempt = 0; attempt < 2 && !tasks_told_to_stop(); ++attempt) {
     for (u32 i = 0; i < others; ++i)
@@ -350,7 +349,7 @@ u8 regen_sector_parity(u32 drive, u64 block, u32, logical_data* unit) {
 void regen_zero_recovery_sector(void) {
   hal_status_record zero{};
   zero.sequence_count = 1;
-  if (XOR_ZeroFill(reinterpret_cast<u64>(recovery_buffer_address), kBlock, as_dma_record(&zero), 0) != 0 ||
+  if (XOR_ZeroFill(reinterpret_cast<u64>(recovery_buffer_address), BLOCK_BYTES, as_dma_record(&zero), 0) != 0 ||
       !regen_dma_wait(&zero)) {
     UART_Print("XOR DMA error. Status: %X\n", zero.status);
     FW_LOCKUP(LU_XOR_DMA_ERROR, 0);

@@ -8,9 +8,8 @@
 struct ErrorInfo_struct;
 struct logical_request;
 
-// SCSI status as the firmware keeps it, sense keys and additional sense
-// codes are core/wire.h's.
-constexpr u8 FIXED_SENSE_LENGTH = 18;
+// SCSI status as the firmware keeps it, sense keys, additional sense codes
+// and the length of fixed-format sense are core/wire.h's.
 
 // Fills the record's SCSI status (given in the firmware's code, written as
 // the status byte the host reads), the sense length (18 for CHECK CONDITION,
