@@ -53,7 +53,6 @@ namespace {
 constexpr u8 kRetries = 10;
 constexpr u32 kSaveTicks = 60001;
 constexpr u32 kDrivePiece = 256;                 // blocks of a drive's piece
-constexpr u32 kOfflineErase = 128;               // drive_go_offline's reason while erased
 constexpr u32 kFailAfterErase = 131;             // fail_drive's reason
 constexpr u32 kAllDrives = 32;                   // configure_drive_cache: every drive
 constexpr u32 kAllLeds = 65535;
@@ -306,7 +305,7 @@ void sanitize_finished(u32 drive, drive_parms* p) {
     fail_drive(drive, r, kFailAfterErase);
   } else {
     UART_Print("Drive D%03u goes offline after sanitizing\n", drive);
-    drive_go_offline(drive, kOfflineErase);
+    drive_go_offline(drive, OFFLINE_ERASE);
   }
   save_ris_needed = 1;
   UART_Print("D%03u Physical drive erase complete\n", drive);
@@ -328,7 +327,7 @@ bool drive_piece(u32 drive, logical_request* parent, void* buffer, bool* worked)
     }
     if (p->drive_present && (p->erase_state == SANITIZE_IDLE || p->erase_state == SANITIZE_NOT_POSSIBLE)) {
       physical_request* r = alloc_physical_request();
-      save_acl_data(drive, r, kOfflineErase);
+      save_acl_data(drive, r, OFFLINE_ERASE);
       free_physical_request(r);
       configure_drive_cache(drive, nullptr, nullptr);
     }
@@ -633,7 +632,7 @@ void erase_restart(void) {
         }
         configure_drive_cache(d, nullptr, nullptr);
         erase_store_drive_word(d);
-        drive_go_offline(d, kOfflineErase);
+        drive_go_offline(d, OFFLINE_ERASE);
         needed = true;
       }
       continue;
@@ -647,10 +646,10 @@ void erase_restart(void) {
       }
       UART_Print("Resuming erase, physical drive D%03u\n", d);
       erase_mark_drive(d);
-      drive_go_offline(d, kOfflineErase);
+      drive_go_offline(d, OFFLINE_ERASE);
       needed = true;
     } else if (erase_state_of(e.word) == ERASE_COMPLETE) {
-      drive_go_offline(d, kOfflineErase);
+      drive_go_offline(d, OFFLINE_ERASE);
       needed = true;
     }
   }

@@ -38,7 +38,6 @@ constexpr u8 kAscqSanitizing = 0x1B;
 constexpr u32 kProbePause = 12;
 constexpr u32 kRunningChecks = 4;
 constexpr u32 kPollShift = 9;  // a progress poll at most every 512 ticks
-constexpr u32 kOfflineErase = 128;
 constexpr u16 kResumedWord = 154;
 constexpr u32 kFixedSense = 0x70, kFixedSenseAdditional = 10;
 constexpr u32 kHeldPercent = 99;
@@ -136,7 +135,7 @@ void mark_resumed(u32 drive, drive_parms* p) {
     erase_needed = static_cast<u8>(erase_needed | ERASE_NEEDED_SANITIZE);
   }
   erase_store_drive_word(drive);
-  drive_go_offline(drive, kOfflineErase);
+  drive_go_offline(drive, OFFLINE_ERASE);
   update_drive_leds(65535);
 }
 
@@ -338,7 +337,7 @@ u32 sanitize_drive(u32 drive, u32 capabilities) {
     OS_global_lock_guard g;
     e.word = erase_with_percent(e.word, 0);
   }
-  drive_go_offline(drive, kOfflineErase);
+  drive_go_offline(drive, OFFLINE_ERASE);
   {
     OS_global_lock_guard g;
     p->sanitize_percent = 0;
@@ -380,7 +379,7 @@ void erase_set_fail_sanitize_drive(u32 drive) {
   }
   erase_mark_drive(drive);
   erase_store_drive_word(drive);
-  drive_go_offline(drive, kOfflineErase);
+  drive_go_offline(drive, OFFLINE_ERASE);
   update_drive_leds(drive);
 }
 
