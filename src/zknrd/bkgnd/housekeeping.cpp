@@ -170,7 +170,7 @@ void background_scan_page(u32 d) {
     u32 code = get_be16(s.buffer + at), length = s.buffer[at + 3];
     const u8* param = s.buffer + at;
     if (code == 0 && at + 8 <= end) {
-      p->bgms_service_time = static_cast<u32>(param[4]) << 24 | param[5] << 16 | param[6] << 8 | param[7];
+      p->bgms_service_time = get_be32(param + 4);
     } else if (code >= 1 && code <= 0x800 && at + 24 <= end) {
       u32 reassign = param[8] >> 4;
       if (reassign == 1 || reassign == 4 || reassign == 8) {

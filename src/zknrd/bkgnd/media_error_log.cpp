@@ -14,6 +14,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/device_facts.h"
@@ -80,13 +81,11 @@ void free_entry(media_error_entry& e) {
 
 u64 cdb_block(const u8* c, u32* count) {
   if (c[0] == 0x88 || c[0] == 0x8A || c[0] == 0x8F || c[0] == 0x8E) {
-    u64 b = 0;
-    for (int i = 2; i < 10; ++i) b = b << 8 | c[i];
-    *count = static_cast<u32>(c[10]) << 24 | static_cast<u32>(c[11]) << 16 | static_cast<u32>(c[12]) << 8 | c[13];
-    return b;
+    *count = get_be32(c + 10);
+    return get_be64(c + 2);
   }
-  *count = static_cast<u32>(c[7]) << 8 | c[8];
-  return static_cast<u64>(c[2]) << 24 | static_cast<u64>(c[3]) << 16 | static_cast<u64>(c[4]) << 8 | c[5];
+  *count = get_be16(c + 7);
+  return get_be32(c + 2);
 }
 
 // Completes the request as the drive would have: MEDIUM ERROR, unrecovered

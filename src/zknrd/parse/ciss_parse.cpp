@@ -255,8 +255,7 @@ logical_request* parse_ciss_request(listbuff* command) {
 
   const CommandList_struct* cl = command->command;
   const u8* lun = cl->LUN;
-  u32 word = static_cast<u32>(lun[0]) | static_cast<u32>(lun[1]) << 8 | static_cast<u32>(lun[2]) << 16 |
-             static_cast<u32>(lun[3]) << 24;
+  u32 word = get_le32(lun);
   u8 type = ciss_request_type(cl->Type);
   if ((word & 0xC0FFFF00u) == 0x40000000u && type == CISS_TYPE_COMMAND) {
     r->request_type = RT_SCSI | RT_HOST_REQUEST;

@@ -232,7 +232,7 @@ u8 regen_by_xor(physical_request* failed, u32 unit_number, logical_data* unit) {
   }
   if (worst >= 3) {
     physical_request* next = failed->sequence;
-    if (!drive_present(failed->drive) && next && next != failed && next->cdb[0] == 0x2A) {
+    if (!drive_present(failed->drive) && next && next != failed && next->cdb[0] == OP_WRITE_10) {
       next->operation_type = RECOVER_OPERATION;
       UART_Print("RRP: URE overwrite handling triggered\n");
     }

@@ -171,7 +171,7 @@ void get_sense_info(physical_request* request, u8* key, u8* asc, u8* ascq, u8* v
       q = s[13];
       if (s[0] & 0x80) {
         v = 1;
-        info = static_cast<u64>(s[3]) << 24 | static_cast<u64>(s[4]) << 16 | static_cast<u64>(s[5]) << 8 | s[6];
+        info = get_be32(s + 3);
       }
     } else if (code == 0x72 || code == 0x73) {
       k = s[1] & 0x0F;
