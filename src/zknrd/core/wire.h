@@ -95,11 +95,11 @@ enum scsi_opcode : u8 {
   OP_WRITE_10 = 0x2A,
   OP_VERIFY_10 = 0x2F,
   OP_SYNCHRONIZE_CACHE_10 = 0x35,
-  OP_SANITIZE = 0x48,
   OP_WRITE_BUFFER = 0x3B,
   OP_READ_BUFFER = 0x3C,
   OP_READ_LONG_10 = 0x3E,
   OP_WRITE_LONG_10 = 0x3F,
+  OP_SANITIZE = 0x48,
   OP_LOG_SENSE = 0x4D,
   OP_ATA_PASS_THROUGH_16 = 0x85,
   OP_READ_16 = 0x88,
@@ -122,8 +122,8 @@ constexpr u8 SA_READ_WRITE_LONG_16 = 0x11;
 constexpr u8 MI_REPORT_SUPPORTED_OPCODES = 0x0C;
 
 // The data reads and writes the firmware sends to drives: the 10- and
-// 16-byte forms, the only ones it builds (a volume's range fits no other).
-// A pass-through CDB of another form is not taken for one of them.
+// 16-byte forms, the only ones it builds for them. A pass-through CDB of
+// another form is not taken for one of them.
 constexpr bool scsi_is_read(u8 op) { return op == OP_READ_10 || op == OP_READ_16; }
 constexpr bool scsi_is_write(u8 op) { return op == OP_WRITE_10 || op == OP_WRITE_16; }
 constexpr bool scsi_is_read_write(u8 op) { return scsi_is_read(op) || scsi_is_write(op); }
