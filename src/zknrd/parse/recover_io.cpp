@@ -46,13 +46,13 @@ constexpr u8 kNoUnit = 64;
 u32 block_cdb(u8* cdb, u64 block, bool write) {
   vmk_Memset(cdb, 0, 16);
   if (block < kTenByteLimit) {
-    cdb[0] = write ? 0x2A : 0x28;
-    put_be(cdb + 2, block, 4);
+    cdb[0] = write ? OP_WRITE_10 : OP_READ_10;
+    put_be32(cdb + 2, static_cast<u32>(block));
     cdb[8] = 1;
     return 10;
   }
-  cdb[0] = write ? 0x8A : 0x88;
-  put_be(cdb + 2, block, 8);
+  cdb[0] = write ? OP_WRITE_16 : OP_READ_16;
+  put_be64(cdb + 2, block);
   cdb[13] = 1;
   return 16;
 }
@@ -62,8 +62,6 @@ constexpr u8 kExtInqWriteUncorrectable = 0x08;
 constexpr u8 kExtInqCorrectionDisable = 0x04;
 constexpr u8 kWriteUncorrectable = 0x40;  // CDB byte 1
 constexpr u8 kCorrectionDisable = 0x80;
-constexpr u8 kLongServiceAction = 0x11;
-constexpr u8 kWriteLong16 = 0x9F, kReadLong16 = 0x9E;
 
 // What the drive takes of WRITE LONG. A SATA drive on the board's own SATA
 // host adapter has no Extended INQUIRY page: the adapter translates WRITE
@@ -88,7 +86,7 @@ u32 long_cdb(u8* cdb, u64 block, u8 op10, u8 op16, u8 byte1, u32 length) {
     return 10;
   }
   cdb[0] = op16;
-  cdb[1] = static_cast<u8>(kLongServiceAction | byte1);
+  cdb[1] = static_cast<u8>(SA_READ_WRITE_LONG_16 | byte1);
   put_be(cdb + 2, block, 8);
   put_be(cdb + 12, length, 2);
   return 16;
@@ -99,7 +97,7 @@ u32 long_cdb(u8* cdb, u64 block, u8 op10, u8 op16, u8 byte1, u32 length) {
 // from zeros), and turn those bytes over.
 void spoil_long_block(physical_request* request, u32 drive, u64 block, u8* data, u32 length) {
   u8 cdb[16];
-  u32 n = long_cdb(cdb, block, 0x3E, kReadLong16, 0, length);
+  u32 n = long_cdb(cdb, block, OP_READ_LONG_10, OP_SERVICE_ACTION_IN_16, 0, length);
   if (recovery_command(request, drive, cdb, n, data, length, TRANSFER_FROM_DRIVE, 1) >= 4) {
     if (tasks_told_to_stop()) return;
     vmk_Memset(data, 0, length);
@@ -108,15 +106,11 @@ void spoil_long_block(physical_request* request, u32 drive, u64 block, u8* data,
 }
 }  // namespace
 
-u64 cdb_block(const u8* cdb) {
-  if (cdb[0] == 0x88 || cdb[0] == 0x8A || cdb[0] == 0x8F) return get_be(cdb + 2, 8);
-  return get_be(cdb + 2, 4);
-}
+bool sixteen_byte(const u8* cdb) { return cdb[0] == OP_READ_16 || cdb[0] == OP_WRITE_16 || cdb[0] == OP_VERIFY_16; }
 
-u32 cdb_count(const u8* cdb) {
-  if (cdb[0] == 0x88 || cdb[0] == 0x8A || cdb[0] == 0x8F) return static_cast<u32>(get_be(cdb + 10, 4));
-  return static_cast<u32>(get_be(cdb + 7, 2));
-}
+u64 cdb_block(const u8* cdb) { return sixteen_byte(cdb) ? get_be64(cdb + 2) : get_be32(cdb + 2); }
+
+u32 cdb_count(const u8* cdb) { return sixteen_byte(cdb) ? get_be32(cdb + 10) : get_be16(cdb + 7); }
 
 u32 answering_drive(const physical_request* request) {
   return request->actual_drive < MAX_DRIVES ? request->actual_drive : request->drive;
@@ -327,7 +321,7 @@ u32 mark_bad_permanently(u32 drive, u64 block, logical_request* logical, physica
   u8 status = 4;
   request->logical = logical;
   for (u32 attempt = 0; attempt < 2; ++attempt) {
-    u32 n = long_cdb(cdb, block, 0x3F, kWriteLong16, wu, length);
+    u32 n = long_cdb(cdb, block, OP_WRITE_LONG_10, OP_SERVICE_ACTION_OUT_16, wu, length);
     status = recovery_command(request, drive, cdb, n, data, length, length ? TRANSFER_TO_DRIVE : 0, 1);
     if (status < 4 || tasks_told_to_stop()) break;
     // ILLEGAL REQUEST, INVALID FIELD IN CDB with the length indicator: the
