@@ -83,6 +83,18 @@ TEST_F(PassThrough, RefusedAddressesAndTheDrivesOwnRefusals) {
   EXPECT_NE(out.find("sense_key 0x5"), std::string::npos) << out;
 }
 
+// A pass-through answers with its own outcome only: a refusal that comes
+// right after a short INQUIRY (its residual 219 left in the pooled request)
+// reports no residual of its own, as on the SAS board.
+TEST_F(PassThrough, ARefusalCarriesNothingOfTheCommandBefore) {
+  std::string out = run("passthru " + drive_lun(0) + " 12000000FF00 in 255");
+  ASSERT_EQ(data_of(out).size(), 255u) << out;
+  out = run("passthru " + drive_lun(0) + " C50000000000 in 16");
+  EXPECT_NE(out.find("command_status 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("sense_key 0x5 asc 0x24"), std::string::npos) << out;
+  EXPECT_NE(out.find("residual 0\n"), std::string::npos) << out;
+}
+
 // TAPE_INQ gives a device's three inquiries with their outcomes; an empty
 // slot is refused.
 TEST_F(PassThrough, TapeInquiryOfADiskAndOfAnEmptySlot) {

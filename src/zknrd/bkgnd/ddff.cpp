@@ -11,6 +11,7 @@
 #include "core/drive_params.h"
 #include "core/internal_command.h"
 #include "core/sg.h"
+#include "core/wire.h"
 #include "encl/encl.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/hal_services.h"
@@ -60,17 +61,12 @@ constexpr u8 kCommandScsi = 0x53, kCommandController = 0x43;
 constexpr u8 kActionWait = 1, kActionReset = 2;
 constexpr u8 kModeAny = 1, kModeKey = 16, kModeCode = 32, kModeQualifier = 64;
 constexpr u8 kHasData = 0x02;
-constexpr u8 kWriteBuffer = 0x3B;
-constexpr u8 kCheckCondition = 1;
 constexpr u8 kBlinkLocate = 0x01;  // a drive's blink byte: its locate LED blinks
 // The SENSE command waits for a scan under way at most this long (ticks).
 constexpr u32 kSenseWaitTicks = 30000;
 constexpr u32 kMaxDrives = 32;
 constexpr u32 kImageReadPiece = 1u << 20;
 constexpr char kFormatLimit[4] = {'0', '2', '0', '2'};
-
-u32 le32(const u8* p) { return get_le32(p); }
-void set_le32(u8* p, u32 v) { put_le32(p, v); }
 
 bool run_in_progress() { return (ddff_state & DDFF_RUNNING) != 0; }
 bool nvram_refuses() { return (local_nvram_contents[332] & 0x08) != 0; }
@@ -84,28 +80,29 @@ const u8* drive_revision(u32 drive) { return drive_record(drive)->inquiry_data +
 // record whose sums overflow, whose command size is not 40, or whose blocks
 // or image lie outside their places is no record.
 bool valid_record(u32 drive, const u8* b, u32 length, bool quiet) {
-  if (length < DDFF_RUN_COPY || le32(b + DDFF_H_MAGIC) != DDFF_MAGIC) return false;
-  const u64 list = le32(b + DDFF_R_LIST_OFFSET), count = le32(b + DDFF_R_COUNT), size = le32(b + DDFF_R_SIZE);
-  const u64 request = le32(b + DDFF_H_REQUEST_OFFSET);
+  if (length < DDFF_RUN_COPY || get_le32(b + DDFF_H_MAGIC) != DDFF_MAGIC) return false;
+  const u64 list = get_le32(b + DDFF_R_LIST_OFFSET), count = get_le32(b + DDFF_R_COUNT),
+            size = get_le32(b + DDFF_R_SIZE);
+  const u64 request = get_le32(b + DDFF_H_REQUEST_OFFSET);
   if (list + request + count * size > length) {
     if (!quiet) UART_Print("D%03u: Request is larger than default sectors\n", drive);
     return false;
   }
-  if (le32(b + DDFF_H_LENGTH) != DDFF_HEADER_LENGTH ||
-      crc32(b + DDFF_H_STATUS_OFFSET, DDFF_HEADER_LENGTH - DDFF_H_STATUS_OFFSET) != le32(b + DDFF_H_CRC))
+  if (get_le32(b + DDFF_H_LENGTH) != DDFF_HEADER_LENGTH ||
+      crc32(b + DDFF_H_STATUS_OFFSET, DDFF_HEADER_LENGTH - DDFF_H_STATUS_OFFSET) != get_le32(b + DDFF_H_CRC))
     return false;
-  if (le32(b + DDFF_H_STATUS_OFFSET) != DDFF_S_LENGTH || le32(b + DDFF_H_STATUS_LENGTH) != DDFF_STATUS_LENGTH ||
-      le32(b + DDFF_S_LENGTH) != DDFF_STATUS_LENGTH ||
-      crc32(b + DDFF_S_LENGTH, DDFF_STATUS_LENGTH) != le32(b + DDFF_H_STATUS_CRC))
+  if (get_le32(b + DDFF_H_STATUS_OFFSET) != DDFF_S_LENGTH || get_le32(b + DDFF_H_STATUS_LENGTH) != DDFF_STATUS_LENGTH ||
+      get_le32(b + DDFF_S_LENGTH) != DDFF_STATUS_LENGTH ||
+      crc32(b + DDFF_S_LENGTH, DDFF_STATUS_LENGTH) != get_le32(b + DDFF_H_STATUS_CRC))
     return false;
-  if (size != DDFF_COMMAND_SIZE || request != DDFF_R_LENGTH || le32(b + DDFF_R_LENGTH) != DDFF_REQUEST_HEAD ||
+  if (size != DDFF_COMMAND_SIZE || request != DDFF_R_LENGTH || get_le32(b + DDFF_R_LENGTH) != DDFF_REQUEST_HEAD ||
       list < DDFF_REQUEST_HEAD)
     return false;
-  const u64 request_length = le32(b + DDFF_H_REQUEST_LENGTH);
+  const u64 request_length = get_le32(b + DDFF_H_REQUEST_LENGTH);
   if (request_length != DDFF_REQUEST_HEAD + count * size || list + count * size > request_length ||
-      crc32(b + DDFF_R_LENGTH, static_cast<u32>(request_length)) != le32(b + DDFF_H_REQUEST_CRC))
+      crc32(b + DDFF_R_LENGTH, static_cast<u32>(request_length)) != get_le32(b + DDFF_H_REQUEST_CRC))
     return false;
-  const u64 image = le32(b + DDFF_H_IMAGE_OFFSET), image_length = le32(b + DDFF_H_IMAGE_LENGTH);
+  const u64 image = get_le32(b + DDFF_H_IMAGE_OFFSET), image_length = get_le32(b + DDFF_H_IMAGE_LENGTH);
   if (image < request + request_length || image + image_length > DDFF_AREA_BYTES) return false;
   return true;
 }
@@ -120,13 +117,13 @@ bool matches_drive(u32 drive, const u8* b, bool any_revision) {
   return any_revision || vmk_Memcmp(b + DDFF_R_APPLIES_TO, drive_revision(drive), 4) == 0;
 }
 
-u32 status_of(const u8* head) { return le32(head + DDFF_S_STATUS); }
-u32 flags_of(const u8* head) { return le32(head + DDFF_R_FLAGS); }
+u32 status_of(const u8* head) { return get_le32(head + DDFF_S_STATUS); }
+u32 flags_of(const u8* head) { return get_le32(head + DDFF_R_FLAGS); }
 
 void stamp_time(u8* head) {
-  set_le32(head + DDFF_S_DATE, rtc_ymd);
+  put_le32(head + DDFF_S_DATE, rtc_ymd);
   u32 hms = rtc_initialized() ? rtc_hour() << 16 | rtc_minute() << 8 | rtc_second() : 0;
-  set_le32(head + DDFF_S_TIME, hms);
+  put_le32(head + DDFF_S_TIME, hms);
 }
 
 // Fills the 1024-byte buffer from the drive with `head` in its first 204
@@ -135,18 +132,18 @@ u8 write_back(u32 drive, const u8* head, u8* buffer) {
   u8 status = ddff_read_expansion(buffer, drive, 0, DDFF_HEAD_BYTES);
   if (status > DRIVER_STATUS_GOOD_MAX) return status;
   vmk_Memcpy(buffer, head, DDFF_RUN_COPY);
-  u32 request_length = le32(buffer + DDFF_H_REQUEST_LENGTH);
+  u32 request_length = get_le32(buffer + DDFF_H_REQUEST_LENGTH);
   if (request_length > DDFF_HEAD_BYTES - DDFF_R_LENGTH) return 4;
-  set_le32(buffer + DDFF_H_STATUS_CRC, crc32(buffer + DDFF_S_LENGTH, DDFF_STATUS_LENGTH));
-  set_le32(buffer + DDFF_H_REQUEST_CRC, crc32(buffer + DDFF_R_LENGTH, request_length));
-  set_le32(buffer + DDFF_H_CRC, crc32(buffer + DDFF_H_STATUS_OFFSET, DDFF_HEADER_LENGTH - DDFF_H_STATUS_OFFSET));
+  put_le32(buffer + DDFF_H_STATUS_CRC, crc32(buffer + DDFF_S_LENGTH, DDFF_STATUS_LENGTH));
+  put_le32(buffer + DDFF_H_REQUEST_CRC, crc32(buffer + DDFF_R_LENGTH, request_length));
+  put_le32(buffer + DDFF_H_CRC, crc32(buffer + DDFF_H_STATUS_OFFSET, DDFF_HEADER_LENGTH - DDFF_H_STATUS_OFFSET));
   return ddff_write_expansion(buffer, drive, 0, DDFF_HEAD_BYTES);
 }
 
 // A drive's record head: the run copy during a run, else read from the
 // drive into `buffer`. Null when it has none that is valid.
 u8* record_head(u32 drive, u8* buffer, bool any_revision) {
-  if (run_in_progress() && le32(status_data[drive]) == DDFF_MAGIC) return status_data[drive];
+  if (run_in_progress() && get_le32(status_data[drive]) == DDFF_MAGIC) return status_data[drive];
   u32 length = DDFF_HEAD_BYTES;
   return ddff_get_info(buffer, &length, drive, 0, any_revision ? 1 : 0) ? buffer : nullptr;
 }
@@ -282,7 +279,7 @@ outcome send_scsi(u32 drive, const u8* command, u8* data, u32 length, logical_re
   o.status = r->driver_status;
   o.scsi = r->iop_scsi_status;
   o.timed_out = (r->abort_on_timeout & ABORT_TIMED_OUT) != 0;
-  if (o.status >= 4 && o.scsi == kCheckCondition) {
+  if (o.status >= 4 && o.scsi == SCSI_STATUS_CHECK_CONDITION) {
     u8 valid = 0;
     u64 information = 0;
     o.sense = true;
@@ -308,7 +305,7 @@ bool expected(const u8* command, const outcome& o) {
 
 void fail_drive(u32 drive, u32 instruction, const outcome& o) {
   u8 detail[DDFF_DETAIL_BYTES] = {};
-  set_le32(detail, instruction);
+  put_le32(detail, instruction);
   detail[4] = static_cast<u8>(instruction);
   detail[5] = static_cast<u8>(drive);
   detail[6] = PALDeviceType(drive);
@@ -371,7 +368,7 @@ bool run_script(u32 drive, const u8* commands, u32 count, u8* image, u32 image_l
       return false;
     }
     // A command whose CDB or data the record cannot hold is not sent.
-    const u64 data_offset = le32(c + 8), data_length = le32(c + 12);
+    const u64 data_offset = get_le32(c + 8), data_length = get_le32(c + 12);
     const bool with_data = (c[4] & kHasData) != 0;
     if (c[0] != kCommandScsi || c[23] == 0 || c[23] > 16 ||
         (with_data && (data_length == 0 || data_offset + data_length > image_length))) {
@@ -385,7 +382,7 @@ bool run_script(u32 drive, const u8* commands, u32 count, u8* image, u32 image_l
       o = send_scsi(drive, c, with_data ? image + data_offset : nullptr, with_data ? static_cast<u32>(data_length) : 0,
                     l, r);
       if (tasks_told_to_stop()) return false;
-      if (o.timed_out && c[24] == kWriteBuffer) {
+      if (o.timed_out && c[24] == OP_WRITE_BUFFER) {
         download_timed_out = true;
         reset_after_timeout(drive);
         break;
@@ -417,10 +414,11 @@ bool process_drive(u32 drive, u8* buffer, logical_request* l, physical_request* 
     ddff_state = static_cast<u8>(ddff_state | DDFF_STOPPED);
     return false;
   }
-  const u32 count = le32(buffer + DDFF_R_COUNT);
-  const u32 list = DDFF_R_LENGTH + le32(buffer + DDFF_R_LIST_OFFSET);
-  const u32 image_offset = le32(buffer + DDFF_H_IMAGE_OFFSET), image_length = le32(buffer + DDFF_H_IMAGE_LENGTH);
-  const u32 image_crc = le32(buffer + DDFF_H_IMAGE_CRC);
+  const u32 count = get_le32(buffer + DDFF_R_COUNT);
+  const u32 list = DDFF_R_LENGTH + get_le32(buffer + DDFF_R_LIST_OFFSET);
+  const u32 image_offset = get_le32(buffer + DDFF_H_IMAGE_OFFSET);
+  const u32 image_length = get_le32(buffer + DDFF_H_IMAGE_LENGTH);
+  const u32 image_crc = get_le32(buffer + DDFF_H_IMAGE_CRC);
   u8* commands = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 1, count * DDFF_COMMAND_SIZE + 1));
   vmk_Memcpy(commands, buffer + list, count * DDFF_COMMAND_SIZE);
   // The image, read in whole blocks around it.
@@ -478,11 +476,11 @@ bool process_drive(u32 drive, u8* buffer, logical_request* l, physical_request* 
 // fails, and a completed update changes the drive's recorded revision.
 void after_pass(const run_tables& t, u8* buffer) {
   for (u32 d = 0; d < kMaxDrives; ++d) {
-    if (!t.in_pass[d] || le32(status_data[d]) != DDFF_MAGIC || !present(d) || !time_needed[d]) continue;
+    if (!t.in_pass[d] || get_le32(status_data[d]) != DDFF_MAGIC || !present(d) || !time_needed[d]) continue;
     restart_drive(d, nullptr, nullptr);
     u8* head = status_data[d];
     if (status_of(head) == DDFF_FLASHING) {
-      set_le32(head + DDFF_S_STATUS, DDFF_FAILED);
+      put_le32(head + DDFF_S_STATUS, DDFF_FAILED);
       note_time(d, head);
     }
     write_back(d, head, buffer);
@@ -527,7 +525,7 @@ void run_passes(run_tables& t, u8* buffer, logical_request* l, physical_request*
         // A record that no longer matches its drive fails.
         t.candidate[d] = 0;
         if (status_of(status_data[d]) == DDFF_REQUESTED && present(d)) {
-          set_le32(status_data[d] + DDFF_S_STATUS, DDFF_FAILED);
+          put_le32(status_data[d] + DDFF_S_STATUS, DDFF_FAILED);
           note_time(d, status_data[d]);
           write_back(d, status_data[d], buffer);
         }
@@ -615,22 +613,22 @@ void ddff_set_status(logical_request* request, u32 drive, u32 offset, u32 value,
       const u32 s = status_of(head);
       bool changed = false;
       if ((value & 0x10000) && (s == DDFF_HOST_1 || s == DDFF_REQUESTED)) {
-        set_le32(head + DDFF_S_STATUS, DDFF_HOST_64);
+        put_le32(head + DDFF_S_STATUS, DDFF_HOST_64);
         OS_global_lock_guard g;
         ddff_state = static_cast<u8>(ddff_state | DDFF_STOPPED);
         changed = true;
       }
       if ((value & 0x20000) && (s == DDFF_HOST_1 || s == DDFF_HOST_64)) {
-        set_le32(head + DDFF_S_STATUS, DDFF_REQUESTED);
+        put_le32(head + DDFF_S_STATUS, DDFF_REQUESTED);
         changed = true;
       }
       if ((value & 0x40000) && (s == DDFF_HOST_1 || s == DDFF_REQUESTED || s == DDFF_HOST_64)) {
-        set_le32(head + DDFF_S_STATUS, DDFF_HOST_8);
+        put_le32(head + DDFF_S_STATUS, DDFF_HOST_8);
         note_time(d, head);
         changed = true;
       }
       if ((value & 0x80000) && (s == DDFF_HOST_1 || s == DDFF_REQUESTED || s == DDFF_HOST_64)) {
-        set_le32(head + DDFF_R_FLAGS, flags_of(head) | DDFF_FLAG_3);
+        put_le32(head + DDFF_R_FLAGS, flags_of(head) | DDFF_FLAG_3);
         OS_global_lock_guard g;
         ddff_state = static_cast<u8>(ddff_state | DDFF_ALL_FLAG_3);
         changed = true;
@@ -652,7 +650,7 @@ void ddff_set_status(logical_request* request, u32 drive, u32 offset, u32 value,
       __mem_free(MEM_POOL_SHRAM, buffer);
       return;
     }
-    set_le32(head + DDFF_S_STATUS, wanted);
+    put_le32(head + DDFF_S_STATUS, wanted);
     if (wanted == DDFF_FLASHING) vmk_Memcpy(head + DDFF_S_OLD_REVISION, drive_revision(drive), 4);
     if (wanted == DDFF_HOST_8 || wanted == DDFF_COMPLETED || wanted == DDFF_FAILED) note_time(drive, head);
     if (wanted == DDFF_FAILED && detail) vmk_Memcpy(head + DDFF_S_DETAIL, detail, DDFF_DETAIL_BYTES);
@@ -687,7 +685,7 @@ void ddff_sense_status(logical_request* request) {
     if (!head) continue;
     u32 s = status_of(head);
     if (!running && s == DDFF_FLASHING) {
-      set_le32(head + DDFF_S_STATUS, DDFF_FAILED);
+      put_le32(head + DDFF_S_STATUS, DDFF_FAILED);
       stamp_time(head);
       store_head(d, head, buffer, true);
       s = DDFF_FAILED;
@@ -709,7 +707,7 @@ void ddff_sense_status(logical_request* request) {
     request->Status = LREQ_ERROR;
   } else {
     if (head) {
-      u32 request_length = le32(head + DDFF_H_REQUEST_LENGTH);
+      u32 request_length = get_le32(head + DDFF_H_REQUEST_LENGTH);
       vmk_Memcpy(reply, head + DDFF_S_LENGTH, DDFF_STATUS_LENGTH);
       // The run copy holds the request block's head only.
       u32 available = head == status_data[drive] ? DDFF_REQUEST_HEAD : request_length;
@@ -766,7 +764,7 @@ void ddff_scan_drives(void) {
       // A flash the last start did not finish.
       u8 head[DDFF_RUN_COPY];
       vmk_Memcpy(head, buffer, DDFF_RUN_COPY);
-      set_le32(head + DDFF_S_STATUS, DDFF_FAILED);
+      put_le32(head + DDFF_S_STATUS, DDFF_FAILED);
       stamp_time(head);
       write_back(d, head, buffer);
       continue;

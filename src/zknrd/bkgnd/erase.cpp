@@ -53,7 +53,6 @@ namespace {
 constexpr u8 kRetries = 10;
 constexpr u32 kSaveTicks = 60001;
 constexpr u32 kDrivePiece = 256;                 // blocks of a drive's piece
-constexpr u32 kOfflineErase = 128;               // drive_go_offline's reason while erased
 constexpr u32 kFailAfterErase = 131;             // fail_drive's reason
 constexpr u32 kAllDrives = 32;                   // configure_drive_cache: every drive
 constexpr u32 kAllLeds = 65535;
@@ -306,7 +305,7 @@ void sanitize_finished(u32 drive, drive_parms* p) {
     fail_drive(drive, r, kFailAfterErase);
   } else {
     UART_Print("Drive D%03u goes offline after sanitizing\n", drive);
-    drive_go_offline(drive, kOfflineErase);
+    drive_go_offline(drive, OFFLINE_ERASE);
   }
   save_ris_needed = 1;
   UART_Print("D%03u Physical drive erase complete\n", drive);
@@ -328,7 +327,7 @@ bool drive_piece(u32 drive, logical_request* parent, void* buffer, bool* worked)
     }
     if (p->drive_present && (p->erase_state == SANITIZE_IDLE || p->erase_state == SANITIZE_NOT_POSSIBLE)) {
       physical_request* r = alloc_physical_request();
-      save_acl_data(drive, r, kOfflineErase);
+      save_acl_data(drive, r, OFFLINE_ERASE);
       free_physical_request(r);
       configure_drive_cache(drive, nullptr, nullptr);
     }
@@ -365,8 +364,7 @@ bool drive_piece(u32 drive, logical_request* parent, void* buffer, bool* worked)
   if (block < end) {
     n = static_cast<u32>(end - block < kDrivePiece ? end - block : kDrivePiece);
     erase_fill_pattern_buffer(buffer, n, e.word, block);
-    physical_request* r = alloc_physical_request();
-    vmk_Memset(r, 0, sizeof *r);
+    physical_request* r = alloc_clean_physical_request();
     r->originator_code = ORIG_INTERNAL_COMMAND;
     r->operation_type = DISK_OPERATION;
     r->drive = static_cast<u8>(drive);
@@ -375,7 +373,6 @@ bool drive_piece(u32 drive, logical_request* parent, void* buffer, bool* worked)
     r->block = block;
     build_cdb(0x30, r, block, n, TRANSFER_TO_DRIVE);
     physical_transfer_block& t = r->physical_transfer;
-    t.sg_ptr = t.sg;
     u64 address = reinterpret_cast<uintptr_t>(buffer);
     t.sg[0] = sg_descriptor{static_cast<u32>(address), static_cast<u32>(address >> 32), n * 512u, 0};
     t.sg_count = 1;
@@ -635,7 +632,7 @@ void erase_restart(void) {
         }
         configure_drive_cache(d, nullptr, nullptr);
         erase_store_drive_word(d);
-        drive_go_offline(d, kOfflineErase);
+        drive_go_offline(d, OFFLINE_ERASE);
         needed = true;
       }
       continue;
@@ -649,10 +646,10 @@ void erase_restart(void) {
       }
       UART_Print("Resuming erase, physical drive D%03u\n", d);
       erase_mark_drive(d);
-      drive_go_offline(d, kOfflineErase);
+      drive_go_offline(d, OFFLINE_ERASE);
       needed = true;
     } else if (erase_state_of(e.word) == ERASE_COMPLETE) {
-      drive_go_offline(d, kOfflineErase);
+      drive_go_offline(d, OFFLINE_ERASE);
       needed = true;
     }
   }

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr u32 kRequestLimit = 1024;  // bytes of an ERASE request looked at
-constexpr u32 kOfflineErase = 128;
 constexpr u32 kAllLeds = 65535;
 constexpr u8 kActionMask = 0x03, kStart = 1, kStop = 2;
 
@@ -94,7 +93,7 @@ bool drive_entry(u32 drive, u16 word) {
     erase_store_drive_word(drive);
     if (!sanitize) {
       save_ris();
-      drive_go_offline(drive, kOfflineErase);
+      drive_go_offline(drive, OFFLINE_ERASE);
     }
     return true;
   }
@@ -301,7 +300,7 @@ int erase_cli_handler(int argc, char** argv, int* lengths) {
     e.word = static_cast<u16>(pattern * 32 + ERASE_QUEUED);
     erase_needed = static_cast<u8>(erase_needed | ERASE_NEEDED_OVERWRITE);
   }
-  if (have_drive) drive_go_offline(drive, kOfflineErase);
+  if (have_drive) drive_go_offline(drive, OFFLINE_ERASE);
   UART_Print("   Note this CLI command doesn't (yet) exercise the BMIC Erase command.\n");
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/device_facts.h"
@@ -28,19 +29,15 @@
 
 namespace {
 
-constexpr u8 kSanitize = 0x48;
 constexpr u8 kSanitizeBlockImmediate = 0x82;  // IMMED, service action 2 (block erase)
-constexpr u8 kMaintenanceIn = 0xA3, kReportOpcodes = 0x0C, kOneCommandWithAction = 2;
+constexpr u8 kOneCommandWithAction = 2;
 constexpr u32 kOpcodeReplyBytes = 14;
 constexpr u8 kSupported = 3;
 constexpr u8 kBlockErase = 2, kCryptoErase = 3;
-constexpr u8 kCheckCondition = 1;  // iop_scsi_status: the SCSI status shifted right once
-constexpr u8 kNotReady = 2, kHardwareError = 4, kUnitAttention = 6, kAbortedCommand = 0x0B;
-constexpr u8 kAscNotReady = 0x04, kAscqSanitizing = 0x1B;
+constexpr u8 kAscqSanitizing = 0x1B;
 constexpr u32 kProbePause = 12;
 constexpr u32 kRunningChecks = 4;
 constexpr u32 kPollShift = 9;  // a progress poll at most every 512 ticks
-constexpr u32 kOfflineErase = 128;
 constexpr u16 kResumedWord = 154;
 constexpr u32 kFixedSense = 0x70, kFixedSenseAdditional = 10;
 constexpr u32 kHeldPercent = 99;
@@ -67,7 +64,7 @@ u8 command(u32 drive, logical_request* l, physical_request* r, u8 opcode, u8 fla
   u8 status = static_cast<u8>(internal_command(&d));
   if (sense) {
     *sense = {};
-    if (status >= 4 && r->iop_scsi_status == kCheckCondition) {
+    if (status >= 4 && r->iop_scsi_status == SCSI_STATUS_CHECK_CONDITION) {
       u8 valid = 0;
       u64 information = 0;
       sense->check = true;
@@ -86,28 +83,28 @@ u8 test_unit(u32 drive, logical_request* l, physical_request* r, sense_of* sense
 // REPORT SUPPORTED OPERATION CODES for SANITIZE with one service action.
 u8 report_sanitize(u32 drive, logical_request* l, physical_request* r, u8* buffer, u8 action, sense_of* sense) {
   vmk_Memset(r->cdb, 0, sizeof r->cdb);
-  r->cdb[0] = kMaintenanceIn;
-  r->cdb[1] = kReportOpcodes;
+  r->cdb[0] = OP_MAINTENANCE_IN;
+  r->cdb[1] = MI_REPORT_SUPPORTED_OPCODES;
   r->cdb[2] = kOneCommandWithAction;
-  r->cdb[3] = kSanitize;
+  r->cdb[3] = OP_SANITIZE;
   r->cdb[5] = action;
   r->cdb[9] = kOpcodeReplyBytes;
   vmk_Memset(buffer, 0, kOpcodeReplyBytes);
-  return command(drive, l, r, kMaintenanceIn, 0, buffer, kOpcodeReplyBytes, sense);
+  return command(drive, l, r, OP_MAINTENANCE_IN, 0, buffer, kOpcodeReplyBytes, sense);
 }
 
 // The answer names the service action as supported. Only the usage byte's
 // service-action bits are compared: the other bits of that byte say which
 // CDB bits the drive takes (IMMED among them).
 bool action_supported(const u8* reply, u8 action) {
-  return (reply[1] & 0x07) == kSupported && reply[4] == kSanitize && (reply[5] & 0x1F) == action;
+  return (reply[1] & 0x07) == kSupported && reply[4] == OP_SANITIZE && (reply[5] & 0x1F) == action;
 }
 
 // Asked once more when it fails, after a pause when the drive is not ready.
 u8 report_twice(u32 drive, logical_request* l, physical_request* r, u8* buffer, u8 action, sense_of* sense) {
   u8 status = report_sanitize(drive, l, r, buffer, action, sense);
   if (status < 4) return status;
-  if (sense->check && sense->key == kNotReady && sense->asc == kAscNotReady) OS_sleep(kProbePause);
+  if (sense->check && sense->key == SENSE_NOT_READY && sense->asc == ASC_NOT_READY) OS_sleep(kProbePause);
   return report_sanitize(drive, l, r, buffer, action, sense);
 }
 
@@ -138,7 +135,7 @@ void mark_resumed(u32 drive, drive_parms* p) {
     erase_needed = static_cast<u8>(erase_needed | ERASE_NEEDED_SANITIZE);
   }
   erase_store_drive_word(drive);
-  drive_go_offline(drive, kOfflineErase);
+  drive_go_offline(drive, OFFLINE_ERASE);
   update_drive_leds(65535);
 }
 
@@ -154,7 +151,7 @@ void sanitize_failed(u32 drive, bool command_failed) {
 }  // namespace
 
 u32 erase_kcq_sanitize_in_progress(u8 key, u8 code, u8 qualifier) {
-  return key == kNotReady && code == kAscNotReady && qualifier == kAscqSanitizing ? 1 : 0;
+  return key == SENSE_NOT_READY && code == ASC_NOT_READY && qualifier == kAscqSanitizing ? 1 : 0;
 }
 
 u32 is_drive_params_set_for_sanitizing(u32 drive) {
@@ -182,7 +179,7 @@ u32 erase_sanitize_running_SAS(physical_request* preq, logical_request* lreq, u3
     if (status < 4) return 0;
     if (sanitizing_sense(s)) return 1;
     // A unit attention or a lost answer says nothing yet: ask again.
-    if (s.check && s.key != kUnitAttention) return 0;
+    if (s.check && s.key != SENSE_UNIT_ATTENTION) return 0;
   }
   return 0;
 }
@@ -209,11 +206,12 @@ u32 erase_sense_sanitize_support_SAS(physical_request* preq, logical_request* lr
   }
   sense_of tur;
   if (test_unit(drive, lreq, preq, &tur) >= 4) {
-    bool gone = tur.check && tur.key == kAbortedCommand;
+    bool gone = tur.check && tur.key == SENSE_ABORTED_COMMAND;
     if (!gone) {
       OS_sleep(kProbePause);
       if (test_unit(drive, lreq, preq, &tur) >= 4)
-        gone = tur.check && (tur.key == kAbortedCommand || (tur.key == kHardwareError && tur.asc == kAscNotReady));
+        gone = tur.check && (tur.key == SENSE_ABORTED_COMMAND ||
+                             (tur.key == SENSE_HARDWARE_ERROR && tur.asc == ASC_NOT_READY));
       else
         tur = {};
     }
@@ -339,7 +337,7 @@ u32 sanitize_drive(u32 drive, u32 capabilities) {
     OS_global_lock_guard g;
     e.word = erase_with_percent(e.word, 0);
   }
-  drive_go_offline(drive, kOfflineErase);
+  drive_go_offline(drive, OFFLINE_ERASE);
   {
     OS_global_lock_guard g;
     p->sanitize_percent = 0;
@@ -350,7 +348,7 @@ u32 sanitize_drive(u32 drive, u32 capabilities) {
   logical_request* l = alloc_logical_request();
   physical_request* r = alloc_physical_request();
   sense_of sense;
-  u8 status = command(drive, l, r, kSanitize, kSanitizeBlockImmediate, nullptr, 0, &sense);
+  u8 status = command(drive, l, r, OP_SANITIZE, kSanitizeBlockImmediate, nullptr, 0, &sense);
   // A drive answers an immediate SANITIZE with CHECK CONDITION (sanitize in
   // progress) or, as the standard has it, with GOOD: then the drive itself
   // must show the sanitize running.
@@ -381,7 +379,7 @@ void erase_set_fail_sanitize_drive(u32 drive) {
   }
   erase_mark_drive(drive);
   erase_store_drive_word(drive);
-  drive_go_offline(drive, kOfflineErase);
+  drive_go_offline(drive, OFFLINE_ERASE);
   update_drive_leds(drive);
 }
 

@@ -13,6 +13,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "core/wire.h"
 #include "encl/encl.h"
 #include "encl/encl_services.h"
 #include "halapi/hal_timer.h"
@@ -66,13 +67,6 @@ u64 random_u64_a, random_u64_b;
 u32 bmp_retries, last_spare_mp_time;
 u8 mon_perf_quick_pass;
 bool temperature_read;
-
-u16 be16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
-u64 be64(const u8* p) {
-  u64 v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 bool present(u32 d) { return d < 32 && drive_present(d); }
 bool sata(u32 d) { return PALDeviceType(d) == PAL_DEVICE_SATA; }
@@ -170,17 +164,17 @@ void background_scan_page(u32 d) {
     if ((s.r->iop_sense_key & 0x0F) == 5) p->supported_log_page_flags = static_cast<u8>(p->supported_log_page_flags & ~0x04);
     return;
   }
-  u32 end = 4u + be16(s.buffer + 2);
+  u32 end = 4u + get_be16(s.buffer + 2);
   if (end > 512) end = 512;
   for (u32 at = 4; at + 4 <= end;) {
-    u32 code = be16(s.buffer + at), length = s.buffer[at + 3];
+    u32 code = get_be16(s.buffer + at), length = s.buffer[at + 3];
     const u8* param = s.buffer + at;
     if (code == 0 && at + 8 <= end) {
-      p->bgms_service_time = static_cast<u32>(param[4]) << 24 | param[5] << 16 | param[6] << 8 | param[7];
+      p->bgms_service_time = get_be32(param + 4);
     } else if (code >= 1 && code <= 0x800 && at + 24 <= end) {
       u32 reassign = param[8] >> 4;
       if (reassign == 1 || reassign == 4 || reassign == 8) {
-        u64 block = be64(param + 16);
+        u64 block = get_be64(param + 16);
         log_bad_block(d, block, block, 1, 68);
       }
     }
@@ -392,7 +386,7 @@ void bkgnd_self_test_poll(u32 drive) {
     update_drive_leds(drive);
     return;
   }
-  u32 got = 4u + be16(s.buffer + 2);
+  u32 got = 4u + get_be16(s.buffer + 2);
   if (got > 8 && (s.buffer[8] & 0x0F) == 15 && OS_time_get() - dst_start_time[drive] <= kSelfTestTicks) return;
   dst_running[drive] = 0;
   send_internal_command(drive, OP_START_STOP_UNIT, SSU_IMMEDIATE, 0, nullptr, 0, s.r);
@@ -412,10 +406,10 @@ void check_for_drive_overheated(u32 drive) {
   p->last_overheated_check_time = OS_time_get();
   const bool is_sata = sata(drive);
   u8 status = send_internal_command(drive, OP_LOG_SENSE, 0x40 | 0x2F, 0, s.buffer, 16, s.r);
-  u32 n = status < 4 ? 4u + be16(s.buffer + 2) : 0;
+  u32 n = status < 4 ? 4u + get_be16(s.buffer + 2) : 0;
   if (n > 16) n = 16;
   const u8* b = s.buffer;
-  bool valid = n >= 9 && (b[0] & 0x3F) == 0x2F && be16(b + 4) == 0;
+  bool valid = n >= 9 && (b[0] & 0x3F) == 0x2F && get_be16(b + 4) == 0;
   bool over = false, previously = false;
   u8 asc = 0, ascq = 0;
   if (valid) {
@@ -475,13 +469,13 @@ void check_ssd_drive_usage(u32 drive) {
     valid = ata_read(drive, s, OP_ATA_PASS_THROUGH_16, ATA_READ_LOG_EXT, 0, LOG_WEAR) < 4 && s.buffer[0] == LOG_WEAR;
   } else {
     u8 status = send_internal_command(drive, OP_LOG_SENSE, 0x40 | 0x36, 0, s.buffer, 260, s.r);
-    valid = status < 4 && 4u + be16(s.buffer + 2) >= 30 && (s.buffer[0] & 0x3F) == 0x36;
+    valid = status < 4 && 4u + get_be16(s.buffer + 2) >= 30 && (s.buffer[0] & 0x3F) == 0x36;
   }
   u32 hours = 0, usage = 0;
   if (valid && s.buffer[4] == 0) {
-    hours = be16(s.buffer + 18);
-    usage = be16(s.buffer + 26);
-    if (be16(s.buffer + 28) == 0xFFFF) {
+    hours = get_be16(s.buffer + 18);
+    usage = get_be16(s.buffer + 26);
+    if (get_be16(s.buffer + 28) == 0xFFFF) {
       p->ssd_gas_gauge_flags = static_cast<u8>(p->ssd_gas_gauge_flags | SSD_NO_READING);
       usage |= 0x8000;
     }

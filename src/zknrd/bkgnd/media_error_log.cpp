@@ -14,6 +14,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/device_facts.h"
@@ -44,7 +45,7 @@ constexpr u8 MEF_REUSABLE = 0xF8;  // bits 3 to 7
 constexpr u32 FAIL_RETEST_WRITE = 58;
 constexpr u32 RT_NO_MEDIA_ERROR_LOG = 0x100000, RT_RETEST_REREAD = 0x200000;
 constexpr u32 kSenseBytes = 20;
-constexpr u8 kDriverFailed = 4, kIopFailedWithSense = 4, kCheckCondition = 1;
+constexpr u8 kDriverFailed = 4, kIopFailedWithSense = 4;
 constexpr u8 kDescriptorSense = 0x72, kFixedSenseValid = 0xF0;
 
 using ull = unsigned long long;
@@ -55,8 +56,6 @@ void count_down(u32 drive) {
   if (drive_parms* f = record(drive))
     if (f->media_error_count) --f->media_error_count;
 }
-
-bool is_read_or_write(u8 op) { return op == 0x28 || op == 0x2A || op == 0x88 || op == 0x8A; }
 
 // The range an entry covers: its failing block when the sense named it,
 // else the command's blocks.
@@ -82,13 +81,11 @@ void free_entry(media_error_entry& e) {
 
 u64 cdb_block(const u8* c, u32* count) {
   if (c[0] == 0x88 || c[0] == 0x8A || c[0] == 0x8F || c[0] == 0x8E) {
-    u64 b = 0;
-    for (int i = 2; i < 10; ++i) b = b << 8 | c[i];
-    *count = static_cast<u32>(c[10]) << 24 | static_cast<u32>(c[11]) << 16 | static_cast<u32>(c[12]) << 8 | c[13];
-    return b;
+    *count = get_be32(c + 10);
+    return get_be64(c + 2);
   }
-  *count = static_cast<u32>(c[7]) << 8 | c[8];
-  return static_cast<u64>(c[2]) << 24 | static_cast<u64>(c[3]) << 16 | static_cast<u64>(c[4]) << 8 | c[5];
+  *count = get_be16(c + 7);
+  return get_be32(c + 2);
 }
 
 // Completes the request as the drive would have: MEDIUM ERROR, unrecovered
@@ -96,7 +93,7 @@ u64 cdb_block(const u8* c, u32* count) {
 void fail_with_medium_error(physical_request* r, u64 info) {
   r->driver_status = kDriverFailed;
   r->iop_error = kIopFailedWithSense;
-  r->iop_scsi_status = kCheckCondition;
+  r->iop_scsi_status = SCSI_STATUS_CHECK_CONDITION;
   u8* s = &r->iop_sense_byte_0;
   vmk_Memset(s, 0, kSenseBytes);
   if (info <= 0xFFFFFFFFull) {
@@ -206,7 +203,7 @@ void log_bad_block(u32 drive, u64 block, u64 info, u32 count, u32 flags) {
 }
 
 void log_media_error(physical_request* r) {
-  if (r->driver_status != 4 || r->originator_code == ORIG_PASS_THROUGH || !is_read_or_write(r->cdb[0])) return;
+  if (r->driver_status != 4 || r->originator_code == ORIG_PASS_THROUGH || !scsi_is_read_write(r->cdb[0])) return;
   u8 key, asc, valid;
   u64 info;
   get_sense_info(r, &key, &asc, nullptr, &valid, &info);

@@ -18,6 +18,7 @@
 #include "core/drive_params.h"
 #include "core/internal_command.h"
 #include "core/sg.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/device_facts.h"
@@ -160,10 +161,6 @@ void* same_block() {
     if (ws_data_buffer) vmk_Memset(ws_data_buffer, 0, 512);
   }
   return ws_data_buffer;
-}
-
-void put_be(u8* p, u64 v, u32 bytes) {
-  for (u32 i = 0; i < bytes; ++i) p[i] = static_cast<u8>(v >> (8 * (bytes - 1 - i)));
 }
 
 void set_sg(physical_request* r, u32 i, const void* address, u32 bytes) {
@@ -310,8 +307,6 @@ void wait_in_flight(u32 unit) {
     OS_sleep(1);
   }
 }
-
-u16 identify_word(const u8* page, u32 word) { return static_cast<u16>(page[kIdentifyAt + 2 * word] | page[kIdentifyAt + 2 * word + 1] << 8); }
 
 // The drive's model and revision as its INQUIRY data gives them.
 u32 probe_qualified(u32 d, const rpi_qualified_model* table) {
@@ -553,8 +548,8 @@ void RPI_check_drive_capability(u32 drive) {
     if (send_internal_command(drive, OP_INQUIRY, kVpdAtaInfo, 0, buffer, kVpdAtaInfoBytes, r) >= 4) {
       UART_Print("Inquiry to SATA drive D%03u for VPD page to get ATA info failed.\n", drive);
     } else {
-      write_same = (identify_word(buffer, 206) & 0x05) == 0x05;
-      unmap = (identify_word(buffer, 169) & 0x01) && (identify_word(buffer, 69) & 0x4020) == 0x4020;
+      write_same = (ata_word(buffer + kIdentifyAt, 206) & 0x05) == 0x05;
+      unmap = (ata_word(buffer + kIdentifyAt, 169) & 0x01) && (ata_word(buffer + kIdentifyAt, 69) & 0x4020) == 0x4020;
     }
   }
   if (unmap && may_unmap) p->support_flags |= 2;

@@ -6,6 +6,7 @@
 // other readers in that task do.
 #pragma once
 
+#include "core/wire.h"
 #include "kernel/types.h"
 
 struct logical_request;
@@ -35,20 +36,4 @@ logical_data* bmic_unit_in_use(u32 unit);
 // above.
 logical_data* bmic_unit_record(u32 unit, bool original);
 
-// Little-endian fields of the command buffers.
-inline void put_le16(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-inline void put_le32(u8* p, u32 v) {
-  put_le16(p, v);
-  put_le16(p + 2, v >> 16);
-}
-inline void put_le64(u8* p, u64 v) {
-  put_le32(p, static_cast<u32>(v));
-  put_le32(p + 4, static_cast<u32>(v >> 32));
-}
-inline u32 get_le16(const u8* p) { return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8; }
-inline u32 get_le32(const u8* p) { return get_le16(p) | get_le16(p + 2) << 16; }
-inline u64 get_le64(const u8* p) { return get_le32(p) | static_cast<u64>(get_le32(p + 4)) << 32; }
 inline u32 saturate32(u64 v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(v); }

@@ -10,6 +10,7 @@
 #include "bmic/nvram_commands.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
+#include "core/wire.h"
 #include "encl/encl_services.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/bridge.h"
@@ -277,10 +278,6 @@ constexpr u32 kDataWidth = 1256, kTransferRate = 1258;
 constexpr u32 kConnectorRecord = 12;
 constexpr u32 kAddressRecord = 32;
 constexpr u32 kConnectors = 8;
-
-void put_be64(u8* p, u64 v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<u8>(v);
-}
 
 u64 controller_sas_address() {
   u64 v = 0;

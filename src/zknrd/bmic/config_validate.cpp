@@ -7,6 +7,7 @@
 #include "core/drive_params.h"
 #include "bmic/config_commands.h"
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "raid/raid.h"
 #include "ris/ris.h"
 #include "ris/ris_image.h"
@@ -30,7 +31,6 @@ u64 sc_blocks_on_volume;
 namespace {
 
 constexpr u32 kMaxDrives = 32;
-constexpr u32 kBlockSize = 512;
 constexpr u32 kMaxBlocksPerRow = 0x7FFFFF;
 constexpr u64 kReservedBlocks = RESERVED_AREA_BLOCKS;
 constexpr u32 kMaxSectorsPerTrack = 63;
@@ -336,7 +336,7 @@ void check_space(check& c) {
   sc_blocks_per_drive -= reserved;
   if (offset & ((1ull << c.max_block_exponent) - 1))
     sob_warning("set_cfg: misaligned drive offset! (offset=0x%llX, %uKB drives)\n",
-                static_cast<unsigned long long>(offset), (kBlockSize << c.max_block_exponent) / 1024);
+                static_cast<unsigned long long>(offset), (BLOCK_BYTES << c.max_block_exponent) / 1024);
 }
 
 // The size asked for, through a BIOS geometry when one is given.
@@ -417,9 +417,9 @@ u32 configuration_buffer_valid(config_buffer* b) {
     c.fail();
   }
 
-  u32 block_size = b->block_size ? b->block_size : kBlockSize;
+  u32 block_size = b->block_size ? b->block_size : BLOCK_BYTES;
   sc_blk_size_shift_factor = static_cast<u8>(highest_bit(block_size) - 9);
-  if (block_size != kBlockSize) {
+  if (block_size != BLOCK_BYTES) {
     UART_Print("set_config buffer: invalid block size (%u)\n", block_size);
     c.fail();
   }

@@ -9,6 +9,7 @@
 #include "bkgnd/ddff.h"
 #include "bmic/bmic_handler.h"
 #include "core/drive_params.h"
+#include "core/wire.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/hal_services.h"
 #include "kernel/vmk.h"
@@ -22,8 +23,6 @@
 #include "tasks/io_path.h"
 
 namespace {
-
-constexpr u8 kAscNoMedium = 0x3A, kAscInvalidField = 0x24, kAscNoRecord = 0x13, kAscNotReady = 0x04;
 
 // The remembered piece length of the transfer under way (bytes), one for
 // writes and one for reads. Tools send one transfer at a time.
@@ -65,14 +64,14 @@ bool place_piece(const logical_request* l, u32* remembered, u32* offset) {
 
 u32 bmic_write_deferred_update(logical_request* l) {
   const u32 drive = extract_drive_from_block(l);
-  if (!usable_drive(drive)) return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kAscNoMedium);
+  if (!usable_drive(drive)) return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_MEDIUM_NOT_PRESENT);
   // While the host-memory cache memory is taken the piece is refused as not
   // ready, before it counts as a piece of the transfer.
   if (memory_module == 2 && IoPathVars.host_cache_memory_busy)
-    return refuse(l, LREQ_ERROR, SENSE_NOT_READY, kAscNotReady);
+    return refuse(l, LREQ_ERROR, SENSE_NOT_READY, ASC_NOT_READY);
   u32 offset = 0;
   if (!place_piece(l, &remembered_write, &offset))
-    return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kAscInvalidField);
+    return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
   const u32 length = piece_bytes(l);
   u8* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 1, length));
   if (!buffer) {
@@ -88,7 +87,7 @@ u32 bmic_write_deferred_update(logical_request* l) {
 
 u32 bmic_read_deferred_update(logical_request* l) {
   const u32 drive = extract_drive_from_block(l);
-  if (!usable_drive(drive)) return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kAscNoMedium);
+  if (!usable_drive(drive)) return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_MEDIUM_NOT_PRESENT);
   u8* head = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 1, DDFF_HEAD_BYTES));
   if (!head) {
     l->Status = LREQ_ERROR;
@@ -97,10 +96,10 @@ u32 bmic_read_deferred_update(logical_request* l) {
   u32 head_length = DDFF_HEAD_BYTES;
   const bool record = ddff_get_info(head, &head_length, drive, 0, 1) != 0;
   __mem_free(MEM_POOL_SHRAM, head);
-  if (!record) return refuse(l, LREQ_ERROR, SENSE_ILLEGAL_REQUEST, kAscNoRecord);
+  if (!record) return refuse(l, LREQ_ERROR, SENSE_ILLEGAL_REQUEST, ASC_RECORD_NOT_FOUND);
   u32 offset = 0;
   if (!place_piece(l, &remembered_read, &offset))
-    return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kAscInvalidField);
+    return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
   const u32 length = piece_bytes(l);
   u8* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 1, length));
   if (!buffer) {
@@ -129,7 +128,7 @@ u32 bmic_set_deferred_update_status(logical_request* l) {
 u32 bmic_sense_deferred_update_status(logical_request* l) {
   const bool available = (PALRoot[0].flags & PAL_ADAPTER_DEFERRED_UPDATE) != 0;
   if (!available || (local_nvram_contents[332] & 0x88) == 0x88)
-    return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kAscNoMedium);
+    return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_MEDIUM_NOT_PRESENT);
   ddff_sense_status(l);
   return 1;
 }

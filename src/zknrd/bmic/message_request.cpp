@@ -6,6 +6,7 @@
 #include "bmic/bmic.h"
 #include "bmic/bmic_services.h"
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "parse/ciss_parse.h"
 #include "core/drive_params.h"
 #include "encl/encl.h"
@@ -257,8 +258,6 @@ bool still_listed(const physical_request* found) {
   return false;
 }
 
-u32 le_word(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
-
 // Query task (4) and abort task (13): the tag search, and the adapter call
 // made while the found request is known to be still out, on the same drive
 // with the same tag; otherwise it counts as not found. The adapter only
@@ -267,11 +266,11 @@ void tagged_task(message& m) {
   u32 low_mask = ~0u, high_mask = ~0u;
   u32 mask = tmf_mask();
   if ((mask & kTmfTagMasks) && HAL_cfg_table) {
-    low_mask = ~le_word(HAL_cfg_table->Reserved104);
-    high_mask = ~le_word(HAL_cfg_table->Reserved104 + 4);
+    low_mask = ~get_le32(HAL_cfg_table->Reserved104);
+    high_mask = ~get_le32(HAL_cfg_table->Reserved104 + 4);
   }
-  u32 low = le_word(m.request->cdb + 4) & low_mask;
-  u32 high = le_word(m.request->cdb + 8) & high_mask;
+  u32 low = get_le32(m.request->cdb + 4) & low_mask;
+  u32 high = get_le32(m.request->cdb + 8) & high_mask;
   if (low == 0 && high == 0) {
     answer(m, CMD_INVALID);
     return;

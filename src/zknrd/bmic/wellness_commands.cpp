@@ -14,6 +14,7 @@
 #include "bmic/sampling_layout.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
+#include "core/wire.h"
 #include "encl/encl_services.h"
 #include "encl/tray_data.h"
 #include "hal_marlow/i2c.h"
@@ -325,8 +326,8 @@ void int13_drive_map(const u8* data, u32 length) {
   u32 kept = 0;
   for (u32 at = 0; at + s::kInt13Entry <= length; at += s::kInt13Entry) {
     const u8* e = data + at;
-    u32 high = static_cast<u32>(e[2]) << 24 | e[3] << 16 | e[4] << 8 | e[5];
-    u32 low = static_cast<u32>(e[6]) << 24 | e[7] << 16 | e[8] << 8 | e[9];
+    u32 high = get_be32(e + 2);
+    u32 low = get_be32(e + 6);
     UART_Print("Host: Int13 BIOS unit 0x%02X is CISS LUN 0x%08X%08X %s\n", e[0], high, low,
                (e[1] & 1) ? "TAPE/CD" : "");
     if (kept == BIOS_DRIVE_MAP_ENTRIES) continue;

@@ -5,6 +5,7 @@
 
 #include "cache/cache.h"
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "resource/logical_request.h"
 #include "resource/physical_request.h"
 #include "tasks/io_path.h"
@@ -13,17 +14,14 @@ artificial_failure_record test_artificial_failure;
 
 namespace {
 
-constexpr u8 kRead10 = 0x28, kRead16 = 0x88, kWrite10 = 0x2A, kWrite16 = 0x8A;
-constexpr u8 kMediumError = 3;
-constexpr u8 kUnrecoveredRead = 0x11, kWriteFault = 0x03;
-constexpr u8 kFailedWithSense = 4, kCheckCondition = 1;
+constexpr u8 kFailedWithSense = 4;
 
 bool matches(const physical_request* r) {
   const artificial_failure_record& a = test_artificial_failure;
   if (!r->logical || r->logical->unit != a.unit) return false;
   u8 op = r->cdb[0];
-  if (a.io_mode == 1) return op == kRead10 || op == kRead16;
-  if (a.io_mode == 2) return op == kWrite10 || op == kWrite16;
+  if (a.io_mode == 1) return scsi_is_read(op);
+  if (a.io_mode == 2) return scsi_is_write(op);
   return false;
 }
 
@@ -61,12 +59,12 @@ void handle_artificial_failure(physical_request* request) {
   }
   bool read = a.io_mode == 1;
   request->iop_error = kFailedWithSense;
-  request->iop_scsi_status = kCheckCondition;
+  request->iop_scsi_status = SCSI_STATUS_CHECK_CONDITION;
   request->driver_status = 4;
   request->iop_sense_byte_0 = 0xF0;
-  request->iop_sense_key = kMediumError;
+  request->iop_sense_key = SENSE_MEDIUM_ERROR;
   request->iop_sense_addl_length = 10;
-  request->iop_sense_code = read ? kUnrecoveredRead : kWriteFault;
+  request->iop_sense_code = read ? ASC_UNRECOVERED_READ_ERROR : ASC_WRITE_FAULT;
   request->iop_sense_qual = 0;
   // The console prints "%08p" as the kernel does; the compiler's check does
   // not know that form.

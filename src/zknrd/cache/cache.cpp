@@ -1,8 +1,6 @@
 // The cache control block, the line descriptors and usage bytes, the hash
 // of lines by volume and tag, the layout of the lines (reserved, write,
 // read, virtual), line allocation and the per-volume flush limits.
-#include <unordered_map>
-
 #include "cache/cache_internal.h"
 #include "hal_marlow/fbwc_internal.h"
 #include "cli/uart.h"
@@ -30,7 +28,15 @@ constexpr u32 kMinLines = 68;
 constexpr u32 kMaxStripeLines = CACHE_MAX_STRIPE_LINES;
 
 cache_request_info pool_info[LOGICAL_REQUEST_COUNT];
-std::unordered_map<logical_request*, cache_request_info>* other_info;
+// A request outside the pool (one the firmware or a test keeps apart) has
+// its record here, taken at its first use and kept as long as the module
+// is loaded: such requests are few and fixed, so running out is a fault.
+constexpr u32 kOtherRequests = 32;
+struct other_request_info {
+  logical_request* request;
+  cache_request_info info;
+};
+other_request_info other_info[kOtherRequests];
 
 u32 floor_log2(u32 v) {
   u32 r = 0;
@@ -141,8 +147,14 @@ cache_request_info* cache_info(logical_request* request) {
   if (logical_pool_start && request >= logical_pool_start && request < logical_pool_start + LOGICAL_REQUEST_COUNT)
     return &pool_info[request - logical_pool_start];
   OS_global_lock_guard g;
-  if (!other_info) other_info = new std::unordered_map<logical_request*, cache_request_info>();
-  return &(*other_info)[request];
+  for (other_request_info& o : other_info) {
+    if (o.request == request) return &o.info;
+    if (!o.request) {
+      o.request = request;
+      return &o.info;
+    }
+  }
+  FW_LOCKUP(LU_REQ_INVALID_INTERNAL, kOtherRequests);
 }
 
 u64 cache_line_to_address(u32 line) {

@@ -8,6 +8,7 @@
 #include "cache/check_cache_id.h"
 #include "cache/parity_log.h"
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "hal_marlow/batt.h"
 #include "hal_marlow/hal_ram.h"
 #include "hal_marlow/i2c.h"
@@ -63,13 +64,6 @@ constexpr u32 kLogEntries = 12;
 u8 error_logging_on;
 u16 reason_now;
 
-u32 get32(const u8* p) {
-  u32 v;
-  vmk_Memcpy(&v, p, 4);
-  return v;
-}
-void put32(u8* p, u32 v) { vmk_Memcpy(p, &v, 4); }
-
 u32 config_signature() { return global_ris ? global_ris->array_config.configuration_signature : 0; }
 
 bool module_present() { return memory_module == 1 && wcxc_ram_size != 0; }
@@ -82,7 +76,7 @@ void record_module_write_error() {
 // The configuration changed since the data were signed.
 bool dirty_data_obsolete() {
   if (!config_area_address || !global_ris) return false;
-  return global_ris->array_config.update_counter > get32(config_area_address + CACHE_COUNTER_OFFSET);
+  return global_ris->array_config.update_counter > get_le32(config_area_address + CACHE_COUNTER_OFFSET);
 }
 
 bool flash_backed_failed() {
@@ -99,7 +93,7 @@ bool record_data_loss() {
   cache_data_lost_batteries = cache_data_lost_ecc = 0;
   if (!module_present()) return false;
   update_battery_status();
-  if (global_ris && get32(cache_nvram_contents + kNvSignature) == config_signature()) {
+  if (global_ris && get_le32(cache_nvram_contents + kNvSignature) == config_signature()) {
     if (cache_nvram_contents[103] & 0x02) cache_data_lost_ecc = 1;
     if (cache_nvram_contents[103] & 0x0C) cache_data_lost_batteries = 1;
   }
@@ -160,7 +154,7 @@ void write_status_tag(u32 line) {
 
 void write_status_mask(u32 line, u32 mask) {
   if (!status_area_start || !is_write_line(line) || diag_data_retention_testing()) return;
-  put32(status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD + 8, mask);
+  put_le32(status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD + 8, mask);
 }
 
 void clear_status_record(u32 line) {
@@ -172,28 +166,28 @@ void clear_status_record(u32 line) {
 // test's mark: the cache writes nothing there.
 void write_config_signature(void) {
   if (!config_area_address || !module_present() || diag_data_retention_testing()) return;
-  put32(config_area_address + CACHE_CONFIG_SIG_OFFSET, config_signature());
-  if (global_ris) put32(config_area_address + CACHE_COUNTER_OFFSET, global_ris->array_config.update_counter);
+  put_le32(config_area_address + CACHE_CONFIG_SIG_OFFSET, config_signature());
+  if (global_ris) put_le32(config_area_address + CACHE_COUNTER_OFFSET, global_ris->array_config.update_counter);
   if (wcxc_cache_error_status & 1) record_module_write_error();
 }
 
 void initialize_cache_signatures(void) {
   if (!config_area_address || !module_present() || diag_data_retention_testing()) return;
-  put32(config_area_address, batt_status_broke);
+  put_le32(config_area_address, batt_status_broke);
   vmk_Memcpy(config_area_address + CACHE_SIG_OFFSET, kSignature, CACHE_SIG_LENGTH);
-  put32(config_area_address + CACHE_LAYOUT_OFFSET, kLayoutVersion);
+  put_le32(config_area_address + CACHE_LAYOUT_OFFSET, kLayoutVersion);
   write_config_signature();
   cache_signature_written = 1;
 }
 
 void destroy_cache_signature(void) {
   if (!config_area_address || !module_present() || diag_data_retention_testing()) return;
-  put32(config_area_address + CACHE_SIG_OFFSET, CACHE_DESTROYED_WORD);
+  put_le32(config_area_address + CACHE_SIG_OFFSET, CACHE_DESTROYED_WORD);
 }
 
 u32 configuration_sig_match(void) {
   if (!config_area_address || !module_present()) return 1;
-  return get32(config_area_address + CACHE_CONFIG_SIG_OFFSET) == config_signature();
+  return get_le32(config_area_address + CACHE_CONFIG_SIG_OFFSET) == config_signature();
 }
 
 u32 check_cache_id(void) {
@@ -201,20 +195,20 @@ u32 check_cache_id(void) {
   // configuration area starts the metadata.
   const u8* area = config_area_address ? config_area_address : cache_meta_start;
   if (!area) return 0;
-  u32 layout = get32(area + CACHE_LAYOUT_OFFSET);
+  u32 layout = get_le32(area + CACHE_LAYOUT_OFFSET);
   return vmk_Memcmp(area + CACHE_SIG_OFFSET + 4, kSignature + 4, CACHE_SIG_LENGTH - 4) == 0 &&
          layout >= 2 && layout <= 100;
 }
 
 u32 cache_read_config_update_counter(u32* counter) {
   if (!config_area_address || !module_present()) return 1;
-  *counter = get32(config_area_address + CACHE_COUNTER_OFFSET);
+  *counter = get_le32(config_area_address + CACHE_COUNTER_OFFSET);
   return 0;
 }
 void cache_write_config_update_counter(u32 counter) {
   // The diagnostics' data-retention mark lies over the counter's place.
   if (diag_data_retention_testing()) return;
-  if (config_area_address && module_present()) put32(config_area_address + CACHE_COUNTER_OFFSET, counter);
+  if (config_area_address && module_present()) put_le32(config_area_address + CACHE_COUNTER_OFFSET, counter);
 }
 
 // --------------------------------------------------------------------------
@@ -287,15 +281,15 @@ void copy_cache_nvram_to_ris(void) {
   counts[0] = static_cast<u16>(cache_nvram_contents[0] | cache_nvram_contents[1] << 8);
   counts[1] = static_cast<u16>(cache_nvram_contents[2] | cache_nvram_contents[3] << 8);
   u32* log = cfg_parity_log();
-  for (u32 i = 0; i < kLogEntries * 2; ++i) log[i] = get32(cache_nvram_contents + kNvLog + i * 4);
-  put32(cache_nvram_contents + kNvSignature, config_signature());
+  for (u32 i = 0; i < kLogEntries * 2; ++i) log[i] = get_le32(cache_nvram_contents + kNvLog + i * 4);
+  put_le32(cache_nvram_contents + kNvSignature, config_signature());
 }
 
 void clear_cache_nvram_error_log(void) {
   {
     OS_global_lock_guard g;
     vmk_Memset(cache_nvram_contents, 0, kNvReason);
-    put32(cache_nvram_contents + kNvSignature, config_signature());
+    put_le32(cache_nvram_contents + kNvSignature, config_signature());
   }
   I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
 }
@@ -317,14 +311,14 @@ void log_parity_error(u32 address, u32 length, u32 type) {
   nv[at + 1] = static_cast<u8>(count >> 8);
   u32 slot = kLogEntries;
   for (u32 i = 0; i < kLogEntries; ++i)
-    if (get32(nv + kNvLog + i * 8 + 4) == 0) {
+    if (get_le32(nv + kNvLog + i * 8 + 4) == 0) {
       slot = i;
       break;
     }
   if (slot == kLogEntries) slot = 0;
-  put32(nv + kNvLog + slot * 8, address / 8);
-  put32(nv + kNvLog + slot * 8 + 4, length | (write ? 0x80000000u : 0));
-  put32(nv + kNvLog + ((slot + 1) % kLogEntries) * 8 + 4, 0);
+  put_le32(nv + kNvLog + slot * 8, address / 8);
+  put_le32(nv + kNvLog + slot * 8 + 4, length | (write ? 0x80000000u : 0));
+  put_le32(nv + kNvLog + ((slot + 1) % kLogEntries) * 8 + 4, 0);
   if (global_ris) {
     u16* counts = cfg_parity_counts();
     if (counts[write ? 1 : 0] < 0xFFFF) ++counts[write ? 1 : 0];
@@ -539,7 +533,7 @@ void cache_data_check(u32) {
       cache_nvram_contents[103] |= 0x02;
       cache_module_read_error = 1;
       UART_Print("Cache UnCorr ECC Errors encountered!\n");
-    } else if (get32(config_area_address) == 0 || check_cache_id()) {
+    } else if (get_le32(config_area_address) == 0 || check_cache_id()) {
       UART_Print("dirty cache found!\n");
       cache_dirty_data_present = 1;
       // An expand interrupted with its buffer lent keeps the loan.
@@ -744,7 +738,7 @@ void load_cache_status(void) {
       const u8* rec = status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD;
       u64 word;
       vmk_Memcpy(&word, rec, 8);
-      u32 mask = get32(rec + 8);
+      u32 mask = get_le32(rec + 8);
       if (!mask) continue;
       u64 tag = word & 0x00FFFFFFFFFFFFFFull;
       u32 volume = static_cast<u32>(word >> 56);

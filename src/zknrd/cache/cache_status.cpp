@@ -1,6 +1,7 @@
 // The cache's status word and reason as the sense command and the event
 // log report them.
 #include "cache/cache_internal.h"
+#include "core/wire.h"
 #include "hal_marlow/batt.h"
 #include "hal_marlow/fbwc_internal.h"
 #include "hal_marlow/hal_ram.h"
@@ -43,12 +44,6 @@ bool backup_controller_failed() {
   return flash_backed() && (fbwc_flash_data[FBWC_CACHING_UNSAFE] || (fbwc_flash_data[FBWC_CONTROLLER_STATE] & 0x03));
 }
 
-u32 get32(const u8* p) {
-  u32 v;
-  vmk_Memcpy(&v, p, 4);
-  return v;
-}
-
 }  // namespace
 
 u32 get_cache_status(u16* reason, u32* status, u32) {
@@ -76,7 +71,8 @@ u32 get_cache_status(u16* reason, u32* status, u32) {
   // Losses noted against another configuration are not this one's: the
   // NVRAM forgets them instead.
   bool losses_ours = true;
-  if (loaded && global_ris && get32(cache_nvram_contents + kNvSignature) != global_ris->array_config.configuration_signature) {
+  if (loaded && global_ris &&
+      get_le32(cache_nvram_contents + kNvSignature) != global_ris->array_config.configuration_signature) {
     losses_ours = false;
     if (cache_nvram_contents[kNvErrorFlags] & kNvLossFlags) {
       cache_nvram_contents[kNvErrorFlags] &= static_cast<u8>(~kNvLossFlags);

@@ -16,6 +16,7 @@
 #include "cli/cli_bmic_decoders.h"
 #include "cli/cli_commands.h"
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "halapi/ciss.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
@@ -72,7 +73,6 @@ constexpr u8 kNoUnit = 64;
 constexpr u32 kDirectionIn = 0x2;   // data to the host
 constexpr u32 kDirectionOut = 0x4;  // data from the host
 constexpr u8 kCdbBmicRead = 0x26, kCdbBmicWrite = 0x27;
-constexpr u8 kInquiry = 0x12;
 constexpr u8 kInquiryLength = 56;
 constexpr u32 kFailedStatus = 3;  // a status above it is a failure
 constexpr u32 kRequestTypeBmic = RT_WAITED;
@@ -366,7 +366,7 @@ bool run_one(const variant& v, u32 code, u32 parameters_of, int count, char** wo
   } else {
     r->Command = rw ? ((dir & kDirectionOut) ? LCMD_WRITE : LCMD_READ) : LCMD_SCSI;
     r->cdb[0] = static_cast<u8>(code);
-    if (code == kInquiry) r->cdb[4] = kInquiryLength;
+    if (code == OP_INQUIRY) r->cdb[4] = kInquiryLength;
     if (code == 0xC2 || code == 0xC3) {
       r->cdb[6] = 0;
       r->cdb[7] = 0;

@@ -7,6 +7,7 @@
 #include "cli/cli_commands.h"
 #include "cli/console_settings.h"
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "hal_marlow/i2c.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
@@ -104,12 +105,6 @@ const set_form set_forms[kSetArgs] = {
 // global lock and released the lock).
 void write_local_nvram() { I2C_WriteDevice(I2C_LOCAL_NVRAM, local_nvram_contents); }
 
-u32 load32(const u8* p) {
-  u32 v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // One of the controller block's plain fields; refused ones say so first.
 void controller_field(u32 arg, int count, char** words) {
   if ((arg == DRIVE_CFG_FLAGS || arg == CACHE_CFG_FLAGS || arg == MORE_CACHE_CFG_FLAGS || arg == MISC_CFG_FLAGS ||
@@ -174,7 +169,7 @@ void nvram_field(u32 arg, int count, char** words) {
   if (arg == NVRAM_FLAGS)
     UART_Print("   nvram_flags=0x%02X\n", m->nvram_flags);
   else
-    UART_Print("   more_nvram_flags=0x%08X\n", load32(m->more_nvram_flags));
+    UART_Print("   more_nvram_flags=0x%08X\n", get_le32(m->more_nvram_flags));
 }
 
 void mode_setting(u32 arg, int count, char** words) {

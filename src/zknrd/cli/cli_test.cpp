@@ -20,6 +20,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "core/wire.h"
 #include "halapi/ciss.h"
 #include "halapi/hal_timer.h"
 #include "kernel/sched.h"
@@ -69,7 +70,6 @@ enum test_keyword : u32 {
 
 constexpr u32 kDefaultFailReason = 57;
 constexpr u32 kTicksPerSecond = 100;
-constexpr u32 kBlockBytes = 512;
 constexpr u32 kHangPollMicroseconds = 10000;
 // A hang ends by itself after this long (LP-timer units: 60 seconds), so
 // that the host's time-outs and the firmware's own go on once it is over.
@@ -525,14 +525,14 @@ void set_event_flag(int count, char** words) {
 void read_phys_block(int count, char** words) {
   if (cli_check_invalid_mode()) return;
   internal_command_desc d{};
-  u32 bytes = kBlockBytes;
+  u32 bytes = BLOCK_BYTES;
   if (count >= 4) {
     d.drive = static_cast<u16>(aton_max(words[2], 0xFFFF));
     d.lba = aton(words[3]);
   }
   if (count >= 5) {
     u64 asked = aton(words[4]);
-    bytes = asked < kBlockBytes ? static_cast<u32>(asked) : kBlockBytes;
+    bytes = asked < BLOCK_BYTES ? static_cast<u32>(asked) : BLOCK_BYTES;
   }
   if (count < 4 || cli_number_refused) {
     read_block_usage(words);
@@ -621,14 +621,14 @@ u32 cli_read_physical_block(const char* label, internal_command_desc* d, u32 byt
     UART_Print("  D%03u %s not present\n", drive, label);
     return 0;
   }
-  auto* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, kBlockBytes));
+  auto* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, BLOCK_BYTES));
   if (!buffer) {
     UART_Print("  Malloc error\n");
     return 0;
   }
   logical_request* l = alloc_logical_request();
   physical_request* r = alloc_physical_request();
-  vmk_Memset(buffer, 0, kBlockBytes);
+  vmk_Memset(buffer, 0, BLOCK_BYTES);
   vmk_Memset(l, 0, offsetof(logical_request, simple_array));
   l->unit = 0xFF;
   l->sg = l->simple_array;
@@ -640,7 +640,7 @@ u32 cli_read_physical_block(const char* label, internal_command_desc* d, u32 byt
   d->logical = l;
   d->physical = r;
   d->wait = 1;
-  d->length = kBlockBytes;
+  d->length = BLOCK_BYTES;
   d->flags = ICMD_DATA_IN;
   d->opcode = static_cast<u8>(d->lba > 0xFFFFFFFFull ? OP_READ_16 : OP_READ_10);
   const u64 status = internal_command(d);

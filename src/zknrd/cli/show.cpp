@@ -10,6 +10,7 @@
 #include "cli/show_printers.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
+#include "core/wire.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/bridge.h"
 #include "halapi/ciss.h"
@@ -104,12 +105,6 @@ void show_local_nvram() {
   dump_hex(local_nvram_contents, LOCAL_NVRAM_SIZE, DUMP_HEX_INDEX);
 }
 
-u32 word_at(const u8* base, u32 offset) {
-  u32 v;
-  std::memcpy(&v, base + offset, 4);
-  return v;
-}
-
 void report_fetch_count(u32 index, u32 value, u32 most) {
   sob_error("**Invalid block_fetch_count[%u]=%u (min=%u, max=%u)!\n", index, value, 4u, most);
 }
@@ -126,9 +121,9 @@ void show_ciss_cfg_table() {
   UART_Print("Driver Version:\n");
   dump_hex(table + 124, 32, DUMP_HEX_INDEX);
   if (!PerformantMode) return;
-  u32 offset = word_at(table, 40);
+  u32 offset = get_le32(table + 40);
   UART_Print("Performant Mode Transport Table:\n");
-  u64 wanted = offset < size && size - offset >= 40 ? u64{word_at(table, offset + 36)} * 8 + 48 : 48;
+  u64 wanted = offset < size && size - offset >= 40 ? u64{get_le32(table + offset + 36)} * 8 + 48 : 48;
   u64 available = offset < size ? size - offset : 0;
   u32 length = static_cast<u32>(wanted < available ? wanted : available);
   if (length) dump_hex(table + offset, length, DUMP_HEX_INDEX | DUMP_HEX_WORDS);
@@ -137,7 +132,7 @@ void show_ciss_cfg_table() {
                length, static_cast<unsigned long long>(wanted));
   if (offset < size) sob_error("**Transport Table overlaps other fields! (0x%X < 0x%X)!\n", offset, size);
   for (u32 i = 0; i < 8 && (i + 1) * 4 <= length; ++i) {
-    u32 v = word_at(table, offset + i * 4);
+    u32 v = get_le32(table + offset + i * 4);
     if (v < 4 || v > 68) report_fetch_count(i, v, 68);
     if (cli_check_break_requested()) break;
   }

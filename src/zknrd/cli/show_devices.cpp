@@ -49,7 +49,6 @@ constexpr u8 kLastBox = 15;
 constexpr u32 kMaxWalk = PAL_MAX_DEVICES;
 
 // The READ BUFFER of the module firmware versions.
-constexpr u8 kReadBuffer = 0x3C;
 constexpr u8 kReadBufferMode = 1;
 constexpr u8 kVersionBufferId = 0xD0;  // block field 0xD0000000: buffer 0xD0, offset 0
 constexpr u32 kVersionBufferBytes = 512;
@@ -566,7 +565,7 @@ void get_psoc_firmware_versions(u32 device) {
     l->physical_count = 1;
     r->request_type = PREQ_SCSI;
     internal_command_desc c{};
-    c.opcode = kReadBuffer;
+    c.opcode = OP_READ_BUFFER;
     c.drive = static_cast<u16>(device);
     c.flags = kReadBufferMode;
     c.sub_code = kVersionBufferId;

@@ -5,6 +5,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "core/wire.h"
 #include "encl/encl.h"
 #include "hal_marlow/i2c.h"
 #include "kernel/vmk.h"
@@ -60,11 +61,6 @@ constexpr u8 kPageCaching = 0x08;
 constexpr u8 kPageControl = 0x0A;
 constexpr u8 kPageProtocolPort = 0x19;
 constexpr u8 kPageInfoExceptions = 0x1C;
-
-u32 be16(const u8* p) { return static_cast<u32>(p[0]) << 8 | p[1]; }
-u32 be32(const u8* p) { return be16(p) << 16 | be16(p + 2); }
-u64 be64(const u8* p) { return static_cast<u64>(be32(p)) << 32 | be32(p + 4); }
-u16 ata_word(const u8* identify, u32 w) { return static_cast<u16>(identify[2 * w] | identify[2 * w + 1] << 8); }
 
 u8 nvram_flags(void) { return local_nvram_fields()->nvram_flags; }
 bool leave_drive_settings(void) { return nvram_flags() & kNvramNoDriveChanges; }
@@ -159,7 +155,7 @@ void tape_or_optical(u32 drive, drive_parms* p, physical_request* r, u8* buffer)
     if (e->Path[e->ActivePath].CtlrPhyMap == 0) UART_Print("PALMGR.PALDeviceInfo[drive].Path[p].CtlrPhyMap == 0\n");
   }
   if (twice(drive, OP_REPORT_LUNS, 0, buffer, kReportLunsBytes, r) < 4) {
-    u32 list = be32(buffer);
+    u32 list = get_be32(buffer);
     OS_global_lock_guard g;
     p->lun_cnt = static_cast<u8>(list / 8 > 255 ? 255 : list / 8);
   } else {
@@ -250,11 +246,11 @@ void descriptor_sense(u32 drive, physical_request* r, u8* buffer) {
 
 void rotation_rate(u32 drive, drive_parms* p, physical_request* r, u8* buffer) {
   if (command(drive, OP_INQUIRY, 0xB1, buffer, kRotationVpdBytes, r) < 4) {
-    p->rpm = be16(buffer + 4);
+    p->rpm = get_be16(buffer + 4);
     return;
   }
   if (command(drive, OP_MODE_SENSE_6, MODE_CURRENT | kPageRigidGeometry, buffer, kModeBytes, r) < 4) {
-    p->rpm = be16(page_of(buffer) + 20);
+    p->rpm = get_be16(page_of(buffer) + 20);
     return;
   }
   UART_Print("Can't get RPM for SAS drive D%03u\n", drive);
@@ -279,7 +275,7 @@ void sas_queue_depths(u32 drive, drive_parms* p, physical_request* r, u8* buffer
     }
   }
   if (command(drive, OP_INQUIRY, 0xD0, buffer, kDepthVpdBytes, r) >= 4 || buffer[3] <= 27) return;
-  u32 first = be16(buffer + 28), second = be16(buffer + 30);
+  u32 first = get_be16(buffer + 28), second = get_be16(buffer + 30);
   if (first < 1 || first > 64) return;
   p->wcd_queue_depth_limit = static_cast<u16>(first);
   p->wce_queue_depth_limit = static_cast<u16>(second >= 1 && second <= 64 ? second : first / 2);
@@ -292,7 +288,7 @@ void log_pages(u32 drive, drive_parms* p, bool sas, physical_request* r, u8* buf
     if (status >= 4 && r->iop_error == kSelectionTimeout) OS_sleep(kSelectionTimeoutSleep);
   }
   if (status >= 4) return;
-  u32 n = be16(buffer + 2);
+  u32 n = get_be16(buffer + 2);
   if (n > kLogPagesBytes - 4) n = kLogPagesBytes - 4;
   u8 flags = 0;
   for (u32 i = 0; i < n; ++i) {
@@ -464,19 +460,19 @@ void get_drive_params_post_spinup(u32 drive, physical_request* r, u8* buffer) {
     refuse(p, INIT_FAILURE_READ_CAPACITY, "READ_CAPACITY FAILED", false);
     return;
   }
-  u32 last10 = be32(buffer);
+  u32 last10 = get_be32(buffer);
   u64 capacity = static_cast<u64>(last10) + 1;
-  u32 block_size = be32(buffer + 4);
+  u32 block_size = get_be32(buffer + 4);
   u8 shift = 0;
   u32 aligned = 0;
   u8 status = command(drive, OP_SERVICE_ACTION_IN_16, SAI_READ_CAPACITY_16, buffer, 32, r);
   bool lacks_16 = status >= 4 && r->iop_error == kCheckCondition && sense_key(r) == 5;
   if (status >= 4 && !lacks_16) status = command(drive, OP_SERVICE_ACTION_IN_16, SAI_READ_CAPACITY_16, buffer, 32, r);
   if (status < 4) {
-    capacity = be64(buffer) + 1;
-    block_size = be32(buffer + 8);
+    capacity = get_be64(buffer) + 1;
+    block_size = get_be32(buffer + 8);
     shift = buffer[13] & 0x0F;
-    aligned = be16(buffer + 14) & 0x3FFF;
+    aligned = get_be16(buffer + 14) & 0x3FFF;
   } else if (!lacks_16 && last10 == 0xFFFFFFFFu) {
     refuse(p, INIT_FAILURE_READ_CAPACITY, "READ_CAPACITY_16 FAILED", false);
     return;

@@ -6,6 +6,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/sg.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/device_facts.h"
@@ -45,25 +46,6 @@ struct header_form {
   u8 width;     // 1, 2 or 4 bytes, big-endian
   u8 constant;  // bytes beyond the field that the field does not count
 };
-
-bool is_read_write(u8 op) { return op == OP_READ_10 || op == OP_WRITE_10 || op == OP_READ_16 || op == OP_WRITE_16; }
-
-void put16(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v >> 8);
-  p[1] = static_cast<u8>(v);
-}
-void put24(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v >> 16);
-  put16(p + 1, v);
-}
-void put32(u8* p, u32 v) {
-  put16(p, v >> 16);
-  put16(p + 2, v);
-}
-void put64(u8* p, u64 v) {
-  put32(p, static_cast<u32>(v >> 32));
-  put32(p + 4, static_cast<u32>(v));
-}
 
 // The header form of the command, or false when it is read in one pass.
 bool header_of(const internal_command_desc* d, header_form* h) {
@@ -120,14 +102,14 @@ void fill_fields(physical_request* r, const internal_command_desc* d, u32 length
       break;
     case 0x48:  // SANITIZE
       c[1] = d->flags;
-      put16(c + 7, length);
+      put_be16(c + 7, length);
       break;
     case OP_INQUIRY:
       if (d->flags) {
         c[1] = 1;
         c[2] = d->flags;
       }
-      put16(c + 3, length);
+      put_be16(c + 3, length);
       break;
     case OP_MODE_SENSE_6:
       c[2] = d->flags;
@@ -137,19 +119,19 @@ void fill_fields(physical_request* r, const internal_command_desc* d, u32 length
     case 0x1C:  // RECEIVE DIAGNOSTIC RESULTS: the page in the flags
       c[1] = 1;
       c[2] = d->flags;
-      put16(c + 3, length);
+      put_be16(c + 3, length);
       break;
     case 0x37:  // READ DEFECT DATA(10)
       c[2] = d->flags;
-      put16(c + 7, length);
+      put_be16(c + 7, length);
       break;
     case OP_LOG_SENSE:
       c[2] = d->flags;
       c[3] = d->sub_code;
-      put16(c + 7, length);
+      put_be16(c + 7, length);
       break;
     case OP_REPORT_LUNS:
-      put32(c + 6, length);
+      put_be32(c + 6, length);
       break;
     case OP_MODE_SELECT_6:
       // Page format always: without it a translating layer takes the
@@ -163,44 +145,44 @@ void fill_fields(physical_request* r, const internal_command_desc* d, u32 length
       break;
     case OP_SEND_DIAGNOSTIC:
       c[1] = d->flags;
-      put16(c + 3, length);
+      put_be16(c + 3, length);
       break;
     case 0x26:  // controller (BMIC) commands and the enclosure pass-through
     case 0x27:
     case 0xE2:
       c[1] = d->flags;
-      put32(c + 2, lba32);
-      put16(c + 7, length);
+      put_be32(c + 2, lba32);
+      put_be16(c + 7, length);
       break;
     case OP_READ_10:  // the flags of reads and writes are not CDB bits
     case OP_WRITE_10:
     case OP_SYNCHRONIZE_CACHE_10:
-      put32(c + 2, lba32);
-      put16(c + 7, blocks);
+      put_be32(c + 2, lba32);
+      put_be16(c + 7, blocks);
       break;
     case 0x2F:  // VERIFY(10)
       c[1] = d->flags;
-      put32(c + 2, lba32);
-      put16(c + 7, blocks);
+      put_be32(c + 2, lba32);
+      put_be16(c + 7, blocks);
       break;
     case 0x3B:  // WRITE BUFFER, READ BUFFER: mode, buffer id, offset, length
     case 0x3C:
       // The buffer id is the sub-code, or else the block's top byte.
       c[1] = d->flags;
       c[2] = d->sub_code ? d->sub_code : static_cast<u8>(lba32 >> 24);
-      put24(c + 3, lba32);
-      put24(c + 6, length);
+      put_be24(c + 3, lba32);
+      put_be24(c + 6, length);
       break;
     case 0x3E:  // READ LONG(10), WRITE LONG(10): a byte count
     case 0x3F:
       c[1] = d->flags;
-      put32(c + 2, lba32);
-      put16(c + 7, length);
+      put_be32(c + 2, lba32);
+      put_be16(c + 7, length);
       break;
     case 0x4C:  // LOG SELECT
       c[1] = d->flags;
       c[2] = d->sub_code;
-      put16(c + 7, length);
+      put_be16(c + 7, length);
       break;
     case OP_ATA_PASS_THROUGH_16:  // protocol in the flags, the ATA command in the sub-code
       c[1] = d->flags;
@@ -228,25 +210,25 @@ void fill_fields(physical_request* r, const internal_command_desc* d, u32 length
     case OP_READ_16:
     case OP_WRITE_16:
     case OP_SYNCHRONIZE_CACHE_16:
-      put64(c + 2, d->lba);
-      put32(c + 10, blocks);
+      put_be64(c + 2, d->lba);
+      put_be32(c + 10, blocks);
       break;
     case 0x8F:  // VERIFY(16)
       c[1] = d->flags;
-      put64(c + 2, d->lba);
-      put32(c + 10, blocks);
+      put_be64(c + 2, d->lba);
+      put_be32(c + 10, blocks);
       break;
     case OP_SERVICE_ACTION_IN_16:  // the service action in the flags
     case 0x9F:
     case 0xC2:
     case 0xE1:
       c[1] = d->flags;
-      put64(c + 2, d->lba);
-      put32(c + 10, length);
+      put_be64(c + 2, d->lba);
+      put_be32(c + 10, length);
       break;
     case 0xA4:  // MAINTENANCE OUT
       c[1] = d->flags;
-      put32(c + 6, length);
+      put_be32(c + 6, length);
       break;
     default:
       break;
@@ -291,9 +273,8 @@ void build(physical_request* r, const internal_command_desc* d, u32 length) {
     if (r->cdb[0] != 0x26 && r->cdb[0] != 0x27) r->cdb[0] = d->opcode;
     if (length) {
       // A write whose first part lies apart (the configuration's header).
-      u32 first = (d->flags & ICMD_FIRST_PIECE) && is_read_write(d->opcode) && d->piece && d->second_length < length
-                      ? d->second_length
-                      : 0;
+      bool split = (d->flags & ICMD_FIRST_PIECE) && scsi_is_read_write(d->opcode) && d->piece;
+      u32 first = split && d->second_length < length ? d->second_length : 0;
       if (first) {
         set_descriptor(r, 0, reinterpret_cast<uintptr_t>(d->piece), first);
         set_descriptor(r, 1, d->buffer + first, length - first);
@@ -384,7 +365,8 @@ u64 internal_command(internal_command_desc* d) {
   r->logical = l;
   r->actual_drive = static_cast<u16>(drive);
   r->drive = static_cast<u8>(drive);
-  bool keeps_unit = (is_read_write(d->opcode) || d->opcode == OP_SEND_DIAGNOSTIC || smp) && (d->flags & ICMD_KEEP_UNIT);
+  bool keeps_unit =
+      (scsi_is_read_write(d->opcode) || d->opcode == OP_SEND_DIAGNOSTIC || smp) && (d->flags & ICMD_KEEP_UNIT);
   if (!keeps_unit) {
     l->unit = kNoUnit;
     l->ld = nullptr;
@@ -410,9 +392,7 @@ u64 internal_command(internal_command_desc* d) {
   r->physical_transfer.host_sg_flags = 0;
   // Nothing of the request's last outcome may be judged as this command's:
   // one the drive queues refuse is finished without reaching the drive.
-  r->driver_status = 0;
-  r->iop_error = 0;
-  r->iop_scsi_status = 0;
+  clear_physical_outcome(r);
   u8 retries = PALDeviceType(drive) == PAL_DEVICE_SEP ? kRetriesEnclosure : kRetries;
 
   u32 asked = d->length;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 
+#include "core/wire.h"
 #include "kernel/types.h"
 
 struct logical_request;
@@ -90,28 +91,7 @@ enum physical_request_kind : u8 {
 constexpr u8 SMP_OPCODE = 0x40;
 constexpr u32 SMP_RESPONSE_OFFSET = 48;  // the response after a frame built in the buffer
 
-// SCSI operation codes the firmware sends to drives.
-enum scsi_drive_opcode : u8 {
-  OP_TEST_UNIT_READY = 0x00,
-  OP_REQUEST_SENSE = 0x03,
-  OP_INQUIRY = 0x12,
-  OP_MODE_SELECT_6 = 0x15,
-  OP_MODE_SENSE_6 = 0x1A,
-  OP_START_STOP_UNIT = 0x1B,
-  OP_SEND_DIAGNOSTIC = 0x1D,
-  OP_READ_CAPACITY_10 = 0x25,
-  OP_READ_10 = 0x28,
-  OP_WRITE_10 = 0x2A,
-  OP_SYNCHRONIZE_CACHE_10 = 0x35,
-  OP_LOG_SENSE = 0x4D,
-  OP_ATA_PASS_THROUGH_16 = 0x85,
-  OP_READ_16 = 0x88,
-  OP_WRITE_16 = 0x8A,
-  OP_SYNCHRONIZE_CACHE_16 = 0x91,
-  OP_SERVICE_ACTION_IN_16 = 0x9E,
-  OP_REPORT_LUNS = 0xA0,
-};
-constexpr u8 SAI_READ_CAPACITY_16 = 0x10;
+// The SCSI operation codes the firmware sends are core/wire.h's.
 
 // Bytes of fixed-format sense data a REQUEST SENSE asks for.
 constexpr u32 REQUEST_SENSE_BYTES = 18;

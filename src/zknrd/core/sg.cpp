@@ -2,6 +2,7 @@
 #include "core/sg.h"
 
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "project_marlow/lockup.h"
@@ -17,10 +18,6 @@ constexpr const char* kSgFile = "core/sg";
 constexpr u32 kMaxCdb10Count = 0x10000;
 constexpr u64 kMaxLba32 = 0xFFFFFFFFull;
 constexpr u32 kSgEntryBytes = sizeof(sg_descriptor);
-
-void put_be(u8* p, u64 v, u32 bytes) {
-  for (u32 i = 0; i < bytes; ++i) p[i] = static_cast<u8>(v >> (8 * (bytes - 1 - i)));
-}
 
 bool is_bucket(const sg_descriptor* d) {
   return d->address_low == SG_BIT_BUCKET_WORD && d->address_high == SG_BIT_BUCKET_WORD;

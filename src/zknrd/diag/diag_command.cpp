@@ -29,12 +29,11 @@ u32 internal_command2(u8 opcode, u8 flags, u32 device, physical_request* request
   l->physical_count = 1;
   physical_request* r = request;
   if (!r) {
-    r = alloc_physical_request();
+    r = alloc_clean_physical_request();
     if (!r) {
       free_logical_request(l);
       return kFailed;
     }
-    vmk_Memset(r, 0, sizeof *r);
   }
   internal_command_desc d{};
   d.opcode = opcode;

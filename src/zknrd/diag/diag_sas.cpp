@@ -14,6 +14,7 @@
 #include "bkgnd/bkgnd.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
+#include "core/wire.h"
 #include "diag/diag.h"
 #include "encl/encl_services.h"
 #include "kernel/vmk.h"
@@ -54,14 +55,12 @@ const u32 jtpat[JTPAT_DWORDS] = {
 
 namespace {
 
-constexpr u32 kBlock = 512;
 constexpr u32 kSataUnit = 8192, kSasUnit = 1024;
 constexpr u32 kSataAdvance = 1, kSasAdvance = 6;  // dwords
 constexpr u16 kScramblerFeedback = 0xA011;
 constexpr u32 kTestBlocks = 16;
 constexpr u32 kReservedBlocks = 65536;
 constexpr u64 kLargestShortLba = 0xFFFFFFFFull;
-constexpr u8 kRead10 = 0x28, kWrite10 = 0x2A, kRead16 = 0x88, kWrite16 = 0x8A;
 constexpr u32 kPresentAnyType = 0x08FF;
 constexpr u32 kMaxDevices = 32;
 constexpr u32 kD10_2 = 0x4A4A4A4A;
@@ -252,7 +251,7 @@ struct drive_run {
 
 u32 transfer(const drive_run& r, bool write, void* buffer) {
   vmk_Memset(r.request, 0, sizeof *r.request);
-  const u8 op = write ? (r.wide ? kWrite16 : kWrite10) : (r.wide ? kRead16 : kRead10);
+  const u8 op = write ? (r.wide ? OP_WRITE_16 : OP_WRITE_10) : (r.wide ? OP_READ_16 : OP_READ_10);
   return internal_command2(op, 0, r.drive, r.request, r.block, buffer, r.size);
 }
 
@@ -266,7 +265,7 @@ u32 test_drive(const drive_run& r, const u8* pattern, u8* readback, u8* kept, u3
   while (!(paths >> first & 1)) ++first;
   u32 code = SAS_PASSED;
   {
-    held_rows rows(r.drive, r.block, r.size / kBlock);
+    held_rows rows(r.drive, r.block, r.size / BLOCK_BYTES);
     set_active_path(d, first);
     *failed_path = first;
     if (transfer(r, false, kept)) {
@@ -286,7 +285,7 @@ u32 test_drive(const drive_run& r, const u8* pattern, u8* readback, u8* kept, u3
       if (transfer(r, true, kept)) {
         UART_Print("SAS Pattern Test: could not restore D%03u blocks 0x%llX-0x%llX\n", r.drive,
                    static_cast<unsigned long long>(r.block),
-                   static_cast<unsigned long long>(r.block + r.size / kBlock - 1));
+                   static_cast<unsigned long long>(r.block + r.size / BLOCK_BYTES - 1));
         if (code == SAS_PASSED) code = SAS_WRITE_FAILED;
       }
     }
@@ -368,7 +367,7 @@ void Gen_Two_Dword_Pattern(u8* buffer, u32 size, u32 sata_form, u64 dwords, u32 
 }
 
 u32 PatternTest(u32 subtest, u32 blocks, u32 passes) {
-  const u32 size = blocks * kBlock;
+  const u32 size = blocks * BLOCK_BYTES;
   auto* sas = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, size));
   auto* sata = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, size));
   auto* readback = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, size));

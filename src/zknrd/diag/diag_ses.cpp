@@ -25,8 +25,6 @@ namespace {
 
 constexpr u8 kStatusError = 4;
 constexpr u8 kStatusInvalid = 16;
-constexpr u8 kWriteBuffer = 0x3B;
-constexpr u8 kReadBuffer = 0x3C;
 constexpr u8 kDirectionWrite = 0x27;
 constexpr u32 kBufferPiece = 8192;
 constexpr u32 kBufferSlack = 1024;
@@ -252,7 +250,7 @@ u32 SetSelectedEnclosureControl(u32 device, u32 type, const u8* control, u32 con
 
 u32 EnclosureReadWrite(logical_request* request) {
   const u8* cdb = request->cdb;
-  const u8 opcode = cdb[0] == kDirectionWrite ? kWriteBuffer : kReadBuffer;
+  const u8 opcode = cdb[0] == kDirectionWrite ? OP_WRITE_BUFFER : OP_READ_BUFFER;
   const u32 length = bmic_host_bytes(request);
   auto* buffer = length <= ~0u - kBufferSlack
                      ? static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, length + kBufferSlack))
@@ -263,7 +261,7 @@ u32 EnclosureReadWrite(logical_request* request) {
   }
   vmk_Memset(buffer, 0, length);
   // Data that did not come from the host is never written.
-  if (opcode == kWriteBuffer && length &&
+  if (opcode == OP_WRITE_BUFFER && length &&
       MEM_SGHostCopy(request, reinterpret_cast<uintptr_t>(buffer), length, 0, kCopyFromHost, nullptr)) {
     __mem_free(MEM_POOL_SHRAM, buffer);
     request->Status = kStatusError;
@@ -282,7 +280,7 @@ u32 EnclosureReadWrite(logical_request* request) {
     done += piece;
     offset += piece;
   }
-  if (opcode == kReadBuffer && length)
+  if (opcode == OP_READ_BUFFER && length)
     MEM_SGHostCopy(request, reinterpret_cast<uintptr_t>(buffer), length, 0, kCopyToHost, nullptr);
   __mem_free(MEM_POOL_SHRAM, buffer);
   request->Status = static_cast<u8>(status);

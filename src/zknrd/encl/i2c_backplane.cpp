@@ -12,6 +12,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "core/wire.h"
 #include "encl/encl.h"
 #include "encl/encl_devices.h"
 #include "encl/encl_services.h"
@@ -162,8 +163,7 @@ u32 pass_through(u32 sep, const u8* cdb, u8* buffer, u32 length) {
   if (!rec.take()) return 4;
   physical_request* r = rec.r;
   r->request_type = PREQ_SCSI;
-  r->iop_error = 0;
-  r->iop_scsi_status = 0;
+  clear_physical_outcome(r);
   vmk_Memset(r->cdb, 0, sizeof r->cdb);
   vmk_Memcpy(r->cdb, cdb, 10);
   internal_command_desc d{};
@@ -174,7 +174,7 @@ u32 pass_through(u32 sep, const u8* cdb, u8* buffer, u32 length) {
   d.buffer = reinterpret_cast<uintptr_t>(buffer);
   d.length = length;
   // The pass-through's bytes 2-5 travel as its block address.
-  d.lba = static_cast<u32>(cdb[2]) << 24 | static_cast<u32>(cdb[3]) << 16 | static_cast<u32>(cdb[4]) << 8 | cdb[5];
+  d.lba = get_be32(cdb + 2);
   d.logical = rec.l;
   d.physical = r;
   rec.l->physical_count = 1;

@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr u8 kReceiveDiagnosticResults = 0x1C;
 constexpr u8 kShortTransferGood = 0x22;  // iop_error: fewer bytes than asked, still good
 constexpr u32 kNotRead = 4;
 constexpr u32 kPageHeader = 4;
@@ -42,13 +41,6 @@ using encl::context;
 using encl::records;
 using encl::where;
 
-void clear_status(physical_request* r) {
-  r->iop_error = 0;
-  r->iop_scsi_status = 0;
-  r->iop_sense_byte_0 = 0;
-  r->iop_sense_key = 0;
-}
-
 u32 receive(u32 page, u32 device, u8* buffer, u32 length) {
   if (!buffer || !length) return kNotRead;
   // An expander answers SMP alone: it has no diagnostic pages to send.
@@ -58,9 +50,9 @@ u32 receive(u32 page, u32 device, u8* buffer, u32 length) {
   u32 status = kNotRead;
   if (rec.take(false)) {
     rec.r->request_type = PREQ_SCSI;
-    clear_status(rec.r);
+    clear_physical_outcome(rec.r);
     internal_command_desc d{};
-    d.opcode = kReceiveDiagnosticResults;
+    d.opcode = OP_RECEIVE_DIAGNOSTIC_RESULTS;
     d.drive = static_cast<u16>(device);
     d.flags = static_cast<u8>(page);
     d.wait = 1;
@@ -120,7 +112,7 @@ u32 ses_send_diags_page(u8 cdb1, u32 device, u8* buffer, u32 length, u32 wait, u
     return kNotRead;
   }
   rec.r->request_type = PREQ_SCSI;
-  clear_status(rec.r);
+  clear_physical_outcome(rec.r);
   internal_command_desc d{};
   d.opcode = OP_SEND_DIAGNOSTIC;
   d.drive = static_cast<u16>(device);
@@ -309,7 +301,7 @@ struct smp_records {
 // One waited SMP function to the expander with the records: the driver
 // status; *response points at the response.
 u32 smp(u32 device, const smp_command& c, u8 phy, smp_records& s, const u8** response) {
-  clear_status(s.r);
+  clear_physical_outcome(s.r);
   return send_smp(device, c, phy, 0, s.r, s.l, s.buffer, response);
 }
 

@@ -59,8 +59,7 @@ u32 sendsgpio_virtualsmp_request(u8 cmd, void* response, const void* frame, u32 
     sob_alert("SetupandSendVirtualSmpRequest: Error! cmd not supported\n");
   }
   r->request_type = PREQ_SMP;
-  r->iop_error = 0;
-  r->iop_scsi_status = 0;
+  clear_physical_outcome(r);
 
   internal_command_desc d{};
   d.opcode = SMP_OPCODE;

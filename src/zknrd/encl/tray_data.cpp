@@ -11,6 +11,7 @@
 
 #include "cli/uart.h"
 #include "core/drive_params.h"
+#include "core/wire.h"
 #include "encl/encl_devices.h"
 #include "encl/encl_services.h"
 #include "encl/i2c_backplane.h"
@@ -132,10 +133,6 @@ u32 box_bay_tray_transfer(u32 box, u32 bay, u8* buffer, u32 length, bool write) 
 
 // ---------------------------------------------------------------------------
 // Filling the record
-
-void put_be(u8* field, u64 value, u32 bytes) {
-  for (u32 i = 0; i < bytes; ++i) field[i] = static_cast<u8>(value >> (8 * (bytes - 1 - i)));
-}
 
 // The identity of this controller: subsystem id, firmware revision, server
 // serial number.

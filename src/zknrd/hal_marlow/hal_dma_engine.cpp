@@ -6,6 +6,7 @@
 #include "halapi/hal_dma_engine.h"
 
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "halapi/fenwick_regs.h"
 #include "kernel/io.h"
 #include "kernel/spinlock.h"
@@ -36,9 +37,6 @@ dma_cdb* pool_block;  // set once: a second bring-up keeps the ring the engine w
 
 u8* window() { return fenwick_reg[FENWICK_DMA]; }
 
-void put32(u8* p, u32 v) { vmk_Memcpy(p, &v, 4); }
-void put64(u8* p, u64 v) { vmk_Memcpy(p, &v, 8); }
-
 void set_length(dma_cdb* c, u32 length) {
   c->cdb[0] = static_cast<u8>(length);
   c->cdb[1] = static_cast<u8>(length >> 8);
@@ -47,9 +45,9 @@ void set_length(dma_cdb* c, u32 length) {
 
 // A descriptor at CDB byte `at`.
 void set_desc(dma_cdb* c, u32 at, u64 address, u32 length, u8 flags) {
-  put32(c->cdb + at, static_cast<u32>(address));
-  put32(c->cdb + at + 4, static_cast<u32>(address >> 32));
-  put32(c->cdb + at + 8, length);
+  put_le32(c->cdb + at, static_cast<u32>(address));
+  put_le32(c->cdb + at + 4, static_cast<u32>(address >> 32));
+  put_le32(c->cdb + at + 8, length);
   c->cdb[at + 15] = flags;
 }
 constexpr u32 kDest1 = 32, kDest2 = 48;
@@ -173,8 +171,8 @@ void HAL_DMA_SendRequest(dma_cdb* c) {
     writel(c->phys_low, w + DMA_REG_FIRST_LOW);
     return;
   }
-  put32(previous->cdb + 8, c->phys_low);
-  put32(previous->cdb + 12, c->phys_high);
+  put_le32(previous->cdb + 8, c->phys_low);
+  put_le32(previous->cdb + 12, c->phys_high);
   if (c->phys_low == 0) {
     UART_Print("Err- low DDB addr is 0\n");
     if (c->phys_high == 0) UART_Print("Err- high DDB addr is 0\n");
@@ -485,8 +483,8 @@ int dma_engine_fill_check(u8 opcode, bool inverted, u32 flags, u64 first, u64 se
   if (inverted) c->cdb[6] |= 0x20;
   set_length(c, length);
   set_desc(c, kDest1, buffer, length, DMA_SPACE_MODULE);
-  put64(c->cdb + 48, first);
-  put64(c->cdb + 56, second);
+  put_le64(c->cdb + 48, first);
+  put_le64(c->cdb + 56, second);
   return send(c, r, flags);
 }
 

@@ -3,6 +3,7 @@
 #include "halapi/bridge.h"
 
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "halapi/hal_services.h"
 #include "kernel/vmk.h"
 #include "project_marlow/lockup.h"
@@ -20,12 +21,9 @@ constexpr u16 kStatusCapabilityList = 0x10;
 // A capability list longer than this is damaged (a loop): the walk stops.
 constexpr u32 kMaxCapabilities = 48;
 
-u16 get16(const u8* c, u32 at) { return static_cast<u16>(c[at] | (c[at + 1] << 8)); }
-u32 get32(const u8* c, u32 at) { return get16(c, at) | (static_cast<u32>(get16(c, at + 2)) << 16); }
-
 // The offset of a capability in a configuration-space copy, or 0.
 u32 find_capability(const u8* c, u8 id) {
-  if (!(get16(c, 0x06) & kStatusCapabilityList)) return 0;
+  if (!(get_le16(c + 0x06) & kStatusCapabilityList)) return 0;
   u32 at = c[kCapabilityPointer] & 0xFC;
   for (u32 hops = 0; at && at + 0x14 <= kConfigSize && hops < kMaxCapabilities; ++hops) {
     if (c[at] == id) return at;
@@ -35,8 +33,10 @@ u32 find_capability(const u8* c, u8 id) {
 }
 
 hal_pcie_regs read_pcie(const u8* c, u32 at) {
-  return {get32(c, at + 4),   get16(c, at + 8),    get16(c, at + 0x0A), get32(c, at + 0x0C),
-          get16(c, at + 0x10), get16(c, at + 0x12), at + 0x34 <= kConfigSize ? get16(c, at + 0x32) : u16{0}};
+  const u8* r = c + at;
+  auto u16_at = [r](u32 offset) { return static_cast<u16>(get_le16(r + offset)); };
+  return {get_le32(r + 4), u16_at(8),    u16_at(0x0A), get_le32(r + 0x0C),
+          u16_at(0x10),    u16_at(0x12), at + 0x34 <= kConfigSize ? u16_at(0x32) : u16{0}};
 }
 
 }  // namespace
@@ -44,23 +44,23 @@ hal_pcie_regs read_pcie(const u8* c, u32 at) {
 int HAL_API_Bridge_GetInfo(hal_bridge_info* info) {
   vmk_Memset(info, 0, sizeof *info);
   const u8* c = raid_resource_inf.adapters[0].config_space;
-  info->vendor_id = get16(c, 0x00);
-  info->device_id = get16(c, 0x02);
-  info->command = get16(c, 0x04);
-  info->status = get16(c, 0x06);
+  info->vendor_id = get_le16(c);
+  info->device_id = get_le16(c + 0x02);
+  info->command = get_le16(c + 0x04);
+  info->status = get_le16(c + 0x06);
   info->revision_id = c[0x08];
   for (u32 i = 0; i < 3; ++i) info->class_code[i] = c[0x09 + i];
-  info->subsystem_vendor_id = get16(c, 0x2C);
-  info->subsystem_id = get16(c, 0x2E);
+  info->subsystem_vendor_id = get_le16(c + 0x2C);
+  info->subsystem_id = get_le16(c + 0x2E);
   if (u32 pm = find_capability(c, PCI_CAP_POWER_MANAGEMENT)) {
     info->pm_cap_id = c[pm];
-    info->pm_capabilities = get16(c, pm + 2);
-    info->pm_control_status = get16(c, pm + 4);
+    info->pm_capabilities = get_le16(c + pm + 2);
+    info->pm_control_status = get_le16(c + pm + 4);
     info->pm_data = c[pm + 7];
   }
   if (u32 ex = find_capability(c, PCI_CAP_EXPRESS)) {
     info->pcie_cap_id = c[ex];
-    info->pcie_capabilities = get16(c, ex + 2);
+    info->pcie_capabilities = get_le16(c + ex + 2);
     info->pcie = read_pcie(c, ex);
   }
   const u8* c2 = raid_resource_inf.cache_config_space;
@@ -70,14 +70,8 @@ int HAL_API_Bridge_GetInfo(hal_bridge_info* info) {
 
 void hal_bridge_record(const hal_bridge_info& info, u8* record) {
   vmk_Memset(record, 0, HAL_BRIDGE_RECORD_BYTES);
-  auto put16 = [&](u32 at, u16 v) {
-    record[at] = static_cast<u8>(v);
-    record[at + 1] = static_cast<u8>(v >> 8);
-  };
-  auto put32 = [&](u32 at, u32 v) {
-    put16(at, static_cast<u16>(v));
-    put16(at + 2, static_cast<u16>(v >> 16));
-  };
+  auto put16 = [record](u32 at, u32 v) { put_le16(record + at, v); };
+  auto put32 = [record](u32 at, u32 v) { put_le32(record + at, v); };
   auto put_pcie = [&](u32 at, const hal_pcie_regs& r) {
     put32(at, r.device_capabilities);
     put16(at + 4, r.device_control);

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "halapi/hal_timer.h"
 #include "kernel/printk.h"
 #include "kernel/vmk.h"
@@ -27,11 +28,6 @@ namespace {
 constexpr u8 kFlagMediumError = 0x04;
 constexpr u8 kFlagBadRequest = 0x10;  // invalid, and the request is printed
 constexpr u8 kFlagInvalid = 0x20;
-
-// Sense data for a medium error: check condition, key 3, ASC 0x11.
-constexpr u8 kSenseStatus = 1;
-constexpr u8 kKeyMediumError = 3;
-constexpr u8 kAscUnrecoveredRead = 0x11;
 
 constexpr u32 kSenseOffset = offsetof(ErrorInfo_struct, SenseInfo);
 constexpr u32 kSenseLenOffset = offsetof(ErrorInfo_struct, SenseLen);
@@ -57,13 +53,6 @@ void refuse_command(CommandList_struct* c) {
     c->TagLower |= CISS_TAG_ERROR_BIT;
   }
   ciss_cmd_completion(c);
-}
-
-u32 be_word(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
-}
-u32 le_word(const u8* p) {
-  return p[0] | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) | (static_cast<u32>(p[3]) << 24);
 }
 
 }  // namespace
@@ -155,12 +144,12 @@ void notify_completed_with_error(listbuff* record) {
     e->CommandStatus = CMD_INVALID;
     if (flags & kFlagBadRequest) {
       const CommandList_struct* c = record->command;
-      UART_Print("BadReq:CDB0-15=0x%08X%08X%08X%08X,LUN=0x%08X%08X\n", be_word(&c->CDB[0]), be_word(&c->CDB[4]),
-                 be_word(&c->CDB[8]), be_word(&c->CDB[12]), le_word(&c->LUN[4]), le_word(&c->LUN[0]));
+      UART_Print("BadReq:CDB0-15=0x%08X%08X%08X%08X,LUN=0x%08X%08X\n", get_be32(&c->CDB[0]), get_be32(&c->CDB[4]),
+                 get_be32(&c->CDB[8]), get_be32(&c->CDB[12]), get_le32(&c->LUN[4]), get_le32(&c->LUN[0]));
     }
   } else if (flags & kFlagMediumError) {
     e->CommandStatus = CMD_TARGET_STATUS;
-    build_sense_data(e, kSenseStatus, kKeyMediumError, kAscUnrecoveredRead, 0);
+    build_sense_data(e, SCSI_STATUS_CHECK_CONDITION, SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR, 0);
   }
 }
 

@@ -1,6 +1,7 @@
 // The device scan: the midlayer's scan hooks, one scan (reports of the
 // physical and logical LUNs, then INQUIRY of every address found), the
 // sender of one internal command to the firmware, and the per-device hooks.
+#include "core/wire.h"
 #include "kernel/completion.h"
 #include "kernel/dma.h"
 #include "kernel/printk.h"
@@ -13,7 +14,6 @@
 namespace {
 
 constexpr u8 kControllerAddress[8] = {};
-constexpr u8 kInquiry = 0x12;
 constexpr u8 kReportLogical = 0xC2;
 constexpr u8 kReportPhysical = 0xC3;
 constexpr u8 kPageDeviceId = 0x83;
@@ -29,14 +29,10 @@ ctlr_info* hba_of(struct Scsi_Host* shost) {
   return shost ? reinterpret_cast<ctlr_info*>(shost->hostdata[0]) : nullptr;
 }
 
-u32 be32(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
-}
-
 // The entry count of a report (list length / 8), written over bytes 0-3 in
 // host order. Never more than the buffer holds.
 u32 convert_report_count(u8* report) {
-  u32 n = be32(report) / 8;
+  u32 n = get_be32(report) / 8;
   if (n > kReportEntries) n = kReportEntries;
   vmk_Memcpy(report, &n, sizeof n);
   return n;
@@ -107,7 +103,7 @@ int scan_command(ctlr_info* h, u8 code, const u8* address, u8* buffer, size_t si
 // an earlier page behind.
 int read_page(ctlr_info* h, const u8* address, u8* buffer, u8 page) {
   vmk_Memset(buffer, 0, ZKNRD_INQUIRY_LENGTH);
-  return scan_command(h, kInquiry, address, buffer, ZKNRD_INQUIRY_LENGTH, page);
+  return scan_command(h, OP_INQUIRY, address, buffer, ZKNRD_INQUIRY_LENGTH, page);
 }
 
 // Examines one address with INQUIRY and fills the scan record; true when the
@@ -115,7 +111,7 @@ int read_page(ctlr_info* h, const u8* address, u8* buffer, u8 page) {
 bool examine(ctlr_info* h, const u8* address, scan_buffers& b, zknrd_scsi_dev& rec) {
   const char* fn = "zknrd_update_disk_devices";
   vmk_Memset(b.inquiry, 0xBB, ZKNRD_INQUIRY_LENGTH);
-  int rc = scan_command(h, kInquiry, address, b.inquiry, ZKNRD_INQUIRY_LENGTH, 0);
+  int rc = scan_command(h, OP_INQUIRY, address, b.inquiry, ZKNRD_INQUIRY_LENGTH, 0);
   ZkDebugPrint(0, "%s: Called zknrd_scsi_do_inquiry[%d] %x\n", fn, rc, b.inquiry[0]);
   if (rc != 0) return false;
   rec = {};

@@ -457,10 +457,11 @@ bool box_value(u8 code, u32 b, u8* d) {
   }
 }
 
-const section_kind kUnits{"fill_logical_drive_info", logical_drive_info_codes, sizeof logical_drive_info_codes,
-                          MAX_LOGICAL_UNITS, unit_present, unit_count, unit_width, unit_value};
-const section_kind kDrives{"fill_physical_drive_info", physical_drive_info_codes, sizeof physical_drive_info_codes,
-                           MAX_DRIVES, drive_here, drive_count, drive_width, drive_value};
+const section_kind kUnitsSection{"fill_logical_drive_info", logical_drive_info_codes, sizeof logical_drive_info_codes,
+                                 MAX_LOGICAL_UNITS, unit_present, unit_count, unit_width, unit_value};
+const section_kind kDrivesSection{"fill_physical_drive_info", physical_drive_info_codes,
+                                  sizeof physical_drive_info_codes, MAX_DRIVES, drive_here, drive_count, drive_width,
+                                  drive_value};
 const section_kind kBoxesSection{"fill_enclosure_info", enclosure_info_codes, sizeof enclosure_info_codes, kBoxes,
                                  box_here, box_count, box_width, box_value};
 
@@ -527,10 +528,10 @@ u32 fill_controller_info(u8* at, u32 space, bool* finished) {
 }
 
 u32 fill_logical_drive_info(u8* at, u32 space, bool* finished) {
-  return fill_section(kUnits, unit_info, at, space, finished);
+  return fill_section(kUnitsSection, unit_info, at, space, finished);
 }
 u32 fill_physical_drive_info(u8* at, u32 space, bool* finished) {
-  return fill_section(kDrives, drive_info, at, space, finished);
+  return fill_section(kDrivesSection, drive_info, at, space, finished);
 }
 u32 fill_enclosure_info(u8* at, u32 space, bool* finished) {
   return fill_section(kBoxesSection, enclosure_info, at, space, finished);

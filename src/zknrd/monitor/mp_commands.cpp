@@ -9,6 +9,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "core/wire.h"
 #include "encl/encl_services.h"
 #include "halapi/hal_api.h"
 #include "hw/board/board.h"
@@ -62,7 +63,6 @@ const mp_ext_field errlog_fields[] = {
 namespace {
 
 constexpr u32 kDrives = 32;
-constexpr u8 kAscNoMedium = 0x3A;
 constexpr u8 kForeignQualifier = 0x80;
 constexpr u8 kNotPresentStatus = 2;
 constexpr u8 kRefused = 2;
@@ -97,7 +97,7 @@ u32 invalid(logical_request* l) {
 }
 
 u32 not_present(logical_request* l, u8 qualifier) {
-  scsi_fail_request(l, kNotPresentStatus, SENSE_ILLEGAL_REQUEST, kAscNoMedium, qualifier);
+  scsi_fail_request(l, kNotPresentStatus, SENSE_ILLEGAL_REQUEST, ASC_MEDIUM_NOT_PRESENT, qualifier);
   return 1;
 }
 

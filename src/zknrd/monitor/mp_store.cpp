@@ -11,6 +11,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "core/wire.h"
 #include "halapi/hal_timer.h"
 #include "kernel/vmk.h"
 #include "monitor/engine_services.h"
@@ -102,20 +103,6 @@ const bool offsets_built = build_offsets_once();
 
 bool held(u32 p) { return p < MP_PARAMETERS && (void(offsets_built), monitor_field_offset_int[p] < MP_NOT_HELD); }
 
-u16 be16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
-u32 be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-void put_be32(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v >> 24);
-  p[1] = static_cast<u8>(v >> 16);
-  p[2] = static_cast<u8>(v >> 8);
-  p[3] = static_cast<u8>(v);
-}
-u16 le16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
-u32 le32(const u8* p) { return static_cast<u32>(le16(p)) | static_cast<u32>(le16(p + 2)) << 16; }
-u64 le64(const u8* p) { return le32(p) | static_cast<u64>(le32(p + 4)) << 32; }
-void put_le(u8* p, u64 v, u32 size) {
-  for (u32 i = 0; i < size; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
 void swap(u8* p, u32 size) {
   for (u32 i = 0; i < size / 2; ++i) {
     u8 t = p[i];
@@ -130,7 +117,7 @@ bool sanitizing(u32 d) {
   return p && (p->erase_state == SANITIZE_REQUESTED || p->erase_state == SANITIZE_RUNNING ||
                p->erase_state == SANITIZE_RESUMED);
 }
-u32 minutes_of(const u8* area) { return le32(area + 68); }
+u32 minutes_of(const u8* area) { return get_le32(area + 68); }
 // The drive's own serial number as an area holds it (the first 20 bytes).
 const u8* own_serial(u32 d) { return drive_serial_number(d); }
 bool same_serial(const u8* a, const u8* b) { return vmk_Memcmp(a, b, MP_TEXT_SERIAL_BYTES) == 0; }
@@ -206,7 +193,7 @@ void take_entry(u32 t, const u8* block, const u8* entry, u32 index, u32 version)
   if (version >= 101) {
     drive_error_history* h = history(t);
     h->index = entry[kLogHeader + 1] % DRIVE_ERROR_ENTRIES;
-    h->count = le32(entry + kLogHeader + 4);
+    h->count = get_le32(entry + kLogHeader + 4);
     vmk_Memcpy(h->entry, entry + kLogEntries, sizeof h->entry);
   }
   vmk_Memcpy(m.control, default_parameter_control_data, sizeof m.control);
@@ -214,7 +201,7 @@ void take_entry(u32 t, const u8* block, const u8* entry, u32 index, u32 version)
   vmk_Memcpy(m.area_a + monitor_field_offset_int[MP_SERIAL_NUMBER], m.area_b, MP_TEXT_SERIAL_BYTES);
   vmk_Memcpy(m.area_a + monitor_field_offset_int[MP_MODEL], m.area_b + monitor_field_offset_int[MP_MODEL],
              size_of(MP_MODEL));
-  m.save_counter = le32(block + 16);
+  m.save_counter = get_le32(block + 16);
 }
 
 // Duplicates: two drives whose stored serial numbers are equal end with one
@@ -253,19 +240,19 @@ u8* mp_area(u32 drive, u32 area_a) {
 }
 
 void limited_add_hword(u8* field, u32 amount) {
-  u32 v = le16(field);
+  u32 v = get_le16(field);
   u32 sum = amount > 0xFFFFu ? 0x10000u : v + amount;
   put_le(field, sum >= 0xFFFFu ? 0xFFFEu : sum, 2);
 }
 
 void limited_add_dword(u8* field, u32 amount) {
-  u32 v = le32(field);
+  u32 v = get_le32(field);
   u32 sum = v + amount;
   put_le(field, sum < v || sum == 0xFFFFFFFFu ? 0xFFFFFFFEu : sum, 4);
 }
 
 void limited_add_qword(u8* field, u32 amount) {
-  u64 v = le64(field);
+  u64 v = get_le64(field);
   u64 sum = v + amount;
   put_le(field, sum < v || sum == ~0ull ? ~0ull - 1 : sum, 8);
 }
@@ -294,7 +281,7 @@ u64 mp_get64(u32 drive, u32 parameter, u32 area_a) {
   const u8* f = mp_field(drive, parameter, area_a);
   if (!f) return size == 2 ? 0xFFFFu : size == 4 ? 0xFFFFFFFFu : 0;
   if (text_of(parameter)) return 0;
-  return size == 2 ? le16(f) : size == 4 ? le32(f) : size == 8 ? le64(f) : f[0];
+  return size == 2 ? get_le16(f) : size == 4 ? get_le32(f) : size == 8 ? get_le64(f) : f[0];
 }
 
 u32 mp_get(u32 drive, u32 parameter, u32 area_a) { return static_cast<u32>(mp_get64(drive, parameter, area_a)); }
@@ -518,10 +505,10 @@ void read_monitor_data(u32 drive, u32 target, physical_request* request, logical
     vmk_Memset(block, 0, MP_BLOCK_BYTES);
     status = metadata_read(drive, MP_BLOCK_OFFSET, MP_BLOCK_BYTES, block, q.r, q.l, 0);
   }
-  const u32 version = be16(block + 12);
+  const u32 version = get_be16(block + 12);
   bool crcs = true;
-  if (version > 100) crcs = be32(block) == crc32(block + 4, MP_CRC1_BYTES);
-  if (version > 114) crcs = crcs && be32(block + MP_CRC2_AT) == crc32(block + MP_TAIL_OFFSET, MP_TAIL_BYTES);
+  if (version > 100) crcs = get_be32(block) == crc32(block + 4, MP_CRC1_BYTES);
+  if (version > 114) crcs = crcs && get_be32(block + MP_CRC2_AT) == crc32(block + MP_TAIL_OFFSET, MP_TAIL_BYTES);
   ConvertMonitorFormat(block);
   if (status > 2 || !crcs || vmk_Memcmp(block + 4, kSignature, sizeof kSignature) != 0 || version < 100 ||
       version > 199)
@@ -590,7 +577,7 @@ void refresh_from_drive(u32 drive, u32 flags) {
     vmk_Memset(buffer, 0, 512);
     u8 st = send_internal_command(drive, 0x37, 0, 0, buffer, kDefectBytes, r);
     OS_global_lock_guard g;
-    mp_set(drive, MP_REALLOCATED_SECTS, 0, st <= 2 ? be16(buffer + 2) / 8u : 0u);
+    mp_set(drive, MP_REALLOCATED_SECTS, 0, st <= 2 ? get_be16(buffer + 2) / 8u : 0u);
     put_le(mp_field(drive, MP_REALLOCATED_SECTS, 1), 0, 4);
     u16 w = default_parameter_control_data[MP_SMART_ERRORS];
     if (!p->smart_supported) w = static_cast<u16>((w & ~MP_CTL_COUNTER) | MP_CTL_NOT_SUPPORTED);

@@ -5,6 +5,7 @@
 #include "bkgnd/bkgnd_services.h"
 #include "bmic/cache_commands.h"
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "halapi/ciss.h"
 #include "halapi/hal_api.h"
 #include "halapi/hal_dma.h"
@@ -399,7 +400,7 @@ void periodic_sampling_fill_bb_data(const logical_request* request, u8* section,
   }
   fill_bb_data(section, buffer_start, buffer_size, control);
   if (!mailbox) return;
-  const u32 length = static_cast<u32>(section[0]) | section[1] << 8 | section[2] << 16 | static_cast<u32>(section[3]) << 24;
+  const u32 length = get_le32(section);
   OS_global_lock_guard g;
   if (length > 4 && length <= kBlackBoxSectionMax) {
     vmk_Memcpy(bb_unanswered, section, length);

@@ -7,6 +7,7 @@
 #include "bmic/bmic.h"
 #include "cli/cli.h"
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "halapi/ciss.h"
 #include "halapi/hal_timer.h"
 #include "kernel/vmk.h"
@@ -70,12 +71,6 @@ void advance(u32 size, u32* index, u8 wrap, u8* wrapped) {
   if (!wrap) return;  // full: recording stops
   *index = 0;
   *wrapped = 1;
-}
-
-u32 big_endian(const u8* bytes, u32 count) {
-  u32 v = 0;
-  for (u32 i = 0; i < count; ++i) v = v << 8 | bytes[i];
-  return v;
 }
 
 u32 sampled_global() {
@@ -156,8 +151,8 @@ void log_preq(physical_request* request, u32 start_time) {
   }
   r->start_time = start;
   r->completion_time = now;
-  r->block_count = sixteen ? big_endian(cdb + 10, 4) : big_endian(cdb + 7, 2);
-  r->block = sixteen ? static_cast<u64>(big_endian(cdb + 2, 4)) << 32 | big_endian(cdb + 6, 4) : big_endian(cdb + 2, 4);
+  r->block_count = sixteen ? get_be32(cdb + 10) : get_be16(cdb + 7);
+  r->block = sixteen ? get_be64(cdb + 2) : get_be32(cdb + 2);
   r->request_type = request->logical ? request->logical->request_type : 0;
   const hal_status_record& s = request->PALPhyReq.hal_status;
   u8* c = r->completion_status;

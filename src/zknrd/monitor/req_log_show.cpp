@@ -6,6 +6,7 @@
 
 #include "cli/cli.h"
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "monitor/monitor.h"
 #include "monitor/req_log.h"
 #include "os/os.h"
@@ -141,7 +142,7 @@ void show_preq_log(int count, char** words) {
   all.start = all.end = prequest_log[w.first].completion_time;
   for (u32 k = 0; k < w.count; ++k) {
     const preq_log_record& r = prequest_log[(w.first + k) % prequest_log_size];
-    if (r.opcode == 0x28 || r.opcode == 0x2A || r.opcode == 0x88 || r.opcode == 0x8A)
+    if (scsi_is_read_write(r.opcode))
       all.add(r.completion_time, r.block_count);
     if (!filter || contains(block, r.block, r.block_count))
       // The log keeps no key fields, so the DEK and tweak columns stay empty.

@@ -5,6 +5,7 @@
 #include "cli/console_settings.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "pal/palapi.h"
 #include "raid/raid.h"
@@ -14,27 +15,6 @@
 
 namespace {
 
-constexpr u8 kCheckCondition = 1;
-constexpr u8 kNotReady = 2;
-constexpr u8 kMediumError = 3;
-constexpr u8 kUnitAttention = 6;
-constexpr u8 kIllegalRequest = 5;
-constexpr u8 kUnrecoveredReadError = 0x11;
-constexpr u8 kLbaOutOfRange = 0x21;
-constexpr u8 kPowerOnOrReset = 0x29;
-constexpr u8 kMediumNotPresent = 0x3A;
-
-constexpr u8 kTestUnitReady = 0x00;
-constexpr u8 kInquiry = 0x12;
-constexpr u8 kModeSense6 = 0x1A;
-constexpr u8 kLogSense = 0x4D;
-constexpr u8 kServiceIn16 = 0x9E;
-constexpr u8 kReadCapacity16 = 0x10;
-constexpr u8 kMaintenanceIn = 0xA3;
-constexpr u8 kReportOpcodes = 0x0C;
-constexpr u8 kSanitize = 0x48;
-constexpr u8 kRead16 = 0x88;
-constexpr u8 kWrite16 = 0x8A;
 constexpr u8 kBlockLimitsPage = 0xB1;
 
 // Routine INQUIRY and TEST UNIT READY errors are not printed.
@@ -43,13 +23,6 @@ constexpr u32 kQuietRequest = 0x01;
 // Adapter errors a bus reset explains.
 bool reset_explains(u8 iop_error) { return iop_error == 2 || iop_error == 14 || iop_error == 23; }
 
-u64 be(const u8* p, u32 bytes) {
-  u64 v = 0;
-  for (u32 i = 0; i < bytes; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-constexpr u32 kSenseBytes = 56;
 constexpr u32 kSenseGroup = 28;
 constexpr u32 kSenseFlushAt = 100;
 constexpr u32 kSenseTextSize = 256;
@@ -100,7 +73,7 @@ void print_sense_data(physical_request* r) {
   }
   s.add_text("\nCC Sense Data--");
   const u8* sense = &r->iop_sense_byte_0;
-  for (u32 i = 0; i < kSenseBytes; ++i) {
+  for (u32 i = 0; i < PHYSICAL_SENSE_BYTES; ++i) {
     if (i % kSenseGroup == 0) s.add("\n%02X:", i);
     s.add(" %02X", sense[i]);
     s.flush_if_long();
@@ -115,32 +88,34 @@ void print_drive_error(physical_request* r) {
   get_sense_info(r, &key, &code, &qualifier, &valid, &information);
   const u32 drive = r->actual_drive;
   const u8* cdb = r->cdb;
-  const bool cc = r->iop_scsi_status == kCheckCondition;
+  const bool cc = r->iop_scsi_status == SCSI_STATUS_CHECK_CONDITION;
   const bool quiet = r->logical && (r->logical->request_type & kQuietRequest);
   const bool non_disk = non_disk_device_present(drive);
   const bool erasing = cc && erase_kcq_sanitize_in_progress(key, code, qualifier);
 
   // Asking whether the drive supports SANITIZE is allowed to fail.
-  if (cdb[0] == kMaintenanceIn && cdb[1] == kReportOpcodes && cdb[3] == kSanitize && cc && key == kIllegalRequest)
+  if (cdb[0] == OP_MAINTENANCE_IN && cdb[1] == MI_REPORT_SUPPORTED_OPCODES && cdb[3] == OP_SANITIZE && cc && key == SENSE_ILLEGAL_REQUEST)
     return;
-  if (cc && key != kNotReady && !(non_disk && quiet)) print_sense_data(r);
+  if (cc && key != SENSE_NOT_READY && !(non_disk && quiet)) print_sense_data(r);
 
   if (bus_reset_occurred && reset_explains(r->iop_error)) return;
-  if (cdb[0] == kInquiry && quiet) return;
-  if (cdb[0] == kTestUnitReady && quiet && non_disk && code == kMediumNotPresent) return;
-  if (drive < PDD_DRIVES && pdd[drive].bus_reset_seen && cc && key == kUnitAttention && code == kPowerOnOrReset) return;
-  if (cdb[0] == kInquiry && cdb[2] == kBlockLimitsPage && key == kIllegalRequest) return;
+  if (cdb[0] == OP_INQUIRY && quiet) return;
+  if (cdb[0] == OP_TEST_UNIT_READY && quiet && non_disk && code == ASC_MEDIUM_NOT_PRESENT) return;
+  if (drive < PDD_DRIVES && pdd[drive].bus_reset_seen && cc && key == SENSE_UNIT_ATTENTION &&
+      code == ASC_POWER_ON_OR_RESET)
+    return;
+  if (cdb[0] == OP_INQUIRY && cdb[2] == kBlockLimitsPage && key == SENSE_ILLEGAL_REQUEST) return;
 
   const phys_req_failure f{r, cdb[0], static_cast<u8>(r->PALPhyReq.PLErr), r->iop_error, r->iop_scsi_status};
   bool line_open = false;
-  if (cdb[0] == kLogSense) {
+  if (cdb[0] == OP_LOG_SENSE) {
     if (!erasing) {
       printPhysReqFailure(&f, drive);
       line_open = true;
     }
   } else {
-    if (cdb[0] == kModeSense6 || (cdb[0] == kServiceIn16 && cdb[1] == kReadCapacity16) ||
-        (cdb[0] == kTestUnitReady && key == kNotReady))
+    if (cdb[0] == OP_MODE_SENSE_6 || (cdb[0] == OP_SERVICE_ACTION_IN_16 && cdb[1] == SAI_READ_CAPACITY_16) ||
+        (cdb[0] == OP_TEST_UNIT_READY && key == SENSE_NOT_READY))
       return;
     if (!erasing) {
       printPhysReqFailure(&f, drive);
@@ -161,20 +136,20 @@ void print_drive_error(physical_request* r) {
     line_open = false;
   }
 
-  const bool long_cdb = cdb[0] == kRead16 || cdb[0] == kWrite16;
-  const unsigned long long lba16 = be(cdb + 2, 8);
-  const unsigned count16 = static_cast<unsigned>(be(cdb + 10, 4));
-  const unsigned lba10 = static_cast<unsigned>(be(cdb + 2, 4));
-  const unsigned count10 = static_cast<unsigned>(be(cdb + 7, 2));
+  const bool long_cdb = cdb[0] == OP_READ_16 || cdb[0] == OP_WRITE_16;
+  const unsigned long long lba16 = get_be(cdb + 2, 8);
+  const unsigned count16 = static_cast<unsigned>(get_be(cdb + 10, 4));
+  const unsigned lba10 = static_cast<unsigned>(get_be(cdb + 2, 4));
+  const unsigned count10 = static_cast<unsigned>(get_be(cdb + 7, 2));
   bool tail = false;
-  if (key == kMediumError && code == kUnrecoveredReadError) {
+  if (key == SENSE_MEDIUM_ERROR && code == ASC_UNRECOVERED_READ_ERROR) {
     if (long_cdb)
       UART_Print(" LBA=0x%llX Cnt=0x%X", lba16, count16);
     else
       UART_Print(" LBA=0x%X Cnt=0x%X", lba10, count10);
     tail = true;
   }
-  if (key == kIllegalRequest && code == kLbaOutOfRange) {
+  if (key == SENSE_ILLEGAL_REQUEST && code == ASC_LBA_OUT_OF_RANGE) {
     const drive_parms* dp = drive_record(drive);
     const unsigned long long capacity = dp ? dp->capacity : 0;
     const unsigned long long meta = dp ? dp->usable_blocks : 0;  // the reserved area's first block
@@ -184,7 +159,7 @@ void print_drive_error(physical_request* r) {
       UART_Print(" LBA=0x%X Cnt=0x%X DrvCap=0x%llX MetaLBA=0x%llX", lba10, count10, capacity, meta);
     tail = true;
   }
-  if (key == kIllegalRequest && r->cdb_length) {
+  if (key == SENSE_ILLEGAL_REQUEST && r->cdb_length) {
     // The CDB ends the failure's own line (the dump ends it).
     UART_Print(" Bad CDB:");
     dump_hex(cdb, r->cdb_length < sizeof r->cdb ? r->cdb_length : sizeof r->cdb, DUMP_HEX_NO_CHARS);

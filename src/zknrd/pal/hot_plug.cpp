@@ -69,7 +69,6 @@ constexpr u8 kShortAllocation = 18, kUnderrun = 34;
 constexpr u8 kDeviceUnavailable = 0x08;
 constexpr u32 kStartAttempts = 3;
 constexpr u32 kStartRetryTicks = 50;
-constexpr u8 kMediumError = 3;
 
 // Failure reasons of the hot-plug handling.
 enum hot_plug_failure : u8 {
@@ -280,7 +279,7 @@ bool start_disk(u32 drive, drive_parms* p, physical_request* r) {
     if (send_internal_command(drive, OP_START_STOP_UNIT, SSU_START, 0, nullptr, 0, r) < 4) return true;
     u8 key = 0, asc = 0;
     get_sense_info(r, &key, &asc, nullptr, nullptr, nullptr);
-    if (PALDeviceType(drive) == PAL_DEVICE_SATA && r->iop_scsi_status == 1 && key == kMediumError &&
+    if (PALDeviceType(drive) == PAL_DEVICE_SATA && r->iop_scsi_status == 1 && key == SENSE_MEDIUM_ERROR &&
         (asc == 0x11 || asc == 0x14))
       return true;
     const PALDeviceInfo_t* e = pal_device(drive);

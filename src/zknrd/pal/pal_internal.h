@@ -3,6 +3,7 @@
 // Not for use outside pal/.
 #pragma once
 
+#include "core/wire.h"
 #include "kernel/types.h"
 #include "pal/palmgr.h"
 #include "project_marlow/lockup.h"
@@ -67,11 +68,7 @@ inline u32 pal_ctlr_phy_bits(u32 adapter, u32 first_word) {
 inline u32 pal_ctlr_phy_bit(u32 number) { return number < 32 ? 1u << number : 0; }
 
 // A SAS address as a number: its bytes are stored most significant first.
-inline u64 pal_sas64(const u8* address) {
-  u64 v = 0;
-  for (u32 i = 0; i < 8; ++i) v = v << 8 | address[i];
-  return v;
-}
+inline u64 pal_sas64(const u8* address) { return get_be64(address); }
 
 // While a rescan finds the devices again after the manager forgot them:
 // the SAS address of the drive each index held before (zeros: none). A

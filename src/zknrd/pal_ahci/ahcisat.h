@@ -5,6 +5,7 @@
 // interrupt paths).
 #pragma once
 
+#include "core/wire.h"
 #include "kernel/types.h"
 #include "pal_ahci/pal_ahci.h"
 
@@ -101,8 +102,3 @@ void ahci_sat_success(physical_request* request);
 // ATAPI: every CDB goes out as a PACKET command.
 u32 SubmitATAPIRequest(SatCommand* c);
 
-// Big-endian fields of a CDB.
-inline u32 ahci_be16(const u8* p) { return static_cast<u32>(p[0]) << 8 | p[1]; }
-inline u32 ahci_be24(const u8* p) { return static_cast<u32>(p[0]) << 16 | static_cast<u32>(p[1]) << 8 | p[2]; }
-inline u32 ahci_be32(const u8* p) { return ahci_be16(p) << 16 | ahci_be16(p + 2); }
-inline u64 ahci_be48(const u8* p) { return static_cast<u64>(ahci_be16(p)) << 32 | ahci_be32(p + 2); }

@@ -1,6 +1,7 @@
 // ATAPI devices on the AHCI adapter: every SCSI command goes out as an
 // ATAPI PACKET command, and a failed one is followed by a REQUEST SENSE in
 // the same slot whose data becomes the request's sense.
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "linux/zknrd_debug.h"
 #include "pal_ahci/ahcisat.h"
@@ -10,7 +11,6 @@ namespace {
 
 constexpr u8 kPacket = 0xA0;
 constexpr u8 kDmaFeature = 0x01;
-constexpr u8 kSenseBytes = 18;
 constexpr u8 kSenseAllocation = 0x40;
 
 }  // namespace
@@ -58,5 +58,5 @@ void CompleteATAPISense(physical_request* r, const AHCI_COMMAND_TABLE* table) {
   r->driver_status = AHCI_DRIVER_STATUS_FAILED;
   r->iop_error = AHCI_IOP_FAILED_WITH_SENSE;
   r->iop_scsi_status = AHCI_SCSI_CHECK_CONDITION;
-  vmk_Memcpy(&r->iop_sense_byte_0, table->Data, kSenseBytes);
+  vmk_Memcpy(&r->iop_sense_byte_0, table->Data, FIXED_SENSE_LENGTH);
 }

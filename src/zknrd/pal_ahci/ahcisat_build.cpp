@@ -2,6 +2,7 @@
 // SATA drive, found through a table by opcode. A builder puts the ATA
 // command into the slot's command table and header (1: ready to issue) or
 // answers the command itself or refuses it (0: it completes at once).
+#include "core/wire.h"
 #include "linux/zknrd_debug.h"
 #include "pal/palmgr.h"
 #include "pal_ahci/ahcisat.h"
@@ -31,7 +32,6 @@ constexpr u8 kAtaLbaDevice = 0x40;
 constexpr u8 kIdentifyDevice = 0x20;
 constexpr u8 kMicrocodeDevice = 0xF0;
 constexpr u8 kFua = 0x08;
-constexpr u32 kBlockBytes = 512;
 constexpr u8 kCachingPage = 0x08;
 constexpr u8 kControlPage = 0x0A;
 constexpr u8 kSmartReturnStatus = 0xDA;
@@ -56,16 +56,16 @@ bool lba_and_length(physical_request* r, u64* lba, u32* length) {
   const u8* cdb = r->cdb;
   bool sixteen = cdb[0] == 0x88 || cdb[0] == 0x8A || cdb[0] == 0x8F;
   if (!sixteen) {
-    *lba = ahci_be32(cdb + 2);
-    *length = ahci_be16(cdb + 7);
+    *lba = get_be32(cdb + 2);
+    *length = get_be16(cdb + 7);
   } else {
     // 48 bits of LBA and 16 bits of count are all an ATA command carries.
     if (cdb[2] || cdb[3] || cdb[10] || cdb[11]) {
       unable(r);
       return false;
     }
-    *lba = ahci_be48(cdb + 4);
-    *length = ahci_be16(cdb + 12);
+    *lba = get_be48(cdb + 4);
+    *length = get_be16(cdb + 12);
   }
   if (*length == 0) {
     unable(r);
@@ -194,12 +194,12 @@ u32 AhciHandleATADownloadMicrocode(SatCommand* c) {
   physical_request* r = c->r;
   const u8* cdb = r->cdb;
   u32 mode = cdb[1] & 0x07;
-  u32 length = ahci_be24(cdb + 6);
-  if (cdb[2] != 0 || length % kBlockBytes || (mode != 5 && mode != 7) || (mode == 7 && cdb[5] != 0)) {
+  u32 length = get_be24(cdb + 6);
+  if (cdb[2] != 0 || length % BLOCK_BYTES || (mode != 5 && mode != 7) || (mode == 7 && cdb[5] != 0)) {
     ahci_sat_reject(r);
     return 0;
   }
-  u32 blocks = length <= kBlockBytes ? 1 : length / kBlockBytes;
+  u32 blocks = length <= BLOCK_BYTES ? 1 : length / BLOCK_BYTES;
   AHCI_H2D_FIS* fis;
   if (mode == 5) {
     fis = ahci_begin_fis(c->t, ATA_DOWNLOAD_MICROCODE, kMicrocodeDevice);
@@ -207,7 +207,7 @@ u32 AhciHandleATADownloadMicrocode(SatCommand* c) {
   } else {
     fis = ahci_begin_fis(c->t, ATA_DOWNLOAD_MICROCODE_DMA, 0);
     fis->Features = 0x03;
-    u32 offset = ahci_be24(cdb + 3) / kBlockBytes;
+    u32 offset = get_be24(cdb + 3) / BLOCK_BYTES;
     fis->LBAMid = static_cast<u8>(offset);
     fis->LBAHigh = static_cast<u8>(offset >> 8);
   }
@@ -233,21 +233,21 @@ u32 SubmitATAWriteUncorrectableExt(SatCommand* c, u64 lba) {
 
 u32 AhciHandleWriteLong(SatCommand* c) {
   const u8* cdb = c->r->cdb;
-  if (!write_uncorrectable_asked(cdb[1]) || ahci_be16(cdb + 7) != 0) {
+  if (!write_uncorrectable_asked(cdb[1]) || get_be16(cdb + 7) != 0) {
     ahci_sat_reject(c->r);
     return 0;
   }
-  return SubmitATAWriteUncorrectableExt(c, ahci_be32(cdb + 2));
+  return SubmitATAWriteUncorrectableExt(c, get_be32(cdb + 2));
 }
 
 u32 AhciHandleServiceActionOut(SatCommand* c) {
   const u8* cdb = c->r->cdb;
-  if ((cdb[1] & 0x1F) != 0x11 || !write_uncorrectable_asked(cdb[1]) || ahci_be32(cdb + 10) != 0 || cdb[2] ||
+  if ((cdb[1] & 0x1F) != 0x11 || !write_uncorrectable_asked(cdb[1]) || get_be32(cdb + 10) != 0 || cdb[2] ||
       cdb[3]) {
     ahci_sat_reject(c->r);
     return 0;
   }
-  return SubmitATAWriteUncorrectableExt(c, ahci_be48(cdb + 4));
+  return SubmitATAWriteUncorrectableExt(c, get_be48(cdb + 4));
 }
 
 u32 AhciHandleLogSense(SatCommand* c) {
@@ -266,7 +266,7 @@ u32 AhciHandleLogSense(SatCommand* c) {
       u8 page[260] = {};
       page[3] = 1;
       page[4] = 0x2F;
-      ahci_sat_answer_plain(r, page, sizeof page, ahci_be16(r->cdb + 7));
+      ahci_sat_answer_plain(r, page, sizeof page, get_be16(r->cdb + 7));
       return 0;
     }
     default:

@@ -3,6 +3,7 @@
 // CAPACITY, the caching mode page), the informational exceptions page from
 // SMART, and plain success for the rest. Found through a table by opcode;
 // each first checks that the slot ran the ATA command it was built with.
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "linux/zknrd_debug.h"
 #include "pal_ahci/ahcisat.h"
@@ -20,18 +21,11 @@ constexpr u32 kReadCapacity16Bytes = 32;
 constexpr u32 kCachingPageAnswer = 37;
 constexpr u32 kSmartPageBytes = 16;
 
-// IDENTIFY data: little-endian words; ATA strings hold two characters a
-// word, the first in the high byte.
-u16 word(const u8* id, u32 w) { return static_cast<u16>(id[2 * w] | id[2 * w + 1] << 8); }
-u32 dword(const u8* id, u32 w) { return word(id, w) | static_cast<u32>(word(id, w + 1)) << 16; }
-u64 qword(const u8* id, u32 w) { return dword(id, w) | static_cast<u64>(dword(id, w + 2)) << 32; }
+// ATA strings in IDENTIFY data hold two characters a word, the first in
+// the high byte.
 u8 ata_char(const u8* id, u32 first_word, u32 i) { return id[2 * first_word + (i ^ 1)]; }
 
-bool lba48_enabled(const u8* id) { return word(id, 86) & (1u << 10); }
-
-void put_be(u8* p, u64 v, u32 bytes) {
-  for (u32 i = 0; i < bytes; ++i) p[i] = static_cast<u8>(v >> (8 * (bytes - 1 - i)));
-}
+bool lba48_enabled(const u8* id) { return ata_word(id, 86) & (1u << 10); }
 
 void put_text(u8* p, u32 size, const char* text, u8 pad) {
   u32 i = 0;
@@ -94,7 +88,7 @@ void ata_information_page(physical_request* r, const u8* id, u32 allocation) {
 void CompleteATAInquiry(SatCommand* c, const u8* id) {
   physical_request* r = c->r;
   if (r->physical_transfer.sg_count != 1) ahci_debug_assert("SgCount == 1", __func__, __LINE__);
-  u32 allocation = ahci_be16(r->cdb + 3);
+  u32 allocation = get_be16(r->cdb + 3);
   bool evpd = r->cdb[1] & 0x01;
   u8 page = r->cdb[2];
   if (!evpd) {
@@ -122,12 +116,12 @@ void CompleteATAReadCapacity(SatCommand* c, const u8* id) {
     return;
   }
   u64 last;
-  if (word(id, 102) || word(id, 103))
+  if (ata_word(id, 102) || ata_word(id, 103))
     last = 0xFFFFFFFFu;
   else if (lba48_enabled(id))
-    last = dword(id, 100) - 1ull;
+    last = ata_dword(id, 100) - 1ull;
   else
-    last = dword(id, 60) - 1ull;
+    last = ata_dword(id, 60) - 1ull;
   u8 a[kReadCapacity10Bytes] = {};
   put_be(a, static_cast<u32>(last), 4);
   put_be(a + 4, 512, 4);
@@ -138,7 +132,7 @@ void CompleteATAReadCapacity(SatCommand* c, const u8* id) {
 // sectors into a physical sector of 2^e of them. Word 209 counts only when
 // it says it is valid (bit 14 set, bit 15 clear).
 u32 lowest_aligned_lba(const u8* id, u32 exponent) {
-  u16 w = word(id, 209);
+  u16 w = ata_word(id, 209);
   if ((w & 0xC000) != 0x4000) return 0;
   u32 per_physical = 1u << exponent;
   u32 a = w & 0x3FFF;
@@ -147,16 +141,16 @@ u32 lowest_aligned_lba(const u8* id, u32 exponent) {
 
 void CompleteATAReadCapacity16(SatCommand* c, const u8* id) {
   physical_request* r = c->r;
-  u32 allocation = ahci_be32(r->cdb + 10);
+  u32 allocation = get_be32(r->cdb + 10);
   if (allocation < kReadCapacity16Bytes) {
     r->iop_error = AHCI_IOP_ALLOCATION_TOO_SHORT;
     r->iop_scsi_status = 0;
     return;
   }
-  u64 last = lba48_enabled(id) ? qword(id, 100) - 1 : dword(id, 60) - 1ull;
-  u32 words = dword(id, 117);
+  u64 last = lba48_enabled(id) ? ata_qword(id, 100) - 1 : ata_dword(id, 60) - 1ull;
+  u32 words = ata_dword(id, 117);
   u32 block = words ? 2 * words : 512;
-  u32 exponent = word(id, 106) & 0xF;
+  u32 exponent = ata_word(id, 106) & 0xF;
   u32 aligned = lowest_aligned_lba(id, exponent);
   u8 a[kReadCapacity16Bytes] = {};
   put_be(a, last, 8);
@@ -176,7 +170,7 @@ void CompleteATAModeSense(SatCommand* c, const u8* id) {
   a[12] = 0x08;
   a[13] = 0x12;
   // WCE whatever the length: a short answer is cut, never wrong.
-  if (word(id, 85) & (1u << 5)) a[14] = 0x04;
+  if (ata_word(id, 85) & (1u << 5)) a[14] = 0x04;
   ahci_sat_answer(r, a, sizeof a, r->cdb[4]);
 }
 
@@ -202,7 +196,7 @@ void CompleteLogSense(SatCommand* c, const u8*) {
     a[8] = 0x5D;
     a[9] = 0x10;
   }
-  ahci_sat_answer(r, a, sizeof a, ahci_be16(r->cdb + 7));
+  ahci_sat_answer(r, a, sizeof a, get_be16(r->cdb + 7));
 }
 
 void CompleteSuccess(SatCommand* c, const u8*) { ahci_sat_success(c->r); }

@@ -18,8 +18,8 @@ constexpr u8 kMfg6I2CResetFunction = 3;
 constexpr u32 kMfg240Bytes = 60;
 
 void fill_sge(u8* f, u32 offset, u8 flags, u32 length, u64 address) {
-  put32(f + offset, static_cast<u32>(flags) << MPI_SGE_FLAGS_SHIFT | (length & 0xFFFFFF));
-  put64(f + offset + 4, address);
+  put_le32(f + offset, static_cast<u32>(flags) << MPI_SGE_FLAGS_SHIFT | (length & 0xFFFFFF));
+  put_le64(f + offset + 4, address);
 }
 
 void post_config(LsiAdapterExtension* x, u16 smid) {
@@ -123,7 +123,7 @@ u32 SendConfigPageMessage(LsiAdapterExtension* x, u8 action, const mpi_config_pa
   f[21] = header->PageLength;
   f[22] = header->PageNumber;
   f[23] = header->PageType;
-  put32(f + 24, address);
+  put_le32(f + 24, address);
   if (action == MPI_CONFIG_ACTION_PAGE_HEADER || !buffer)
     fill_sge(f, 28, MPI_SGE_SINGLE_ELEMENT, 0, PAL_API_VirtToPhys(f + kPageHeaderSgeOffset));
   else
@@ -144,12 +144,12 @@ u32 SendExtendedConfigPageMessage(LsiAdapterExtension* x, u8 action, const mpi_e
   vmk_Memset(f, 0, 48);
   f[0] = action;
   f[MPI_MSG_FUNCTION] = MPI_FUNCTION_CONFIG;
-  put16(f + 4, header->ExtPageLength);
+  put_le16(f + 4, header->ExtPageLength);
   f[6] = header->ExtPageType;
   f[20] = header->PageVersion;
   f[22] = header->PageNumber;
   f[23] = MPI_CONFIG_PAGETYPE_EXTENDED;
-  put32(f + 24, address);
+  put_le32(f + 24, address);
   if (action == MPI_CONFIG_ACTION_PAGE_HEADER || !buffer)
     fill_sge(f, 28, MPI_SGE_SINGLE_ELEMENT, 0, PAL_API_VirtToPhys(f + kPageHeaderSgeOffset));
   else
@@ -159,7 +159,7 @@ u32 SendExtendedConfigPageMessage(LsiAdapterExtension* x, u8 action, const mpi_e
 }
 
 void FileConfigReply(LsiAdapterExtension* x, const u8* reply, u16 smid) {
-  x->last_config_status = static_cast<u16>(get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
+  x->last_config_status = static_cast<u16>(get_le16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
   ++x->config_replies;
   // A link-error read (SAS PHY page 1) waits for its reply.
   if (smid == ReservedSmid(x, LSI_SMID_EVENT) && x->waiting_task[LSI_WAIT_LINK] != 0xFFFFFFFFu) {
@@ -184,7 +184,7 @@ void FileConfigReply(LsiAdapterExtension* x, const u8* reply, u16 smid) {
     e.PageVersion = h[0];
     e.PageNumber = h[2];
     e.PageType = h[3];
-    e.ExtPageLength = get16(reply + 4);
+    e.ExtPageLength = get_le16(reply + 4);
     e.ExtPageType = reply[6];
   }
   if (x->config_pass) {
@@ -200,10 +200,10 @@ void ReadAndSetSASPages(LsiAdapterExtension* x, u32) {
   do {
     // 1-3. Identity, slot and mapping.
     if ((p = read_page(x, MPI_CONFIG_PAGETYPE_IOC, 0, MPI_CONFIG_ACTION_PAGE_READ_CURRENT, -1, &stop))) {
-      x->pci_device_id = get16(p + 14);
+      x->pci_device_id = get_le16(p + 14);
       x->pci_revision = p[16];
-      x->subsystem_vendor_id = get16(p + 24);
-      x->subsystem_id = get16(p + 26);
+      x->subsystem_vendor_id = get_le16(p + 24);
+      x->subsystem_id = get_le16(p + 26);
     }
     if (stop) break;
     if ((p = read_page(x, MPI_CONFIG_PAGETYPE_IOC, 1, MPI_CONFIG_ACTION_PAGE_READ_CURRENT, -1, &stop)))
@@ -211,9 +211,9 @@ void ReadAndSetSASPages(LsiAdapterExtension* x, u32) {
     if (stop) break;
     if ((p = read_page(x, MPI_CONFIG_PAGETYPE_IOC, 8, MPI_CONFIG_ACTION_PAGE_READ_CURRENT, -1, &stop))) {
       x->devs_per_enclosure = p[4];
-      x->ioc8_flags = get16(p + 12);
-      x->ir_volume_mapping_flags = get16(p + 16);
-      if (!x->persistent_entries) x->persistent_entries = get16(p + 8);
+      x->ioc8_flags = get_le16(p + 12);
+      x->ir_volume_mapping_flags = get_le16(p + 16);
+      if (!x->persistent_entries) x->persistent_entries = get_le16(p + 8);
       x->direct_slots = 8;
       x->reserve_target0 = (x->ioc8_flags & 0x10) ? 1 : 0;
     }
@@ -222,7 +222,7 @@ void ReadAndSetSASPages(LsiAdapterExtension* x, u32) {
     // 4. Task-set-full handling, when the IOC offers it.
     if (x->capabilities & MPI_IOCFACTS_CAPABILITY_TASK_SET_FULL_HANDLING) {
       if ((p = read_page(x, MPI_CONFIG_PAGETYPE_IO_UNIT, 1, MPI_CONFIG_ACTION_PAGE_READ_CURRENT, -1, &stop))) {
-        put32(p + 4, get32(p + 4) & ~static_cast<u32>(MPI_IOUNITPAGE1_DISABLE_TASK_SET_FULL_HANDLING));
+        put_le32(p + 4, get_le32(p + 4) & ~static_cast<u32>(MPI_IOUNITPAGE1_DISABLE_TASK_SET_FULL_HANDLING));
         if (!read_with(x, MPI_CONFIG_ACTION_PAGE_WRITE_CURRENT, p)) stop = true;
       }
       if (stop) break;
@@ -238,7 +238,7 @@ void ReadAndSetSASPages(LsiAdapterExtension* x, u32) {
 
     // 6. BIOS version.
     if ((p = read_page(x, MPI_CONFIG_PAGETYPE_BIOS, 3, MPI_CONFIG_ACTION_PAGE_READ_CURRENT, -1, &stop)))
-      x->bios_version = get32(p + 8);
+      x->bios_version = get_le32(p + 8);
     if (stop) break;
 
     // 7. Board tracer number (left as it was when the page is missing).
@@ -251,7 +251,7 @@ void ReadAndSetSASPages(LsiAdapterExtension* x, u32) {
     // 8. The adapter's SAS address: the first phy's.
     if ((p = read_page(x, MPI_CONFIG_PAGETYPE_MANUFACTURING, 5, MPI_CONFIG_ACTION_PAGE_READ_NVRAM, -1, &stop)) &&
         x->last_config_status == MPI_IOCSTATUS_SUCCESS && x->last_header.PageLength * 4u >= 24) {
-      u64 wwid = get64(p + 16);
+      u64 wwid = get_le64(p + 16);
       for (int i = 7; i >= 0; --i, wwid >>= 8) x->sas_address[i] = static_cast<u8>(wwid);
     }
     if (stop) break;

@@ -59,10 +59,10 @@ u32 LSI_shim_CSMIGetLinkErrors(u8 adapter, u32 phy, void* record) {
     UART_Print("PAL Shim GetLinkErrors thread PHY Error read failed) - status 0x%x\n", x->phy1_status);
     return fail();
   }
-  rec->invalid_dword = get32(page + kPhyPageCounters);
-  rec->disparity = get32(page + kPhyPageCounters + 4);
-  rec->loss_of_sync = get32(page + kPhyPageCounters + 8);
-  rec->reset_problem = get32(page + kPhyPageCounters + 12);
+  rec->invalid_dword = get_le32(page + kPhyPageCounters);
+  rec->disparity = get_le32(page + kPhyPageCounters + 4);
+  rec->loss_of_sync = get_le32(page + kPhyPageCounters + 8);
+  rec->reset_problem = get_le32(page + kPhyPageCounters + 12);
   if (rec->clear) {
     // Sent on the same SMID; nobody waits for its reply.
     u16 smid = ReservedSmid(x, LSI_SMID_EVENT);
@@ -150,22 +150,22 @@ int I2CReadWrite(u32 function, u32 index, u8* buffer, u32 offset, u32 length) {
     vmk_Memset(f, 0, x->frame_size);
     f[0] = kIstwiReadWrite;
     f[MPI_MSG_FUNCTION] = MPI_FUNCTION_TOOLBOX;
-    put16(f + kToolDevIndex, m.page8_index);
+    put_le16(f + kToolDevIndex, m.page8_index);
     f[kToolFlags] = kAutoReserveRelease;
     u64 phys = PAL_API_VirtToPhys(data);
     if (function == kWrite) {
       f[kToolAction] = kIstwiWriteData;
-      put16(f + kToolTx, static_cast<u16>(width + length));
-      put32(f + kToolSgl, static_cast<u32>(kSgeWrite) << MPI_SGE_FLAGS_SHIFT | (width + length));
-      put64(f + kToolSgl + 4, phys);
+      put_le16(f + kToolTx, static_cast<u16>(width + length));
+      put_le32(f + kToolSgl, static_cast<u32>(kSgeWrite) << MPI_SGE_FLAGS_SHIFT | (width + length));
+      put_le64(f + kToolSgl + 4, phys);
     } else {
       f[kToolAction] = kIstwiSequence;
-      put16(f + kToolTx, static_cast<u16>(width));
-      put16(f + kToolRx, static_cast<u16>(length));
-      put32(f + kToolSgl, static_cast<u32>(kSgeOffset) << MPI_SGE_FLAGS_SHIFT | width);
-      put64(f + kToolSgl + 4, phys);
-      put32(f + kToolSgl + MPI_SGE_BYTES, static_cast<u32>(kSgeRead) << MPI_SGE_FLAGS_SHIFT | length);
-      put64(f + kToolSgl + MPI_SGE_BYTES + 4, phys + width);
+      put_le16(f + kToolTx, static_cast<u16>(width));
+      put_le16(f + kToolRx, static_cast<u16>(length));
+      put_le32(f + kToolSgl, static_cast<u32>(kSgeOffset) << MPI_SGE_FLAGS_SHIFT | width);
+      put_le64(f + kToolSgl + 4, phys);
+      put_le32(f + kToolSgl + MPI_SGE_BYTES, static_cast<u32>(kSgeRead) << MPI_SGE_FLAGS_SHIFT | length);
+      put_le64(f + kToolSgl + MPI_SGE_BYTES + 4, phys + width);
     }
     if (!exchange(x, task, &x->i2c_ioc_status, "PAL Shim I2C thread suspend resv/rel failed - task 0x%x\n", [&] {
           PostRequestDescriptor(x, static_cast<u32>(smid) << 16 | MPI_REQ_DESCRIPT_FLAGS_DEFAULT_TYPE, 0);
@@ -242,7 +242,7 @@ void BuildI2CMappingTable(LsiAdapterExtension* x) {
       index = high ? 28 : 10;
     if (index >= LSI_I2C_MAP_ENTRIES) continue;
     LsiI2CMapEntry& m = x->i2c_map[index];
-    u32 flags = get32(e);
+    u32 flags = get_le32(e);
     m.speed = (flags & 0x10) ? 400 : 100;
     m.address = address;
     m.bus = bus;
@@ -250,7 +250,7 @@ void BuildI2CMappingTable(LsiAdapterExtension* x) {
     m.type = type;
     m.offset_width = static_cast<u8>((flags >> 8) & 7);
     if (type == kTypeMemory) {
-      u32 params = get32(e + 12);
+      u32 params = get_le32(e + 12);
       m.params[0] = static_cast<u8>(params >> 16);
       m.params[1] = static_cast<u8>(params >> 8);
       m.params[2] = static_cast<u8>(params);

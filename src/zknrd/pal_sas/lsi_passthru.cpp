@@ -8,6 +8,7 @@
 // data) or the diagnostic operation's record. The buffer is reached piece
 // by piece through its scatter-gather entries, never past their end.
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal_sas/lsi_regs.h"
@@ -42,8 +43,6 @@ constexpr u32 kPrefixBytes = 28;
 constexpr char kPrefixSignature[] = "FwDiag  ";
 constexpr u16 kQueryAlways = 0x1, kQueryHeldOrPosted = 0x2, kQueryPosted = 0x4;
 constexpr u16 kReadReregister = 0x1, kReadReleasedByReset = 0x2;
-
-u32 be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 // ---------------------------------------------------------------------------
 // The request's data buffer
@@ -111,19 +110,21 @@ struct RequestBuffer {
   u32 get32(u64 offset) const {
     u8 b[4] = {};
     read(offset, b, 4);
-    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<u32>(b[3]) << 24;
+    return get_le32(b);
   }
   u16 get16(u64 offset) const {
     u8 b[2] = {};
     read(offset, b, 2);
-    return static_cast<u16>(b[0] | b[1] << 8);
+    return static_cast<u16>(get_le16(b));
   }
   void put32(u64 offset, u32 v) const {
-    u8 b[4] = {static_cast<u8>(v), static_cast<u8>(v >> 8), static_cast<u8>(v >> 16), static_cast<u8>(v >> 24)};
+    u8 b[4];
+    put_le32(b, v);
     write(offset, b, 4);
   }
   void put16(u64 offset, u16 v) const {
-    u8 b[2] = {static_cast<u8>(v), static_cast<u8>(v >> 8)};
+    u8 b[2];
+    put_le16(b, v);
     write(offset, b, 2);
   }
 };
@@ -131,24 +132,24 @@ struct RequestBuffer {
 RequestBuffer request_buffer(physical_request* r) {
   RequestBuffer b{r, 0};
   u64 list = b.list_bytes();
-  u64 declared = be32(r->cdb + 7);
+  u64 declared = get_be32(r->cdb + 7);
   b.size = declared < list ? declared : list;
   return b;
 }
 
-u64 header_offset(const physical_request* r) { return be32(r->cdb + 2); }
+u64 header_offset(const physical_request* r) { return get_be32(r->cdb + 2); }
 
 LsiRequestTracker* tracker_of(LsiAdapterExtension* x, const physical_request* r) {
   if (!r || !r->iop) return nullptr;
-  u32 smid = ::get16(static_cast<const u8*>(r->iop));
+  u32 smid = get_le16(static_cast<const u8*>(r->iop));
   if (smid < 1 || smid > x->credit) return nullptr;
   LsiRequestTracker* t = &x->trackers[smid];
   return t->frame == r->iop ? t : nullptr;
 }
 
 void put_sge(u8* at, u8 flags, u32 length, u64 address) {
-  ::put32(at, static_cast<u32>(flags) << MPI_SGE_FLAGS_SHIFT | (length & 0xFFFFFF));
-  ::put64(at + 4, address);
+  put_le32(at, static_cast<u32>(flags) << MPI_SGE_FLAGS_SHIFT | (length & 0xFFFFFF));
+  put_le64(at + 4, address);
 }
 
 // Calls `piece` with the physical address and length of each piece of
@@ -197,9 +198,9 @@ bool BuildIoctlScatterGather(LsiAdapterExtension* x, const RequestBuffer& b, u8*
       bool chained = rest > x->chain_capacity;
       u32 elements = chained ? x->chain_capacity : rest;
       u8* at = seg + in_seg * MPI_SGE_BYTES;
-      ::put32(at, static_cast<u32>(MPI_SGE_CHAIN) << MPI_SGE_FLAGS_SHIFT | (chained ? elements * 3 : 0) << 16 |
+      put_le32(at, static_cast<u32>(MPI_SGE_CHAIN) << MPI_SGE_FLAGS_SHIFT | (chained ? elements * 3 : 0) << 16 |
                       ((chained ? elements + 1 : elements) * MPI_SGE_BYTES));
-      ::put64(at + 4, PAL_API_VirtToPhys(next));
+      put_le64(at + 4, PAL_API_VirtToPhys(next));
       seg = next;
       cap = x->chain_capacity;
       in_seg = 0;
@@ -347,8 +348,8 @@ void PostFwDiagBuffer(LsiAdapterExtension* x, LsiFwDiagBuffer* d, LsiRequestTrac
   f[MPI_DIAG_EXTENDED_TYPE] = d->extended_type;
   f[MPI_DIAG_BUFFER_TYPE] = d->type;
   f[MPI_MSG_FUNCTION] = MPI_FUNCTION_DIAG_BUFFER_POST;
-  ::put64(f + MPI_DIAG_BUFFER_ADDRESS, PAL_API_VirtToPhys(reinterpret_cast<void*>(d->address)));
-  ::put32(f + MPI_DIAG_BUFFER_LENGTH, d->size);
+  put_le64(f + MPI_DIAG_BUFFER_ADDRESS, PAL_API_VirtToPhys(reinterpret_cast<void*>(d->address)));
+  put_le32(f + MPI_DIAG_BUFFER_LENGTH, d->size);
   vmk_Memcpy(f + MPI_DIAG_PRODUCT_SPECIFIC, x->diag_product_specific, LSI_DIAG_PRODUCT_SPECIFIC);
   d->released_by_reset = 0;
   post_frame(x, t);
@@ -400,7 +401,7 @@ u32 PerformFwDiagOperation(LsiAdapterExtension* x, PALPhyReq_t* p, LsiRequestTra
         UART_Print("PAL Shim: FwDiag Register invalid buffer type\n");
         return done(kDiagBadField);
       }
-      u32 id = ::get32(rec + 112);
+      u32 id = get_le32(rec + 112);
       if (GetFwDiagBufferNumber(x, id)) {
         UART_Print("PAL Shim: FwDiag Register UniqueId already used\n");
         return done(kDiagIdentity);
@@ -414,7 +415,7 @@ u32 PerformFwDiagOperation(LsiAdapterExtension* x, PALPhyReq_t* p, LsiRequestTra
         UART_Print("PAL Shim: FwDiag Register buffer not supported\n");
         return done(kDiagNotSupported);
       }
-      u32 size = ::get32(rec + 108);
+      u32 size = get_le32(rec + 108);
       // The shared pool's allocator gives null when it has no such block
       // (the call-out would stop the firmware instead).
       void* memory = size ? __mem_alloc(MEM_POOL_SHRAM, 0, size) : nullptr;
@@ -574,7 +575,7 @@ void HandleFwDiagReply(LsiAdapterExtension* x, const u8* reply, u16 smid) {
   if (t) t->owner = nullptr;
   physical_request* r = owner ? owner->UserCmdPtr : nullptr;
   if (r && adapter_frame_stale(r, t->frame)) r = nullptr;
-  u16 status = static_cast<u16>(get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
+  u16 status = static_cast<u16>(get_le16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
   u32 type = reply[MPI_DIAG_BUFFER_TYPE];
   LsiFwDiagBuffer* d = type < LSI_DIAG_BUFFER_TYPES ? &x->diag[type] : nullptr;
   bool ok = status == MPI_IOCSTATUS_SUCCESS;

@@ -70,7 +70,7 @@ void* LSI_shim_AllocRequest(PALRootRecord* root, PALPhyReq_t*) {
     UART_Print("PAL Shim AllocRequest returning NULL\n");
     return nullptr;
   }
-  put16(t->frame, t->smid);
+  put_le16(t->frame, t->smid);
   return t->frame;
 }
 
@@ -169,8 +169,8 @@ void LSI_shim_DPC(LsiAdapterExtension* x, u32 queue) {
       } else {
         u64 phys = static_cast<u64>(x->phys_high) << 32 | high;
         const u8* reply = reinterpret_cast<const u8*>(x->virt_minus_phys + phys);
-        u16 status = get16(reply + MPI_REPLY_IOC_STATUS);
-        u32 info = get32(reply + MPI_REPLY_IOC_LOG_INFO);
+        u16 status = get_le16(reply + MPI_REPLY_IOC_STATUS);
+        u32 info = get_le32(reply + MPI_REPLY_IOC_LOG_INFO);
         if (info && (status & MPI_IOCSTATUS_FLAG_LOG_INFO_AVAILABLE) && !quiet_log_info(info))
           UART_Print("PAL Shim DPC: LogInfo=%08x\n", info);
         bool passthru = t && smid <= x->credit && (t->flags & LSI_TRACKER_PASSTHRU_COPY);
@@ -241,13 +241,13 @@ void NonSCB_Func_handler(LsiAdapterExtension* x, const u8* reply, u16 smid) {
       if (smid == ReservedSmid(x, LSI_SMID_I2C)) {
         x->istwi_status = reply[23];
         // SEQUENCE reports the bytes received, WRITE_DATA the bytes written.
-        x->istwi_count = reply[22] == 0x20 ? get16(reply + 24) : get32(reply + 28);
-        x->i2c_ioc_status = static_cast<u16>(get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
+        x->istwi_count = reply[22] == 0x20 ? get_le16(reply + 24) : get_le32(reply + 28);
+        x->i2c_ioc_status = static_cast<u16>(get_le16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
         ResumeWaitingTask(x, LSI_WAIT_I2C, "PAL Shim I2C thread resume ISR failed - task 0x%x\n");
       }
       break;
     case MPI_FUNCTION_PORT_ENABLE:
-      x->port_enable_status = static_cast<u16>(get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
+      x->port_enable_status = static_cast<u16>(get_le16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK);
       x->port_enable_pending = 0;
       break;
     default:
@@ -256,7 +256,7 @@ void NonSCB_Func_handler(LsiAdapterExtension* x, const u8* reply, u16 smid) {
 }
 
 void HandleEventNotification(LsiAdapterExtension* x, const u8* reply, u16) {
-  u16 event = get16(reply + MPI_EVENT_REPLY_EVENT);
+  u16 event = get_le16(reply + MPI_EVENT_REPLY_EVENT);
   if (event == MPI_EVENT_EVENT_CHANGE) x->event_enable_pending = 0;
   if (event == MPI_EVENT_SAS_TOPOLOGY_CHANGE_LIST) ProcessSasTopologyChangeList(x, reply);
   if (event == MPI_EVENT_SAS_ENCL_DEVICE_STATUS_CHANGE) ProcessSasEnclosureStatusChange(x, reply);
@@ -275,8 +275,8 @@ void HandleEventNotification(LsiAdapterExtension* x, const u8* reply, u16) {
   u8* f = t->frame;
   vmk_Memset(f, 0, 20);
   f[MPI_MSG_FUNCTION] = MPI_FUNCTION_EVENT_ACK;
-  put16(f + 12, event);
-  put32(f + 16, get32(reply + MPI_EVENT_REPLY_CONTEXT));
+  put_le16(f + 12, event);
+  put_le32(f + 16, get_le32(reply + MPI_EVENT_REPLY_CONTEXT));
   PostRequestDescriptor(x, static_cast<u32>(t->smid) << 16 | MPI_REQ_DESCRIPT_FLAGS_DEFAULT_TYPE, 0);
 }
 

@@ -16,7 +16,6 @@ namespace {
 
 constexpr u32 kTmCountdown = 15;
 constexpr u32 kRefused = 16;
-constexpr u32 kSenseArea = 56;  // the request's sense bytes, from iop_sense_byte_0
 
 LsiAdapterExtension* adapter_ext(u8 adapter) { return adapter < PAL_MAX_ADAPTERS ? DevExtArray[adapter] : nullptr; }
 
@@ -33,13 +32,13 @@ const sg_descriptor* sg_entry(const physical_request* r, u32 i) {
 }
 
 void put_sge(u8* at, u8 flags, u32 length, u64 address) {
-  put32(at, static_cast<u32>(flags) << MPI_SGE_FLAGS_SHIFT | (length & 0xFFFFFF));
-  put64(at + 4, address);
+  put_le32(at, static_cast<u32>(flags) << MPI_SGE_FLAGS_SHIFT | (length & 0xFFFFFF));
+  put_le64(at + 4, address);
 }
 
 void put_chain(u8* at, u32 length, u32 next_offset, u64 address) {
-  put32(at, static_cast<u32>(MPI_SGE_CHAIN) << MPI_SGE_FLAGS_SHIFT | next_offset << 16 | (length & 0xFFFF));
-  put64(at + 4, address);
+  put_le32(at, static_cast<u32>(MPI_SGE_CHAIN) << MPI_SGE_FLAGS_SHIFT | next_offset << 16 | (length & 0xFFFF));
+  put_le64(at + 4, address);
 }
 
 // Completes a request the adapter will not send.
@@ -59,7 +58,7 @@ void complete_now(LsiAdapterExtension* x, PALPhyReq_t* p, LsiRequestTracker* t, 
 // The tracker of the frame AllocRequest gave the request, or null.
 LsiRequestTracker* tracker_of(LsiAdapterExtension* x, const physical_request* r) {
   if (!r || !r->iop) return nullptr;
-  u32 smid = get16(static_cast<const u8*>(r->iop));
+  u32 smid = get_le16(static_cast<const u8*>(r->iop));
   if (smid < 1 || smid > x->credit) return nullptr;
   LsiRequestTracker* t = &x->trackers[smid];
   return t->frame == r->iop ? t : nullptr;
@@ -149,18 +148,18 @@ u32 SendScsi(LsiAdapterExtension* x, PALPhyReq_t* p) {
   t->owner = p;
   u8* f = t->frame;
   vmk_Memset(f, 0, MPI_SCSIIO_SGL);
-  put16(f, dev_handle);
+  put_le16(f, dev_handle);
   f[MPI_MSG_FUNCTION] = MPI_FUNCTION_SCSI_IO_REQUEST;
   f[MPI_SCSIIO_SGL_OFFSET0] = MPI_SCSIIO_SGL / 4;
-  put16(f + MPI_SCSIIO_IO_FLAGS, r->cdb_length);
+  put_le16(f + MPI_SCSIIO_IO_FLAGS, r->cdb_length);
   f[MPI_SCSIIO_LUN] = static_cast<u8>(r->scsi_lun >> 8);
   f[MPI_SCSIIO_LUN + 1] = static_cast<u8>(r->scsi_lun);
   u32 control = static_cast<u32>(r->q_type & 7) << 8;
   u32 cdb_len = r->cdb_length > 16 ? 16 : r->cdb_length;
   vmk_Memcpy(f + MPI_SCSIIO_CDB, r->cdb, cdb_len);
-  put32(f + MPI_SCSIIO_DATA_LENGTH, r->physical_transfer.bytes_to_transfer);
+  put_le32(f + MPI_SCSIIO_DATA_LENGTH, r->physical_transfer.bytes_to_transfer);
   f[MPI_SCSIIO_SENSE_LENGTH] = 255;
-  put32(f + MPI_SCSIIO_SENSE_LOW, static_cast<u32>(PAL_API_VirtToPhys(sense_buffer(x, smid))));
+  put_le32(f + MPI_SCSIIO_SENSE_LOW, static_cast<u32>(PAL_API_VirtToPhys(sense_buffer(x, smid))));
   if (!r->physical_transfer.bytes_to_transfer) {
     put_sge(f + MPI_SCSIIO_SGL, MPI_SGE_SINGLE_ELEMENT, 0, PAL_API_VirtToPhys(f + 112));
   } else if (!BuildScatterGather(x, r, f, smid, &control)) {
@@ -168,7 +167,7 @@ u32 SendScsi(LsiAdapterExtension* x, PALPhyReq_t* p) {
     complete_now(x, p, t, 4, 6);
     return 0;
   }
-  put32(f + MPI_SCSIIO_CONTROL, control);
+  put_le32(f + MPI_SCSIIO_CONTROL, control);
   PostRequestDescriptor(x, ScsiIoDescriptorLow(x, static_cast<u16>(smid), r->msix_vector),
                         static_cast<u32>(dev_handle) << 16);
   x->busy = was_busy;
@@ -192,7 +191,7 @@ u32 SendSmpRequest(LsiAdapterExtension* x, PALPhyReq_t* p) {
   for (u32 i = 0; i < 8; ++i) f[MPI_SMP_SAS_ADDRESS + i] = x->sas_address[7 - i];
   if (r->cdb_length) {
     f[0] = MPI_SMP_PT_IMMEDIATE;
-    put16(f + MPI_SMP_REQUEST_LENGTH, r->cdb_length);
+    put_le16(f + MPI_SMP_REQUEST_LENGTH, r->cdb_length);
     vmk_Memcpy(f + MPI_SMP_SGL, r->cdb, r->cdb_length > 16 ? 16 : r->cdb_length);
   } else {
     const physical_transfer_block& tr = r->physical_transfer;
@@ -204,7 +203,7 @@ u32 SendSmpRequest(LsiAdapterExtension* x, PALPhyReq_t* p) {
       u64 v = static_cast<u64>(e.address_high) << 32 | e.address_low;
       return tr.host_sg_flags ? v : PAL_API_VirtToPhys(reinterpret_cast<void*>(v));
     };
-    put16(f + MPI_SMP_REQUEST_LENGTH, static_cast<u16>(tr.sg[0].count));
+    put_le16(f + MPI_SMP_REQUEST_LENGTH, static_cast<u16>(tr.sg[0].count));
     put_sge(f + MPI_SMP_SGL, 0x56, tr.sg[0].count, phys(tr.sg[0]));
     put_sge(f + MPI_SMP_SGL + MPI_SGE_BYTES, 0x52 | MPI_SGE_END_OF_LIST_BITS, tr.sg[1].count, phys(tr.sg[1]));
   }
@@ -240,10 +239,10 @@ bool IssuePALResetRequest(LsiAdapterExtension* x) {
           PAL_API_CompleteDeviceTaskMgmt(x->adapter, rec.device, rec.lun, PAL_DSC_QUERY_TASK);
         return false;
       }
-      dev_handle = get16(found->frame);
+      dev_handle = get_le16(found->frame);
       f[MPI_TM_LUN] = found->frame[MPI_SCSIIO_LUN];
       f[MPI_TM_LUN + 1] = found->frame[MPI_SCSIIO_LUN + 1];
-      put16(f + MPI_TM_TASK_MID, found->smid);
+      put_le16(f + MPI_TM_TASK_MID, found->smid);
       rec.device = found->owner->Handle;
       rec.lun = static_cast<u16>(found->frame[MPI_SCSIIO_LUN] << 8 | found->frame[MPI_SCSIIO_LUN + 1]);
       break;
@@ -257,7 +256,7 @@ bool IssuePALResetRequest(LsiAdapterExtension* x) {
       x->last_error = LSI_ERR_TM_UNSUPPORTED;
       return false;
   }
-  put16(f, dev_handle);
+  put_le16(f, dev_handle);
   x->tm_type = rec.type;
   x->tm_countdown = kTmCountdown;
   PostRequestDescriptor(x, static_cast<u32>(smid) << 16 | MPI_REQ_DESCRIPT_FLAGS_HIGH_PRIORITY, 0);
@@ -386,7 +385,7 @@ u32 StartQueueResetRequest(LsiAdapterExtension* x, const LsiTaskMgmtRequest* req
 void ProcessPALResetReply(LsiAdapterExtension* x, const u8* reply) {
   if (!x->tm_type) return;  // a reply nobody waits for any more
   LsiTaskMgmtRequest rec = x->tm;
-  bool ok = (get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK) == MPI_IOCSTATUS_SUCCESS;
+  bool ok = (get_le16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK) == MPI_IOCSTATUS_SUCCESS;
   x->tm_countdown = 0;
   ReportTaskMgmt(x, rec, ok, reply[MPI_TM_REPLY_RESPONSE_CODE], reply + MPI_TM_REPLY_RESPONSE_INFO);
   IssueNextQueued(x);
@@ -455,13 +454,13 @@ void LsiCompleteIO(LsiAdapterExtension* x, const u8* reply, u16 smid) {
   // A request completed without its frame (and perhaps sent again) gets
   // nothing from this reply.
   if (!r || adapter_frame_stale(r, t->frame)) return;
-  u16 status = get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
-  u32 log_info = get32(reply + MPI_REPLY_IOC_LOG_INFO);
+  u16 status = get_le16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
+  u32 log_info = get_le32(reply + MPI_REPLY_IOC_LOG_INFO);
   bool busy_log = (log_info >> 16) == 0x3117u;
   u8 raw = reply[MPI_SCSIIO_REPLY_SCSI_STATUS];
   u8 state = reply[MPI_SCSIIO_REPLY_SCSI_STATE];
-  u32 transfer = get32(reply + MPI_SCSIIO_REPLY_TRANSFER_COUNT);
-  u32 sense_count = get32(reply + MPI_SCSIIO_REPLY_SENSE_COUNT);
+  u32 transfer = get_le32(reply + MPI_SCSIIO_REPLY_TRANSFER_COUNT);
+  u32 sense_count = get_le32(reply + MPI_SCSIIO_REPLY_SENSE_COUNT);
   u32 bytes = r->physical_transfer.bytes_to_transfer;
   owner->PLErr = status;
   // Nothing of an earlier attempt's outcome stays.
@@ -532,16 +531,17 @@ void LsiCompleteIO(LsiAdapterExtension* x, const u8* reply, u16 smid) {
   if (state & MPI_SCSI_STATE_AUTOSENSE_VALID) {
     // The whole sense as far as the request keeps it: descriptor sense
     // carries the failing block beyond the first 18 bytes.
-    u32 n = sense_count < kSenseArea ? sense_count : kSenseArea;
+    u32 n = sense_count < PHYSICAL_SENSE_BYTES ? sense_count : PHYSICAL_SENSE_BYTES;
     if (n > LSI_SENSE_BYTES) n = LSI_SENSE_BYTES;
-    vmk_Memset(&r->iop_sense_byte_0, 0, kSenseArea);
+    vmk_Memset(&r->iop_sense_byte_0, 0, PHYSICAL_SENSE_BYTES);
     vmk_Memcpy(&r->iop_sense_byte_0, sense_buffer(x, smid), n);
     ds = 4;
     err = 4;
   } else if (state & MPI_SCSI_STATE_AUTOSENSE_FAILED) {
     ds = 4;
     err = 16;
-  } else if ((state & MPI_SCSI_STATE_RESPONSE_INFO_VALID) && get32(reply + MPI_SCSIIO_REPLY_RESPONSE_INFO) && ds != 4) {
+  } else if ((state & MPI_SCSI_STATE_RESPONSE_INFO_VALID) && get_le32(reply + MPI_SCSIIO_REPLY_RESPONSE_INFO) &&
+             ds != 4) {
     ds = 4;
     err = 15;
     raw = 0;
@@ -573,7 +573,7 @@ void ProcessSMPReply(LsiAdapterExtension* x, const u8* reply, u16 smid) {
   t->owner = nullptr;
   physical_request* r = owner->UserCmdPtr;
   if (!r || adapter_frame_stale(r, t->frame)) return;
-  u16 status = get16(reply + MPI_REPLY_IOC_STATUS);
+  u16 status = get_le16(reply + MPI_REPLY_IOC_STATUS);
   r->driver_status = 4;
   r->iop_error = 4;
   if ((status & MPI_IOCSTATUS_MASK) == 0 && reply[MPI_SMP_REPLY_SAS_STATUS] == 0) {
@@ -582,7 +582,7 @@ void ProcessSMPReply(LsiAdapterExtension* x, const u8* reply, u16 smid) {
       if (tr.host_sg_flags) {
         UART_Print("PAL Shim ProcessSMPReply: sg is physical\n");
       } else {
-        u32 n = get16(reply + MPI_SMP_REPLY_RESPONSE_LENGTH);
+        u32 n = get_le16(reply + MPI_SMP_REPLY_RESPONSE_LENGTH);
         if (n > tr.sg[0].count) n = tr.sg[0].count;
         u32 room = x->reply_size > MPI_SMP_REPLY_RESPONSE_DATA ? x->reply_size - MPI_SMP_REPLY_RESPONSE_DATA : 0;
         if (n > room) n = room;
@@ -593,6 +593,6 @@ void ProcessSMPReply(LsiAdapterExtension* x, const u8* reply, u16 smid) {
     r->driver_status = 0;
     r->iop_error = 0;
   }
-  if (status & MPI_IOCSTATUS_FLAG_LOG_INFO_AVAILABLE) owner->PLErrLog = get32(reply + MPI_REPLY_IOC_LOG_INFO);
+  if (status & MPI_IOCSTATUS_FLAG_LOG_INFO_AVAILABLE) owner->PLErrLog = get_le32(reply + MPI_REPLY_IOC_LOG_INFO);
   PAL_HISR(x->root, owner);
 }

@@ -123,8 +123,6 @@ u32 LSI_shim_ScanDevice(PALRootRecord* root) {
   return 0;
 }
 
-
-
 // ---------------------------------------------------------------------------
 // Topology change lists
 
@@ -163,16 +161,16 @@ void read_device_page(LsiAdapterExtension* x, u32 slot, u32 address) {
   vmk_Memset(f, 0, MPI_CONFIG_REQUEST_SIZE);
   f[0] = MPI_CONFIG_ACTION_PAGE_READ_CURRENT;
   f[MPI_MSG_FUNCTION] = MPI_FUNCTION_CONFIG;
-  put16(f + 4, h.ExtPageLength);
+  put_le16(f + 4, h.ExtPageLength);
   f[6] = MPI_CONFIG_EXTPAGETYPE_SAS_DEVICE;
   f[20] = h.PageVersion;
   f[22] = static_cast<u8>(slot == LSI_EXT_SAS_DEVICE_1 ? 1 : 0);
   f[23] = MPI_CONFIG_PAGETYPE_EXTENDED;
-  put32(f + 24, address);
+  put_le32(f + 24, address);
   u32 bytes = h.ExtPageLength ? h.ExtPageLength * 4u : 72u;
   if (bytes > LSI_IDENTIFY_BYTES) bytes = LSI_IDENTIFY_BYTES;
-  put32(f + 28, static_cast<u32>(MPI_SGE_SINGLE_ELEMENT) << MPI_SGE_FLAGS_SHIFT | bytes);
-  put64(f + 32, PAL_API_VirtToPhys(buffer));
+  put_le32(f + 28, static_cast<u32>(MPI_SGE_SINGLE_ELEMENT) << MPI_SGE_FLAGS_SHIFT | bytes);
+  put_le64(f + 32, PAL_API_VirtToPhys(buffer));
   post_topology(x);
 }
 
@@ -217,17 +215,17 @@ void send_identify(LsiAdapterExtension* x, LsiPhyChange& c) {
   u16 smid = ReservedSmid(x, LSI_SMID_TOPOLOGY);
   u8* f = SmidFrame(x, smid);
   vmk_Memset(f, 0, MPI_SATA_SGL + MPI_SGE_BYTES);
-  put16(f, c.dev_handle);
+  put_le16(f, c.dev_handle);
   f[MPI_MSG_FUNCTION] = MPI_FUNCTION_SATA_PASSTHROUGH;
-  put16(f + 4, 0x11);  // read, PIO
-  put32(f + MPI_SATA_DATA_LENGTH, LSI_IDENTIFY_BYTES);
+  put_le16(f + 4, 0x11);  // read, PIO
+  put_le32(f + MPI_SATA_DATA_LENGTH, LSI_IDENTIFY_BYTES);
   u8* fis = f + MPI_SATA_COMMAND_FIS;
   fis[0] = 0x27;
   fis[1] = 0x80;
   fis[2] = (c.device_info & kAtapiBit) ? 0xA1 : 0xEC;
   vmk_Memset(x->identify_buffer, 0, LSI_IDENTIFY_BYTES);
-  put32(f + MPI_SATA_SGL, static_cast<u32>(MPI_SGE_SINGLE_ELEMENT) << MPI_SGE_FLAGS_SHIFT | LSI_IDENTIFY_BYTES);
-  put64(f + MPI_SATA_SGL + 4, PAL_API_VirtToPhys(x->identify_buffer));
+  put_le32(f + MPI_SATA_SGL, static_cast<u32>(MPI_SGE_SINGLE_ELEMENT) << MPI_SGE_FLAGS_SHIFT | LSI_IDENTIFY_BYTES);
+  put_le64(f + MPI_SATA_SGL + 4, PAL_API_VirtToPhys(x->identify_buffer));
   post_topology(x);
 }
 
@@ -244,8 +242,8 @@ u64 HashedSASAddress(const u8* identify) {
     text[40 + 2 * w + 1] = identify[2 * (10 + w)];
   }
   u32 low = 0, high = 0;
-  for (u32 off = 0; off <= 56; off += 8) low += get32(text + off);
-  for (u32 off = 4; off <= 52; off += 8) high += get32(text + off);
+  for (u32 off = 0; off <= 56; off += 8) low += get_le32(text + off);
+  for (u32 off = 4; off <= 52; off += 8) high += get_le32(text + off);
   if (((high >> 4) & 0xF) == 5) high |= 0x80;
   return static_cast<u64>(high) << 32 | low;
 }
@@ -281,7 +279,7 @@ LsiPhyChange* entry_of_page_reply(LsiAdapterExtension* x, const u8* reply, bool 
     StartIDReadsForPhyEvents(x);
     return nullptr;
   }
-  u16 status = get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
+  u16 status = get_le16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
   if (!status) return c;
   if (initial_fis)
     UART_Print("PAL Shim: Get Initial FIS failed (DevHandle %x, IOCStatus %x)\n", c->dev_handle, status);
@@ -298,9 +296,9 @@ void ContinueIDReadsForPhyEvents(LsiAdapterExtension* x, const u8* reply) {
   if (!c) return;
   const u8* page = x->identify_buffer;
   c->read_done = 1;
-  c->sas_address = get64(page + 12);
-  c->slot = get16(page + 8);
-  c->device_info = get32(page + 28);
+  c->sas_address = get_le64(page + 12);
+  c->slot = get_le16(page + 8);
+  c->device_info = get_le32(page + 28);
   c->phy = page[22];
   if ((c->device_info & kSataBits) == kSataBits) {
     c->identify_retries = 0;
@@ -321,7 +319,7 @@ void ContinueHashedSASAddress(LsiAdapterExtension* x, const u8* reply) {
     StartIDReadsForPhyEvents(x);
     return;
   }
-  u16 status = get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
+  u16 status = get_le16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
   const u8* fis = reply + MPI_SATA_REPLY_STATUS_FIS;
   bool ok = status == 0 && reply[MPI_SATA_REPLY_SAS_STATUS] == 0 && !(fis[2] & 0x01);
   if (ok) {
@@ -347,7 +345,7 @@ void send_target_reset(LsiAdapterExtension* x, u16 handle) {
   u16 smid = ReservedSmid(x, LSI_SMID_TOPOLOGY);
   u8* f = SmidFrame(x, smid);
   vmk_Memset(f, 0, MPI_TM_REQUEST_BYTES);
-  put16(f, handle);
+  put_le16(f, handle);
   f[MPI_MSG_FUNCTION] = MPI_FUNCTION_SCSI_TASK_MGMT;
   f[MPI_TM_TASK_TYPE] = MPI_TM_TARGET_RESET;
   post_topology(x, MPI_REQ_DESCRIPT_FLAGS_HIGH_PRIORITY);
@@ -498,7 +496,7 @@ void ProcessSasTopologyChangeList(LsiAdapterExtension* x, const u8* reply) {
   const u8* data = reply + kEventData;
   u32 n = data[8];
   u32 msg = reply[MPI_MSG_LENGTH] * 4u;
-  u32 data_bytes = get16(reply) * 4u;
+  u32 data_bytes = get_le16(reply) * 4u;
   // The list must fit its slot and the reply frame it came in.
   if (!n || n > LSI_TOPOLOGY_ENTRIES || msg != 44 + (n - 1) * 4 || data_bytes != 16 + (n - 1) * 4 ||
       msg > x->reply_size) {
@@ -511,8 +509,8 @@ void ProcessSasTopologyChangeList(LsiAdapterExtension* x, const u8* reply) {
     return;
   }
   vmk_Memset(s, 0, sizeof *s);
-  s->enclosure_handle = get16(data);
-  s->expander_handle = get16(data + 2);
+  s->enclosure_handle = get_le16(data);
+  s->expander_handle = get_le16(data + 2);
   s->num_phys = data[4];
   s->start_phy = data[9];
   s->exp_status = data[10];
@@ -531,7 +529,7 @@ void ProcessSasTopologyChangeList(LsiAdapterExtension* x, const u8* reply) {
     }
     if (reason == kPhyChanged) continue;
     LsiPhyChange& c = s->entry[kept++];
-    c.dev_handle = get16(e);
+    c.dev_handle = get_le16(e);
     c.reason = reason;
     c.phy = phy;
   }
@@ -587,7 +585,7 @@ u32 LSI_shim_RemoveDevHandle(PALRootRecord* root, u64 handle) {
     vmk_Memset(f, 0, 44);
     f[MPI_MSG_FUNCTION] = MPI_FUNCTION_SAS_IO_UNIT_CONTROL;
     f[4] = MPI_SAS_OP_REMOVE_DEVICE;
-    put16(f + MPI_IOUNIT_CONTROL_DEV_HANDLE, e.dev_handle);
+    put_le16(f + MPI_IOUNIT_CONTROL_DEV_HANDLE, e.dev_handle);
     vmk_Memset(&e, 0, sizeof e);
     post_topology(x);
     break;
@@ -599,12 +597,12 @@ void ProcessSasEnclosureStatusChange(LsiAdapterExtension* x, const u8* reply) {
   // Only enclosure-slot mapping keeps the table.
   if ((x->ioc8_flags & kMappingModeMask) != kEnclosureSlotMapping || !x->enclosures) return;
   const u8* data = reply + kEventData;
-  u16 handle = get16(data);
+  u16 handle = get_le16(data);
   u8 reason = data[2];
-  u64 id = get64(data + 4);
-  u16 slots = get16(data + 12);
-  u16 start = get16(data + 14);
-  u32 phys = get32(data + 16);
+  u64 id = get_le64(data + 4);
+  u16 slots = get_le16(data + 12);
+  u16 start = get_le16(data + 14);
+  u32 phys = get_le32(data + 16);
   u32 hi = static_cast<u32>(id >> 32), lo = static_cast<u32>(id);
   if (reason == kEnclosureAdded) {
     if (!slots) UART_Print("PAL Shim: Enclosure Add with 0 slots %08x%08x\n", hi, lo);
@@ -663,7 +661,7 @@ u32 LSI_shim_ScanUpdateSGPIO(PALRootRecord* root, u64 handle) {
   f[0] = MPI_SMP_PT_IMMEDIATE;
   f[MPI_SMP_PHYSICAL_PORT] = 0xFF;
   f[MPI_MSG_FUNCTION] = MPI_FUNCTION_SMP_PASSTHROUGH;
-  put16(f + MPI_SMP_REQUEST_LENGTH, sizeof kReadGpio);
+  put_le16(f + MPI_SMP_REQUEST_LENGTH, sizeof kReadGpio);
   for (u32 i = 0; i < 8; ++i) f[MPI_SMP_SAS_ADDRESS + i] = x->sas_address[7 - i];
   vmk_Memcpy(f + MPI_SMP_SGL, kReadGpio, sizeof kReadGpio);
   PostRequestDescriptor(x, static_cast<u32>(smid) << 16 | MPI_REQ_DESCRIPT_FLAGS_DEFAULT_TYPE, 0);
@@ -671,8 +669,8 @@ u32 LSI_shim_ScanUpdateSGPIO(PALRootRecord* root, u64 handle) {
 }
 
 void ProcessScanUpdateSGPIOReply(LsiAdapterExtension* x, const u8* reply) {
-  u16 status = get16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
-  u32 length = get16(reply + MPI_SMP_REPLY_RESPONSE_LENGTH);
+  u16 status = get_le16(reply + MPI_REPLY_IOC_STATUS) & MPI_IOCSTATUS_MASK;
+  u32 length = get_le16(reply + MPI_SMP_REPLY_RESPONSE_LENGTH);
   const u8* r = reply + MPI_SMP_REPLY_RESPONSE_DATA;
   u32 room = x->reply_size > MPI_SMP_REPLY_RESPONSE_DATA ? x->reply_size - MPI_SMP_REPLY_RESPONSE_DATA : 0;
   bool present = status == 0 && reply[MPI_SMP_REPLY_SAS_STATUS] == 0 && length >= 5 && (length & 0xFF) != 4 &&

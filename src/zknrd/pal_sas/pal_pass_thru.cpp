@@ -46,31 +46,16 @@ u32 bmic_pal_pass_thru(logical_request* l) {
   // A host command carried as the firmware's own request: its completion
   // ends the host command (the completion path knows it by this mark).
   l->request_type |= RT_PHYSICAL;
-  physical_request* r = alloc_physical_request();
+  physical_request* r = alloc_clean_physical_request();
   r->originator_code = ORIG_INTERNAL_COMMAND;
   r->operation_type = DISK_OPERATION;
   r->drive = static_cast<u8>(device);
   r->actual_drive = static_cast<u16>(device);
   r->logical = l;
-  r->next_request = r->sequence = nullptr;
-  r->driver_status = 0;
-  r->iop_error = 0;
-  r->iop_scsi_status = 0;
-  r->stripe_operation = 0;
-  r->stripe = 0;
-  r->stripe_length = 0;
-  r->block = 0;
-  r->retry_count = 0;
-  r->reset_count = 0;
   r->request_type = PREQ_ADAPTER;
-  r->scsi_lun = 0;
   r->path = e->ActivePath;
   r->timeout_value = cl && cl->Timeout ? cl->Timeout : kNoTimeLimit;
   physical_transfer_block& t = r->physical_transfer;
-  t.sg_ptr = t.sg;
-  t.sg_count = 0;
-  t.sg_offset = 0;
-  t.host_sg_flags = 0;
   t.flags = l->cdb[0] == kBmicWriteCdb ? TRANSFER_TO_DRIVE : TRANSFER_FROM_DRIVE;
   take_host_list(r, l);
   vmk_Memcpy(r->cdb, l->cdb, sizeof r->cdb);

@@ -5,6 +5,7 @@
 #include "parse/ciss_parse.h"
 
 #include "bmic/bmic.h"
+#include "core/wire.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/ciss.h"
 #include "halapi/hal_dma_callback.h"
@@ -33,14 +34,7 @@ constexpr u32 OFFSET_FAR_SG = CISS_CMD_HEADER_SIZE + SG_INLINE_COUNT * sizeof(SG
 static_assert(OFFSET_FAR_SG == 1076);
 static_assert(sizeof(sg_descriptor) == sizeof(SGDescriptor_struct));
 
-constexpr u8 OP_READ_6 = 0x08, OP_WRITE_6 = 0x0A, OP_READ_10 = 0x28, OP_WRITE_10 = 0x2A, OP_VERIFY_10 = 0x2F;
-constexpr u8 OP_READ_12 = 0xA8, OP_WRITE_12 = 0xAA, OP_VERIFY_12 = 0xAF;
-constexpr u8 OP_READ_16 = 0x88, OP_WRITE_16 = 0x8A, OP_VERIFY_16 = 0x8F;
 constexpr u8 OP_BMIC_IN = 0x26, OP_BMIC_OUT = 0x27, OP_VENDOR_IN = 0xC0, OP_VENDOR_OUT = 0xC1;
-
-u32 be16(const u8* p) { return static_cast<u32>(p[0]) << 8 | p[1]; }
-u32 be32(const u8* p) { return be16(p) << 16 | be16(p + 2); }
-u64 be64(const u8* p) { return static_cast<u64>(be32(p)) << 32 | be32(p + 4); }
 
 // The descriptors held in the command list itself.
 sg_descriptor* in_command_list(CommandList_struct* cl) {
@@ -158,8 +152,8 @@ void decode_vendor(logical_request* r) {
   const u8* cdb = r->cdb;
   r->request_type = RT_HOST_REQUEST;
   r->Command = (cdb[1] == LCMD_NOTIFY_ON_EVENT || cdb[1] == LCMD_CANCEL_EVENT_NOTIFY) ? cdb[1] : u8{LCMD_UNKNOWN_VENDOR};
-  r->block = be32(cdb + 4);
-  r->count = be32(cdb + 8);
+  r->block = get_be32(cdb + 4);
+  r->count = get_be32(cdb + 8);
 }
 
 void decode_volume_cdb(logical_request* r) {
@@ -168,29 +162,29 @@ void decode_volume_cdb(logical_request* r) {
     case OP_READ_6:
     case OP_WRITE_6:
       r->Command = cdb[0] == OP_READ_6 ? LCMD_READ : LCMD_WRITE;
-      r->block = (static_cast<u64>(cdb[1] & 0x1F) << 16) + be16(cdb + 2);
+      r->block = (static_cast<u64>(cdb[1] & 0x1F) << 16) + get_be16(cdb + 2);
       r->count = cdb[4] ? cdb[4] : 256;
       break;
     case OP_READ_10:
     case OP_WRITE_10:
     case OP_VERIFY_10:
       r->Command = cdb[0] == OP_READ_10 ? LCMD_READ : cdb[0] == OP_WRITE_10 ? LCMD_WRITE : LCMD_SCSI;
-      r->block = be32(cdb + 2);
-      r->count = be16(cdb + 7);
+      r->block = get_be32(cdb + 2);
+      r->count = get_be16(cdb + 7);
       break;
     case OP_READ_12:
     case OP_WRITE_12:
     case OP_VERIFY_12:
       r->Command = cdb[0] == OP_READ_12 ? LCMD_READ : cdb[0] == OP_WRITE_12 ? LCMD_WRITE : LCMD_SCSI;
-      r->block = be32(cdb + 2);
-      r->count = be32(cdb + 6);
+      r->block = get_be32(cdb + 2);
+      r->count = get_be32(cdb + 6);
       break;
     case OP_READ_16:
     case OP_WRITE_16:
     case OP_VERIFY_16:
       r->Command = cdb[0] == OP_READ_16 ? LCMD_READ : cdb[0] == OP_WRITE_16 ? LCMD_WRITE : LCMD_SCSI;
-      r->block = be64(cdb + 2);
-      r->count = be32(cdb + 10);
+      r->block = get_be64(cdb + 2);
+      r->count = get_be32(cdb + 10);
       break;
     case OP_VENDOR_IN:
     case OP_VENDOR_OUT:
@@ -227,8 +221,8 @@ refusal route_other(logical_request* r, const u8* lun, u32 word, u8 type) {
   if (cdb[0] == OP_BMIC_IN || cdb[0] == OP_BMIC_OUT) {
     r->unit = cdb[1];
     r->Command = cdb[6];
-    r->block = be32(cdb + 2);
-    r->count = be16(cdb + 7);
+    r->block = get_be32(cdb + 2);
+    r->count = get_be16(cdb + 7);
     r->request_type = bmic_command_is_read_or_write(r->Command) ? (RT_SCSI | RT_HOST_REQUEST) : RT_HOST_REQUEST;
     if (r->unit >= 64 && r->unit <= 127 && r->Command != LCMD_NOTIFY_ON_EVENT)
       return {"Invalid BMIC unit", OFFSET_CDB_1, 1, r->unit};
@@ -261,8 +255,7 @@ logical_request* parse_ciss_request(listbuff* command) {
 
   const CommandList_struct* cl = command->command;
   const u8* lun = cl->LUN;
-  u32 word = static_cast<u32>(lun[0]) | static_cast<u32>(lun[1]) << 8 | static_cast<u32>(lun[2]) << 16 |
-             static_cast<u32>(lun[3]) << 24;
+  u32 word = get_le32(lun);
   u8 type = ciss_request_type(cl->Type);
   if ((word & 0xC0FFFF00u) == 0x40000000u && type == CISS_TYPE_COMMAND) {
     r->request_type = RT_SCSI | RT_HOST_REQUEST;

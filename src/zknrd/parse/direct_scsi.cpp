@@ -8,6 +8,7 @@
 #include "core/drive_params.h"
 #include "core/internal_command.h"
 #include "core/sg.h"
+#include "core/wire.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/ciss.h"
 #include "kernel/vmk.h"
@@ -45,7 +46,6 @@ constexpr u32 kSmpResponseAt = 1072, kSmpResponseBytes = 64;
 constexpr u8 kNvramUnmaskBits = 0x0C;  // nvram_flags bits 2-3
 constexpr u8 kNvramHbaMode = 0x08;
 constexpr u8 kQueueHeadOfQueue = 5, kQueueOrdered = 6;
-constexpr u8 kInvalidFieldInCdb = 0x25;
 
 bool is_bucket(const sg_descriptor& d) { return d.address_low == SG_BIT_BUCKET_WORD && d.address_high == SG_BIT_BUCKET_WORD; }
 u64 address_of(const sg_descriptor& d) { return static_cast<u64>(d.address_high) << 32 | d.address_low; }
@@ -55,35 +55,18 @@ u32 refuse(logical_request* l) {
   return 1;
 }
 
+// A clean request: the checks before the send must not read the outcome of
+// a pooled request's last use as this one's.
 physical_request* new_request(logical_request* l, u32 drive) {
-  physical_request* r = alloc_physical_request();
+  physical_request* r = alloc_clean_physical_request();
   r->originator_code = ORIG_PASS_THROUGH;
   r->operation_type = DISK_OPERATION;
   r->drive = static_cast<u8>(drive);
   r->actual_drive = static_cast<u16>(drive);
   r->logical = l;
-  r->next_request = r->sequence = nullptr;
-  // A pooled request still holds the outcome of its last use, which the
-  // checks before the send would read as this one's.
-  r->driver_status = 0;
-  r->iop_error = 0;
-  r->iop_scsi_status = 0;
-  r->stripe_operation = 0;
-  r->stripe = 0;
-  r->stripe_length = 0;
-  r->retry_count = 0;
-  r->reset_count = 0;
   r->request_type = PREQ_SCSI;
-  r->q_type = 0;
-  r->scsi_lun = 0;
-  physical_transfer_block& t = r->physical_transfer;
-  t.sg_ptr = t.sg;
-  t.sg_count = 0;
-  t.sg_offset = 0;
-  t.host_sg_flags = 0;
   return r;
 }
-
 
 // The host address at `offset` of the host's list, when `length` bytes
 // from there lie in one descriptor.
@@ -99,8 +82,6 @@ bool host_address_at(const logical_request* l, u32 offset, u32 length, u64* addr
   }
   return false;
 }
-
-u32 le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 
 // The device whose active path has the SAS address, or PAL_NO_DEVICE.
 u32 device_with_address(const u8* sas_address) {
@@ -262,7 +243,7 @@ u32 bmic_CissScsiMapper(logical_request* l) {
                   !(e->DevState & PAL_DEVSTATE_UNAVAILABLE);
     if (!unmasked || !usable) {
       if (buffer) __mem_free(MEM_POOL_LPRAM, buffer);
-      scsi_fail_request(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, kInvalidFieldInCdb, 0);
+      scsi_fail_request(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED, 0);
       return 1;
     }
   }
@@ -297,7 +278,7 @@ u32 bmic_CissScsiMapper(logical_request* l) {
     r->cdb_length = 0;
     u64 frame = 0, response = 0;
     if (e->DevFlags & PAL_DEVFLAG_EXPANDER) {
-      u32 request_length = buffer ? le32(buffer + kCsmiRequestLength) : 0;
+      u32 request_length = buffer ? get_le32(buffer + kCsmiRequestLength) : 0;
       if (!buffer || size < kSmpResponseAt + kSmpResponseBytes || request_length > size - kCsmiCdb ||
           !host_address_at(l, kCsmiCdb, request_length + kSmpResponseBytes, &frame) ||
           !host_address_at(l, kSmpResponseAt, kSmpResponseBytes, &response)) {

@@ -64,8 +64,6 @@ constexpr u32 kNoRemapOption = 1u << 0;         // diags_options: media errors a
 constexpr u32 kNoRecoveredAfterFail = 1u << 8;  // diags_options: a drive failed by a remap fails the read
 constexpr u8 kNotRegenerated = 0x80;            // driver_status bit: the data was not rebuilt
 constexpr u8 kMediumNoted = 0x08;               // driver_status bit: a medium error or a retry marked it
-constexpr u8 kSenseMedium = 3, kSenseAborted = 0x0B, kSenseRecovered = 1;
-constexpr u8 kInvalidFieldInCdb = 0x24;
 
 // What one pass of the task keeps about its request.
 struct recovery_pass {
@@ -101,7 +99,7 @@ bool unit_failed(const logical_data* ld) { return ld && ld->volume_state == VOL_
 // The write of a volume write that the failed read belongs to (step 9).
 physical_request* sequence_write(physical_request* r) {
   physical_request* s = r->sequence;
-  return s && s != r && cdb_is_write(s->cdb[0]) ? s : nullptr;
+  return s && s != r && scsi_is_write(s->cdb[0]) ? s : nullptr;
 }
 
 // A failed read of a read-modify-write whose write will overwrite the
@@ -114,7 +112,7 @@ void overwrite_rule(recovery_pass& p, u8 mark, bool remark) {
   if (l->Command != LCMD_WRITE && l->Command != LCMD_WRITE_VERIFY) return;
   u8 ft = p.ld ? p.ld->fault_tolerance : 0;
   if (ft != 1 && ft != 3 && ft != 5) return;
-  if (!cdb_is_read(r->cdb[0])) return;
+  if (!scsi_is_read(r->cdb[0])) return;
   physical_request* s = sequence_write(r);
   if (!s) return;
   if (s->operation_type == DISK_OPERATION) {
@@ -145,7 +143,7 @@ bool find_unreadable_block(recovery_pass& p) {
     if (recovery_block_io(q, drive, first + i, recovery_non_xor_buffer, false, 1) < 4) continue;
     u8 key, asc;
     get_sense_info(q, &key, &asc, nullptr, nullptr, nullptr);
-    if (key != kSenseMedium || asc != 0x11) continue;
+    if (key != SENSE_MEDIUM_ERROR || asc != 0x11) continue;
     u64 bad = first + i;
     u8* s = &r->iop_sense_byte_0;
     if ((s[0] & 0x7F) == 0x72 || (s[0] & 0x7F) == 0x73) {
@@ -206,12 +204,13 @@ void after_remap(recovery_pass& p, u32 result, u8 key) {
     // report. A verify counts as recovered only when its blocks were
     // rebuilt, not made unreadable.
     if (r->driver_status > 2 && cdb_is_verify(r->cdb[0]) && remap_blocks_marked == 0) r->driver_status = 2;
-    overwrite_rule(p, key == kSenseMedium ? RECOVER_OPERATION : RECOVER_OPERATION_POTENTIAL, key == kSenseMedium);
+    bool medium = key == SENSE_MEDIUM_ERROR;
+    overwrite_rule(p, medium ? RECOVER_OPERATION : RECOVER_OPERATION_POTENTIAL, medium);
   } else if (result == 2) {
     mp_add(answering_drive(r), MP_REMAP_FAILED, 1);
     fail_answering_drive(r, FAIL_REMAP_IMPOSSIBLE);
     recovered_if_redundant();
-  } else if (cdb_is_write(r->cdb[0])) {
+  } else if (scsi_is_write(r->cdb[0])) {
     u32 status = retry_request(r, recover_physical);
     if (status >= 3) {
       process_errors(r, ld, recover_physical);
@@ -239,25 +238,25 @@ bool treat_media_error(recovery_pass& p) {
   u8 key, asc, ascq, valid;
   u64 info;
   get_sense_info(r, &key, &asc, &ascq, &valid, &info);
-  bool recovered_fail = key == kSenseRecovered && p.l && (p.l->request_type & kRecoveredErrorsFail);
-  bool aborted_medium = key == kSenseAborted && asc == 0x11;
+  bool recovered_fail = key == SENSE_RECOVERED_ERROR && p.l && (p.l->request_type & kRecoveredErrorsFail);
+  bool aborted_medium = key == SENSE_ABORTED_COMMAND && asc == 0x11;
   bool remappable_asc = asc == 0x03 || asc == 0x0C || (asc >= 0x10 && asc <= 0x14) || asc == 0x16 || asc == 0x17 ||
                         asc == 0x18;
-  if (!aborted_medium && !((key == kSenseMedium || recovered_fail) && remappable_asc)) return true;
+  if (!aborted_medium && !((key == SENSE_MEDIUM_ERROR || recovered_fail) && remappable_asc)) return true;
 
   u8 op = r->cdb[0];
   u32 drive = answering_drive(r);
   bool sata_search = PALDeviceType(drive) == PAL_DEVICE_SATA && p.l && (p.l->request_type & RT_RETRIED);
-  if ((!valid || key == kSenseAborted || sata_search) && (cdb_is_read(op) || cdb_is_verify(op)) && asc == 0x11 &&
-      ascq != 0xEE) {
+  if ((!valid || key == SENSE_ABORTED_COMMAND || sata_search) && (scsi_is_read(op) || cdb_is_verify(op)) &&
+      asc == 0x11 && ascq != 0xEE) {
     if (!find_unreadable_block(p)) return true;
     get_sense_info(r, &key, &asc, &ascq, &valid, &info);
   }
   if (!valid || !global_ris || !p.ld) return true;
   u8 state = p.ld->unit_drive_state[r->drive];
   if (state != 0 && state != 2) return true;
-  bool read_ok = cdb_is_read(op) && (r->driver_status < 3 || unit_redundant(p.ld) || recovered_fail);
-  if (!read_ok && !cdb_is_write(op) && !cdb_is_verify(op)) return true;
+  bool read_ok = scsi_is_read(op) && (r->driver_status < 3 || unit_redundant(p.ld) || recovered_fail);
+  if (!read_ok && !scsi_is_write(op) && !cdb_is_verify(op)) return true;
   if (IoPathVars.diags_options & kNoRemapOption) return true;
   u64 first = cdb_block(r->cdb);
   u64 last = first + cdb_count(r->cdb) - 1;
@@ -283,7 +282,7 @@ bool refused_as_built(physical_request* r) {
   if (r->iop_error != IOP_CHECK_CONDITION) return false;
   u8 key, asc;
   get_sense_info(r, &key, &asc, nullptr, nullptr, nullptr);
-  return key == SENSE_ILLEGAL_REQUEST && asc == kInvalidFieldInCdb;
+  return key == SENSE_ILLEGAL_REQUEST && asc == ASC_INVALID_FIELD_IN_CDB;
 }
 
 // Step 12: the status the request is completed with.
@@ -295,11 +294,11 @@ void final_status(recovery_pass& p) {
     u8 key;
     get_sense_info(r, &key, nullptr, nullptr, nullptr, nullptr);
     r->driver_status = 4 | kNotRegenerated;
-    if ((recover_status & 1) || (r->iop_error == IOP_CHECK_CONDITION && key == kSenseMedium))
+    if ((recover_status & 1) || (r->iop_error == IOP_CHECK_CONDITION && key == SENSE_MEDIUM_ERROR))
       r->driver_status |= kMediumNoted;
     return;
   }
-  if (!cdb_is_write(r->cdb[0]) || !unit_redundant(p.ld)) return;
+  if (!scsi_is_write(r->cdb[0]) || !unit_redundant(p.ld)) return;
   u32 drive = answering_drive(r);
   if (device_gone(drive)) {
     // The adapter took the device away, and its removal fails the drive.
@@ -328,7 +327,7 @@ void final_status(recovery_pass& p) {
 bool internal_treated(const physical_request* r) {
   if (r->iop_error == IOP_RETRYABLE || r->iop_error == IOP_RETRYABLE_PATH) return true;
   u8 op = r->cdb[0];
-  return cdb_is_read(op) || cdb_is_write(op) || cdb_is_verify(op);
+  return scsi_is_read(op) || scsi_is_write(op) || cdb_is_verify(op);
 }
 
 // Steps 3-12 for one request; false when it went back on the queue.
@@ -364,7 +363,7 @@ bool recover_one(physical_request* r) {
   if (drive_present(answering_drive(r))) {
     if (p.ld) {
       u8 state = p.ld->unit_drive_state[r->drive];
-      skip_retries = state == 1 || (state == 2 && cdb_is_read(r->cdb[0]));
+      skip_retries = state == 1 || (state == 2 && scsi_is_read(r->cdb[0]));
     }
     if (!skip_retries && (process_errors(r, p.ld, recover_physical) == 0 || !p.ld)) {
       final_status(p);
@@ -385,7 +384,7 @@ bool recover_one(physical_request* r) {
     }
   }
   // 9. What could not be rebuilt.
-  if (r->driver_status >= 3 && !cdb_is_write(r->cdb[0]) && !unit_failed(p.ld)) {
+  if (r->driver_status >= 3 && !scsi_is_write(r->cdb[0]) && !unit_failed(p.ld)) {
     p.not_regenerated = true;
     if (r->iop_error == IOP_NOT_SENT) overwrite_rule(p, RECOVER_OPERATION_POTENTIAL, false);
     if (r->driver_status < 3) p.not_regenerated = false;

@@ -287,7 +287,7 @@ u32 process_errors(physical_request* r, logical_data* unit, physical_request* sc
       return 1;
     }
     u32 drive = answering_drive(r);
-    bool read = cdb_is_read(r->cdb[0]);
+    bool read = scsi_is_read(r->cdb[0]);
     if (unit) {
       u8 state = unit->unit_drive_state[r->drive];
       if (state == 1 || (state == 2 && read && r->originator_code != ORIG_INTERNAL_COMMAND)) {

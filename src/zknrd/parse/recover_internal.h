@@ -5,6 +5,7 @@
 // not held across calls that wait for a drive.
 #pragma once
 
+#include "core/wire.h"
 #include "kernel/types.h"
 
 struct logical_data;
@@ -123,10 +124,9 @@ extern u32 remap_blocks_marked;
 // The unit record the remap names (current or pre-expand).
 logical_data* remap_unit_record(const remap_record& r);
 
-// The SCSI operation of a CDB.
-inline bool cdb_is_read(u8 op) { return op == 0x28 || op == 0x88; }
-inline bool cdb_is_write(u8 op) { return op == 0x2A || op == 0x8A; }
-inline bool cdb_is_verify(u8 op) { return op == 0x2F || op == 0x8F; }
+// A VERIFY of the forms the firmware sends (its reads and writes are
+// core/wire.h's scsi_is_read and scsi_is_write).
+inline bool cdb_is_verify(u8 op) { return op == OP_VERIFY_10 || op == OP_VERIFY_16; }
 // The CDB's first block and block count (READ, WRITE, VERIFY 10 and 16).
 u64 cdb_block(const u8* cdb);
 u32 cdb_count(const u8* cdb);

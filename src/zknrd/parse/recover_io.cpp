@@ -7,6 +7,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/sg.h"
+#include "core/wire.h"
 #include "halapi/xor.h"
 #include "kernel/vmk.h"
 #include "monitor/engine_services.h"
@@ -35,46 +36,32 @@
 namespace {
 
 constexpr char kFile[] = "parse/recover_io.cpp";
-constexpr u32 kBlock = 512;
 constexpr u64 kTenByteLimit = 0xFFFFFFFFull;
 constexpr u32 kNoRetryTransfer = 0x4;  // physical_transfer.flags: the transfer may not be retried
 constexpr u32 kLongPattern = 520;      // the SATA drive's long block
 constexpr u32 kBadBlockFlags = 0x3C;   // information valid, unfixable, short-circuit, kept
 constexpr u8 kNoUnit = 64;
 
-void put_be(u8* p, u64 v, u32 bytes) {
-  for (u32 i = 0; i < bytes; ++i) p[i] = static_cast<u8>(v >> (8 * (bytes - 1 - i)));
-}
-
-u64 get_be(const u8* p, u32 bytes) {
-  u64 v = 0;
-  for (u32 i = 0; i < bytes; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 // A read or write CDB of one block.
 u32 block_cdb(u8* cdb, u64 block, bool write) {
   vmk_Memset(cdb, 0, 16);
   if (block < kTenByteLimit) {
-    cdb[0] = write ? 0x2A : 0x28;
-    put_be(cdb + 2, block, 4);
+    cdb[0] = write ? OP_WRITE_10 : OP_READ_10;
+    put_be32(cdb + 2, static_cast<u32>(block));
     cdb[8] = 1;
     return 10;
   }
-  cdb[0] = write ? 0x8A : 0x88;
-  put_be(cdb + 2, block, 8);
+  cdb[0] = write ? OP_WRITE_16 : OP_READ_16;
+  put_be64(cdb + 2, block);
   cdb[13] = 1;
   return 16;
 }
-
 
 // WRITE LONG as the Extended INQUIRY page's support bits (byte 6) allow it.
 constexpr u8 kExtInqWriteUncorrectable = 0x08;
 constexpr u8 kExtInqCorrectionDisable = 0x04;
 constexpr u8 kWriteUncorrectable = 0x40;  // CDB byte 1
 constexpr u8 kCorrectionDisable = 0x80;
-constexpr u8 kLongServiceAction = 0x11;
-constexpr u8 kWriteLong16 = 0x9F, kReadLong16 = 0x9E;
 
 // What the drive takes of WRITE LONG. A SATA drive on the board's own SATA
 // host adapter has no Extended INQUIRY page: the adapter translates WRITE
@@ -99,7 +86,7 @@ u32 long_cdb(u8* cdb, u64 block, u8 op10, u8 op16, u8 byte1, u32 length) {
     return 10;
   }
   cdb[0] = op16;
-  cdb[1] = static_cast<u8>(kLongServiceAction | byte1);
+  cdb[1] = static_cast<u8>(SA_READ_WRITE_LONG_16 | byte1);
   put_be(cdb + 2, block, 8);
   put_be(cdb + 12, length, 2);
   return 16;
@@ -110,24 +97,20 @@ u32 long_cdb(u8* cdb, u64 block, u8 op10, u8 op16, u8 byte1, u32 length) {
 // from zeros), and turn those bytes over.
 void spoil_long_block(physical_request* request, u32 drive, u64 block, u8* data, u32 length) {
   u8 cdb[16];
-  u32 n = long_cdb(cdb, block, 0x3E, kReadLong16, 0, length);
+  u32 n = long_cdb(cdb, block, OP_READ_LONG_10, OP_SERVICE_ACTION_IN_16, 0, length);
   if (recovery_command(request, drive, cdb, n, data, length, TRANSFER_FROM_DRIVE, 1) >= 4) {
     if (tasks_told_to_stop()) return;
     vmk_Memset(data, 0, length);
   }
-  for (u32 i = kBlock; i < length; ++i) data[i] = static_cast<u8>(~data[i]);
+  for (u32 i = BLOCK_BYTES; i < length; ++i) data[i] = static_cast<u8>(~data[i]);
 }
 }  // namespace
 
-u64 cdb_block(const u8* cdb) {
-  if (cdb[0] == 0x88 || cdb[0] == 0x8A || cdb[0] == 0x8F) return get_be(cdb + 2, 8);
-  return get_be(cdb + 2, 4);
-}
+bool sixteen_byte(const u8* cdb) { return cdb[0] == OP_READ_16 || cdb[0] == OP_WRITE_16 || cdb[0] == OP_VERIFY_16; }
 
-u32 cdb_count(const u8* cdb) {
-  if (cdb[0] == 0x88 || cdb[0] == 0x8A || cdb[0] == 0x8F) return static_cast<u32>(get_be(cdb + 10, 4));
-  return static_cast<u32>(get_be(cdb + 7, 2));
-}
+u64 cdb_block(const u8* cdb) { return sixteen_byte(cdb) ? get_be64(cdb + 2) : get_be32(cdb + 2); }
+
+u32 cdb_count(const u8* cdb) { return sixteen_byte(cdb) ? get_be32(cdb + 10) : get_be16(cdb + 7); }
 
 u32 answering_drive(const physical_request* request) {
   return request->actual_drive < MAX_DRIVES ? request->actual_drive : request->drive;
@@ -186,7 +169,7 @@ u8 recovery_command(physical_request* r, u32 drive, const u8* cdb, u32 cdb_lengt
 u8 recovery_block_io(physical_request* request, u32 drive, u64 block, void* buffer, bool write, u32 attempts) {
   u8 cdb[16];
   u32 n = block_cdb(cdb, block, write);
-  return recovery_command(request, drive, cdb, n, buffer, kBlock, write ? TRANSFER_TO_DRIVE : TRANSFER_FROM_DRIVE,
+  return recovery_command(request, drive, cdb, n, buffer, BLOCK_BYTES, write ? TRANSFER_TO_DRIVE : TRANSFER_FROM_DRIVE,
                           attempts);
 }
 
@@ -198,11 +181,11 @@ void recover_rezero(u32 drive) {
 }
 
 u32 regen_read_sector(u32 drive, u64 block, u32 offset, u32 xor_count) {
-  if (!recovery_buffer_address || offset + kBlock > RECOVERY_BUFFER_SECTORS * kBlock) return 4;
+  if (!recovery_buffer_address || offset + BLOCK_BYTES > RECOVERY_BUFFER_SECTORS * BLOCK_BYTES) return 4;
   u8* target = static_cast<u8*>(recovery_buffer_address) + offset;
   void* into = xor_count ? recovery_read_address : target;
   u8 status = recovery_block_io(ure_physical_block_request, drive, block, into, false, 3);
-  if (status < 4 && xor_count) xor_into(target, recovery_read_address, kBlock);
+  if (status < 4 && xor_count) xor_into(target, recovery_read_address, BLOCK_BYTES);
   return status;
 }
 
@@ -213,7 +196,7 @@ u32 regen_write_sector(u32 drive, u64 block) {
 
 u32 is_block_in_write_sequence(u32 drive, u64 block, physical_request* request, u64* address) {
   for (physical_request* p = request; p; p = p->next_request) {
-    if (p->originator_code != ORIG_HOST_IO || !cdb_is_write(p->cdb[0])) continue;
+    if (p->originator_code != ORIG_HOST_IO || !scsi_is_write(p->cdb[0])) continue;
     if (drive != MAX_DRIVES && p->drive != drive) continue;
     u64 first = cdb_block(p->cdb);
     if (block < first || block >= first + cdb_count(p->cdb)) continue;
@@ -223,12 +206,12 @@ u32 is_block_in_write_sequence(u32 drive, u64 block, physical_request* request, 
       UART_Print("IBIWS: Drive is a parity drive!\n");
       lockup_at(__func__, kFile, __LINE__, LU_UNEXPECTED_PROGRAM_ERROR, 0);
     }
-    u64 offset = (block - first) * kBlock;
+    u64 offset = (block - first) * BLOCK_BYTES;
     const physical_transfer_block& t = p->physical_transfer;
     const sg_descriptor* sg = t.sg_ptr ? t.sg_ptr : t.sg;
     for (u32 i = 0; i < t.sg_count; ++i) {
       if (offset < sg[i].count) {
-        if (offset + kBlock > sg[i].count) break;
+        if (offset + BLOCK_BYTES > sg[i].count) break;
         *address = (static_cast<u64>(sg[i].address_high) << 32 | sg[i].address_low) + offset;
         return 1;
       }
@@ -338,7 +321,7 @@ u32 mark_bad_permanently(u32 drive, u64 block, logical_request* logical, physica
   u8 status = 4;
   request->logical = logical;
   for (u32 attempt = 0; attempt < 2; ++attempt) {
-    u32 n = long_cdb(cdb, block, 0x3F, kWriteLong16, wu, length);
+    u32 n = long_cdb(cdb, block, OP_WRITE_LONG_10, OP_SERVICE_ACTION_OUT_16, wu, length);
     status = recovery_command(request, drive, cdb, n, data, length, length ? TRANSFER_TO_DRIVE : 0, 1);
     if (status < 4 || tasks_told_to_stop()) break;
     // ILLEGAL REQUEST, INVALID FIELD IN CDB with the length indicator: the
@@ -349,7 +332,7 @@ u32 mark_bad_permanently(u32 drive, u64 block, logical_request* logical, physica
     bool ili = (request->iop_sense_key & 0x20) != 0;
     if (key != 5 || asc != 0x24 || !ili || !valid) break;
     u32 wanted = length - static_cast<u32>(static_cast<s32>(info));
-    if (wanted == length || wanted > 2 * kBlock) break;
+    if (wanted == length || wanted > 2 * BLOCK_BYTES) break;
     length = wanted;
     if (!sata) spoil_long_block(request, drive, block, data, length);
   }

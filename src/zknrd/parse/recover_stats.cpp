@@ -35,15 +35,18 @@ struct saved_entry {
 saved_entry save_drive_error_entries[kSavedEntries];
 u32 save_error_count;
 
+// An error entry counts as a read or a write for any CDB that moves a
+// medium's data, a host's pass-through of 6 bytes and the LONG forms too.
 bool read_type(const u8* cdb) {
   u8 op = cdb[0];
-  return op == 0x08 || op == 0x28 || op == 0x3E || op == 0x88 || (op == 0x9E && (cdb[1] & 0x11) == 0x11);
+  return scsi_is_read(op) || op == OP_READ_6 || op == OP_READ_LONG_10 ||
+         (op == OP_SERVICE_ACTION_IN_16 && (cdb[1] & SA_READ_WRITE_LONG_16) == SA_READ_WRITE_LONG_16);
 }
 bool write_type(const u8* cdb) {
   u8 op = cdb[0];
-  return op == 0x0A || op == 0x2A || op == 0x3F || op == 0x8A || (op == 0x9F && (cdb[1] & 0x11) == 0x11);
+  return scsi_is_write(op) || op == OP_WRITE_6 || op == OP_WRITE_LONG_10 ||
+         (op == OP_SERVICE_ACTION_OUT_16 && (cdb[1] & SA_READ_WRITE_LONG_16) == SA_READ_WRITE_LONG_16);
 }
-bool read_write_10_16(u8 op) { return cdb_is_read(op) || cdb_is_write(op); }
 
 void store_entry(u32 drive, const u8* e) {
   drive_error_history& h = error_history[drive];
@@ -76,7 +79,7 @@ bool not_logged(const physical_request* r, u8 key, u8 asc) {
   const logical_request* l = r->logical;
   if (l && (l->request_type & RT_RESET_RECOVERY) && key == 6 && asc == 0x29) return true;
   if (op == 0x3C && key == 5) return true;
-  if (r->iop_error == 34 && r->originator_code == ORIG_PASS_THROUGH && !read_write_10_16(op)) return true;
+  if (r->iop_error == 34 && r->originator_code == ORIG_PASS_THROUGH && !scsi_is_read_write(op)) return true;
   return false;
 }
 
@@ -151,7 +154,7 @@ void monitor_stats(physical_request* r) {
   if (drive >= MAX_DRIVES) return;
   u8 e = r->iop_error;
   u8 op = r->cdb[0];
-  if ((e == 34 && (r->originator_code != ORIG_PASS_THROUGH || read_write_10_16(op))) || e == 15 || e == 18 ||
+  if ((e == 34 && (r->originator_code != ORIG_PASS_THROUGH || scsi_is_read_write(op))) || e == 15 || e == 18 ||
       e == 19 || e == 20)
     mp_add(drive, MP_LINK_ERRORS, 1);
   if (r->abort_on_timeout && (e == IOP_SELECTION || e == IOP_BUSY || e == IOP_RETRYABLE || e == IOP_RETRYABLE_PATH)) {

@@ -26,7 +26,6 @@ namespace {
 constexpr u8 kPeripheralTape = 0x01;
 constexpr u8 kPeripheralController = 0x0C;
 constexpr u32 kSerialMax = 40;
-constexpr u8 kMediumNotPresent = 0x3A;
 
 // The record of one inquiry: its outcome, then the data.
 void inquire(u32 drive, u8* record, u32 data_bytes, u8 page, physical_request* r, u8* buffer) {
@@ -109,7 +108,7 @@ u32 bmic_tape_special_inquiry(logical_request* request) {
   u8 kind = PALDeviceType(drive);
   if (!p || (!p->drive_present && (!p->non_disk_device_present || kind == PAL_DEVICE_EXPANDER ||
                                    kind == PAL_DEVICE_SEP || kind == PAL_DEVICE_SGPIO))) {
-    scsi_fail_request(request, LREQ_RECOVERED, SENSE_ILLEGAL_REQUEST, kMediumNotPresent, 0);
+    scsi_fail_request(request, LREQ_RECOVERED, SENSE_ILLEGAL_REQUEST, ASC_MEDIUM_NOT_PRESENT, 0);
     return 1;
   }
   u8* reply = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 1, TAPE_INQ_REPLY_SIZE));

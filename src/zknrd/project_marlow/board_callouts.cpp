@@ -6,6 +6,7 @@
 #include "core/drive_params.h"
 #include "core/host_copy.h"
 #include "core/internal_command.h"
+#include "core/wire.h"
 #include "encl/encl_services.h"
 #include "hal_marlow/i2c.h"
 #include "hal_marlow/i2c_api.h"
@@ -44,12 +45,6 @@ constexpr u8 kDefaultPortMode = 3;
 template <typename T>
 u64 slot_value(T* p) {
   return reinterpret_cast<u64>(p);
-}
-
-u32 get32(const u8* p) {
-  u32 v;
-  vmk_Memcpy(&v, p, sizeof v);
-  return v;
 }
 
 u16 connector_name(u8 high, u8 low) { return static_cast<u16>((high << 8) | low); }
@@ -145,7 +140,7 @@ void PAL_CO_ConnPortInitFromMap(const u8* map, u8 optional_external) {
     c.index = i;
     c.box = PAL_NO_BOX;
     c.name = connector_name(map[2 + 2 * i], map[3 + 2 * i]);
-    c.phy_mask = get32(map + 20 + 4 * i);
+    c.phy_mask = get_le32(map + 20 + 4 * i);
     phys += static_cast<u32>(__builtin_popcount(c.phy_mask));
   }
   for (u8 i = 0; i < external; ++i) {
@@ -153,7 +148,7 @@ void PAL_CO_ConnPortInitFromMap(const u8* map, u8 optional_external) {
     c.index = i;
     c.box = PAL_NO_BOX;
     c.name = connector_name(map[52 + 2 * i], map[53 + 2 * i]);
-    c.phy_mask = get32(map + 68 + 4 * i);
+    c.phy_mask = get_le32(map + 68 + 4 * i);
     bool optional = (PALMGR.map_flags & PAL_MAP_SKIP_OPTIONAL_EXTERNAL) && (optional_external & (1u << i));
     if (optional) continue;
     PALMGR.ExtPhyMask |= c.phy_mask;

@@ -3,6 +3,7 @@
 #include "project_marlow/lockup.h"
 
 #include "cli/cli_input.h"
+#include "core/wire.h"
 #include "hw/board/board.h"
 #include "cli/uart.h"
 #include "hal_marlow/i2c.h"
@@ -36,19 +37,6 @@ constexpr u32 kCodeNeverLogged = 26;
 constexpr u8 kCodeLoggedOnce = DLU_MEMORY_CORR_ERR;
 
 u32 fatal_stop_notified;
-
-u16 get_le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 get_le32(const u8* p) {
-  return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-         (static_cast<u32>(p[3]) << 24);
-}
-void put_le16(u8* p, u16 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-void put_le32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
 
 u8* history_entry(u32 slot) {
   return local_nvram_contents + LOCKUP_HISTORY_OFFSET + slot * LOCKUP_HISTORY_ENTRY_SIZE;

@@ -44,8 +44,7 @@ struct worker_step {
 
 physical_request* step_request(logical_request* l, u8 drive, u64 block, u32 count, u8 opcode, void* buffer,
                                xrram_descriptor* descriptor, u64 stripe, u32 stripe_length) {
-  physical_request* p = alloc_physical_request();
-  vmk_Memset(p, 0, sizeof *p);
+  physical_request* p = alloc_clean_physical_request();
   p->originator_code = ORIG_INTERNAL_COMMAND;
   p->operation_type = DISK_OPERATION;
   p->drive = drive;
@@ -54,7 +53,6 @@ physical_request* step_request(logical_request* l, u8 drive, u64 block, u32 coun
   p->block = block;
   p->stripe = stripe;
   p->stripe_length = stripe_length;
-  p->physical_transfer.sg_ptr = p->physical_transfer.sg;
   set_transfer_buffer(p, buffer, count, descriptor);
   build_cdb(opcode, p, block, count, opcode == 0x2A ? XFER_DATA_WRITE : XFER_READ_TO_BUFFER);
   return p;

@@ -38,7 +38,6 @@ constexpr u32 kPollTicks = 50;
 constexpr u32 kRestartTicks = 500;
 constexpr u32 kReadyTicks = 4500;
 constexpr u32 kOwnTimeout = 1u << 27;  // request_type: the request carries its own timeout
-constexpr u8 kIllegalRequest = 5;
 constexpr u8 kAdapterCheckCondition = 4;
 constexpr u32 kPowerConservationSpunDown = 0x02;
 
@@ -213,7 +212,7 @@ u32 synchronize_drive_cache(u32 drive, physical_request* request, u64 lba, u32 b
       u8 key;
       get_sense_info(s.request, &key, nullptr, nullptr, nullptr, nullptr);
       // A drive that does not know the command is not asked again.
-      if (s.request->iop_error == kAdapterCheckCondition && key == kIllegalRequest) break;
+      if (s.request->iop_error == kAdapterCheckCondition && key == SENSE_ILLEGAL_REQUEST) break;
     }
   }
   return status;

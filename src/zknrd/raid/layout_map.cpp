@@ -4,6 +4,7 @@
 
 #include "cli/uart.h"
 #include "core/host_copy.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "raid/layout.h"
 #include "raid/raid_api.h"
@@ -16,15 +17,6 @@
 namespace {
 
 constexpr u32 kCopyToHost = 0x1;
-
-void put_le64(u8* p, u64 v) {
-  for (u32 i = 0; i < 8; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-u64 get_le64(const u8* p) {
-  u64 v = 0;
-  for (u32 i = 0; i < 8; ++i) v |= static_cast<u64>(p[i]) << (8 * i);
-  return v;
-}
 
 struct map_builder {
   const logical_data* unit;

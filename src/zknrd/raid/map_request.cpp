@@ -1,5 +1,6 @@
 // The split of a logical range over a striped unit's data drives, and the
 // building of physical requests from its pieces.
+#include "core/wire.h"
 #include "raid/mapped_request.h"
 
 #include "bkgnd/bkgnd.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr u32 kBlock = 512;
 
 u64 descriptor_address(const sg_descriptor& d) { return static_cast<u64>(d.address_high) << 32 | d.address_low; }
 
@@ -94,8 +94,7 @@ void print_mapped_request(const mapped_request* m) {
 
 physical_request* build_physical_request(const mapped_drive* entry, u64 block, const logical_data* unit,
                                          logical_request* request, u8 expand) {
-  physical_request* p = alloc_physical_request();
-  vmk_Memset(p, 0, sizeof *p);
+  physical_request* p = alloc_clean_physical_request();
   p->originator_code = ORIG_HOST_IO;
   p->operation_type = DISK_OPERATION;
   p->drive = unit->drive_list[entry->drive];
@@ -103,28 +102,25 @@ physical_request* build_physical_request(const mapped_drive* entry, u64 block, c
   p->stripe = block;
   p->block = entry->block_address + unit->drive_offset;
   p->stripe_length = entry->block_count;
-  p->xor_multiply_count = 0;
-  p->next_request = nullptr;
   p->sequence = expand ? p : nullptr;
   p->logical = request;
-  p->physical_transfer.sg_ptr = p->physical_transfer.sg;
   return p;
 }
 
 void build_physical_sgl(physical_request* preq, const mapped_drive* entry, const logical_data* unit,
                         logical_request* request, u32 one_stripe) {
   physical_transfer_block& t = preq->physical_transfer;
-  t.bytes_to_transfer = entry->block_count * kBlock;
+  t.bytes_to_transfer = entry->block_count * BLOCK_BYTES;
   t.host_sg_flags = (request->request_type & RT_MAP_HOST_PHYSICAL) ? ~0ull : 0;
   if (one_stripe && request->sg_count == 1 && request->sg &&
       !(request->sg[0].address_low == SG_BIT_BUCKET_WORD && request->sg[0].address_high == SG_BIT_BUCKET_WORD)) {
-    u64 address = descriptor_address(request->sg[0]) + static_cast<u64>(entry->sg_offset) * kBlock;
+    u64 address = descriptor_address(request->sg[0]) + static_cast<u64>(entry->sg_offset) * BLOCK_BYTES;
     t.sg[0] = sg_descriptor{static_cast<u32>(address), static_cast<u32>(address >> 32), t.bytes_to_transfer, 0};
     t.sg_count = 1;
     t.sg_ptr = t.sg;
     return;
   }
-  t.sg_offset = entry->sg_offset * kBlock;
+  t.sg_offset = entry->sg_offset * BLOCK_BYTES;
   u32 df = unit->distribution_factor ? unit->distribution_factor : 1u;
   build_sg(preq, entry->initial_strip_offset, df, one_stripe ? 0 : unit->strip_gap);
 }
@@ -132,11 +128,11 @@ void build_physical_sgl(physical_request* preq, const mapped_drive* entry, const
 void set_transfer_buffer(physical_request* preq, void* buffer, u32 blocks, xrram_descriptor* descriptor) {
   physical_transfer_block& t = preq->physical_transfer;
   u64 address = reinterpret_cast<u64>(buffer);
-  t.bytes_to_transfer = blocks * kBlock;
+  t.bytes_to_transfer = blocks * BLOCK_BYTES;
   t.buffer_size = blocks;
   t.buffer_index = descriptor;
   t.host_sg_flags = 0;
-  t.sg[0] = sg_descriptor{static_cast<u32>(address), static_cast<u32>(address >> 32), blocks * kBlock, 0};
+  t.sg[0] = sg_descriptor{static_cast<u32>(address), static_cast<u32>(address >> 32), blocks * BLOCK_BYTES, 0};
   t.sg_count = 1;
   t.sg_ptr = t.sg;
 }
@@ -228,7 +224,7 @@ u32 chunk_descriptors(const mapped_request* m, const logical_data* unit, const l
   u32 most = 0;
   for (u32 i = 0; i < m->drive_count; ++i) {
     const mapped_drive& e = m->drive_data[i];
-    u32 n = count_sg_descriptors(request, e.sg_offset * kBlock, e.block_count * kBlock, e.initial_strip_offset, df,
+    u32 n = count_sg_descriptors(request, e.sg_offset * BLOCK_BYTES, e.block_count * BLOCK_BYTES, e.initial_strip_offset, df,
                                  m->one_stripe ? 0 : unit->strip_gap);
     if (n > most) most = n;
   }
@@ -259,7 +255,7 @@ u32 blocks_within_adapter(const logical_request* request, u32 sg_offset, u32 blo
   u32 limit = PAL_API_MaxSgEntries();
   if (!limit || !request->sg || !request->sg_count) return blocks;
   while (blocks > 1) {
-    u32 need = count_sg_descriptors(request, sg_offset * kBlock, blocks * kBlock, blocks, 1, 0);
+    u32 need = count_sg_descriptors(request, sg_offset * BLOCK_BYTES, blocks * BLOCK_BYTES, blocks, 1, 0);
     if (need <= limit) break;
     u32 fewer = static_cast<u32>(static_cast<u64>(blocks) * limit / need);
     blocks = fewer >= blocks ? blocks - 1 : fewer ? fewer : 1;

@@ -1,6 +1,7 @@
 // The parity mapper's walk and the requests and chains it builds for one
 // stripe row.
 #include "core/sg.h"
+#include "core/wire.h"
 #include "halapi/hal_dma.h"
 #include "kernel/vmk.h"
 #include "raid/layout.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr u32 kBlock = 512;
 
 }  // namespace
 
@@ -83,7 +83,7 @@ physical_request* xor_read(parity_walk* w, u8 drive, u32 strip_index, u32 start,
   void* buffer = XRRAM_Alloc(blocks, &d, 1);
   set_transfer_buffer(p, buffer, blocks, d);
   p->xor_read = 1;
-  p->parity_buffer_address = target + static_cast<u64>(start - target_start) * kBlock;
+  p->parity_buffer_address = target + static_cast<u64>(start - target_start) * BLOCK_BYTES;
   return p;
 }
 
@@ -93,8 +93,8 @@ physical_request* xor_write(parity_walk* w, u8 drive, u32 strip_index, u32 start
   xrram_descriptor* d = nullptr;
   void* buffer = XRRAM_Alloc(blocks, &d, 1);
   set_transfer_buffer(p, buffer, blocks, d);
-  p->physical_transfer.sg_offset = data_offset * kBlock;
-  sg_xor(p, blocks, buffer, target + static_cast<u64>(start - target_start) * kBlock, 0, 0,
+  p->physical_transfer.sg_offset = data_offset * BLOCK_BYTES;
+  sg_xor(p, blocks, buffer, target + static_cast<u64>(start - target_start) * BLOCK_BYTES, 0, 0,
          &p->wcxc_transfer_status);
   return p;
 }
@@ -103,7 +103,7 @@ u8* zeroed_buffer(u32 blocks, xrram_descriptor** descriptor) {
   u8* buffer = static_cast<u8*>(XRRAM_Alloc(blocks, descriptor, 1));
   hal_status_record done{};
   done.sequence_count = 1;
-  XOR_ZeroFill(reinterpret_cast<u64>(buffer), blocks * kBlock, as_dma_record(&done), 0);
+  XOR_ZeroFill(reinterpret_cast<u64>(buffer), blocks * BLOCK_BYTES, as_dma_record(&done), 0);
   return buffer;
 }
 
@@ -159,7 +159,7 @@ void schedule_row(parity_walk* w, parity_chain* members, physical_request* head,
 
 void schedule_piece(parity_walk* w, physical_request* request, u64 piece_block) {
   request->stripe = piece_block;
-  request->stripe_length = request->physical_transfer.bytes_to_transfer / kBlock;
+  request->stripe_length = request->physical_transfer.bytes_to_transfer / BLOCK_BYTES;
   request->stripe_operation = w->expand;
   request->unlock_count = 1;
   request->sequence = w->expand ? request : nullptr;

@@ -5,6 +5,7 @@
 // strip and every other data strip are read whole and XOR-ed into a zeroed
 // buffer, which then holds the missing strip; a host-buffer operation,
 // started when the last read is in, hands it to the host.
+#include "core/wire.h"
 #include "raid/layout.h"
 #include "raid/mapped_request.h"
 #include "raid/mapper.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr u32 kBlock = 512;
 
 // The data position of the row's only unreadable data member, or
 // LAYOUT_NO_POSITION (none, or more than one).
@@ -40,7 +40,7 @@ physical_request* staged_read(parity_walk* w, u32 strip, u8* target, u32 data_of
   p->xor_multiply_count = 1;
   p->parity_buffer_address = target;
   p->physical_transfer.host_sg_flags = 1ull << 63;  // deliver to the host too
-  p->physical_transfer.sg_offset = data_offset * kBlock;
+  p->physical_transfer.sg_offset = data_offset * BLOCK_BYTES;
   return p;
 }
 
@@ -80,7 +80,7 @@ bool map_degraded_row_read(parity_walk* w) {
   physical_request* deliver = row_request(w, data_drive(w, missing), missing, 0, w->df, DRIVE_READ, 0);
   deliver->operation_type = HOST_BUFFER_OPERATION;
   set_transfer_buffer(deliver, target, w->df, td);
-  deliver->physical_transfer.sg_offset = (w->data_offset + (first - w->in_row)) * kBlock;
+  deliver->physical_transfer.sg_offset = (w->data_offset + (first - w->in_row)) * BLOCK_BYTES;
   walk_advance(w, span);
   schedule_row(w, &reads, deliver, nullptr, w->lock);
   return true;

@@ -5,6 +5,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "core/wire.h"
 #include "encl/encl.h"
 #include "encl/ses_pages.h"
 #include "hw/board/board.h"
@@ -54,8 +55,6 @@ struct controller_phy {
 
 controller_phy controller_phys[PHY_WATCH_CONTROLLER_PHYS];
 phy_marks expander_marks[PAL_MAX_DEVICES][kExpanderPhys];
-
-u32 be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 // What a sample means against its baselines: nothing, the first errors
 // (printed once), or a phy to mark bad (logged). Counters that went
@@ -151,7 +150,7 @@ bool read_expander_phy(u32 expander, u32 phy, physical_request* r, u8* buffer, p
   r->request_type = PREQ_SCSI;
   const u8* response = (d.flags & ICMD_SMP_IN_BUFFER) ? buffer + SMP_RESPONSE_OFFSET : buffer;
   if (status > 2 || response[2] != 0) return false;
-  *out = {be32(response + 12), be32(response + 16)};
+  *out = {get_be32(response + 12), get_be32(response + 16)};
   return true;
 }
 

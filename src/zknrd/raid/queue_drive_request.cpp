@@ -4,6 +4,7 @@
 #include "bkgnd/rebuild_services.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
+#include "core/wire.h"
 #include "halapi/ciss.h"
 #include "halapi/hal_timer.h"
 #include "monitor/engine_services.h"
@@ -47,8 +48,8 @@ u32 reject(physical_request* r, u32 code) {
 
 u32 transfer_blocks(const physical_request* r) {
   const u8* c = r->cdb;
-  if (c[0] == 0x88 || c[0] == 0x8A) return static_cast<u32>(c[10]) << 24 | c[11] << 16 | c[12] << 8 | c[13];
-  return static_cast<u32>(c[7]) << 8 | c[8];
+  if (c[0] == OP_READ_16 || c[0] == OP_WRITE_16) return get_be32(c + 10);
+  return get_be16(c + 7);
 }
 
 // A READ or WRITE counts its blocks toward the drive's transfer counters
@@ -160,7 +161,7 @@ u32 queue_drive_request(physical_request* r) {
       array_of(l->unit) == array_of(rebuild_unit()) && !(l->request_type & RT_REBUILD)) {
     if (!internal_command_of(r) && __atomic_load_n(&q->outstanding, __ATOMIC_RELAXED) > 1)
       return reject(r, QDR_QUEUE_FULL);
-    if ((r->cdb[0] == 0x28 || r->cdb[0] == 0x88) && PALRoot[0].kind != PAL_ADAPTER_AHCI)
+    if (scsi_is_read(r->cdb[0]) && PALRoot[0].kind != PAL_ADAPTER_AHCI)
       r->cdb[1] = static_cast<u8>(r->cdb[1] | kFua);
   }
   PALRootRecord* root = r->PALPhyReq.PALRootPtr;

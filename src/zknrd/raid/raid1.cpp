@@ -6,6 +6,7 @@
 #include "core/drive_params.h"
 #include "core/host_copy.h"
 #include "core/sg.h"
+#include "core/wire.h"
 #include "halapi/hal_dma.h"
 #include "raid/level_operations.h"
 #include "raid/mapped_request.h"
@@ -20,7 +21,6 @@
 namespace {
 
 constexpr u8 MSCF_STAGED_MIRROR_WRITES = 0x40;
-constexpr u32 kBlock = 512;
 constexpr u32 kCopyFromHostAsync = 68;
 
 // The copies of one mapped entry: the request for the first copy, and
@@ -77,13 +77,13 @@ void stage_chunk(physical_request* const* firsts, const mapped_request* m, u32 c
     u32 put = 0;
     while (put < e.block_count) {
       if (piece > e.block_count - put) piece = e.block_count - put;
-      MEM_SGHostCopy(request, reinterpret_cast<u64>(buffer + (run + put) * static_cast<u64>(kBlock)), piece * kBlock,
-                     host * kBlock, kCopyFromHostAsync, as_dma_record(&firsts[0]->wcxc_transfer_status));
+      MEM_SGHostCopy(request, reinterpret_cast<u64>(buffer + (run + put) * static_cast<u64>(BLOCK_BYTES)), piece * BLOCK_BYTES,
+                     host * BLOCK_BYTES, kCopyFromHostAsync, as_dma_record(&firsts[0]->wcxc_transfer_status));
       put += piece;
       host += piece + (stride - df);
       piece = df;
     }
-    set_transfer_buffer(firsts[i], buffer + run * static_cast<u64>(kBlock), e.block_count, d);
+    set_transfer_buffer(firsts[i], buffer + run * static_cast<u64>(BLOCK_BYTES), e.block_count, d);
     run += e.block_count;
   }
 }

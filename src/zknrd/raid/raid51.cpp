@@ -2,6 +2,7 @@
 // half. The parity mapper builds a row's requests for the first half; here
 // its reads are steered to whichever copy is less busy and its writes are
 // copied for the members at the same positions of the other half.
+#include "core/wire.h"
 #include "raid/layout.h"
 #include "raid/mapped_request.h"
 #include "raid/mapper.h"
@@ -14,8 +15,6 @@ namespace {
 
 constexpr u32 kStickySlack = 3;  // a drive that read the block before keeps it unless this much busier
 constexpr u32 kWalkLimit = 64;   // chain heads followed at most
-
-bool is_read(const physical_request* r) { return r->cdb[0] == 0x28 || r->cdb[0] == 0x88; }
 
 }  // namespace
 
@@ -53,7 +52,7 @@ u32 convert_requests_r5_to_r51(physical_request* first, logical_data* unit, u8 e
         r = next;
         continue;
       }
-      if (is_read(r)) {
+      if (scsi_is_read(r->cdb[0])) {
         r->drive = drive_to_mirror_read(r->drive, 0, 1, unit);
         r->actual_drive = r->drive;
         r = next;

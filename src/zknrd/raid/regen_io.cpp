@@ -1,6 +1,7 @@
 // The waits regeneration and the background workers share: a chain of the
 // task's own drive requests sent and slept on, DMA/XOR moves waited for,
 // and the block count of a drive CDB.
+#include "core/wire.h"
 #include "halapi/hal_dma.h"
 #include "halapi/hal_dma_callback.h"
 #include "os/os.h"
@@ -25,10 +26,9 @@ void unlocked(F f) {
 u32 get_block_count(const u8* cdb, u8 length) {
   switch (length) {
     case 6: return cdb[4];
-    case 10: return static_cast<u32>(cdb[7]) << 8 | cdb[8];
-    case 12: return static_cast<u32>(cdb[6]) << 24 | static_cast<u32>(cdb[7]) << 16 | static_cast<u32>(cdb[8]) << 8 | cdb[9];
-    case 16:
-      return static_cast<u32>(cdb[10]) << 24 | static_cast<u32>(cdb[11]) << 16 | static_cast<u32>(cdb[12]) << 8 | cdb[13];
+    case 10: return get_be16(cdb + 7);
+    case 12: return get_be32(cdb + 6);
+    case 16: return get_be32(cdb + 10);
     default: return 0;
   }
 }

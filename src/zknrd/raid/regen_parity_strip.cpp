@@ -5,6 +5,7 @@
 // that cannot be read is made from the row's old data); the sector is then
 // written to the parity drive. Runs in the ERROR task.
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "halapi/hal_dma.h"
 #include "parse/error_task.h"
 #include "project_marlow/lockup.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr u32 kBlock = 512;
 
 logical_data* unit_of(physical_request* r) {
   logical_request* l = r->logical;
@@ -54,7 +54,7 @@ u32 regenerate_parity_sector_using_bow(physical_request* failed, logical_data* u
     u8 m = unit->drive_list[i];
     u64 pending = 0;
     if (pending_write(failed, m, block, &pending)) {
-      if (!regen_dma_move(reinterpret_cast<void*>(pending), recovery_buffer_address, kBlock, true)) {
+      if (!regen_dma_move(reinterpret_cast<void*>(pending), recovery_buffer_address, BLOCK_BYTES, true)) {
         UART_Print("XOR DMA error. Status: %X\n", static_cast<u32>(HAL_STATUS_DMA_ERROR));
         FW_LOCKUP(LU_XOR_DMA_ERROR, 0);
       }

@@ -12,6 +12,7 @@
 #include "core/host_copy.h"
 #include "core/drive_params.h"
 #include "core/sg.h"
+#include "core/wire.h"
 #include "halapi/hal_dma.h"
 #include "resource/mem.h"
 #include "kernel/vmk.h"
@@ -31,12 +32,9 @@
 namespace {
 
 constexpr u8 STATUS_RECOVERED = 2;
-constexpr u32 kBlock = 512;
 constexpr u32 RT_REGENERATION = 0x800;  // request_type bit 11
 
 u32 xor_path_uses;
-
-bool is_write(const physical_request* r) { return r->cdb[0] == 0x2A || r->cdb[0] == 0x8A || r->cdb[0] == 0x0A; }
 
 // Prepares regen_request entry `slot` as an internal request of
 // recover_logical aimed at `drive`: a copy of `model` (its transfer and
@@ -224,7 +222,7 @@ u8 regen_by_xor(physical_request* failed, u32 unit_number, logical_data* unit) {
   if (count > RECOVERY_BUFFER_SECTORS) return 4;
   u8* target = static_cast<u8*>(recovery_buffer_address);
   u8* reads = static_cast<u8*>(recovery_read_address);
-  u32 bytes = count * kBlock;
+  u32 bytes = count * BLOCK_BYTES;
   u8 worst = 4;
   for (u32 attempt = 0; attempt < 2 && !tasks_told_to_stop(); ++attempt) {
     for (u32 i = 0; i < others; ++i)
@@ -234,7 +232,7 @@ u8 regen_by_xor(physical_request* failed, u32 unit_number, logical_data* unit) {
   }
   if (worst >= 3) {
     physical_request* next = failed->sequence;
-    if (!drive_present(failed->drive) && next && next != failed && next->cdb[0] == 0x2A) {
+    if (!drive_present(failed->drive) && next && next != failed && next->cdb[0] == OP_WRITE_10) {
       next->operation_type = RECOVER_OPERATION;
       UART_Print("RRP: URE overwrite handling triggered\n");
     }
@@ -271,7 +269,7 @@ u32 regen_write(physical_request* failed, logical_data* unit, u8* flag) {
 }  // namespace
 
 u32 regen_request_raid1(physical_request* failed, u32 unit_number, logical_data* unit, u8* flag) {
-  if (is_write(failed)) return regen_write(failed, unit, flag);
+  if (scsi_is_write(failed->cdb[0])) return regen_write(failed, unit, flag);
   failed->driver_status = 4;
   u32 j = drive_from_physical_drive(failed->drive, unit);
   u32 n = listed_drives(unit);
@@ -288,7 +286,7 @@ u32 regen_request_raid1(physical_request* failed, u32 unit_number, logical_data*
 }
 
 u32 regen_request_parity(physical_request* failed, u32 unit_number, logical_data* unit, u8* flag) {
-  if (is_write(failed)) return regen_write(failed, unit, flag);
+  if (scsi_is_write(failed->cdb[0])) return regen_write(failed, unit, flag);
   if (unit->fault_tolerance == FT_RAID51) {
     u8 mirror = drive_to_mirror_without_spare(failed->drive, unit);
     if (mirror != LAYOUT_NO_DRIVE && member_usable(unit, mirror) &&
@@ -351,7 +349,7 @@ u8 regen_sector_parity(u32 drive, u64 block, u32, logical_data* unit) {
 void regen_zero_recovery_sector(void) {
   hal_status_record zero{};
   zero.sequence_count = 1;
-  if (XOR_ZeroFill(reinterpret_cast<u64>(recovery_buffer_address), kBlock, as_dma_record(&zero), 0) != 0 ||
+  if (XOR_ZeroFill(reinterpret_cast<u64>(recovery_buffer_address), BLOCK_BYTES, as_dma_record(&zero), 0) != 0 ||
       !regen_dma_wait(&zero)) {
     UART_Print("XOR DMA error. Status: %X\n", zero.status);
     FW_LOCKUP(LU_XOR_DMA_ERROR, 0);

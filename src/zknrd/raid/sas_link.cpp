@@ -8,6 +8,7 @@
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "pal/hot_plug.h"
@@ -50,12 +51,7 @@ constexpr u32 kProtocolPageBytes = 37;
 constexpr u8 kProtocolPage = 0x18;
 constexpr u8 kTransportLayerRetries = 0x10;
 constexpr u8 kVendorTlr = 0xC2;
-constexpr u8 kIllegalRequest = 5;
 constexpr u8 kAdapterCheckCondition = 4;
-
-u32 be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | p[2] << 8 | p[3]; }
-u64 be64(const u8* p) { return static_cast<u64>(be32(p)) << 32 | be32(p + 4); }
-u16 be16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
 
 bool on_list(const u8* product, const char* const* list, u32 count) {
   for (u32 i = 0; i < count; ++i) {
@@ -209,7 +205,7 @@ void enable_TLR(u32 drive) {
     }
     u8 key, asc, ascq;
     get_sense_info(s.request, &key, &asc, &ascq, nullptr, nullptr);
-    if (s.request->iop_error == kAdapterCheckCondition && key == kIllegalRequest) return;
+    if (s.request->iop_error == kAdapterCheckCondition && key == SENSE_ILLEGAL_REQUEST) return;
   }
   if (!read) return;
   u32 header = 4u + b[3];
@@ -324,7 +320,7 @@ void read_expander(u32 index, reading& rd) {
   u32 status = send_smp(index, {kReportGeneral, 4, 72, 0x11, 0}, 0, 0, r, l, b, &resp);
   if (smp_ok(status, resp)) {
     long_responses = resp[8] & 0x80;
-    box_id = be64(resp + 12);
+    box_id = get_be64(resp + 12);
     bool zoning = resp[3] != 0 && (resp[36] & 0x01);
     {
       OS_global_lock_guard g;
@@ -350,7 +346,7 @@ void read_expander(u32 index, reading& rd) {
         vmk_Memcpy(p->inquiry_data + 32, resp + 36, 4);
         p->inquiry_data[36] = resp[50];
       }
-      u16 chip = be16(resp + 48);
+      u16 chip = get_be16(resp + 48);
       if (vmk_Memcmp(resp + 40, "PMCSIERA", 8) == 0 && (chip == 0x8004 || chip == 0x8005))
         m->SpecialFlags |= MGMT_SPECIAL_NOTIFY_SPINUP;
       if (vmk_Memcmp(product, "SWITCH", 6) == 0) {
@@ -392,7 +388,7 @@ void read_expander(u32 index, reading& rd) {
       OS_global_lock_guard g;
       PALMgmtPhy& ph = m->Phy[phy];
       if (e->DevFlags & PAL_DEVFLAG_SWITCH_EXPANDER) {
-        ph.PortName = be16(resp + 50);
+        ph.PortName = get_be16(resp + 50);
         ph.ConnectorType = resp[45];
         ph.ConnectorElementIndex = resp[46];
         ph.Bay = resp[108];
@@ -405,7 +401,7 @@ void read_expander(u32 index, reading& rd) {
         u8* t = reinterpret_cast<u8*>(m->SplitTable);
         t[SPLIT_BP_GROUP + phy] = group;
         t[SPLIT_BP_BAY + phy] = resp[108];
-        ph.PortName = be16(resp + 110);
+        ph.PortName = get_be16(resp + 110);
       } else {
         u8 type = resp[45];
         ph.ConnectorType = type;
@@ -434,8 +430,8 @@ void read_expander(u32 index, reading& rd) {
     if (!smp_ok(status, resp)) continue;
     OS_global_lock_guard g;
     PALMgmtPhy& ph = m->Phy[phy];
-    ph.InvalidDwordBase = be32(resp + 12);
-    ph.DisparityBase = be32(resp + 16);
+    ph.InvalidDwordBase = get_be32(resp + 12);
+    ph.DisparityBase = get_be32(resp + 16);
     ph.InvalidDwordTime = ph.DisparityTime = OS_time_get();
   }
 }

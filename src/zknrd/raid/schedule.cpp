@@ -6,6 +6,7 @@
 #include "cache/engine_services.h"
 #include "core/host_copy.h"
 #include "core/ldd.h"
+#include "core/wire.h"
 #include "halapi/hal_dma.h"
 #include "halapi/hal_dma_callback.h"
 #include "os/os.h"
@@ -29,9 +30,6 @@ constexpr u32 kCopyRead = 69;   // to the host, asynchronously, by the engine
 constexpr u32 kCopyWrite = 68;  // from the host, asynchronously
 constexpr u8 kNoAdapterError = 0xFF;
 constexpr u32 kFlushNotYetPrioritizedMask = RT_FLUSH | RT_PRIORITIZED;
-
-bool is_read(const physical_request* r) { return r->cdb[0] == 0x28 || r->cdb[0] == 0x88; }
-bool is_write(const physical_request* r) { return r->cdb[0] == 0x2A || r->cdb[0] == 0x8A; }
 
 u64 first_sg_address(const physical_request* r) {
   const sg_descriptor& d = r->physical_transfer.sg[0];
@@ -71,7 +69,7 @@ void route_disk_operation(physical_request* r) {
         // The member is still good although a replacement is mapped: the
         // replacement serves it when it can, else the member itself.
         bool replacement_good = unit->unit_drive_state[m] == 0;
-        bool replacement_writable = is_write(r) && unit->unit_drive_state[m] != 1;
+        bool replacement_writable = scsi_is_write(r->cdb[0]) && unit->unit_drive_state[m] != 1;
         if (!replacement_good && !replacement_writable) r->actual_drive = d;
         by_state = false;
       }
@@ -82,10 +80,11 @@ void route_disk_operation(physical_request* r) {
       case 1:
         // A write to a failed member of a unit that still stands is done:
         // the redundancy carries it.
-        fail_without_drive(r, is_write(r) && unit->volume_state != VOL_STATE_FAILED ? 2 : 4);
+        fail_without_drive(r, scsi_is_write(r->cdb[0]) && unit->volume_state != VOL_STATE_FAILED ? 2 : 4);
         return;
       case 2:
-        if (is_read(r) && r->originator_code != ORIG_INTERNAL_COMMAND && reading_from_rebuilt_blocks(r, target)) {
+        if (scsi_is_read(r->cdb[0]) && r->originator_code != ORIG_INTERNAL_COMMAND &&
+            reading_from_rebuilt_blocks(r, target)) {
           fail_without_drive(r, 4);  // recovery regenerates the data
           return;
         }
@@ -105,7 +104,7 @@ void route_recover_operation(physical_request* r) {
   if (r->originator_code != ORIG_INTERNAL_COMMAND && unit) {
     u8 d = r->drive;
     u8 m = unit->spare_map[d];
-    if (is_write(r) || unit->unit_drive_state[d] != 0)
+    if (scsi_is_write(r->cdb[0]) || unit->unit_drive_state[d] != 0)
       r->actual_drive = m;
     else
       r->actual_drive = unit->unit_drive_state[m] != 0 ? d : m;
@@ -117,7 +116,7 @@ void route_host_copy(physical_request* r) {
   OS_global_lock_guard g;
   r->wcxc_transfer_status.sequence_num = 0;
   MEM_SGHostCopy(r->logical, first_sg_address(r), r->physical_transfer.buffer_size * 512,
-                 r->physical_transfer.sg_offset, is_read(r) ? kCopyRead : kCopyWrite, status_record(r));
+                 r->physical_transfer.sg_offset, scsi_is_read(r->cdb[0]) ? kCopyRead : kCopyWrite, status_record(r));
   if (r->wcxc_transfer_status.sequence_count != 0)
     SetDMACallback(completion_callback, r, DMA_CALLBACK_PHYSICAL);
   else

@@ -6,6 +6,7 @@
 // would copy it into the parity buffer, overwriting what the other strips
 // put there, since the host copy's multicast makes two plain copies.
 #include "core/host_copy.h"
+#include "core/wire.h"
 #include "halapi/hal_dma.h"
 #include "halapi/hal_dma_callback.h"
 #include "os/os.h"
@@ -14,14 +15,13 @@
 
 namespace {
 
-constexpr u32 kBlock = 512;
 constexpr u32 kCopyFromHostAsync = 68;
 
 }  // namespace
 
 u32 sg_xor(physical_request* preq, u32 blocks, void* buffer, u8* target, u8 no_xor, u32,
            hal_status_record* status) {
-  u32 bytes = blocks * kBlock;
+  u32 bytes = blocks * BLOCK_BYTES;
   u64 from = reinterpret_cast<u64>(buffer);
   u32 result = MEM_SGHostCopy(preq->logical, from, bytes, preq->physical_transfer.sg_offset, kCopyFromHostAsync,
                               as_dma_record(status));

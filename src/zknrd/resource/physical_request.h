@@ -186,6 +186,14 @@ struct physical_request {
 
 constexpr u32 PHYSICAL_REQUEST_COUNT = 1127;
 
+// The drive's sense bytes a request keeps, response code first: from
+// iop_sense_byte_0 to the end of iop_sense_align.
+constexpr u32 PHYSICAL_SENSE_BYTES = 56;
+static_assert(offsetof(physical_request, iop_sense_align) - offsetof(physical_request, iop_sense_byte_0) == 18);
+static_assert(offsetof(physical_request, iop_sense_align) + sizeof(physical_request::iop_sense_align) -
+                  offsetof(physical_request, iop_sense_byte_0) ==
+              PHYSICAL_SENSE_BYTES);
+
 // The names of the two codes as the dump prints them ("Unknown" otherwise).
 const char* originator_code_name(u32 code);
 const char* operation_type_name(u32 code);

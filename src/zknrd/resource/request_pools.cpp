@@ -3,6 +3,7 @@
 #include "resource/request_pools.h"
 
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "project_marlow/lockup.h"
 #include "resource/mem.h"
@@ -136,9 +137,6 @@ u64 sg_bytes(const logical_request* r) {
   return sum;
 }
 
-u32 be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-u32 be16(const u8* p) { return static_cast<u32>(p[0]) << 8 | p[1]; }
-
 }  // namespace
 
 int init_physical_request_pool(void) {
@@ -172,6 +170,21 @@ physical_request* alloc_physical_request(void) {
                                     &alloc_physical_stall_cnt, static_cast<u32*>(nullptr));
   sanitize_physical(r);
   return r;
+}
+
+physical_request* alloc_clean_physical_request(void) {
+  physical_request* r = alloc_physical_request();
+  vmk_Memset(r, 0, sizeof *r);
+  r->physical_transfer.sg_ptr = r->physical_transfer.sg;
+  return r;
+}
+
+void clear_physical_outcome(physical_request* r) {
+  r->driver_status = 0;
+  r->iop_error = 0;
+  r->iop_scsi_status = 0;
+  r->iop_residual = 0;
+  vmk_Memset(&r->iop_sense_byte_0, 0, PHYSICAL_SENSE_BYTES);
 }
 
 void sanitize_physical(physical_request* r) {
@@ -311,7 +324,7 @@ void show_physical_request_pool(void) {
 #pragma GCC diagnostic ignored "-Wformat"
     UART_Print("%4u %08p %4u %08p D%03u  %02X %08X %04X  %02X  %02X   %08X   %04X %04X  %08p %08p %-2u %-2u %u\n", i,
                static_cast<const void*>(r), physical_request_is_free(r), static_cast<void*>(r->logical),
-               r->actual_drive, r->cdb[0], be32(r->cdb + 2), be16(r->cdb + 7), r->reject_code, r->driver_status,
+               r->actual_drive, r->cdb[0], get_be32(r->cdb + 2), get_be16(r->cdb + 7), r->reject_code, r->driver_status,
                r->start_time, r->wcxc_transfer_status.flags, r->wcxc_transfer_status.sequence_count,
                reinterpret_cast<void*>(r->wcxc_transfer_status.callback),
                reinterpret_cast<void*>(r->wcxc_transfer_status.callback_sub), t.host_sg_flags ? 1u : 0u,

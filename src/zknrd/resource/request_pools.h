@@ -34,6 +34,15 @@ logical_request* alloc_logical_request(void);
 void free_logical_request(logical_request* request);
 physical_request* alloc_physical_request(void);
 void free_physical_request(physical_request* request);
+// A pooled physical request with nothing of its last use: every field zero
+// (no outcome, links, stripe, retry counts or transfer), its transfer on its
+// inline list. Waits as alloc_physical_request does; never null.
+physical_request* alloc_clean_physical_request(void);
+// Clears what a request's last use left as its answer (driver status,
+// adapter error, SCSI status, residual and sense), which the checks after a
+// send would otherwise read as the new command's. For a request kept
+// across uses, before each send.
+void clear_physical_outcome(physical_request* request);
 // For start-up code: takes a record without waiting; an empty pool is a lockup.
 physical_request* alloc_physical_startup(void);
 logical_request* get_thread_logical(void);

@@ -13,6 +13,7 @@
 // is rebuilt from the halved leaf frequencies.
 #include "resource/unpack.h"
 
+#include "core/wire.h"
 #include "kernel/slab.h"
 #include "kernel/vmk.h"
 
@@ -199,7 +200,7 @@ const u8* find_header(const u8* p, u32 length, int* status) {
 // The stated size, or a negative status for a size no result can hold.
 int stated_size(const u8* header) {
   const u8* s = header + LZH_SIZE_OFFSET;
-  const u32 size = s[0] | static_cast<u32>(s[1]) << 8 | static_cast<u32>(s[2]) << 16 | static_cast<u32>(s[3]) << 24;
+  const u32 size = get_le32(s);
   return size > 0x7FFFFFFFu ? UNPACK_TOO_BIG : static_cast<int>(size);
 }
 

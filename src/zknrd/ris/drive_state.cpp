@@ -35,8 +35,6 @@ namespace {
 // this from its removal).
 constexpr u32 kSepFailed = 3;
 
-constexpr u8 kOpStartStopUnit = 0x1B;
-constexpr u8 kOpSendDiagnostic = 0x1D;
 constexpr u32 kEraseAbortDriveFailed = 102;
 constexpr u8 kHbaModeBits = 0x0C;  // local NVRAM byte 332 bits 2-3
 constexpr u8 kSelfTestLogPage = 0x02;
@@ -207,14 +205,14 @@ void act_on_failed_drive(u32 drive, physical_request* request, u32 reason) {
   if (disk) {
     u32 saved = save_acl_data(drive, request, reason);
     if ((f->supported_log_page_flags & kSelfTestLogPage) && saved <= 3) {
-      command_failed_drive(drive, kOpSendDiagnostic, ICMD_SELF_TEST);
+      command_failed_drive(drive, OP_SEND_DIAGNOSTIC, ICMD_SELF_TEST);
       dst_running[drive] = 1;
       dst_start_time[drive] = OS_time_get();
       update_drive_leds(drive);
       return;
     }
   }
-  command_failed_drive(drive, kOpStartStopUnit, 0);
+  command_failed_drive(drive, OP_START_STOP_UNIT, 0);
   if (!(local_nvram_contents[332] & kHbaModeBits)) PAL_set_device_failed(drive);
   update_drive_leds(drive);
 }

@@ -23,6 +23,7 @@ enum drive_failure_reason : u8 {
   FAIL_WRONG_TYPE = 38,
   FAIL_PREDICTIVE = 55,
   FAIL_NO_REASON = 127,
+  OFFLINE_ERASE = 128,  // erased, or being erased
   OFFLINE_TOO_SMALL = 129,
   OFFLINE_WRONG_TYPE = 130,
 };

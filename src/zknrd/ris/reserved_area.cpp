@@ -36,7 +36,7 @@ u8 send(u32 drive, u8 opcode, u64 offset, u32 length, const void* buffer, u32 pi
 }
 
 bool medium_error(const physical_request* r) {
-  return r->driver_status == 4 && (r->iop_sense_key & 0x0F) == SENSE_KEY_MEDIUM_ERROR;
+  return r->driver_status == 4 && (r->iop_sense_key & 0x0F) == SENSE_MEDIUM_ERROR;
 }
 
 }  // namespace

@@ -18,11 +18,9 @@ struct physical_request;
 // What a failed drive command leaves in its physical request.
 constexpr u8 ADAPTER_STATUS_CHECK_CONDITION = 4;  // iop_error: failed with sense data
 constexpr u8 ADAPTER_STATUS_DEVICE_GONE = 11;     // iop_error
-constexpr u8 SCSI_STATUS_BUSY_SHIFTED = 0x08 >> 1;  // iop_scsi_status of a busy drive
-constexpr u8 SENSE_KEY_MEDIUM_ERROR = 3;
+constexpr u8 SENSE_KEY_MEDIUM_ERROR = SENSE_MEDIUM_ERROR;  // core/wire.h's key, by its older name
 constexpr u8 DRIVER_STATUS_GOOD_MAX = 3;          // 0-3 good, 4 and above failed
 constexpr u32 METADATA_TRIES = 3;
-
 
 // Sends one configuration command to its drive (an internal command).
 u64 ris_drive_command(internal_command_desc* desc);

@@ -6,6 +6,7 @@
 #include "core/internal_command.h"
 #include "resource/logical_request.h"
 #include "resource/physical_request.h"
+#include "resource/request_pools.h"
 #include "ris/reserved_area.h"
 #include "ris/reserved_area_media.h"
 #include "tasks/task.h"
@@ -19,9 +20,7 @@ u64 ris_drive_command(internal_command_desc* desc) {
   r->logical = l;
   r->drive = static_cast<u8>(desc->drive);
   r->actual_drive = desc->drive;
-  r->iop_error = 0;
-  r->iop_scsi_status = 0;
-  r->iop_sense_key = 0;
+  clear_physical_outcome(r);
   r->driver_status = reserved_area_test_media(desc);
   if (desc->wait) return r->driver_status;
   l->wake_id = static_cast<u16>(current_task_id());

@@ -1,6 +1,7 @@
 // The configuration image's stored form: the byte-order map, the split of
 // the per-drive tables, the acceptance test of a copy read from a drive, the
 // empty image and the accessors.
+#include "core/wire.h"
 #include "ris/ris.h"
 
 #include "cli/uart.h"
@@ -26,9 +27,6 @@ constexpr u32 kUnitSplitBytes = 128;
 constexpr const char* kFormatFile = "ris/ris";
 
 u8* bytes(void* p) { return static_cast<u8*>(p); }
-
-u16 be16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
-u32 be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 struct map_builder {
   ris_shoff_entry* map;
@@ -202,7 +200,7 @@ u32 ris_valid(ris_image* image, u32 drive, u32 place) {
   const u8* raw = bytes(image);
   if (vmk_Memcmp(image->header.ris_signature, RIS_SIGNATURE, sizeof RIS_SIGNATURE) != 0) return RIS_NOT_VALID;
 
-  u16 version = be16(raw + offsetof(ris_header, version));
+  u16 version = get_be16(raw + offsetof(ris_header, version));
   if (version < RIS_VERSION_MIN) return RIS_UNSUPPORTED;
   // n-way mirror images are written by this program and read back by it.
   if (version > RIS_VERSION_NWAY) {
@@ -218,7 +216,7 @@ u32 ris_valid(ris_image* image, u32 drive, u32 place) {
     const logical_data& ld = unit_record(image, u);
     if (ld.volume_state == VOL_STATE_UNUSED) continue;
     const u8* r = reinterpret_cast<const u8*>(&ld);
-    u16 strip = be16(r + offsetof(logical_data, distribution_factor));
+    u16 strip = get_be16(r + offsetof(logical_data, distribution_factor));
     if (ld.fault_tolerance == FT_RAID6 || ld.data_dist_mode == DIST_STRIPED_GROUPS ||
         !valid_distribution_factor(strip, ld.fault_tolerance)) {
       swapped_cables |= SC_UNSUPPORTED;
@@ -226,7 +224,7 @@ u32 ris_valid(ris_image* image, u32 drive, u32 place) {
     }
     bool bad = false;
     for (u32 i = 0; i < ld.drive_count && i < RIS_DRIVE_LIST_ENTRIES; ++i) bad = bad || ld.drive_list[i] > 31;
-    for (u32 w = 2; w < 16; ++w) bad = bad || be16(r + offsetof(logical_data, spare_bitmap) + 2 * w) != 0;
+    for (u32 w = 2; w < 16; ++w) bad = bad || get_be16(r + offsetof(logical_data, spare_bitmap) + 2 * w) != 0;
     if (bad) {
       UART_Print("Unsupported RIS on Drive %d\n", static_cast<int>(drive));
       swapped_cables |= SC_DRIVE_POSITION;
@@ -242,7 +240,7 @@ u32 ris_valid(ris_image* image, u32 drive, u32 place) {
     kept = 32;
   } else {
     kept = static_cast<u8>(a.last_unit_in_use + 1);
-    size = be32(raw + offsetof(ris_header, size));
+    size = get_be32(raw + offsetof(ris_header, size));
     if (size == 0 || size > RIS_FULL_SIZE) size = RIS_FULL_SIZE;
     // A copy without its unit area holds no configuration, and the records
     // it cuts into are not part of it.
@@ -251,7 +249,8 @@ u32 ris_valid(ris_image* image, u32 drive, u32 place) {
     if (kept > whole) kept = whole;
   }
 
-  if (crc32(raw + RIS_CRC_START, size - RIS_CRC_START) != be32(raw + offsetof(ris_header, crc))) return RIS_NOT_VALID;
+  if (crc32(raw + RIS_CRC_START, size - RIS_CRC_START) != get_be32(raw + offsetof(ris_header, crc)))
+    return RIS_NOT_VALID;
 
   swap_ris_byte_order(image);
   vmk_Memset(bytes(image) + size, 0, RIS_IMAGE_SIZE - size);

@@ -3,6 +3,7 @@
 #include "ris/ris_load.h"
 
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "hal_marlow/i2c.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
@@ -46,8 +47,6 @@ constexpr u32 kDriveIdBufBytes = 128;
 constexpr u32 kShoffBytes = RIS_SHOFF_CAPACITY * sizeof(ris_shoff_entry);
 constexpr u8 kPage83Format = 0x60;
 constexpr u32 kSerialBytes = 20;
-
-u32 le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 
 bool used(const logical_data* ld) { return ld && ld->volume_state != VOL_STATE_UNUSED; }
 
@@ -523,7 +522,7 @@ void load_config(u32) {
   vmk_Memset(s.records, 0, RIS_MAX_DRIVES * sizeof(drive_ris_data));
   abnormal_volume_state = 0;
   s.result = get_ris_memory();
-  configuration_signature = le32(&local_nvram_contents[6]);
+  configuration_signature = get_le32(&local_nvram_contents[6]);
 
   ris_image* chosen = read_and_vote(s);
   if (chosen) {

@@ -3,6 +3,7 @@
 #include "ris/ris_save.h"
 
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "hal_marlow/i2c.h"
 #include "halapi/hal_api.h"
 #include "hw/board/board.h"
@@ -190,13 +191,6 @@ void form_stored_copy() {
   c[1] = static_cast<u8>(crc >> 16);
   c[2] = static_cast<u8>(crc >> 8);
   c[3] = static_cast<u8>(crc);
-}
-
-void put_le32(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-  p[2] = static_cast<u8>(v >> 16);
-  p[3] = static_cast<u8>(v >> 24);
 }
 
 void mirror_into_nvram() {

@@ -1,28 +1,13 @@
-// Helpers the emulated commands share: big-endian fields, the transfer of a
-// reply to the host with its allocation length and underrun, and the
-// refusals they report.
+// Helpers the emulated commands share: the transfer of a reply to the host
+// with its allocation length and underrun, and the refusals they report
+// (their fields' byte order is core/wire.h's).
 #pragma once
 
+#include "core/wire.h"
 #include "kernel/types.h"
 
 struct logical_request;
 struct logical_data;
-
-inline u32 get_be16(const u8* p) { return static_cast<u32>(p[0]) << 8 | p[1]; }
-inline u32 get_be32(const u8* p) { return get_be16(p) << 16 | get_be16(p + 2); }
-inline u64 get_be64(const u8* p) { return static_cast<u64>(get_be32(p)) << 32 | get_be32(p + 4); }
-inline void put_be16(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v >> 8);
-  p[1] = static_cast<u8>(v);
-}
-inline void put_be32(u8* p, u32 v) {
-  put_be16(p, v >> 16);
-  put_be16(p + 2, v);
-}
-inline void put_be64(u8* p, u64 v) {
-  put_be32(p, static_cast<u32>(v >> 32));
-  put_be32(p + 4, static_cast<u32>(v));
-}
 
 // 1 when the request is a SCSI command to the controller LUN.
 bool scsi_to_controller(const logical_request* request);

@@ -5,6 +5,7 @@
 #include "scsi/scsi.h"
 
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "halapi/ciss.h"
 #include "os/os.h"
 #include "project_marlow/lockup.h"
@@ -149,14 +150,6 @@ constexpr u8 data_out_opcode_list_atapi[] = {0x04, 0x0A, 0x2A, 0x2E, 0x2F, 0xAA,
                                              0x5D, 0x54, 0xA3, 0xB6, 0xBF, 0x1D, 0xE3};
 static_assert(sizeof(data_out_opcode_list_atapi) == 25);
 
-u32 be_field(const u8* p, u32 bytes) {
-  u32 v = 0;
-  for (u32 i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-u64 be_field64(const u8* p) { return (static_cast<u64>(be_field(p, 4)) << 32) | be_field(p + 4, 4); }
-
 u8 upper(char c) { return static_cast<u8>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
 
 bool same_name(const char* a, const char* b) {
@@ -247,28 +240,28 @@ u32 scsi_cdb_to_lba(const u8* cdb, u64* lba, u32* count) {
     case 0x08:
     case 0x0A:
     case 0x13:
-      address = ((cdb[1] & 0x1Fu) << 16) | be_field(cdb + 2, 2);
+      address = ((cdb[1] & 0x1Fu) << 16) | get_be16(cdb + 2);
       blocks = cdb[4];
       break;
     case 0x28:
     case 0x2A:
     case 0x2F:
-      address = be_field(cdb + 2, 4);
-      blocks = be_field(cdb + 7, 2);
+      address = get_be32(cdb + 2);
+      blocks = get_be16(cdb + 7);
       break;
     case 0xA8:
     case 0xAA:
     case 0xAF:
-      address = be_field(cdb + 2, 4);
-      blocks = be_field(cdb + 6, 4);
+      address = get_be32(cdb + 2);
+      blocks = get_be32(cdb + 6);
       break;
     case 0x88:
     case 0x8A:
     case 0x8E:
     case 0x8F:
     case 0x91:
-      address = be_field64(cdb + 2);
-      blocks = be_field(cdb + 10, 4);
+      address = get_be64(cdb + 2);
+      blocks = get_be32(cdb + 10);
       break;
     default:
       recognised = 0;

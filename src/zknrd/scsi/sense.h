@@ -2,30 +2,14 @@
 // the controller does not carry out.
 #pragma once
 
+#include "core/wire.h"
 #include "kernel/types.h"
 
 struct ErrorInfo_struct;
 struct logical_request;
 
-// SCSI status codes as the firmware passes them: the status byte shifted
-// right by one (1 = CHECK CONDITION).
-constexpr u8 SCSI_STATUS_CHECK_CONDITION = 1;
-
-// Sense keys.
-enum scsi_sense_key : u8 {
-  SENSE_NO_SENSE = 0x0,
-  SENSE_RECOVERED_ERROR = 0x1,
-  SENSE_NOT_READY = 0x2,
-  SENSE_MEDIUM_ERROR = 0x3,
-  SENSE_HARDWARE_ERROR = 0x4,
-  SENSE_ILLEGAL_REQUEST = 0x5,
-  SENSE_UNIT_ATTENTION = 0x6,
-  SENSE_DATA_PROTECT = 0x7,
-  SENSE_ABORTED_COMMAND = 0xB,
-  SENSE_MISCOMPARE = 0xE,
-};
-
-constexpr u8 FIXED_SENSE_LENGTH = 18;
+// SCSI status as the firmware keeps it, sense keys, additional sense codes
+// and the length of fixed-format sense are core/wire.h's.
 
 // Fills the record's SCSI status (given in the firmware's code, written as
 // the status byte the host reads), the sense length (18 for CHECK CONDITION,

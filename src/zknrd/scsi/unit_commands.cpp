@@ -2,6 +2,7 @@
 // RELEASE, SYNCHRONIZE CACHE, and the device identifier of a volume
 // (MAINTENANCE IN and OUT).
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "resource/logical_request.h"
 #include "resource/mem.h"
@@ -20,13 +21,6 @@ constexpr u8 SA_REPORT_DEVICE_IDENTIFIER = 0x05;
 constexpr u8 SA_SET_DEVICE_IDENTIFIER = 0x06;
 constexpr u32 IDENTIFIER_PARAMETERS = 4 + UNIT_LABEL_BYTES;  // 68
 constexpr u32 IDENTIFIER_REPLY = 4 + IDENTIFIER_PARAMETERS;  // 72
-
-u32 get_u32(const u8* p) {
-  u32 v;
-  vmk_Memcpy(&v, p, sizeof v);
-  return v;
-}
-void set_u32(u8* p, u32 v) { vmk_Memcpy(p, &v, sizeof v); }
 
 }  // namespace
 
@@ -108,7 +102,7 @@ u32 scsi_MaintenanceOut(logical_request* request) {
   if (scsi_host_copy(request, reinterpret_cast<uintptr_t>(parameters), sizeof parameters, 0, SCSI_COPY_FROM_HOST,
                      nullptr) != 0)
     return scsi_illegal_request(request, 0x24);
-  set_u32(head + UNIT_HEAD_IDENTIFIER, get_be32(parameters));
+  put_le32(head + UNIT_HEAD_IDENTIFIER, get_be32(parameters));
   vmk_Memcpy(head + UNIT_HEAD_LABEL, parameters + 4, UNIT_LABEL_BYTES);
   save_ris();
   return 1;
@@ -126,7 +120,7 @@ u32 scsi_MaintenanceIn(logical_request* request) {
 
   u8 reply[IDENTIFIER_REPLY] = {};
   put_be32(reply, IDENTIFIER_PARAMETERS);
-  put_be32(reply + 4, get_u32(head + UNIT_HEAD_IDENTIFIER));
+  put_be32(reply + 4, get_le32(head + UNIT_HEAD_IDENTIFIER));
   vmk_Memcpy(reply + 8, head + UNIT_HEAD_LABEL, UNIT_LABEL_BYTES);
   u32 allocation = get_be32(cdb + 6);
   (void)scsi_send(request, reply, allocation < sizeof reply ? allocation : sizeof reply, 0);

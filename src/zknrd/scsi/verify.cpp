@@ -2,6 +2,7 @@
 // volume's own read path, under a stripe lock, and when asked compares what
 // was read with the host's data (all of it, or one host block against every
 // block) on the DMA/XOR engine.
+#include "core/wire.h"
 #include "halapi/hal_dma.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
@@ -20,13 +21,9 @@
 
 namespace {
 
-constexpr u8 OP_VERIFY_6 = 0x13;
-constexpr u8 OP_VERIFY_10 = 0x2F;
-constexpr u8 OP_VERIFY_16 = 0x8F;
 constexpr u8 LCMD_READ = 0x20;
 constexpr u32 RT_VERIFY_READ = 0x2018000;  // a volume read whose issuer sleeps until it completes
 constexpr u32 DMA_XOR_MOVE = 0x4008;       // XOR the source into the destination and wait for it
-constexpr u32 BLOCK = 512;
 
 enum bytchk_mode : u8 {
   MEDIUM_ONLY = 0,
@@ -73,7 +70,7 @@ read_outcome read_range(logical_request* read, logical_data* ld, u8 unit, u64 bl
   read->sg = read->simple_array;
   read->sg_count = 1;
   u64 address = reinterpret_cast<uintptr_t>(buffer);
-  read->simple_array[0] = {static_cast<u32>(address), static_cast<u32>(address >> 32), count * BLOCK, 0};
+  read->simple_array[0] = {static_cast<u32>(address), static_cast<u32>(address >> 32), count * BLOCK_BYTES, 0};
 
   while (stripe_locked_internal(block, count, unit, ld)) {
     if (tasks_told_to_stop()) return READ_NOT_SENT;
@@ -131,7 +128,7 @@ u32 scsi_VerifyData(logical_request* request) {
 
   // The host's data to compare with: a host buffer that holds less than
   // the CDB says leaves nothing to compare with.
-  const u32 host_bytes = one_block ? BLOCK : count * BLOCK;
+  const u32 host_bytes = one_block ? BLOCK_BYTES : count * BLOCK_BYTES;
   if (compare && scsi_host_buffer_bytes(request) < host_bytes) return scsi_illegal_request(request, 0x24);
 
   invalidate_cache_for_big_request(request);
@@ -154,7 +151,7 @@ u32 scsi_VerifyData(logical_request* request) {
         scsi_fail_request(request, LREQ_ERROR, SENSE_ABORTED_COMMAND, 0x00, 0x00);
         break;
       }
-      if (status < LREQ_ERROR && compare && !same_data(host, data, per_pass * BLOCK)) {
+      if (status < LREQ_ERROR && compare && !same_data(host, data, per_pass * BLOCK_BYTES)) {
         scsi_fail_request(request, LREQ_ERROR, SENSE_MISCOMPARE, 0x1D, 0x00);
         break;
       }

@@ -7,6 +7,7 @@
 #include "tasks/complete_task.h"
 
 #include "cache/cache.h"
+#include "core/wire.h"
 #include "monitor/engine_services.h"
 #include "os/os.h"
 #include "parse/host_services.h"
@@ -21,9 +22,6 @@
 
 namespace {
 
-bool is_write_cdb(u8 opcode) { return opcode == 0x2A || opcode == 0x8A; }
-bool is_read_cdb(u8 opcode) { return opcode == 0x28 || opcode == 0x88; }
-
 void free_transfer_buffer(physical_request* request) {
   if (xrram_descriptor* d = request->physical_transfer.buffer_index) {
     request->physical_transfer.buffer_index = nullptr;
@@ -34,7 +32,7 @@ void free_transfer_buffer(physical_request* request) {
 // A drive write that went out although the engine failed to fill its
 // transfer buffer (or to XOR it into its row's parity) on the way.
 bool failed_engine_write(const physical_request* request) {
-  return is_write_cdb(request->cdb[0]) && request->driver_status <= 2 &&
+  return scsi_is_write(request->cdb[0]) && request->driver_status <= 2 &&
          (request->operation_type == DISK_OPERATION || request->operation_type == RECOVER_OPERATION) &&
          (request->wcxc_transfer_status.status & HAL_STATUS_DMA_ERROR);
 }
@@ -43,7 +41,7 @@ bool failed_engine_write(const physical_request* request) {
 // that drive is back in the unit.
 bool rewrite_to_own_drive(physical_request* request) {
   if (request->originator_code != ORIG_HOST_IO || request->operation_type != DISK_OPERATION) return false;
-  if (request->driver_status > 2 || !is_write_cdb(request->cdb[0])) return false;
+  if (request->driver_status > 2 || !scsi_is_write(request->cdb[0])) return false;
   if (request->actual_drive == request->drive) return false;
   logical_request* l = request->logical;
   logical_data* ld = l ? (l->ld ? l->ld : get_logical_data(l->unit)) : nullptr;
@@ -117,7 +115,7 @@ void to_completion_task(physical_request* request) {
   }
   bool done = rewrite_to_own_drive(request) ||
               (request->xor_multiply_count && send_dma_xor_sequence(request));
-  if (!done && request->xor_read && is_read_cdb(request->cdb[0])) {
+  if (!done && request->xor_read && scsi_is_read(request->cdb[0])) {
     if (request->driver_status <= 2 && request->xor_read == 1)
       done = send_dma_rxor_sequence(request);
     else

@@ -1,5 +1,6 @@
 // Retrying a failed drive request from the adapter's completion handler,
 // and the completion of reset-recovery commands.
+#include "core/wire.h"
 #include "halapi/hal_timer.h"
 #include "os/os.h"
 #include "raid/raid.h"
@@ -28,7 +29,7 @@ bool not_retryable(const physical_request* r, u8 type, u8 key, u8 asc, u8 ascq, 
   if (opcode == 0x1B && (key == 4 || (key == 2 && asc == 0x04 && (ascq == 0x11 || ascq == 0x01)))) return true;
   if (code == 0x71 || code == 0x73) return true;  // deferred errors
   if (type == PAL_DEVICE_SATA && key == 4 && asc == 0x44 && ascq == 0) return true;
-  if ((opcode == 0x28 || opcode == 0x88) && r->retry_count > 0 && key == 3 && (type == PAL_DEVICE_SATA || valid))
+  if (scsi_is_read(opcode) && r->retry_count > 0 && key == 3 && (type == PAL_DEVICE_SATA || valid))
     return true;
   if (opcode == 0x12 && (r->cdb[1] & 0x01) && r->cdb[2] == 0xB1 && key == 5) return true;
   return false;

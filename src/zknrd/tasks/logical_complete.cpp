@@ -4,6 +4,7 @@
 // completions of requests the write cache finished.
 #include "cache/cache.h"
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "halapi/ciss.h"
 #include "halapi/hal_timer.h"
 #include "kernel/sched.h"
@@ -27,19 +28,9 @@ constexpr const char* kCompleteFile = "tasks/complete";
 constexpr u32 kFlashingDelayTicks = 300;
 constexpr u16 CMD_EXTENDED_ERROR = 0xF000;
 
-// The drive's sense bytes in a physical request, response code first.
-constexpr u32 kSenseBytes = 56;
-static_assert(offsetof(physical_request, iop_sense_align) - offsetof(physical_request, iop_sense_byte_0) == 18);
-static_assert(offsetof(physical_request, iop_sense_align) + sizeof(physical_request::iop_sense_align) -
-                  offsetof(physical_request, iop_sense_byte_0) ==
-              kSenseBytes);
 const u8* sense_of(const physical_request* request) { return &request->iop_sense_byte_0; }
 
 bool cveer_enabled() { return CVEER_enabled != 0; }
-
-void put_le32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
 
 bool starts_with(const char* text, const char* prefix) {
   while (*prefix)
@@ -93,7 +84,7 @@ void copy_sense(ErrorInfo_struct& e, const physical_request* request) {
     u8 code = sense[0] & 0x7F;
     if (code == 0x72 || code == 0x73) {
       length = sense[7] + 8u;
-      if (length > kSenseBytes) length = kSenseBytes;
+      if (length > PHYSICAL_SENSE_BYTES) length = PHYSICAL_SENSE_BYTES;
     }
     if (length > copied) copied = length;
   }
@@ -180,7 +171,7 @@ void get_sense_info(physical_request* request, u8* key, u8* asc, u8* ascq, u8* v
       q = s[13];
       if (s[0] & 0x80) {
         v = 1;
-        info = static_cast<u64>(s[3]) << 24 | static_cast<u64>(s[4]) << 16 | static_cast<u64>(s[5]) << 8 | s[6];
+        info = get_be32(s + 3);
       }
     } else if (code == 0x72 || code == 0x73) {
       k = s[1] & 0x0F;

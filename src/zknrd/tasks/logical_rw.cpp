@@ -21,15 +21,6 @@ extern listbuff cli_bmic_ParentCmd;
 
 namespace {
 
-// Sense of the refusals (key, ASC).
-constexpr u8 KEY_ILLEGAL_REQUEST = 0x05;
-constexpr u8 KEY_DATA_PROTECT = 0x07;
-constexpr u8 ASC_LBA_OUT_OF_RANGE = 0x21;
-constexpr u8 ASC_LUN_NOT_SUPPORTED = 0x25;
-constexpr u8 ASC_WRITE_PROTECTED = 0x27;
-constexpr u8 ASC_INCOMPATIBLE_MEDIUM = 0x30;
-constexpr u8 ASC_LUN_NOT_CONFIGURED = 0x68;
-
 // Volume states in which I/O goes on: OK, DEGRADED, NEEDS_REBUILD,
 // REBUILDING, OVERHEATING and CRYPTO_REKEYING.
 constexpr u32 kStatesAllowingIo = 0x800139;
@@ -93,13 +84,13 @@ u32 logical_read_write(logical_request* request) {
   // Volume numbers 64-127 name no volume: refused before any per-unit table
   // is touched.
   if (request->unit >= MAX_LOGICAL_UNITS) {
-    refuse_with_sense(request, KEY_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED, 0);
+    refuse_with_sense(request, SENSE_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED, 0);
     return 1;
   }
 
   // 3. A configuration to map with.
   if (!global_ris || IoPathVars.volumes_offline) {
-    refuse_with_sense(request, KEY_ILLEGAL_REQUEST, ASC_LUN_NOT_CONFIGURED, 0);
+    refuse_with_sense(request, SENSE_ILLEGAL_REQUEST, ASC_LUN_NOT_CONFIGURED, 0);
     return 1;
   }
 
@@ -113,7 +104,7 @@ u32 logical_read_write(logical_request* request) {
     IoPathVars.host_io_seen = 1;
   }
   if (!ld) {
-    refuse_with_sense(request, KEY_ILLEGAL_REQUEST, ASC_LUN_NOT_CONFIGURED, 0);
+    refuse_with_sense(request, SENSE_ILLEGAL_REQUEST, ASC_LUN_NOT_CONFIGURED, 0);
     return 1;
   }
   request->ld = ld;
@@ -122,7 +113,7 @@ u32 logical_read_write(logical_request* request) {
   // block offset) and end with its size.
   u64 end = request->block + request->count;
   if (!(request->block < end && end <= ld->blocks_on_volume)) {
-    refuse_with_sense(request, KEY_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE, 0);
+    refuse_with_sense(request, SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE, 0);
     return 1;
   }
 
@@ -191,11 +182,11 @@ u32 logical_read_write(logical_request* request) {
   if (r->Command == LCMD_WRITE_VERIFY) r->Command = LCMD_WRITE;
   if (r->Command == LCMD_WRITE) {
     if (ld->more_unit_flags & UNIT_FLAG_WRITES_REFUSED)
-      return refuse_mapped(r, request, KEY_DATA_PROTECT, ASC_WRITE_PROTECTED);
+      return refuse_mapped(r, request, SENSE_DATA_PROTECT, ASC_WRITE_PROTECTED);
     account_write(r, ld);
   } else {
     if (ld->more_unit_flags & UNIT_FLAG_READS_REFUSED)
-      return refuse_mapped(r, request, KEY_DATA_PROTECT, ASC_INCOMPATIBLE_MEDIUM);
+      return refuse_mapped(r, request, SENSE_DATA_PROTECT, ASC_INCOMPATIBLE_MEDIUM);
     account_read(r, ld);
   }
 
@@ -209,5 +200,5 @@ u32 logical_read_write(logical_request* request) {
     direct_mapper(r, ld);
     return 0;
   }
-  return refuse_mapped(r, request, KEY_ILLEGAL_REQUEST, ASC_LUN_NOT_CONFIGURED);
+  return refuse_mapped(r, request, SENSE_ILLEGAL_REQUEST, ASC_LUN_NOT_CONFIGURED);
 }

@@ -3,6 +3,7 @@
 // completes.
 #include "cli/uart.h"
 #include "core/host_copy.h"
+#include "core/wire.h"
 #include "halapi/hal_dma.h"
 #include "halapi/hal_dma_callback.h"
 #include "os/os.h"
@@ -18,9 +19,6 @@ namespace {
 constexpr const char* kCompleteFile = "tasks/complete";
 constexpr u16 DMA_STATUS_ERROR = 0x20;
 constexpr u8 XOR_DONE = 255;
-
-bool is_write_cdb(u8 opcode) { return opcode == 0x2A || opcode == 0x8A; }
-bool is_read_cdb(u8 opcode) { return opcode == 0x28 || opcode == 0x88; }
 
 void to_completion_task_callback(void* request) { to_completion_task(static_cast<physical_request*>(request)); }
 
@@ -66,7 +64,7 @@ u8 fail_sequence_chain(physical_request* head, physical_request* caller) {
 // missing its share reaches the drives.
 bool chained_write_failed(const physical_request* head) {
   for (const physical_request* m = head->next_request; m; m = m->next_request)
-    if (is_write_cdb(m->cdb[0]) && (m->wcxc_transfer_status.status & DMA_STATUS_ERROR)) return true;
+    if (scsi_is_write(m->cdb[0]) && (m->wcxc_transfer_status.status & DMA_STATUS_ERROR)) return true;
   return false;
 }
 
@@ -121,7 +119,7 @@ physical_request* resequence_parity_writes_first(physical_request* head) {
   for (physical_request* m = head; m; m = m->next_request) {
     bool other_op = m != head && m->operation_type >= HOST_BUFFER_OPERATION &&
                     m->operation_type <= ZERO_CHECK_OPERATION_FIND_MM;
-    if (!is_write_cdb(m->cdb[0]) || other_op) {
+    if (!scsi_is_write(m->cdb[0]) || other_op) {
       UART_Print("FAILED: RPWF: Unanticipated operation type found in sequence!\n");
       lockup_at(__func__, kCompleteFile, 147, LU_UNEXPECTED_PROGRAM_ERROR, 0);
     }
@@ -175,7 +173,7 @@ u32 send_dma_xor_sequence(physical_request* request) {
   const xrram_descriptor* d = request->physical_transfer.buffer_index;
   u64 source = d ? d->start : 0;
   u64 destination = reinterpret_cast<u64>(request->parity_buffer_address);
-  bool to_host = is_read_cdb(request->cdb[0]) && (request->physical_transfer.host_sg_flags >> 63);
+  bool to_host = scsi_is_read(request->cdb[0]) && (request->physical_transfer.host_sg_flags >> 63);
   // Counted and marked done before the moves start: an engine that
   // finishes at once calls back into the completion, which must not start
   // them again.
@@ -196,7 +194,7 @@ u32 send_dma_xor_sequence(physical_request* request) {
 }
 
 u32 send_dma_rxor_sequence(physical_request* request) {
-  if (!is_read_cdb(request->cdb[0]) || request->driver_status >= 3 || request->xor_read != 1) return 0;
+  if (!scsi_is_read(request->cdb[0]) || request->driver_status >= 3 || request->xor_read != 1) return 0;
   SetDMACallback(to_completion_task_callback, request, DMA_CALLBACK_PHYSICAL);
   request->xor_read = 0;
   ++request->wcxc_transfer_status.sequence_count;

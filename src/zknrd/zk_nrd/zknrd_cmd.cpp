@@ -3,6 +3,7 @@
 // turns a CISS command status into a SCSI result.
 #include "zk_nrd/zknrd_cmd.h"
 
+#include "core/wire.h"
 #include "kernel/dma.h"
 #include "kernel/io.h"
 #include "kernel/printk.h"
@@ -17,8 +18,6 @@ u64 last_completion_addr = ~0ull;
 
 namespace {
 
-constexpr u8 kInquiry = 0x12;
-constexpr u8 kReportLuns = 0xA0;
 constexpr u32 kNonePending = 0xFFFFFFFFu;
 // The firmware returns at most the first 40 bytes of an error record: the
 // 16-byte header and 24 sense bytes.
@@ -26,13 +25,6 @@ constexpr u32 kSenseReturned = CISS_ERROR_RETURNED - offsetof(ErrorInfo_struct, 
 constexpr u32 kVersionBit = 0x2;
 
 u32 tag_index(u64 tag) { return static_cast<u32>(tag & 0xFFFFFFFFu) >> ZKNRD_TAG_INDEX_SHIFT; }
-
-void put_be32(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v >> 24);
-  p[1] = static_cast<u8>(v >> 16);
-  p[2] = static_cast<u8>(v >> 8);
-  p[3] = static_cast<u8>(v);
-}
 
 void set_tag(zknrd_command_block* c, u64 tag) {
   c->cmd.TagLower = static_cast<u32>(tag);
@@ -143,7 +135,7 @@ void map_command_status(zknrd_command_block* c, struct scsi_cmnd* cmd, u32 sense
         cmd->result = DID_NO_CONNECT << 16;
       } else if (s == 2) {
         if (key == 0x5) {
-          if (cmd->cmnd[0] != kReportLuns && asc == 0x25 && ascq == 0) printk("cmd %p has check condition\n", p);
+          if (cmd->cmnd[0] != OP_REPORT_LUNS && asc == 0x25 && ascq == 0) printk("cmd %p has check condition\n", p);
         } else if (key == 0x2) {
           if (asc == 0x04 && ascq == 0x03)
             printk("cmd %p has check condition:unit not ready, manual intervention required\n", p);
@@ -361,7 +353,7 @@ int zknrd_scsi_queue_command(struct scsi_cmnd* cmd, void (*done)(struct scsi_cmn
   int found = lookup_scsi3addr(h, static_cast<int>(cmd->device->channel), static_cast<int>(cmd->device->id),
                                static_cast<int>(cmd->device->lun), scsi3addr);
   // INQUIRY to a device that is not a volume asks for an even length.
-  bool trim = cmd->cmnd[0] == kInquiry && scsi3addr[3] == 0;
+  bool trim = cmd->cmnd[0] == OP_INQUIRY && scsi3addr[3] == 0;
   if (trim) {
     if (cmd->request_bufflen & 1) --cmd->request_bufflen;
     if (cmd->cmnd[4] & 1) --cmd->cmnd[4];
@@ -488,9 +480,9 @@ void populate_cmd(zknrd_command_block* c, u8 cmd_code, ctlr_info* h, void* buff,
       case 0x00:  // TEST UNIT READY
         c->cmd.CDBLen = 6;
         break;
-      case kInquiry:
+      case OP_INQUIRY:
         c->cmd.CDBLen = 6;
-        cdb[0] = kInquiry;
+        cdb[0] = OP_INQUIRY;
         if (page_code) {
           cdb[1] = 0x01;
           cdb[2] = page_code;
@@ -623,7 +615,7 @@ void zknrd_complete_scsi_command(zknrd_command_block* c) {
   vmk_Memcpy(cmd->sense_buffer, ei->SenseInfo, sense);
   cmd->resid = static_cast<int>(ei->ResidualCnt);
 
-  if (cmd->cmnd[0] == kInquiry && !(cmd->cmnd[1] & 0x01)) {
+  if (cmd->cmnd[0] == OP_INQUIRY && !(cmd->cmnd[1] & 0x01)) {
     const zknrd_scsi_dev* d = device_entry(h, cmd->device);
     if (d && d->scsi3addr[3] == 0) zknrd_set_inquiry_version(cmd);
   }

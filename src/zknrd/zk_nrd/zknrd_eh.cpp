@@ -8,6 +8,7 @@
 // a controller that never answers makes the entry fail rather than hold the
 // error handler for good. What the firmware returns after that is freed as
 // it comes back.
+#include "core/wire.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "linux/zknrd_debug.h"
@@ -16,7 +17,6 @@
 namespace {
 
 constexpr u8 kControllerAddress[8] = {};
-constexpr u8 kTestUnitReady = 0x00;
 constexpr u8 kResetLun = 1;  // message codes of populate_cmd
 constexpr u8 kResetBus = 2;
 constexpr int kAbortDelaySeconds = 30;
@@ -47,7 +47,8 @@ bool wait_for_recovery(ctlr_info* h) {
   for (int attempt = 0; attempt < kReadyAttempts; ++attempt) {
     msleep(delay * 1000);
     if (delay <= 29) delay *= 2;
-    if (zknrd_internal_command_bounded(h, kTestUnitReady, kControllerAddress, CISS_TYPE_COMMAND, kReadyProbeMs) == 0) {
+    if (zknrd_internal_command_bounded(h, OP_TEST_UNIT_READY, kControllerAddress, CISS_TYPE_COMMAND,
+                                       kReadyProbeMs) == 0) {
       printk("zknrd: Device has been successfully reset.\n");
       return true;
     }

@@ -11,6 +11,7 @@
 // record, and nothing is copied back beyond the payload.
 #include "zk_nrd/zknrd_fw_flash.h"
 
+#include "core/wire.h"
 #include "kernel/errno.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
@@ -49,13 +50,6 @@ bool firmware_refused(const BIG_IOCTL_Command_struct* r) {
 
 u8* payload_alloc(u32 size) {
   return static_cast<u8*>(__vmalloc(size, GFP_KERNEL | __GFP_ZERO, PAGE_KERNEL));
-}
-
-void put_be32(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v >> 24);
-  p[1] = static_cast<u8>(v >> 16);
-  p[2] = static_cast<u8>(v >> 8);
-  p[3] = static_cast<u8>(v);
 }
 
 // The big pass-through that carries a payload to the firmware: controller

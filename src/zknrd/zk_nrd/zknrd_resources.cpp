@@ -3,6 +3,7 @@
 // ROM's hand-over areas, the drive adapter's and the cache module's windows.
 #include "zk_nrd/zknrd_resources.h"
 
+#include "core/wire.h"
 #include "kernel/io.h"
 #include "kernel/pci.h"
 #include "kernel/printk.h"
@@ -44,22 +45,6 @@ constexpr const char* kFunc = "drvr_get_raid_resource_info";
 
 drvr_raid_resource_inf kept;
 bool kept_valid;
-
-u16 get16(const u8* p) {
-  u16 v;
-  vmk_Memcpy(&v, p, sizeof v);
-  return v;
-}
-u32 get32(const u8* p) {
-  u32 v;
-  vmk_Memcpy(&v, p, sizeof v);
-  return v;
-}
-u64 get64(const u8* p) {
-  u64 v;
-  vmk_Memcpy(&v, p, sizeof v);
-  return v;
-}
 
 u64 addr_of(const void* p) { return reinterpret_cast<u64>(p); }
 
@@ -121,15 +106,15 @@ void set_region(drvr_raid_resource_inf* out, void* virt, u32 size, u64 phys, u32
 // The option ROM's two hand-over areas, when the transfer buffer carries
 // its header.
 void map_handover_areas(drvr_raid_resource_inf* out, const u8* xfer) {
-  if (get32(xfer) != kHandoverMagic) return;
-  u64 phys = get64(xfer + kArea1Address);
-  u32 len = get32(xfer + kArea1Length);
+  if (get_le32(xfer) != kHandoverMagic) return;
+  u64 phys = get_le64(xfer + kArea1Address);
+  u32 len = get_le32(xfer + kArea1Length);
   if (len >= 1 && len <= kArea1Max && phys && phys < k4GiB) {
     void* v = ioremap(phys, len);
     if (v) set_region(out, v, len, phys, DRVR_REGION_HANDOVER_1);
   }
-  phys = get64(xfer + kArea2Address);
-  len = get32(xfer + kArea2Length);
+  phys = get_le64(xfer + kArea2Address);
+  len = get_le32(xfer + kArea2Length);
   if (len >= 1 && len <= kArea2Max && phys && phys < k4GiB) {
     void* v = __ioremap(phys, len, _PAGE_PCD | _PAGE_PWT | _PAGE_NX);
     if (v) set_region(out, v, len, phys, DRVR_REGION_HANDOVER_2);
@@ -194,8 +179,8 @@ int get_SMBIOS_record(u8 type, const char* signature, void* out, u32 length) {
     iounmap(rom);
     return 0;
   }
-  u16 len = get16(rom + ep + kEntryTableLength);
-  u32 addr = get32(rom + ep + kEntryTableAddress);
+  u16 len = get_le16(rom + ep + kEntryTableLength);
+  u32 addr = get_le32(rom + ep + kEntryTableAddress);
   auto* table = len ? static_cast<u8*>(ioremap(addr, len)) : nullptr;
   if (!table) {
     printk("Could not get start of smbios\n");
@@ -211,14 +196,14 @@ int get_SMBIOS_record(u8 type, const char* signature, void* out, u32 length) {
 u32 zknrd_smbios_check_cache_module_support(void) {
   u8 record[20];
   if (!get_SMBIOS_record(SMBIOS_TYPE_PLATFORM_CAPS, nullptr, record, sizeof record)) return 0;
-  return (get32(record + 16) >> 3) & 1;
+  return (get_le32(record + 16) >> 3) & 1;
 }
 
 u64 zknrd_smbios_get_raid_resources(const char* signature, u32* length) {
   u8 entry[kReservedEntry];
   if (!get_SMBIOS_record(SMBIOS_TYPE_RESERVED_MEMORY, signature, entry, sizeof entry)) return 0;
-  u64 phys = get64(entry + 4);
-  u32 size = get32(entry + 12);
+  u64 phys = get_le64(entry + 4);
+  u32 size = get_le32(entry + 12);
   if (size & kSizeInKiB) {
     size <<= 10;
     // A KiB count of 4 GiB or more does not fit: a size that wraps to 0

@@ -2,6 +2,7 @@
 // of the initiator (the controller) and of each target; the addresses are
 // gathered at every scan from the extended physical report and the
 // controller's subsystem information. The other operations do nothing.
+#include "core/wire.h"
 #include "kernel/errno.h"
 #include "kernel/printk.h"
 #include "zk_nrd/zknrd_scan.h"
@@ -19,11 +20,6 @@ constexpr u32 kExtEntryLength = 24;
 constexpr u32 kMaxPhysicalLuns = 1024;
 constexpr u8 kSasDeviceType = 7;
 constexpr u32 kControllerSasOffset = 36;
-
-u32 be32(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) | p[3];
-}
-u64 be64(const u8* p) { return (static_cast<u64>(be32(p)) << 32) | be32(p + 4); }
 
 int zknrd_get_linkerrors(struct sas_phy*) { return 0; }
 int zknrd_get_enclosure_identifier(struct sas_rphy*, u64*) { return 0; }
@@ -94,7 +90,7 @@ int zknrd_set_sas_info(ctlr_info* h, u32 report_length, u8* report, u8* info) {
   else if (format == 2)
     printk("zknrd: %s: buf contains 8-byte SAS WWID identifiers.\n", "zknrd_do_report_ext_phys_luns");
 
-  u32 entries = be32(report) / kExtEntryLength;
+  u32 entries = get_be32(report) / kExtEntryLength;
   if (entries > kMaxPhysicalLuns) {
     printk("<3>zknrd%d: set_sas_info: %u physical LUNs exceed the limit of %u; %u ignored.\n", h->ctlr, entries,
            kMaxPhysicalLuns, entries - kMaxPhysicalLuns);
@@ -112,7 +108,7 @@ int zknrd_set_sas_info(ctlr_info* h, u32 report_length, u8* report, u8* info) {
       printk("<3>zknrd%d: set_sas_info: sas target %d exceeds max paths=%d\n", h->ctlr, target, ZKNRD_SAS_TARGETS);
       return -1;
     }
-    sas_target_ids[h->ctlr][target] = zknrd_verify_sas_wwid(be64(e + 8));
+    sas_target_ids[h->ctlr][target] = zknrd_verify_sas_wwid(get_be64(e + 8));
   }
 
   if (zknrd_internal_command(h, kSenseSubsystemInfo, kSasControllerAddress, info, ZKNRD_SUBSYSTEM_INFO_LENGTH, 0,
@@ -120,7 +116,7 @@ int zknrd_set_sas_info(ctlr_info* h, u32 report_length, u8* report, u8* info) {
     printk("<3>zknrd%d: sense subsystem info failed.\n", h->ctlr);
     return -1;
   }
-  u64 controller = zknrd_verify_sas_wwid(be64(info + kControllerSasOffset));
+  u64 controller = zknrd_verify_sas_wwid(get_be64(info + kControllerSasOffset));
   sas_ctlr_ids[h->ctlr] = controller;
   sas_target_ids[h->ctlr][0] = controller & 0x00FFFFFFFFFFFFFFull;
   return 0;

@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "halapi/hal_timer.h"
 #include "hw/board/board_info.h"
 #include "hw/board/cache_module.h"
@@ -83,8 +84,7 @@ constexpr bool name_is(const phy_to_connector_map& m, u32 at, const char* name) 
   return m.bytes[at] == name[0] && m.bytes[at + 1] == name[1];
 }
 constexpr u32 mask_at(const phy_to_connector_map& m, u32 at) {
-  return static_cast<u32>(m.bytes[at]) | static_cast<u32>(m.bytes[at + 1]) << 8 |
-         static_cast<u32>(m.bytes[at + 2]) << 16 | static_cast<u32>(m.bytes[at + 3]) << 24;
+  return get_le32(m.bytes + at);
 }
 // The domain holds exactly these connectors, "??" and no phys after them.
 template <u32 N>
