@@ -15,6 +15,7 @@
 #include "bmic/bmic_services.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "monitor/engine_services.h"
 #include "os/os.h"
@@ -484,19 +485,18 @@ u32 rebuild_fua_check(u32 unit, u64 block, u32 count) {
 
 u32 reading_from_rebuilt_blocks(physical_request* request, u32 drive) {
   const u8 op = request->cdb[0];
-  if (op != 0x28 && op != 0x88) return 0;
+  if (!scsi_is_read(op)) return 0;
   if (!rebuild_running || !rebuild_record_active(&rp) || drive != rp.drive_rebuilding) return 1;
   if (!request->logical || request->logical->unit != rp.unit) return 1;
   if (rp.spare_flag && request->drive != rp.replaced_drive) return 1;
   u64 block;
   u32 count;
-  if (op == 0x28) {
-    block = static_cast<u64>(request->cdb[2]) << 24 | request->cdb[3] << 16 | request->cdb[4] << 8 | request->cdb[5];
-    count = static_cast<u32>(request->cdb[7] << 8 | request->cdb[8]);
+  if (op == OP_READ_10) {
+    block = get_be32(request->cdb + 2);
+    count = get_be16(request->cdb + 7);
   } else {
-    block = 0;
-    for (int i = 2; i < 10; ++i) block = block << 8 | request->cdb[i];
-    count = static_cast<u32>(request->cdb[10]) << 24 | request->cdb[11] << 16 | request->cdb[12] << 8 | request->cdb[13];
+    block = get_be64(request->cdb + 2);
+    count = get_be32(request->cdb + 10);
   }
   return block + count > next_block(rp) ? 1 : 0;
 }

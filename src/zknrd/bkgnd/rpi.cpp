@@ -527,7 +527,7 @@ void RPI_check_drive_capability(u32 drive) {
     };
     vmk_Memset(buffer, 0, 1024);
     if (rsoc(4) < 4) {
-      u32 total = (static_cast<u32>(buffer[0]) << 24 | buffer[1] << 16 | buffer[2] << 8 | buffer[3]) + 4;
+      u32 total = get_be32(buffer) + 4;
       if (total > 1024) total = 1024;
       vmk_Memset(buffer, 0, 1024);
       if (total > 4 && rsoc(total) < 4) {

@@ -355,12 +355,12 @@ u64 volume_size(check& c, u64 available) {
   if (sectors > kMaxSectorsPerTrack)
     sob_alert("set_cfg: Invalid sectors_per_track (%u); must be <=63 for BIOS int 13 support!\n", sectors);
   u32 shift = sc_blk_size_shift_factor;
-  u32 phys_cylinders = b->dpt[9] | b->dpt[10] << 8, phys_heads = b->dpt[11], phys_sectors = b->dpt[4];
+  u32 phys_cylinders = get_le16(b->dpt + 9), phys_heads = b->dpt[11], phys_sectors = b->dpt[4];
   u64 chs;
   if ((b->dpt[3] & 0xF0) == DPT_TRANSLATED && phys_cylinders && phys_heads && phys_sectors) {
     chs = static_cast<u64>(phys_cylinders) * phys_heads * phys_sectors << shift;
   } else {
-    u32 cylinders = b->dpt[0] | b->dpt[1] << 8;
+    u32 cylinders = get_le16(b->dpt);
     if (cylinders == 0) {
       u64 wanted = (request ? smaller(available, request) : available) >> shift;
       u64 computed = wanted / (static_cast<u64>(heads) * sectors);

@@ -4,6 +4,7 @@
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
 #include "cli/uart.h"
+#include "core/wire.h"
 #include "hal_marlow/i2c.h"
 #include "hw/board/board.h"
 #include "kernel/vmk.h"
@@ -72,7 +73,7 @@ bool parse_block(const u8* b, mfg_data* out) {
             break;
           }
           if (sp + 3 > end) return false;
-          u32 sub_length = b[sp + 1] | b[sp + 2] << 8;
+          u32 sub_length = get_le16(b + sp + 1);
           u32 sub = sp + 3;
           if (sub + sub_length > end) return false;
           if (kind == 0x3C) {

@@ -278,8 +278,8 @@ void load_cache_nvram(void) {
 void copy_cache_nvram_to_ris(void) {
   if (!module_present() || !global_ris) return;
   u16* counts = cfg_parity_counts();
-  counts[0] = static_cast<u16>(cache_nvram_contents[0] | cache_nvram_contents[1] << 8);
-  counts[1] = static_cast<u16>(cache_nvram_contents[2] | cache_nvram_contents[3] << 8);
+  counts[0] = static_cast<u16>(get_le16(cache_nvram_contents));
+  counts[1] = static_cast<u16>(get_le16(cache_nvram_contents + 2));
   u32* log = cfg_parity_log();
   for (u32 i = 0; i < kLogEntries * 2; ++i) log[i] = get_le32(cache_nvram_contents + kNvLog + i * 4);
   put_le32(cache_nvram_contents + kNvSignature, config_signature());
@@ -305,7 +305,7 @@ void log_parity_error(u32 address, u32 length, u32 type) {
   bool write = type != 128;
   u8* nv = cache_nvram_contents;
   u32 at = write ? 2 : 0;
-  u32 count = nv[at] | nv[at + 1] << 8;
+  u32 count = get_le16(nv + at);
   if (count < 0xFFFF) ++count;
   nv[at] = static_cast<u8>(count);
   nv[at + 1] = static_cast<u8>(count >> 8);

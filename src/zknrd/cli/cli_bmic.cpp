@@ -318,7 +318,7 @@ u32 last_non_zero_end(const u8* p, u32 length) {
 }
 
 // A controller command's CDB length (bytes 7 and 8, big-endian).
-u32 cdb_length(const logical_request* r) { return static_cast<u32>(r->cdb[7]) << 8 | r->cdb[8]; }
+u32 cdb_length(const logical_request* r) { return get_be16(r->cdb + 7); }
 
 // Whether the line named every buffer field a command takes its target
 // from; says which it did not.

@@ -392,9 +392,7 @@ void cli_test_alloc_free(u32 alloc_flag, int count, char** words, int*) {
           l->sg = l->simple_array;
           p = l;
         } else {
-          physical_request* r = alloc_physical_request();
-          vmk_Memset(r, 0, sizeof *r);
-          p = r;
+          p = alloc_clean_physical_request();
         }
         remember(type, p);
         UART_Print(" returned ptr=0x%p\n", p);
@@ -627,7 +625,7 @@ u32 cli_read_physical_block(const char* label, internal_command_desc* d, u32 byt
     return 0;
   }
   logical_request* l = alloc_logical_request();
-  physical_request* r = alloc_physical_request();
+  physical_request* r = alloc_clean_physical_request();
   vmk_Memset(buffer, 0, BLOCK_BYTES);
   vmk_Memset(l, 0, offsetof(logical_request, simple_array));
   l->unit = 0xFF;

@@ -6,6 +6,7 @@
 // once been seen to clear; after that, only when it returns more than ten
 // minutes after it cleared.
 #include "bkgnd/bkgnd_services.h"
+#include "core/wire.h"
 #include "encl/box_naming.h"
 #include "encl/encl_services.h"
 #include "encl/status_monitor.h"
@@ -67,7 +68,7 @@ void update_box_cabling_status(void) {
   total_number_of_enclosures(counts);
   const bool external_mix = counts[5] && counts[4];
   const bool internal_mix = counts[1] && counts[0];
-  const u16 mix_port = counts[5] ? static_cast<u16>(counts[8] | counts[9] << 8) : static_cast<u16>(counts[10] | counts[11] << 8);
+  const u16 mix_port = static_cast<u16>(counts[5] ? get_le16(counts + 8) : get_le16(counts + 10));
   bool present = pal_flag(PAL_MGR_BOX_MIX);
   condition(external_mix || internal_mix, &last_rcc_box_mix_clear, &present, kNoBoxInEvent, mix_port, kBoxMix, now);
   set_pal_flag(PAL_MGR_BOX_MIX, present);

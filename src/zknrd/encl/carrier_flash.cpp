@@ -5,6 +5,7 @@
 // there: the header (for a type-1 carrier), then every record from the
 // first data record to the closing FF record, each within the image and
 // small enough for the carrier's 32-byte record buffer.
+#include "core/wire.h"
 #include "encl/carrier_flash.h"
 
 #include "cli/uart.h"
@@ -78,7 +79,7 @@ parse_result parse_record(const u8* image, u32 length, u32 from, hex_record* r) 
   if (chars > length - at) return kBadRecord;
   for (u32 i = 1; i < ll + 5u; ++i) r->bytes[i] = hex_byte(image + at + 1 + 2 * i);
   r->count = ll + 5u;
-  r->address = static_cast<u16>(r->bytes[1] << 8 | r->bytes[2]);
+  r->address = static_cast<u16>(get_be16(r->bytes + 1));
   r->type = r->bytes[3];
   r->next = at + chars;
   return kParsed;

@@ -422,7 +422,7 @@ void init_i2c_enclosure(void) {
     } else {
       u8 sum = 0;
       for (u8 v : image) sum = static_cast<u8>(sum + v);
-      const u16 id = static_cast<u16>(image[2] << 8 | image[3]);
+      const u16 id = static_cast<u16>(get_be16(image + 2));
       if (sum) {
         sob_alert("init_i2c_enclosure: Bad check sum of NVRAM. handle = %u\n", nvram);
       } else if (i2c_backplane_id = id; id < kFirstValidId || id > kLastValidId) {

@@ -7,6 +7,7 @@
 //
 // Page reads run without the global lock; the comparisons and the records
 // are changed under it.
+#include "core/wire.h"
 #include "encl/status_monitor.h"
 
 #include "bkgnd/bkgnd_services.h"
@@ -47,7 +48,7 @@ constexpr u32 kTotalCount = 4, kFanCount = 6, kTempCount = 8, kPsuCount = 12;
 u8 code(const u8* element) { return element[0] & 0x0F; }
 
 void count(u8* rec, u32 at) {
-  const u16 v = static_cast<u16>(rec[at] | rec[at + 1] << 8);
+  const u16 v = static_cast<u16>(get_le16(rec + at));
   if (v >= 0xFFFE) return;  // stops short of all ones
   rec[at] = static_cast<u8>(v + 1);
   rec[at + 1] = static_cast<u8>((v + 1) >> 8);

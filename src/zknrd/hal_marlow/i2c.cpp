@@ -1,6 +1,7 @@
 // The non-volatile memory images: bounded transfers by handle, and whole
 // images read and written with their checks. A local memory copy that fails
 // its check is never taken; the good copy rewrites it.
+#include "core/wire.h"
 #include "hal_marlow/i2c.h"
 
 #include "cli/uart.h"
@@ -230,7 +231,7 @@ int write_cache_image(u8* image) {
 
 u16 local_nvram_id_counter(void) {
   const u8* c = local_nvram_fields()->id_counter;
-  return static_cast<u16>(c[0] | (c[1] << 8));
+  return static_cast<u16>(get_le16(c));
 }
 
 void set_local_nvram_id_counter(u16 value) {

@@ -1,4 +1,5 @@
 // The flash controller's NAND driver and the bad-block tables.
+#include "core/wire.h"
 #include "hal_marlow/ifc_nand.h"
 
 #include "cli/uart.h"
@@ -480,7 +481,7 @@ u32 ReadParametersAndSetupTimingRegisters(void) {
     UART_Print("Parameter table signature incorrect\n");
     return IFC_ERR_NO_DEVICE;
   }
-  u32 modes = page[139] | page[140] << 8;
+  u32 modes = get_le16(page + 139);
   u32 timing;
   switch (modes) {
     case 0x1F: timing = 0x4; break;

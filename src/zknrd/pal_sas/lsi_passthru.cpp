@@ -234,9 +234,9 @@ u32 SendMpiRequest(LsiAdapterExtension* x, PALPhyReq_t* p, LsiRequestTracker* t)
   }
   u8 head[kMpiHeader] = {};
   if (h + kMpiHeader > b.size || !b.read(h, head, sizeof head)) return invalid_input();
-  const u16 flags = static_cast<u16>(head[0] | head[1] << 8);
-  const u32 request_bytes = static_cast<u32>(head[2] | head[3] << 8) * 4;
-  const u32 data_size = head[4] | head[5] << 8 | head[6] << 16 | static_cast<u32>(head[7]) << 24;
+  const u16 flags = static_cast<u16>(get_le16(head));
+  const u32 request_bytes = get_le16(head + 2) * 4;
+  const u32 data_size = get_le32(head + 4);
   const bool bidirectional = flags & kFlagBidirectional;
   const bool out = flags & kFlagDataOut;
   const u64 out_size = bidirectional ? (data_size & 0xFFFF) : out ? data_size : 0;
