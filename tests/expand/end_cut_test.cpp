@@ -49,6 +49,12 @@ bool last_chunk_in(u8 pass) {
   return IoPathVars.expand_running && xp.chunk_start == kLastChunk && xp.blocks_left_to_expand == 1024 &&
          xp.pass == pass;
 }
+// The written chunk before the last (the ones between were never written
+// and are skipped).
+constexpr u64 kChunkBeforeLast = 12288;
+bool chunk_before_last_in(u8 pass) {
+  return IoPathVars.expand_running && xp.chunk_start == kChunkBeforeLast && xp.pass == pass;
+}
 // Everything moved: the growth's zero fill, then the end.
 bool all_moved() { return IoPathVars.expand_running && xp.blocks_left_to_expand == 0; }
 // The unit has left the expand list; the configuration and then the
@@ -65,10 +71,16 @@ struct Row {
 // Every command of a member takes 50 ms more than it would. The slow drive
 // outside the volume holds the end's save of the configuration (which goes
 // to every drive) while the host's write to the growth is answered.
+// The moments sweep the last chunks: each chunk's read and write, then
+// points through the zero fill and the end.
 const Row kRows[] = {
+    {"the write of the chunk before the last", [] { return chunk_before_last_in(1); }, 20},
+    {"the last chunk's read", [] { return last_chunk_in(0); }, 20},
     {"the last chunk's write", [] { return last_chunk_in(1); }, 20},
     {"the growth's zero fill, after a write into the moved chunk", all_moved, 0, &kIntoMovedChunk},
+    {"the growth's zero fill, under way", all_moved, 10},
     {"the end's save of the configuration", ended, 20},
+    {"the end's save, later", ended, 60},
     {"the end's save, after a write into the growth", ended, 0, &kIntoGrowth, true},
 };
 
