@@ -46,13 +46,13 @@ TEST(NewDriveSerials, ABlankPutInAfterARestartIsANewDriveAndIsRebuilt) {
     SCOPED_TRACE(b.options[0] ? b.options : "ahci");
     zktest::TempDir dir("zkserial");
     const std::string options = std::string(b.options) + " --data " + dir.path() +
-                                " --drives 3 --drive-size 128M --drive-speed instant --script -";
+                                " --drives 3 --drive-size 64M --drive-speed instant --script -";
     const std::string pull = std::string("pull ") + b.pulled + "\\n", blank = std::string("insert ") + b.pulled + " blank\\n";
     std::string life[4];
     // 1: the volume, and a blank for one member; 2: another blank, after a
     // write the pulled drive missed; 3: a third blank while hot-plug events
     // are held; 4: the next start.
-    ASSERT_EQ(zktest::run_simulator(options, std::string("create 1 ") + b.members + " 64M\\nwrite 0:0:0:0 0 64 7\\n" +
+    ASSERT_EQ(zktest::run_simulator(options, std::string("create 1 ") + b.members + " 32M\\nwrite 0:0:0:0 0 64 7\\n" +
                                                   pull + blank + "sleep 30\\nquit\\n",
                                     &life[0]),
               0)

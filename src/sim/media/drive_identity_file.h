@@ -29,8 +29,8 @@ void write_identity(const std::string& path, const StoredIdentity& identity);
 // a draw of the machine's generator and the drive's place (its port or
 // bay), then the drive's number among those its data directory made (6
 // hexadecimal digits, see count_new_drive). A seed and a history make the
-// same serials again, in any data directory; no two drives one directory
-// made share one, whatever the generator drew.
+// same serials again, in any data directory; no two of the first 16777215
+// drives one directory makes share one, whatever the generator drew.
 std::string new_drive_serial(uint64_t draw, int place, uint64_t made);
 // Counts one more drive made in the data directory and returns its number
 // (1 for the first), kept in the directory's "drives-made" file. Throws
