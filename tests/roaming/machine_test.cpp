@@ -3,11 +3,15 @@
 // next boot finds the drives at their new places, keeps their volumes (or
 // takes a foreign array in) and reads back what the host wrote.
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "bkgnd/bkgnd.h"
 #include "cli/uart.h"
 #include "management_client.h"
 #include "ris/roaming.h"
+#include "sas/sas_ioc.h"
+#include "sas/sas_target.h"
 #include "support/temp_dir.h"
 #include "support/volume_system.h"
 
@@ -255,6 +259,86 @@ TEST_F(RoamingMachine, EveryImageKeepsASerialNumberOfItsOwn) {
     EXPECT_EQ(m.drive_serial(0), "ZKSIMDRV0000");
   }
   EXPECT_TRUE(fs::exists(other.path() + "/drive0.id"));
+}
+
+}  // namespace
+
+namespace {
+
+// The serial number of the blank put at place 1 in each of three lives of
+// one data directory, and what each next life finds there. Every life
+// starts with its images present, so it draws nothing before the blank.
+TEST(RoamingBlank, EveryBlankADirectoryMakesHasASerialOfItsOwnAndKeepsIt) {
+  for (const char* board : {"ahci", "sas"}) {
+    SCOPED_TRACE(board);
+    zktest::TempDir dir("zk-roaming-blank");
+    zksim::MachineDesc d;
+    d.board = board;
+    d.data_dir = dir.path();
+    d.drives = 2;
+    d.drive_size = 1 << 20;
+    std::vector<std::string> made, found;
+    for (int life = 0; life < 3; ++life) {
+      zkplat::Kernel k;
+      zksim::Machine m(k, d);
+      found.push_back(m.drive_serial(1));
+      if (life == 0) made.push_back(m.drive_serial(0));
+      if (m.ahci()) {
+        ASSERT_NE(m.new_blank_drive(1, 0), nullptr);
+      } else {
+        ASSERT_NE(m.new_blank_sas_drive(1, 0), nullptr);
+      }
+      made.push_back(m.drive_serial(1));
+    }
+    zkplat::Kernel k;
+    zksim::Machine m(k, d);
+    found.push_back(m.drive_serial(1));
+    EXPECT_EQ(std::set<std::string>(made.begin(), made.end()).size(), made.size()) << "a serial was made twice";
+    // Each start finds the last life's blank with the serial it was made
+    // with (the first finds the drive made for the directory).
+    for (int life = 1; life < 4; ++life) EXPECT_EQ(found[size_t(life)], made[size_t(life)]) << life;
+  }
+}
+
+// A SAS disk put in blank takes nothing its bay's earlier disk kept beside
+// the image: not its applied firmware revision, nor a sanitize under way;
+// its address follows its own serial from start to start.
+TEST(RoamingBlank, ABlankSasDiskStartsWithNothingOfTheDiskItReplaces) {
+  zktest::TempDir dir("zk-roaming-blank");
+  zksim::MachineDesc d;
+  d.board = "sas";
+  d.data_dir = dir.path();
+  d.drives = 2;
+  d.drive_size = 1 << 20;
+  uint64_t address;
+  {
+    zkplat::Kernel k;
+    zksim::Machine m(k, d);
+  }
+  std::ofstream(dir.path() + "/drive1.img.firmware") << "ZK77\n";
+  std::ofstream(dir.path() + "/drive1.img.sanitize") << "0 20000000000\n";
+  {
+    zkplat::Kernel k;
+    zksim::Machine m(k, d);
+    auto* old = dynamic_cast<zksim::SasDisk*>(m.sas_target(1).get());
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(old->firmware(), "ZK77");
+    ASSERT_TRUE(old->sanitizing());
+    m.keep_pulled(1, m.sas()->pull(1));
+    auto blank = m.new_blank_sas_drive(1, 0);
+    auto* disk = dynamic_cast<zksim::SasDisk*>(blank.get());
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->firmware(), "ZK01");
+    EXPECT_FALSE(disk->sanitizing());
+    address = disk->sas_address();
+  }
+  zkplat::Kernel k;
+  zksim::Machine m(k, d);
+  auto* disk = dynamic_cast<zksim::SasDisk*>(m.sas_target(1).get());
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->firmware(), "ZK01");
+  EXPECT_FALSE(disk->sanitizing());
+  EXPECT_EQ(disk->sas_address(), address);
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ TEST_F(CodesAndHelp, CodesComeWithTheirMeaning) {
       {"ioctl setintinfo 5 3", "rc 0\nthe driver takes the setting and ignores it"},
       {"accept 7", "refused: command_status 1 target_status sense_key 0x3 asc 0x11 ascq 0x00 (MEDIUM ERROR: "
                    "UNRECOVERED READ ERROR)\n"},
+      // A pulled drive is listed where it was, as the machine has it.
+      {"pull 2", "ok\n"},
+      {"drives", " pulled from port 2\n"},
+      {"machine", "port 2 link down empty"},
   };
   for (const Case& c : cases) {
     std::string said = run(c.command);
@@ -107,6 +111,48 @@ TEST(Options, HelpGivesEachBoardsDrivePorts) {
         << b.options << out;
     EXPECT_NE(out.find(b.ports), std::string::npos) << b.options << ": " << out;
   }
+  // A count that is none, and places to leave empty that no drive takes,
+  // are refused with the board's own range.
+  const struct {
+    const char* options;
+    const char* says;
+  } refused[] = {
+      {"--drives x", "--drives takes a count from 0 to 6 on board 'ahci', not 'x'"},
+      {"--drives 6x --board sas", "--drives takes a count from 0 to 16 on board 'sas', not '6x'"},
+      {"--board sas --direct --drives -1", "--drives takes a count from 0 to 8 on board 'sas' with --direct, not '-1'"},
+      {"--board sas --drives 3 --empty 8,9,10", "bay 8 is not one of the 3 drives' bays"},
+      {"--drives 3 --empty 1,4", "port 4 is not one of the 3 drives' ports"},
+  };
+  for (const auto& r : refused) {
+    std::string out;
+    EXPECT_EQ(zktest::run_simulator(std::string(r.options) + " --memory --script -", "quit\\n", &out), 64)
+        << r.options << out;
+    EXPECT_NE(out.find(r.says), std::string::npos) << r.options << ": " << out;
+  }
+}
+
+// An expand is refused for its own reason: a size no drive holds by the
+// tool, a size past the drives by the controller, with no word on the
+// cache module unless the controller names it.
+TEST_F(CodesAndHelp, AnExpandIsRefusedForItsOwnReason) {
+  zkhost::SimOptions o = zktest::memory_machine("ahci");
+  o.machine.drives = 4;
+  ASSERT_EQ(boot(o), 0);
+  ASSERT_TRUE(has(run("create 5 0,1,2 16M"), "created U00"));
+  const struct {
+    const char* command;
+    const char* says;
+    bool cache_named;
+  } cases[] = {
+      {"expand 0 0,1,2,3 5 99999999999999999999", "error: SIZE is ", false},
+      {"expand 0 0,1,2,3 5 1T", "set_cfg: too many blocks", false},
+      {"expand 0 0,1,2,3", "cache_prob=1", true},
+  };
+  for (const auto& c : cases) {
+    const std::string said = run(c.command);
+    EXPECT_TRUE(has(said, c.says)) << c.command << ":\n" << said;
+    EXPECT_EQ(has(said, "missing: the cache module"), c.cache_named) << c.command << ":\n" << said;
+  }
 }
 
 // A refusal says what happened in words: the driver's (a controller that
@@ -119,6 +165,11 @@ TEST_F(CodesAndHelp, RefusalsSayWhatHappened) {
   EXPECT_EQ(run(long_line), "error: the console takes lines of at most 254 characters and their newline; this one has " +
                                 std::to_string(long_line.size() - 8) + "\n");
   EXPECT_TRUE(has(run("attr 0:2:0:0 timeout 0"), "error: timeout takes no value 0 (seconds, 1-86400)\n"));
+  EXPECT_EQ(run("attr 0:2:0:0 driver_disabled 1"), "error: no attribute driver_disabled\n");
+  // An AHCI board has no SAS adapter for the controller to pass to.
+  EXPECT_TRUE(run("fwdiag query 1").ends_with("rc -5\nerror: the controller refused the request: this board has no SAS "
+                                              "adapter\n"))
+      << run("fwdiag query 1");
   // The driver refuses pass-through commands while the controller has left
   // a reset or a probe unanswered.
   __atomic_store_n(&disk_h_ptr->not_answering, 1u, __ATOMIC_RELEASE);
@@ -131,6 +182,13 @@ TEST_F(CodesAndHelp, RefusalsSayWhatHappened) {
       {"mp status", "error: the controller does not answer\n"},
       {"pms start", "error: the controller does not answer\n"},
       {"passthru 0000000000000000 260000000000110100000000 in 256", "rc -5 EIO\nerror: the controller does not answer\n"},
+      // Not a volume that is missing, nor a command left with it.
+      {"spare 0 2", "error: the controller does not answer\n"},
+      {"split 0 1", "error: the controller does not answer\n"},
+      {"resync 0 1", "error: the controller does not answer\n"},
+      {"fwdiag query 1", "rc -5\nerror: the controller does not answer\n"},
+      {"events", "error: the controller does not answer\n"},
+      {"events saved", "error: the controller does not answer\n"},
   };
   // (The driver's own kernel-log line may come first.)
   for (const auto& c : cases) {

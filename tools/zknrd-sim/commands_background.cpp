@@ -77,7 +77,17 @@ void spare(Simulator& sim, const SimArgs& a, std::ostream& out) {
     spares |= 1u << *d;
   }
   BmicResult sensed = bmic_command(sim, {kSenseConfig, uint8_t(*unit), 0, 0, {}, kConfigSize});
-  if (!sensed.ok() || sensed.data.size() != kConfigSize || sensed.data[kConfigured] != 2) {
+  // A sense that did not come back says nothing about the volume.
+  if (sensed.rc) {
+    out << "error: " << driver_refusal(sensed.rc) << "\n";
+    return;
+  }
+  if (!sensed.ok()) {
+    out << "refused: command_status " << command_status_text(sensed.command_status) << sense_meaning(sensed.sense)
+        << "\n";
+    return;
+  }
+  if (sensed.data.size() != kConfigSize || sensed.data[kConfigured] != 2) {
     out << "error: no volume U" << (*unit < 10 ? "0" : "") << *unit << "\n";
     return;
   }

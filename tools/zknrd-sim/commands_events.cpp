@@ -74,6 +74,12 @@ ctlr_info* controller(std::ostream& out) {
     out << "error: the controller does not accept commands\n";
     return nullptr;
   }
+  // As the driver refuses a pass-through: a controller that left a reset or
+  // a probe unanswered would leave this request outstanding too.
+  if (__atomic_load_n(&disk_h_ptr->not_answering, __ATOMIC_ACQUIRE)) {
+    out << "error: the controller does not answer\n";
+    return nullptr;
+  }
   return disk_h_ptr;
 }
 

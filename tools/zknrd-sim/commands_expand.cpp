@@ -64,18 +64,12 @@ std::optional<std::vector<unsigned>> parse_drives(const std::string& text) {
   return drives;
 }
 
+// SIZE as every command takes it, in blocks; a number too large for a
+// drive is refused here rather than sent cut to the controller.
 std::optional<uint64_t> parse_blocks(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char last = char(toupper(static_cast<unsigned char>(text.back())));
-  if (last == 'K' || last == 'M' || last == 'G' || last == 'T') {
-    auto n = number(text.substr(0, text.size() - 1));
-    if (!n) return std::nullopt;
-    unsigned shift = last == 'K' ? 10 : last == 'M' ? 20 : last == 'G' ? 30 : 40;
-    return (uint64_t(*n) << shift) / 512;
-  }
-  auto n = number(text);
-  if (!n) return std::nullopt;
-  return *n;
+  auto bytes = parse_size_arg(text);
+  if (!bytes) return std::nullopt;
+  return *bytes / 512;
 }
 
 struct Level {
@@ -127,7 +121,7 @@ void expand(Simulator& sim, const SimArgs& a, std::ostream& out) {
   std::optional<uint64_t> blocks = a.size() > 4 ? parse_blocks(a[4]) : std::optional<uint64_t>(0);
   std::optional<unsigned long> strip = a.size() > 5 ? number(a[5]) : std::optional<unsigned long>(0);
   if (!blocks || !strip || *strip > 0xFFFF) {
-    out << "error: SIZE is blocks or a size like 512M; STRIP is blocks\n";
+    out << "error: SIZE is " << kSizeRule << " (at most 1024T); STRIP is blocks (at most 65535)\n";
     return;
   }
 
@@ -180,7 +174,11 @@ void expand(Simulator& sim, const SimArgs& a, std::ostream& out) {
   if (!r.ok()) {
     for (const std::string& l : lines) out << "firmware: " << l << "\n";
     out << "refused: command_status " << command_status_text(r.command_status) << sense_meaning(r.sense) << "\n";
-    if (!sim.machine().cache_module())
+    // The hint only where the firmware's own line gives the module as the
+    // reason.
+    bool cache_problem = false;
+    for (const std::string& l : lines) cache_problem |= l.find("cache_prob=1") != std::string::npos;
+    if (cache_problem && !sim.machine().cache_module())
       out << "missing: the cache module (an expand stages its data in the module's memory; start with --cache)\n";
     return;
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "code_names.h"
 #include "management_client.h"
 #include "sas/sas_ioc.h"
 #include "hex_text.h"
@@ -76,12 +78,32 @@ long fw_ioctl(Simulator& sim, unsigned cmd, void* arg) {
   return sim.kernel().chardevs().ioctl("zknrdctl", cmd, reinterpret_cast<unsigned long>(arg), false);
 }
 
-// Runs one ioctl and prints the firmware's lines and the result.
+// What a failed request's result means. The driver gives EIO both for a
+// controller that does not answer and for one that refused the request;
+// other results are the adapter's verdict when its layer said why, else
+// the driver's own.
+std::string refusal(Simulator& sim, long rc, bool firmware_said) {
+  if (rc == -EIO) {
+    if (disk_h_ptr && __atomic_load_n(&disk_h_ptr->not_answering, __ATOMIC_ACQUIRE))
+      return "the controller does not answer";
+    if (!sim.machine().sas()) return "the controller refused the request: this board has no SAS adapter";
+    return "the controller refused the request";
+  }
+  if (firmware_said) return "the adapter refused the request (its line above says why)";
+  return driver_refusal(rc);
+}
+
+// Runs one ioctl and prints the firmware's lines and the result, and a
+// failure in words.
 long run_ioctl(Simulator& sim, unsigned cmd, void* arg, std::ostream& out) {
   long rc = 0;
   auto lines = firmware_lines_during(sim, [&] { rc = fw_ioctl(sim, cmd, arg); });
   for (const std::string& l : lines) out << "firmware: " << l << "\n";
   out << "rc " << rc << "\n";
+  // The adapter layer's own lines name its verdicts.
+  bool firmware_said = std::any_of(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.starts_with("PAL Shim:"); });
+  if (rc) out << "error: " << refusal(sim, rc, firmware_said) << "\n";
   return rc;
 }
 

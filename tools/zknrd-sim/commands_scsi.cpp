@@ -176,12 +176,13 @@ const SimCommand attr_cmd(
       if (a.size() == 4) {
         long rc = scsi.store_device_attribute(sdev, a[2], a[3]);
         // The midlayer refuses a value its attribute does not take, and any
-        // value of an attribute that cannot be written.
-        if (rc == -EINVAL)
+        // value of an attribute that cannot be written or does not exist.
+        if (rc == -EINVAL) {
           out << "error: " << a[2] << " takes no value " << a[3]
               << (a[2] == "timeout" ? " (seconds, 1-86400)" : a[2] == "state" ? " (running or offline)" : "") << "\n";
-        else if (rc < 0)
+        } else if (rc < 0 && scsi.device_attribute(sdev, a[2])) {
           out << "error: " << a[2] << " cannot be written\n";
+        }
       }
       if (auto v = scsi.device_attribute(sdev, a[2]))
         out << a[2] << " " << *v << (v->empty() || v->back() != '\n' ? "\n" : "");

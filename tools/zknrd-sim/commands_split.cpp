@@ -85,6 +85,21 @@ std::optional<Unit> sense(Simulator& sim, unsigned unit) {
   return Unit{r.data};
 }
 
+// The unit's configuration, or nothing after saying why the controller
+// did not give it (which is not the unit being unused).
+std::optional<Unit> sense_or_say(Simulator& sim, unsigned unit, std::ostream& out) {
+  BmicResult r = bmic_command(sim, {kSenseConfig, uint8_t(unit), 0, 0, {}, kSize});
+  if (r.rc) {
+    out << "error: " << driver_refusal(r.rc) << "\n";
+    return std::nullopt;
+  }
+  if (!r.ok()) {
+    out << "refused: command_status " << command_status_text(r.command_status) << sense_meaning(r.sense) << "\n";
+    return std::nullopt;
+  }
+  return Unit{r.data};
+}
+
 uint32_t signature(Simulator& sim) {
   BmicResult r = bmic_command(sim, {kIdCtlr, 0, 0, 0, {}, 306});
   return r.ok() ? get32(r.data, 1) : 0;
@@ -156,8 +171,9 @@ void split(Simulator& sim, const SimArgs& a, std::ostream& out) {
     out << "error: usage: split N DRIVES (unit N keeps DRIVES, like 0,1)\n";
     return;
   }
-  auto v = sense(sim, unsigned(*unit));
-  if (!v || !v->used()) {
+  auto v = sense_or_say(sim, unsigned(*unit), out);
+  if (!v) return;
+  if (!v->used()) {
     out << "error: " << unit_name(unsigned(*unit)) << " is not in use\n";
     return;
   }
@@ -214,9 +230,11 @@ void resync(Simulator& sim, const SimArgs& a, std::ostream& out) {
            "result takes OTHER's number)\n";
     return;
   }
-  auto v = sense(sim, unsigned(*unit));
-  auto w = sense(sim, unsigned(*other));
-  if (!v || !w || !v->used() || !w->used()) {
+  auto v = sense_or_say(sim, unsigned(*unit), out);
+  if (!v) return;
+  auto w = sense_or_say(sim, unsigned(*other), out);
+  if (!w) return;
+  if (!v->used() || !w->used()) {
     out << "error: both volumes must be in use\n";
     return;
   }

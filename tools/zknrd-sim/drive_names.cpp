@@ -6,6 +6,7 @@
 #include "ahci/ahci_controller.h"
 #include "management_client.h"
 #include "sas/sas_ioc.h"
+#include "sata/sata_drive.h"
 
 namespace zkhost {
 
@@ -46,7 +47,12 @@ std::string serial_at(Simulator& sim, int place, bool pulled) {
     auto t = pulled ? m.pulled_drive(place) : ioc->target(place);
     return t ? t->serial() : std::string();
   }
-  return pulled ? std::string() : m.drive_serial(place);
+  // An AHCI port keeps the drive pulled from it: it is there only while
+  // the port finds it present.
+  zksim::AhciController* ahci = m.ahci();
+  if (!ahci || !ahci->implemented(place) || ahci->status(place).present == pulled) return {};
+  auto* drive = dynamic_cast<zksim::SataDrive*>(ahci->device(place).get());
+  return drive ? drive->identity().serial : std::string();
 }
 
 }  // namespace

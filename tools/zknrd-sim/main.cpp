@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,10 +51,13 @@ void usage(std::ostream& out) {
          "  --direct               SAS boards: no expander; each drive sits on its own adapter phy (0-7)\n"
          "  --sgpio                SAS boards with --direct: fit the adapter's SGPIO target (a backplane on the\n"
          "                         adapter's GPIO registers; see the sgpio command)\n"
-         "  --phy-enable MASK      sas-blade: the adapter phys (a bit each, e.g. 0x0f) the firmware enables at\n"
-         "                         this start, asked for in the controller's local NVRAM at every start that\n"
-         "                         gives it (without it a blade enables none; the NVRAM is reached over the\n"
-         "                         cache module's I2C bus: with --cache)\n"
+         "  --phy-enable MASK      sas-blade: the phy mask (0-255, e.g. 0x0f) the firmware takes at this start,\n"
+         "                         asked for in the controller's local NVRAM at every start that gives it\n"
+         "                         (the NVRAM is reached over the cache module's I2C bus: with --cache).\n"
+         "                         The firmware tests it for zero: 0, or no --phy-enable, and a blade\n"
+         "                         discovers no drive and starts no background work; any other mask finds\n"
+         "                         the drives on every phy (its bits only pick the phys whose link errors\n"
+         "                         are watched)\n"
          "  --cache                fit the cache module\n"
          "  --capacitor SECONDS    the cache module's capacitor starts drained and is charged after SECONDS\n"
          "                         of firmware time (with --cache)\n"
@@ -326,6 +330,7 @@ int main(int argc, char** argv) {
   bool ioc_options = false;
   bool sas_options = false;
   bool blade_options = false;
+  std::optional<std::string> bad_drives;  // a --drives word that is no count
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto need = [&](const char* what) -> std::string {
@@ -341,10 +346,12 @@ int main(int argc, char** argv) {
       if (!b || b->kind == zkboard::BoardKind::Cache)
         bad_option("unknown board '" + opts.machine.board + "' (ahci, ahci-b, ahci-c, sas or sas-blade)");
     } else if (a == "--drives") {
-      std::string n = need("a count");
-      auto v = zkhost::parse_count(n, 32);
-      if (!v) bad_option("--drives takes a count from 0 to 32, not '" + n + "'");
-      opts.machine.drives = static_cast<int>(*v);
+      // The range depends on the board, which may come later.
+      bad_drives = need("a count");
+      if (auto v = zkhost::parse_count(*bad_drives, 32)) {
+        opts.machine.drives = static_cast<int>(*v);
+        bad_drives.reset();
+      }
     } else if (a == "--drive-size") {
       std::string text = need("a size");
       auto size = zkhost::parse_size_arg(text);
@@ -520,6 +527,14 @@ int main(int argc, char** argv) {
       usage(std::cerr);
       return kExitUsage;
     }
+  }
+  if (bad_drives) {
+    const zkboard::BoardInfo* b = zkboard::find_board_key(opts.machine.board);
+    const bool expander = b->kind == zkboard::BoardKind::Sas && opts.machine.sas.topology.expander;
+    const int places = expander ? opts.machine.sas.topology.bays : b->phys;
+    const bool direct = b->kind == zkboard::BoardKind::Sas && !expander;
+    bad_option("--drives takes a count from 0 to " + std::to_string(places) + " on board '" + opts.machine.board +
+               "'" + (direct ? " with --direct" : "") + ", not '" + *bad_drives + "'");
   }
   if (ioc_options && zkboard::find_board_key(opts.machine.board)->kind != zkboard::BoardKind::Sas)
     bad_option("--ioc-fault and --ioc-facts need a SAS board (--board sas or sas-blade)");

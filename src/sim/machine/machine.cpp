@@ -401,14 +401,23 @@ std::vector<DriveDesc> Machine::place_drives() const {
       throw std::invalid_argument(board + " has " + std::to_string(available) + " drive ports: " +
                                   std::to_string(desc_.drives) + " drives do not fit");
     // The lowest ports, less those that are to stay empty.
-    uint32_t left = ports;
+    uint32_t left = ports, lowest = 0;
     for (int i = 0; i < desc_.drives; ++i) {
       int port = std::countr_zero(left);
       left &= left - 1;
+      lowest |= 1u << port;
       if (desc_.empty_ports >> port & 1) continue;
       DriveDesc d;
       d.port = port;
       list.push_back(d);
+    }
+    // A place to stay empty is one of those: any other would hold no drive
+    // anyway, and naming it is a slip.
+    if (uint32_t stray = desc_.empty_ports & ports & ~lowest) {
+      const char* place = ahci ? "port " : "bay ";
+      throw std::invalid_argument(place + std::to_string(std::countr_zero(stray)) + " is not one of the " +
+                                  std::to_string(desc_.drives) + " drives' " + (ahci ? "ports" : "bays") +
+                                  " (the lowest of the board): only those can be left empty");
     }
   }
   if (uint32_t stray = desc_.empty_ports & ~ports)
@@ -483,8 +492,9 @@ void Machine::build_drives() {
         drive.medium = std::make_unique<FileMedium>(file, blocks, block);
         drive.image = file;
       }
-      // A disk of the AHCI board keeps its identity beside its image.
-      if (ahci_ && !d.optical && !desc_.data_dir.empty()) adopt_identity(kept, file, had_image, serial);
+      // A disk keeps its identity beside its image.
+      if (!d.optical && !desc_.data_dir.empty())
+        adopt_identity(kept, file, had_image, sas_ && !d.sata ? sas_port_serial(d.port) : serial);
       if (!d.optical)
         drive.medium->mechanism().set_speed(
             speed_of(sas_ && !d.sata, d.solid_state || (d.port < 32 && (desc_.solid_state_ports >> d.port & 1))));
@@ -509,47 +519,62 @@ void Machine::build_drives() {
       id.speed = d.speed;
       if (d.solid_state || (d.port < 32 && (desc_.solid_state_ports >> d.port & 1))) id.rotation_rate = 1;
       auto sd = std::make_shared<SataDrive>(*drive.medium, id, d.write_cache);
-      // A revision the drive applies stays with its identity.
-      if (!drive.image.empty()) {
-        const std::string path = identity_path(drive.image);
-        sd->on_firmware_applied([path](const std::string& revision) {
-          std::optional<StoredIdentity> stored = read_identity(path);
-          if (!stored) return;
-          stored->firmware = revision;
-          try {
-            write_identity(path, *stored);
-          } catch (const std::exception&) {
-            // The drive runs the new revision whatever the file says.
-          }
-        });
-      }
+      keep_revisions(*sd, drive.image);
       drive.device = sd;
     }
     if (ahci_) ahci_->attach(d.port, drive.device);
     if (sas_) {
-      char sas_serial[32];
-      snprintf(sas_serial, sizeof sas_serial, "ZKSAS%03dD%04d", d.port, d.port);
       if (d.sata) {
         DriveIdentity id;
-        id.serial = d.serial.empty() ? serial : d.serial;
-        if (!d.model.empty()) id.model = d.model;
-        if (!d.firmware.empty()) id.firmware = d.firmware;
+        id.serial = kept.serial.empty() ? serial : kept.serial;
+        if (!kept.model.empty()) id.model = kept.model;
+        if (!kept.firmware.empty()) id.firmware = kept.firmware;
         id.logical_sector = d.logical_sector;
         id.ncq_depth = d.ncq_depth;
         id.speed = d.speed;
         auto sd = std::make_shared<SataDrive>(*drive.medium, id, d.write_cache);
+        keep_revisions(*sd, drive.image);
         drive.device = sd;
         drive.sas = std::make_shared<SataTarget>(sd);
       } else {
-        std::string sn = d.serial.empty() ? sas_serial : d.serial;
+        // The disk's address follows from its serial number, so a disk
+        // that keeps its serial keeps its address too.
+        std::string sn = kept.serial.empty() ? sas_port_serial(d.port) : kept.serial;
         uint64_t address = sas_address_of(sn);
-        drive.sas = d.model.empty() ? std::make_shared<SasDisk>(*drive.medium, sn, "ZKS-SAS10K", address)
-                                    : std::make_shared<SasDisk>(*drive.medium, sn, d.model, address);
+        drive.sas = kept.model.empty() ? std::make_shared<SasDisk>(*drive.medium, sn, "ZKS-SAS10K", address)
+                                       : std::make_shared<SasDisk>(*drive.medium, sn, kept.model, address);
       }
       sas_->attach(d.port, drive.sas);
     }
     drives_.push_back(std::move(drive));
   }
+}
+
+std::string Machine::sas_port_serial(int bay) {
+  char serial[32];
+  snprintf(serial, sizeof serial, "ZKSAS%03dD%04d", bay, bay);
+  return serial;
+}
+
+std::string Machine::made_drive_serial(int place) {
+  uint64_t draw = kernel_.random().next();
+  return new_drive_serial(draw, place, count_new_drive(desc_.data_dir));
+}
+
+// A revision a SATA drive applies stays with its identity.
+void Machine::keep_revisions(SataDrive& drive, const std::string& image) {
+  if (image.empty()) return;
+  const std::string path = identity_path(image);
+  drive.on_firmware_applied([path](const std::string& revision) {
+    std::optional<StoredIdentity> stored = read_identity(path);
+    if (!stored) return;
+    stored->firmware = revision;
+    try {
+      write_identity(path, *stored);
+    } catch (const std::exception&) {
+      // The drive runs the new revision whatever the file says.
+    }
+  });
 }
 
 // The identity of a disk whose image is in the data directory: what the
@@ -560,7 +585,7 @@ void Machine::build_drives() {
 void Machine::adopt_identity(DriveDesc& d, const std::string& image, bool had_image, const std::string& port_serial) {
   const std::string path = identity_path(image);
   std::optional<StoredIdentity> stored = had_image ? read_identity(path) : std::nullopt;
-  StoredIdentity id = stored.value_or(StoredIdentity{had_image ? port_serial : new_drive_serial(kernel_.random().next(), d.port), "", ""});
+  StoredIdentity id = stored.value_or(StoredIdentity{had_image ? port_serial : made_drive_serial(d.port), "", ""});
   if (!d.serial.empty()) id.serial = d.serial;
   if (!d.model.empty()) id.model = d.model;
   if (!d.firmware.empty()) id.firmware = d.firmware;
@@ -684,7 +709,10 @@ Machine::Drive Machine::blank_medium(int place, uint64_t size) {
     drive.medium = std::make_unique<MemoryMedium>(size / 512, 512);
   } else {
     std::string file = desc_.data_dir + "/drive" + std::to_string(place) + ".img";
-    ::unlink(file.c_str());
+    // Nothing the replaced disk kept beside its image (identity, applied
+    // revision, a sanitize under way) passes to the new one.
+    for (const std::string& kept : {file, identity_path(file), file + ".firmware", file + ".sanitize"})
+      ::unlink(kept.c_str());
     drive.medium = std::make_unique<FileMedium>(file, size / 512, 512);
     drive.image = file;
   }
@@ -713,7 +741,7 @@ std::shared_ptr<SataDevice> Machine::new_blank_drive(int port, uint64_t size) {
   if (!drive.image.empty()) {
     // With a data directory the new disk has an identity of its own beside
     // its image, so that it is still there at the next start.
-    id.serial = new_drive_serial(kernel_.random().next(), port);
+    id.serial = made_drive_serial(port);
     write_identity(identity_path(drive.image), StoredIdentity{id.serial, "", ""});
   }
   drive.medium->mechanism().set_speed(speed_of(false, false));
@@ -729,8 +757,14 @@ std::shared_ptr<SasTarget> Machine::new_blank_sas_drive(int bay, uint64_t size) 
   if (size < 512) return nullptr;
   const bool sata = bay < 32 && (desc_.sata_ports >> bay & 1);
   Drive drive = blank_medium(bay, size);
-  char serial[32];
-  snprintf(serial, sizeof serial, "ZKSAS%03dN%04d", bay, ++blank_drives_ % 10000);
+  char blank[32];
+  snprintf(blank, sizeof blank, "ZKSAS%03dN%04d", bay, ++blank_drives_ % 10000);
+  std::string serial = blank;
+  if (!drive.image.empty()) {
+    // As on the AHCI board: an identity of its own, kept beside its image.
+    serial = made_drive_serial(bay);
+    write_identity(identity_path(drive.image), StoredIdentity{serial, "", ""});
+  }
   drive.medium->mechanism().set_speed(speed_of(!sata, false));
   if (sata) {
     DriveIdentity id;

@@ -295,6 +295,12 @@ class Machine {
   // that was there aside.
   void take_place(Drive&& drive);
   void adopt_identity(DriveDesc& d, const std::string& image, bool had_image, const std::string& port_serial);
+  // The serial number of a SAS disk whose image came without an identity.
+  static std::string sas_port_serial(int bay);
+  // A serial number for a drive the data directory makes now: none of the
+  // directory's earlier drives had it.
+  std::string made_drive_serial(int place);
+  void keep_revisions(SataDrive& drive, const std::string& image);
 
   std::unique_ptr<PlainRegisters> controller_regs_;
   std::unique_ptr<CacheModuleRegisters> cache_regs_;

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -66,13 +69,35 @@ void write_identity(const std::string& path, const StoredIdentity& identity) {
   if (!out) throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
 }
 
-std::string new_drive_serial(uint64_t draw, int place) {
+std::string new_drive_serial(uint64_t draw, int place, uint64_t made) {
   uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a over the place's bytes
   for (int i = 0; i < 4; ++i) h = (h ^ (static_cast<uint32_t>(place) >> (8 * i) & 0xFF)) * 0x100000001B3ull;
   uint64_t state = draw ^ h;
   char text[24];
-  snprintf(text, sizeof text, "ZK%016llX", static_cast<unsigned long long>(zkplat::Random::step(state)));
+  snprintf(text, sizeof text, "ZK%010llX%06llX", static_cast<unsigned long long>(zkplat::Random::step(state) >> 24),
+           static_cast<unsigned long long>(made & 0xFFFFFF));
   return text;
+}
+
+uint64_t count_new_drive(const std::string& data_dir) {
+  const std::string path = data_dir + "/drives-made";
+  uint64_t made = 0;
+  std::ifstream in(path);
+  if (in) {
+    std::string text;
+    std::getline(in, text);
+    char* end = nullptr;
+    errno = 0;
+    made = strtoull(text.c_str(), &end, 10);
+    if (text.empty() || !isdigit(static_cast<unsigned char>(text[0])) || *end || errno)
+      throw std::runtime_error(path + " does not hold a count of drives made");
+  }
+  ++made;
+  std::ofstream out(path, std::ios::trunc);
+  out << made << "\n";
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
+  return made;
 }
 
 }  // namespace zksim

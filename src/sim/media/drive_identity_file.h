@@ -25,11 +25,17 @@ std::optional<StoredIdentity> read_identity(const std::string& path);
 // Writes the identity; throws std::runtime_error with the reason when the
 // file cannot be written.
 void write_identity(const std::string& path, const StoredIdentity& identity);
-// A serial number for a new drive image: "ZK" and 16 hexadecimal digits
-// made from a draw of the machine's generator and the drive's place (its
-// port), so that a seed and a script make the same serials again, in any
-// data directory; drives made at other places, or by other draws, do not
-// share one.
-std::string new_drive_serial(uint64_t draw, int place);
+// A serial number for a new drive: "ZK", 10 hexadecimal digits made from
+// a draw of the machine's generator and the drive's place (its port or
+// bay), then the drive's number among those its data directory made (6
+// hexadecimal digits, see count_new_drive). A seed and a history make the
+// same serials again, in any data directory; no two of the first 16777215
+// drives one directory makes share one, whatever the generator drew.
+std::string new_drive_serial(uint64_t draw, int place, uint64_t made);
+// Counts one more drive made in the data directory and returns its number
+// (1 for the first), kept in the directory's "drives-made" file. Throws
+// std::runtime_error with the reason when the file does not hold a count
+// or cannot be written.
+uint64_t count_new_drive(const std::string& data_dir);
 
 }  // namespace zksim
