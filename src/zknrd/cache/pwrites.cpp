@@ -776,6 +776,11 @@ int flush_write_cache(u32 disable) {
   update_cache_status();
   if (!cease_cache_activity(0)) return -1;
   turn_batteries_off_if_cache_empty();
+  // Held lines wait for their volumes' drives: nothing wrote them.
+  if (cache_held_for_configuration()) {
+    UART_Print("Cache not flushed: write-back data of volumes not present is held\n");
+    return -1;
+  }
   return 0;
 }
 
