@@ -15,7 +15,9 @@
 #include <vector>
 #include <string>
 
+#include "bmic/bmic_services.h"
 #include "cache/cache.h"
+#include "cache/cache_internal.h"
 #include "cli/uart.h"
 #include "hal_marlow/fbwc_internal.h"
 #include "management_client.h"
@@ -455,6 +457,50 @@ TEST_P(BackupPowerHeldLife, TheLinesStayHeldUntilAHostDiscardsThem) {
     EXPECT_NE(volumes.find("U01 RAID 5"), std::string::npos) << volumes;
     EXPECT_EQ(run("check 0:0:0:0 0 64 3"), "check ok 64 blocks\n");
   }
+}
+
+// The cache's own paths that a configuration made in the life would run
+// (its signature written into the configuration area, the cache laid out,
+// backup power switched off once the cache looks empty) leave held lines
+// alone: the next start with the drives still finds and writes them.
+TEST_F(BackupPower, NothingInTheLifeSignsLaysOutOrPowersDownOverHeldLines) {
+  ASSERT_NO_FATAL_FAILURE(start_from_a_cut_with_dirty_lines());
+  zkhost::SimOptions away = machine();
+  away.machine.empty_ports = 0xF;
+  ASSERT_EQ(boot_with(away), 0);
+  ASSERT_TRUE(klog_has("dirty cache kept: no configuration loaded"));
+  // The configuration area in the module's memory as the life holds it.
+  auto area = [] {
+    zkplat::KernelEntry in;
+    return std::vector<uint8_t>(config_area_address, config_area_address + 56);
+  };
+  std::vector<uint8_t> kept = area();
+  u32 laid_out = 1;
+  {
+    zkplat::KernelEntry in;
+    write_config_signature();
+    initialize_cache_signatures();
+    {
+      OS_global_lock_guard g;
+      cache.trying_to_config = 1;
+    }
+    laid_out = initialize_cache(0, 512, 0, 0);
+    {
+      OS_global_lock_guard g;
+      cache.trying_to_config = 0;
+      turn_batteries_off();
+    }
+  }
+  EXPECT_EQ(laid_out, 0u);
+  EXPECT_EQ(area(), kept) << "the configuration area";
+  EXPECT_NE(run("machine").find("backup-power on\n"), std::string::npos) << run("machine");
+  std::ostringstream bye;
+  EXPECT_EQ(sim_->shutdown(bye), 0) << bye.str();
+  sim_.reset();
+
+  ASSERT_EQ(boot_with(machine()), 0);
+  EXPECT_TRUE(klog_has("load_cache_status: 5 dirty lines found"));
+  expect_data_on_drives();
 }
 
 INSTANTIATE_TEST_SUITE_P(Lives, BackupPowerHeldLife,
