@@ -363,12 +363,14 @@ TEST_F(BackupPower, AStartWithoutTheDrivesKeepsTheLinesForTheNextStart) {
 // life, which would make a new configuration over theirs, is refused; a
 // flush says it did not write them; and they go only when a host
 // reconfigures the cache, which says so. The life ends by a shutdown or a
-// power cut; the next start with the drives writes the lines, or finds
-// nothing held after a discard.
+// power cut; the next start with the drives writes the lines, or, after a
+// discard, fails the volume that lost them (or, when a new volume was made
+// meanwhile, finds nothing held and serves the new volume's data).
 struct HeldLife {
   const char* name;
   const char* board;
   const char* discard;  // the command that gives the lines up, or none
+  bool create;          // after the discard a first volume is made
   bool cut;             // the life ends by a power cut, else by a shutdown
 };
 
@@ -407,6 +409,7 @@ class BackupPowerHeldLife : public BackupPower, public testing::WithParamInterfa
     if (event.find("event text: Cache write-back data of volumes not present discarded, 5 lines") == std::string::npos)
       return "event: " + event;
     if (run("machine").find("backup-power off\n") == std::string::npos) return "backup power: " + run("machine");
+    if (!p.create) return "";
     if (run("create 0 " + lone() + " 16M").find("created U00") == std::string::npos) return "no volume after the discard";
     if (run("write 0:0:0:0 0 64 3") != "wrote 64 blocks\n") return "the new volume took no write";
     return "";
@@ -443,19 +446,27 @@ TEST_P(BackupPowerHeldLife, TheLinesStayHeldUntilAHostDiscardsThem) {
   ASSERT_EQ(boot_with(five_drives()), 0);
   std::string volumes = run("volumes");
   EXPECT_FALSE(klog_has("Cached data lost"));
-  EXPECT_EQ(cache_field("failure_map"), "0x0000000000000000");
   if (!*p.discard) {
     EXPECT_TRUE(klog_has("load_cache_status: 5 dirty lines found"));
     EXPECT_NE(volumes.find("U00 RAID 5"), std::string::npos) << volumes;
     EXPECT_EQ(volumes.find("U01"), std::string::npos) << volumes;
+    EXPECT_EQ(cache_field("failure_map"), "0x0000000000000000");
     expect_data_on_drives();
-  } else {
-    // Nothing of the discarded lines comes back; the new volume keeps its
-    // write beside the old one.
-    EXPECT_FALSE(klog_has("dirty cache found!"));
+    return;
+  }
+  EXPECT_FALSE(klog_has("dirty cache found!"));
+  if (p.create) {
+    // The new volume keeps its write beside the old one.
     EXPECT_NE(volumes.find("U00 RAID 0"), std::string::npos) << volumes;
     EXPECT_NE(volumes.find("U01 RAID 5"), std::string::npos) << volumes;
     EXPECT_EQ(run("check 0:0:0:0 0 64 3"), "check ok 64 blocks\n");
+  } else {
+    // The volume whose acknowledged writes went with the lines fails until
+    // a host accepts the loss.
+    EXPECT_TRUE(klog_has("Cached data discarded while the drives were away: U00 failed"));
+    EXPECT_EQ(cache_field("failure_map"), "0x0000000000000001");
+    EXPECT_NE(volumes.find("U00 RAID 5"), std::string::npos) << volumes;
+    EXPECT_NE(volumes.find("state FAILED"), std::string::npos) << volumes;
   }
 }
 
@@ -504,11 +515,12 @@ TEST_F(BackupPower, NothingInTheLifeSignsLaysOutOrPowersDownOverHeldLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lives, BackupPowerHeldLife,
-                         testing::Values(HeldLife{"AhciShutdown", "ahci", "", false},
-                                         HeldLife{"AhciPowerCut", "ahci", "", true},
-                                         HeldLife{"AhciCacheVolumeOn", "ahci", "cache volume 0 on", true},
-                                         HeldLife{"SasPowerCut", "sas", "", true},
-                                         HeldLife{"SasCacheDisable", "sas", "cache disable", false}),
+                         testing::Values(HeldLife{"AhciShutdown", "ahci", "", false, false},
+                                         HeldLife{"AhciPowerCut", "ahci", "", false, true},
+                                         HeldLife{"AhciCacheVolumeOnThenCreate", "ahci", "cache volume 0 on", true, true},
+                                         HeldLife{"AhciCacheVolumeOn", "ahci", "cache volume 0 on", false, false},
+                                         HeldLife{"SasPowerCut", "sas", "", false, true},
+                                         HeldLife{"SasCacheDisable", "sas", "cache disable", false, false}),
                          [](const testing::TestParamInfo<HeldLife>& i) { return std::string(i.param.name); });
 
 // The backed memory is read whole before it is trusted: an uncorrectable

@@ -217,7 +217,9 @@ void turn_batteries_off_if_cache_empty(void);
 u32 cache_held_for_configuration(void);
 // A host's reconfiguration of the cache over held lines: they are dropped,
 // said in the kernel log and as a controller event, and backup power and
-// the signature follow the empty cache.
+// the signature follow the empty cache. The cache NVRAM keeps which
+// configuration and volumes lost them, and the start that loads that
+// configuration fails those volumes until a host accepts the loss.
 void discard_held_lines(void);
 // The write cache's start after disk discovery, from the loaded
 // configuration; 1 runs the memory test.

@@ -63,6 +63,12 @@ constexpr char kSignature[] = "This is the signature for a cache board!";
 constexpr u32 kLayoutVersion = 2;
 constexpr u32 kLfsrBlock = 8u << 20;
 constexpr u32 kNvReason = 100, kNvSignature = 104, kNvLog = 4;
+// Bytes the cache NVRAM's working area leaves unused: a host's discard of
+// held lines (discard_held_lines) names the configuration whose lines went
+// (its signature, 0 for none) and the map of their volumes, so that the
+// start that loads that configuration fails them instead of serving the
+// drives' older data as good.
+constexpr u32 kNvDiscardedSignature = 115, kNvDiscardedVolumes = 119;
 constexpr u32 kLogEntries = 12;
 // The cache's controller events (hardware class): held lines discarded.
 constexpr u32 kCacheEvents = 4, kEventHeldLinesDiscarded = 7;
@@ -140,6 +146,34 @@ void fail_write_back_volumes() {
     update_logical_unit_state(u);
     any = true;
   }
+  if (any) save_ris_needed = 1;
+}
+
+// The configuration whose held lines a host discarded in a life without its
+// drives is loaded again: the volumes that held them lost acknowledged
+// writes and fail, as after a failed backup, until a host accepts the loss.
+void fail_volumes_whose_lines_were_discarded() {
+  u32 signature = get_le32(cache_nvram_contents + kNvDiscardedSignature);
+  if (!module_present() || !global_ris || !signature || signature != config_signature()) return;
+  u64 volumes = get_le32(cache_nvram_contents + kNvDiscardedVolumes) |
+                static_cast<u64>(get_le32(cache_nvram_contents + kNvDiscardedVolumes + 4)) << 32;
+  bool any = false;
+  for (u32 u = 0; u < CACHE_VOLUMES && u < MAX_LOGICAL_UNITS; ++u) {
+    logical_data* ld = get_logical_data(u);
+    if (!((volumes >> u) & 1) || !ld || ld->volume_state == VOL_STATE_UNUSED) continue;
+    UART_Print("Cached data discarded while the drives were away: U%02u failed\n", u);
+    {
+      OS_global_lock_guard g;
+      cfg_mark_cache_failure(u);
+    }
+    update_logical_unit_state(u);
+    any = true;
+  }
+  {
+    OS_global_lock_guard g;
+    vmk_Memset(cache_nvram_contents + kNvDiscardedSignature, 0, 12);
+  }
+  I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
   if (any) save_ris_needed = 1;
 }
 
@@ -271,7 +305,12 @@ void discard_held_lines(void) {
     OS_global_lock_guard g;
     cache_dirty_data_present = 0;
     cache_lines_held = 0;
+    put_le32(cache_nvram_contents + kNvDiscardedSignature,
+             config_area_address ? get_le32(config_area_address + CACHE_CONFIG_SIG_OFFSET) : 0);
+    put_le32(cache_nvram_contents + kNvDiscardedVolumes, static_cast<u32>(volumes));
+    put_le32(cache_nvram_contents + kNvDiscardedVolumes + 4, static_cast<u32>(volumes >> 32));
   }
+  I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
   if (status_area_start) vmk_Memset(status_area_start, 0, static_cast<size_t>(records) * CACHE_STATUS_RECORD);
   turn_batteries_off();
   initialize_cache_signatures();
@@ -746,6 +785,7 @@ void cache_init(u32 run_memory_test) {
                      (cfg_cache_flags() & CACHE_CFG_WARNING)))
     cache_data_lost_batteries = cache_data_lost_ecc = 0;
   if (new_loss && (cache_data_lost_batteries || cache_data_lost_ecc)) fail_write_back_volumes();
+  if (!retention) fail_volumes_whose_lines_were_discarded();
   cache_auto_reconfigure();
   update_cache_status();
   if (global_ris && (cfg_cache_flags() & CACHE_CFG_CONFIGURED) && cache_size_MiB && !retention) {
