@@ -364,8 +364,9 @@ TEST_F(BackupPower, AStartWithoutTheDrivesKeepsTheLinesForTheNextStart) {
 // flush says it did not write them; and they go only when a host
 // reconfigures the cache, which says so. The life ends by a shutdown or a
 // power cut; the next start with the drives writes the lines, or, after a
-// discard, fails the volume that lost them (or, when a new volume was made
-// meanwhile, finds nothing held and serves the new volume's data).
+// discard, fails the volume that lost them until a host accepts the loss,
+// also when a volume made after the discard has taken its number and the
+// old volume is merged in under another.
 struct HeldLife {
   const char* name;
   const char* board;
@@ -379,6 +380,8 @@ class BackupPowerHeldLife : public BackupPower, public testing::WithParamInterfa
   // The drive that is alone in the life without the volume's drives: the
   // fifth port's, numbered first.
   std::string lone() const { return board_ == "sas" ? "8" : "4"; }
+  // Its number once the volume's drives are back before it.
+  std::string lone_at_its_place() const { return board_ == "sas" ? "12" : "4"; }
   zkhost::SimOptions five_drives() {
     zkhost::SimOptions o = machine();
     o.machine.drives = 5;
@@ -455,18 +458,19 @@ TEST_P(BackupPowerHeldLife, TheLinesStayHeldUntilAHostDiscardsThem) {
     return;
   }
   EXPECT_FALSE(klog_has("dirty cache found!"));
+  // The old volume, under its number in the configuration loaded, fails.
+  std::string old_volume = p.create ? "U01" : "U00";
+  EXPECT_TRUE(klog_has("Cached data discarded while the drives were away: " + old_volume + " failed"));
+  EXPECT_EQ(cache_field("failure_map"), p.create ? "0x0000000000000002" : "0x0000000000000001");
+  size_t at = volumes.find(old_volume + " RAID 5");
+  ASSERT_NE(at, std::string::npos) << volumes;
+  EXPECT_NE(volumes.substr(at, volumes.find('\n', at) - at).find("state FAILED"), std::string::npos) << volumes;
   if (p.create) {
-    // The new volume keeps its write beside the old one.
-    EXPECT_NE(volumes.find("U00 RAID 0"), std::string::npos) << volumes;
-    EXPECT_NE(volumes.find("U01 RAID 5"), std::string::npos) << volumes;
+    // The new volume keeps its write and stays OK.
+    EXPECT_NE(volumes.find("U00 RAID 0 drives " + lone_at_its_place() + " blocks 32768 strip 128 state OK"),
+              std::string::npos)
+        << volumes;
     EXPECT_EQ(run("check 0:0:0:0 0 64 3"), "check ok 64 blocks\n");
-  } else {
-    // The volume whose acknowledged writes went with the lines fails until
-    // a host accepts the loss.
-    EXPECT_TRUE(klog_has("Cached data discarded while the drives were away: U00 failed"));
-    EXPECT_EQ(cache_field("failure_map"), "0x0000000000000001");
-    EXPECT_NE(volumes.find("U00 RAID 5"), std::string::npos) << volumes;
-    EXPECT_NE(volumes.find("state FAILED"), std::string::npos) << volumes;
   }
 }
 

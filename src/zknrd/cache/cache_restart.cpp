@@ -150,17 +150,23 @@ void fail_write_back_volumes() {
 }
 
 // The configuration whose held lines a host discarded in a life without its
-// drives is loaded again: the volumes that held them lost acknowledged
-// writes and fail, as after a failed backup, until a host accepts the loss.
+// drives is loaded again, or its units are merged into the one loaded: the
+// volumes that held them lost acknowledged writes and fail, as after a
+// failed backup, until a host accepts the loss.
 void fail_volumes_whose_lines_were_discarded() {
   u32 signature = get_le32(cache_nvram_contents + kNvDiscardedSignature);
-  if (!module_present() || !global_ris || !signature || signature != config_signature()) return;
+  if (!module_present() || !global_ris || !signature) return;
   u64 volumes = get_le32(cache_nvram_contents + kNvDiscardedVolumes) |
                 static_cast<u64>(get_le32(cache_nvram_contents + kNvDiscardedVolumes + 4)) << 32;
-  bool any = false;
+  bool own = signature == config_signature(), found = own, any = false;
   for (u32 u = 0; u < CACHE_VOLUMES && u < MAX_LOGICAL_UNITS; ++u) {
     logical_data* ld = get_logical_data(u);
-    if (!((volumes >> u) & 1) || !ld || ld->volume_state == VOL_STATE_UNUSED) continue;
+    if (!ld || ld->volume_state == VOL_STATE_UNUSED) continue;
+    u32 there = u;
+    u32 origin = merged_unit_origin(u, &there);
+    if (origin == signature) found = true;
+    else if (!own || origin) continue;
+    if (!((volumes >> there) & 1)) continue;
     UART_Print("Cached data discarded while the drives were away: U%02u failed\n", u);
     {
       OS_global_lock_guard g;
@@ -169,6 +175,8 @@ void fail_volumes_whose_lines_were_discarded() {
     update_logical_unit_state(u);
     any = true;
   }
+  // The record stays until the configuration it names comes back.
+  if (!found) return;
   {
     OS_global_lock_guard g;
     vmk_Memset(cache_nvram_contents + kNvDiscardedSignature, 0, 12);
