@@ -303,7 +303,9 @@ void discard_held_lines(void) {
     const u8* rec = status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD;
     if (!get_le32(rec + 8)) continue;
     ++lines;
-    u32 volume = rec[7];
+    u64 word;
+    vmk_Memcpy(&word, rec, 8);
+    u32 volume = static_cast<u32>(word >> 56);
     if (volume < 64) volumes |= 1ull << volume;
   }
   UART_Print("Write-back data of volumes not present discarded: %u lines (volume map 0x%016llX)\n", lines,
