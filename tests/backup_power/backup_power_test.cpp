@@ -15,7 +15,9 @@
 #include <vector>
 #include <string>
 
+#include "bmic/bmic_services.h"
 #include "cache/cache.h"
+#include "cache/cache_internal.h"
 #include "cli/uart.h"
 #include "hal_marlow/fbwc_internal.h"
 #include "management_client.h"
@@ -31,9 +33,13 @@ namespace {
 class BackupPower : public zktest::CacheModuleTest {
  protected:
   zkhost::SimOptions machine(const std::string& dir = "") {
-    zkhost::SimOptions o = zktest::cache_machine();
+    zkhost::SimOptions o = zktest::cache_machine(board_);
     o.machine.data_dir = dir.empty() ? dir_.path() : dir;
     return o;
+  }
+  // The volume's four members: the drive numbers of the first four ports.
+  std::vector<int> members() const {
+    return board_ == "sas" ? std::vector<int>{8, 9, 10, 11} : std::vector<int>{0, 1, 2, 3};
   }
 
   // A first life without the module (whose memory test is most of a boot)
@@ -42,7 +48,9 @@ class BackupPower : public zktest::CacheModuleTest {
   bool first_life_makes_the_volume(zkhost::SimOptions o) {
     o.machine.cache = false;
     if (boot_with(o) != 0) return false;
-    if (run("create 5 0,1,2,3 32M").find("created U00") == std::string::npos) return false;
+    std::string list;
+    for (int d : members()) list += (list.empty() ? "" : ",") + std::to_string(d);
+    if (run("create 5 " + list + " 32M").find("created U00") == std::string::npos) return false;
     run("surface delay 0");
     std::ostringstream bye;
     sim_->shutdown(bye);
@@ -73,7 +81,7 @@ class BackupPower : public zktest::CacheModuleTest {
 
   // Writes that stay dirty: the drives answer only after a long while.
   bool dirty_writes() {
-    for (int d = 0; d < 4; ++d) {
+    for (int d : members()) {
       std::string r = run("latency " + std::to_string(d) + " 60000");
       if (r != "ok\n") {
         fprintf(stderr, "latency: %s\n", r.c_str());
@@ -106,9 +114,12 @@ class BackupPower : public zktest::CacheModuleTest {
 
   // The data a cut with five dirty lines (at 0 and 5000, patterns 7 and 9)
   // left: made once by the first test that asks and copied for each.
+  // One such cut for each board.
   void start_from_a_cut_with_dirty_lines() {
-    static zktest::TempDir cut{"../dev/shm/zk-backup-cut"};
-    static bool made = false;
+    static zktest::TempDir ahci_cut{"../dev/shm/zk-backup-cut"}, sas_cut{"../dev/shm/zk-backup-cut-sas"};
+    static bool ahci_made = false, sas_made = false;
+    zktest::TempDir& cut = board_ == "sas" ? sas_cut : ahci_cut;
+    bool& made = board_ == "sas" ? sas_made : ahci_made;
     if (!made) {
       ASSERT_NO_FATAL_FAILURE(lives_in_child([&] { return dirty_writes(); }, "power-cut", cut.path()));
       made = true;
@@ -140,6 +151,7 @@ class BackupPower : public zktest::CacheModuleTest {
 
   // Memory-backed, so that the module memory image costs no disk writes.
   zktest::TempDir dir_{"../dev/shm/zk-backup"};
+  std::string board_ = "ahci";
 };
 
 TEST_F(BackupPower, BootReportsTheModuleAndItsCapacitor) {
@@ -345,6 +357,175 @@ TEST_F(BackupPower, AStartWithoutTheDrivesKeepsTheLinesForTheNextStart) {
   EXPECT_NE(run("volumes").find("state OK"), std::string::npos) << run("volumes");
   expect_data_on_drives();
 }
+
+// Lines held for a configuration the start did not load stay held for the
+// rest of that life, whatever a host does there: the first volume of the
+// life, which would make a new configuration over theirs, is refused; a
+// flush says it did not write them; and they go only when a host
+// reconfigures the cache, which says so. The life ends by a shutdown or a
+// power cut; the next start with the drives writes the lines, or, after a
+// discard, fails the volume that lost them until a host accepts the loss,
+// also when a volume made after the discard has taken its number and the
+// old volume is merged in under another.
+struct HeldLife {
+  const char* name;
+  const char* board;
+  const char* discard;  // the command that gives the lines up, or none
+  bool create;          // after the discard a first volume is made
+  bool cut;             // the life ends by a power cut, else by a shutdown
+};
+
+class BackupPowerHeldLife : public BackupPower, public testing::WithParamInterface<HeldLife> {
+ protected:
+  // The drive that is alone in the life without the volume's drives: the
+  // fifth port's, numbered first.
+  std::string lone() const { return board_ == "sas" ? "8" : "4"; }
+  // Its number once the volume's drives are back before it.
+  std::string lone_at_its_place() const { return board_ == "sas" ? "12" : "4"; }
+  zkhost::SimOptions five_drives() {
+    zkhost::SimOptions o = machine();
+    o.machine.drives = 5;
+    return o;
+  }
+  // The life without the volume's drives, up to its end; what went wrong,
+  // or empty. Plain checks: with a power cut it runs in a child.
+  std::string life_without_the_drives(const HeldLife& p) {
+    zkhost::SimOptions away = five_drives();
+    away.machine.empty_ports = 0xF;
+    if (boot_with(away) != 0) return "boot failed";
+    std::string create = run("create 0 " + lone() + " 16M");
+    if (create.find("refused") == std::string::npos ||
+        !klog_has("Set Configuration failure: the cache holds write-back data of volumes that are not present"))
+      return "the first volume was not refused: " + create;
+    if (run("volumes") != "no volumes\n") return "volumes: " + run("volumes");
+    std::string flush = run("cache flush disable");
+    if (flush.find("flushed\n") != std::string::npos || flush.find("refused") == std::string::npos ||
+        !klog_has("Cache not flushed: write-back data of volumes not present is held"))
+      return "a flush that wrote nothing passed: " + flush;
+    if (run("machine").find("backup-power on\n") == std::string::npos) return "backup power: " + run("machine");
+    if (!*p.discard) return "";
+    std::string discard = run(p.discard);
+    if (discard.size() < 3 || discard.compare(discard.size() - 3, 3, "ok\n") != 0 ||
+        !klog_has("Write-back data of volumes not present discarded: 5 lines"))
+      return std::string(p.discard) + ": " + discard;
+    std::string event = run("events 1");
+    if (event.find("event text: Cache write-back data of volumes not present discarded, 5 lines") == std::string::npos)
+      return "event: " + event;
+    if (run("machine").find("backup-power off\n") == std::string::npos) return "backup power: " + run("machine");
+    if (!p.create) return "";
+    if (run("create 0 " + lone() + " 16M").find("created U00") == std::string::npos) return "no volume after the discard";
+    if (run("write 0:0:0:0 0 64 3") != "wrote 64 blocks\n") return "the new volume took no write";
+    return "";
+  }
+};
+
+TEST_P(BackupPowerHeldLife, TheLinesStayHeldUntilAHostDiscardsThem) {
+  const HeldLife& p = GetParam();
+  board_ = p.board;
+  ASSERT_NO_FATAL_FAILURE(start_from_a_cut_with_dirty_lines());
+  if (p.cut) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string wrong = life_without_the_drives(p);
+      if (!wrong.empty()) {
+        fprintf(stderr, "%s\n", wrong.c_str());
+        _exit(1);
+      }
+      run("power-cut");
+      _exit(2);  // the cut ends the process itself
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the life without the drives failed (see its standard error)";
+  } else {
+    ASSERT_EQ(life_without_the_drives(p), "");
+    std::ostringstream bye;
+    EXPECT_EQ(sim_->shutdown(bye), 0) << bye.str();
+    sim_.reset();
+  }
+
+  ASSERT_EQ(boot_with(five_drives()), 0);
+  std::string volumes = run("volumes");
+  EXPECT_FALSE(klog_has("Cached data lost"));
+  if (!*p.discard) {
+    EXPECT_TRUE(klog_has("load_cache_status: 5 dirty lines found"));
+    EXPECT_NE(volumes.find("U00 RAID 5"), std::string::npos) << volumes;
+    EXPECT_EQ(volumes.find("U01"), std::string::npos) << volumes;
+    EXPECT_EQ(cache_field("failure_map"), "0x0000000000000000");
+    expect_data_on_drives();
+    return;
+  }
+  EXPECT_FALSE(klog_has("dirty cache found!"));
+  // The old volume, under its number in the configuration loaded, fails.
+  std::string old_volume = p.create ? "U01" : "U00";
+  EXPECT_TRUE(klog_has("Cached data discarded while the drives were away: " + old_volume + " failed"));
+  EXPECT_EQ(cache_field("failure_map"), p.create ? "0x0000000000000002" : "0x0000000000000001");
+  size_t at = volumes.find(old_volume + " RAID 5");
+  ASSERT_NE(at, std::string::npos) << volumes;
+  EXPECT_NE(volumes.substr(at, volumes.find('\n', at) - at).find("state FAILED"), std::string::npos) << volumes;
+  if (p.create) {
+    // The new volume keeps its write and stays OK.
+    EXPECT_NE(volumes.find("U00 RAID 0 drives " + lone_at_its_place() + " blocks 32768 strip 128 state OK"),
+              std::string::npos)
+        << volumes;
+    EXPECT_EQ(run("check 0:0:0:0 0 64 3"), "check ok 64 blocks\n");
+  }
+}
+
+// The cache's own paths that a configuration made in the life would run
+// (its signature written into the configuration area, the cache laid out,
+// backup power switched off once the cache looks empty) leave held lines
+// alone: the next start with the drives still finds and writes them.
+TEST_F(BackupPower, NothingInTheLifeSignsLaysOutOrPowersDownOverHeldLines) {
+  ASSERT_NO_FATAL_FAILURE(start_from_a_cut_with_dirty_lines());
+  zkhost::SimOptions away = machine();
+  away.machine.empty_ports = 0xF;
+  ASSERT_EQ(boot_with(away), 0);
+  ASSERT_TRUE(klog_has("dirty cache kept: no configuration loaded"));
+  // The configuration area in the module's memory as the life holds it.
+  auto area = [] {
+    zkplat::KernelEntry in;
+    return std::vector<uint8_t>(config_area_address, config_area_address + 56);
+  };
+  std::vector<uint8_t> kept = area();
+  u32 laid_out = 1;
+  {
+    zkplat::KernelEntry in;
+    write_config_signature();
+    initialize_cache_signatures();
+    {
+      OS_global_lock_guard g;
+      cache.trying_to_config = 1;
+    }
+    laid_out = initialize_cache(0, 512, 0, 0);
+    {
+      OS_global_lock_guard g;
+      cache.trying_to_config = 0;
+      turn_batteries_off();
+    }
+  }
+  EXPECT_EQ(laid_out, 0u);
+  EXPECT_EQ(area(), kept) << "the configuration area";
+  EXPECT_NE(run("machine").find("backup-power on\n"), std::string::npos) << run("machine");
+  std::ostringstream bye;
+  EXPECT_EQ(sim_->shutdown(bye), 0) << bye.str();
+  sim_.reset();
+
+  ASSERT_EQ(boot_with(machine()), 0);
+  EXPECT_TRUE(klog_has("load_cache_status: 5 dirty lines found"));
+  expect_data_on_drives();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lives, BackupPowerHeldLife,
+                         testing::Values(HeldLife{"AhciShutdown", "ahci", "", false, false},
+                                         HeldLife{"AhciPowerCut", "ahci", "", false, true},
+                                         HeldLife{"AhciCacheVolumeOnThenCreate", "ahci", "cache volume 0 on", true, true},
+                                         HeldLife{"AhciCacheVolumeOn", "ahci", "cache volume 0 on", false, false},
+                                         HeldLife{"SasPowerCut", "sas", "", false, true},
+                                         HeldLife{"SasCacheDisable", "sas", "cache disable", false, false}),
+                         [](const testing::TestParamInfo<HeldLife>& i) { return std::string(i.param.name); });
 
 // The backed memory is read whole before it is trusted: an uncorrectable
 // error anywhere in it loses the lines (module read error, code 17).

@@ -148,7 +148,9 @@ u32 bmic_sense_cache_status(logical_request* request) {
 }
 
 u32 bmic_set_cache_configuration(logical_request* request) {
-  if (!configuration_loaded()) {
+  // Without a configuration the only thing to configure is the discard of
+  // write-back data held for volumes that are not present.
+  if (!configuration_loaded() && !cache_held_for_configuration()) {
     failed_step(request, BMIC_FAILED, "Set Cache Configuration: No RIS\n");
     return 1;
   }

@@ -7,6 +7,7 @@
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
 #include "bmic/config_commands.h"
+#include "cache/cache.h"
 #include "cli/uart.h"
 #include "hal_marlow/i2c.h"
 #include "kernel/vmk.h"
@@ -323,6 +324,14 @@ u32 bmic_set_configuration(logical_request* request) {
                             get_logical_volume_state(unit) == VOL_STATE_RPI_PENDING)) {
     UART_Print("set_cfg: Set Config not available for volume state (U%02u, state=%s)!\n", unit,
                volume_state_ascii(get_logical_volume_state(unit)));
+    result = refuse(request);
+  } else if (!global_ris && cache_held_for_configuration()) {
+    // The first volume of a life that loaded no configuration would make a
+    // new one: its signature and its volume numbers would take the place of
+    // the configuration whose write-back data the cache holds.
+    UART_Print(
+        "Set Configuration failure: the cache holds write-back data of volumes that are not present (bring their "
+        "drives back, or discard the data by reconfiguring the cache)\n");
     result = refuse(request);
   } else if (check_overlapping_volumes(unit, drive_bits(sc_drive_map), drive_bits(sc_spare_map), sc_drive_offset,
                                        sc_blocks_per_drive) < 0) {

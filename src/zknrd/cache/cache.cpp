@@ -284,6 +284,12 @@ u32 UpdateMinDriveForQBoundary(u32 volume, const logical_data* ld) {
 }
 
 u32 initialize_cache(u32 read_mib, u32 write_mib, u32 map_low, u32 map_high) {
+  // Lines and status records laid over held lines would overwrite them:
+  // only a host's discard (discard_held_lines) frees the memory.
+  if (cache_held_for_configuration()) {
+    UART_Print("Cache not initialized: it holds write-back data of volumes not present\n");
+    return 0;
+  }
   UART_Print("Initializing cache: Write=%u MiB, Read=%u MiB\n", write_mib, read_mib);
   if (!cache.trying_to_config && !cease_cache_activity(1)) return 0;
   OS_global_lock_guard g;

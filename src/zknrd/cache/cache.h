@@ -210,9 +210,17 @@ void cache_dma_complete(logical_request* request);
 // lines runs on the engine: its completion belongs to the cache.
 u32 cache_xfer_outstanding(logical_request* request);
 void turn_batteries_off_if_cache_empty(void);
-// Dirty lines of the last power loss wait for a configuration to load: the
-// memory and backup power are kept for them.
+// Dirty lines of the last power loss wait for their configuration, which
+// this start did not load: the memory, its signature and backup power are
+// kept for them for the rest of the life, and no new configuration is made
+// over them.
 u32 cache_held_for_configuration(void);
+// A host's reconfiguration of the cache over held lines: they are dropped,
+// said in the kernel log and as a controller event, and backup power and
+// the signature follow the empty cache. The cache NVRAM keeps which
+// configuration and volumes lost them, and the start that loads that
+// configuration fails those volumes until a host accepts the loss.
+void discard_held_lines(void);
 // The write cache's start after disk discovery, from the loaded
 // configuration; 1 runs the memory test.
 void cache_init(u32 run_memory_test);

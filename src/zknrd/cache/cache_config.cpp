@@ -218,6 +218,13 @@ u32 cache_set_configuration(const cache_config_request* r) {
     sob_passfail(1, "Bad parameters\n");
     return BMIC_INVALID;
   }
+  // Reconfiguring the cache is how a host gives up the write-back data held
+  // for volumes that are not present; without a configuration loaded that
+  // is all there is to configure.
+  if (cache_held_for_configuration()) {
+    discard_held_lines();
+    if (!configuration_loaded()) return 0;
+  }
   cache.trying_to_config = 1;
   update_cache_status_now();
 

@@ -48,6 +48,9 @@ u8 cache_module_read_error, cache_module_write_error, cache_too_many_retired, ca
     cache_flush_command_disable;
 u8 cache_initialised;
 u8 cache_dirty_data_present;
+// Set by a start that kept the last power loss's lines without loading
+// their configuration: they stay held for the rest of that life.
+u8 cache_lines_held;
 u8 cache_size_changed;
 u8 ecc_error_needs_logging;
 u8 cache_being_flashed;
@@ -60,7 +63,15 @@ constexpr char kSignature[] = "This is the signature for a cache board!";
 constexpr u32 kLayoutVersion = 2;
 constexpr u32 kLfsrBlock = 8u << 20;
 constexpr u32 kNvReason = 100, kNvSignature = 104, kNvLog = 4;
+// Bytes the cache NVRAM's working area leaves unused: a host's discard of
+// held lines (discard_held_lines) names the configuration whose lines went
+// (its signature, 0 for none) and the map of their volumes, so that the
+// start that loads that configuration fails them instead of serving the
+// drives' older data as good.
+constexpr u32 kNvDiscardedSignature = 115, kNvDiscardedVolumes = 119;
 constexpr u32 kLogEntries = 12;
+// The cache's controller events (hardware class): held lines discarded.
+constexpr u32 kCacheEvents = 4, kEventHeldLinesDiscarded = 7;
 u8 error_logging_on;
 u16 reason_now;
 
@@ -138,6 +149,42 @@ void fail_write_back_volumes() {
   if (any) save_ris_needed = 1;
 }
 
+// The configuration whose held lines a host discarded in a life without its
+// drives is loaded again, or its units are merged into the one loaded: the
+// volumes that held them lost acknowledged writes and fail, as after a
+// failed backup, until a host accepts the loss.
+void fail_volumes_whose_lines_were_discarded() {
+  u32 signature = get_le32(cache_nvram_contents + kNvDiscardedSignature);
+  if (!module_present() || !global_ris || !signature) return;
+  u64 volumes = get_le32(cache_nvram_contents + kNvDiscardedVolumes) |
+                static_cast<u64>(get_le32(cache_nvram_contents + kNvDiscardedVolumes + 4)) << 32;
+  bool own = signature == config_signature(), found = own, any = false;
+  for (u32 u = 0; u < CACHE_VOLUMES && u < MAX_LOGICAL_UNITS; ++u) {
+    logical_data* ld = get_logical_data(u);
+    if (!ld || ld->volume_state == VOL_STATE_UNUSED) continue;
+    u32 there = u;
+    u32 origin = merged_unit_origin(u, &there);
+    if (origin == signature) found = true;
+    else if (!own || origin) continue;
+    if (!((volumes >> there) & 1)) continue;
+    UART_Print("Cached data discarded while the drives were away: U%02u failed\n", u);
+    {
+      OS_global_lock_guard g;
+      cfg_mark_cache_failure(u);
+    }
+    update_logical_unit_state(u);
+    any = true;
+  }
+  // The record stays until the configuration it names comes back.
+  if (!found) return;
+  {
+    OS_global_lock_guard g;
+    vmk_Memset(cache_nvram_contents + kNvDiscardedSignature, 0, 12);
+  }
+  I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
+  if (any) save_ris_needed = 1;
+}
+
 }  // namespace
 
 // --------------------------------------------------------------------------
@@ -165,14 +212,18 @@ void clear_status_record(u32 line) {
 // While the data-retention test runs, the configuration area holds the
 // test's mark: the cache writes nothing there.
 void write_config_signature(void) {
-  if (!config_area_address || !module_present() || diag_data_retention_testing()) return;
+  // Held lines are signed with their own configuration's signature: until
+  // they are written or discarded nothing signs the area over them.
+  if (!config_area_address || !module_present() || diag_data_retention_testing() || cache_held_for_configuration())
+    return;
   put_le32(config_area_address + CACHE_CONFIG_SIG_OFFSET, config_signature());
   if (global_ris) put_le32(config_area_address + CACHE_COUNTER_OFFSET, global_ris->array_config.update_counter);
   if (wcxc_cache_error_status & 1) record_module_write_error();
 }
 
 void initialize_cache_signatures(void) {
-  if (!config_area_address || !module_present() || diag_data_retention_testing()) return;
+  if (!config_area_address || !module_present() || diag_data_retention_testing() || cache_held_for_configuration())
+    return;
   put_le32(config_area_address, batt_status_broke);
   vmk_Memcpy(config_area_address + CACHE_SIG_OFFSET, kSignature, CACHE_SIG_LENGTH);
   put_le32(config_area_address + CACHE_LAYOUT_OFFSET, kLayoutVersion);
@@ -224,15 +275,55 @@ void turn_batteries_on(void) {
 
 void turn_batteries_off(void) {
   // The data-retention test keeps the backed memory over restarts: the
-  // power stays on until the test ends (and switches it off itself).
-  if (memory_module != 1 || !backup_power_on || diag_data_retention_testing()) return;
+  // power stays on until the test ends (and switches it off itself). Held
+  // lines keep it until a start with their configuration writes them, or a
+  // host discards them (discard_held_lines): no other path, however empty
+  // the cache's own tables look, takes it from them.
+  if (memory_module != 1 || !backup_power_on || diag_data_retention_testing() || cache_held_for_configuration())
+    return;
   if (cache_signature_written) destroy_cache_signature();
   HAL_API_Batt_Set(0);
   backup_power_on = 0;
 }
 
+// Until the start's own decision (cache_init) the lines are held whenever
+// no configuration is loaded; after it, for the whole life once that start
+// kept them: a configuration made later in the life is not theirs, and its
+// signature, its cache and its flushes must not take their place.
 u32 cache_held_for_configuration(void) {
-  return module_present() && cache_dirty_data_present && !configuration_loaded() ? 1 : 0;
+  return module_present() && cache_dirty_data_present && (cache_lines_held || !configuration_loaded()) ? 1 : 0;
+}
+
+void discard_held_lines(void) {
+  if (!cache_held_for_configuration()) return;
+  u32 lines = 0;
+  u64 volumes = 0;
+  u32 records = static_cast<u32>(wcxc_ram_size / CACHE_LINE_BYTES);
+  for (u32 line = cache.reserved_lines; status_area_start && line < records; ++line) {
+    const u8* rec = status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD;
+    if (!get_le32(rec + 8)) continue;
+    ++lines;
+    u64 word;
+    vmk_Memcpy(&word, rec, 8);
+    u32 volume = static_cast<u32>(word >> 56);
+    if (volume < 64) volumes |= 1ull << volume;
+  }
+  UART_Print("Write-back data of volumes not present discarded: %u lines (volume map 0x%016llX)\n", lines,
+             static_cast<unsigned long long>(volumes));
+  log_event(EVENT_CLASS_HARDWARE, kCacheEvents, kEventHeldLinesDiscarded, lines, volumes, 0, 0, 0);
+  {
+    OS_global_lock_guard g;
+    cache_dirty_data_present = 0;
+    cache_lines_held = 0;
+    put_le32(cache_nvram_contents + kNvDiscardedSignature,
+             config_area_address ? get_le32(config_area_address + CACHE_CONFIG_SIG_OFFSET) : 0);
+    put_le32(cache_nvram_contents + kNvDiscardedVolumes, static_cast<u32>(volumes));
+    put_le32(cache_nvram_contents + kNvDiscardedVolumes + 4, static_cast<u32>(volumes >> 32));
+  }
+  I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
+  if (status_area_start) vmk_Memset(status_area_start, 0, static_cast<size_t>(records) * CACHE_STATUS_RECORD);
+  turn_batteries_off();
+  initialize_cache_signatures();
 }
 
 void examine_redundant_cache_status(void) {
@@ -501,6 +592,7 @@ bool backed_memory_reads_clean() {
 // intact signature, or nothing to keep.
 void cache_data_check(u32) {
   cache_dirty_data_present = 0;
+  cache_lines_held = 0;
   cache_module_read_error = 0;
   cache.obsolete_data_discarded = 0;
   cache.bkgnd_using_cache_ram = 0;
@@ -644,9 +736,10 @@ void cache_init(u32 run_memory_test) {
   // data. They are neither dropped nor tested over nor signed afresh, and
   // backup power stays as the last power loss left it, so that the next
   // start with the drives writes them.
-  if (module_present() && cache_dirty_data_present && !configuration_loaded())
+  if (module_present() && cache_dirty_data_present && !configuration_loaded()) {
     UART_Print("dirty cache kept: no configuration loaded\n");
-  else if (module_present() && cache_dirty_data_present) {
+    cache_lines_held = 1;
+  } else if (module_present() && cache_dirty_data_present) {
     if (!configuration_sig_match()) {
       UART_Print("dirty cache does not match data for this controller!\n");
       cache_dirty_data_present = 0;
@@ -702,6 +795,7 @@ void cache_init(u32 run_memory_test) {
                      (cfg_cache_flags() & CACHE_CFG_WARNING)))
     cache_data_lost_batteries = cache_data_lost_ecc = 0;
   if (new_loss && (cache_data_lost_batteries || cache_data_lost_ecc)) fail_write_back_volumes();
+  if (!retention) fail_volumes_whose_lines_were_discarded();
   cache_auto_reconfigure();
   update_cache_status();
   if (global_ris && (cfg_cache_flags() & CACHE_CFG_CONFIGURED) && cache_size_MiB && !retention) {

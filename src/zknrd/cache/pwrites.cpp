@@ -634,7 +634,7 @@ void dispatch_flush_retries(void) {
 void turn_batteries_off_if_cache_empty(void) {
   OS_global_lock_guard g;
   if (!backup_power_on || DirtyQLength() || cache.flush_write_reqs_pending || cache.lines_perm_locked ||
-      cache.bkgnd_using_cache_ram || cache.wrong_config_signature || cache_held_for_configuration())
+      cache.bkgnd_using_cache_ram || cache.wrong_config_signature)
     return;
   turn_batteries_off();
   if (cache.power_up_flush) {
@@ -776,6 +776,11 @@ int flush_write_cache(u32 disable) {
   update_cache_status();
   if (!cease_cache_activity(0)) return -1;
   turn_batteries_off_if_cache_empty();
+  // Held lines wait for their volumes' drives: nothing wrote them.
+  if (cache_held_for_configuration()) {
+    UART_Print("Cache not flushed: write-back data of volumes not present is held\n");
+    return -1;
+  }
   return 0;
 }
 

@@ -249,6 +249,10 @@ void hardware_text(event_record* r, u32 subclass, u32 detail, u64 p1, u64 p2, u3
       if (const char* t = pick(kFan, 3, detail)) say(r, "%s", t);
       return;
     case 4:
+      if (detail == 7) {  // lines, then the low word of the volume map in the data
+        say(r, "Cache write-back data of volumes not present discarded, %u lines", a);
+        return;
+      }
       if (const char* t = pick(kCache, 7, detail)) say(r, "%s", t);
       return;
     case 5:

@@ -26,6 +26,11 @@ u16 replaced_box_map;
 
 namespace {
 
+// Per installed unit: the signature of the configuration it was merged
+// from at this load (0: none) and its number there.
+u32 origin_signature[MAX_LOGICAL_UNITS];
+u8 origin_unit[MAX_LOGICAL_UNITS];
+
 constexpr u8 kNoPosition = 255;
 constexpr u8 kMergedIntoExisting = 255;
 constexpr u8 kMovedSpareFlag = 0x01;
@@ -217,6 +222,10 @@ void renumber_record(const logical_data& was, logical_data& now, const foreign_g
 // Takes a foreign unit into unit record `unit` of the installed image.
 void take_foreign(const foreign_group& g, u32 fu, u32 unit) {
   const ris_array_config& foreign = g.image->array_config;
+  if (foreign.configuration_signature != global_ris->array_config.configuration_signature) {
+    origin_signature[unit] = foreign.configuration_signature;
+    origin_unit[unit] = static_cast<u8>(fu);
+  }
   logical_unit& lu = global_ris->array_config.unit[unit];
   const logical_unit& flu = foreign.unit[fu];
   lu = flu;
@@ -480,6 +489,12 @@ u32 check_invalidate_cache_for_remerged_units(void) {
     dropped = true;
   }
   return dropped && DirtyQLength() < before ? 1 : 0;
+}
+
+u32 merged_unit_origin(u32 unit, u32* unit_there) {
+  if (unit >= MAX_LOGICAL_UNITS || !origin_signature[unit]) return 0;
+  *unit_there = origin_unit[unit];
+  return origin_signature[unit];
 }
 
 u32 DriveTypeCompatibilityCheck(u32 drive, u32 mix) {

@@ -67,5 +67,11 @@ u32 volume_added(void);
 // Drops the cache lines of re-merged units; 1 when some unit was dropped
 // and the dirty queue became shorter.
 u32 check_invalidate_cache_for_remerged_units(void);
+// A unit merged at this load from a configuration other than the one
+// loaded: that configuration's signature and the unit's number there; 0
+// (and none) for a unit of the loaded configuration itself. The cache's
+// start asks, so that what it recorded for the other configuration's units
+// follows them.
+u32 merged_unit_origin(u32 unit, u32* unit_there);
 // 1 when the drive may join a volume of this drive-type mix.
 u32 DriveTypeCompatibilityCheck(u32 drive, u32 mix);
