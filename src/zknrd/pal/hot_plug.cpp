@@ -289,6 +289,17 @@ bool start_disk(u32 drive, drive_parms* p, physical_request* r) {
   return false;
 }
 
+// The drive answers again. "Removed" no longer describes it, also in the
+// moments before its insertion is judged (a host listing the drives then
+// would see a present drive failed as removed); a judgement that fails it
+// gives the reason it has now.
+void mark_present(u32 drive, drive_parms* p) {
+  OS_global_lock_guard g;
+  p->drive_present = 1;
+  if (global_ris && drive < MAX_DRIVES && global_ris->array_config.drive_failure_reason[drive] == HP_FAIL_REMOVED)
+    global_ris->array_config.drive_failure_reason[drive] = 0;
+}
+
 }  // namespace
 
 void hot_plug_init(void) {
@@ -316,10 +327,7 @@ void restart_drive(u32 drive, u8* buffer, physical_request* request) {
     p->DriveFault_LocateLedState = 1;
   }
   if (sanitize_under_way(drive, p)) {
-    {
-      OS_global_lock_guard g;
-      p->drive_present = 1;
-    }
+    mark_present(drive, p);
     get_drive_params_post_spinup(drive, r, buffer);
     return;
   }
@@ -345,10 +353,7 @@ void restart_drive(u32 drive, u8* buffer, physical_request* request) {
     started = start_disk(drive, p, r);
   }
   if (started) {
-    {
-      OS_global_lock_guard g;
-      p->drive_present = 1;
-    }
+    mark_present(drive, p);
     get_drive_params_post_spinup(drive, r, buffer);
     if (global_ris) configure_drive_cache(drive, r, buffer);
   } else if (!p->non_disk_device_present && !p->init_failure_reason) {
