@@ -45,6 +45,7 @@ struct HeldCase {
   int lba, count;       // the write made while the member is out
   bool resume_between;  // the pull's hold ends before the write, and a second hold puts the drive back
   bool message_rescan;  // the host rescans by message before it resumes (which then rescans no more)
+  bool blank = false;   // a blank drive goes into the pulled member's place
 };
 
 void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
@@ -64,7 +65,7 @@ TEST_P(HeldMember, ComesBackThroughARebuildAfterAWriteItMissed) {
   if (c.resume_between) script += "background resume\\n";
   script += "write 0:0:0:0 " + missed + " 5\\nvolumes\\n";
   if (c.resume_between) script += "background suspend nohotplug\\n";
-  script += "insert " + pulled + "\\nvolumes\\n";
+  script += "insert " + pulled + (c.blank ? " blank" : "") + "\\nvolumes\\n";
   if (c.message_rescan) script += "message 0000000000000000 0200\\n";
   script += "background resume\\nsleep 30\\nvolumes\\ndrives\\nfail " + partner +
             "\\ncheck 0:0:0:0 " + missed + " 5\\ncheck 0:0:0:0 " + rest + " 3\\nquit\\n";
@@ -100,8 +101,45 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldCase{"AhciPutBackInASecondHold", "--drives 3", "create 5 0,1,2", 1, 2, 256, 44, true, false},
                     HeldCase{"SasPutBackInASecondHold", "--board sas --drives 3", "create 5 8,9,10", 9, 10, 256, 44,
                              true, false},
-                    HeldCase{"AhciRescanByMessage", "--drives 3", "create 5 0,1,2", 1, 2, 256, 44, false, true}),
+                    HeldCase{"AhciRescanByMessage", "--drives 3", "create 5 0,1,2", 1, 2, 256, 44, false, true},
+                    // The resume does what the held insertion of a blank
+                    // would have done: the blank replaces the member (on
+                    // SAS the rescan numbers it apart from the member).
+                    HeldCase{"SasBlankInItsPlace", "--board sas --drives 4", "create 5 8,9,10", 9, 10, 256, 44, false,
+                             false, true}),
     [](const testing::TestParamInfo<HeldCase>& i) { return std::string(i.param.name); });
+
+// A blank put into a member's place while the hold is on, with no write
+// meanwhile: the resume makes it the member's replacement, rebuilt in
+// that life, as its held insertion would have (the rescan finds it under
+// the member's number on AHCI, under a number of its own on SAS).
+TEST(HeldPutBack, ABlankInAMembersPlaceReplacesItOnBothBoards) {
+  const struct {
+    const char* options;
+    const char* create;
+    int pulled, partner;
+  } rows[] = {{"--drives 3", "create 5 0,1,2", 1, 2}, {"--board sas --drives 4", "create 5 8,9,10", 9, 10}};
+  for (const auto& c : rows) {
+    const std::string pulled = std::to_string(c.pulled);
+    std::string out;
+    zktest::run_simulator(std::string(c.options) + " --memory --drive-size 64M --klog --script -",
+                          std::string(c.create) + " 16M\nsurface delay 0\nwrite 0:0:0:0 0 1024 3\n"
+                          "background suspend nohotplug\npull " + pulled + "\ninsert " + pulled +
+                          " blank\nbackground resume\nsleep 30\nvolumes\ndrives\nfail " +
+                          std::to_string(c.partner) + "\ncheck 0:0:0:0 0 1024 3\nquit\n",
+                          &out);
+    char rebuild[40];
+    snprintf(rebuild, sizeof rebuild, "Starting rebuild U00 D%03d", c.pulled);
+    EXPECT_EQ(missing_in_order(out, {rebuild, "background resumed", "state OK", "failed D", "check ok 1024 blocks"}),
+              "")
+        << c.options << "\n" << out;
+    std::string line = drive_line_after(out, out.rfind("state OK"), c.pulled);
+    EXPECT_NE(line.find("present member"), std::string::npos) << out;
+    EXPECT_EQ(line.find("failure"), std::string::npos) << line;
+    // Not left over under a number of its own.
+    EXPECT_EQ(out.find("D012 ", out.rfind("state OK")), std::string::npos) << out;
+  }
+}
 
 // A member the host failed while the hold was on, then pulled and put
 // back: the insertion the hold kept back would have brought it back
