@@ -711,6 +711,8 @@ void take_back_rescanned_drives(void) {
     {
       OS_global_lock_guard g;
       returned = left_and_failed(drive);
+      // As an insertion records it: the image names the drive now here.
+      if (returned) update_dev_tbl_in_ris(drive);
     }
     if (returned) {
       take_request();
