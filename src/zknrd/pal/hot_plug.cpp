@@ -699,8 +699,11 @@ void take_back_rescanned_drives(void) {
     buffer = static_cast<u8*>(XRRAM_Alloc(HOT_PLUG_BUFFER_SECTORS, &sectors, 1));
   };
   move_into_left_places();
+  // Bringing a newcomer up clears the "removed" its place shows.
+  u32 newcomers = 0;
   for (u32 drive = 0; drive < MAX_DRIVES; ++drive) {
     if (!newcomer_in_left_place(drive)) continue;
+    newcomers |= 1u << drive;
     take_request();
     restart_drive(drive, buffer, request);
   }
@@ -710,7 +713,8 @@ void take_back_rescanned_drives(void) {
     bool returned;
     {
       OS_global_lock_guard g;
-      returned = left_and_failed(drive);
+      returned = left_and_failed(drive) ||
+                 (((newcomers >> drive) & 1u) && global_ris->array_config.global_drive_state[drive] == DRIVE_FAILED);
       // As an insertion records it: the image names the drive now here.
       if (returned) update_dev_tbl_in_ris(drive);
     }
