@@ -66,6 +66,11 @@ TEST_F(ConsoleVcTest, HandlesPatternsAndMemories) {
       EXPECT_EQ(said, c.said) << c.line;
     }
   }
+  // A transfer of no bytes is refused with the usage, as an unreadable
+  // number is.
+  for (const char* line : {"vc_test readh 11 0 0", "vc_test writeh 11 0 0 1", "vc_test readd 0 0 0",
+                           "vc_test writed 0 0 0 1"})
+    EXPECT_EQ(console(line), console("vc_test")) << line;
   // A write by handle goes to the page the carrier shows; a read by handle
   // shows page 0 first.
   EXPECT_TRUE(console("vc_test readh 11 0 1").ends_with("\n"));

@@ -45,6 +45,7 @@ struct HeldCase {
   int lba, count;       // the write made while the member is out
   bool resume_between;  // the pull's hold ends before the write, and a second hold puts the drive back
   bool message_rescan;  // the host rescans by message before it resumes (which then rescans no more)
+  bool blank = false;   // a blank drive goes into the pulled member's place
 };
 
 void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
@@ -64,7 +65,7 @@ TEST_P(HeldMember, ComesBackThroughARebuildAfterAWriteItMissed) {
   if (c.resume_between) script += "background resume\\n";
   script += "write 0:0:0:0 " + missed + " 5\\nvolumes\\n";
   if (c.resume_between) script += "background suspend nohotplug\\n";
-  script += "insert " + pulled + "\\nvolumes\\n";
+  script += "insert " + pulled + (c.blank ? " blank" : "") + "\\nvolumes\\n";
   if (c.message_rescan) script += "message 0000000000000000 0200\\n";
   script += "background resume\\nsleep 30\\nvolumes\\ndrives\\nfail " + partner +
             "\\ncheck 0:0:0:0 " + missed + " 5\\ncheck 0:0:0:0 " + rest + " 3\\nquit\\n";
@@ -100,8 +101,45 @@ INSTANTIATE_TEST_SUITE_P(
                     HeldCase{"AhciPutBackInASecondHold", "--drives 3", "create 5 0,1,2", 1, 2, 256, 44, true, false},
                     HeldCase{"SasPutBackInASecondHold", "--board sas --drives 3", "create 5 8,9,10", 9, 10, 256, 44,
                              true, false},
-                    HeldCase{"AhciRescanByMessage", "--drives 3", "create 5 0,1,2", 1, 2, 256, 44, false, true}),
+                    HeldCase{"AhciRescanByMessage", "--drives 3", "create 5 0,1,2", 1, 2, 256, 44, false, true},
+                    // The resume does what the held insertion of a blank
+                    // would have done: the blank replaces the member (on
+                    // SAS the rescan numbers it apart from the member).
+                    HeldCase{"SasBlankInItsPlace", "--board sas --drives 4", "create 5 8,9,10", 9, 10, 256, 44, false,
+                             false, true}),
     [](const testing::TestParamInfo<HeldCase>& i) { return std::string(i.param.name); });
+
+// A blank put into a member's place while the hold is on, with no write
+// meanwhile: the resume makes it the member's replacement, rebuilt in
+// that life, as its held insertion would have (the rescan finds it under
+// the member's number on AHCI, under a number of its own on SAS).
+TEST(HeldPutBack, ABlankInAMembersPlaceReplacesItOnBothBoards) {
+  const struct {
+    const char* options;
+    const char* create;
+    int pulled, partner;
+  } rows[] = {{"--drives 3", "create 5 0,1,2", 1, 2}, {"--board sas --drives 4", "create 5 8,9,10", 9, 10}};
+  for (const auto& c : rows) {
+    const std::string pulled = std::to_string(c.pulled);
+    std::string out;
+    zktest::run_simulator(std::string(c.options) + " --memory --drive-size 64M --klog --script -",
+                          std::string(c.create) + " 16M\nsurface delay 0\nwrite 0:0:0:0 0 1024 3\n"
+                          "background suspend nohotplug\npull " + pulled + "\ninsert " + pulled +
+                          " blank\nbackground resume\nsleep 30\nvolumes\ndrives\nfail " +
+                          std::to_string(c.partner) + "\ncheck 0:0:0:0 0 1024 3\nquit\n",
+                          &out);
+    char rebuild[40];
+    snprintf(rebuild, sizeof rebuild, "Starting rebuild U00 D%03d", c.pulled);
+    EXPECT_EQ(missing_in_order(out, {rebuild, "background resumed", "state OK", "failed D", "check ok 1024 blocks"}),
+              "")
+        << c.options << "\n" << out;
+    std::string line = drive_line_after(out, out.rfind("state OK"), c.pulled);
+    EXPECT_NE(line.find("present member"), std::string::npos) << out;
+    EXPECT_EQ(line.find("failure"), std::string::npos) << line;
+    // Not left over under a number of its own.
+    EXPECT_EQ(out.find("D012 ", out.rfind("state OK")), std::string::npos) << out;
+  }
+}
 
 // A member the host failed while the hold was on, then pulled and put
 // back: the insertion the hold kept back would have brought it back
@@ -140,6 +178,84 @@ TEST(HeldPutBack, AMemberThatMissedAWriteIsRebuiltAtTheNextStart) {
             "")
       << out;
 }
+
+// A member pulled, stood in for by a spare the host gives, and put back:
+// the member is rebuilt and is the member again, and the spare goes back
+// to waiting, in this life and at the next start; a healthy member is
+// never failed for it. While its insertion is being judged (its commands
+// slowed), a listing shows it present with no failure.
+struct SpareReturnCase {
+  const char* name;
+  const char* options;  // board and drives
+  const char* create;   // the volume
+  int pulled, spare, partner;
+  int judged_after;  // seconds after the insertion: present, not yet judged
+};
+
+void PrintTo(const SpareReturnCase& c, std::ostream* os) { *os << c.name; }
+
+class MemberBackFromASpare : public testing::TestWithParam<SpareReturnCase> {};
+
+TEST_P(MemberBackFromASpare, IsTheMemberInThisLifeAndTheNext) {
+  const SpareReturnCase& c = GetParam();
+  zktest::TempDir dir("zkspareback");
+  const std::string options =
+      std::string(c.options) + " --drive-size 64M --klog --data " + dir.path() + " --script -";
+  const std::string pulled = std::to_string(c.pulled), spare = std::to_string(c.spare);
+  char member[8], standin[8];
+  snprintf(member, sizeof member, "D%03d", c.pulled);
+  snprintf(standin, sizeof standin, "D%03d", c.spare);
+  std::string out;
+  zktest::run_simulator(options,
+                        std::string(c.create) + " 32M\nsurface delay 0\nwrite 0:0:0:0 0 64 7\npull " + pulled +
+                            "\nwrite 0:0:0:0 64 64 8\nspare 0 " + spare + "\nsleep 30\nlatency " + pulled +
+                            " 500\ninsert " + pulled + "\nsleep " + std::to_string(c.judged_after) +
+                            "\ndrives\nvolumes\nlatency " + pulled + " 0\nsleep 60\nvolumes\ndrives\nquit\n",
+                        &out);
+  std::string line = drive_line_after(out, 0, c.pulled);
+  EXPECT_NE(line.find("present member"), std::string::npos) << out;
+  EXPECT_EQ(line.find("failure"), std::string::npos) << line;
+  // Not yet judged: its spare still stands in for it.
+  EXPECT_NE(out.find(std::string("spare ") + standin + " for " + member), std::string::npos) << out;
+  size_t end = out.find(std::string("Ending rebuild U00 ") + member + " status=0x0");
+  ASSERT_NE(end, std::string::npos) << out;
+  EXPECT_EQ(missing_in_order(out.substr(end), {std::string("state OK spare ") + standin + " id",
+                                               std::string(standin) + " present spare"}),
+            "")
+      << out;
+  line = drive_line_after(out, end, c.pulled);
+  EXPECT_NE(line.find("present member"), std::string::npos) << out;
+  EXPECT_EQ(line.find("failure"), std::string::npos) << line;
+  EXPECT_EQ(out.find("reason code 0x37"), std::string::npos) << out;
+
+  out.clear();
+  zktest::run_simulator(options,
+                        "sleep 60\nvolumes\ndrives\nfail " + std::to_string(c.partner) +
+                            "\ncheck 0:0:0:0 0 64 7\ncheck 0:0:0:0 64 64 8\nquit\n",
+                        &out);
+  // Up to the host's failing of the partner, nothing is rebuilt or failed.
+  size_t failed = out.find("Fail device");
+  ASSERT_NE(failed, std::string::npos) << out;
+  const std::string before = out.substr(0, failed);
+  EXPECT_EQ(before.find("Starting rebuild"), std::string::npos) << out;
+  EXPECT_EQ(out.find("reason code 0x37"), std::string::npos) << out;
+  EXPECT_EQ(missing_in_order(before, {std::string("state OK spare ") + standin + " id",
+                                      std::string(member) + " present member",
+                                      std::string(standin) + " present spare"}),
+            "")
+      << out;
+  line = drive_line_after(out, 0, c.pulled);
+  EXPECT_EQ(line.find("failure"), std::string::npos) << line;
+  EXPECT_EQ(missing_in_order(out.substr(failed), {"check ok 64 blocks", "check ok 64 blocks"}), "") << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MemberBackFromASpare,
+    testing::Values(SpareReturnCase{"AhciRaid1", "--drives 4", "create 1 0,1", 1, 2, 0, 15},
+                    SpareReturnCase{"AhciRaid5", "--drives 4", "create 5 0,1,2", 1, 3, 0, 15},
+                    SpareReturnCase{"SasRaid1", "--board sas --drives 4", "create 1 8,9", 9, 10, 8, 22},
+                    SpareReturnCase{"SasRaid5", "--board sas --drives 4", "create 5 8,9,10", 9, 11, 8, 22}),
+    [](const testing::TestParamInfo<SpareReturnCase>& i) { return std::string(i.param.name); });
 
 // `drives` names a failure on a present drive only while the drive has
 // one: not on a replacement being rebuilt, nor on a drive moved to another

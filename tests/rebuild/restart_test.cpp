@@ -182,27 +182,39 @@ TEST_P(StoppedSpareRebuild, ResumesOrStartsAgainFromTheDataStartWhenTheSpareWasR
   if (replaced) remove_image(3);
 
   boot_kept(kDrive);
-  ASSERT_TRUE(wait_for("Ending rebuild U00 D003 status=0x0"));
+  ASSERT_TRUE(wait_for(replaced ? "Ending rebuild U00 D001 status=0x0" : "Ending rebuild U00 D003 status=0x0"));
   const std::vector<std::string> first = lines_with("ebuild");
   ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(volume_.attach(sim(), 0));
+  unit_ = volume_.ld();
   if (replaced) {
-    EXPECT_TRUE(klog_has("Starting rebuild U00 D003 ibc=512"));
+    // Nothing of the stopped rebuild is resumed onto the new drive. The
+    // member failed by the host came back with the boot and is rebuilt
+    // first: it is the member again, and the new drive waits as the spare.
     EXPECT_FALSE(klog_has("Resuming rebuild"));
+    EXPECT_FALSE(klog_has("Starting rebuild U00 D003"));
+    ASSERT_TRUE(zktest::eventually(kernel(), [&] {
+      return !rebuild_running && unit_->unit_drive_state[1] == 0 && unit_->spare_map[1] == 1 &&
+             run("volumes").find("state OK spare D003 id") != std::string::npos;
+    })) << run("volumes");
+    EXPECT_TRUE(data_area(1) == before) << "the member holds its data";
   } else {
     EXPECT_NE(first[0].find("Resuming rebuild of U00 D003, " + last + " blocks remaining."), std::string::npos)
         << first[0];
+    // The member failed by the host came back with the boot, while its
+    // spare was rebuilt: the spare, rebuilt first, keeps its place.
+    ASSERT_TRUE(zktest::eventually(kernel(), [&] {
+      return !rebuild_running && unit_->unit_drive_state[3] == 0 &&
+             run("volumes").find("state OK") != std::string::npos;
+    })) << run("volumes");
+    EXPECT_TRUE(data_area(3) == before) << "the spare holds the failed member's data";
+    // The member leaves under the code a predicted failure gives; the log
+    // says what happened.
+    EXPECT_TRUE(klog_has("D001 is replaced by spare D003, rebuilt in its place"));
   }
-  ASSERT_TRUE(volume_.attach(sim(), 0));
-  unit_ = volume_.ld();
-  // The member failed by the host came back with the boot and was rebuilt
-  // too; the spare, in service, keeps its place and the rebuilds end.
-  ASSERT_TRUE(zktest::eventually(kernel(), [&] {
-    return !rebuild_running && unit_->unit_drive_state[3] == 0 && run("volumes").find("state OK") != std::string::npos;
-  })) << run("volumes");
   const size_t rebuilds = count("Starting rebuild");
   run("sleep 60");
   EXPECT_EQ(count("Starting rebuild"), rebuilds) << "no rebuild starts again";
-  EXPECT_TRUE(data_area(3) == before) << "the spare holds the failed member's data";
   write_pieces(false);
   EXPECT_TRUE(pieces_read_back());
 }

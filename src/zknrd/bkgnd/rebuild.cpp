@@ -247,9 +247,21 @@ u32 iteration() {
   return status;
 }
 
+bool predicts_failure(u8 drive) {
+  const drive_parms* f = drive_record(drive);
+  return f && f->predictive_failure_logged;
+}
+
+// A member whose spare is rebuilt in its place while it predicts its
+// failure keeps that spare.
+bool keeps_predictive_spare(u8 member) {
+  return global_ris && (global_ris->ctlr.drive_cfg_flags & DCF_PREDICTIVE_SPARE) && predicts_failure(member);
+}
+
 // A rebuild that ended with every block written: the drive is a full
 // member from now on, and the unit's state is worked out again with it.
 void join_rebuilt_drive(u32 u, u8 d, logical_data* ld, bool spare, u8 replaced) {
+  u8 released = NONE;
   {
     OS_global_lock_guard g;
     if (ld->unit_flags & UF_ZONES_SKIPPED) surface_reinitialize(ld);
@@ -259,12 +271,35 @@ void join_rebuilt_drive(u32 u, u8 d, logical_data* ld, bool spare, u8 replaced) 
     // for an absent drive; a present member rebuilt in full has none.
     static_assert(RIS_DRIVE_ENTRIES > 0xFF, "a drive number (u8) indexes the table");
     if (global_ris) global_ris->array_config.drive_failure_reason[d] = 0;
+    // A member back in full (rebuilt from the others, or copied back from
+    // the spare that stood in for it) is the member again, and that spare
+    // goes back to waiting among the unit's spares. Left serving, the
+    // unit's state would count a good spare beside a good member as one
+    // to rebuild again, and the end of that rebuild would fail the member
+    // as replaced by its spare: a healthy drive out, in this life or the
+    // next. A spare kept for a member that predicts its failure stays.
+    const u8 s = ld->spare_map[d];
+    if (!spare && s != d && !keeps_predictive_spare(d)) {
+      if (ld->unit_drive_state[s] != DRIVE_FAILED) ld->unit_drive_state[s] = DRIVE_REBUILDING;
+      ld->spare_map[d] = d;
+      released = s;
+    }
+  }
+  if (released != NONE) {
+    RPI_remove_drive(released, u);
+    // Free again: a unit with a failed member may take it.
+    for (u32 v = 0; v < MAX_LOGICAL_UNITS; ++v)
+      if (spare_for_unit(released, v)) activate_spare_needed(v);
   }
   // A spare rebuilt for a member that is still in service takes its
   // place: the member goes before the unit's state is worked out again,
   // which would otherwise see a good member beside a good spare, send
   // the spare back to be rebuilt, and start this rebuild over for ever.
+  // Its failure code is the one a predicted failure gives; the log says
+  // which it was.
   if (spare && ld->unit_drive_state[replaced] != DRIVE_FAILED && can_mark_drive_failed(replaced)) {
+    UART_Print("D%03u is replaced by spare D%03u, rebuilt in its place%s\n", replaced, d,
+               predicts_failure(replaced) ? " as it predicts its failure" : "");
     save_performance_data_locked(replaced);
     fail_drive(replaced, nullptr, FAIL_REPLACED_BY_SPARE);
   }

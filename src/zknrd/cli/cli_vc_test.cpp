@@ -321,6 +321,13 @@ void cli_vc_test(int count, char** words, int*) {
   }
   auto n = [&](int i) { return v[i]; };
   const char* w = count >= 2 ? words[1] : "";
+  // A transfer of no bytes is a count the command cannot use.
+  const bool transfer = (count == 5 && (is(w, "readh") || is(w, "readd"))) ||
+                        (count == 6 && (is(w, "writeh") || is(w, "writed")));
+  if (transfer && n(4) == 0) {
+    usage(words[0]);
+    return;
+  }
   if (count == 5 && is(w, "readh")) {
     if (carrier_handle(n(2)) && range_ok(n(3), n(4))) read_handle(n(2), n(3), n(4));
   } else if (count == 5 && is(w, "readd")) {

@@ -289,6 +289,17 @@ bool start_disk(u32 drive, drive_parms* p, physical_request* r) {
   return false;
 }
 
+// The drive answers again. "Removed" no longer describes it, also in the
+// moments before its insertion is judged (a host listing the drives then
+// would see a present drive failed as removed); a judgement that fails it
+// gives the reason it has now.
+void mark_present(u32 drive, drive_parms* p) {
+  OS_global_lock_guard g;
+  p->drive_present = 1;
+  if (global_ris && drive < MAX_DRIVES && global_ris->array_config.drive_failure_reason[drive] == HP_FAIL_REMOVED)
+    global_ris->array_config.drive_failure_reason[drive] = 0;
+}
+
 }  // namespace
 
 void hot_plug_init(void) {
@@ -316,10 +327,7 @@ void restart_drive(u32 drive, u8* buffer, physical_request* request) {
     p->DriveFault_LocateLedState = 1;
   }
   if (sanitize_under_way(drive, p)) {
-    {
-      OS_global_lock_guard g;
-      p->drive_present = 1;
-    }
+    mark_present(drive, p);
     get_drive_params_post_spinup(drive, r, buffer);
     return;
   }
@@ -345,10 +353,7 @@ void restart_drive(u32 drive, u8* buffer, physical_request* request) {
     started = start_disk(drive, p, r);
   }
   if (started) {
-    {
-      OS_global_lock_guard g;
-      p->drive_present = 1;
-    }
+    mark_present(drive, p);
     get_drive_params_post_spinup(drive, r, buffer);
     if (global_ris) configure_drive_cache(drive, r, buffer);
   } else if (!p->non_disk_device_present && !p->init_failure_reason) {
@@ -636,6 +641,50 @@ void handle_device_bae(PALEvent*) {
   mp_status |= 0x01;
 }
 
+namespace {
+
+// A configured drive that left while hot-plug events were held (its
+// removal was held, or it was failed as removed) and is failed in the
+// configuration (global lock held).
+bool left_and_failed(u32 drive) {
+  bool left = ((held_drive_removals >> drive) & 1u) ||
+              global_ris->array_config.drive_failure_reason[drive] == HP_FAIL_REMOVED;
+  return left && configured(drive) && global_ris->array_config.global_drive_state[drive] == DRIVE_FAILED;
+}
+
+// A drive the rescan numbered apart from the member whose place it took
+// (a board that numbers drives by who they are keeps the member's number
+// for its return): it takes that number, which its held insertion, after
+// the held removal freed it, would have given it.
+void move_into_left_places(void) {
+  for (u32 drive = 0; drive < MAX_DRIVES; ++drive) {
+    OS_global_lock_guard g;
+    if (!drive_present(drive) || configured(drive)) continue;
+    u32 left = pal_rescan_former_place(drive);
+    if (left >= MAX_DRIVES || drive_present(left) || !left_and_failed(left)) continue;
+    UART_Print("D%03u takes the place of D%03u, which left while hot-plug events were held\n", drive, left);
+    PAL_MGR_MoveDevice(drive, left);
+  }
+}
+
+// A drive the rescan found at the number of a member that left was failed
+// there as removed, so that the units would not take its blocks for the
+// member's. It is brought up as its held insertion would have brought it
+// up, to be judged as the member's replacement.
+bool newcomer_in_left_place(u32 drive) {
+  OS_global_lock_guard g;
+  PALDeviceInfo_t* e = pal_in_use(drive);
+  drive_parms* p = drive_record(drive);
+  if (!e || !p || !is_disk_kind(e->PALDeviceType) || drive_present(drive) || !(e->DevState & PAL_DEVSTATE_REMOVING) ||
+      !left_and_failed(drive))
+    return false;
+  e->DevState = static_cast<u8>(e->DevState & ~PAL_DEVSTATE_REMOVING);
+  p->init_failure_reason = 0;
+  return true;
+}
+
+}  // namespace
+
 void take_back_rescanned_drives(void) {
   if (!global_ris) {
     held_drive_removals = 0;
@@ -644,22 +693,33 @@ void take_back_rescanned_drives(void) {
   physical_request* request = nullptr;
   xrram_descriptor* sectors = nullptr;
   u8* buffer = nullptr;
+  auto take_request = [&] {
+    if (request) return;
+    request = alloc_physical_request();
+    buffer = static_cast<u8*>(XRRAM_Alloc(HOT_PLUG_BUFFER_SECTORS, &sectors, 1));
+  };
+  move_into_left_places();
+  // Bringing a newcomer up clears the "removed" its place shows.
+  u32 newcomers = 0;
+  for (u32 drive = 0; drive < MAX_DRIVES; ++drive) {
+    if (!newcomer_in_left_place(drive)) continue;
+    newcomers |= 1u << drive;
+    take_request();
+    restart_drive(drive, buffer, request);
+  }
   for (u32 drive = 0; drive < MAX_DRIVES; ++drive) {
     drive_parms* p = drive_record(drive);
     if (!p || !drive_present(drive)) continue;
     bool returned;
     {
       OS_global_lock_guard g;
-      // It left: its removal was held, or it was failed as removed.
-      bool left = ((held_drive_removals >> drive) & 1u) ||
-                  global_ris->array_config.drive_failure_reason[drive] == HP_FAIL_REMOVED;
-      returned = left && configured(drive) && global_ris->array_config.global_drive_state[drive] == DRIVE_FAILED;
+      returned = left_and_failed(drive) ||
+                 (((newcomers >> drive) & 1u) && global_ris->array_config.global_drive_state[drive] == DRIVE_FAILED);
+      // As an insertion records it: the image names the drive now here.
+      if (returned) update_dev_tbl_in_ris(drive);
     }
     if (returned) {
-      if (!request) {
-        request = alloc_physical_request();
-        buffer = static_cast<u8*>(XRRAM_Alloc(HOT_PLUG_BUFFER_SECTORS, &sectors, 1));
-      }
+      take_request();
       judge_configured(drive, p, request, buffer);
     }
     forget_past_failure(drive);

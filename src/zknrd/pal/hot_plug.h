@@ -26,7 +26,9 @@ void handle_expander_hot_plug(u32 device);
 // drive that the configuration holds failed and that left meanwhile (its
 // removal was held, or it was failed as removed: pulled, or a write missed
 // it while it was out) and is found present again goes back to its units
-// to be rebuilt; a drive present again keeps no failure it no longer has.
+// to be rebuilt, and so does a different drive found in its place (taking
+// its number where the rescan numbered it apart); a drive present again
+// keeps no failure it no longer has.
 void take_back_rescanned_drives(void);
 
 // The hot-plug handling's transfer memory (8 sectors), carrier registers

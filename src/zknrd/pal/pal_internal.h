@@ -77,6 +77,14 @@ inline u64 pal_sas64(const u8* address) { return get_be64(address); }
 // the scan marks discovery done.
 extern u8 pal_rescan_identity[PAL_MAX_DEVICES][8];
 
+// After a rescan: the index of the drive that sat, before it, where the
+// device sits now (same adapter, same controller phys, same parent and
+// phys of the parent) and that the rescan did not find again; PAL_NO_DEVICE
+// when none, or when the device is itself a drive found again. A drive put
+// into a pulled drive's place while hot-plug events were held is a
+// newcomer the scan numbers apart from it.
+u32 pal_rescan_former_place(u32 device);
+
 // Commands outstanding on the drive of a device index (0 beyond 31).
 u32 pal_cmds_outstanding(u32 device);
 // The drive of the device is present (disk or non-disk).

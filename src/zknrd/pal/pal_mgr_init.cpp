@@ -55,14 +55,47 @@ void allocate_once(void) {
   }
 }
 
-// The drives the table holds now, by index, for the scan that follows.
+// Where a drive sat before a rescan.
+struct rescan_place {
+  u8 adapter;
+  u8 parent[8];  // the parent expander's SAS address; zeros: the controller
+  u32 ctlr_phys;
+  u32 parent_phys[PAL_PHY_MAP_WORDS];
+};
+rescan_place rescan_places[PAL_MAX_DEVICES];
+// Whether the firmware had brought each index's drive up: one whose
+// insertion was held never was.
+bool rescan_brought_up[PAL_MAX_DEVICES];
+
+// The place of a device's active path (false: it has none).
+bool place_of(const PALDeviceInfo_t* e, rescan_place* at) {
+  u32 path = pal_path_number(e, PAL_ACTIVE_PATH);
+  if (path == PAL_NO_PATH) return false;
+  const PALPath_t& p = e->Path[path];
+  vmk_Memset(at, 0, sizeof *at);
+  at->adapter = p.Adapter;
+  at->ctlr_phys = p.CtlrPhyMap;
+  vmk_Memcpy(at->parent_phys, p.ParentPhyMap, sizeof at->parent_phys);
+  if (const PALDeviceInfo_t* parent = p.ParentIndex < PAL_MAX_DEVICES ? pal_in_use(p.ParentIndex) : nullptr) {
+    u32 pp = pal_path_number(parent, PAL_ACTIVE_PATH);
+    if (pp != PAL_NO_PATH) vmk_Memcpy(at->parent, parent->Path[pp].SASAddress, 8);
+  }
+  return true;
+}
+
+// The drives the table holds now, by index and place, for the scan that
+// follows.
 void remember_drives(void) {
   vmk_Memset(pal_rescan_identity, 0, sizeof pal_rescan_identity);
+  vmk_Memset(rescan_places, 0, sizeof rescan_places);
+  vmk_Memset(rescan_brought_up, 0, sizeof rescan_brought_up);
   for (u32 i = 0; i < PAL_MAX_DEVICES && PALMGR.PALDeviceInfo; ++i) {
     const PALDeviceInfo_t* e = pal_in_use(i);
     if (!e || (e->PALDeviceType != PAL_DEVICE_SATA && e->PALDeviceType != PAL_DEVICE_SAS)) continue;
     u32 path = pal_path_number(e, PAL_ACTIVE_PATH);
     if (path != PAL_NO_PATH) vmk_Memcpy(pal_rescan_identity[i], e->Path[path].SASAddress, 8);
+    place_of(e, &rescan_places[i]);
+    rescan_brought_up[i] = pal_drive_present(i);
   }
 }
 
@@ -102,4 +135,23 @@ void PAL_MGR_Init(const u8* params) {
     forget_devices();
   vmk_Memset(PALMGR.mgmt_block, 0, (PALMGR.NumMgmtDevices + 1u) * sizeof(PALMgmtDevice));
   ++PALMGR.init_count;
+}
+
+u32 pal_rescan_former_place(u32 device) {
+  const PALDeviceInfo_t* e = device < PAL_MAX_DEVICES && PALMGR.PALDeviceInfo ? pal_in_use(device) : nullptr;
+  rescan_place here;
+  if (!e || (e->PALDeviceType != PAL_DEVICE_SATA && e->PALDeviceType != PAL_DEVICE_SAS) || !place_of(e, &here))
+    return PAL_NO_DEVICE;
+  const u8* address = e->Path[pal_path_number(e, PAL_ACTIVE_PATH)].SASAddress;
+  // A drive the firmware had brought up before, found again, is no
+  // newcomer (a drive moved to another bay keeps its number).
+  if (vmk_Memcmp(pal_rescan_identity[device], address, 8) == 0 && rescan_brought_up[device]) return PAL_NO_DEVICE;
+  static const u8 none[8] = {};
+  for (u32 i = 0; i < PAL_MAX_DEVICES; ++i) {
+    if (i == device || vmk_Memcmp(pal_rescan_identity[i], none, 8) == 0 ||
+        vmk_Memcmp(pal_rescan_identity[i], address, 8) == 0 || pal_device(i)->InUse)
+      continue;
+    if (vmk_Memcmp(&rescan_places[i], &here, sizeof here) == 0) return i;
+  }
+  return PAL_NO_DEVICE;
 }
