@@ -2,11 +2,11 @@
 // at all among them) or is wider than its field, a word the command does not
 // take, a controller command whose target its line did not name, a handle or
 // range a device does not have, a value the firmware would follow as an
-// address, a command that would wait for ever, and commands that wait,
-// forced into timer context. Each line of the table is refused with its own
-// text, and the machine (its volume and drives, the blocks a mark would hit,
-// the local NVRAM, the settings and counters the console writes) is as
-// before.
+// address, text in quotes where a number belongs, a command that would
+// wait for ever, and commands that wait, forced into timer context. Each
+// line of the table is refused with its own text, and the machine (its
+// volume and drives, the blocks a mark would hit, the local NVRAM, the
+// settings and counters the console writes) is as before.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -167,14 +167,29 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
       {"show all zz", "(unexpected word 'zz')\n   Usage:  show all [all] [-excluded_section]...\n"},
       {"show most all -cache zz", "(unexpected word 'zz')\n   Usage:  show most [all] [-excluded_section]...\n"},
       {"host_mem_dump 0x1000 16 grep=ab zz", "(unexpected word 'zz')\n   Usage:  host_mem_dump <addr64> <len> [grep=word]\n"},
-      // Controller commands that take their target from their buffer, and
-      // a length shorter than the command's record.
+      // Controller commands that take their target from their buffer (or
+      // CDB), and a length shorter than the command's record (0 too).
       {"bmic 0xf9 pdrive=1 block=2600", "   Command 0xF9 takes its target from its buffer: give drive=<value>\n"},
       {"bmic 0xf9 drive=1 block=2600", "   Command 0xF9 takes its target from its buffer: give pblock=<value>\n"},
       {"bmic 0xf1 pdrive=2", "   Command 0xF1 takes its target from its buffer: give drive=<value>\n"},
       {"bmic 0x94", "   Command 0x94 takes its target from its buffer: give drive=<value>\n"},
       {"bmic_hex 0xf9 drive=1 pblock=0x2600 cdb[8]=4",
        "   Command=0xF9 opcode=0x27 U64 block=0x0 count=0x0 status=0x10\n   Command 0xF9 FAILED!\n"},
+      {"bmic_hex 0xf9 drive=1 pblock=0x31 cdb[7]=0 cdb[8]=0",
+       "   Command=0xF9 opcode=0x27 U64 block=0x0 count=0x0 status=0x10\n   Command 0xF9 FAILED!\n"},
+      {"bmic_hex 0xf9 drive=1 pblock=0x31 cdb[7]=0xc0 cdb[8]=1",
+       "   CDB length 0xC001 is longer than the console's buffer (0xC000 bytes)\n"},
+      {"bmic 0x6b cdb[0]=0x2a cdb[8]=1", "   Command 0x6B takes its target from its CDB: give cdb[11]=<device>\n"},
+      // Text (or nothing) typed in quotes where a number belongs.
+      {"bmic 0xf1 drive=\"\"", "   Field drive holds a number, not text, in parameter 'drive=\"\"'\n"},
+      {"bmic 0xf9 drive=1 pblock=\"\"", "   Field pblock holds a number, not text, in parameter 'pblock=\"\"'\n"},
+      {"bmic 0xf9 drive=1 pblock=\"5\"", "   Field pblock holds a number, not text, in parameter 'pblock=\"5\"'\n"},
+      {"bmic 0x94 drive=\"\"", "   Field drive holds a number, not text, in parameter 'drive=\"\"'\n"},
+      {"ciss 0x2a unit=\"\" block=7 count=1", "   Field unit holds a number, not text, in parameter 'unit=\"\"'\n"},
+      {"ciss 0x2a unit=0 block=\"\" count=1", "   Field block holds a number, not text, in parameter 'block=\"\"'\n"},
+      {"bmic 0x63 rebuild_priority=\"\"",
+       "   Field rebuild_priority holds a number, not text, in parameter 'rebuild_priority=\"\"'\n"},
+      {"bmic 0x57 unit=\"\" cdb[1]=0", "   Field unit holds a number, not text, in parameter 'unit=\"\"'\n"},
       // Numbers wider than their field.
       {"set gas_gauge_timer 0xffffffff", "(value '0xffffffff' too large for its field, at most 0xAEC33)\n"
                                          "  Usage:  set gas_gauge_timer [# minutes, 0 for default]\n"},
@@ -224,8 +239,8 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
 
 // Lines that would act, each number marked by a "#" before it. Every line
 // made from one by putting a word with no digit (or one with a word after
-// its "h") in place of one number, or by adding a word at its end, is
-// refused with a message and changes nothing.
+// its "h", or an empty text in quotes) in place of one number, or by adding
+// a word at its end, is refused with a message and changes nothing.
 TEST_F(ConsoleRefusals, LinesWithNoDigitsOrWordsTheyDoNotTakeActOnNothing) {
   const char* const acting[] = {
       "set diags_options #5", "set rebuild_priority #5", "set expand_priority #5", "set drive_cfg_flags #5",
@@ -245,9 +260,9 @@ TEST_F(ConsoleRefusals, LinesWithNoDigitsOrWordsTheyDoNotTakeActOnNothing) {
       "services disable #1", "bmic 0xf9 drive=#1 pblock=#10", "bmic 0xf1 drive=#1", "bmic 0x94 drive=#1",
       "bmic set_surface_delay delay=#5", "test hang heartbeat", "test lockup",
   };
-  const char* const no_digits[] = {"0X", "h", "hello", "1h0", ""};
+  const char* const no_digits[] = {"0X", "h", "hello", "1h0", "", "\"\""};
   const char* const refusals[] = {"(hex value '", "(invalid numeric value '", "(unexpected word '",
-                                  "Parameter format is", "Invalid usage", "Usage:"};
+                                  "Parameter format is", "Invalid usage", "Usage:", "holds a number, not text"};
   auto refused = [&](const std::string& said) {
     for (const char* r : refusals)
       if (has(said, r)) return true;

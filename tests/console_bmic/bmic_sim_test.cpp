@@ -210,11 +210,45 @@ TEST_F(BmicSim, CommandsWithABufferTargetActOnWhatTheLineNames) {
   EXPECT_EQ(console("bmic_hex 0xf9 drive=2 pblock=0x2602 cdb[8]=11"),
             status("0xF9", "0x27", "64", "0x0", "0x0", "0x10") + "   Command 0xF9 FAILED!\n");
   EXPECT_FALSE(unreadable(2, 0x2602));
+  // A length of 0 is a length too: refused here as from a host.
+  EXPECT_EQ(console("bmic_hex 0xf9 drive=2 pblock=0x2603 cdb[7]=0 cdb[8]=0"),
+            status("0xF9", "0x27", "64", "0x0", "0x0", "0x10") + "   Command 0xF9 FAILED!\n");
+  EXPECT_NE(run("passthru 0000000000000000 270000000000f9000000").find("command_status 4 invalid"),
+            std::string::npos);
+  EXPECT_FALSE(unreadable(2, 0x2603));
 
   EXPECT_TRUE(ends_with_status(console("bmic fail_drive drive=2"), status("0xF1", "0x27", "64", "0x0", "0x0", "0x00")));
   const std::string drives = run("drives");
   EXPECT_NE(drives.find("failure 4 (failed by the host) in port 2"), std::string::npos) << drives;
   EXPECT_NE(drives.find("D000 present member"), std::string::npos) << drives;
+}
+
+// The drive-adapter pass-through carries the line's CDB to the device its
+// CDB names, with the console's buffer as the data: a read brings the
+// device's block, a write sends the buffer (zeroed), and the device is
+// never taken from the zeroed CDB. Its CDB's length bytes are the device's
+// (a transfer length), not the buffer's.
+TEST_F(BmicSim, ThePassThroughGoesToTheDeviceItsLineNames) {
+  zksim::Medium& medium = sim().machine().sata_drive(3)->medium();
+  bytes pattern(1024), block(512);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 13 + 5);
+  ASSERT_TRUE(medium.write(100, 2, pattern.data()).ok);
+
+  std::string out = console("bmic 0x6b cdb[0]=0x28 cdb[5]=100 cdb[8]=1 cdb[11]=3");
+  EXPECT_EQ(out.rfind(status("0x6B", "0x28", "64", "0x0", "0x0", "0x00") + "   Data buffer:\n", 0), 0u) << out;
+  EXPECT_EQ(dumped(out), bytes(pattern.begin(), pattern.begin() + 512));
+
+  EXPECT_EQ(console("bmic 0x6b cdb[0]=0x2a cdb[5]=101 cdb[8]=1"),
+            "   Command 0x6B takes its target from its CDB: give cdb[11]=<device>\n");
+  ASSERT_TRUE(medium.read(101, 1, block.data()).ok);
+  EXPECT_EQ(block, bytes(pattern.begin() + 512, pattern.end()));
+  out = console("bmic 0x6b cdb[0]=0x2a cdb[5]=101 cdb[8]=1 cdb[11]=3");
+  EXPECT_EQ(out.rfind(status("0x6B", "0x2A", "64", "0x0", "0x0", "0x00"), 0), 0u) << out;
+  ASSERT_TRUE(medium.read(101, 1, block.data()).ok);
+  EXPECT_EQ(block, bytes(512, 0));
+  ASSERT_TRUE(medium.read(100, 1, block.data()).ok);
+  EXPECT_EQ(block, bytes(pattern.begin(), pattern.begin() + 512));
+  EXPECT_FALSE(klog_has("DEBUG ASSERT"));
 }
 
 // "all" runs every supported command whose data only come back, in code

@@ -120,8 +120,8 @@ TEST_F(BmicParams, TextFillsTheFieldAndClearsTheRest) {
   EXPECT_EQ(apply("text=\"much_too_long\"", 0), "");
   EXPECT_EQ(std::string(record.text, 6), "much_t");
   EXPECT_EQ(record.block_size, 0) << "text stops at its field";
-  EXPECT_EQ(apply("odd=\"xyz\"", 0), "");
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(record.odd), 3), "xyz");
+  EXPECT_EQ(apply("text=\"\"", 0), "");
+  EXPECT_EQ(std::string(record.text, 6), std::string(6, '\0')) << "an empty text clears the field";
 }
 
 TEST_F(BmicParams, RefusalsSayWhyAndStopThere) {
@@ -150,6 +150,17 @@ TEST_F(BmicParams, RefusalsSayWhyAndStopThere) {
       {"bytes[2]x=1", "   Error parsing index in parameter 'bytes[2]x=1'\n"},
       {"odd=1", "ALERT: Unsupported field length for field odd\n"},
       {"text=5", "ALERT: Unsupported field length for field text\n"},
+      // Text where a number belongs: its characters (or nothing) would be
+      // stored as the number.
+      {"word=\"\"", "   Field word holds a number, not text, in parameter 'word=\"\"'\n"},
+      {"word=\"5\"", "   Field word holds a number, not text, in parameter 'word=\"5\"'\n"},
+      {"bytes[1]=\"\"", "   Field bytes holds a number, not text, in parameter 'bytes[1]=\"\"'\n"},
+      {"inner.a=\"\"", "   Field a holds a number, not text, in parameter 'inner.a=\"\"'\n"},
+      {"odd=\"xyz\"", "   Field odd holds a number, not text, in parameter 'odd=\"xyz\"'\n"},
+      {"unit=\"\"", "   Field unit holds a number, not text, in parameter 'unit=\"\"'\n"},
+      {"cdb[1]=\"\"", "   Field cdb holds a number, not text, in parameter 'cdb[1]=\"\"'\n"},
+      {"text=\"", format},
+      {"text=\"ab", format},
   };
   for (const auto& c : cases) EXPECT_EQ(apply(c.line, 1), c.said) << c.line;
 

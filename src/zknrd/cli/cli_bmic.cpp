@@ -81,22 +81,29 @@ constexpr u32 kRequestTypeVolume = RT_SCSI | RT_WAITED;
 constexpr u32 kTextMax = 64;  // a name or index typed on the line
 static_assert(kRequestTypeBmic == 0x10000 && kRequestTypeController == 0x1010000 && kRequestTypeVolume == 0x2010000);
 
-// Commands that act on the drive (and block) their buffer names. The
-// console's buffer starts zeroed, so a line that did not name them would
-// act on drive 0, block 0: such a line is refused.
+// Commands that act on the drive (and block) their buffer or CDB names.
+// The console's buffer and CDB start zeroed, so a line that did not name
+// them would act on drive 0, block 0: such a line is refused.
+constexpr int kNoCdbByte = -1;
+constexpr u32 kPalPassThrough = 0x6B;
 struct buffer_target {
   u32 command;
   const char* fields[2];  // null when fewer
+  int cdb_byte;           // the CDB byte that names the device, or kNoCdbByte
 };
 const buffer_target buffer_targets[] = {
-    {0x94, {"drive", nullptr}},
-    {0xF1, {"drive", nullptr}},
-    {0xF9, {"drive", "pblock"}},
+    {0x94, {"drive", nullptr}, kNoCdbByte},
+    {0xF1, {"drive", nullptr}, kNoCdbByte},
+    {0xF9, {"drive", "pblock"}, kNoCdbByte},
+    {kPalPassThrough, {nullptr, nullptr}, 11},  // the device table's index
 };
+constexpr u32 kCdbLengthBytes = 1u << 7 | 1u << 8;  // a controller command's buffer length
 
-// The buffer fields the line's parameters named (top level), in order.
+// The buffer fields the line's parameters named (top level), in order, and
+// the CDB bytes it typed (a bit each).
 const field_desc* named_fields[CLI_MAX_WORDS];
 u32 named_field_count;
+u32 typed_cdb_bytes;
 
 const char kFormatError[] =
     "   Parameter format is: field_name=value, or field.subfield=value, or array[index]=value\n";
@@ -218,6 +225,7 @@ bool apply(const char* word, const char* text, const field_desc* first, u8* firs
   const field_desc& row = *f.row;
   u8* at = f.base + row.offset;
   const char* rest = text + name_length;
+  const bool request_cdb = first == logical_request_fields && f.base == first_base && vmk_Strcmp(row.name, "cdb") == 0;
 
   if (*rest == '.') {
     if (!row.nested) {
@@ -253,7 +261,19 @@ bool apply(const char* word, const char* text, const field_desc* first, u8* firs
   }
   const char* value = rest + 1;  // after the '='
   u32 value_length = static_cast<u32>(strlen(value));
-  if (value_length >= 2 && value[0] == '"' && value[value_length - 1] == '"') {
+  const bool quoted = value_length >= 1 && value[0] == '"';
+  if (quoted && !(row.flags & FIELD_TEXT)) {
+    // The characters of a text would be stored as the number's bytes (and
+    // an empty one as 0): a field that holds a number takes only a number.
+    UART_Print("   Field %s holds a number, not text, in parameter '%s'\n", row.name, word);
+    return false;
+  }
+  if (quoted && (value_length < 2 || value[value_length - 1] != '"')) {
+    UART_Print(kFormatError);
+    return false;
+  }
+  if (request_cdb) typed_cdb_bytes |= 1u << static_cast<u32>((at - (f.base + row.offset)) / row.size);
+  if (quoted) {
     // Text fills the field from its start; what the text does not cover is
     // cleared, so no tail of the earlier text is left behind it.
     u32 n = value_length - 2 < bytes ? value_length - 2 : bytes;
@@ -339,6 +359,10 @@ bool targets_named(const variant& v, u32 code) {
         return false;
       }
     }
+    if (t.cdb_byte != kNoCdbByte && !(typed_cdb_bytes >> t.cdb_byte & 1)) {
+      UART_Print("   Command 0x%02X takes its target from its CDB: give cdb[%d]=<device>\n", code, t.cdb_byte);
+      return false;
+    }
   }
   return true;
 }
@@ -375,8 +399,10 @@ bool run_one(const variant& v, u32 code, u32 parameters_of, int count, char** wo
     }
   }
   if (!buffer->bytes) {
-    buffer->shared = rw;
-    buffer->bytes = take_buffer(rw);
+    // A buffer a drive adapter moves (a read or write's, a pass-through's)
+    // comes from the memory it reaches.
+    buffer->shared = rw || (!v.scsi && code == kPalPassThrough);
+    buffer->bytes = take_buffer(buffer->shared);
     if (!buffer->bytes) {
       UART_Print("  MEMORY ALLOCATION FAILED\n");
       free_logical_request(r);
@@ -387,18 +413,25 @@ bool run_one(const variant& v, u32 code, u32 parameters_of, int count, char** wo
   r->sg_count = 1;
   r->simple_array[0].count = CLI_BMIC_BUFFER_BYTES;
   put_address(r->simple_array[0], reinterpret_cast<uintptr_t>(buffer->bytes));
-  const u32 given_length = cdb_length(r);
   if (cli_parse_params(count, words, lengths, r, buffer->bytes, fields_of(v, parameters_of)) ||
       !targets_named(v, code)) {
     free_logical_request(r);
     return false;
   }
   // A controller command's CDB length is the length of the host's buffer:
-  // a line that changes it gets a buffer of that length, so a length
-  // shorter than the command's record is refused as it is from a host.
-  // Otherwise the whole buffer is the command's.
-  if (!v.scsi && !rw && cdb_length(r) != given_length && cdb_length(r) < CLI_BMIC_BUFFER_BYTES)
+  // a line that types it gets a buffer of that length, so a length shorter
+  // than the command's record (0 too) is refused as it is from a host.
+  // Otherwise the whole buffer is the command's. A pass-through's CDB is
+  // the device's own, whose bytes 7 and 8 are no buffer length.
+  if (!v.scsi && !rw && code != kPalPassThrough && (typed_cdb_bytes & kCdbLengthBytes)) {
+    if (cdb_length(r) > CLI_BMIC_BUFFER_BYTES) {
+      UART_Print("   CDB length 0x%X is longer than the console's buffer (0x%X bytes)\n", cdb_length(r),
+                 CLI_BMIC_BUFFER_BYTES);
+      free_logical_request(r);
+      return false;
+    }
     r->simple_array[0].count = cdb_length(r);
+  }
   if (!v.scsi) {
     r->request_type = kRequestTypeBmic;
   } else if (r->unit < kNoUnit) {
@@ -453,6 +486,7 @@ u32 cli_parse_params(int count, char** words, int*, logical_request* request, u8
   // The parameters' own numbers decide (the command's was checked before).
   cli_number_refused = 0;
   named_field_count = 0;
+  typed_cdb_bytes = 0;
   for (int i = 0; i < count; ++i) {
     if (!apply(words[i], words[i], logical_request_fields, reinterpret_cast<u8*>(request), fields, buffer))
       return 1;

@@ -26,6 +26,7 @@
 #include "ris/membership.h"
 #include "scsi/scsi.h"
 #include "scsi/sense.h"
+#include "tasks/dispatch_internal.h"
 #include "tasks/io_path.h"
 
 u8 host_passthru_activity;
@@ -136,15 +137,19 @@ void take_host_list(physical_request* r, const logical_request* l) {
     return;
   }
   // Beside host entries the adapter reads every address as a bus address:
-  // the discard buffer is then given by its own.
+  // the discard buffer is then given by its own. A request of the
+  // firmware's own (the console's) holds the firmware's buffer, whose
+  // address the adapter maps itself: taken as a bus address it would point
+  // nowhere.
   bool host = false;
-  for (u32 i = 0; i < l->sg_count; ++i) host = host || !is_bucket(l->sg[i]);
+  if (host_command_of(l))
+    for (u32 i = 0; i < l->sg_count; ++i) host = host || !is_bucket(l->sg[i]);
   const u64 bucket = host ? bit_bucket_physical : reinterpret_cast<uintptr_t>(bit_bucket);
   u32 out = 0;
   for (u32 i = 0; i < l->sg_count; ++i) {
     const sg_descriptor& e = l->sg[i];
     if (!is_bucket(e)) {
-      set_entry(r, out++, address_of(e), e.count, true);
+      set_entry(r, out++, address_of(e), e.count, host);
       continue;
     }
     for (u32 left = e.count; left;) {
