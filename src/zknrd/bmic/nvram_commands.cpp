@@ -23,6 +23,7 @@ constexpr u32 kFactorySize = 256;
 constexpr u32 kBlock = 128;
 constexpr u32 kSerialLength = 15;
 constexpr u32 kIdLength = 13;
+constexpr u8 kBmicWriteCdb = 0x27;  // the CDB of a controller command that brings host data
 
 // Pass-through devices 0-3 are read-only memories read through the image
 // service; 4 and 5 are the backplane memories, each with its alternative.
@@ -209,6 +210,15 @@ u32 bmic_i2c_nvram_passthru(logical_request* request) {
     return 1;
   }
   if (length == 0 || offset + length > I2C_NVRAMSize(handle)) {
+    request->Status = BMIC_INVALID;
+    return 1;
+  }
+  // A write takes its data from the host: a command that carries none (the
+  // read form of the CDB, whose buffer the host only receives into), or
+  // less than the count it names, is the host's error and writes nothing.
+  if (write && (request->cdb[0] != kBmicWriteCdb || bmic_host_bytes(request) < (request->count & 0xFFFF))) {
+    UART_Print("i2c_nvram_passthru: the host sent %u bytes to write, not %u\n",
+               request->cdb[0] == kBmicWriteCdb ? bmic_host_bytes(request) : 0u, request->count & 0xFFFF);
     request->Status = BMIC_INVALID;
     return 1;
   }
