@@ -120,6 +120,11 @@ TEST_F(ShortRefusals, ConfigurationCommandsRefuseBeforeTheyAct) {
        "reorder_units: buffer too short (39 bytes of 40)"},
       // No data asks for the default delay; one byte is neither.
       {"monitoring delay, one byte", 0x62, {5}, "set_mp_delay: buffer too short (1 bytes of 2)"},
+      // The I2C pass-through's read of the local memory (device 0, offset
+      // 0) sent as a write: what it read would reach nobody (on this board
+      // the memory sits behind the cache module, so the read itself fails).
+      {"memory read, write form, one byte", 0x46, {0}, "i2c_nvram_passthru: a read sent with the write form"},
+      {"memory read, write form, 15 bytes", 0x46, Bytes(15, 0), "i2c_nvram_passthru: a read sent with the write form"},
   };
   for (const auto& r : rows) {
     const std::string before = frozen_pass();
@@ -138,7 +143,7 @@ TEST_F(ShortRefusals, ConfigurationCommandsRefuseBeforeTheyAct) {
 
 // The pass-through to a backplane memory (device 4, offset 16): a write
 // flag on the read form of the CDB, or a write sent with less than its
-// count, writes nothing.
+// count, writes nothing; a read in the write form reads nothing.
 TEST_F(ShortRefusals, BackplaneMemoryWritesNothingItWasNotSent) {
   zkhost::SimOptions o = zktest::memory_machine("ahci", true);
   o.machine.i2c_backplane = true;
@@ -150,25 +155,33 @@ TEST_F(ShortRefusals, BackplaneMemoryWritesNothingItWasNotSent) {
   auto memory = [&] { return zkhost::bmic_command(sim(), {0x46, 0, read16, 0, {}, 8}).data; };
   ASSERT_EQ(memory(), mark);
 
+  const std::string passthru = "passthru 0000000000000000 ";
   const struct {
     const char* what;
     std::string line;
+    const char* why;
   } rows[] = {
       // The read form: the host's buffer only receives, and held zeros.
-      {"write flag, read CDB", "passthru 0000000000000000 " + cdb(0x46, 0, write16, 8, false) + " in 8"},
-      {"4 bytes of 8", "passthru 0000000000000000 " + cdb(0x46, 0, write16, 8, true) + " out 11223344"},
-      {"1 byte of 8", "passthru 0000000000000000 " + cdb(0x46, 0, write16, 8, true) + " out 11"},
+      {"write flag, read CDB", passthru + cdb(0x46, 0, write16, 8, false) + " in 8",
+       "i2c_nvram_passthru: the host sent 0 bytes to write, not 8"},
+      {"4 bytes of 8", passthru + cdb(0x46, 0, write16, 8, true) + " out 11223344",
+       "i2c_nvram_passthru: the host sent 4 bytes to write, not 8"},
+      {"1 byte of 8", passthru + cdb(0x46, 0, write16, 8, true) + " out 11",
+       "i2c_nvram_passthru: the host sent 1 bytes to write, not 8"},
+      // A read in the write form: the host's buffer only carries data in.
+      {"read, write CDB", passthru + cdb(0x46, 0, read16, 8, true) + " out 0000000000000000",
+       "i2c_nvram_passthru: a read sent with the write form of the command returns nothing"},
   };
   for (const auto& r : rows) {
     std::string said;
     auto lines = zkhost::firmware_lines_during(sim(), [&] { said = run(r.line); });
     for (const std::string& l : lines) said += "firmware: " + l + "\n";
     EXPECT_TRUE(has(said, "command_status 4 invalid\n")) << r.what << "\n" << said;
-    EXPECT_TRUE(has(said, "i2c_nvram_passthru: the host sent")) << r.what << "\n" << said;
+    EXPECT_TRUE(has(said, r.why)) << r.what << "\n" << said;
     EXPECT_EQ(memory(), mark) << r.what;
   }
   // A write with all it names is taken.
-  std::string said = run("passthru 0000000000000000 " + cdb(0x46, 0, write16, 4, true) + " out 11223344");
+  std::string said = run(passthru + cdb(0x46, 0, write16, 4, true) + " out 11223344");
   EXPECT_TRUE(has(said, "command_status 0 success\n")) << said;
   EXPECT_EQ(memory(), (Bytes{0x11, 0x22, 0x33, 0x44, 0x01, 0x02, 0x03, 0x04}));
 }
