@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "bkgnd/ddff.h"
+#include "machine/machine.h"
 #include "management_client.h"
+#include "media/medium.h"
 #include "support/sim_fixture.h"
 #include "support/text.h"
 
@@ -42,8 +45,8 @@ std::string cdb(uint8_t command, uint8_t unit, uint32_t block, size_t count, boo
 
 class ShortRefusals : public zktest::SimTest {
  protected:
-  std::string send(uint8_t command, uint8_t unit, const Bytes& data, uint32_t block = 0) {
-    std::string line = "passthru 0000000000000000 " + cdb(command, unit, block, data.size(), true);
+  std::string send(uint8_t command, uint8_t unit, const Bytes& data, uint32_t block, size_t count) {
+    std::string line = "passthru 0000000000000000 " + cdb(command, unit, block, count, true);
     if (!data.empty()) line += " out " + hex(data);
     std::string said;
     auto lines = zkhost::firmware_lines_during(sim(), [&] { said = run(line); });
@@ -63,8 +66,16 @@ TEST_F(ShortRefusals, ConfigurationCommandsRefuseBeforeTheyAct) {
   ASSERT_TRUE(boot_commands_done());
   // A pass longer than the test: it scans a strip a tick.
   ASSERT_TRUE(has(run("create 1 0,1 32M 16"), "created U00"));
+  // The first block of D000's staging area for drive firmware.
+  auto staged = [&] {
+    zksim::Medium* m = sim().machine().medium_on_port(0);
+    Bytes b(512, 0);
+    EXPECT_TRUE(m && m->read(m->blocks() - 65536 + DDFF_PLACE, 1, b.data()).ok);
+    return hex(b);
+  };
   // The surface analysis's current unit and U00's initialisation percent
-  // (0xFFFF: none), U00's configuration and the monitoring delay.
+  // (0xFFFF: none), U00's configuration, the monitoring delay and what D000
+  // stages.
   auto state = [&] {
     zkhost::BmicResult s = zkhost::bmic_command(sim(), {0x70, 0, 0, 0, {}, 3618});
     zkhost::BmicResult c = zkhost::bmic_command(sim(), {0x50, 0, 0, 0, {}, 372});
@@ -72,7 +83,7 @@ TEST_F(ShortRefusals, ConfigurationCommandsRefuseBeforeTheyAct) {
     EXPECT_TRUE(s.ok() && s.data.size() == 3618 && c.ok() && m.ok() && m.data.size() >= 6);
     if (s.data.size() != 3618 || m.data.size() < 6) return std::string("no status");
     return "current " + std::to_string(s.data[1390] | s.data[1391] << 8) + " percent " + std::to_string(s.data[1392]) +
-           " configuration " + hex(c.data) + " monitoring delay " + std::to_string(m.data[4] | m.data[5] << 8);
+           " configuration " + hex(c.data) + " monitoring delay " + std::to_string(m.data[4] | m.data[5] << 8) + " staged " + staged();
   };
   auto under_way = [&](const std::string& s) {
     return s.rfind("current 0 percent ", 0) == 0 && s.find(" percent 0 ") == std::string::npos;
@@ -103,6 +114,8 @@ TEST_F(ShortRefusals, ConfigurationCommandsRefuseBeforeTheyAct) {
     uint8_t command;
     Bytes data;
     const char* why;
+    uint32_t block = 0;
+    size_t count = 0;  // 0: the data's length
   } rows[] = {
       {"set configuration, one byte short", 0x51, before_first(371),
        "set_cfg: configuration buffer too short (371 bytes of 372)"},
@@ -125,18 +138,21 @@ TEST_F(ShortRefusals, ConfigurationCommandsRefuseBeforeTheyAct) {
       // the memory sits behind the cache module, so the read itself fails).
       {"memory read, write form, one byte", 0x46, {0}, "i2c_nvram_passthru: a read sent with the write form"},
       {"memory read, write form, 15 bytes", 0x46, Bytes(15, 0), "i2c_nvram_passthru: a read sent with the write form"},
+      // D000's drive firmware, piece 1 of 1: a 512-byte piece with one byte.
+      {"drive firmware piece, 1 byte of 512", 0x36, {0xCD},
+       "WRITE_DRIVE_FW_UPDATE: the host sent 1 bytes of a 512-byte piece", 0x00010100, 512},
   };
   for (const auto& r : rows) {
     const std::string before = frozen_pass();
     ASSERT_TRUE(under_way(before)) << before;
-    std::string said = send(r.command, 0, r.data);
+    std::string said = send(r.command, 0, r.data, r.block, r.count ? r.count : r.data.size());
     EXPECT_TRUE(has(said, "command_status 4 invalid\n")) << r.what << "\n" << said;
     EXPECT_TRUE(has(said, r.why)) << r.what << "\n" << said;
     EXPECT_EQ(state(), before) << r.what;
   }
   // The whole buffer is still taken (and, sent back unchanged, changes no
   // layout).
-  std::string said = send(0x51, 0, config);
+  std::string said = send(0x51, 0, config, 0, config.size());
   EXPECT_TRUE(has(said, "command_status 0 success\n")) << said;
   EXPECT_TRUE(has(run("volumes"), "U00 RAID 1 drives 0,1"));
 }
@@ -160,6 +176,8 @@ TEST_F(ShortRefusals, BackplaneMemoryWritesNothingItWasNotSent) {
     const char* what;
     std::string line;
     const char* why;
+    uint32_t block = 0;
+    size_t count = 0;  // 0: the data's length
   } rows[] = {
       // The read form: the host's buffer only receives, and held zeros.
       {"write flag, read CDB", passthru + cdb(0x46, 0, write16, 8, false) + " in 8",
