@@ -203,7 +203,7 @@ TEST_F(SetConfig, InvalidBuffersAreRefusedWithTheirReasonAndTheDrivesStayAsTheyW
   auto before = media_snapshot();
   std::vector<std::string> lines;
   EXPECT_EQ(bmic_said(&lines, 0x51, 0, Bytes(8, 0)).command_status, 4u);
-  EXPECT_TRUE(said(lines, "set_cfg: configuration buffer too short (8 bytes)")) << joined(lines);
+  EXPECT_TRUE(said(lines, "set_cfg: configuration buffer too short (8 bytes of 372)")) << joined(lines);
   EXPECT_EQ(sense_config(0)[4], 2) << "unit 0 stays";
   EXPECT_EQ(media_snapshot(), before);
 }

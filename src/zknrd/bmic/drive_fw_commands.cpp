@@ -8,6 +8,7 @@
 
 #include "bkgnd/ddff.h"
 #include "bmic/bmic_handler.h"
+#include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/wire.h"
 #include "hal_marlow/i2c.h"
@@ -69,6 +70,15 @@ u32 bmic_write_deferred_update(logical_request* l) {
   // ready, before it counts as a piece of the transfer.
   if (memory_module == 2 && IoPathVars.host_cache_memory_busy)
     return refuse(l, LREQ_ERROR, SENSE_NOT_READY, ASC_NOT_READY);
+  // A piece shorter than the count it names is the host's error, refused
+  // before it counts as a piece of the transfer: zeros in place of what it
+  // did not send would be staged on the drive.
+  const u32 named = l->count ? l->count : 512u;
+  if (bmic_host_bytes(l) < named) {
+    UART_Print("WRITE_DRIVE_FW_UPDATE: the host sent %u bytes of a %u-byte piece\n", bmic_host_bytes(l), named);
+    l->Status = LREQ_INVALID;
+    return 1;
+  }
   u32 offset = 0;
   if (!place_piece(l, &remembered_write, &offset))
     return refuse(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);

@@ -49,7 +49,6 @@ constexpr u32 kEraseAbortNewLayout = 104;
 constexpr u32 kUnitOwnErase = 32;
 constexpr u32 kAllUnits = 64;
 constexpr u8 kHbaMode = 0x08;
-constexpr u32 kShortestBuffer = offsetof(config_buffer, ft_mode);
 constexpr u32 kIterationLimit = 8192;
 constexpr u8 kUp = 1, kDown = 0;
 
@@ -232,8 +231,8 @@ u32 bmic_set_configuration_expand(logical_request* request) {
     bmic_free(b);
     return 1;
   }
-  if (received < kShortestBuffer) {
-    UART_Print("set_cfg: configuration buffer too short (%u bytes)\n", received);
+  if (received < CONFIG_BUFFER_SIZE) {
+    UART_Print("set_cfg: configuration buffer too short (%u bytes of %u)\n", received, CONFIG_BUFFER_SIZE);
     request->Status = BMIC_INVALID;
     bmic_free(b);
     return 1;

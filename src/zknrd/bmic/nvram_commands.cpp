@@ -12,6 +12,7 @@
 #include "resource/logical_request.h"
 #include "resource/mem.h"
 #include "ris/ris_services.h"
+#include "tasks/dispatch_internal.h"
 
 u8 cache_serial_number[16];
 u8 host_i2c_autorev;
@@ -23,6 +24,7 @@ constexpr u32 kFactorySize = 256;
 constexpr u32 kBlock = 128;
 constexpr u32 kSerialLength = 15;
 constexpr u32 kIdLength = 13;
+constexpr u8 kBmicWriteCdb = 0x27;  // the CDB of a controller command that brings host data
 
 // Pass-through devices 0-3 are read-only memories read through the image
 // service; 4 and 5 are the backplane memories, each with its alternative.
@@ -209,6 +211,24 @@ u32 bmic_i2c_nvram_passthru(logical_request* request) {
     return 1;
   }
   if (length == 0 || offset + length > I2C_NVRAMSize(handle)) {
+    request->Status = BMIC_INVALID;
+    return 1;
+  }
+  // A write takes its data from the host: a command that carries none (the
+  // read form of the CDB, whose buffer the host only receives into), or
+  // less than the count it names, is the host's error and writes nothing.
+  const bool host_sends = request->cdb[0] == kBmicWriteCdb;
+  if (write && (!host_sends || bmic_host_bytes(request) < (request->count & 0xFFFF))) {
+    UART_Print("i2c_nvram_passthru: the host sent %u bytes to write, not %u\n",
+               host_sends ? bmic_host_bytes(request) : 0u, request->count & 0xFFFF);
+    request->Status = BMIC_INVALID;
+    return 1;
+  }
+  // Likewise a host's read in the write form: its buffer only carries data
+  // to the controller, so what was read would reach nobody. (The console's
+  // own requests use one buffer both ways.)
+  if (!write && host_sends && host_command_of(request)) {
+    UART_Print("i2c_nvram_passthru: a read sent with the write form of the command returns nothing\n");
     request->Status = BMIC_INVALID;
     return 1;
   }

@@ -82,7 +82,15 @@ u32 bmic_reorder_logical_volumes(logical_request* request) {
   }
   u8 buffer[REORDER_BUFFER_SIZE];
   const u32 host = bmic_host_bytes(request);
-  bmic_receive(request, buffer, REORDER_BUFFER_SIZE);
+  // A short buffer is the host's error, refused before background work is
+  // suspended and the surface analysis restarted: zeros in place of what it
+  // did not send would name U00 again and again.
+  const u32 received = bmic_receive(request, buffer, REORDER_BUFFER_SIZE);
+  if (received < REORDER_BUFFER_SIZE) {
+    UART_Print("reorder_units: buffer too short (%u bytes of %u)\n", received, REORDER_BUFFER_SIZE);
+    request->Status = BMIC_INVALID;
+    return 1;
+  }
   u32 old_of[MAX_LOGICAL_UNITS];
   read_numbering(request, buffer, host, old_of);
 

@@ -38,8 +38,6 @@ constexpr u32 kUnitOwnErase = 32;
 constexpr u32 kAllUnits = 64;
 constexpr u8 kHbaMode = 0x08;            // local NVRAM byte 332
 constexpr u8 kSurfaceRestartPending = 64;  // sa_ctl values from here on
-// The shortest buffer that still says which unit and how many drives.
-constexpr u32 kShortestBuffer = offsetof(config_buffer, ft_mode);
 
 u32 refuse(logical_request* request) {
   request->Status = BMIC_INVALID;
@@ -281,9 +279,11 @@ u32 bmic_set_configuration(logical_request* request) {
   if (unit >= kConfigurableUnits) {
     UART_Print("set_cfg: U%02u >= U%02u!\n", unit, kConfigurableUnits);
     request->Status = BMIC_INVALID;
-  } else if (received < kShortestBuffer) {
-    // Zeros would read as a deletion of the unit.
-    UART_Print("set_cfg: configuration buffer too short (%u bytes)\n", received);
+  } else if (received < CONFIG_BUFFER_SIZE) {
+    // The host's error, refused before anything is held off or restarted:
+    // zeros in place of what it did not send would read as a deletion, a
+    // smaller unit or a drive list that ends early.
+    UART_Print("set_cfg: configuration buffer too short (%u bytes of %u)\n", received, CONFIG_BUFFER_SIZE);
     request->Status = BMIC_INVALID;
   } else {
     quiesce_other_host_requests(request, 1);

@@ -295,13 +295,17 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* request) {
     request->Status = BMIC_INVALID;
     return 1;
   }
-  // A buffer that stops before it names the other unit would name U00.
-  if (bmic_host_bytes(request) < offsetof(config_buffer, split_unit) + sizeof(u16)) {
+  // A short buffer is the host's error, refused before anything is held
+  // off or restarted: zeros in place of what it did not send would name
+  // U00 as the other unit, or end the drive list early.
+  auto* b = static_cast<config_buffer*>(bmic_alloc(CONFIG_BUFFER_SIZE));
+  const u32 received = bmic_receive(request, b, CONFIG_BUFFER_SIZE);
+  if (received < CONFIG_BUFFER_SIZE) {
+    UART_Print("split_resync: configuration buffer too short (%u bytes of %u)\n", received, CONFIG_BUFFER_SIZE);
+    bmic_free(b);
     request->Status = BMIC_INVALID;
     return 1;
   }
-  auto* b = static_cast<config_buffer*>(bmic_alloc(CONFIG_BUFFER_SIZE));
-  bmic_receive(request, b, CONFIG_BUFFER_SIZE);
   const u32 other_unit = b->split_unit & 0xFF;
   // The quiesce flushes the write cache; lines a failed flush leaves dirty
   // would be dropped when the cache is laid out again below.

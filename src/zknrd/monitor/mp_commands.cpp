@@ -191,8 +191,15 @@ u32 bmic_sense_threshold_status(logical_request* l) {
 u32 bmic_set_performance_delay(logical_request* l) {
   if (!global_ris) return 1;
   u8 value[2];
+  const u32 host = bmic_host_bytes(l);
   u32 sent = bmic_receive(l, value, sizeof value);
-  global_ris->ctlr.mp_interval = static_cast<u16>(sent >= 2 ? get_le16(value) : 6000);
+  // No data asks for the default; one byte (or data that could not be
+  // copied) is the host's error and stores nothing.
+  if (host && sent < sizeof value) {
+    UART_Print("set_mp_delay: buffer too short (%u bytes of %u)\n", sent, static_cast<u32>(sizeof value));
+    return invalid(l);
+  }
+  global_ris->ctlr.mp_interval = static_cast<u16>(sent ? get_le16(value) : 6000);
   save_ris();
   return 1;
 }
