@@ -73,6 +73,7 @@ struct alignas(32) zknrd_command_block {
   u8 single_buffer;             // data mapped as one flat buffer
   void* buf_vaddr[ZKNRD_SG_PER_BLOCK];  // blocks outside the pool: virtual address per descriptor
   u16 sg_count;                 // scatter-gather elements the midlayer gave
+  zknrd_command_block* next_abandoned;  // kind 4: the next block on the record's abandoned list
 };
 static_assert(offsetof(zknrd_command_block, cmd) == 0);
 static_assert(sizeof(CommandList_struct) == 564);
@@ -139,6 +140,10 @@ struct ctlr_info {
   // cleared by the next command the controller returns: meanwhile a
   // pass-through, which waits without limit, is refused rather than sent.
   u32 not_answering;
+  // Internal commands their waiters gave up on and the controller has not
+  // returned yet (host lock), linked through next_abandoned: freed when
+  // they come back, or at removal once the firmware is stopped.
+  zknrd_command_block* abandoned;
   // Driver bookkeeping.
   u32 intr_requested;           // entries 0..n-1 of intr have a handler of this record
   u32 regions_requested;        // the function's regions are ours
@@ -221,6 +226,13 @@ int zknrd_scsi_queue_command(struct scsi_cmnd* cmd, void (*done)(struct scsi_cmn
 void zknrd_submit_command(ctlr_info* h, zknrd_command_block* c);
 void linux_CvCompleteSrb(ctlr_info* h, zknrd_command_block* c);
 void zknrd_complete_scsi_command(zknrd_command_block* c);
+// An internal command whose waiter gives up on it (called with the host lock
+// held, the command not returned): it becomes the controller's, on the
+// record's abandoned list.
+void zknrd_abandon_command(ctlr_info* h, zknrd_command_block* c);
+// At removal, once the firmware is stopped: frees every abandoned command
+// the controller never returned, with its copy of the data.
+void zknrd_free_abandoned(ctlr_info* h);
 zknrd_command_block* zknrd_get_command_from_tag(u64 tag, u64* index);
 // Fills a kind-1 command for an internal command (code, request type: 0 a
 // SCSI command, 1 a CISS message; see the table in the source).
