@@ -279,13 +279,13 @@ struct console_allocation {
   xrram_descriptor* descriptor;
 };
 constexpr u32 kMaxAllocations = 2048;
-// Records of each pool the console never takes. A command of the
-// controller's own holds at most two drive requests per drive at once (a
-// parity write's read and write), 64 over the 32 drives, and the logical
-// requests the tasks start for their own work (a flush's writes, a
-// rebuild's or a save's steps, a host command beside them) are fewer than
-// the 64 units: 64 of each leaves every such piece of work what it needs
-// while the console can still take all but about a sixteenth of either pool.
+// Records of each pool the console never takes: room for the work the
+// firmware does by itself while the console holds the rest, that is one
+// command of its own mapped onto every drive with a read and a write each
+// (64 drive requests over the 32 drives) and, beside it, the logical
+// requests a flush, a configuration save, a background step and a host
+// command hold at once. The console can still take all but about a
+// sixteenth of either pool.
 constexpr u32 kConsoleRecordReserve = 64;
 console_allocation allocations[kMaxAllocations];
 u32 allocation_count;
