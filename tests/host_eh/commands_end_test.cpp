@@ -146,8 +146,7 @@ TEST_F(CommandsEnd, TheConsoleLeavesTheFirmwareTheRequestRecordsItNeeds) {
   run("surface delay 0");
   ASSERT_NE(run("cache volume 0 on").find("\nok\n"), std::string::npos);
   EXPECT_EQ(run("write 0:0:0:0 0 256 7"), "wrote 256 blocks\n");
-  // The console's own line holds a logical record while it runs.
-  const u32 logical = logical_requests_available() - 1;
+  const u32 logical = logical_requests_available();
   const u32 physical = physical_requests_available();
   auto taken = [](const std::string& said) {
     size_t n = 0;
