@@ -238,11 +238,8 @@ void complete_block(ctlr_info* h, zknrd_command_block* c) {
     complete(c->waiting);
   } else if (c->cmd_type == ZKNRD_CMD_ABANDONED) {
     abandoned = true;
-    for (zknrd_command_block** at = &h->abandoned; *at; at = &(*at)->next_abandoned)
-      if (*at == c) {
-        *at = c->next_abandoned;
-        break;
-      }
+    for (zknrd_command_block*& kept : h->abandoned)
+      if (kept == c) kept = nullptr;
   }
   spin_unlock_irqrestore(&h->lock, flags);
   // Nobody waits for it any more: the block, its error record and the
@@ -282,22 +279,24 @@ void zknrd_unlock(ctlr_info* h, unsigned long flags) { spin_unlock_irqrestore(&h
 void zknrd_abandon_command(ctlr_info* h, zknrd_command_block* c) {
   c->waiting = nullptr;
   c->cmd_type = ZKNRD_CMD_ABANDONED;
-  c->next_abandoned = h->abandoned;
-  h->abandoned = c;
+  for (zknrd_command_block*& kept : h->abandoned)
+    if (!kept) {
+      kept = c;
+      return;
+    }
 }
 
 void zknrd_free_abandoned(ctlr_info* h) {
   if (!h) return;
-  unsigned long flags;
-  spin_lock_irqsave(&h->lock, flags);
-  zknrd_command_block* left = h->abandoned;
-  h->abandoned = nullptr;
-  spin_unlock_irqrestore(&h->lock, flags);
-  while (left) {
-    zknrd_command_block* next = left->next_abandoned;
+  for (zknrd_command_block*& kept : h->abandoned) {
+    unsigned long flags;
+    spin_lock_irqsave(&h->lock, flags);
+    zknrd_command_block* c = kept;
+    kept = nullptr;
+    spin_unlock_irqrestore(&h->lock, flags);
+    if (!c) continue;
     atomic_dec(&h->commands_outstanding);
-    free_abandoned_block(h, left);
-    left = next;
+    free_abandoned_block(h, c);
   }
 }
 
