@@ -12,8 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "resource/request_pools.h"
 #include "support/eventually.h"
 #include "support/volume_system.h"
+#include "tasks/io_path.h"
 
 namespace {
 
@@ -133,5 +135,82 @@ TEST_F(CommandsEnd, QuitEndsWhileDriverDisabledHoldsTheDrives) {
   EXPECT_EQ(quit_bounded(), "module unloaded\n");
   EXPECT_FALSE(klog_has("threads did not stop"));
 }
+
+// The console takes request records only while the firmware keeps enough
+// for its own work: with as many as it lets a line take held, of either
+// pool, a drive is failed, the volume answers, and the removal flushes the
+// cache and stops every task.
+TEST_F(CommandsEnd, TheConsoleLeavesTheFirmwareTheRequestRecordsItNeeds) {
+  ASSERT_EQ(boot(cached("ahci")), 0);
+  ASSERT_NE(run("create 5 0,1,2 16M").find("created U00"), std::string::npos);
+  run("surface delay 0");
+  ASSERT_NE(run("cache volume 0 on").find("\nok\n"), std::string::npos);
+  EXPECT_EQ(run("write 0:0:0:0 0 256 7"), "wrote 256 blocks\n");
+  const u32 logical = logical_requests_available();
+  const u32 physical = physical_requests_available();
+  auto taken = [](const std::string& said) {
+    size_t n = 0;
+    for (size_t at = said.find("returned ptr="); at != std::string::npos; at = said.find("returned ptr=", at + 1)) ++n;
+    return n;
+  };
+  // All but one record: refused, nothing taken.
+  for (const auto& [type, free_now] : {std::pair{"lreq", logical}, std::pair{"preq", physical}}) {
+    std::string said = run("console test alloc " + std::string(type) + " " + std::to_string(free_now - 1));
+    EXPECT_NE(said.find("Usage:  test alloc resource_type quantity"), std::string::npos) << type << ": " << said;
+    EXPECT_EQ(taken(said), 0u) << type;
+  }
+  // All but the reserve of 64: taken, and held for the rest of the life.
+  for (const auto& [type, free_now] : {std::pair{"lreq", logical}, std::pair{"preq", physical}})
+    EXPECT_EQ(taken(run("console test alloc " + std::string(type) + " " + std::to_string(free_now - 64))),
+              free_now - 64)
+        << type;
+  EXPECT_EQ(run_bounded("write 0:0:0:0 64 256 8"), "wrote 256 blocks\n");
+  EXPECT_EQ(run_bounded("fail 1"), "failed D001\n");
+  EXPECT_NE(run_bounded("volumes").find("U00 RAID 5 drives 0,1,2 blocks 32768 strip 128 state DEGRADED"),
+            std::string::npos);
+  EXPECT_EQ(run_bounded("check 0:0:0:0 64 256 8"), "check ok 256 blocks\n");
+  EXPECT_EQ(quit_bounded(), "module unloaded\n");
+  EXPECT_FALSE(klog_has("Controller flush failed"));
+  EXPECT_FALSE(klog_has("threads did not stop"));
+}
+
+// A controller that never takes the flush at removal (no logical request
+// is ever free for it) is given the flush up after the driver's wait, and
+// the module still unloads with every task stopped.
+TEST_F(CommandsEnd, QuitEndsWhenTheControllerNeverTakesTheFlush) {
+  ASSERT_EQ(boot(cached("ahci")), 0);
+  ASSERT_NE(run("create 1 0,1 16M").find("created U00"), std::string::npos);
+  run("surface delay 0");
+  ASSERT_NE(run("cache volume 0 on").find("\nok\n"), std::string::npos);
+  {
+    // Every free record is held: the PARSE task takes no host command.
+    zkplat::KernelEntry in;
+    OS_AcquireSpinLock(&IoPathVars.logical_pool_lock);
+    IoPathVars.logical_pool = nullptr;
+    OS_ReleaseSpinLock(&IoPathVars.logical_pool_lock);
+  }
+  EXPECT_EQ(quit_bounded(), "module unloaded\n");
+  EXPECT_TRUE(klog_has("zknrd0: internal command 0x01 not returned after 600 seconds; left to the controller"));
+  EXPECT_FALSE(klog_has("threads did not stop"));
+}
+
+// A hold of the drives' I/O cleared by hand: the management command sent
+// straight after it is answered, on either board.
+class DriverDisabledCleared : public CommandsEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DriverDisabledCleared, APassThroughStraightAfterIsAnswered) {
+  const bool sas = std::string(GetParam()) == "sas";
+  const std::string drives = sas ? "8,9" : "0,1";
+  ASSERT_EQ(boot(zktest::memory_machine(GetParam())), 0);
+  ASSERT_NE(run("create 1 " + drives + " 16M").find("created U00"), std::string::npos);
+  run("surface delay 0");
+  EXPECT_NE(run("console set global driver_disabled 1").find("driver_disabled = 0x01"), std::string::npos);
+  EXPECT_EQ(run("read 0:0:0:0 0 8"), "error: not completed at lba 0 (timed out) (device offline)\n");
+  EXPECT_NE(run("console !set global driver_disabled 0").find("driver_disabled = 0x00"), std::string::npos);
+  EXPECT_NE(run("volumes").find("U00 RAID 1 drives " + drives + " blocks 32768"), std::string::npos);
+  EXPECT_EQ(quit_bounded(), "module unloaded\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, DriverDisabledCleared, ::testing::Values("ahci", "sas"));
 
 }  // namespace

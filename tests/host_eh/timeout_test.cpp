@@ -108,6 +108,9 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
     // What held the command goes; the controller returns what it kept, once,
     // and the device is set running again as an operator would.
     for (const auto& line : c.release) run(line);
+    // A management command sent straight after what held the controller
+    // went is answered: the controller returns what it held meanwhile.
+    EXPECT_NE(run("volumes").find("U00 RAID 1"), std::string::npos);
     run("skip 60");
     EXPECT_EQ(atomic_read(&hba()->commands_outstanding), 0);
     // Once it has returned what it held, the controller takes pass-throughs.

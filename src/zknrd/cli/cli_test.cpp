@@ -279,6 +279,14 @@ struct console_allocation {
   xrram_descriptor* descriptor;
 };
 constexpr u32 kMaxAllocations = 2048;
+// Records of each pool the console never takes: room for the work the
+// firmware does by itself while the console holds the rest, that is one
+// command of its own mapped onto every drive with a read and a write each
+// (64 drive requests over the 32 drives) and, beside it, the logical
+// requests a flush, a configuration save, a background step and a host
+// command hold at once. The console can still take all but about a
+// sixteenth of either pool.
+constexpr u32 kConsoleRecordReserve = 64;
 console_allocation allocations[kMaxAllocations];
 u32 allocation_count;
 
@@ -373,11 +381,13 @@ void cli_test_alloc_free(u32 alloc_flag, int count, char** words, int*) {
       return;
     }
     default: {
-      // Records are taken only while others stay free for the firmware: a
-      // pool emptied by the console would hold up the console's own task
-      // and every host command.
+      // Records are taken only while kConsoleRecordReserve others stay free
+      // for the firmware: one record left would go to the next host command,
+      // whose work (a drive failed, the cache flushed at removal) then waits
+      // for a second record that the console never gives back.
       const u32 free_now = type == A_LREQ ? logical_requests_available() : physical_requests_available();
-      if (value == 0 || value >= free_now || allocation_count + value > kMaxAllocations) {
+      if (value == 0 || free_now < kConsoleRecordReserve || value > free_now - kConsoleRecordReserve ||
+          allocation_count + value > kMaxAllocations) {
         alloc_usage(alloc_flag, words);
         return;
       }

@@ -244,8 +244,7 @@ int send_internal(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void* buff, si
     spin_lock_irqsave(&h->lock, flags);
     bool returned = completion_done(&wait) != 0;
     if (!returned) {
-      c->waiting = nullptr;
-      c->cmd_type = ZKNRD_CMD_ABANDONED;
+      zknrd_abandon_command(h, c);
       __atomic_store_n(&h->not_answering, 1u, __ATOMIC_RELEASE);
     }
     spin_unlock_irqrestore(&h->lock, flags);

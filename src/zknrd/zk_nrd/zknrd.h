@@ -25,6 +25,7 @@ constexpr s32 ZKNRD_MAX_COMMANDS = 256;       // commands the host ever uses
 constexpr s32 ZKNRD_RESERVED_COMMANDS = 4;
 constexpr s32 ZKNRD_PASSTHRU_COMMANDS = 10;   // the pass-through pool
 constexpr u32 ZKNRD_CFGTABLE_SIZE = 196;
+constexpr u32 ZKNRD_ABANDONED_TRACKED = 32;   // abandoned internal commands the record keeps for removal
 constexpr u64 ZKNRD_NOT_IN_POOL = ~0ull;      // pool index of blocks outside the command pool
 constexpr u32 ZKNRD_POOL_TAG = 0x10;          // tag bit 4: (index << 5) | 0x10
 constexpr u32 ZKNRD_TAG_INDEX_SHIFT = 5;
@@ -139,6 +140,11 @@ struct ctlr_info {
   // cleared by the next command the controller returns: meanwhile a
   // pass-through, which waits without limit, is refused rather than sent.
   u32 not_answering;
+  // Internal commands their waiters gave up on and the controller has not
+  // returned yet (host lock): freed when they come back, or at removal once
+  // the firmware is stopped. One given up while the table is full is only
+  // freed when it comes back.
+  zknrd_command_block* abandoned[ZKNRD_ABANDONED_TRACKED];
   // Driver bookkeeping.
   u32 intr_requested;           // entries 0..n-1 of intr have a handler of this record
   u32 regions_requested;        // the function's regions are ours
@@ -221,6 +227,13 @@ int zknrd_scsi_queue_command(struct scsi_cmnd* cmd, void (*done)(struct scsi_cmn
 void zknrd_submit_command(ctlr_info* h, zknrd_command_block* c);
 void linux_CvCompleteSrb(ctlr_info* h, zknrd_command_block* c);
 void zknrd_complete_scsi_command(zknrd_command_block* c);
+// An internal command whose waiter gives up on it (called with the host lock
+// held, the command not returned): it becomes the controller's, on the
+// record's abandoned list.
+void zknrd_abandon_command(ctlr_info* h, zknrd_command_block* c);
+// At removal, once the firmware is stopped: frees every abandoned command
+// the controller never returned, with its copy of the data.
+void zknrd_free_abandoned(ctlr_info* h);
 zknrd_command_block* zknrd_get_command_from_tag(u64 tag, u64* index);
 // Fills a kind-1 command for an internal command (code, request type: 0 a
 // SCSI command, 1 a CISS message; see the table in the source).

@@ -207,6 +207,21 @@ void map_command_status(zknrd_command_block* c, struct scsi_cmnd* cmd, u32 sense
   }
 }
 
+// An abandoned block, its error record and the copy of its data, which
+// nobody waits for any more.
+void free_abandoned_block(ctlr_info* h, zknrd_command_block* c) {
+  struct device* dev = &h->pdev->dev;
+  if (c->cmd.SGTotal && c->buf_vaddr[0]) {
+    dma_unmap_single(dev, c->cmd.SG[0].address, c->cmd.SG[0].length,
+                     static_cast<enum dma_data_direction>(c->data_direction));
+    kfree(c->buf_vaddr[0]);
+  }
+  ErrorInfo_struct* error = c->err_info;
+  dma_addr_t error_bus = c->err_busaddr;
+  dma_free_coherent(dev, sizeof(zknrd_command_block), c, c->block_busaddr);
+  dma_free_coherent(dev, sizeof(ErrorInfo_struct), error, error_bus);
+}
+
 // Completion of a block for an adapter: counts, then finishes or wakes.
 void complete_block(ctlr_info* h, zknrd_command_block* c) {
   if (!h) return;
@@ -223,22 +238,13 @@ void complete_block(ctlr_info* h, zknrd_command_block* c) {
     complete(c->waiting);
   } else if (c->cmd_type == ZKNRD_CMD_ABANDONED) {
     abandoned = true;
+    for (zknrd_command_block*& kept : h->abandoned)
+      if (kept == c) kept = nullptr;
   }
   spin_unlock_irqrestore(&h->lock, flags);
   // Nobody waits for it any more: the block, its error record and the
   // copy of its data are ours to free.
-  if (abandoned) {
-    struct device* dev = &h->pdev->dev;
-    if (c->cmd.SGTotal && c->buf_vaddr[0]) {
-      dma_unmap_single(dev, c->cmd.SG[0].address, c->cmd.SG[0].length,
-                       static_cast<enum dma_data_direction>(c->data_direction));
-      kfree(c->buf_vaddr[0]);
-    }
-    ErrorInfo_struct* error = c->err_info;
-    dma_addr_t error_bus = c->err_busaddr;
-    dma_free_coherent(dev, sizeof(zknrd_command_block), c, c->block_busaddr);
-    dma_free_coherent(dev, sizeof(ErrorInfo_struct), error, error_bus);
-  }
+  if (abandoned) free_abandoned_block(h, c);
 }
 
 // ---------------------------------------------------------------------------
@@ -269,6 +275,30 @@ unsigned long zknrd_lock(ctlr_info* h) {
 void zknrd_unlock(ctlr_info* h, unsigned long flags) { spin_unlock_irqrestore(&h->lock, flags); }
 
 }  // namespace
+
+void zknrd_abandon_command(ctlr_info* h, zknrd_command_block* c) {
+  c->waiting = nullptr;
+  c->cmd_type = ZKNRD_CMD_ABANDONED;
+  for (zknrd_command_block*& kept : h->abandoned)
+    if (!kept) {
+      kept = c;
+      return;
+    }
+}
+
+void zknrd_free_abandoned(ctlr_info* h) {
+  if (!h) return;
+  for (zknrd_command_block*& kept : h->abandoned) {
+    unsigned long flags;
+    spin_lock_irqsave(&h->lock, flags);
+    zknrd_command_block* c = kept;
+    kept = nullptr;
+    spin_unlock_irqrestore(&h->lock, flags);
+    if (!c) continue;
+    atomic_dec(&h->commands_outstanding);
+    free_abandoned_block(h, c);
+  }
+}
 
 const zknrd_access_ops zknrd_access = {
     zknrd_submit_command, zknrd_intr_mask, zknrd_fifo_full, zknrd_intr_pending, zknrd_completed, zknrd_lock,

@@ -120,6 +120,11 @@ void copy_error_info(zknrd_error_info* out, const ErrorInfo_struct* ei) {
 // ---------------------------------------------------------------------------
 // The limit of pass-throughs in progress
 
+// How long a pass-through that finds the controller not answering waits for
+// it to answer again (firmware time), and in what steps.
+constexpr unsigned kAnswerGraceMs = 5000;
+constexpr unsigned kAnswerPollMs = 10;
+
 int passthru_begin(ctlr_info* h) {
   unsigned long flags;
   spin_lock_irqsave(&h->ioctl_lock, flags);
@@ -142,10 +147,24 @@ void passthru_end(ctlr_info* h) {
   spin_unlock_irqrestore(&h->ioctl_lock, flags);
 }
 
+// Whether the controller has returned what it held since a bounded wait of
+// the driver gave it up, given a short time to do so: what held it may have
+// just gone (a hold cleared by hand lets the held commands complete only as
+// firmware time passes), and a management command sent straight after
+// would otherwise be refused for nothing.
+bool answers_again(ctlr_info* h) {
+  for (unsigned waited = 0; __atomic_load_n(&h->not_answering, __ATOMIC_ACQUIRE); waited += kAnswerPollMs) {
+    if (waited >= kAnswerGraceMs) return false;
+    msleep(kAnswerPollMs);
+  }
+  return true;
+}
+
 int limited_passthru(ctlr_info* h, void* argp, bool big, int from_user) {
   // A pass-through waits for its answer without limit: to a controller that
-  // left the driver's last bounded wait unanswered it is not sent at all.
-  if (__atomic_load_n(&h->not_answering, __ATOMIC_ACQUIRE)) {
+  // left the driver's last bounded wait unanswered, and does not answer
+  // within a short time, it is not sent at all.
+  if (!answers_again(h)) {
     printk("zknrd%u: pass-through refused: the controller has not answered since a reset or probe gave up\n", h->ctlr);
     return -EIO;
   }

@@ -17,6 +17,7 @@
 #include "zk_nrd/zknrd.h"
 #include "zk_nrd/zknrd_ioctl.h"
 #include "zk_nrd/zknrd_proc.h"
+#include "zk_nrd/zknrd_scan.h"
 
 spinlock_t cache_flush_lock;
 u32 cache_flushed;
@@ -28,6 +29,10 @@ namespace {
 constexpr size_t kFlushBufferSize = 4;
 constexpr u8 kFlushCacheCommand = 0x01;  // populate_cmd: controller write of the cache-flush command
 constexpr unsigned kFlushWaitMs = 10;
+// How long the flush at removal waits for its answer: a whole write cache
+// goes to slow drives well within it, a controller that has stopped
+// answering never.
+constexpr unsigned kFlushGiveUpMs = 600000;
 const u8 controller_lun[8] = {};
 
 // 1 while a caller of the one-time flush is sending it (cache_flush_lock).
@@ -112,6 +117,7 @@ void remove_disk_adapter(ctlr_info* h, struct pci_dev* pdev, const char* fn) {
   zknrd_stop_firmware();
   raid_application_loaded = 0;
   zknrd_end_unanswered_passthrus(h);
+  zknrd_free_abandoned(h);
   ZkDebugPrint(0, "%s: Just returned from raidstack.shutdown\n", fn);
 
   zknrd_remove_one_calls_cache_shutdown = 1;
@@ -180,7 +186,12 @@ void zknrd_flush_cache(ctlr_info* h) {
     printk("%s: Could not flush cache, no adapter.\n", fn);
   } else {
     buffer[0] = 1;
-    if (linux_zknrd_scsi_do_inquiry_one(h, kFlushCacheCommand, controller_lun, buffer, kFlushBufferSize, 0, 0, 1) != 0)
+    // Waited for in firmware time, not for good: a controller that has
+    // stopped answering (its requests all held, its drives' I/O held) would
+    // hold the removal, and so every task, for ever. The flush is then left
+    // to the controller, and the firmware's stop flushes what it can.
+    if (zknrd_internal_command(h, kFlushCacheCommand, controller_lun, buffer, kFlushBufferSize, 0, 0, 1, -1,
+                               kFlushGiveUpMs) != 0)
       ZkDebugPrint(0, "%s: Controller flush failed\n", fn);
   }
   kfree(buffer);

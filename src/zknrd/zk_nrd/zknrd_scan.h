@@ -71,7 +71,8 @@ int zknrd_configuring(const ctlr_info* h);
 // 0 or more. 0 when the command status is success or data underrun. With a
 // timeout_ms (0: none) it waits at most that long in firmware time: a
 // command the firmware has not returned by then fails (-1) and is left to
-// the firmware, whose late completion frees it and the copy of its data.
+// the firmware, whose late completion frees it and the copy of its data (or
+// the removal, once the firmware is stopped).
 int zknrd_internal_command(ctlr_info* h, u8 cmd_code, const u8* scsi3addr, void* buff, size_t size, u8 page_code,
                            int cmd_type, int with_lock, int cdb_byte1, unsigned timeout_ms);
 // The same for a command without data.
