@@ -26,10 +26,10 @@
 #include "ris/membership.h"
 #include "scsi/scsi.h"
 #include "scsi/sense.h"
-#include "tasks/dispatch_internal.h"
 #include "tasks/io_path.h"
 
 u8 host_passthru_activity;
+extern listbuff cli_bmic_ParentCmd;  // the parent of the console's requests
 
 namespace {
 
@@ -137,12 +137,11 @@ void take_host_list(physical_request* r, const logical_request* l) {
     return;
   }
   // Beside host entries the adapter reads every address as a bus address:
-  // the discard buffer is then given by its own. A request of the
-  // firmware's own (the console's) holds the firmware's buffer, whose
-  // address the adapter maps itself: taken as a bus address it would point
-  // nowhere.
+  // the discard buffer is then given by its own. The console's requests
+  // hold the firmware's own buffer, whose address the adapter maps itself:
+  // taken as a bus address it would point nowhere.
   bool host = false;
-  if (host_command_of(l))
+  if (l->parent != &cli_bmic_ParentCmd)
     for (u32 i = 0; i < l->sg_count; ++i) host = host || !is_bucket(l->sg[i]);
   const u64 bucket = host ? bit_bucket_physical : reinterpret_cast<uintptr_t>(bit_bucket);
   u32 out = 0;
