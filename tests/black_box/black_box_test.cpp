@@ -15,10 +15,12 @@
 #include "hal_marlow/i2c.h"
 #include "management_client.h"
 #include "monitor/black_box.h"
+#include "monitor/perf_stats.h"
 #include "os/os.h"
 #include "parse/event_log.h"
 #include "project_marlow/lockup.h"
 #include "support/sim_fixture.h"
+#include "support/volume_system.h"
 
 namespace {
 
@@ -453,6 +455,77 @@ TEST_F(BlackBox, ProcessorLoadOfAnIdleController) {
   ASSERT_EQ(cpu->data.size(), 10u);
   const unsigned busy = std::stoul(cpu->data.substr(4, 2) + cpu->data.substr(2, 2), nullptr, 16);
   EXPECT_LT(busy, 50u) << cpu->data;
+}
+
+// The processor record tells the load since the one before it, not since
+// the controller started nor since a statistics collection started: a busy
+// interval after a long idle one reads near 100, an idle one after it near
+// 0. Each interval is a little longer than the record's period of 300 s, so
+// each record closes one interval.
+TEST_F(BlackBox, ProcessorLoadIsTheLastIntervals) {
+  boot_small();
+  zktest::HostVolume volume;
+  ASSERT_NO_FATAL_FAILURE(volume.make(sim(), "0", "0,1", 128, "16M"));
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  through_statics();
+  auto cpu_load = [&]() -> int {
+    for (int i = 0; i < 20; ++i) {
+      Reply r = sample();
+      if (const Record* cpu = r.find("60", "03")) {
+        EXPECT_EQ(cpu->data.size(), 10u) << cpu->data;
+        if (cpu->data.size() != 10u) return -1;
+        return static_cast<int>(std::stoul(cpu->data.substr(4, 2) + cpu->data.substr(2, 2), nullptr, 16));
+      }
+    }
+    ADD_FAILURE() << "no processor record";
+    return -1;
+  };
+  // A read held by its slow drive for ten seconds, again and again:
+  // firmware time stands still between two of them.
+  auto host_reads = [&](int seconds) {
+    for (const char* d : {"0", "1"}) ASSERT_EQ(run(std::string("latency ") + d + " 10000"), "ok\n");
+    for (int i = 0; i < seconds / 10; ++i) {
+      ASSERT_EQ(run("submit " + volume.address() + " read 0 8 1"), "submitted 1\n");
+      const std::string drained = run("drain");
+      ASSERT_EQ(drained.find("error"), std::string::npos) << drained;
+    }
+    for (const char* d : {"0", "1"}) ASSERT_EQ(run(std::string("latency ") + d + " 0"), "ok\n");
+  };
+  // The processor record sampled right away starts the first interval.
+  ASSERT_GE(cpu_load(), 0);
+
+  struct Row {
+    const char* what;
+    bool host_io;     // reads outstanding all through the interval
+    bool collection;  // a statistics collection starts halfway and stops at the end
+    int at_least, at_most;
+  };
+  const Row rows[] = {
+      {"idle after the start", false, false, 0, 5},
+      {"busy after idle", true, false, 90, 100},
+      {"idle after busy", false, false, 0, 5},
+      {"busy, a collection started and stopped within it", true, true, 90, 100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (int half = 0; half < 2; ++half) {
+      if (row.host_io)
+        ASSERT_NO_FATAL_FAILURE(host_reads(160));
+      else
+        ASSERT_EQ(run("sleep 160"), "ok\n");
+      if (row.collection && half == 0) ASSERT_EQ(run("pms start"), "ok\n");
+    }
+    if (row.collection) {
+      {
+        OS_global_lock_guard g;
+        EXPECT_GE(pms_calculate_percent_busy(&pms_record), 90u) << "the collection's own figure";
+      }
+      ASSERT_EQ(run("pms stop"), "ok\n");
+    }
+    const int busy = cpu_load();
+    EXPECT_GE(busy, row.at_least);
+    EXPECT_LE(busy, row.at_most);
+  }
 }
 
 // Times compare as unsigned differences: an item is not due early when

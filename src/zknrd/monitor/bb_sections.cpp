@@ -42,6 +42,9 @@ u32 bb_last_drive_error_info_time, bb_drive_error_log_idx;
 u32 bb_last_drive_info_time, bb_drive_info_idx;
 u32 bb_last_unit_info_time, bb_unit_info_idx;
 u32 bb_last_cache_info_time, bb_last_controller_temp_time, bb_last_memory_errors_time, bb_last_cpu_info_time;
+// The busy figure's totals at the last processor record: each record tells
+// the load since the one before it, whatever collections started between.
+pms_load_mark bb_cpu_load_mark;
 
 namespace {
 
@@ -708,7 +711,7 @@ u32 fill_periodic_data(u8* dst, u32 now) {
   }
   if (due(now, bb_last_cpu_info_time, kCpuPeriod)) {
     d[0] = 0;
-    put_le32(d + 1, pms_calculate_percent_busy(&pms_record));
+    put_le32(d + 1, pms_percent_busy_since(&bb_cpu_load_mark));
     bb_last_cpu_info_time = now;
     return small_record(dst, 3, 5);
   }

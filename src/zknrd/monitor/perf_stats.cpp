@@ -68,6 +68,19 @@ struct activity {
 };
 activity idle_seen;
 
+// The busy and interval totals since load, which no collection clears (64
+// bits: the busy total passes 32 bits within two months).
+pms_load_mark load_totals;
+
+// Counts the time since the last step (rounded to tenths) into the
+// collection's interval and the total since load, from `t`.
+void count_interval(u32 t) {
+  const u32 tenths = static_cast<u32>((u64{t - pms_last_tick_time} + kCountsPerTenth / 2) / kCountsPerTenth);
+  pms_last_tick_time = t;
+  pms_record.sample_interval += tenths;
+  load_totals.interval += tenths;
+}
+
 // A 32-bit accumulator of the record that others add to (in timer counts,
 // it wraps after some 12 hours): the once-a-second step counts its wraps.
 struct wrap_watch {
@@ -116,6 +129,8 @@ constexpr u32 kSamples = PMS_SAMPLES;
 // Zeroes the record and its companions and starts a new period. Global
 // lock held.
 void reset_collection() {
+  // The time since the last step still counts since load.
+  count_interval(now());
   memset(&pms_record, 0, sizeof pms_record);
   for (ldd_record& l : ldd) {
     l.read_latency_wraps = l.write_latency_wraps = 0;
@@ -269,6 +284,14 @@ u32 pms_calculate_percent_busy(const pms_record_struct* record) {
   return busy < 100 ? busy : 100;
 }
 
+u32 pms_percent_busy_since(pms_load_mark* mark) {
+  const u64 busy = load_totals.busy - mark->busy;
+  const u64 interval = load_totals.interval - mark->interval;
+  *mark = load_totals;
+  if (interval == 0) return 0;
+  return static_cast<u32>(std::min<u64>(busy / interval, 100));
+}
+
 // ---------------------------------------------------------------------------
 // Hooks of the I/O paths
 
@@ -387,15 +410,15 @@ void pms_idle_tick(void) {
 
 // Heartbeat, global lock held.
 void pms_timer_tick(void) {
-  u32 t = now();
-  u32 elapsed = t - pms_last_tick_time;
-  pms_last_tick_time = t;
-  pms_record.sample_interval += static_cast<u32>((u64{elapsed} + kCountsPerTenth / 2) / kCountsPerTenth);
+  count_interval(now());
   // Outside a collection the IDLE task counts no tenths: a second in which
   // no logical request started or finished, with none outstanding, is idle
   // as a whole, so the busy figure the black box samples stays true.
   if (!IoPathVars.pms_running && idle_since_last_look()) pms_idle_ticks = 10;
-  if (pms_idle_ticks <= 9) pms_record.percent_busy += (10 - pms_idle_ticks) * 100;
+  if (pms_idle_ticks <= 9) {
+    pms_record.percent_busy += (10 - pms_idle_ticks) * 100;
+    load_totals.busy += (10 - pms_idle_ticks) * 100;
+  }
   pms_idle_ticks = 0;
   if (!IoPathVars.pms_running) return;
 
@@ -458,8 +481,7 @@ u32 bmic_pms_read_record(logical_request* request) {
     copy->percent_waiting_for_dma += host_copy_wait_ticks;
     c->dma_wait = dma_watch.total(pms_record.percent_waiting_for_dma) + host_copy_watch.total(host_copy_wait_ticks);
     memcpy(c->samples, pms_sample_sums, sizeof pms_sample_sums);
-    pms_record.sample_interval += static_cast<u32>((u64{t - pms_last_tick_time} + kCountsPerTenth / 2) / kCountsPerTenth);
-    pms_last_tick_time = t;
+    count_interval(t);
     c->wraps = pms_latency_wraps;
     c->ticks = pms_timer_interrupts;
     for (u32 u = 0; u < kUnits; ++u) {

@@ -71,6 +71,18 @@ u32 pms_vol_flags(u32 unit);
 // The busy percentage of a record: 0 without a sample interval, at most 100.
 u32 pms_calculate_percent_busy(const pms_record_struct* record);
 
+// The busy figure over a span of the caller's own rather than a
+// collection's: where the busy and interval totals since load stood at the
+// caller's last look. The record's own totals start again with every start,
+// stop and reset of a collection, so they cannot measure such a span.
+struct pms_load_mark {
+  u64 busy;      // busy accumulator, as percent_busy counts it
+  u64 interval;  // tenths of a second, as sample_interval counts them
+};
+// The busy percentage since the mark (0 when no interval passed, at most
+// 100); the mark moves to now. Global lock held.
+u32 pms_percent_busy_since(pms_load_mark* mark);
+
 // The IDLE task's count while a collection runs: one tenth of a second
 // passed with nothing for it to do. The tenth counts as idle when no host
 // request arrived, ran or finished in it. (Outside a collection the
