@@ -103,6 +103,30 @@ TEST_F(DriveRecovery, ADriveInsertedAfterARecoveryTakesTheMissingDrivesPlace) {
   }
 }
 
+// A spare rebuilt from a member with blocks it cannot read: the rebuild
+// marks them unreadable on the spare through the drive's long blocks (a
+// WRITE LONG of the length the drive asks for, with check bytes that no
+// longer match) and finishes; the blocks answer MEDIUM ERROR and the rest
+// of the volume reads back whole.
+TEST_F(DriveRecovery, ASpareRebuiltOverBlocksItsSourceCannotReadFinishesAndMarksThem) {
+  ASSERT_NO_FATAL_FAILURE(start(machine({}, 4, 48ull << 20, zkplat::Clock::kJump)));
+  zktest::HostVolume volume;
+  ASSERT_NO_FATAL_FAILURE(volume.make(sim(), "1", "8,9", 128, "8M"));
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  const std::string at = volume.address();
+  ASSERT_EQ(run("write " + at + " 0 256 41"), "wrote 256 blocks\n");
+  ASSERT_EQ(run("inject 8 0 16 read"), "ok\n");
+  ASSERT_EQ(run("spare 0 10"), "spares of U00 set\n");
+  run("fail 9");
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return klog_has("Ending rebuild U00 D010"); }, 120000));
+  EXPECT_TRUE(klog_has("Ending rebuild U00 D010 status=0x0"));
+  EXPECT_TRUE(klog_has("mark_bad_p: Drive=D010 bad_block=0x0..."));
+  EXPECT_FALSE(klog_has("MBP: "));
+  const std::string volumes = run("volumes");
+  EXPECT_TRUE(has(volumes, "state OK")) << volumes;
+  EXPECT_EQ(run("check " + at + " 64 192 41"), "check ok 192 blocks\n");
+}
+
 // A query task whose tag is a host command still out on a SAS drive asks the
 // IOC about that very command, which the drive holds: the host is told the
 // task is present (CISS status 13). Once the command has ended, the same tag

@@ -35,6 +35,27 @@ void put_text(std::vector<uint8_t>& b, size_t off, const std::string& s, size_t 
   for (size_t i = 0; i < n; ++i) b[off + i] = i < s.size() ? static_cast<uint8_t>(s[i]) : ' ';
 }
 
+// READ LONG and WRITE LONG move a block with the check bytes the drive
+// keeps beside it; a byte is the block's bytes at its place modulo the
+// count folded together, so any change of the data changes it.
+constexpr uint32_t kCheckBytes = 8;
+uint8_t check_byte(const uint8_t* data, uint32_t block_size, uint32_t i) {
+  uint8_t c = static_cast<uint8_t>(0x5A + i);
+  for (uint32_t k = i; k < block_size; k += kCheckBytes) c ^= data[k];
+  return c;
+}
+
+// A READ LONG or WRITE LONG of another length than the long block's:
+// ILLEGAL REQUEST, INVALID FIELD IN CDB with the length indicator, the
+// information field holding the asked length less the long block's.
+ScsiOutcome wrong_long_length(uint32_t asked, uint32_t block_size, bool descriptor) {
+  ScsiOutcome o;
+  o.status = kCheck;
+  o.sense = make_sense(descriptor, kIllegal, 0x24, 0x00, true, static_cast<uint32_t>(asked - (block_size + kCheckBytes)));
+  if (!descriptor) o.sense[2] |= 0x20;
+  return o;
+}
+
 // The block range of a read, write or verify CDB; false when the opcode
 // is none of them.
 bool rw_range(std::span<const uint8_t> c, uint64_t* lba, uint32_t* count) {
@@ -778,11 +799,15 @@ ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t
       if ((c[1] & 0x1F) == 0x05 || (c[1] & 0x1F) == 0x07) return download(c, out);
       write_buffer_.assign(out.begin(), out.end());
       return {};
-    case 0x3E: {  // READ LONG (10): one block and no ECC bytes
+    case 0x3E: {  // READ LONG (10): the block and its check bytes
       uint64_t b = be(c, 2, 4);
+      if (b >= medium_.blocks()) return check(kIllegal, 0x21, 0x00);
       uint32_t len = static_cast<uint32_t>(be(c, 7, 2));
-      if (len != bs) return check(kIllegal, 0x24, 0x00, true, static_cast<uint64_t>(bs) - len);
-      return read(b, 1, in);
+      if (len != bs + kCheckBytes) return wrong_long_length(len, bs, d_sense_);
+      ScsiOutcome o = read(b, 1, in);
+      if (o.status) return o;
+      for (uint32_t i = 0; i < kCheckBytes; ++i) in.push_back(check_byte(in.data(), bs, i));
+      return o;
     }
     case 0x3F: {  // WRITE LONG (10); WR_UNCOR makes the block unreadable
       uint64_t b = be(c, 2, 4);
@@ -791,7 +816,19 @@ ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t
         medium_.inject(b, 1, Medium::Fault::ReadErrorUntilWritten);
         return {};
       }
-      return write(b, 1, out);
+      // The long block: its data is written, and check bytes that do not
+      // match it leave the block unreadable until it is written again.
+      uint32_t len = static_cast<uint32_t>(be(c, 7, 2));
+      if (len != bs + kCheckBytes) return wrong_long_length(len, bs, d_sense_);
+      if (out.size() < len) return check(kIllegal, 0x24, 0x00);
+      ScsiOutcome o = write(b, 1, out.first(bs));
+      if (o.status) return o;
+      for (uint32_t i = 0; i < kCheckBytes; ++i)
+        if (out[bs + i] != check_byte(out.data(), bs, i)) {
+          medium_.inject(b, 1, Medium::Fault::ReadErrorUntilWritten);
+          break;
+        }
+      return o;
     }
     case 0x41: case 0x93: {  // WRITE SAME
       uint64_t b = op == 0x41 ? be(c, 2, 4) : be(c, 2, 8);
