@@ -92,7 +92,7 @@ constexpr int kNoCdbByte = -1;
 constexpr u32 kPalPassThrough = 0x6B;
 constexpr u32 kFailDrive = 0xF1;
 constexpr u32 kComponentFlash = 0x6C;
-constexpr u8 kComponentCarrier = 1;  // CDB byte 3 of COMPONENT_FLASH: a drive carrier's
+constexpr u8 kComponentCarrier = 1;  // COMPONENT_FLASH's CDB byte 3 naming a drive's carrier
 struct command_target {
   u32 command;
   const char* fields[2];  // the buffer fields that name it, null when fewer
@@ -374,7 +374,7 @@ bool targets_named(const variant& v, u32 code, const logical_request* r, u32 hos
   const field_desc* table = fields_of(v, code);
   for (const command_target& t : command_targets) {
     if (t.command != code) continue;
-    // Only a carrier is flashed on a drive; the backup controller is one.
+    // Only a carrier's flash goes to a drive; the other components name none.
     if (code == kComponentFlash && r->cdb[3] != kComponentCarrier) return true;
     if (t.block || (code == kFailDrive && host_bytes == 0)) {
       if (!named(row_named(logical_request_fields, "block"))) {
