@@ -443,6 +443,38 @@ TEST_F(Recovery, ALinkOrBusErrorNeverCompletesACommandGoodWithoutItsData) {
   }
 }
 
+// A write whose data list is shorter than the blocks its CDB names stops
+// the link every time it runs. Issued alone it fails at once; queued, the
+// error names no command and every stopped command is issued again, so the
+// adapter gives it up after a bounded number of those: it ends failed for a
+// retry, without sense, nothing of it reaches the medium past the data the
+// host gave, and the port then serves commands.
+TEST_F(Recovery, ACommandThatAlwaysStopsTheLinkEndsFailed) {
+  const u32 device = 2;
+  const Bytes before = medium_bytes(device, 40, 9);
+  for (bool ncq : {false, true}) {
+    SCOPED_TRACE(ncq ? "NCQ" : "DMA");
+    set_ncq(device, ncq);
+    uint64_t m = mark();
+    Command c = make(device, cdb_rw(0x2A, 40, 9), 8 * 512, true);
+    std::memset(c.buffer.ptr, 0x5A, c.buffer.size);
+    ASSERT_TRUE(send(c));
+    ASSERT_TRUE(wait(c)) << "the write was issued again for good";
+    expect_completed_once(c);
+    EXPECT_EQ(c.status(), 4);
+    EXPECT_EQ(c.error(), 14);
+    EXPECT_EQ(c.scsi(), 0);
+    release(c);
+    EXPECT_TRUE(logged_since(m, "Fatal Error Interrupt Occured Port 2."));
+    EXPECT_EQ(logged_since(m, "failed after 4 fatal errors; not issued again."), ncq);
+    kernel().skip(600);
+    wait_for_thaw(device);
+    expect_read_works(device, 40);
+    expect_idle(device);
+  }
+  EXPECT_EQ(medium_bytes(device, 48, 1), Bytes(before.begin() + 8 * 512, before.end()));
+}
+
 // A non-fatal interface error (the link recovered) is reported and
 // cleared; the command it happened in completes good with its data and the
 // port goes on.

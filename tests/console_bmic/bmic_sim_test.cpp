@@ -136,7 +136,7 @@ TEST_F(BmicSim, TheFourWordsBuildTheirRequests) {
       {"bmic 0x11 c=1", "   Ambiguous field name abbreviation, c\n"},
       {"bmic read", status("0x20", "0x26", "64", "0x0", "0x0", "0x10") + "   Command 0x20 FAILED!\n"},
       // A failed sense run leaves nothing to write back: the write is not sent.
-      {"bmic write", status("0x20", "0x26", "64", "0x0", "0x0", "0x10") + "   Command 0x20 FAILED!\n"},
+      {"bmic write block=0", status("0x20", "0x26", "64", "0x0", "0x0", "0x10") + "   Command 0x20 FAILED!\n"},
   };
   for (const auto& c : refused) EXPECT_EQ(console(c.line), c.said) << c.line;
 
@@ -190,7 +190,8 @@ TEST_F(BmicSim, ReadsWritesAndReadModifyWrite) {
 
 // The commands that act on the drive (and block) their buffer names act on
 // what the line names, and only when it names it; a CDB length the line
-// gives is the buffer's, so a record cut short is refused as from a host.
+// gives is the buffer's, so a length that leaves the target out of the
+// record is refused (a host's is refused by the command).
 TEST_F(BmicSim, CommandsWithABufferTargetActOnWhatTheLineNames) {
   auto unreadable = [&](int drive, uint64_t lba) { return sim().machine().sata_drive(drive)->uncorrectable(lba); };
   auto ends_with_status = [](const std::string& out, const std::string& status) {
@@ -208,11 +209,11 @@ TEST_F(BmicSim, CommandsWithABufferTargetActOnWhatTheLineNames) {
                                status("0xF9", "0x27", "64", "0x0", "0x0", "0x00")));
   EXPECT_TRUE(unreadable(2, 0x2601));
   EXPECT_EQ(console("bmic_hex 0xf9 drive=2 pblock=0x2602 cdb[8]=11"),
-            status("0xF9", "0x27", "64", "0x0", "0x0", "0x10") + "   Command 0xF9 FAILED!\n");
+            "   Command 0xF9 takes its target from its buffer: a length of 0xB leaves out pblock\n");
   EXPECT_FALSE(unreadable(2, 0x2602));
-  // A length of 0 is a length too: refused here as from a host.
+  // A length of 0 is a length too: refused here, and from a host.
   EXPECT_EQ(console("bmic_hex 0xf9 drive=2 pblock=0x2603 cdb[7]=0 cdb[8]=0"),
-            status("0xF9", "0x27", "64", "0x0", "0x0", "0x10") + "   Command 0xF9 FAILED!\n");
+            "   Command 0xF9 takes its target from its buffer: a length of 0x0 leaves out drive\n");
   EXPECT_NE(run("passthru 0000000000000000 270000000000f9000000").find("command_status 4 invalid"),
             std::string::npos);
   EXPECT_FALSE(unreadable(2, 0x2603));
@@ -248,7 +249,34 @@ TEST_F(BmicSim, ThePassThroughGoesToTheDeviceItsLineNames) {
   EXPECT_EQ(block, bytes(512, 0));
   ASSERT_TRUE(medium.read(100, 1, block.data()).ok);
   EXPECT_EQ(block, bytes(pattern.begin(), pattern.begin() + 512));
+
+  // As many blocks as the buffer holds go out; one more is refused before
+  // it is sent, and the device serves the next line.
+  out = console("bmic 0x6b cdb[0]=0x28 cdb[5]=100 cdb[8]=0x60 cdb[11]=3");
+  EXPECT_EQ(out.rfind(status("0x6B", "0x28", "64", "0x0", "0x0", "0x00") + "   Data buffer:\n", 0), 0u) << out;
+  EXPECT_EQ(console("bmic 0x6b cdb[0]=0x2a cdb[5]=100 cdb[8]=0x61 cdb[11]=3"),
+            "   Command 0x6B's CDB moves 0x61 blocks, more than the console's buffer holds (0x60)\n");
+  ASSERT_TRUE(medium.read(100, 1, block.data()).ok);
+  EXPECT_EQ(block, bytes(pattern.begin(), pattern.begin() + 512));
+  EXPECT_FALSE(klog_has("Fatal Error Interrupt"));
   EXPECT_FALSE(klog_has("DEBUG ASSERT"));
+}
+
+// The commands that take their drive from their block act on the drive the
+// line's block names (bits 24-31), and FAIL_DRIVE does so when its length
+// is 0.
+TEST_F(BmicSim, CommandsWithABlockTargetActOnTheDriveTheBlockNames) {
+  std::string out = console("bmic 0x15 block=0x02000000");
+  EXPECT_EQ(out.rfind(status("0x15", "0x26", "64", "0x2000000", "0x0", "0x00"), 0), 0u) << out;
+  EXPECT_NE(out.find("  serial                           = \"ZKSIMDRV0002 "), std::string::npos) << out;
+
+  out = console("bmic fail_drive block=0x01000000 cdb[7]=0 cdb[8]=0");
+  EXPECT_TRUE(out.starts_with("ALERT: \nFail device: D001 ")) << out;
+  EXPECT_TRUE(out.ends_with(status("0xF1", "0x27", "64", "0x1000000", "0x0", "0x00"))) << out;
+  const std::string drives = run("drives");
+  EXPECT_NE(drives.find("failure 4 (failed by the host) in port 1"), std::string::npos) << drives;
+  EXPECT_NE(drives.find("D000 present member"), std::string::npos) << drives;
+  EXPECT_NE(drives.find("D002 present member"), std::string::npos) << drives;
 }
 
 // "all" runs every supported command whose data only come back, in code

@@ -82,20 +82,36 @@ constexpr u32 kTextMax = 64;  // a name or index typed on the line
 static_assert(kRequestTypeBmic == 0x10000 && kRequestTypeController == 0x1010000 && kRequestTypeVolume == 0x2010000);
 
 // Commands that act on the drive (and block) their buffer or CDB names.
-// The console's buffer and CDB start zeroed, so a line that did not name
-// them would act on drive 0, block 0: such a line is refused.
+// The console's buffer, CDB and block start zeroed, so a line that did not
+// name them would act on drive 0, block 0: such a line is refused. A
+// command names its drive in one of three places: fields of its buffer;
+// bits 24-31 of its block (the CDB's block field on the host's path, whose
+// byte 9 holds the bits above; the console takes the block from "block=");
+// or, for the pass-through, a byte of its CDB.
 constexpr int kNoCdbByte = -1;
 constexpr u32 kPalPassThrough = 0x6B;
-struct buffer_target {
+constexpr u32 kFailDrive = 0xF1;
+constexpr u32 kComponentFlash = 0x6C;
+constexpr u8 kComponentCarrier = 1;  // COMPONENT_FLASH's CDB byte 3 naming a drive's carrier
+struct command_target {
   u32 command;
-  const char* fields[2];  // null when fewer
+  const char* fields[2];  // the buffer fields that name it, null when fewer
   int cdb_byte;           // the CDB byte that names the device, or kNoCdbByte
+  bool block;             // the drive is in the block
 };
-const buffer_target buffer_targets[] = {
-    {0x94, {"drive", nullptr}, kNoCdbByte},
-    {0xF1, {"drive", nullptr}, kNoCdbByte},
-    {0xF9, {"drive", "pblock"}, kNoCdbByte},
-    {kPalPassThrough, {nullptr, nullptr}, 11},  // the device table's index
+const command_target command_targets[] = {
+    {0x15, {nullptr, nullptr}, kNoCdbByte, true},  // ID_PHYS_DRIVE
+    {0x26, {nullptr, nullptr}, kNoCdbByte, true},  // READ_DRIVE_FW_UPDATE
+    {0x36, {nullptr, nullptr}, kNoCdbByte, true},  // WRITE_DRIVE_FW_UPDATE
+    {0x37, {nullptr, nullptr}, kNoCdbByte, true},  // SET_DRIVE_FW_STATUS
+    {kComponentFlash, {nullptr, nullptr}, kNoCdbByte, true},  // a carrier's only
+    {0x94, {"drive", nullptr}, kNoCdbByte, false},
+    {0xA4, {nullptr, nullptr}, kNoCdbByte, true},  // MP_PARAM_CTL
+    // From the block only when the host sends no bytes.
+    {kFailDrive, {"drive", nullptr}, kNoCdbByte, false},
+    {0xF3, {nullptr, nullptr}, kNoCdbByte, true},  // SET_MP_VALUES
+    {0xF9, {"drive", "pblock"}, kNoCdbByte, false},
+    {kPalPassThrough, {nullptr, nullptr}, 11, false},  // the device table's index
 };
 constexpr u32 kCdbLengthBytes = 1u << 7 | 1u << 8;  // a controller command's buffer length
 
@@ -340,22 +356,46 @@ u32 last_non_zero_end(const u8* p, u32 length) {
 // A controller command's CDB length (bytes 7 and 8, big-endian).
 u32 cdb_length(const logical_request* r) { return get_be16(r->cdb + 7); }
 
-// Whether the line named every buffer field a command takes its target
-// from; says which it did not.
-bool targets_named(const variant& v, u32 code) {
+bool named(const field_desc* row) {
+  for (u32 i = 0; i < named_field_count; ++i)
+    if (named_fields[i] == row) return true;
+  return false;
+}
+
+const field_desc* row_named(const field_desc* table, const char* name) {
+  while (table && table->name && vmk_Strcmp(table->name, name) != 0) ++table;
+  return table;
+}
+
+// Whether the line named the target of command `code` where the command
+// takes it from, with `host_bytes` bytes of buffer; says what it did not.
+bool targets_named(const variant& v, u32 code, const logical_request* r, u32 host_bytes) {
   if (v.scsi) return true;
   const field_desc* table = fields_of(v, code);
-  for (const buffer_target& t : buffer_targets) {
+  for (const command_target& t : command_targets) {
     if (t.command != code) continue;
+    // Only a carrier's flash goes to a drive; the other components name none.
+    if (code == kComponentFlash && r->cdb[3] != kComponentCarrier) return true;
+    if (t.block || (code == kFailDrive && host_bytes == 0)) {
+      if (!named(row_named(logical_request_fields, "block"))) {
+        UART_Print("   Command 0x%02X%s takes its drive from bits 24-31 of its block: give block=<value>\n", code,
+                   t.block ? "" : " with a length of 0");
+        return false;
+      }
+      return true;
+    }
     for (const char* name : t.fields) {
       if (!name) continue;
-      const field_desc* row = table;
-      while (row && row->name && vmk_Strcmp(row->name, name) != 0) ++row;
-      bool named = false;
-      for (u32 i = 0; i < named_field_count; ++i)
-        if (named_fields[i] == row) named = true;
-      if (!named) {
+      const field_desc* row = row_named(table, name);
+      if (!named(row)) {
         UART_Print("   Command 0x%02X takes its target from its buffer: give %s=<value>\n", code, name);
+        return false;
+      }
+      // A length that stops before the field leaves the handler a target
+      // the line did not give.
+      if (row->offset + row->count * row->size > host_bytes) {
+        UART_Print("   Command 0x%02X takes its target from its buffer: a length of 0x%X leaves out %s\n", code,
+                   host_bytes, name);
         return false;
       }
     }
@@ -363,6 +403,49 @@ bool targets_named(const variant& v, u32 code) {
       UART_Print("   Command 0x%02X takes its target from its CDB: give cdb[%d]=<device>\n", code, t.cdb_byte);
       return false;
     }
+  }
+  return true;
+}
+
+// The blocks a pass-through's READ or WRITE CDB moves; false for any other
+// CDB.
+bool pass_through_blocks(const u8* cdb, u32* blocks) {
+  switch (cdb[0]) {
+    case OP_READ_6:
+    case OP_WRITE_6:
+      *blocks = cdb[4] ? cdb[4] : 256;
+      return true;
+    case OP_READ_10:
+    case OP_WRITE_10:
+      *blocks = get_be16(cdb + 7);
+      return true;
+    case OP_READ_12:
+    case OP_WRITE_12:
+      *blocks = get_be32(cdb + 6);
+      return true;
+    case OP_READ_16:
+    case OP_WRITE_16:
+      *blocks = get_be32(cdb + 10);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the line may run as typed: a write names the blocks it writes,
+// and a pass-through moves no more than the buffer holds. Says why not.
+bool line_complete(const variant& v, u32 code, const logical_request* r) {
+  if (read_or_write(v, code) && (direction(v, code) & kDirectionOut) &&
+      !named(row_named(logical_request_fields, "block"))) {
+    UART_Print("   Command 0x%02X writes at its block: give block=<value>\n", code);
+    return false;
+  }
+  u32 blocks = 0;
+  if (!v.scsi && code == kPalPassThrough && pass_through_blocks(r->cdb, &blocks) &&
+      static_cast<u64>(blocks) * BLOCK_BYTES > CLI_BMIC_BUFFER_BYTES) {
+    UART_Print("   Command 0x6B's CDB moves 0x%X blocks, more than the console's buffer holds (0x%X)\n", blocks,
+               CLI_BMIC_MAX_BLOCKS);
+    return false;
   }
   return true;
 }
@@ -413,8 +496,7 @@ bool run_one(const variant& v, u32 code, u32 parameters_of, int count, char** wo
   r->sg_count = 1;
   r->simple_array[0].count = CLI_BMIC_BUFFER_BYTES;
   put_address(r->simple_array[0], reinterpret_cast<uintptr_t>(buffer->bytes));
-  if (cli_parse_params(count, words, lengths, r, buffer->bytes, fields_of(v, parameters_of)) ||
-      !targets_named(v, code)) {
+  if (cli_parse_params(count, words, lengths, r, buffer->bytes, fields_of(v, parameters_of))) {
     free_logical_request(r);
     return false;
   }
@@ -431,6 +513,12 @@ bool run_one(const variant& v, u32 code, u32 parameters_of, int count, char** wo
       return false;
     }
     r->simple_array[0].count = cdb_length(r);
+  }
+  // The command the line names decides, before its sense run: a line that
+  // would not run is refused before anything is sent.
+  if (!targets_named(v, parameters_of, r, r->simple_array[0].count) || !line_complete(v, parameters_of, r)) {
+    free_logical_request(r);
+    return false;
   }
   if (!v.scsi) {
     r->request_type = kRequestTypeBmic;

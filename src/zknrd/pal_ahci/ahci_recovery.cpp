@@ -23,6 +23,14 @@ constexpr u32 kResetLun = 513;
 constexpr u8 kLbaDevice = 0x40;
 constexpr u8 kAtaErr = 0x01;
 constexpr u8 kAtaDf = 0x20;
+// A fatal error of the port that the device did not report (a link or bus
+// error) names no command, and every command it stopped is issued again: a
+// command that itself makes the link fail (one whose data list is shorter
+// than the transfer its CDB names) would be issued for ever. A transient
+// link error clears at the first issue again; a command issued again three
+// times and stopped each time is the fault, and at the next fatal error
+// fails for the firmware's error path, which counts its own retries.
+constexpr u8 kMostFatalReissues = 3;
 
 u32 det_of(u32 ssts) { return ssts & AHCI_SSTS_DET_MASK; }
 
@@ -79,6 +87,36 @@ void give_up_log_read(AhciPalInfo* info, u32 port) {
 
 bool is_stale(const CmdSlotInfo* s) {
   return !s->Request || !s->pCommand || adapter_frame_stale(s->Request, ahci_record_of(s->pCommand));
+}
+
+// Counts one more fatal error for each command of `slots` about to be
+// issued again; returns those that have had as many as a command gets.
+u32 worn_out(PortInfo* p, u32 slots) {
+  u32 worn = 0;
+  for (u32 slot = 0; slot < AHCI_SLOTS; ++slot)
+    if ((slots >> slot & 1) && ++p->Slot[slot].FatalReissues > kMostFatalReissues) worn |= 1u << slot;
+  return worn;
+}
+
+// Fails the commands of `slots` for a retry by the firmware, without sense.
+void fail_worn_out(PortInfo* p, u32 slots) {
+  for (u32 slot = 0; slot < AHCI_SLOTS; ++slot) {
+    CmdSlotInfo* s = &p->Slot[slot];
+    // A slot already given back (and perhaps taken by a new command since)
+    // is left alone.
+    if (!(slots >> slot & 1) || !s->InUse || s->FatalReissues <= kMostFatalReissues) continue;
+    ZkDebugPrint(0, "%s:  Port command slot %u failed after %u fatal errors; not issued again.\n", AHCI_MODULE_NAME,
+                 slot, static_cast<u32>(kMostFatalReissues) + 1);
+    s->InUse = 0;
+    p->State.ulAhciPortFlags &= ~static_cast<u32>(s->PortFlagBits);
+    if (!is_stale(s)) {
+      physical_request* r = s->Request;
+      r->driver_status = AHCI_DRIVER_STATUS_FAILED;
+      r->iop_error = AHCI_IOP_RETRY_AFTER_RESET;
+      r->iop_scsi_status = 0;
+    }
+    ahci_release_and_complete(p, slot);
+  }
 }
 
 }  // namespace
@@ -142,8 +180,11 @@ void QueuedErrorRecovery(AhciPalInfo* info, u32 port) {
   PortInfoState* st = &p->State;
   st->FatalStatus = 0;
   st->ulAhciPortFlags |= AHCI_PORT_FLAG_NCQ_ERR_RECOVERY;
-  // Every queued command the device aborted is issued again after the log.
-  st->PendingMask |= (ahci_read(p->PxSACT) | ahci_read(p->PxCI)) & slots_in_use(p);
+  // Every queued command the device aborted is issued again after the log,
+  // unless it has been stopped too often.
+  const u32 again = (ahci_read(p->PxSACT) | ahci_read(p->PxCI)) & slots_in_use(p);
+  const u32 worn = worn_out(p, again);
+  st->PendingMask |= again & ~worn;
   st->ulAhciPortFlags &= ~static_cast<u32>(AHCI_PORT_FLAG_ALONE);
   st->NcqOutstanding = 0;
   stop_engine(p);
@@ -152,6 +193,7 @@ void QueuedErrorRecovery(AhciPalInfo* info, u32 port) {
     NCQ_ErrSubmitReadLog(info, port);
   else if (st->CommandListTimerDue)
     st->ReadLogDue = 1;
+  fail_worn_out(p, worn);
 }
 
 void NCQ_ErrSubmitReadLog(AhciPalInfo* info, u32 port) {
@@ -225,6 +267,30 @@ void NCQ_ErrCompleteReadLog(AhciPalInfo* info, u32 port, AHCI_COMMAND_TABLE* tab
 // ---------------------------------------------------------------------------
 // Non-queued and ATAPI errors
 
+namespace {
+
+// The failed command of a non-queued error: its REQUEST SENSE goes out in
+// its slot, or it completes.
+void end_failed_slot(AhciPalInfo* info, u32 port, u32 slot, bool want_sense, u8 status, u8 error) {
+  PortInfo* p = &info->Port[port];
+  PortInfoState* st = &p->State;
+  CmdSlotInfo* s = &p->Slot[slot];
+  if (want_sense) {
+    if (engine_runs(p) && SubmitATAPISense(info, port, slot, s->Request, s->pCommand)) {
+      s->InUse = 1;
+      ahci_write(p->PxCI, 1u << slot);
+      return;
+    }
+    // The port cannot run the REQUEST SENSE now: the failure is reported
+    // with what the task file says.
+    st->ulAhciPortFlags &= ~static_cast<u32>(AHCI_PORT_FLAG_ATAPI_SENSE);
+    PAL_AHCI_SatHandleError(info, port, status, error, s->Request, nullptr, nullptr);
+  }
+  ahci_release_and_complete(p, slot);
+}
+
+}  // namespace
+
 void NonQueuedErrorRecovery(AhciPalInfo* info, u32 port) {
   PortInfo* p = &info->Port[port];
   PortInfoState* st = &p->State;
@@ -232,6 +298,8 @@ void NonQueuedErrorRecovery(AhciPalInfo* info, u32 port) {
   // Stopping the engine clears PxCI and PxSACT: read them first, or the
   // other commands the port held would be lost.
   u32 issued = (ahci_read(p->PxCI) | ahci_read(p->PxSACT)) & slots_in_use(p) & ~(1u << slot);
+  const u32 worn = worn_out(p, issued);
+  issued &= ~worn;
   u32 tfd = ahci_read(p->PxTFD);
   u8 status = static_cast<u8>(tfd);
   u8 error = static_cast<u8>(tfd >> 8);
@@ -275,19 +343,8 @@ void NonQueuedErrorRecovery(AhciPalInfo* info, u32 port) {
   st->NcqOutstanding = 0;
   st->PendingMask |= issued;
   StartCommandListProcessing(info, port);
-  if (!failed) return;
-  if (want_sense) {
-    if (engine_runs(p) && SubmitATAPISense(info, port, slot, s->Request, s->pCommand)) {
-      s->InUse = 1;
-      ahci_write(p->PxCI, 1u << slot);
-      return;
-    }
-    // The port cannot run the REQUEST SENSE now: the failure is reported
-    // with what the task file says.
-    st->ulAhciPortFlags &= ~static_cast<u32>(AHCI_PORT_FLAG_ATAPI_SENSE);
-    PAL_AHCI_SatHandleError(info, port, status, error, s->Request, nullptr, nullptr);
-  }
-  ahci_release_and_complete(p, slot);
+  if (failed) end_failed_slot(info, port, slot, want_sense, status, error);
+  fail_worn_out(p, worn);
 }
 
 // ---------------------------------------------------------------------------

@@ -57,6 +57,7 @@ struct CmdSlotInfo {
   u8 InUse;
   u8 Queued;        // 1: an NCQ command, issued through PxSACT
   u8 PortFlagBits;  // ahci_slot_flag, ORed into ulAhciPortFlags at issue
+  u8 FatalReissues;  // fatal errors of the port this command was issued again after
   physical_request* Request;
   AHCI_COMMAND_TABLE* pCommand;
 };
