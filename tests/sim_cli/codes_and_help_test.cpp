@@ -213,6 +213,10 @@ TEST_F(CodesAndHelp, WordsACommandDoesNotTakeAreRefused) {
                             "| events cancel\n"},
       {"fail 1 2", "error: usage: fail DRIVE\n"},
       {"help create x", "error: usage: help [COMMAND]\n"},
+      // Free words for the ioctls, each of which takes its own.
+      {"ioctl rescan junk", "error: usage: ioctl [-32] rescan (it takes no argument)\n"},
+      {"ioctl -32 pciinfo 1", "error: usage: ioctl [-32] pciinfo (it takes no argument)\n"},
+      {"ioctl setintinfo 5 3 1", "error: usage: ioctl setintinfo DELAY COUNT\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.line), c.said) << c.line;
   // Nothing of it ran: the controller still answers and D001 is not failed.
