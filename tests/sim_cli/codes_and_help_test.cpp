@@ -147,8 +147,11 @@ TEST(Options, HelpGivesEachBoardsDrivePorts) {
         << r.options << out;
     EXPECT_NE(out.find(r.says), std::string::npos) << r.options << ": " << out;
   }
-  // A seed the environment names that is no number is refused, not taken
-  // as the default.
+}
+
+// A seed the environment names that is no number is refused, not taken as
+// the default (nor wrapped, nor cut to its largest value).
+TEST(Options, ASeedThatIsNoNumberIsRefused) {
   for (const char* seed : {"abc", "12x", "-1", "0x", "99999999999999999999"}) {
     std::string out;
     setenv("ZK_MODEL_SEED", seed, 1);
