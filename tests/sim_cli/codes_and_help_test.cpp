@@ -4,6 +4,8 @@
 // one short line each, with a command's whole usage on asking.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -152,11 +154,17 @@ TEST(Options, HelpGivesEachBoardsDrivePorts) {
 // A seed the environment names that is no number is refused, not taken as
 // the default (nor wrapped, nor cut to its largest value).
 TEST(Options, ASeedThatIsNoNumberIsRefused) {
+  // A seeded run of the suite keeps its own seed for the tests after this.
+  const char* given = getenv("ZK_MODEL_SEED");
+  const std::optional<std::string> kept = given ? std::optional<std::string>(given) : std::nullopt;
   for (const char* seed : {"abc", "12x", "-1", "0x", "99999999999999999999"}) {
     std::string out;
     setenv("ZK_MODEL_SEED", seed, 1);
     const int status = zktest::run_simulator("--memory --script -", "quit\\n", &out);
-    unsetenv("ZK_MODEL_SEED");
+    if (kept)
+      setenv("ZK_MODEL_SEED", kept->c_str(), 1);
+    else
+      unsetenv("ZK_MODEL_SEED");
     EXPECT_EQ(status, 64) << seed << ": " << out;
     EXPECT_NE(out.find(std::string("ZK_MODEL_SEED takes a number from 0 to 2^64-1, decimal or 0x hexadecimal, not '") +
                        seed + "'"),
