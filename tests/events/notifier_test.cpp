@@ -147,7 +147,8 @@ TEST_F(EventsTest, ASecondRequestIsRefusedWhileOneWaits) {
     zkplat::KernelEntry in_kernel;  // the first request lives until the second is refused
     waiter = start_waiter([&] { first = run("events 60"); });
     ASSERT_TRUE(eventually([] { return event_notify_request != nullptr; }));
-    EXPECT_EQ(run("events 1"), "events: refused (command status 1)\n");
+    EXPECT_EQ(run("events 1"), "error: the controller refused NOTIFY ON EVENT (command status 1 target_status): "
+                                "another NOTIFY ON EVENT is already waiting for an event\n");
     log_event(2, 1, 0, 0, 0, 0, 0, 0);
   }
   waiter.join();
@@ -231,7 +232,9 @@ TEST_F(EventsTest, NotifyOptions) {
 }
 
 TEST_F(EventsTest, CancelAnswersTheOutstandingRequestOnce) {
-  EXPECT_EQ(run("events cancel"), "cancel: command status 1\n");  // nothing outstanding
+  static constexpr const char* kNothingToCancel =
+      "error: the controller refused the cancel (command status 1 target_status): no NOTIFY ON EVENT is waiting\n";
+  EXPECT_EQ(run("events cancel"), kNothingToCancel);  // nothing outstanding
   std::string out;
   std::jthread waiter;
   {
@@ -242,7 +245,7 @@ TEST_F(EventsTest, CancelAnswersTheOutstandingRequestOnce) {
   }
   waiter.join();
   EXPECT_EQ(events_test::parse_event(out).text, "Event Notifier Disabled.");
-  EXPECT_EQ(run("events cancel"), "cancel: command status 1\n");
+  EXPECT_EQ(run("events cancel"), kNothingToCancel);
   EXPECT_EQ(IoPathVars.logical_io_submitted, IoPathVars.logical_io_completed);
 }
 

@@ -4,6 +4,8 @@
 // one short line each, with a command's whole usage on asking.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -94,16 +96,26 @@ TEST(Options, HelpGivesEachBoardsDrivePorts) {
   std::string help;
   ASSERT_EQ(zktest::run_simulator("--help", "", &help), 0);
   EXPECT_NE(help.find("at most the board's drive ports: 6 on the\n                         AHCI boards, 16 on the "
-                      "SAS boards (8 with --direct, one a phy)"),
+                      "SAS boards; with --direct one on each adapter phy:\n                         8 on sas, 4 on "
+                      "sas-blade\n"),
+            std::string::npos)
+      << help;
+  // The exit statuses' text is sentences.
+  EXPECT_NE(help.find("when backup power is on), which it says.\nAfter a fatal stop the firmware's console still "
+                      "answers"),
             std::string::npos)
       << help;
   const struct {
     const char* options;
     const char* ports;
   } boards[] = {
-      {"--board ahci", "has 6 drive ports"},       {"--board ahci-b", "has 6 drive ports"},
-      {"--board ahci-c", "has 6 drive ports"},     {"--board sas", "has 16 drive ports"},
-      {"--board sas-blade", "has 16 drive ports"}, {"--board sas --direct", "has 8 drive ports"},
+      {"--board ahci", "from 0 to 6 on board 'ahci',"},
+      {"--board ahci-b", "from 0 to 6 on board 'ahci-b',"},
+      {"--board ahci-c", "from 0 to 6 on board 'ahci-c',"},
+      {"--board sas", "from 0 to 16 on board 'sas',"},
+      {"--board sas-blade", "from 0 to 16 on board 'sas-blade',"},
+      {"--board sas --direct", "from 0 to 8 on board 'sas' with --direct,"},
+      {"--board sas-blade --direct", "from 0 to 4 on board 'sas-blade' with --direct,"},
   };
   for (const auto& b : boards) {
     std::string out;
@@ -122,12 +134,42 @@ TEST(Options, HelpGivesEachBoardsDrivePorts) {
       {"--board sas --direct --drives -1", "--drives takes a count from 0 to 8 on board 'sas' with --direct, not '-1'"},
       {"--board sas --drives 3 --empty 8,9,10", "bay 8 is not one of the 3 drives' bays"},
       {"--drives 3 --empty 1,4", "port 4 is not one of the 3 drives' ports"},
+      {"--board sas-blade --direct --drives 5",
+       "--drives takes a count from 0 to 4 on board 'sas-blade' with --direct, not '5'"},
+      // Places the machine does not have, named by its own range.
+      {"--ssd 7", "--ssd takes drive ports 0-5 of board 'ahci' like 1,3, not '7'"},
+      {"--board sas --ssd 20", "--ssd takes bays 0-15 of board 'sas' like 1,3, not '20'"},
+      {"--board sas --direct --ssd 1,8", "--ssd takes bays 0-7 of board 'sas' with --direct like 1,3, not '1,8'"},
+      {"--drives 3 --empty 6", "--empty takes drive ports 0-5 of board 'ahci' like 1,3, not '6'"},
+      {"--board sas-blade --direct --sata 4", "--sata takes bays 0-3 of board 'sas-blade' with --direct like 1,3"},
   };
   for (const auto& r : refused) {
     std::string out;
     EXPECT_EQ(zktest::run_simulator(std::string(r.options) + " --memory --script -", "quit\\n", &out), 64)
         << r.options << out;
     EXPECT_NE(out.find(r.says), std::string::npos) << r.options << ": " << out;
+  }
+}
+
+// A seed the environment names that is no number is refused, not taken as
+// the default (nor wrapped, nor cut to its largest value).
+TEST(Options, ASeedThatIsNoNumberIsRefused) {
+  // A seeded run of the suite keeps its own seed for the tests after this.
+  const char* given = getenv("ZK_MODEL_SEED");
+  const std::optional<std::string> kept = given ? std::optional<std::string>(given) : std::nullopt;
+  for (const char* seed : {"abc", "12x", "-1", "0x", "99999999999999999999"}) {
+    std::string out;
+    setenv("ZK_MODEL_SEED", seed, 1);
+    const int status = zktest::run_simulator("--memory --script -", "quit\\n", &out);
+    if (kept)
+      setenv("ZK_MODEL_SEED", kept->c_str(), 1);
+    else
+      unsetenv("ZK_MODEL_SEED");
+    EXPECT_EQ(status, 64) << seed << ": " << out;
+    EXPECT_NE(out.find(std::string("ZK_MODEL_SEED takes a number from 0 to 2^64-1, decimal or 0x hexadecimal, not '") +
+                       seed + "'"),
+              std::string::npos)
+        << seed << ": " << out;
   }
 }
 
@@ -155,6 +197,44 @@ TEST_F(CodesAndHelp, AnExpandIsRefusedForItsOwnReason) {
   }
 }
 
+// Words a command does not take are refused with its usage, the command
+// not run: every command that takes no argument, and a form of one that
+// takes a fixed number.
+TEST_F(CodesAndHelp, WordsACommandDoesNotTakeAreRefused) {
+  ASSERT_EQ(boot(), 0);
+  int none = 0;
+  for (const auto& [name, usage] : zkhost::Simulator::command_help()) {
+    if (usage.rfind(name + ": ", 0) != 0) continue;
+    ++none;
+    EXPECT_EQ(run(name + " junk"), "error: usage: " + name + "\n") << usage;
+  }
+  EXPECT_GE(none, 10);
+  const struct {
+    const char* line;
+    const char* said;
+  } cases[] = {
+      {"cache disable junk", "error: usage: cache | cache volume N on|off | cache disable | cache flush [disable] "
+                             "[action N]\n"},
+      {"cache junk", "error: usage: cache | cache volume N on|off | cache disable | cache flush [disable] [action N]\n"},
+      {"mp status junk", "error: usage: mp DRIVE [a|b] | save [DRIVE] | refresh DRIVE | clear DRIVE [PHRASEFILE] | "
+                           "errlog DRIVE [clear] | params DRIVE [set PARAM VALUE] | delay [MINUTES] | status | raw "
+                           "DRIVE | corrupt DRIVE OFFSET\n"},
+      {"surface delay 0 1", "error: usage: surface | surface delay N\n"},
+      {"events cancel now", "error: usage: events [SECONDS] | events saved [oldest] | events notify OPTIONS [SECONDS] "
+                            "| events cancel\n"},
+      {"fail 1 2", "error: usage: fail DRIVE\n"},
+      {"help create x", "error: usage: help [COMMAND]\n"},
+      // Free words for the ioctls, each of which takes its own.
+      {"ioctl rescan junk", "error: usage: ioctl [-32] rescan (it takes no argument)\n"},
+      {"ioctl -32 pciinfo 1", "error: usage: ioctl [-32] pciinfo (it takes no argument)\n"},
+      {"ioctl setintinfo 5 3 1", "error: usage: ioctl setintinfo DELAY COUNT\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.line), c.said) << c.line;
+  // Nothing of it ran: the controller still answers and D001 is not failed.
+  EXPECT_TRUE(has(run("drives"), "D001 present")) << run("drives");
+  EXPECT_TRUE(has(run("mp errlog 0"), "errors_logged 0\n"));
+}
+
 // A refusal says what happened in words: the driver's (a controller that
 // does not answer, a line too long for the console) as much as the
 // controller's.
@@ -166,10 +246,11 @@ TEST_F(CodesAndHelp, RefusalsSayWhatHappened) {
                                 std::to_string(long_line.size() - 8) + "\n");
   EXPECT_TRUE(has(run("attr 0:2:0:0 timeout 0"), "error: timeout takes no value 0 (seconds, 1-86400)\n"));
   EXPECT_EQ(run("attr 0:2:0:0 driver_disabled 1"), "error: no attribute driver_disabled\n");
-  // An AHCI board has no SAS adapter for the controller to pass to.
-  EXPECT_TRUE(run("fwdiag query 1").ends_with("rc -5\nerror: the controller refused the request: this board has no SAS "
-                                              "adapter\n"))
-      << run("fwdiag query 1");
+  // An AHCI board has no SAS adapter: nothing is sent, so no drive logs
+  // the request as an error of its own.
+  EXPECT_EQ(run("fwdiag query 1"), "error: this board has no SAS adapter: nothing sent\n");
+  EXPECT_EQ(run("mpi facts"), "error: this board has no SAS adapter: nothing sent\n");
+  EXPECT_TRUE(has(run("mp errlog 0"), "errors_logged 0\n")) << run("mp errlog 0");
   // The driver refuses pass-through commands while the controller has left
   // a reset or a probe unanswered.
   __atomic_store_n(&disk_h_ptr->not_answering, 1u, __ATOMIC_RELEASE);
@@ -186,7 +267,6 @@ TEST_F(CodesAndHelp, RefusalsSayWhatHappened) {
       {"spare 0 2", "error: the controller does not answer\n"},
       {"split 0 1", "error: the controller does not answer\n"},
       {"resync 0 1", "error: the controller does not answer\n"},
-      {"fwdiag query 1", "rc -5\nerror: the controller does not answer\n"},
       {"events", "error: the controller does not answer\n"},
       {"events saved", "error: the controller does not answer\n"},
   };

@@ -34,7 +34,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  3},
                       StatusCase{"unknown_command", "frobnicate\\n", 3},
                       StatusCase{"error_line", "sleep -1\\nquit\\n", 3},
-                      StatusCase{"refused_controller_command", "delete 3\\nquit\\n", 3}),
+                      StatusCase{"refused_controller_command", "delete 3\\nquit\\n", 3},
+                      // A second NOTIFY ON EVENT while one waits, a cancel with
+                      // none waiting.
+                      StatusCase{"refused_event_notify", "events notify 0 1\\nevents notify 1 1\\nquit\\n", 3},
+                      StatusCase{"refused_event_cancel", "events cancel\\nquit\\n", 3},
+                      StatusCase{"words_not_taken", "drives junk\\nquit\\n", 3}),
     [](const ::testing::TestParamInfo<StatusCase>& i) { return std::string(i.param.what); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "code_names.h"
 #include "core/host_copy.h"
 #include "driver_command.h"
 #include "halapi/ciss.h"
@@ -60,9 +61,20 @@ void print_record(const event_record& r, std::ostream& out) {
   out << "event text: " << text << "\n";
 }
 
-bool report_answer(const HostCommand& c, std::ostream& out) {
+// A refused request in words. The controller fails NOTIFY ON EVENT (target
+// status) while another one waits for an event, and its cancel while none
+// does; any other status is named as it is.
+void report_refusal(const HostCommand& c, const char* what, const char* why, std::ostream& out) {
+  out << "error: the controller refused " << what << " (command status " << command_status_text(c.command_status())
+      << ")";
+  if (c.command_status() == CMD_TARGET_STATUS && why) out << ": " << why;
+  out << "\n";
+}
+
+bool report_answer(const HostCommand& c, bool saved, std::ostream& out) {
   if (c.command_status() != CMD_SUCCESS) {
-    out << "events: refused (command status " << c.command_status() << ")\n";
+    report_refusal(c, saved ? "the read of the saved event log" : "NOTIFY ON EVENT",
+                   saved ? nullptr : "another NOTIFY ON EVENT is already waiting for an event", out);
     return false;
   }
   print_record(c.record(), out);
@@ -103,7 +115,7 @@ void wait_for_event(uint32_t seconds, std::ostream& out) {
       return;
     }
   }
-  report_answer(notify, out);
+  report_answer(notify, false, out);
 }
 
 // One NOTIFY ON EVENT with the option word as given, waited for at most
@@ -117,7 +129,7 @@ void notify_once(uint32_t options, uint32_t seconds, std::ostream& out) {
     out << "events: no answer yet\n";
     return;
   }
-  report_answer(notify, out);
+  report_answer(notify, (options & (NOTIFY_READ_SAVED | NOTIFY_READ_SAVED_OLDEST)) != 0, out);
 }
 
 void cancel(std::ostream& out) {
@@ -129,7 +141,11 @@ void cancel(std::ostream& out) {
     out << "events: no answer\n";
     return;
   }
-  out << "cancel: command status " << c.command_status() << "\n";
+  if (c.command_status() != CMD_SUCCESS) {
+    report_refusal(c, "the cancel", "no NOTIFY ON EVENT is waiting", out);
+    return;
+  }
+  out << "cancel: command status 0\n";
 }
 
 const char kUsage[] =

@@ -82,11 +82,10 @@ long fw_ioctl(Simulator& sim, unsigned cmd, void* arg) {
 // controller that does not answer and for one that refused the request;
 // other results are the adapter's verdict when its layer said why, else
 // the driver's own.
-std::string refusal(Simulator& sim, long rc, bool firmware_said) {
+std::string refusal(long rc, bool firmware_said) {
   if (rc == -EIO) {
     if (disk_h_ptr && __atomic_load_n(&disk_h_ptr->not_answering, __ATOMIC_ACQUIRE))
       return "the controller does not answer";
-    if (!sim.machine().sas()) return "the controller refused the request: this board has no SAS adapter";
     return "the controller refused the request";
   }
   if (firmware_said) return "the adapter refused the request (its line above says why)";
@@ -103,7 +102,7 @@ long run_ioctl(Simulator& sim, unsigned cmd, void* arg, std::ostream& out) {
   // The adapter layer's own lines name its verdicts.
   bool firmware_said = std::any_of(lines.begin(), lines.end(),
                                    [](const std::string& l) { return l.starts_with("PAL Shim:"); });
-  if (rc) out << "error: " << refusal(sim, rc, firmware_said) << "\n";
+  if (rc) out << "error: " << refusal(rc, firmware_said) << "\n";
   return rc;
 }
 
@@ -129,6 +128,12 @@ const SimCommand fwdiag_cmd(
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       if (!disk_h_ptr) {
         out << "error: no controller\n";
+        return;
+      }
+      // Without the adapter the request would reach whatever the driver
+      // passes it to: a drive, which logs it as an error of its own.
+      if (!sim.machine().sas()) {
+        out << "error: this board has no SAS adapter: nothing sent\n";
         return;
       }
       auto num = [&](size_t i) { return i < a.size() ? parse_count(a[i], UINT32_MAX, 0) : std::nullopt; };
@@ -216,6 +221,10 @@ const SimCommand mpi_cmd(
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
       if (!disk_h_ptr) {
         out << "error: no controller\n";
+        return;
+      }
+      if (!sim.machine().sas()) {
+        out << "error: this board has no SAS adapter: nothing sent\n";
         return;
       }
       const std::string op = a.size() > 1 ? a[1] : "";

@@ -419,15 +419,21 @@ const SimCommand ioctl_cmd("ioctl", kIoctlUsage, [](Simulator& sim, const SimArg
     return;
   }
   const std::string& name = a[at];
+  // The ioctls that take no argument refuse one.
+  auto alone = [&] {
+    if (a.size() == at + 1) return true;
+    out << "error: usage: ioctl [-32] " << name << " (it takes no argument)\n";
+    return false;
+  };
   for (const InfoCode& code : kInfoCodes) {
     if (name != code.name) continue;
-    run_info(sim, code, compat, out);
+    if (alone()) run_info(sim, code, compat, out);
     return;
   }
   if (name == "setintinfo") {
     auto delay = a.size() > at + 1 ? parse_number(a[at + 1]) : std::nullopt;
     auto count = a.size() > at + 2 ? parse_number(a[at + 2]) : std::nullopt;
-    if (!delay || !count) {
+    if (!delay || !count || a.size() != at + 3) {
       out << "error: usage: ioctl setintinfo DELAY COUNT\n";
       return;
     }
@@ -448,6 +454,7 @@ const SimCommand ioctl_cmd("ioctl", kIoctlUsage, [](Simulator& sim, const SimArg
     print_rc(out, rc);
     if (rc == 0) out << "the driver takes the name and ignores it: nodename still answers an empty name\n";
   } else if (name == "rescan") {
+    if (!alone()) return;
     print_rc(out, chardev_ioctl(sim, control_device(), ZKNRD_IOCTL_REVALIDVOLS, nullptr, compat));
   } else if (name == "passthru" || name == "bigpassthru") {
     std::string error;
@@ -458,6 +465,7 @@ const SimCommand ioctl_cmd("ioctl", kIoctlUsage, [](Simulator& sim, const SimArg
     }
     run_passthru(sim, *r, name == "bigpassthru", compat, out);
   } else if (name == "adapterinfo") {
+    if (!alone()) return;
     run_adapter_info(sim, compat, out);
   } else {
     out << "error: unknown ioctl '" << name << "'\n";

@@ -407,10 +407,11 @@ void mp(Simulator& sim, const SimArgs& a, std::ostream& out) {
 
 const SimCommand mp_cmd(
     "mp",
-    "mp DRIVE [a|b]: a drive's monitor-and-performance data (b the stored copy, a the working one); mp save "
-    "[DRIVE], refresh DRIVE, clear DRIVE [PHRASEFILE], errlog DRIVE [clear], params DRIVE [set PARAM VALUE], delay "
-    "[MINUTES], status; mp raw DRIVE: the block stored on the drive's medium; mp corrupt DRIVE OFFSET: spoil a byte "
-    "of it",
+    "mp DRIVE [a|b] | save [DRIVE] | refresh DRIVE | clear DRIVE [PHRASEFILE] | errlog DRIVE [clear] | params DRIVE "
+    "[set PARAM VALUE] | delay [MINUTES] | status | raw DRIVE | corrupt DRIVE OFFSET: a drive's "
+    "monitor-and-performance data (b the stored copy, a the working one), its save, refresh, clear, error log, "
+    "parameters, the save's delay and the monitor's status; raw: the block stored on the drive's medium; corrupt: "
+    "spoil a byte of it",
     mp);
 
 const SimCommand spinup_cmd("spinup", "spinup DRIVE SECONDS: how long the SAS disk takes to spin up",

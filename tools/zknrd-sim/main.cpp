@@ -33,7 +33,8 @@ void usage(std::ostream& out) {
   out << "usage: zknrd-sim [options]\n"
          "  --board ahci|ahci-b|ahci-c|sas|sas-blade   the server's board (default ahci)\n"
          "  --drives N             number of drives (default 4), at most the board's drive ports: 6 on the\n"
-         "                         AHCI boards, 16 on the SAS boards (8 with --direct, one a phy)\n"
+         "                         AHCI boards, 16 on the SAS boards; with --direct one on each adapter phy:\n"
+         "                         8 on sas, 4 on sas-blade\n"
          "  --drive-size SIZE      size of each new drive, at least 32M (default 1G); a drive image already in\n"
          "                         the data directory keeps its own size. Every SIZE, here and in commands,\n"
          "                         is a number of 512-byte blocks, or bytes with a K, M, G or T suffix\n"
@@ -45,7 +46,8 @@ void usage(std::ostream& out) {
          "                         once), or MB/s,ms like 100,8; firmware time still jumps while the machine\n"
          "                         waits, so slow drives cost no real time (latency adds a fault's delay)\n"
          "  --empty PORTS          of the --drives lowest ports, these (like 1,3) hold no drive at boot\n"
-         "  --ssd DRIVES           the drives on these ports (like 1,3) are solid-state\n"
+         "  --ssd DRIVES           the drives on these ports (like 1,3) are solid-state; ports (bays on the SAS\n"
+         "                         boards) are numbered from 0 up to the board's count less one (see --drives)\n"
          "  --sata BAYS            SAS boards: the drives in these bays (like 6,7) are SATA drives behind\n"
          "                         the adapter instead of SAS disks\n"
          "  --direct               SAS boards: no expander; each drive sits on its own adapter phy (0-7)\n"
@@ -108,9 +110,9 @@ void usage(std::ostream& out) {
          "bad option, 66 the script cannot be read, 74 a file in the data directory, or the machine's memory\n"
          "(a sparse 4 GiB file, which a file-size limit below that forbids), cannot be made, 128 plus the\n"
          "signal's number: SIGINT (Ctrl-C), SIGTERM or SIGHUP ended the run, whatever it was doing, as power-cut\n"
-         "ends it (the cache module's memory goes to flash when backup power is on), which it says\n"
-         "after a fatal stop the firmware's console still answers: console, serial, klog and quit run, other\n"
-         "commands are refused\n"
+         "ends it (the cache module's memory goes to flash when backup power is on), which it says.\n"
+         "After a fatal stop the firmware's console still answers: console, serial, klog and quit run, other\n"
+         "commands are refused.\n"
          "commands (help COMMAND in the simulator gives a command's whole usage):\n";
   zkhost::print_help(out);
 }
@@ -129,17 +131,34 @@ constexpr uint64_t kMaxDriveSize = 1ull << 50;
   exit(kExitUsage);
 }
 
-// A list of bays like 6,7 as a bit per bay; 0 when it is not one.
-uint32_t parse_bays(const std::string& list) {
+// A list of places like 6,7 as a bit per place, each below `places`; 0
+// when it is not one.
+uint32_t parse_bays(const std::string& list, int places) {
   std::stringstream s(list);
   std::string item;
   uint32_t bays = 0;
   while (std::getline(s, item, ',')) {
-    auto v = zkhost::parse_count(item, 31);
+    auto v = places > 0 ? zkhost::parse_count(item, static_cast<uint64_t>(places - 1)) : std::nullopt;
     if (!v) return 0;
     bays |= 1u << *v;
   }
   return bays;
+}
+
+// The drive places of the machine the options describe: the AHCI board's
+// ports, the expander's bays, or with --direct the adapter's phys; with
+// the board and its topology as options and refusals name them.
+struct DrivePlaces {
+  int count;
+  bool ahci;
+  std::string board;  // "board 'sas' with --direct"
+};
+DrivePlaces drive_places(const zkhost::SimOptions& opts) {
+  const zkboard::BoardInfo* b = zkboard::find_board_key(opts.machine.board);
+  const bool sas = b->kind == zkboard::BoardKind::Sas;
+  const bool expander = sas && opts.machine.sas.topology.expander;
+  return {expander ? opts.machine.sas.topology.bays : b->phys, !sas,
+          "board '" + opts.machine.board + "'" + (sas && !expander ? " with --direct" : "")};
 }
 
 bool set_ioc_fault(zksim::SasIocFaults& f, zksim::SasIocFacts& facts, const std::string& name) {
@@ -319,6 +338,9 @@ int main(int argc, char** argv) {
   // Never destroyed: its thread waits for a signal to the very end.
   SignalEnd& signal_end = *new SignalEnd;
   signal_end.arm();
+  // Read before the options take it as their default seed.
+  if (const char* seed = getenv("ZK_MODEL_SEED"); seed && *seed && !zkplat::Random::parse_seed(seed))
+    bad_option(std::string("ZK_MODEL_SEED takes ") + zkplat::Random::kSeedRule + ", not '" + seed + "'");
   zkhost::SimOptions opts;
   opts.machine.data_dir = "zknrd-data";
   opts.machine.management = true;
@@ -330,7 +352,9 @@ int main(int argc, char** argv) {
   bool ioc_options = false;
   bool sas_options = false;
   bool blade_options = false;
-  std::optional<std::string> bad_drives;  // a --drives word that is no count
+  std::optional<std::string> drives_text;  // --drives, read once the board is known
+  // Lists of places, read once the board and its topology are known.
+  std::optional<std::string> empty_text, ssd_text, sata_text;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto need = [&](const char* what) -> std::string {
@@ -347,11 +371,7 @@ int main(int argc, char** argv) {
         bad_option("unknown board '" + opts.machine.board + "' (ahci, ahci-b, ahci-c, sas or sas-blade)");
     } else if (a == "--drives") {
       // The range depends on the board, which may come later.
-      bad_drives = need("a count");
-      if (auto v = zkhost::parse_count(*bad_drives, 32)) {
-        opts.machine.drives = static_cast<int>(*v);
-        bad_drives.reset();
-      }
+      drives_text = need("a count");
     } else if (a == "--drive-size") {
       std::string text = need("a size");
       auto size = zkhost::parse_size_arg(text);
@@ -371,27 +391,11 @@ int main(int argc, char** argv) {
         bad_option("--drive-speed takes auto, sata, sas, ssd, instant or MB/s,ms like 100,8 (1-100000 MB/s, "
                    "0-1000 ms), not '" + text + "'");
     } else if (a == "--empty") {
-      std::string list = need("drive ports");
-      uint32_t ports = parse_bays(list);
-      if (!ports) bad_option("--empty takes drive ports 0-31 like 1,3, not '" + list + "'");
-      opts.machine.empty_ports = ports;
+      empty_text = need("drive ports");
     } else if (a == "--ssd") {
-      std::string list = need("drive ports");
-      std::stringstream s(list);
-      std::string item;
-      uint32_t ports = 0;
-      while (std::getline(s, item, ',')) {
-        auto v = zkhost::parse_count(item, 31);
-        if (!v) bad_option("--ssd takes drive ports 0-31 like 1,3, not '" + list + "'");
-        ports |= 1u << *v;
-      }
-      if (!ports) bad_option("--ssd takes drive ports 0-31 like 1,3");
-      opts.machine.solid_state_ports = ports;
+      ssd_text = need("drive ports");
     } else if (a == "--sata") {
-      std::string list = need("bays");
-      uint32_t bays = parse_bays(list);
-      if (!bays) bad_option("--sata takes bays 0-31 like 6,7, not '" + list + "'");
-      opts.machine.sata_ports = bays;
+      sata_text = need("bays");
       sas_options = true;
     } else if (a == "--phy-enable") {
       std::string text = need("a mask");
@@ -528,18 +532,31 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  if (bad_drives) {
-    const zkboard::BoardInfo* b = zkboard::find_board_key(opts.machine.board);
-    const bool expander = b->kind == zkboard::BoardKind::Sas && opts.machine.sas.topology.expander;
-    const int places = expander ? opts.machine.sas.topology.bays : b->phys;
-    const bool direct = b->kind == zkboard::BoardKind::Sas && !expander;
-    bad_option("--drives takes a count from 0 to " + std::to_string(places) + " on board '" + opts.machine.board +
-               "'" + (direct ? " with --direct" : "") + ", not '" + *bad_drives + "'");
+  const DrivePlaces places = drive_places(opts);
+  if (drives_text) {
+    auto v = zkhost::parse_count(*drives_text, static_cast<uint64_t>(places.count));
+    if (!v)
+      bad_option("--drives takes a count from 0 to " + std::to_string(places.count) + " on " + places.board +
+                 ", not '" + *drives_text + "'");
+    opts.machine.drives = static_cast<int>(*v);
   }
+  // Places the machine does not have are refused with the range it has.
+  auto place_list = [&](const std::optional<std::string>& text, const char* option, const char* what) -> uint32_t {
+    if (!text) return 0;
+    uint32_t bits = parse_bays(*text, places.count);
+    if (!bits)
+      bad_option(std::string(option) + " takes " + what + " 0-" + std::to_string(places.count - 1) + " of " +
+                 places.board + " like 1,3, not '" + *text + "'");
+    return bits;
+  };
+  const char* place_word = places.ahci ? "drive ports" : "bays";
+  if (empty_text) opts.machine.empty_ports = place_list(empty_text, "--empty", place_word);
+  if (ssd_text) opts.machine.solid_state_ports = place_list(ssd_text, "--ssd", place_word);
   if (ioc_options && zkboard::find_board_key(opts.machine.board)->kind != zkboard::BoardKind::Sas)
     bad_option("--ioc-fault and --ioc-facts need a SAS board (--board sas or sas-blade)");
   if (sas_options && zkboard::find_board_key(opts.machine.board)->kind != zkboard::BoardKind::Sas)
     bad_option("--sata, --direct and --sgpio need a SAS board (--board sas or sas-blade)");
+  if (sata_text) opts.machine.sata_ports = place_list(sata_text, "--sata", "bays");
   if (opts.machine.sas.topology.sgpio && opts.machine.sas.topology.expander)
     bad_option("--sgpio needs --direct (the target sits on the adapter, not behind an expander)");
   if (blade_options && opts.machine.board != "sas-blade") bad_option("--phy-enable needs a blade board (--board sas-blade)");

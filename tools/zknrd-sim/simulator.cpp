@@ -87,6 +87,114 @@ std::vector<std::string> split_words(const std::string& line) {
   return out;
 }
 
+namespace {
+
+// The synopsis a usage starts with: up to the first ": ".
+std::string synopsis_of(const std::string& usage) {
+  size_t colon = usage.find(": ");
+  return colon == std::string::npos ? usage : usage.substr(0, colon);
+}
+
+// Splits text at " | " outside brackets: a synopsis's forms, or a bracket's.
+std::vector<std::string> forms_of(const std::string& text) {
+  std::vector<std::string> out(1);
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '[') ++depth;
+    if (c == ']') --depth;
+    if (depth == 0 && text.compare(i, 3, " | ") == 0) {
+      out.emplace_back();
+      i += 2;
+      continue;
+    }
+    out.back() += c;
+  }
+  return out;
+}
+
+constexpr size_t kAnyWords = SIZE_MAX;
+
+// The most words a form takes: each word of it one, a bracket the most its
+// own forms take, free text (LINE, TEXT, WORDS..., NAME VALUE ...) any.
+size_t most_words(const std::string& form) {
+  size_t n = 0;
+  for (size_t i = 0; i < form.size();) {
+    if (form[i] == ' ') {
+      ++i;
+      continue;
+    }
+    size_t most = 0;
+    if (form[i] == '[') {
+      int depth = 0;
+      size_t end = i;
+      for (; end < form.size(); ++end) {
+        if (form[end] == '[') ++depth;
+        if (form[end] == ']' && --depth == 0) break;
+      }
+      for (const std::string& inner : forms_of(form.substr(i + 1, end - i - 1)))
+        most = std::max(most, most_words(inner));
+      i = end + 1;
+    } else {
+      size_t end = form.find(' ', i);
+      if (end == std::string::npos) end = form.size();
+      const std::string word = form.substr(i, end - i);
+      if (word.find("..") != std::string::npos || word == "LINE" || word == "TEXT" || word == "ARGS") return kAnyWords;
+      most = 1;
+      i = end;
+    }
+    if (most == kAnyWords) return kAnyWords;
+    n += most;
+  }
+  return n;
+}
+
+// A form's first word when it is a keyword (lower case, alternatives like
+// on|off), which the line's first argument then has to be.
+std::vector<std::string> keywords_of(const std::string& form) {
+  size_t end = form.find(' ');
+  std::string word = form.substr(0, end);
+  if (word.empty() || word[0] == '[') return {};
+  for (char c : word)
+    if (!islower(static_cast<unsigned char>(c)) && !isdigit(static_cast<unsigned char>(c)) && c != '-' && c != '|')
+      return {};
+  std::vector<std::string> out(1);
+  for (char c : word) {
+    if (c == '|')
+      out.emplace_back();
+    else
+      out.back() += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t words_usage_takes(const std::string& name, const std::string& usage, const SimArgs& line) {
+  // The forms and their words after the command's name.
+  std::vector<std::pair<std::vector<std::string>, size_t>> forms;
+  for (std::string form : forms_of(synopsis_of(usage))) {
+    if (form == name || form.starts_with(name + " ")) form.erase(0, std::min(form.size(), name.size() + 1));
+    forms.emplace_back(keywords_of(form), most_words(form));
+  }
+  // The forms the first argument picks by their keyword, else those that
+  // start with no keyword, else (a keyword no form has) any.
+  for (int pass = 0; pass < 3; ++pass) {
+    size_t most = 0;
+    bool any = false;
+    for (const auto& [keywords, words] : forms) {
+      bool picked = pass == 2 ||
+                    (pass == 0 ? line.size() > 1 && std::find(keywords.begin(), keywords.end(), line[1]) != keywords.end()
+                               : keywords.empty());
+      if (!picked) continue;
+      any = true;
+      most = std::max(most, words);
+    }
+    if (any) return most;
+  }
+  return kAnyWords;
+}
+
 SimCommand::SimCommand(const char* name, const char* usage, SimHandler run) {
   registry().push_back({name, usage, std::move(run)});
 }
@@ -160,6 +268,13 @@ bool Simulator::execute(const std::string& line, std::ostream& out) {
   zkplat::KernelEntry in_kernel;
   for (const auto& r : registry()) {
     if (r.name != words[0]) continue;
+    // Words a command does not take are refused, not ignored: the line may
+    // not mean what the command would make of it.
+    if (words.size() - 1 > words_usage_takes(r.name, r.usage, words)) {
+      ++failed_commands_;
+      out << "error: usage: " << synopsis_of(r.usage) << "\n";
+      return true;
+    }
     failed_now_ = false;
     std::ostringstream said;
     const uint64_t given_up = passthroughs_given_up();

@@ -82,6 +82,12 @@ class Simulator {
 // True when a command's output says it failed (see failed_commands).
 bool output_says_failed(const std::string& text);
 
+// The most words after its name a command's line may have, by the
+// synopsis its usage starts with ("cache | cache volume N on|off | ..."):
+// those of the forms whose keyword the line's first word is. SIZE_MAX for
+// free text.
+size_t words_usage_takes(const std::string& name, const std::string& usage, const std::vector<std::string>& line);
+
 // The commands by topic, one short line each (`help`, --help).
 void print_help(std::ostream& out);
 

@@ -10,9 +10,13 @@
 // later draws from which stream first.
 #pragma once
 
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace zkplat {
 
@@ -42,14 +46,30 @@ class Random {
     return z ^ (z >> 31);
   }
 
-  // The seed the environment names (ZK_MODEL_SEED, decimal or 0x hex), else 1.
+  // A seed as text: a number from 0 to 2^64-1, decimal or 0x hexadecimal,
+  // the whole text, no sign or space. Nothing for anything else.
+  static std::optional<uint64_t> parse_seed(const char* s) {
+    if (!s || !std::isdigit(static_cast<unsigned char>(*s))) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s, &end, 0);
+    if (!end || *end || errno == ERANGE) return std::nullopt;
+    return v;
+  }
+  // The seed the environment names (ZK_MODEL_SEED), else 1. A value that is
+  // no seed ends the process with a line on standard error: a run never
+  // goes on with a seed other than the one it was given.
   static uint64_t env_seed() {
     const char* s = std::getenv("ZK_MODEL_SEED");
     if (!s || !*s) return 1;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(s, &end, 0);
-    return end && !*end ? v : 1;
+    auto v = parse_seed(s);
+    if (!v) {
+      std::fprintf(stderr, "ZK_MODEL_SEED='%s' is not a seed: %s\n", s, kSeedRule);
+      std::exit(64);
+    }
+    return *v;
   }
+  static constexpr const char* kSeedRule = "a number from 0 to 2^64-1, decimal or 0x hexadecimal";
   // Whether the environment names a seed: such a run is there to try
   // interleavings.
   static bool env_seeded() {
