@@ -11,6 +11,7 @@
 #include "bkgnd/housekeeping.h"
 #include "bkgnd/rebuild_services.h"
 #include "bkgnd/surface.h"
+#include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
 #include "bmic/cache_commands.h"
 #include "bmic/component_flash.h"
@@ -236,9 +237,12 @@ u32 bmic_ascii_to_command(const char* text) {
 bool bmic_form_refused(logical_request* request) {
   const u8 form = request->cdb[0];
   if (form != kBmicReadCdb && form != kBmicWriteCdb) return false;
+  // With no buffer at all either form carries what the command gets, no
+  // data (FAIL_DRIVE then names its drive in the CDB).
+  if (!bmic_host_bytes(request)) return false;
   const u32 direction = bmic_command_to_data_direction(request->Command);
-  const bool needs = form == kBmicReadCdb ? direction == BMIC_DATA_OUT : direction == BMIC_DATA_IN;
-  if (!needs) return false;
+  const bool mismatched = form == kBmicReadCdb ? direction == BMIC_DATA_OUT : direction == BMIC_DATA_IN;
+  if (!mismatched) return false;
   UART_Print("bmic: command 0x%02X %s in the %s form (CDB 0x%02X) is refused: it %s\n", request->Command,
              bmic_command_to_ascii(request->Command), form == kBmicReadCdb ? "read" : "write", form,
              form == kBmicReadCdb ? "takes data from the host" : "returns data to the host");
