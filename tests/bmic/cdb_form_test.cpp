@@ -83,10 +83,11 @@ TEST_F(CdbForms, DataTheFormCannotCarryIsRefusedBeforeTheCommandActs) {
       // The host's receive buffer holds zeros: taken at their word, a
       // configuration with no volumes, parameters of 0, a cache configured
       // with defaults, drive 0 failed, zeros written to U00, a label of
-      // zeros, and the rest answered as done.
-      {0x51, 372}, {0x63, 204}, {0xC0, 24},  {0xF1, 1},   {0x62, 2},   {0xF4, 512}, {0x16, 512},
-      {0x1B, 512}, {0x30, 512}, {0x31, 512}, {0x37, 512}, {0x57, 512}, {0x60, 2},   {0x6A, 512},
-      {0xA5, 512}, {0xC2, 512}, {0xF3, 512}, {0xF9, 512}, {0xFA, 512}, {0xE4, 512},
+      // zeros, block 0 of D000 marked unreadable, and the rest answered as
+      // done.
+      {0xF9, 512}, {0x51, 372}, {0x63, 204}, {0xC0, 24},  {0xF1, 1},   {0x62, 2},   {0xF4, 512},
+      {0x16, 512}, {0x1B, 512}, {0x30, 512}, {0x31, 512}, {0x37, 512}, {0x57, 512}, {0x60, 2},
+      {0x6A, 512}, {0xA5, 512}, {0xC2, 512}, {0xF3, 512}, {0xFA, 512}, {0xE4, 512},
   };
   for (const auto& r : takes_data) {
     const std::string line = passthru + cdb(r.command, 0, 0, r.command == 0x30 || r.command == 0x31 ? 1 : r.length,
