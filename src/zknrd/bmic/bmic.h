@@ -88,3 +88,12 @@ u32 bmic_command_is_read_or_write(u32 command);
 u32 bmic_ascii_to_command(const char* text);
 // Runs the handler of the request's `Command` and returns its result.
 u32 execute_non_scsi_request(logical_request* request);
+// For a command sent in a BMIC CDB (0x26 read form, 0x27 write form) with a
+// buffer: true, with the request marked invalid and nothing done, when the
+// form cannot carry the command's data: a command that takes data from the
+// host sent in the read form (the host's buffer only receives), or one that
+// returns data sent in the write form (its reply would reach nobody).
+// Commands with no data or data both ways, and any command without a
+// buffer, take either form. Every request passes here before it is routed,
+// the volume read/write rows included.
+bool bmic_form_refused(logical_request* request);

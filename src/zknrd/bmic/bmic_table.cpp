@@ -11,6 +11,7 @@
 #include "bkgnd/housekeeping.h"
 #include "bkgnd/rebuild_services.h"
 #include "bkgnd/surface.h"
+#include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
 #include "bmic/cache_commands.h"
 #include "bmic/component_flash.h"
@@ -29,6 +30,7 @@
 #include "bmic/unit_commands.h"
 #include "bmic/wellness_commands.h"
 #include "cli/cli_input.h"
+#include "cli/uart.h"
 #include "monitor/perf_stats.h"
 #include "monitor/mp_commands.h"
 #include "pal_sas/pal_pass_thru.h"
@@ -52,6 +54,8 @@ struct row_spec {
   u8 sense;
   bmic_handler handler;
 };
+
+constexpr u8 kBmicReadCdb = 0x26, kBmicWriteCdb = 0x27;
 
 constexpr u16 N = BMIC_DATA_NONE, I = BMIC_DATA_IN, O = BMIC_DATA_OUT, B = BMIC_DATA_BOTH;
 
@@ -228,6 +232,22 @@ u32 bmic_ascii_to_command(const char* text) {
   for (u32 c = 0; c < BMIC_COMMANDS; ++c)
     if (bmic_cmd_table.row[c].name && same_name(bmic_cmd_table.row[c].name, text)) return c;
   return BMIC_NO_COMMAND;
+}
+
+bool bmic_form_refused(logical_request* request) {
+  const u8 form = request->cdb[0];
+  if (form != kBmicReadCdb && form != kBmicWriteCdb) return false;
+  // With no buffer at all either form carries what the command gets, no
+  // data (FAIL_DRIVE then names its drive in the CDB).
+  if (!bmic_host_bytes(request)) return false;
+  const u32 direction = bmic_command_to_data_direction(request->Command);
+  const bool mismatched = form == kBmicReadCdb ? direction == BMIC_DATA_OUT : direction == BMIC_DATA_IN;
+  if (!mismatched) return false;
+  UART_Print("bmic: command 0x%02X %s in the %s form (CDB 0x%02X) is refused: it %s\n", request->Command,
+             bmic_command_to_ascii(request->Command), form == kBmicReadCdb ? "read" : "write", form,
+             form == kBmicReadCdb ? "takes data from the host" : "returns data to the host");
+  request->Status = static_cast<u8>(request->Status | BMIC_INVALID);
+  return true;
 }
 
 u32 execute_non_scsi_request(logical_request* request) {

@@ -49,6 +49,12 @@ void refuse_with_sense(logical_request* request, u8 key, u8 asc, u8 ascq) {
 void execute_logical_request(logical_request* request) {
   request->lreq_log_enabled = IoPathVars.lreq_logging;
   if (request->lreq_log_enabled) request->start_time = HAL_API_Timer_ReadLPTimer();
+  // A BMIC command whose CDB form cannot carry its data acts on nothing,
+  // whichever route it would take.
+  if (bmic_form_refused(request)) {
+    logical_request_complete(request);
+    return;
+  }
   u32 finished;
   if (request->request_type & RT_ANY_SCSI)
     finished = is_volume_read_write(request->Command) ? logical_read_write(request) : execute_scsi_request(request);
