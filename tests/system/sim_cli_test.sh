@@ -56,7 +56,7 @@ if [ "$part" = options ]; then
              "--param heap_max=abc:is not a value of heap_max" \
              "--param heap_max=:is not a value of heap_max" \
              "--param heap_max=-1:is not a value of heap_max" \
-             "--drives 7:6 drive ports: 7 drives do not fit" \
+             "--drives 7:--drives takes a count from 0 to 6 on board 'ahci', not '7'" \
              "--empty x:--empty takes drive ports" \
              "--seed -1:--seed takes a number" \
              "--seed 18446744073709551616:--seed takes a number" \
