@@ -166,6 +166,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     [](const testing::TestParamInfo<PartnerCase>& i) { return std::string(i.param.name); });
 
+// The host's hold of hot-plug events ended while the SAS adapter is held
+// in reset: the resume's rescan cannot see behind the adapter, so it
+// neither judges nor fails the drives it cannot reach; they are judged
+// once the adapter is back, and the volume stays as it was.
+TEST(HeldAdapter, AResumeWhileTheAdapterIsHeldFailsNoDrive) {
+  std::string out;
+  zktest::run_simulator("--board sas --drives 4 --memory --drive-size 64M --script -",
+                        "create 1 8,9 32M\\nsurface delay 0\\nwrite 0:0:0:0 0 1000 7\\n"
+                        "ioc hold-reset on\\nioc restart\\nbackground suspend nohotplug\\nbackground resume\\n"
+                        "volumes\\ndrives\\nioc hold-reset off\\nsleep 60\\n"
+                        "background suspend nohotplug\\nbackground resume\\nvolumes\\ndrives\\n"
+                        "check 0:0:0:0 0 1000 7\\nquit\\n",
+                        &out);
+  EXPECT_EQ(missing_in_order(out, {"background resumed", "state OK", "D008 present member", "D009 present member",
+                                   "background resumed", "state OK", "D008 present member", "D009 present member",
+                                   "check ok 1000 blocks"}),
+            "")
+      << out;
+  EXPECT_EQ(out.find("failure"), std::string::npos) << out;
+  EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+}
+
 // A blank put into a member's place while the hold is on, with no write
 // meanwhile: the resume makes it the member's replacement, rebuilt in
 // that life, as its held insertion would have (the rescan finds it under
