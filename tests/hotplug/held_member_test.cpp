@@ -166,6 +166,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     [](const testing::TestParamInfo<PartnerCase>& i) { return std::string(i.param.name); });
 
+// The same on file-backed drives, across a restart: the next start finds
+// the volume FAILED, rebuilds nothing from the stale copy and serves none
+// of it.
+TEST(PartnerFailsDuringTheRebuild, TheNextStartKeepsTheVolumeFailed) {
+  zktest::TempDir dir("zkpartner");
+  const std::string options = "--drives 2 --drive-size 128M --drive-speed 2,8 --data " + dir.path() + " --script -";
+  std::string out;
+  zktest::run_simulator(options,
+                        "create 1 0,1 64M\nsurface delay 0\nwrite 0:0:0:0 130000 1000 7\n"
+                        "background suspend nohotplug\npull 1\nwrite 0:0:0:0 130000 1000 8\ninsert 1\n"
+                        "background resume\nsleep 3\nvolumes\nfail 0\nsleep 2\nvolumes\nquit\n",
+                        &out);
+  ASSERT_EQ(missing_in_order(out, {"state REBUILDING", "failed D000", "state FAILED"}), "") << out;
+  out.clear();
+  zktest::run_simulator(options + " --klog", "sleep 30\nvolumes\ncheck 0:0:0:0 130000 1000 8\nquit\n", &out);
+  EXPECT_EQ(missing_in_order(out, {"state FAILED", "error: status"}), "") << out;
+  EXPECT_EQ(out.find("Starting rebuild"), std::string::npos) << out;
+  EXPECT_EQ(out.find("mismatch"), std::string::npos) << out;
+}
+
 // The host's hold of hot-plug events ended while the SAS adapter is held
 // in reset: the resume's rescan cannot see behind the adapter, so it
 // neither judges nor fails the drives it cannot reach; they are judged

@@ -461,8 +461,8 @@ void update_logical_unit_state(u32 unit) {
     // holds a member, as the load keeps it: a later recompute (a stopped
     // rebuild's end, another drive's event) would otherwise find the
     // settled copy whole and serve its stale blocks.
-    const bool held_by_latch = ris_load_complete && latch_failed_drives && old == VOL_STATE_FAILED &&
-                               final_state != VOL_STATE_FAILED && latch_bitmap_holds_a_drive(ld);
+    const bool held_by_latch =
+        ris_load_complete && latch_failed_drives && old == VOL_STATE_FAILED && latch_bitmap_holds_a_drive(ld);
     if (held_by_latch) final_state = VOL_STATE_FAILED;
     if (unavailable_state(old) || (!latch_failed_drives && sldd[unit][0])) {
       sldd[unit][0] = 0;
