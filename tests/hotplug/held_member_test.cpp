@@ -109,6 +109,105 @@ INSTANTIATE_TEST_SUITE_P(
                              false, true}),
     [](const testing::TestParamInfo<HeldCase>& i) { return std::string(i.param.name); });
 
+// A mirror member put back (while hot-plug events are held, or as an
+// ordinary insertion) after a write it missed, and its partner failed by
+// the host while it is being rebuilt: no whole copy of the missed blocks
+// is left, so the volume is FAILED, then and after the stopped rebuild
+// ends, and a read of those blocks fails; never the stale copy.
+struct PartnerCase {
+  const char* name;
+  const char* options;  // board and drives
+  const char* create;   // the volume
+  int pulled, partner;  // the member put back, and its mirror failed during its rebuild
+  bool held;            // pulled and put back while hot-plug events are held
+  bool blank = false;   // a blank goes into the pulled member's place
+};
+
+void PrintTo(const PartnerCase& c, std::ostream* os) { *os << c.name; }
+
+class PartnerFailsDuringTheRebuild : public testing::TestWithParam<PartnerCase> {};
+
+// The missed write (seed 8) ends in the last of the unit's zones, so the
+// rebuild skips the zones never written and is under way there when the
+// partner fails; slow drives keep it under way.
+TEST_P(PartnerFailsDuringTheRebuild, LeavesTheVolumeFailedAndServesNoStaleBlock) {
+  const PartnerCase& c = GetParam();
+  const std::string pulled = std::to_string(c.pulled);
+  std::string script = std::string(c.create) + " 64M\nsurface delay 0\nwrite 0:0:0:0 130000 1000 7\n";
+  script += c.held ? "background suspend nohotplug\npull " + pulled + "\nwrite 0:0:0:0 130000 1000 8\ninsert " +
+                         pulled + (c.blank ? " blank" : "") + "\nbackground resume\nsleep 3\n"
+                   : "pull " + pulled + "\nwrite 0:0:0:0 130000 1000 8\nsleep 12\ninsert " + pulled +
+                         (c.blank ? " blank" : "") + "\nsleep 14\n";
+  script += "volumes\nfail " + std::to_string(c.partner) + "\nsleep 2\nvolumes\ncheck 0:0:0:0 130000 1000 8\nquit\n";
+  std::string out;
+  zktest::run_simulator(std::string(c.options) + " --memory --drive-size 128M --drive-speed 2,8 --klog --script -",
+                        script, &out);
+  char ending[48], failed[24];
+  snprintf(ending, sizeof ending, "Ending rebuild U00 D%03d status=0x10", c.pulled);
+  snprintf(failed, sizeof failed, "Fail device: D%03d", c.partner);
+  EXPECT_EQ(missing_in_order(out, {"wrote 1000 blocks", "state REBUILDING", failed, ending, "state FAILED",
+                                   "error: status"}),
+            "")
+      << out;
+  EXPECT_EQ(out.find("mismatch"), std::string::npos) << out;
+  EXPECT_EQ(out.find("check ok"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PartnerFailsDuringTheRebuild,
+    testing::Values(PartnerCase{"AhciRaid1", "--drives 2", "create 1 0,1", 1, 0, true},
+                    PartnerCase{"SasRaid1", "--board sas --drives 2", "create 1 8,9", 9, 8, true},
+                    PartnerCase{"AhciRaid1Blank", "--drives 2", "create 1 0,1", 1, 0, true, true},
+                    // D001's mirror is D003 (D009's, D011).
+                    PartnerCase{"AhciRaid10", "--drives 4", "create 1+0 0,1,2,3", 1, 3, true},
+                    PartnerCase{"SasRaid10", "--board sas --drives 4", "create 1+0 8,9,10,11", 9, 11, true},
+                    PartnerCase{"AhciRaid1Ordinary", "--drives 2", "create 1 0,1", 1, 0, false},
+                    PartnerCase{"SasRaid10Ordinary", "--board sas --drives 4", "create 1+0 8,9,10,11", 9, 11,
+                                false}),
+    [](const testing::TestParamInfo<PartnerCase>& i) { return std::string(i.param.name); });
+
+// The same on file-backed drives, across a restart: the next start finds
+// the volume FAILED, rebuilds nothing from the stale copy and serves none
+// of it.
+TEST(PartnerFailsDuringTheRebuild, TheNextStartKeepsTheVolumeFailed) {
+  zktest::TempDir dir("zkpartner");
+  const std::string options = "--drives 2 --drive-size 128M --drive-speed 2,8 --data " + dir.path() + " --script -";
+  std::string out;
+  zktest::run_simulator(options,
+                        "create 1 0,1 64M\nsurface delay 0\nwrite 0:0:0:0 130000 1000 7\n"
+                        "background suspend nohotplug\npull 1\nwrite 0:0:0:0 130000 1000 8\ninsert 1\n"
+                        "background resume\nsleep 3\nvolumes\nfail 0\nsleep 2\nvolumes\nquit\n",
+                        &out);
+  ASSERT_EQ(missing_in_order(out, {"state REBUILDING", "failed D000", "state FAILED"}), "") << out;
+  out.clear();
+  zktest::run_simulator(options + " --klog", "sleep 30\nvolumes\ncheck 0:0:0:0 130000 1000 8\nquit\n", &out);
+  EXPECT_EQ(missing_in_order(out, {"state FAILED", "error: status"}), "") << out;
+  EXPECT_EQ(out.find("Starting rebuild"), std::string::npos) << out;
+  EXPECT_EQ(out.find("mismatch"), std::string::npos) << out;
+}
+
+// The host's hold of hot-plug events ended while the SAS adapter is held
+// in reset: the resume's rescan cannot see behind the adapter, so it
+// neither judges nor fails the drives it cannot reach; they are judged
+// once the adapter is back, and the volume stays as it was.
+TEST(HeldAdapter, AResumeWhileTheAdapterIsHeldFailsNoDrive) {
+  std::string out;
+  zktest::run_simulator("--board sas --drives 4 --memory --drive-size 64M --script -",
+                        "create 1 8,9 32M\\nsurface delay 0\\nwrite 0:0:0:0 0 1000 7\\n"
+                        "ioc hold-reset on\\nioc restart\\nbackground suspend nohotplug\\nbackground resume\\n"
+                        "volumes\\ndrives\\nioc hold-reset off\\nsleep 60\\n"
+                        "background suspend nohotplug\\nbackground resume\\nvolumes\\ndrives\\n"
+                        "check 0:0:0:0 0 1000 7\\nquit\\n",
+                        &out);
+  EXPECT_EQ(missing_in_order(out, {"background resumed", "state OK", "D008 present member", "D009 present member",
+                                   "background resumed", "state OK", "D008 present member", "D009 present member",
+                                   "check ok 1000 blocks"}),
+            "")
+      << out;
+  EXPECT_EQ(out.find("failure"), std::string::npos) << out;
+  EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+}
+
 // A blank put into a member's place while the hold is on, with no write
 // meanwhile: the resume makes it the member's replacement, rebuilt in
 // that life, as its held insertion would have (the rescan finds it under

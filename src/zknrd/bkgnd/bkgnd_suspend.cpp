@@ -174,7 +174,10 @@ u32 bmic_background_resume(logical_request* request) {
     }
     UART_Print("host_background_resume: delay.\n");
     OS_sleep(kRescanDelay);
-    rediscover_devices();
+    if (adapters_reach_their_drives())
+      rediscover_devices();
+    else
+      end_hold_without_rescan();
   }
   sep_scan_flag = 0;
   RPI_resume(kAllUnits);

@@ -26,6 +26,7 @@
 #include "parse/event_log.h"
 #include "raid/drive_cache_control.h"
 #include "raid/drive_queue.h"
+#include "raid/reset_recovery.h"
 #include "resource/mem.h"
 #include "resource/physical_request.h"
 #include "resource/request_pools.h"
@@ -675,8 +676,10 @@ bool newcomer_in_left_place(u32 drive) {
   OS_global_lock_guard g;
   PALDeviceInfo_t* e = pal_in_use(drive);
   drive_parms* p = drive_record(drive);
+  // One its adapter cannot reach answers nothing: its commands fail
+  // unsent, which says nothing of the drive.
   if (!e || !p || !is_disk_kind(e->PALDeviceType) || drive_present(drive) || !(e->DevState & PAL_DEVSTATE_REMOVING) ||
-      !left_and_failed(drive))
+      !left_and_failed(drive) || drive_unreachable(drive))
     return false;
   e->DevState = static_cast<u8>(e->DevState & ~PAL_DEVSTATE_REMOVING);
   p->init_failure_reason = 0;
@@ -728,4 +731,43 @@ void take_back_rescanned_drives(void) {
   if (request) free_physical_request(request);
   OS_global_lock_guard g;
   held_drive_removals = 0;
+}
+
+namespace {
+
+constexpr u32 kRecoveryWaitTicks = 6000;  // at most this long for an adapter being recovered
+constexpr u32 kRecoveryWaitStep = 10;
+
+bool adapter_recovering() {
+  for (u32 a = 0; a < PAL_MAX_ADAPTERS; ++a)
+    if (PALRoot[a].flags & PAL_ADAPTER_RECOVERING) return true;
+  return false;
+}
+
+}  // namespace
+
+bool adapters_reach_their_drives(void) {
+  // A recovery ends with the adapter back, or marks its drives
+  // unreachable once its controller has not come back in time.
+  for (u32 waited = 0; adapter_recovering() && !any_adapter_unreachable() && waited < kRecoveryWaitTicks;
+       waited += kRecoveryWaitStep) {
+    if (tasks_told_to_stop()) break;
+    OS_sleep(kRecoveryWaitStep);
+  }
+  if (!adapter_recovering() && !any_adapter_unreachable()) return true;
+  UART_Print("host_background_resume: an adapter cannot reach its drives; no rescan, its drives wait for it\n");
+  return false;
+}
+
+void end_hold_without_rescan(void) {
+  u32 removed;
+  {
+    OS_global_lock_guard g;
+    removed = held_drive_removals;
+    held_drive_removals = 0;
+    disable_hot_plug_events = 0;
+  }
+  for (u32 drive = 0; drive < MAX_DRIVES; ++drive)
+    if (((removed >> drive) & 1u) && drive_present(drive)) fail_drive(drive, nullptr, HP_FAIL_REMOVED);
+  update_drive_leds(0xFFFF);
 }

@@ -31,6 +31,16 @@ void handle_expander_hot_plug(u32 device);
 // keeps no failure it no longer has.
 void take_back_rescanned_drives(void);
 
+// Before that rescan (a task that may sleep, global lock not held): true
+// when every adapter can reach its drives, after waiting a while for one
+// that is being recovered. A scan behind an adapter that cannot reach its
+// drives would find none of them and fail them all.
+bool adapters_reach_their_drives(void);
+// The hold ends without a rescan (some adapter cannot reach its drives,
+// which are judged when it is back, as after its recovery): what the held
+// removals would have done is done, and hot-plug events flow again.
+void end_hold_without_rescan(void);
+
 // The hot-plug handling's transfer memory (8 sectors), carrier registers
 // and tray data, its physical request, and the PAL_EVENT task's logical
 // request its commands wait with; the drive being brought up (32: none).

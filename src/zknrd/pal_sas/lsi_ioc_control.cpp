@@ -4,6 +4,7 @@
 #include "cli/uart.h"
 #include "pal_sas/lsi_regs.h"
 #include "pal_sas/lsi_shim.h"
+#include "raid/reset_recovery.h"
 
 namespace {
 
@@ -217,6 +218,12 @@ void SynchronizeRestartRecovery(LsiAdapterExtension* x) {
       }
     }
     x->busy = was_busy;
+    if (x->root) {
+      if (x->recovery_state)
+        x->root->flags |= PAL_ADAPTER_RECOVERING;
+      else
+        x->root->flags &= ~PAL_ADAPTER_RECOVERING;
+    }
   }
   arm_watchdog(x, x->recovery_state ? kRecoveryPass : kSecond);
 }

@@ -30,6 +30,9 @@ constexpr u32 PAL_ADAPTER_RECOVER_WITHOUT_COMMANDS = 0x02;
 // not come back from a reset in the recovery's time); their commands fail
 // unsent until it is back.
 constexpr u32 PAL_ADAPTER_UNREACHABLE = 0x20;
+// PALRoot flags: the adapter is being recovered (its controller reset and
+// not back yet); what a scan finds behind it now is not what is there.
+constexpr u32 PAL_ADAPTER_RECOVERING = 0x40;
 
 // 1 when the drive's adapter cannot reach it (PAL_ADAPTER_UNREACHABLE): a
 // command that failed then says nothing of the drive.

@@ -287,6 +287,12 @@ u8 evaluate(u32 unit, logical_data* ld, u8* latch) {
   return result;
 }
 
+bool latch_bitmap_holds_a_drive(const logical_data* ld) {
+  for (u16 w : ld->latch_bitmap)
+    if (w) return true;
+  return false;
+}
+
 bool member_out_of_service(const logical_data* ld) {
   for (u32 i = 0; i < listed_drives(ld); ++i) {
     u8 m = ld->drive_list[i];
@@ -428,8 +434,15 @@ void update_logical_unit_state(u32 unit) {
     update_spare_status(RIS_ANY_UNIT);
 
     final_state = result;
+    // Set when the unit is FAILED because members were taken as they
+    // stood: their copies cannot be trusted, so it stays FAILED until the
+    // host accepts it.
+    bool latched = false;
     if (result == VOL_STATE_FAILED || result == VOL_STATE_UNUSED) {
       final_state = result;
+      // A mirror position left without a source: its rebuilding copies
+      // were settled as they stood, and the unit holds their stale blocks.
+      latched = result == VOL_STATE_FAILED && latch && latch_failed_drives;
     } else if (unit_bit(global_ris->ctlr.unit_forced_failure, unit) ||
                unit_bit(global_ris->array_config.forced_failure, unit)) {
       final_state = VOL_STATE_FAILED;
@@ -444,10 +457,22 @@ void update_logical_unit_state(u32 unit) {
       // failure no longer holds it.
       final_state = VOL_STATE_FAILED;
     }
+    // A unit failed by its latch stays failed while its latch bitmap
+    // holds a member, as the load keeps it: a later recompute (a stopped
+    // rebuild's end, another drive's event) would otherwise find the
+    // settled copy whole and serve its stale blocks.
+    const bool held_by_latch =
+        ris_load_complete && latch_failed_drives && old == VOL_STATE_FAILED && latch_bitmap_holds_a_drive(ld);
+    if (held_by_latch) final_state = VOL_STATE_FAILED;
     if (unavailable_state(old) || (!latch_failed_drives && sldd[unit][0])) {
       sldd[unit][0] = 0;
       if (!unavailable_state(final_state)) SetPendingUAcondition(unit, UA_UNIT_RECOVERED);
     }
+    if (latched && !sldd[unit][0] && !member_out_of_service(ld)) {
+      log_event(EVENT_CLASS_LOGICAL_DRIVE, 0, UNIT_EVENT_LATCHED_FAILURE, unit, 0, 0, 0, 0);
+      sldd[unit][0] = 1;
+    }
+    if (held_by_latch) sldd[unit][0] = 1;
     change_volume_state(unit, final_state);
     if (final_state == VOL_STATE_FAILED) release_spares(unit, ld);
   }
