@@ -36,6 +36,10 @@ class HostBuffers : public zktest::SimTest {
     sas_ = board == "sas";
     zkhost::SimOptions o = zktest::memory_machine(board, true);
     o.machine.cache_memory = zktest::kFullModule;  // the write cache runs on the board's own module
+    // Drives at their own speed, as a user's: a command a drive cannot
+    // finish then ends in the host's time-out and fails the row, where an
+    // instant drive would hold it for good.
+    o.machine.drive_speed.reset();
     ASSERT_EQ(boot(o), 0);
     ASSERT_TRUE(boot_commands_done());
     const std::string d0 = std::to_string(drive_number(0)), d1 = std::to_string(drive_number(1));
@@ -49,6 +53,8 @@ class HostBuffers : public zktest::SimTest {
     ASSERT_TRUE(has(run("cache"), "disable_map 0x0000000000000001\n")) << run("cache");
     ASSERT_EQ(run("write 0:0:0:0 0 256 9"), "wrote 256 blocks\n");
     ASSERT_EQ(run("write 0:0:0:1 0 256 10"), "wrote 256 blocks\n");
+    // Its lines go to the drives now, not while a row counts their commands.
+    ASSERT_TRUE(has(run("cache flush"), "flushed\n"));
     std::vector<uint8_t> block(512);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 3);
     for (uint64_t lba = 0; lba < 16; ++lba) ASSERT_TRUE(drive_medium().write(lba, 1, block.data()).ok);
@@ -111,7 +117,7 @@ class HostBuffers : public zktest::SimTest {
         {"drive WRITE(10), 8 blocks from 512 bytes", false, drive, "2a000000000000000800", "out " + data_hex(512)},
         {"drive WRITE(16), 2 blocks from 512 bytes", false, drive, "8a000000000000000004000000020000",
          "out " + data_hex(512)},
-        {"drive READ(12), 2 blocks into 1024 bytes less one", false, drive, "a80000000000000000020000", "in 1023"},
+        {"drive READ(16), 2 blocks into 512 bytes", false, drive, "88000000000000000000000000020000", "in 512"},
     };
     for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
