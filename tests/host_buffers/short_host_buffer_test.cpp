@@ -2,8 +2,9 @@
 // blocks their CDB names, to a volume (with and without the write cache,
 // through the SCSI midlayer, the pass-through and the controller's own
 // read and write) and to a drive: each is the host's error, answered at
-// once with CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB. No drive
-// is sent anything or failed, and every volume and drive keeps its data.
+// once, a SCSI CDB with CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN
+// CDB, a controller read or write as an invalid command. No drive is sent
+// anything or failed, and every volume and drive keeps its data.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -99,6 +100,7 @@ class HostBuffers : public zktest::SimTest {
       std::string target;
       std::string cdb;
       std::string data;  // in LEN, or out HEX
+      bool controller_command = false;  // answered as an invalid command
     } rows[] = {
         {"volume READ(10), 8 blocks into 512 bytes", true, "0:0:0:0", "28000000000000000800", "in 512"},
         {"volume READ(6), 0 (256 blocks) into 64 KiB", true, "0:0:0:0", "08000000000000", "in 65536"},
@@ -107,8 +109,8 @@ class HostBuffers : public zktest::SimTest {
         {"volume WRITE(16), 4 blocks from 1536 bytes", true, "0:0:0:0", "8a000000000000000020000000040000",
          "out " + data_hex(1536)},
         {"volume controller WRITE, 8 blocks from 512 bytes", false, controller, "27000000006430000800",
-         "out " + data_hex(512)},
-        {"volume controller READ, 8 blocks into 512 bytes", false, controller, "26000000006420000800", "in 512"},
+         "out " + data_hex(512), true},
+        {"volume controller READ, 8 blocks into 512 bytes", false, controller, "26000000006420000800", "in 512", true},
         {"cached volume WRITE(12), 8 blocks from 512 bytes", false, u01, "aa0000000010000000080000", "out " + data_hex(512)},
         {"cached volume WRITE(6), 2 blocks from 512 bytes", true, "0:0:0:1", "0a0000300200", "out " + data_hex(512)},
         {"cached volume READ(16), 8 blocks into 512 bytes", true, "0:0:0:1", "88000000000000000000000000080000",
@@ -123,7 +125,9 @@ class HostBuffers : public zktest::SimTest {
       SCOPED_TRACE(r.what);
       uint64_t sent = drive_commands();
       std::string said = run(std::string(r.scsi ? "scsi " : "passthru ") + r.target + " " + r.cdb + " " + r.data);
-      if (r.scsi) {
+      if (r.controller_command) {
+        EXPECT_TRUE(has(said, "command_status 4 invalid\n")) << said;
+      } else if (r.scsi) {
         EXPECT_TRUE(has(said, "status 0x02\nsense 700005000000000a00000000240000000000 (ILLEGAL REQUEST: INVALID "
                               "FIELD IN CDB)\n"))
             << said;

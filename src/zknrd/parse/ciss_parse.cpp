@@ -292,11 +292,15 @@ logical_request* parse_ciss_request(listbuff* command) {
     parse_deallocate_bad_logical(r);
     return nullptr;
   }
-  // Answered as the host's error before anything moves: CHECK CONDITION,
-  // ILLEGAL REQUEST, INVALID FIELD IN CDB (the transfer length names more
-  // than the host gave room for). Its error record keeps that answer: the
-  // unparsed command's flags do not override a status already set.
+  // The host's error, answered before anything moves, as each form answers
+  // a malformed command: a controller read or write is an invalid command
+  // (as a controller command with a short buffer is); a SCSI READ or WRITE
+  // gets CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB (its
+  // transfer length names more than the host gave room for), which the
+  // unparsed command's flags leave as it is.
   if (short_host_list(r)) {
+    if (r->cdb[0] == OP_BMIC_IN || r->cdb[0] == OP_BMIC_OUT)
+      return refuse(command, r, {"SGL size inconsistent with CDB blocks", CISS_CMD_HEADER_SIZE, 0, 0});
     scsi_fail_request(r, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
     parse_deallocate_bad_logical(r);
     return nullptr;
