@@ -33,13 +33,21 @@ class Gate : public DispatchTest {
  protected:
 
   // Parses a host command for `unit` (with a host buffer of `data_bytes`,
-  // when given) and runs it as the PARSE task would.
+  // when given, else one that holds the blocks a READ(10), WRITE(10) or
+  // READ(16) names) and runs it as the PARSE task would.
   HostCommand& run(uint8_t unit, const Bytes& cdb, uint32_t extra_type = 0, uint32_t data_bytes = 0) {
     commands_.push_back(std::make_unique<HostCommand>());
     HostCommand& c = *commands_.back();
     c.volume(unit);
     std::memset(c.cl()->CDB, 0, 16);
     std::copy(cdb.begin(), cdb.end(), c.cl()->CDB);
+    if (!data_bytes) {
+      const u8* b = c.cl()->CDB;
+      uint32_t blocks = b[0] == 0x88                  ? uint32_t(b[10]) << 24 | b[11] << 16 | b[12] << 8 | b[13]
+                        : b[0] == 0x28 || b[0] == 0x2A ? uint32_t(b[7]) << 8 | b[8]
+                                                       : 0u;
+      data_bytes = 512 * blocks;
+    }
     if (data_bytes) c.data(1, data_bytes);
     logical_request* r = parse_ciss_request(c.record());
     EXPECT_NE(r, nullptr);
@@ -186,7 +194,8 @@ TEST_F(Gate, PhysicalDevicesGoToDirectAccessWithoutVolumeChecks) {
 
 // The drive is given no more of the host's memory than the host described:
 // a host descriptor that holds the transfer is handed over for it, and one
-// shorter than count x 512 bytes is refused with nothing sent.
+// shorter than count x 512 bytes is refused with nothing sent (as for any
+// volume, by parsing).
 TEST_F(Gate, DirectAccessNeverReachesPastTheHostsDescriptor) {
   zktest::TestAdapter adapter;
   adapter.set_mode(zktest::TestAdapter::Mode::Immediate);
@@ -209,15 +218,18 @@ TEST_F(Gate, DirectAccessNeverReachesPastTheHostsDescriptor) {
     Bytes cdb = read10(7, uint16_t(k.blocks));
     std::copy(cdb.begin(), cdb.end(), c.cl()->CDB);
     c.data(1, k.descriptor);
-    logical_request* r = parse_ciss_request(c.record());
-    ASSERT_NE(r, nullptr);
     u32 sent = adapter.sent_count();
-    execute_logical_request(r);
+    logical_request* r = parse_ciss_request(c.record());
     if (k.most) {
+      ASSERT_NE(r, nullptr);
+      execute_logical_request(r);
       ASSERT_TRUE(eventually([&] { return described != ~0u; }));
       EXPECT_LE(described.load(), k.most);
     } else {
-      EXPECT_EQ(c.record()->error_flags, LSTATUS_INVALID);
+      // The host's error, answered by parsing.
+      EXPECT_EQ(r, nullptr);
+      EXPECT_EQ(c.error().CommandStatus, CMD_TARGET_STATUS);
+      expect_sense(c.error(), 5, 0x24, 0);
       EXPECT_EQ(adapter.sent_count(), sent);
     }
     ASSERT_TRUE(eventually([&] { return logical_requests_available() == dispatch_test::idle_logicals; }));

@@ -71,6 +71,7 @@ TEST_F(DispatchTest, RetryWaitsForAPendingTransferWarningOnce) {
   configure();
   HostCommand c;
   read10(c, 0, 1, 1);
+  c.data(1);
   logical_request* r = parse_ciss_request(c.record());
   ASSERT_NE(r, nullptr);
   r->cache_dma_status = CACHE_DMA_NO_WAIT_RUNNING;

@@ -73,6 +73,7 @@ TEST_F(DispatchTest, RoutesEveryAddressFormAndCdb) {
     SCOPED_TRACE(t.name);
     HostCommand c;
     fill(c, t.lun, t.type, t.cdb);
+    if (t.count) c.data(1, t.count * 512);  // room for the blocks a read or write names
     logical_request* r = parse_ciss_request(c.record());
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->unit, t.unit);
@@ -98,7 +99,7 @@ TEST_F(DispatchTest, FuaWritesGoToTheMediaOnlyWhenTheConfigurationSaysSo) {
     global_ris->ctlr.drive_cfg_flags = t.drive_flags;
     global_ris->ctlr.cache_cfg_flags = t.cache_flags;
     HostCommand c;
-    c.volume(0).cdb({0x2A, 0x08, 0, 0, 0, 0, 0, 0, 1});
+    c.volume(0).cdb({0x2A, 0x08, 0, 0, 0, 0, 0, 0, 1}).data(1);
     logical_request* r = parse_ciss_request(c.record());
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->Command, t.command) << int(t.drive_flags) << "/" << int(t.cache_flags);
@@ -111,7 +112,7 @@ TEST_F(DispatchTest, TaskAttributeIsTakenOnlyWhenTheSwitchIsOn) {
     IoPathVars.queue_attribute = on;
     for (uint8_t attribute : {4, 5, 6}) {
       HostCommand c;
-      c.volume(0).type(0, attribute).cdb({0x28, 0, 0, 0, 0, 0, 0, 0, 1});
+      c.volume(0).type(0, attribute).cdb({0x28, 0, 0, 0, 0, 0, 0, 0, 1}).data(1);
       logical_request* r = parse_ciss_request(c.record());
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(r->task_attribute, on && attribute >= 5 ? attribute : 4);

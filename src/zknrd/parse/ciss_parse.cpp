@@ -16,6 +16,7 @@
 #include "ris/ris.h"
 #include "ris/ris_services.h"
 #include "scsi/scsi.h"
+#include "scsi/sense.h"
 #include "tasks/io_path.h"
 #include "tasks/parse_task.h"
 #include "tasks/request_type.h"
@@ -237,6 +238,19 @@ refusal route_other(logical_request* r, const u8* lun, u32 word, u8 type) {
   return {};
 }
 
+// A volume read or write whose host list holds fewer bytes than the blocks
+// it names. The drives and the cache move every block the CDB names through
+// the list: a read would run past the host's buffer (an AHCI port then
+// waits for good and its drive is failed), a write would store what lies
+// past it. A longer list is the host's to give.
+bool short_host_list(const logical_request* r) {
+  if (!(r->request_type & RT_SCSI) || r->count == 0) return false;
+  if (r->Command != LCMD_READ && r->Command != LCMD_WRITE && r->Command != LCMD_WRITE_VERIFY) return false;
+  u64 held = 0;
+  for (u32 i = 0; r->sg && i < r->sg_count; ++i) held += r->sg[i].count;
+  return held < static_cast<u64>(r->count) * BLOCK_BYTES;
+}
+
 logical_request* refuse(listbuff* command, logical_request* r, const refusal& why) {
   BuildInvalidCmdInfo(why.reason, command, why.offset, why.size, why.value);
   parse_deallocate_bad_logical(r);
@@ -275,6 +289,19 @@ logical_request* parse_ciss_request(listbuff* command) {
   }
 
   if (IoPathVars.validate_command_lists && sanity_check_sg(r)) {
+    parse_deallocate_bad_logical(r);
+    return nullptr;
+  }
+  // The host's error, answered before anything moves, as each form answers
+  // a malformed command: a controller read or write is an invalid command
+  // (as a controller command with a short buffer is); a SCSI READ or WRITE
+  // gets CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB (its
+  // transfer length names more than the host gave room for), which the
+  // unparsed command's flags leave as it is.
+  if (short_host_list(r)) {
+    if (r->cdb[0] == OP_BMIC_IN || r->cdb[0] == OP_BMIC_OUT)
+      return refuse(command, r, {"SGL size inconsistent with CDB blocks", CISS_CMD_HEADER_SIZE, 0, 0});
+    scsi_fail_request(r, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
     parse_deallocate_bad_logical(r);
     return nullptr;
   }

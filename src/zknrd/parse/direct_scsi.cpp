@@ -94,6 +94,27 @@ u32 device_with_address(const u8* sas_address) {
   return PAL_NO_DEVICE;
 }
 
+// The blocks a READ or WRITE CDB names (READ(6) and WRITE(6) take 0 as
+// 256); 0 for any other CDB.
+u64 transfer_blocks(const u8* cdb) {
+  switch (cdb[0]) {
+    case OP_READ_6:
+    case OP_WRITE_6:
+      return cdb[4] ? cdb[4] : 256;
+    case OP_READ_10:
+    case OP_WRITE_10:
+      return get_be16(cdb + 7);
+    case OP_READ_12:
+    case OP_WRITE_12:
+      return get_be32(cdb + 6);
+    case OP_READ_16:
+    case OP_WRITE_16:
+      return get_be32(cdb + 10);
+    default:
+      return 0;
+  }
+}
+
 u32 time_limit(const CommandList_struct* cl) {
   u32 v = cl ? cl->Timeout : 0;
   if (v == 0) return kNoTimeLimit;
@@ -252,6 +273,20 @@ u32 bmic_CissScsiMapper(logical_request* l) {
     }
   }
   if (type == PAL_DEVICE_EXPANDER && !csmi) return give_up(refuse);
+  // A disk moves every block a READ or WRITE names: through a shorter host
+  // list a read runs past the host's buffer (an AHCI port then waits for
+  // good), a write sends what lies past it. Answered as the host's error,
+  // the drive untouched. A tape's or optical drive's blocks are not a
+  // disk's, and the CSMI form's list holds its own header.
+  if (!csmi && !(p && p->non_disk_device_present)) {
+    u64 block = p && p->block_size ? p->block_size : BLOCK_BYTES;
+    u64 held = 0;
+    for (u32 i = 0; l->sg && i < l->sg_count; ++i) held += l->sg[i].count;
+    if (held < transfer_blocks(cdb) * block) {
+      scsi_fail_request(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
+      return 1;
+    }
+  }
   u32 path;
   if (device && (lun[5] & 0x80)) {
     path = lun[5] & 0x07;
