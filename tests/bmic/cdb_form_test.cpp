@@ -13,34 +13,15 @@
 #include "management_client.h"
 #include "support/sim_fixture.h"
 #include "support/text.h"
+#include "bmic/bmic_cdb.h"
 
 namespace cdb_forms {
 
 using zktest::has;
-using Bytes = std::vector<uint8_t>;
+using zktest::Bytes;
 
-std::string hex(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) {
-    s += digits[v >> 4];
-    s += digits[v & 15];
-  }
-  return s;
-}
-
-// A BMIC CDB: the write form when `out`, else the read form, with `count`
-// in bytes 7-8.
-std::string cdb(uint8_t command, uint8_t unit, uint32_t block, size_t count, bool out) {
-  Bytes c(10, 0);
-  c[0] = out ? 0x27 : 0x26;
-  c[1] = unit;
-  for (int i = 0; i < 4; ++i) c[2 + i] = uint8_t(block >> (24 - 8 * i));
-  c[6] = command;
-  c[7] = uint8_t(count >> 8);
-  c[8] = uint8_t(count);
-  return hex(c);
-}
+using zktest::bmic_cdb;
+using zktest::hex;
 
 class CdbForms : public zktest::SimTest {
  protected:
@@ -90,7 +71,7 @@ TEST_F(CdbForms, DataTheFormCannotCarryIsRefusedBeforeTheCommandActs) {
       {0x6A, 512}, {0xA5, 512}, {0xC2, 512}, {0xF3, 512}, {0xFA, 512}, {0xE4, 512},
   };
   for (const auto& r : takes_data) {
-    const std::string line = passthru + cdb(r.command, 0, 0, r.command == 0x30 || r.command == 0x31 ? 1 : r.length,
+    const std::string line = passthru + bmic_cdb(r.command, 0, 0, r.command == 0x30 || r.command == 0x31 ? 1 : r.length,
                                             false) + " in " + std::to_string(r.length);
     const std::string text = said(line);
     EXPECT_TRUE(has(text, "command_status 4 invalid\n")) << line << "\n" << text;
@@ -106,7 +87,7 @@ TEST_F(CdbForms, DataTheFormCannotCarryIsRefusedBeforeTheCommandActs) {
   } returns_data[] = {{0x50, 372}, {0x64, 204}, {0xC1, 512}, {0x20, 512}, {0x11, 512}};
   for (const auto& r : returns_data) {
     const std::string line =
-        passthru + cdb(r.command, 0, 0, r.command == 0x20 ? 1 : r.length, true) + " out " + hex(Bytes(r.length, 0));
+        passthru + bmic_cdb(r.command, 0, 0, r.command == 0x20 ? 1 : r.length, true) + " out " + hex(Bytes(r.length, 0));
     const std::string text = said(line);
     EXPECT_TRUE(has(text, "command_status 4 invalid\n")) << line << "\n" << text;
     EXPECT_TRUE(has(text, "returns data to the host")) << line << "\n" << text;
@@ -119,12 +100,12 @@ TEST_F(CdbForms, DataTheFormCannotCarryIsRefusedBeforeTheCommandActs) {
   zkhost::BmicResult params = zkhost::bmic_command(sim(), {0x64, 0, 0, 0, {}, 204});
   ASSERT_TRUE(params.ok());
   ASSERT_EQ(params.data.size(), 204u);
-  std::string text = said(passthru + cdb(0x63, 0, 0, 204, true) + " out " + hex(params.data));
+  std::string text = said(passthru + bmic_cdb(0x63, 0, 0, 204, true) + " out " + hex(params.data));
   EXPECT_TRUE(has(text, "command_status 0 success\n")) << text;
-  text = said(passthru + cdb(0x51, 0, 0, 372, true) + " out " + hex(zkhost::bmic_command(sim(), {0x50, 0, 0, 0, {}, 372}).data));
+  text = said(passthru + bmic_cdb(0x51, 0, 0, 372, true) + " out " + hex(zkhost::bmic_command(sim(), {0x50, 0, 0, 0, {}, 372}).data));
   EXPECT_TRUE(has(text, "command_status 0 success\n")) << text;
-  EXPECT_TRUE(has(said(passthru + cdb(0x93, 0, 0, 0, true)), "command_status 0 success\n"));
-  EXPECT_TRUE(has(said(passthru + cdb(0x93, 0, 0, 0, false)), "command_status 0 success\n"));
+  EXPECT_TRUE(has(said(passthru + bmic_cdb(0x93, 0, 0, 0, true)), "command_status 0 success\n"));
+  EXPECT_TRUE(has(said(passthru + bmic_cdb(0x93, 0, 0, 0, false)), "command_status 0 success\n"));
   EXPECT_TRUE(has(run("volumes"), "U00 RAID 1 drives 0,1 blocks 65536 strip 128 state OK"));
   run("params set command_limit 40");
   EXPECT_TRUE(has(run("params"), "command_limit 40\n"));

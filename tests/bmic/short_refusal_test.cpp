@@ -14,39 +14,20 @@
 #include "media/medium.h"
 #include "support/sim_fixture.h"
 #include "support/text.h"
+#include "bmic/bmic_cdb.h"
 
 namespace {
 
 using zktest::has;
-using Bytes = std::vector<uint8_t>;
+using zktest::Bytes;
 
-std::string hex(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) {
-    s += digits[v >> 4];
-    s += digits[v & 15];
-  }
-  return s;
-}
-
-// A BMIC CDB for the big pass-through: the write form (0x27) when `out`,
-// else the read form, with `count` in bytes 7-8.
-std::string cdb(uint8_t command, uint8_t unit, uint32_t block, size_t count, bool out) {
-  Bytes c(10, 0);
-  c[0] = out ? 0x27 : 0x26;
-  c[1] = unit;
-  for (int i = 0; i < 4; ++i) c[2 + i] = uint8_t(block >> (24 - 8 * i));
-  c[6] = command;
-  c[7] = uint8_t(count >> 8);
-  c[8] = uint8_t(count);
-  return hex(c);
-}
+using zktest::bmic_cdb;
+using zktest::hex;
 
 class ShortRefusals : public zktest::SimTest {
  protected:
   std::string send(uint8_t command, uint8_t unit, const Bytes& data, uint32_t block, size_t count) {
-    std::string line = "passthru 0000000000000000 " + cdb(command, unit, block, count, true);
+    std::string line = "passthru 0000000000000000 " + bmic_cdb(command, unit, block, count, true);
     if (!data.empty()) line += " out " + hex(data);
     std::string said;
     auto lines = zkhost::firmware_lines_during(sim(), [&] { said = run(line); });
@@ -180,14 +161,14 @@ TEST_F(ShortRefusals, BackplaneMemoryWritesNothingItWasNotSent) {
     size_t count = 0;  // 0: the data's length
   } rows[] = {
       // The read form: the host's buffer only receives, and held zeros.
-      {"write flag, read CDB", passthru + cdb(0x46, 0, write16, 8, false) + " in 8",
+      {"write flag, read CDB", passthru + bmic_cdb(0x46, 0, write16, 8, false) + " in 8",
        "i2c_nvram_passthru: the host sent 0 bytes to write, not 8"},
-      {"4 bytes of 8", passthru + cdb(0x46, 0, write16, 8, true) + " out 11223344",
+      {"4 bytes of 8", passthru + bmic_cdb(0x46, 0, write16, 8, true) + " out 11223344",
        "i2c_nvram_passthru: the host sent 4 bytes to write, not 8"},
-      {"1 byte of 8", passthru + cdb(0x46, 0, write16, 8, true) + " out 11",
+      {"1 byte of 8", passthru + bmic_cdb(0x46, 0, write16, 8, true) + " out 11",
        "i2c_nvram_passthru: the host sent 1 bytes to write, not 8"},
       // A read in the write form: the host's buffer only carries data in.
-      {"read, write CDB", passthru + cdb(0x46, 0, read16, 8, true) + " out 0000000000000000",
+      {"read, write CDB", passthru + bmic_cdb(0x46, 0, read16, 8, true) + " out 0000000000000000",
        "i2c_nvram_passthru: a read sent with the write form of the command returns nothing"},
   };
   for (const auto& r : rows) {
@@ -199,7 +180,7 @@ TEST_F(ShortRefusals, BackplaneMemoryWritesNothingItWasNotSent) {
     EXPECT_EQ(memory(), mark) << r.what;
   }
   // A write with all it names is taken.
-  std::string said = run(passthru + cdb(0x46, 0, write16, 4, true) + " out 11223344");
+  std::string said = run(passthru + bmic_cdb(0x46, 0, write16, 4, true) + " out 11223344");
   EXPECT_TRUE(has(said, "command_status 0 success\n")) << said;
   EXPECT_EQ(memory(), (Bytes{0x11, 0x22, 0x33, 0x44, 0x01, 0x02, 0x03, 0x04}));
 }
