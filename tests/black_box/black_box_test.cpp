@@ -509,11 +509,14 @@ TEST_F(BlackBox, ProcessorLoadIsTheLastIntervals) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     for (int half = 0; half < 2; ++half) {
-      if (row.host_io)
+      if (row.host_io) {
         ASSERT_NO_FATAL_FAILURE(host_reads(160));
-      else
+      } else {
         ASSERT_EQ(run("sleep 160"), "ok\n");
-      if (row.collection && half == 0) ASSERT_EQ(run("pms start"), "ok\n");
+      }
+      if (row.collection && half == 0) {
+        ASSERT_EQ(run("pms start"), "ok\n");
+      }
     }
     if (row.collection) {
       {
