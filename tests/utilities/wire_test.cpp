@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include "core/wire.h"
 
@@ -65,6 +66,36 @@ TEST(WireOpcodes, TheReadsAndWritesAreTheTenAndSixteenByteForms) {
     EXPECT_EQ(scsi_is_read(static_cast<u8>(op)), reads.count(op) == 1);
     EXPECT_EQ(scsi_is_write(static_cast<u8>(op)), writes.count(op) == 1);
     EXPECT_EQ(scsi_is_read_write(static_cast<u8>(op)), reads.count(op) + writes.count(op) == 1);
+  }
+}
+
+// The transfer length of each READ and WRITE form, at its own bytes, and
+// no length for any other CDB.
+TEST(WireOpcodes, EachReadAndWriteFormGivesItsBlocks) {
+  struct Case {
+    std::vector<u8> cdb;
+    bool rw;
+    u32 blocks;
+  };
+  const Case cases[] = {
+      {{0x08, 0, 0, 0, 0, 0}, true, 256},  // READ(6): 0 is 256
+      {{0x0A, 0, 0, 0, 7, 0}, true, 7},
+      {{0x28, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x34, 0}, true, 0x1234},
+      {{0x2A, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true, 0},
+      {{0xA8, 0, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0, 0}, true, 0x01020304},
+      {{0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0xFF, 0}, true, 9},
+      {{0x88, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0x01, 0, 0, 0xFF, 0}, true, 0x010000},
+      {{0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0}, true, 2},
+      {{0x2F, 0, 0, 0, 0, 0, 0, 0, 8, 0}, false, 0},  // VERIFY(10)
+      {{0x12, 0, 0, 0, 36, 0}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cdb[0]);
+    u32 blocks = 0xDEAD;
+    EXPECT_EQ(scsi_rw_blocks(c.cdb.data(), &blocks), c.rw);
+    if (c.rw) {
+      EXPECT_EQ(blocks, c.blocks);
+    }
   }
 }
 

@@ -407,31 +407,6 @@ bool targets_named(const variant& v, u32 code, const logical_request* r, u32 hos
   return true;
 }
 
-// The blocks a pass-through's READ or WRITE CDB moves; false for any other
-// CDB.
-bool pass_through_blocks(const u8* cdb, u32* blocks) {
-  switch (cdb[0]) {
-    case OP_READ_6:
-    case OP_WRITE_6:
-      *blocks = cdb[4] ? cdb[4] : 256;
-      return true;
-    case OP_READ_10:
-    case OP_WRITE_10:
-      *blocks = get_be16(cdb + 7);
-      return true;
-    case OP_READ_12:
-    case OP_WRITE_12:
-      *blocks = get_be32(cdb + 6);
-      return true;
-    case OP_READ_16:
-    case OP_WRITE_16:
-      *blocks = get_be32(cdb + 10);
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether the line may run as typed: a write names the blocks it writes,
 // and a pass-through moves no more than the buffer holds. Says why not.
 bool line_complete(const variant& v, u32 code, const logical_request* r) {
@@ -441,7 +416,7 @@ bool line_complete(const variant& v, u32 code, const logical_request* r) {
     return false;
   }
   u32 blocks = 0;
-  if (!v.scsi && code == kPalPassThrough && pass_through_blocks(r->cdb, &blocks) &&
+  if (!v.scsi && code == kPalPassThrough && scsi_rw_blocks(r->cdb, &blocks) &&
       static_cast<u64>(blocks) * BLOCK_BYTES > CLI_BMIC_BUFFER_BYTES) {
     UART_Print("   Command 0x6B's CDB moves 0x%X blocks, more than the console's buffer holds (0x%X)\n", blocks,
                CLI_BMIC_MAX_BLOCKS);

@@ -128,6 +128,31 @@ constexpr bool scsi_is_read(u8 op) { return op == OP_READ_10 || op == OP_READ_16
 constexpr bool scsi_is_write(u8 op) { return op == OP_WRITE_10 || op == OP_WRITE_16; }
 constexpr bool scsi_is_read_write(u8 op) { return scsi_is_read(op) || scsi_is_write(op); }
 
+// The blocks a READ or WRITE CDB of any form (6, 10, 12 or 16 bytes) moves,
+// READ(6) and WRITE(6) taking 0 as 256; false for any other CDB.
+constexpr bool scsi_rw_blocks(const u8* cdb, u32* blocks) {
+  switch (cdb[0]) {
+    case OP_READ_6:
+    case OP_WRITE_6:
+      *blocks = cdb[4] ? cdb[4] : 256;
+      return true;
+    case OP_READ_10:
+    case OP_WRITE_10:
+      *blocks = get_be16(cdb + 7);
+      return true;
+    case OP_READ_12:
+    case OP_WRITE_12:
+      *blocks = get_be32(cdb + 6);
+      return true;
+    case OP_READ_16:
+    case OP_WRITE_16:
+      *blocks = get_be32(cdb + 10);
+      return true;
+    default:
+      return false;
+  }
+}
+
 // SCSI status as the firmware keeps it (iop_scsi_status): the status byte
 // shifted right by one.
 constexpr u8 SCSI_STATUS_CHECK_CONDITION = 0x02 >> 1;

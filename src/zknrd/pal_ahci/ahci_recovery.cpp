@@ -98,6 +98,19 @@ u32 worn_out(PortInfo* p, u32 slots) {
   return worn;
 }
 
+// Gives a slot's command back failed with `iop_error` and no sense; a stale
+// slot's request (ended already) is not touched.
+void fail_slot(PortInfo* p, u32 slot, u8 iop_error) {
+  CmdSlotInfo* s = &p->Slot[slot];
+  if (!is_stale(s)) {
+    physical_request* r = s->Request;
+    r->driver_status = AHCI_DRIVER_STATUS_FAILED;
+    r->iop_error = iop_error;
+    r->iop_scsi_status = 0;
+  }
+  ahci_release_and_complete(p, slot);
+}
+
 // Fails the commands of `slots` for a retry by the firmware, without sense.
 void fail_worn_out(PortInfo* p, u32 slots) {
   for (u32 slot = 0; slot < AHCI_SLOTS; ++slot) {
@@ -109,13 +122,7 @@ void fail_worn_out(PortInfo* p, u32 slots) {
                  slot, static_cast<u32>(kMostFatalReissues) + 1);
     s->InUse = 0;
     p->State.ulAhciPortFlags &= ~static_cast<u32>(s->PortFlagBits);
-    if (!is_stale(s)) {
-      physical_request* r = s->Request;
-      r->driver_status = AHCI_DRIVER_STATUS_FAILED;
-      r->iop_error = AHCI_IOP_RETRY_AFTER_RESET;
-      r->iop_scsi_status = 0;
-    }
-    ahci_release_and_complete(p, slot);
+    fail_slot(p, slot, AHCI_IOP_RETRY_AFTER_RESET);
   }
 }
 
@@ -160,15 +167,7 @@ void PAL_AHCI_FailAllRequests(AhciPalInfo* info, u32 port, u8 iop_error) {
   u32 mask = slots_in_use(p);
   vmk_Memset(&p->State, 0, sizeof p->State);
   for (u32 slot = 0; slot < AHCI_SLOTS; ++slot) {
-    if (!(mask >> slot & 1)) continue;
-    CmdSlotInfo* s = &p->Slot[slot];
-    if (!is_stale(s)) {
-      physical_request* r = s->Request;
-      r->driver_status = AHCI_DRIVER_STATUS_FAILED;
-      r->iop_error = iop_error;
-      r->iop_scsi_status = 0;
-    }
-    ahci_release_and_complete(p, slot);
+    if (mask >> slot & 1) fail_slot(p, slot, iop_error);
   }
 }
 

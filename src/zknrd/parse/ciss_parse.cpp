@@ -246,9 +246,7 @@ refusal route_other(logical_request* r, const u8* lun, u32 word, u8 type) {
 bool short_host_list(const logical_request* r) {
   if (!(r->request_type & RT_SCSI) || r->count == 0) return false;
   if (r->Command != LCMD_READ && r->Command != LCMD_WRITE && r->Command != LCMD_WRITE_VERIFY) return false;
-  u64 held = 0;
-  for (u32 i = 0; r->sg && i < r->sg_count; ++i) held += r->sg[i].count;
-  return held < static_cast<u64>(r->count) * BLOCK_BYTES;
+  return bmic_host_bytes(r) < static_cast<u64>(r->count) * BLOCK_BYTES;
 }
 
 logical_request* refuse(listbuff* command, logical_request* r, const refusal& why) {

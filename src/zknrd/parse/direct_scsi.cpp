@@ -94,27 +94,6 @@ u32 device_with_address(const u8* sas_address) {
   return PAL_NO_DEVICE;
 }
 
-// The blocks a READ or WRITE CDB names (READ(6) and WRITE(6) take 0 as
-// 256); 0 for any other CDB.
-u64 transfer_blocks(const u8* cdb) {
-  switch (cdb[0]) {
-    case OP_READ_6:
-    case OP_WRITE_6:
-      return cdb[4] ? cdb[4] : 256;
-    case OP_READ_10:
-    case OP_WRITE_10:
-      return get_be16(cdb + 7);
-    case OP_READ_12:
-    case OP_WRITE_12:
-      return get_be32(cdb + 6);
-    case OP_READ_16:
-    case OP_WRITE_16:
-      return get_be32(cdb + 10);
-    default:
-      return 0;
-  }
-}
-
 u32 time_limit(const CommandList_struct* cl) {
   u32 v = cl ? cl->Timeout : 0;
   if (v == 0) return kNoTimeLimit;
@@ -280,9 +259,8 @@ u32 bmic_CissScsiMapper(logical_request* l) {
   // disk's, and the CSMI form's list holds its own header.
   if (!csmi && !(p && p->non_disk_device_present)) {
     u64 block = p && p->block_size ? p->block_size : BLOCK_BYTES;
-    u64 held = 0;
-    for (u32 i = 0; l->sg && i < l->sg_count; ++i) held += l->sg[i].count;
-    if (held < transfer_blocks(cdb) * block) {
+    u32 blocks = 0;
+    if (scsi_rw_blocks(cdb, &blocks) && bmic_host_bytes(l) < blocks * block) {
       scsi_fail_request(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
       return 1;
     }
