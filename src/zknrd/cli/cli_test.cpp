@@ -629,6 +629,13 @@ u32 cli_read_physical_block(const char* label, internal_command_desc* d, u32 byt
     UART_Print("  D%03u %s not present\n", drive, label);
     return 0;
   }
+  // A block the drive does not have is not sent to it.
+  const drive_parms* p = drive_record(drive);
+  if (p && p->capacity && d->lba >= p->capacity) {
+    UART_Print("  D%03u %s is past the end of the drive (0x%llX blocks)\n", drive, label,
+               static_cast<unsigned long long>(p->capacity));
+    return 0;
+  }
   auto* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, BLOCK_BYTES));
   if (!buffer) {
     UART_Print("  Malloc error\n");
