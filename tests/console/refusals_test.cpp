@@ -274,6 +274,13 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
       {"bmic 0xf9 drive=1 pblock=0x100000001 block=0x1000000",
        "   Command 0xF9: block 0x100000001 is past the end of D001 (0x20000 blocks)\n"},
       {"test read_phys_block 0 4294967296 8", "  D000 block=0x100000000 is past the end of the drive (0x20000 blocks)\n"},
+      // A mapping of blocks the unit does not have; a search word longer
+      // than the console keeps; a log filter that cannot be read.
+      {"test mapper 0 0x7ff8 0x10", "block 0x7FF8 count 0x10 runs past the end of U00 (0x8000 blocks)\n"},
+      {"test mapper 0 0xfffffffffffffff0 0x100",
+       "block 0xFFFFFFFFFFFFFFF0 count 0x100 runs past the end of U00 (0x8000 blocks)\n"},
+      {"host_mem_dump 0x40000000 128 grep=" + std::string(65, 'a'), "   Search word longer than 64 characters\n"},
+      {"show lreq block=zz", "(invalid numeric value 'zz' treated as 0)\n   Usage:  show lreq [block=<number>]\n"},
       // Log counts whose size in bytes wraps: nothing is allocated and the
       // log in place stays.
       {"log dma 0x8000000000000000", "  MEMORY ALLOCATION FAILED\n"},
