@@ -95,6 +95,10 @@ TEST_F(Input, ALineLongerThan255CharactersIsRefused) {
   type("calc 1 + " + std::string(245, '0') + "5\r");
   poll_in_task();
   EXPECT_TRUE(out().ends_with("1(0x1) + 5(0x5) = 6(0x6)\n"));
+  // The vendor hook refuses such a text whole.
+  std::string text = "calc 1 + " + std::string(246, '0') + "5\n";
+  EXPECT_EQ(cli_pass_through_vendor(text.data()), 1);
+  EXPECT_EQ(cli_console_busy(), 0u);
 }
 
 // An escape sequence never takes a line end, nor the first character of
