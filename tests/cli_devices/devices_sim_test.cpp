@@ -185,7 +185,8 @@ TEST_F(ConsoleDevices, TestCommandKeywordsAndTheirTexts) {
   EXPECT_TRUE(has(run("mp 1 a"), "\nsmart_errors 0\n"));
 
   EXPECT_EQ(console("test set_event_flag 0"), "OS_event_flags_set returned status=0x0\n\n");
-  // Every request record's descriptor list matches its count: records
+  // A departure (docs/ARCHITECTURE.md, "Departures"): every request record's
+  // descriptor list matches its count, and records
   // back in their pool (whose lists went with them) are not followed.
   std::string said = console("test lreq_sgl 2");
   EXPECT_TRUE(said.starts_with("Logicals checked=") && said.ends_with("  Errors=0\n")) << said;

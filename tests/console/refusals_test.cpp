@@ -255,6 +255,8 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
       {"hal i2c write 7 8192 1", "   Error! (0x0)\n"},
       {"hal i2c read 7 8190 16", "   Error! (0x0)\n"},
       {"hal i2c read 7 0xffffffff 2", "   Error! (0x0)\n"},
+      // A departure (docs/ARCHITECTURE.md, "Departures"): a transfer stays
+      // inside the carrier's 256 bytes.
       {"vc_test readh 11 0 8380000", "   Invalid offset/length! (offset + length at most 256)\n"},
       {"vc_test writeh 11 250 16 1", "   Invalid offset/length! (offset + length at most 256)\n"},
       // Values longer than the console keeps would be read from their first
@@ -297,6 +299,8 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
       // Commands that wait, forced into timer context.
       {"!test mark_ure 0 0", sorry},
       {"!test clear_predict_fail_drive 1", sorry},
+      // A departure (docs/ARCHITECTURE.md, "Departures"): a phy change waits
+      // for the adapter, so a forced line does not make it.
       {"!set phy_enable phy=1 enable=0", sorry},
   };
   const std::string before = state();
