@@ -19,7 +19,8 @@
 //   its list holds, bit 6 puts a copy of it into the next unit with its
 //   range moved half into its own, bit 7 shifts its block size by 200.
 // After the load every installed unit's derived fields are checked (a trap
-// when one is not what the unit's other fields make it).
+// when one is not what the unit's other fields make it, or its blocks per
+// drive fall short of its size).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -217,6 +218,11 @@ void check_installed_units() {
     if (ld.parity_groups != 1 || ld.drives_per_group != ld.drive_count ||
         ld.parity_drives_per_group != ld.drive_count - primary)
       __builtin_trap();
+    // Each member holds at least the blocks the size takes: whole rows, and
+    // a strip (or what is left of one) of a row the size ends in.
+    const u64 size = ld.blocks_on_volume, row = u64(strip) * primary;
+    const u64 needed = direct ? size : size / row * strip + ((size / strip) % primary ? strip : size % strip);
+    if (ld.blocks_per_drive < needed) __builtin_trap();
   };
   for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
     const logical_unit& lu = global_ris->array_config.unit[u];

@@ -44,6 +44,12 @@ const Damage kDamages[] = {
      {"create 1+0 8,9,10,11 4M", "write 0:0:0:0 100 300 13"},
      0, 512, 4, 0xFFFFFFFF, "U00 current strip gap 4294967295 taken as 65536",
      {"check 0:0:0:0 100 300 13", "write 0:0:0:0 2000 600 55", "check 0:0:0:0 2000 600 55"}},
+    // Blocks per drive below what the size takes: the rebuild onto the
+    // spare would stop there, and the spare serve what it never got.
+    {"BlocksPerDriveBelowTheSize", "ahci",
+     {"create 1 0,1 8M", "spare 0 2", "write 0:0:0:0 9000 300 5"},
+     0, 504, 8, 1024, "U00 current blocks per drive 1024 taken as 16384",
+     {"fail 1", "sleep 60", "fail 0", "check 0:0:0:0 9000 300 5"}},
     // One copy: losing two of the three drives would fail the volume.
     {"AThreeWayMirrorCountedAsOneCopy", "ahci",
      {"create n-way 0,1,2 8M", "write 0:0:0:0 0 300 3"},
@@ -71,7 +77,9 @@ class DerivedFields : public zktest::SimTest, public ::testing::WithParamInterfa
       if (ristest::rd32(&b[24]) == 0) continue;  // no member: no copy
       ++copies;
       uint8_t* f = b.data() + kCurrentRecord + d.unit * RIS_LOGICAL_UNIT_SIZE + d.field;
-      if (d.width == 4)
+      if (d.width == 8)
+        ristest::be64(f, d.value);
+      else if (d.width == 4)
         ristest::be32(f, d.value);
       else
         *f = uint8_t(d.value);
@@ -80,7 +88,7 @@ class DerivedFields : public zktest::SimTest, public ::testing::WithParamInterfa
       ristest::be32(&b[4], ristest::crc32_ieee(b.data() + 8, size - 8));
       ASSERT_TRUE(m.write(kRisBlock, b.size() / 512, b.data()).ok);
     }
-    ASSERT_GE(copies, 3);
+    ASSERT_GE(copies, 2);
   }
   zktest::TempDir dir_{"zknrd-derived"};
 };
@@ -92,7 +100,8 @@ TEST_P(DerivedFields, AreTakenFromTheUnitsOtherFieldsAtLoad) {
     ASSERT_EQ(boot(machine()), 0);
     for (const char* line : d.first_life) {
       const std::string said = run(line);
-      EXPECT_TRUE(said.find("created") != std::string::npos || said.find("wrote") != std::string::npos)
+      EXPECT_TRUE(said.find("created") != std::string::npos || said.find("wrote") != std::string::npos ||
+                  said.find("spares of U") != std::string::npos)
           << line << ": " << said;
       run("surface delay 0");
     }
@@ -107,8 +116,12 @@ TEST_P(DerivedFields, AreTakenFromTheUnitsOtherFieldsAtLoad) {
   EXPECT_TRUE(klog_has(d.said));
   run("surface delay 0");
   for (const char* line : d.second_life) {
-    const std::string said = run(line);
     const std::string verb = std::string(line).substr(0, 5);
+    if (verb == "sleep") {
+      run(line);
+      continue;
+    }
+    const std::string said = run(line);
     const char* expected = verb == "check" ? "check ok" : verb == "write" ? "wrote" : "failed";
     EXPECT_EQ(said.rfind(expected, 0), 0u) << line << ": " << said;
   }

@@ -96,6 +96,15 @@ void derive_mapping_fields(u32 unit, logical_data* ld, const char* record) {
          [&](u32 v) { ld->drives_per_group = static_cast<u8>(v); });
   derive(unit, record, "parity drives per group", ld->parity_drives_per_group, ld->drive_count - primary,
          [&](u32 v) { ld->parity_drives_per_group = static_cast<u8>(v); });
+  // The blocks used on each member bound a rebuild, a parity
+  // initialisation and the surface analysis: never fewer than the unit's
+  // size takes (a create gives at least as many).
+  const u64 needed = blocks_needed(ld);
+  if (ld->blocks_per_drive < needed) {
+    UART_Print("load_config: U%02u %s blocks per drive %llu taken as %llu\n", unit, record,
+               static_cast<unsigned long long>(ld->blocks_per_drive), static_cast<unsigned long long>(needed));
+    ld->blocks_per_drive = needed;
+  }
 }
 
 bool stored_unit_unsound(u32 unit, const logical_data* ld, u64 others, char* why, u32 size) {
