@@ -39,12 +39,21 @@ constexpr u32 kAllUnits = 64;
 constexpr u8 kHbaMode = 0x08;            // local NVRAM byte 332
 constexpr u8 kSurfaceRestartPending = 64;  // sa_ctl values from here on
 
-u32 refuse(logical_request* request) {
-  request->Status = BMIC_INVALID;
+u32 refuse(logical_request* request, u8 status = BMIC_INVALID) {
+  request->Status = status;
   update_volume_raid_offload(request->unit);
   surface_restart();
   background_resume();
   return 1;
+}
+
+// A unit the load left waiting for members that are not there: nothing was
+// written to it since they left, and the next start takes them back as they
+// are. A configuration saved now would name them failed and out of date.
+u32 unit_waiting_for_its_drives() {
+  for (u32 u = 0; global_ris && u < MAX_LOGICAL_UNITS; ++u)
+    if (get_logical_volume_state(u) == VOL_STATE_LOOSE_CABLE) return u;
+  return MAX_LOGICAL_UNITS;
 }
 
 // The background task holds back while the host is active.
@@ -307,6 +316,13 @@ u32 bmic_set_configuration(logical_request* request) {
   } else if (local_nvram_fields()->nvram_flags & kHbaMode) {
     UART_Print("set_cfg: setcfg not allowed in HBA mode\n");
     result = refuse(request);
+  } else if (b->drv_cnt_unit == 0 && cache_volume_with_unwritten_lines(unit, 1) == unit) {
+    // The quiesce could not write the unit's lines (its adapter does not
+    // answer): dropping them would wait for flushes that wait for the
+    // adapter, and deleting the unit under them would lose them.
+    UART_Print("Unable to flush dirty data\n");
+    UART_Print("set_cfg: delete failed, unit U%02u\n", unit);
+    result = refuse(request, BMIC_FAILED);
   } else if (b->drv_cnt_unit == 0) {
     UART_Print("set_cfg: deleting logical unit U%02u\n", unit);
     RPI_delete_unit(unit);
@@ -332,6 +348,17 @@ u32 bmic_set_configuration(logical_request* request) {
     UART_Print(
         "Set Configuration failure: the cache holds write-back data of volumes that are not present (bring their "
         "drives back, or discard the data by reconfiguring the cache)\n");
+    result = refuse(request);
+  } else if (u32 v = cache_volume_with_unwritten_lines(0, 0); v < CACHE_VOLUMES) {
+    // The cache is laid out again below: lines the quiesce could not write
+    // (their volume's drives are away, its adapter does not answer, its
+    // failure is not accepted yet) would be lost without a word.
+    UART_Print("Unable to flush dirty data\n");
+    UART_Print("Set Configuration failure: the cache holds write-back data of U%02u that cannot be written now\n", v);
+    result = refuse(request, BMIC_FAILED);
+  } else if (u32 w = unit_waiting_for_its_drives(); w < MAX_LOGICAL_UNITS) {
+    UART_Print("Set Configuration failure: U%02u waits for its missing drives (bring them back, or accept its state)\n",
+               w);
     result = refuse(request);
   } else if (check_overlapping_volumes(unit, drive_bits(sc_drive_map), drive_bits(sc_spare_map), sc_drive_offset,
                                        sc_blocks_per_drive) < 0) {

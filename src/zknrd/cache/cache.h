@@ -197,6 +197,7 @@ void Flush_Task(u32 input);
 // 1 when caching has stopped, flushes have drained and no line is left
 // locked by a flush error.
 int cease_cache_activity(u32 send_retries);
+u32 cache_volume_with_unwritten_lines(u32 from, u32 waiting_only);
 u32 DirtyQLength(void);
 u8 cache_process_host_request(logical_request* request, logical_data* unit);
 void invalidate_cache(void);
@@ -221,6 +222,10 @@ u32 cache_held_for_configuration(void);
 // configuration and volumes lost them, and the start that loads that
 // configuration fails those volumes until a host accepts the loss.
 void discard_held_lines(void);
+// A save of the configuration reached the drives: a loss that this life
+// marked in its cache-failure map from the cache module's record is kept
+// there now, and the record ends.
+void cache_loss_record_saved(void);
 // The write cache's start after disk discovery, from the loaded
 // configuration; 1 runs the memory test.
 void cache_init(u32 run_memory_test);

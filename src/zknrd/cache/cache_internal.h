@@ -78,6 +78,12 @@ constexpr u32 CACHE_SIG_LENGTH = 40;
 constexpr u32 CACHE_LAYOUT_OFFSET = 48;
 constexpr u32 CACHE_COUNTER_OFFSET = 52;
 constexpr u32 CACHE_CONFIG_SIG_OFFSET = 4;
+// From here the configuration area keeps, for each of the 64 volumes, a
+// 32-bit digest of the volume's identifier (its page-0x83 id; 0 for an
+// unused unit) at signing: lines whose volume is not the volume of that
+// number in the configuration loaded are not its data, even when the two
+// configurations carry one signature.
+constexpr u32 CACHE_VOLUME_IDS_OFFSET = 1024;
 constexpr u32 CACHE_DESTROYED_WORD = 0x99999999u;
 extern u8* config_area_address;
 extern u8* status_area_start;

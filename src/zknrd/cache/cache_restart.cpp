@@ -68,14 +68,49 @@ constexpr u32 kNvReason = 100, kNvSignature = 104, kNvLog = 4;
 // (its signature, 0 for none) and the map of their volumes, so that the
 // start that loads that configuration fails them instead of serving the
 // drives' older data as good.
-constexpr u32 kNvDiscardedSignature = 115, kNvDiscardedVolumes = 119;
+// The same record keeps a loss at power loss (the backup failed) that the
+// start could not yet save into the configuration's cache-failure map (a
+// unit waiting for its drives holds the save back). The record stays until
+// a save of the configuration that carries the failures has reached the
+// drives; from there the map keeps them until a host accepts the loss.
+// Byte 101 (reserved) says why the record's lines went.
+// Bytes 108-109 (reserved) keep the folded digest of the recorded volumes'
+// identifiers, so that another configuration that carries the same
+// signature is not taken for the one that lost the lines (0: not known).
+constexpr u32 kNvDiscardedSignature = 115, kNvDiscardedVolumes = 119, kNvLossKind = 101, kNvLossIdentity = 108;
+constexpr u8 kLossDiscarded = 0x01, kLossAtPowerLoss = 0x02;
 constexpr u32 kLogEntries = 12;
 // The cache's controller events (hardware class): held lines discarded.
 constexpr u32 kCacheEvents = 4, kEventHeldLinesDiscarded = 7;
 u8 error_logging_on;
 u16 reason_now;
+// This life marked the recorded loss in the configuration loaded: the next
+// save that reaches the drives ends the record.
+bool loss_record_applied;
 
 u32 config_signature() { return global_ris ? global_ris->array_config.configuration_signature : 0; }
+
+// The digest of the identifier of the configuration's volume `unit` (0 for
+// an unused unit or none loaded).
+u32 volume_identity(u32 unit) {
+  logical_data* ld = configuration_loaded() && unit < MAX_LOGICAL_UNITS ? get_logical_data(unit) : nullptr;
+  if (!ld || ld->volume_state == VOL_STATE_UNUSED) return 0;
+  u32 h = 2166136261u;
+  h = (h ^ unit) * 16777619u;
+  for (u8 b : ld->inquiry_vpd_page_83_id) h = (h ^ b) * 16777619u;
+  return h ? h : 1;
+}
+u32 signed_volume_identity(u32 unit) {
+  return config_area_address && unit < 64 ? get_le32(config_area_address + CACHE_VOLUME_IDS_OFFSET + 4 * unit) : 0;
+}
+// Folded digests of the volumes of a map, from the configuration loaded or
+// from the signing: 0 when none is known.
+u16 fold_identities(u64 volumes, bool signed_ones) {
+  u32 h = 0;
+  for (u32 v = 0; v < 64; ++v)
+    if ((volumes >> v) & 1) h ^= signed_ones ? signed_volume_identity(v) : volume_identity(v);
+  return static_cast<u16>(h ^ (h >> 16));
+}
 
 bool module_present() { return memory_module == 1 && wcxc_ram_size != 0; }
 
@@ -131,9 +166,12 @@ bool record_data_loss() {
 // map and so fails until a host accepts the loss (the bypass command): its
 // acknowledged writes may be gone, and reading what the drives hold instead
 // would pass old data off as good.
+void record_lost_volumes(u32 signature, u64 volumes, u8 kind, bool from_signing);
+
 void fail_write_back_volumes() {
   if (!global_ris || !(cfg_cache_flags() & CACHE_CFG_CONFIGURED) || !cfg_write_mib()) return;
   bool any = false;
+  u64 failed = 0;
   for (u32 u = 0; u < CACHE_VOLUMES && u < MAX_LOGICAL_UNITS; ++u) {
     logical_data* ld = get_logical_data(u);
     if (!ld || ld->volume_state == VOL_STATE_UNUSED) continue;
@@ -144,21 +182,101 @@ void fail_write_back_volumes() {
       cfg_mark_cache_failure(u);
     }
     update_logical_unit_state(u);
+    failed |= 1ull << u;
     any = true;
   }
-  if (any) save_ris_needed = 1;
+  if (!any) return;
+  save_ris_needed = 1;
+  // Kept until a save carries the failures: the flash controller forgets
+  // the failed backup, and a start that cannot save would forget the loss.
+  record_lost_volumes(config_signature(), failed, kLossAtPowerLoss, false);
+  loss_record_applied = true;
 }
 
-// The configuration whose held lines a host discarded in a life without its
-// drives is loaded again, or its units are merged into the one loaded: the
-// volumes that held them lost acknowledged writes and fail, as after a
-// failed backup, until a host accepts the loss.
+u64 recorded_volumes() {
+  return get_le32(cache_nvram_contents + kNvDiscardedVolumes) |
+         static_cast<u64>(get_le32(cache_nvram_contents + kNvDiscardedVolumes + 4)) << 32;
+}
+
+// Records that the volumes of the configuration with this signature lost
+// write-back data; their identifiers come from the signing of the cache's
+// configuration area or from the configuration loaded. A record of the same
+// configuration grows; a record of another one still waiting gives way, and
+// says so.
+void record_lost_volumes(u32 signature, u64 volumes, u8 kind, bool from_signing) {
+  if (!module_present() || !volumes) return;
+  u32 was = get_le32(cache_nvram_contents + kNvDiscardedSignature);
+  u64 had = recorded_volumes();
+  u16 had_identity = static_cast<u16>(get_le16(cache_nvram_contents + kNvLossIdentity));
+  bool same = was == signature && (!had_identity || had_identity == fold_identities(had, from_signing));
+  if (!same && had)
+    UART_Print("Recorded loss of configuration 0x%08X (volume map 0x%016llX) replaced\n", was,
+               static_cast<unsigned long long>(had));
+  if (!same) had = 0;
+  volumes |= had;
+  u16 identity = fold_identities(volumes, from_signing);
+  {
+    OS_global_lock_guard g;
+    if (!same) cache_nvram_contents[kNvLossKind] = 0;
+    put_le32(cache_nvram_contents + kNvDiscardedSignature, signature);
+    put_le32(cache_nvram_contents + kNvDiscardedVolumes, static_cast<u32>(volumes));
+    put_le32(cache_nvram_contents + kNvDiscardedVolumes + 4, static_cast<u32>(volumes >> 32));
+    cache_nvram_contents[kNvLossKind] |= kind;
+    cache_nvram_contents[kNvLossIdentity] = static_cast<u8>(identity);
+    cache_nvram_contents[kNvLossIdentity + 1] = static_cast<u8>(identity >> 8);
+  }
+  I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
+}
+
+// The lines the status records name: their count, and the map of their
+// volumes.
+u32 recorded_lines(u64* volumes) {
+  u32 lines = 0;
+  *volumes = 0;
+  u32 records = static_cast<u32>(wcxc_ram_size / CACHE_LINE_BYTES);
+  for (u32 line = cache.reserved_lines; status_area_start && line < records; ++line) {
+    const u8* rec = status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD;
+    if (!get_le32(rec + 8)) continue;
+    ++lines;
+    u64 word;
+    vmk_Memcpy(&word, rec, 8);
+    u32 volume = static_cast<u32>(word >> 56);
+    if (volume < 64) *volumes |= 1ull << volume;
+  }
+  return lines;
+}
+
+// Held lines of a configuration other than the one loaded are not written
+// (they are not this configuration's) and go: the loss is said, and
+// recorded, so that the start that loads their configuration fails the
+// volumes that held them instead of serving their drives' older data.
+void drop_another_configurations_lines() {
+  u64 volumes;
+  u32 lines = recorded_lines(&volumes);
+  u32 signature = get_le32(config_area_address + CACHE_CONFIG_SIG_OFFSET);
+  UART_Print("Write-back data of another configuration discarded: %u lines (configuration signature 0x%08X, volume "
+             "map 0x%016llX)\n",
+             lines, signature, static_cast<unsigned long long>(volumes));
+  if (!lines) return;
+  log_event(EVENT_CLASS_HARDWARE, kCacheEvents, kEventHeldLinesDiscarded, lines, volumes, 0, 0, 0);
+  record_lost_volumes(signature, volumes, kLossDiscarded, true);
+}
+
+// The configuration whose held lines went (a host's discard in a life
+// without its drives, a start with another configuration) or whose backup
+// failed is loaded again, or its units are merged into the one loaded: the
+// volumes that held them lost acknowledged writes and fail until a host
+// accepts the loss.
 void fail_volumes_whose_lines_were_discarded() {
   u32 signature = get_le32(cache_nvram_contents + kNvDiscardedSignature);
   if (!module_present() || !global_ris || !signature) return;
-  u64 volumes = get_le32(cache_nvram_contents + kNvDiscardedVolumes) |
-                static_cast<u64>(get_le32(cache_nvram_contents + kNvDiscardedVolumes + 4)) << 32;
-  bool own = signature == config_signature(), found = own, any = false;
+  u64 volumes = recorded_volumes();
+  bool discarded = (cache_nvram_contents[kNvLossKind] & kLossDiscarded) || !cache_nvram_contents[kNvLossKind];
+  // A configuration with the same signature whose volumes are not the ones
+  // recorded is another configuration.
+  u16 identity = static_cast<u16>(get_le16(cache_nvram_contents + kNvLossIdentity));
+  bool own = signature == config_signature() && (!identity || identity == fold_identities(volumes, false));
+  bool found = own;
   for (u32 u = 0; u < CACHE_VOLUMES && u < MAX_LOGICAL_UNITS; ++u) {
     logical_data* ld = get_logical_data(u);
     if (!ld || ld->volume_state == VOL_STATE_UNUSED) continue;
@@ -167,22 +285,23 @@ void fail_volumes_whose_lines_were_discarded() {
     if (origin == signature) found = true;
     else if (!own || origin) continue;
     if (!((volumes >> there) & 1)) continue;
-    UART_Print("Cached data discarded while the drives were away: U%02u failed\n", u);
+    // Marked already (this start's own loss at power loss).
+    if ((global_ris->ctlr.unit_forced_failure[u / 32] >> (u % 32)) & 1u) continue;
+    if (discarded)
+      UART_Print("Cached data discarded while the drives were away: U%02u failed\n", u);
+    else
+      UART_Print("Cached data lost at power loss: U%02u failed\n", u);
     {
       OS_global_lock_guard g;
       cfg_mark_cache_failure(u);
     }
     update_logical_unit_state(u);
-    any = true;
   }
-  // The record stays until the configuration it names comes back.
+  // The record stays until the configuration it names comes back and a
+  // save carries the failures (cache_loss_record_saved).
   if (!found) return;
-  {
-    OS_global_lock_guard g;
-    vmk_Memset(cache_nvram_contents + kNvDiscardedSignature, 0, 12);
-  }
-  I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
-  if (any) save_ris_needed = 1;
+  loss_record_applied = true;
+  save_ris_needed = 1;
 }
 
 }  // namespace
@@ -218,6 +337,7 @@ void write_config_signature(void) {
     return;
   put_le32(config_area_address + CACHE_CONFIG_SIG_OFFSET, config_signature());
   if (global_ris) put_le32(config_area_address + CACHE_COUNTER_OFFSET, global_ris->array_config.update_counter);
+  for (u32 v = 0; v < 64; ++v) put_le32(config_area_address + CACHE_VOLUME_IDS_OFFSET + 4 * v, volume_identity(v));
   if (wcxc_cache_error_status & 1) record_module_write_error();
 }
 
@@ -240,6 +360,22 @@ u32 configuration_sig_match(void) {
   if (!config_area_address || !module_present()) return 1;
   return get_le32(config_area_address + CACHE_CONFIG_SIG_OFFSET) == config_signature();
 }
+
+namespace {
+// Every volume that the status records name is, by its identifier, the
+// volume of that number in the configuration loaded (a signing that kept
+// no identifiers is taken on its signature alone).
+bool recorded_volumes_are_the_loaded_ones() {
+  u64 volumes;
+  recorded_lines(&volumes);
+  for (u32 v = 0; v < 64; ++v) {
+    if (!((volumes >> v) & 1)) continue;
+    u32 signed_id = signed_volume_identity(v);
+    if (signed_id && signed_id != volume_identity(v)) return false;
+  }
+  return true;
+}
+}  // namespace
 
 u32 check_cache_id(void) {
   // The module's bring-up asks before the cache has placed its areas: the
@@ -296,18 +432,9 @@ u32 cache_held_for_configuration(void) {
 
 void discard_held_lines(void) {
   if (!cache_held_for_configuration()) return;
-  u32 lines = 0;
-  u64 volumes = 0;
+  u64 volumes;
+  u32 lines = recorded_lines(&volumes);
   u32 records = static_cast<u32>(wcxc_ram_size / CACHE_LINE_BYTES);
-  for (u32 line = cache.reserved_lines; status_area_start && line < records; ++line) {
-    const u8* rec = status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD;
-    if (!get_le32(rec + 8)) continue;
-    ++lines;
-    u64 word;
-    vmk_Memcpy(&word, rec, 8);
-    u32 volume = static_cast<u32>(word >> 56);
-    if (volume < 64) volumes |= 1ull << volume;
-  }
   UART_Print("Write-back data of volumes not present discarded: %u lines (volume map 0x%016llX)\n", lines,
              static_cast<unsigned long long>(volumes));
   log_event(EVENT_CLASS_HARDWARE, kCacheEvents, kEventHeldLinesDiscarded, lines, volumes, 0, 0, 0);
@@ -315,15 +442,24 @@ void discard_held_lines(void) {
     OS_global_lock_guard g;
     cache_dirty_data_present = 0;
     cache_lines_held = 0;
-    put_le32(cache_nvram_contents + kNvDiscardedSignature,
-             config_area_address ? get_le32(config_area_address + CACHE_CONFIG_SIG_OFFSET) : 0);
-    put_le32(cache_nvram_contents + kNvDiscardedVolumes, static_cast<u32>(volumes));
-    put_le32(cache_nvram_contents + kNvDiscardedVolumes + 4, static_cast<u32>(volumes >> 32));
   }
-  I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
+  record_lost_volumes(config_area_address ? get_le32(config_area_address + CACHE_CONFIG_SIG_OFFSET) : 0, volumes,
+                      kLossDiscarded, true);
   if (status_area_start) vmk_Memset(status_area_start, 0, static_cast<size_t>(records) * CACHE_STATUS_RECORD);
   turn_batteries_off();
   initialize_cache_signatures();
+}
+
+void cache_loss_record_saved(void) {
+  if (!loss_record_applied) return;
+  loss_record_applied = false;
+  {
+    OS_global_lock_guard g;
+    vmk_Memset(cache_nvram_contents + kNvDiscardedSignature, 0, 12);
+    cache_nvram_contents[kNvLossKind] = 0;
+    cache_nvram_contents[kNvLossIdentity] = cache_nvram_contents[kNvLossIdentity + 1] = 0;
+  }
+  I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
 }
 
 void examine_redundant_cache_status(void) {
@@ -593,6 +729,7 @@ bool backed_memory_reads_clean() {
 void cache_data_check(u32) {
   cache_dirty_data_present = 0;
   cache_lines_held = 0;
+  loss_record_applied = false;
   cache_module_read_error = 0;
   cache.obsolete_data_discarded = 0;
   cache.bkgnd_using_cache_ram = 0;
@@ -740,8 +877,9 @@ void cache_init(u32 run_memory_test) {
     UART_Print("dirty cache kept: no configuration loaded\n");
     cache_lines_held = 1;
   } else if (module_present() && cache_dirty_data_present) {
-    if (!configuration_sig_match()) {
+    if (!configuration_sig_match() || !recorded_volumes_are_the_loaded_ones()) {
       UART_Print("dirty cache does not match data for this controller!\n");
+      drop_another_configurations_lines();
       cache_dirty_data_present = 0;
       if (!cache_module_read_error && !cache_module_write_error) cache.wrong_config_signature = 1;
     } else if (dirty_data_obsolete()) {
@@ -907,5 +1045,8 @@ void initialize_cache(void) {
   cache.trying_to_config = 1;
   initialize_cache(cfg_read_mib(), cfg_write_mib(), cfg_disable_map(0), cfg_disable_map(1));
   cache.trying_to_config = 0;
+  // The configuration changed (units renumbered, made or split): lines
+  // written from now on are signed with its volumes.
+  write_config_signature();
   update_cache_status();
 }

@@ -17,6 +17,7 @@
 #include "monitor/pms.h"
 #include "os/os.h"
 #include "project_marlow/lockup.h"
+#include "raid/reset_recovery.h"
 #include "raid/stripe_lock.h"
 #include "resource/logical_request.h"
 #include "resource/request_pools.h"
@@ -1510,11 +1511,23 @@ void invalidate_cache_for_volume(u32 volume) {
           !cache.vol[volume].outstanding_flushes)
         break;
     }
+    // Flushes that wait for an adapter that does not answer end only when
+    // it is back: the lines stay as they are (a caller that must drop them
+    // refuses first).
+    if (any_adapter_unreachable()) {
+      UART_Print("U%02u's cache lines not dropped: their writes wait for an adapter that does not answer\n", volume);
+      return;
+    }
     if (current_task_id() == TASK_PARSE) {
       dispatch_cache_retries();
       dispatch_flush_retries();
     }
+    // The flushes complete under the global lock: a caller that holds it
+    // gives it up while it sleeps.
+    bool held = OS_interrupt_status_get() == 0;
+    if (held) OS_int_global_enable();
     OS_sleep(1);
+    if (held) OS_int_global_disable();
   }
   OS_global_lock_guard g;
   DirtyQClearVolume(volume);

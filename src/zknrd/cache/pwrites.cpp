@@ -176,6 +176,28 @@ void reset_flush_errors(void) {
 u32 cache_flush_errors(void) { return cache.lines_perm_locked; }
 u32 cache_dirty_lines(void) { return DirtyQLength(); }
 
+// The first volume at or after `from` with a line that holds write-back
+// data the drives lack (dirty, being written, or kept after a failed
+// write); CACHE_VOLUMES when there is none. `waiting_only` leaves out lines
+// kept after a failed write: what is left is still on its way to the drives.
+u32 cache_volume_with_unwritten_lines(u32 from, u32 waiting_only) {
+  if (!cache.tables_allocated) return CACHE_VOLUMES;
+  OS_global_lock_guard g;
+  u32 found = CACHE_VOLUMES;
+  for (u32 line = 0; line < cache.num_real_cache_lines; ++line) {
+    const cache_line& d = cache.table[line];
+    u8 u = cache.usage[line];
+    if (d.volume < from || d.volume >= found) continue;
+    bool kept = (u & CU_FLUSH_ERROR) != 0;
+    bool unwritten = kept || d.dirty_bits || (u & (CU_DIRTY_Q | CU_FLUSHING));
+    if (unwritten && !(waiting_only && kept)) found = d.volume;
+  }
+  // Flushes still out for a volume whose lines show nothing more.
+  for (u32 v = from; v < found; ++v)
+    if (cache.vol[v].outstanding_flushes || cache.vol[v].queued_retries) return v;
+  return found;
+}
+
 // Makes the request's range free of dirty data: 1 done, 2 a flush must be
 // waited for (no-wait; the line recorded), 4 a transfer into a line runs
 // (no-wait), 0 a line stayed locked by a flush error.

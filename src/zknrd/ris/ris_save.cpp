@@ -387,6 +387,7 @@ void save_ris(void) {
   save_ris_busy = 0;
   save_ris_owner = kNoSaver;
   OS_int_global_enable();
+  if (!gave_up && global_ris && !tasks_told_to_stop()) cache_loss_record_saved();
   // Said once for a run of saves that give up.
   if (gave_up && !said) UART_Print("SAVE_RIS failed: D%03u cannot be reached\n", gave_up_drive);
 }

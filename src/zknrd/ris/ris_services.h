@@ -91,6 +91,9 @@ u32 cache_flush_errors(void);
 void reset_flush_errors(void);
 // Dirty lines the write cache still holds.
 u32 cache_dirty_lines(void);
+// A save reached the drives: the cache module's record of a loss this life
+// marked in the configuration ends.
+void cache_loss_record_saved(void);
 
 // ---------------------------------------------------------------------------
 // Monitoring and the runtime
