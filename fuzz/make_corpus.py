@@ -12,7 +12,9 @@ UNIT_AREA, UNIT_SIZE, ARRAY, CTLR = 0x7008, 2080, 0x6000, 0x1000
 def image(units, version=28, expanding=(), pre_expand=None, signature=0x5A4B0001, counter=7):
     last = max([u for u, _ in units] + [0])
     size = 95240 if version <= 24 else UNIT_AREA + (last + 1) * UNIT_SIZE
-    b = bytearray(size)
+    # A save writes the whole image: the records past the size that units
+    # 0-7 have (UNUSED ones) are on the drive too, and are checked.
+    b = bytearray(max(size, UNIT_AREA + 8 * UNIT_SIZE))
     b[8:16] = b"ZKCV_RIS"
     struct.pack_into(">H", b, 16, version)
     struct.pack_into(">I", b, 24, size)
@@ -29,7 +31,7 @@ def image(units, version=28, expanding=(), pre_expand=None, signature=0x5A4B0001
     b[ARRAY + 0x330] = len(expanding)
     for i, u in enumerate(expanding):
         b[ARRAY + 0x338 + i] = u
-    for u in range(min(64, (size - UNIT_AREA) // UNIT_SIZE)):
+    for u in range(min(64, (len(b) - UNIT_AREA) // UNIT_SIZE)):
         base = UNIT_AREA + UNIT_SIZE * u
         b[base + 128 + 4] = 2  # unused
     for u, v in units:
@@ -56,7 +58,13 @@ def volume(b, r, v):
     b[r + 476], b[r + 477] = 1, len(drives)
     struct.pack_into(">Q", b, r + 480, v.get("blocks", 100000))
     struct.pack_into(">I", b, r + 488, 128 * v.get("primary", len(drives)))  # blocks per row
-    struct.pack_into(">QQ", b, r + 496, 0x800, v.get("per_drive", 100000))
+    struct.pack_into(">QQ", b, r + 496, v.get("offset", 0x800), v.get("per_drive", 100000))
+    # What a create derives from the strip and the counts (the seeds that
+    # test the load's own derivation give other values).
+    primary = v.get("primary", len(drives))
+    struct.pack_into(">I", b, r + 512, v.get("strip_gap", 128 * 512 * (primary - 1)))
+    copies = {2: 2, 6: len(drives) // primary}.get(v["ft"], 0)
+    b[r + 868] = v.get("mirror_count", copies)
     struct.pack_into(">I", b, r + 568, 0x1000 + len(drives))
     b[r + 588] = 0x60
     state = {d: 0 for d in drives}
@@ -82,6 +90,12 @@ def main():
         "expanding_unit": (0x07, image([(0, dict(raid5, drives=[0, 1, 2]))], expanding=[0],
                                         pre_expand={"ft": 3, "drives": [0, 1], "primary": 1})),
         "nway_mirror": (0x06, image([(0, {"ft": 6, "drives": [0, 1, 2], "primary": 1})], version=130)),
+        # Derived fields the mapping reads, at values their unit does not make.
+        "strip_gap_zero": (0x07, image([(0, {"ft": 0, "drives": [0, 1], "strip_gap": 0}),
+                                        (1, dict(raid5, state=0, strip_gap=0xFFFFFFFF,
+                                                        offset=0x800 + 100000))])),
+        "nway_mirror_count_one": (0x06, image([(0, {"ft": 6, "drives": [0, 1, 2], "primary": 1,
+                                                    "mirror_count": 1})], version=130)),
         "old_version": (0x05, image([(0, raid5)], version=24)),
         "missing_member": (0x0F, image([(0, raid5)])),
         # Units the load must not install (the options' damage bits, and a

@@ -18,6 +18,9 @@
 //   drive again in its last list entry, bit 5 counts two drives more than
 //   its list holds, bit 6 puts a copy of it into the next unit with its
 //   range moved half into its own, bit 7 shifts its block size by 200.
+// After the load every installed unit's derived fields are checked (a trap
+// when one is not what the unit's other fields make it, or its blocks per
+// drive fall short of its size).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bkgnd/expand_services.h"
 #include "core/core.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
@@ -198,6 +202,35 @@ void start() {
   OS_thread_create(&task[TASK_PARSE], "PARSE", task_entry, 0, nullptr, 0, 0, 0, 0, 1);
 }
 
+// Every unit the load installed is one its mappers can serve: the fields
+// they read that follow from the record's other fields are what those make
+// them, as a create computes them, however the copy gave them.
+void check_installed_units() {
+  if (!global_ris) return;
+  auto check = [](const logical_data& ld) {
+    if (ld.volume_state == VOL_STATE_UNUSED) return;
+    const u32 primary = ld.primary_drive_count, strip = ld.distribution_factor;
+    const bool direct = ld.data_dist_mode == DIST_DIRECT;
+    if (primary == 0 || ld.blocks_per_row != (direct ? strip : strip * primary)) __builtin_trap();
+    if (ld.strip_gap != strip * 512u * (primary - 1)) __builtin_trap();
+    if (ld.fault_tolerance == FT_RAID1 && ld.mirror_count != 2) __builtin_trap();
+    if (ld.fault_tolerance == FT_NWAY && ld.mirror_count != ld.drive_count / primary) __builtin_trap();
+    if (ld.parity_groups != 1 || ld.drives_per_group != ld.drive_count ||
+        ld.parity_drives_per_group != ld.drive_count - primary)
+      __builtin_trap();
+    // Each member holds at least the blocks the size takes: whole rows, and
+    // a strip (or what is left of one) of a row the size ends in.
+    const u64 size = ld.blocks_on_volume, row = u64(strip) * primary;
+    const u64 needed = direct ? size : size / row * strip + ((size / strip) % primary ? strip : size % strip);
+    if (ld.blocks_per_drive < needed) __builtin_trap();
+  };
+  for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
+    const logical_unit& lu = global_ris->array_config.unit[u];
+    check(lu.current);
+    if (expand_pending(u)) check(lu.pre_expand);
+  }
+}
+
 // Everything a load leaves behind goes, so that each input starts afresh.
 void reset() {
   if (global_ris) __mem_free(MEM_POOL_LPRAM, global_ris);
@@ -254,5 +287,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   signature = __builtin_bswap32(signature);
   std::memcpy(&local_nvram_contents[6], &signature, 4);
   g_runner->run_once();
+  check_installed_units();
   return 0;
 }

@@ -111,4 +111,27 @@ TEST_F(HeldAdapter, ARenumberingMadeBeforeTheAdapterIsGivenUpIsAnsweredDoneAndSa
   EXPECT_EQ(run("check 0:0:0:1 0 128 7"), "check ok 128 blocks\n");
 }
 
+// Asked at once after the reset with write-back data of the volume held,
+// the erase waits for the cache to be written; the recovery gives the
+// adapter up meanwhile, and the erase is refused then, before it starts.
+TEST_F(HeldAdapter, AnEraseThatWaitedUntilTheDrivesWereGivenUpIsRefused) {
+  ASSERT_FALSE(dir_.path().empty());
+  boot_two_mirrors();
+  ASSERT_NE(run("cache volume 0 on").find("ok"), npos);
+  // Slow members: the lines are still dirty when the adapter goes.
+  for (const char* line : {"latency 8 5000", "latency 9 5000"}) ASSERT_EQ(run(line), "ok\n") << line;
+  ASSERT_EQ(run("write 0:0:0:0 200 64 9"), "wrote 64 blocks\n");
+  const std::string before = run("volumes");
+  hold_adapter();
+  const std::string said = run("erase volume 0");
+  EXPECT_NE(said.find("ERASE refused: the configuration cannot be saved while D008 cannot be reached"), npos)
+      << said;
+  EXPECT_EQ(run("volumes"), before);
+  release_adapter();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(run("erase"), "no erase\n");
+  EXPECT_EQ(run("check 0:0:0:0 0 128 7"), "check ok 128 blocks\n");
+  EXPECT_EQ(run("check 0:0:0:0 200 64 9"), "check ok 64 blocks\n");
+}
+
 }  // namespace

@@ -165,6 +165,20 @@ void note_time(u32 drive, u8* head) {
   if (run_in_progress()) time_needed[drive] = 1;
 }
 
+// What a flash found under way outside a run (status 4: the run that
+// flashed the drive ended before the status reached the record) came to:
+// completed when the drive runs the record's new revision and ran another
+// when the flash began (the drive took the image; its status could not be
+// written in time, as when the power went or the drive was pulled in that
+// moment), failed otherwise.
+u32 unfinished_flash_outcome(u32 drive, const u8* head) {
+  const u8* now = drive_revision(drive);
+  const bool took = !vmk_Memcmp(now, head + DDFF_R_NEW_REVISION, 4) &&
+                    vmk_Memcmp(head + DDFF_S_OLD_REVISION, head + DDFF_R_NEW_REVISION, 4) != 0;
+  if (took) UART_Print("DDFF: D%03u: runs the new firmware of a flash found under way: completed\n", drive);
+  return took ? DDFF_COMPLETED : DDFF_FAILED;
+}
+
 bool change_allowed(u32 from, u32 to) {
   if (to == from) return true;
   switch (to) {
@@ -650,11 +664,23 @@ void ddff_set_status(logical_request* request, u32 drive, u32 offset, u32 value,
       __mem_free(MEM_POOL_SHRAM, buffer);
       return;
     }
-    put_le32(head + DDFF_S_STATUS, wanted);
-    if (wanted == DDFF_FLASHING) vmk_Memcpy(head + DDFF_S_OLD_REVISION, drive_revision(drive), 4);
-    if (wanted == DDFF_HOST_8 || wanted == DDFF_COMPLETED || wanted == DDFF_FAILED) note_time(drive, head);
-    if (wanted == DDFF_FAILED && detail) vmk_Memcpy(head + DDFF_S_DETAIL, detail, DDFF_DETAIL_BYTES);
-    if (!store_head(drive, head, buffer, write_through != 0)) failed_write = true;
+    // The change is made on a copy: a run copy written through shows it
+    // only once the drive's record holds it, so that no status is reported
+    // that a power cut in that moment would take back.
+    u8 next[DDFF_RUN_COPY];
+    vmk_Memcpy(next, head, DDFF_RUN_COPY);
+    put_le32(next + DDFF_S_STATUS, wanted);
+    if (wanted == DDFF_FLASHING) vmk_Memcpy(next + DDFF_S_OLD_REVISION, drive_revision(drive), 4);
+    if (wanted == DDFF_HOST_8 || wanted == DDFF_COMPLETED || wanted == DDFF_FAILED) note_time(drive, next);
+    if (wanted == DDFF_FAILED && detail) vmk_Memcpy(next + DDFF_S_DETAIL, detail, DDFF_DETAIL_BYTES);
+    const bool run_copy = head == status_data[drive];
+    if ((!run_copy || write_through) && write_back(drive, next, buffer) > DRIVER_STATUS_GOOD_MAX) failed_write = true;
+    // A write that failed leaves the change to the run's end, which writes
+    // the run copies of its drives again.
+    if (run_copy) {
+      OS_global_lock_guard g;
+      vmk_Memcpy(status_data[drive], next, DDFF_RUN_COPY);
+    }
   }
   if (failed_write && request) request->Status = LREQ_ERROR;
   __mem_free(MEM_POOL_SHRAM, buffer);
@@ -685,10 +711,10 @@ void ddff_sense_status(logical_request* request) {
     if (!head) continue;
     u32 s = status_of(head);
     if (!running && s == DDFF_FLASHING) {
-      put_le32(head + DDFF_S_STATUS, DDFF_FAILED);
+      s = unfinished_flash_outcome(d, head);
+      put_le32(head + DDFF_S_STATUS, s);
       stamp_time(head);
       store_head(d, head, buffer, true);
-      s = DDFF_FAILED;
     }
     summary |= s & 0xFFFF;
     if (s == DDFF_REQUESTED) {
@@ -761,10 +787,11 @@ void ddff_scan_drives(void) {
     u32 length = DDFF_HEAD_BYTES;
     if (!present(d) || !ddff_get_info(buffer, &length, d, 0, 1)) continue;
     if (status_of(buffer) == DDFF_FLASHING) {
-      // A flash the last start did not finish.
+      // A flash the last start did not finish, or whose end it could not
+      // write.
       u8 head[DDFF_RUN_COPY];
       vmk_Memcpy(head, buffer, DDFF_RUN_COPY);
-      put_le32(head + DDFF_S_STATUS, DDFF_FAILED);
+      put_le32(head + DDFF_S_STATUS, unfinished_flash_outcome(d, head));
       stamp_time(head);
       write_back(d, head, buffer);
       continue;

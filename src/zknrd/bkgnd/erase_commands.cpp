@@ -164,6 +164,24 @@ void unit_entry(u32 unit, u16 word) {
   erase_store_unit_word(unit);
 }
 
+// True when the request starts an erase of a drive or a volume.
+bool starts_an_erase(logical_request* request) {
+  u32 host = bmic_host_bytes(request);
+  u32 length = host < kRequestLimit ? host : kRequestLimit;
+  if (length < ERASE_MIN_REQUEST_BYTES) return false;
+  auto* b = static_cast<u8*>(bmic_alloc(length));
+  u32 got = bmic_receive(request, b, length);
+  bool starts = false;
+  for (u32 array = 0; array < 2 && got >= ERASE_MIN_REQUEST_BYTES; ++array) {
+    const u64 at = get_le32(b + 4 * array);
+    const u32 count = get_le16(b + 8 + 2 * array);
+    for (u32 i = 0; i < count && at + 2ull * i + 2 <= got; ++i)
+      starts |= (get_le16(b + at + 2 * i) & kActionMask) == kStart;
+  }
+  bmic_free(b);
+  return starts;
+}
+
 // The request's checks and entries; false for status 16.
 bool invoke(logical_request* request) {
   u32 host = bmic_host_bytes(request);
@@ -187,6 +205,9 @@ bool invoke(logical_request* request) {
     if (action && !global_ris) ok = false;
     if (action == kStart && unit_refuses_erase(u)) ok = false;
   }
+  // Asked again after the waits of the command's start: the drives may have
+  // gone meanwhile.
+  if (ok && starts_an_erase(request) && bmic_refuse_unsaveable_change(request, "ERASE")) ok = false;
   for (u32 d = 0; ok && d < physical_count; ++d) ok = drive_entry(d, static_cast<u16>(get_le16(b + physical_at + 2 * d)));
   for (u32 u = 0; ok && u < logical_count; ++u) unit_entry(u, static_cast<u16>(get_le16(b + logical_at + 2 * u)));
   if (ok && logical_count) save_ris();
@@ -233,23 +254,6 @@ int usage(void) {
   return 0;
 }
 
-// True when the request starts an erase of a drive or a volume.
-bool starts_an_erase(logical_request* request) {
-  u32 host = bmic_host_bytes(request);
-  u32 length = host < kRequestLimit ? host : kRequestLimit;
-  if (length < ERASE_MIN_REQUEST_BYTES) return false;
-  auto* b = static_cast<u8*>(bmic_alloc(length));
-  u32 got = bmic_receive(request, b, length);
-  bool starts = false;
-  for (u32 array = 0; array < 2 && got >= ERASE_MIN_REQUEST_BYTES; ++array) {
-    const u64 at = get_le32(b + 4 * array);
-    const u32 count = get_le16(b + 8 + 2 * array);
-    for (u32 i = 0; i < count && at + 2ull * i + 2 <= got; ++i)
-      starts |= (get_le16(b + at + 2 * i) & kActionMask) == kStart;
-  }
-  bmic_free(b);
-  return starts;
-}
 
 }  // namespace
 

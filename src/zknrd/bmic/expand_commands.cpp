@@ -286,6 +286,9 @@ u32 bmic_set_configuration_expand(logical_request* request) {
   } else if (check_overlapping_volumes(unit, drive_bits(sc_drive_map), drive_bits(sc_spare_map), sc_drive_offset,
                                        sc_blocks_per_drive) < 0) {
     result = refuse(request);
+  } else if (bmic_refuse_unsaveable_change(request, "expand")) {
+    // Asked again after the waits above: the drives may have gone meanwhile.
+    result = refuse(request);
   }
   if (result) {
     bmic_free(b);

@@ -132,6 +132,8 @@ u32 bmic_reorder_logical_volumes(logical_request* request) {
     UART_Print("reorder_units: the write cache could not be flushed\n");
     return refuse(request, BMIC_FAILED);
   }
+  // Asked again after the waits above: the drives may have gone meanwhile.
+  if (bmic_refuse_unsaveable_change(request, "REORDER_UNITS")) return refuse(request);
 
   ris_image* copy = get_ris_memory();
   {

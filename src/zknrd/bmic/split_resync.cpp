@@ -356,6 +356,11 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* request) {
     bmic_free(b);
     return refuse(request, unit, other_unit, BMIC_FAILED);
   }
+  // Asked again after the waits above: the drives may have gone meanwhile.
+  if (bmic_refuse_unsaveable_change(request, "SPLIT_RESYNC")) {
+    bmic_free(b);
+    return refuse(request, unit, other_unit);
+  }
 
   if (splitting) invalidate_cache_for_volume(other_unit);
   {

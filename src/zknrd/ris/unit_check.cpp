@@ -4,6 +4,7 @@
 #include "bkgnd/expand_services.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
+#include "core/wire.h"
 #include "kernel/vmk.h"
 #include "raid/raid_api.h"
 #include "ris/membership.h"
@@ -70,7 +71,41 @@ bool fail(char* why, u32 size, const char* text) {
   return true;
 }
 
+// A stored field the mapping reads, put back to what the unit's other
+// fields make it, with a line when it differed.
+void derive(u32 unit, const char* record, const char* field, u32 stored, u32 derived, auto&& set) {
+  if (stored == derived) return;
+  UART_Print("load_config: U%02u %s %s %u taken as %u\n", unit, record, field, stored, derived);
+  set(derived);
+}
+
 }  // namespace
+
+void derive_mapping_fields(u32 unit, logical_data* ld, const char* record) {
+  const u32 primary = ld->primary_drive_count;
+  const u32 gap = primary ? ld->distribution_factor * BLOCK_BYTES * (primary - 1) : 0;
+  derive(unit, record, "strip gap", ld->strip_gap, gap, [&](u32 v) { ld->strip_gap = v; });
+  u32 copies = ld->mirror_count;
+  if (ld->fault_tolerance == FT_RAID1) copies = 2;
+  if (ld->fault_tolerance == FT_NWAY && primary) copies = ld->drive_count / primary;
+  derive(unit, record, "mirror count", ld->mirror_count, copies, [&](u32 v) { ld->mirror_count = static_cast<u8>(v); });
+  // One parity group of every listed drive: the only distribution the
+  // check takes.
+  derive(unit, record, "parity groups", ld->parity_groups, 1, [&](u32 v) { ld->parity_groups = static_cast<u8>(v); });
+  derive(unit, record, "drives per group", ld->drives_per_group, ld->drive_count,
+         [&](u32 v) { ld->drives_per_group = static_cast<u8>(v); });
+  derive(unit, record, "parity drives per group", ld->parity_drives_per_group, ld->drive_count - primary,
+         [&](u32 v) { ld->parity_drives_per_group = static_cast<u8>(v); });
+  // The blocks used on each member bound a rebuild, a parity
+  // initialisation and the surface analysis: never fewer than the unit's
+  // size takes (a create gives at least as many).
+  const u64 needed = blocks_needed(ld);
+  if (ld->blocks_per_drive < needed) {
+    UART_Print("load_config: U%02u %s blocks per drive %llu taken as %llu\n", unit, record,
+               static_cast<unsigned long long>(ld->blocks_per_drive), static_cast<unsigned long long>(needed));
+    ld->blocks_per_drive = needed;
+  }
+}
 
 bool stored_unit_unsound(u32 unit, const logical_data* ld, u64 others, char* why, u32 size) {
   if (ld->volume_state > kLastStoredState) return fail(why, size, "unknown state");
@@ -211,6 +246,8 @@ u32 drop_unsound_units(void) {
     if (!unsound) {
       taken |= 1ull << u;
       kept_drives |= drives;
+      derive_mapping_fields(u, &lu.current, "current");
+      if (expand_pending(u) && used(&lu.pre_expand)) derive_mapping_fields(u, &lu.pre_expand, "pre-expand");
       continue;
     }
     sob_error("load_config: U%02u not installed: %s\n", u, why);

@@ -25,7 +25,17 @@ bool stored_unit_unsound(u32 unit, const logical_data* ld, u64 others, char* why
 // pre-expand while an expansion waits) runs past the end of, as a listed
 // member or as the drive that serves one.
 u32 drives_short_of_their_units(void);
+// Puts the fields of a sound unit's record (`record`: "current" or
+// "pre-expand") that its mapping reads and that follow from its other
+// fields back to what they make them, as SET_CONFIG computes them: the
+// strip gap (the host bytes a request skips between two strips of one
+// member), the mirror count, the single parity group of every listed
+// drive, and blocks per drive no fewer than the unit's size takes. A copy
+// whose checksum is good may still carry others; each one that differed is
+// named in a console line.
+void derive_mapping_fields(u32 unit, logical_data* ld, const char* record);
 // Takes every used unit of the installed image out that fails the check,
 // with one console line each, and leaves its drives' copies alone (no
-// save zeroes them for it). The number of units taken out.
+// save zeroes them for it); the others get derive_mapping_fields. The
+// number of units taken out.
 u32 drop_unsound_units(void);
