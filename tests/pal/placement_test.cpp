@@ -301,6 +301,8 @@ struct Route {
   bool by_phy;  // manager flag bit 5
 };
 
+void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
+
 class PlacementRoutes : public Placement, public ::testing::WithParamInterface<Route> {};
 
 TEST_P(PlacementRoutes, NumberedAndSearchedIndicesStayApart) {
