@@ -84,10 +84,11 @@ u32 highest_used_below_mgmt(void) {
 
 }  // namespace
 
-bool pal_index_numbered_on_expander(u32 index) {
-  bool numbered = false;
+u32 pal_indices_numbered_on_expanders(void) {
+  u32 numbered = 0;
   for_each_expander([&](const PALMgmtDevice* m) {
-    for (u16 i : m->PhyToIndex) numbered = numbered || i == index;
+    for (u16 i : m->PhyToIndex)
+      if (i < 32) numbered |= 1u << i;
   });
   return numbered;
 }

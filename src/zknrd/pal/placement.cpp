@@ -105,15 +105,15 @@ bool held_by_another(u32 i, const PALDeviceDescriptor* d) {
   return !sas_zero(pal_rescan_identity[i]) && !sas_equal(pal_rescan_identity[i], d->SASAddress);
 }
 
-// An index the search may not hand out: another drive's before a rescan,
-// or one an expander's phy is numbered with (that phy's drive takes it).
-bool claimed(u32 i, const PALDeviceDescriptor* d) { return held_by_another(i, d) || pal_index_numbered_on_expander(i); }
-
 u32 free_slot(const PALDeviceDescriptor* d) {
   // From the board's maximum of directly attached devices with placement
   // by expander phy, else from the first index for devices placed by
   // search (above every index expanders have numbered their phys with).
   u32 start = (PALMGR.flags & PAL_MGR_PERSISTENT_BY_EXP_PHY) ? PALMGR.max_da_devices : PALMGR.first_search_index;
+  // No index an expander's phy is numbered with (that phy's drive takes
+  // it), nor, during a rescan, another drive's.
+  const u32 numbered = pal_indices_numbered_on_expanders();
+  auto claimed = [&](u32 i) { return (i < 32 && (numbered >> i & 1)) || held_by_another(i, d); };
   u32 end = PALMGR.lowest_mgmt_index < PALMGR.total_slots ? PALMGR.lowest_mgmt_index : PALMGR.total_slots;
   if (end > PAL_DEVICE_TABLE_ENTRIES) end = PAL_DEVICE_TABLE_ENTRIES;
   // A rescan numbers the drives by who they are, not by the order it finds
@@ -127,14 +127,14 @@ u32 free_slot(const PALDeviceDescriptor* d) {
   // indices of absent drives stay theirs for their return.
   for (u32 i = start; i < end; ++i) {
     PALDeviceInfo_t* e = pal_device(i);
-    if (e->InUse || drive_bay(i) != 0 || claimed(i, d)) continue;
+    if (e->InUse || drive_bay(i) != 0 || claimed(i)) continue;
     for (u32 p = 0; p < PAL_MAX_PATHS; ++p)
       if (sas_zero(e->Path[p].SASAddress)) return i;
   }
   for (u32 i = start; i < end; ++i)
-    if (!pal_device(i)->InUse && drive_bay(i) == 0 && !claimed(i, d)) return i;
+    if (!pal_device(i)->InUse && drive_bay(i) == 0 && !claimed(i)) return i;
   for (u32 i = start; i < end; ++i)
-    if (!pal_device(i)->InUse && !pal_index_numbered_on_expander(i) && pal_device(i)->UpdateStamp < PALDevUpdateCntr + 1)
+    if (!pal_device(i)->InUse && !(i < 32 && (numbered >> i & 1)) && pal_device(i)->UpdateStamp < PALDevUpdateCntr + 1)
       return i;
   return PAL_NO_DEVICE;
 }
