@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/sim_cli.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -157,5 +158,29 @@ INSTANTIATE_TEST_SUITE_P(
                            13,
                            false}),
     [](const ::testing::TestParamInfo<Swap>& i) { return std::string(i.param.name); });
+
+
+// zknrd-sim as a user runs it: each drive on its own adapter phy, the
+// volume's write-back cache holding lines when the hold lands, and a member
+// swapped for a blank during the hold. As the adapter comes back the
+// member's old drive is failed (its removal, the configuration save) while
+// the blank already takes its place: the blank is brought up and rebuilt,
+// not refused as the failed drive it replaced.
+TEST(HeldAdapterCli, CachedMemberSwappedDuringTheHoldOnDirectPhysIsRebuilt) {
+  std::string out;
+  const int rc = zktest::run_simulator(
+      "--board sas --direct --drives 6 --drive-size 64M --cache --memory",
+      "create 5 0,1,2 16M\\nsurface delay 0\\ncache volume 0 on\\nwrite 0:0:0:0 0 2000 7\\n"
+      "ioc hold-reset on\\nioc restart\\npull 1\\ninsert 1 blank\\nskip 31\\nioc hold-reset off\\nskip 60\\n"
+      "volumes\\ndrives\\ncheck 0:0:0:0 0 2000 7\\nquit\\n",
+      &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("D001 present member model \"ZKS-SAS10K\" serial \"ZKSAS001N0001\""), std::string::npos) << out;
+  const size_t listed = out.rfind("U00 RAID 5");
+  ASSERT_NE(listed, std::string::npos) << out;
+  EXPECT_EQ(out.substr(listed, out.find('\n', listed) - listed).find("state OK") != std::string::npos, true) << out;
+  EXPECT_EQ(out.find("INQUIRY FAILED"), std::string::npos) << out;
+  EXPECT_NE(out.find("check ok 2000 blocks\nmodule unloaded\n"), std::string::npos) << out;
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/internal_command.h"
 #include "hal_marlow/i2c.h"
 #include "os/os.h"
+#include "pal/device_facts.h"
 #include "parse/event_log.h"
 #include "raid/raid.h"
 #include "resource/physical_request.h"
@@ -498,6 +499,9 @@ void fail_drive(u32 drive, physical_request* request, u32 reason) {
     UART_Print("Fail device: Invalid drive number D%03u\n", drive);
     return;
   }
+  // The device that failed: the steps below wait (the configuration save
+  // writes to the drives), and one put in its place meanwhile is another.
+  const u32 stamp = pal_device_stamp(drive);
   if (reason == 0) {
     sob_alert("\n");
     UART_Print("Fail device: Caller did not specify failure reason!\n");
@@ -536,6 +540,12 @@ void fail_drive(u32 drive, physical_request* request, u32 reason) {
     f->init_failure_reason = static_cast<u8>(reason);
   }
   fail_in_configuration(drive, reason, true);
+  // A device put in its place meanwhile is not stopped nor marked failed:
+  // the hot-plug handling brings it up and judges it.
+  if (pal_device_stamp(drive) != stamp) {
+    UART_Print("Fail device: D%03u holds another device now; it is judged as inserted\n", drive);
+    return;
+  }
   act_on_failed_drive(drive, request, reason);
 }
 
