@@ -46,9 +46,13 @@ std::string hex_of(const std::vector<uint8_t>& bytes) {
 
 class PassThroughAnswers : public zktest::SimTest {
  protected:
-  void start(const std::string& board) {
+  // `sata_bay0`: on the SAS board, the first bay's drive is a SATA drive
+  // (the adapter translates for it).
+  void start(const std::string& board, bool sata_bay0 = false) {
     sas_ = board == "sas";
-    ASSERT_EQ(boot(zktest::memory_machine(board)), 0);
+    zkhost::SimOptions o = zktest::memory_machine(board);
+    if (sata_bay0) o.machine.sata_ports = 1;
+    ASSERT_EQ(boot(o), 0);
     ASSERT_TRUE(boot_commands_done());
   }
   std::string passthru(const std::string& cdb, const std::string& data) {
@@ -97,11 +101,18 @@ TEST_F(PassThroughAnswers, ShortAllocationsGetTheAnswerCutAndLongOnesTheirResidu
 }
 
 // VERIFY(10) and (16) with BYTCHK 01b (each block against its data) and 11b
-// (every block against one), over blocks written on the drive itself.
+// (every block against one), over blocks written on the drive itself: a SAS
+// disk compares; a SATA drive, on the AHCI board or behind the SAS adapter,
+// refuses.
 TEST_F(PassThroughAnswers, AByteCheckIsComparedOnSasAndRefusedOnSata) {
-  for (const char* board : {"sas", "ahci"}) earlier_run([&] {
-    SCOPED_TRACE(board);
-    ASSERT_NO_FATAL_FAILURE(start(board));
+  const struct {
+    const char* board;
+    bool sata;
+    bool compares;
+  } boards[] = {{"sas", false, true}, {"sas", true, false}, {"ahci", false, false}};
+  for (const auto& on : boards) earlier_run([&] {
+    SCOPED_TRACE(std::string(on.board) + (on.sata ? " with a SATA drive" : ""));
+    ASSERT_NO_FATAL_FAILURE(start(on.board, on.sata));
     std::vector<uint8_t> block(512);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 3);
     zksim::Medium& medium = sim().machine().drive(0);
@@ -126,7 +137,7 @@ TEST_F(PassThroughAnswers, AByteCheckIsComparedOnSasAndRefusedOnSata) {
     for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
       std::string said = passthru(r.cdb, r.data);
-      if (sas_) {
+      if (on.compares) {
         EXPECT_TRUE(has(said, r.sas)) << said;
       } else {
         EXPECT_TRUE(has(said, "command_status 1 target_status\nscsi_status 0x02\n")) << said;
