@@ -98,8 +98,8 @@ u32 device_with_address(const u8* sas_address) {
 // WRITE, WRITE AND VERIFY and VERIFY with a byte check (its blocks, or one
 // block for BYTCHK 11b), WRITE SAME (one block, none with NDOB), and ATA
 // PASS-THROUGH with its length in the count or features field (bytes, or
-// 512-byte blocks with BYT_BLOK). False for a CDB that names no length
-// here (the drive is then its own judge).
+// blocks with BYT_BLOK). False for a CDB that names no length here (the
+// drive is then its own judge).
 bool disk_data_bytes(const u8* cdb, u64 block, u64* bytes) {
   u32 blocks = 0;
   if (scsi_rw_blocks(cdb, &blocks)) {
@@ -122,9 +122,7 @@ bool disk_data_bytes(const u8* cdb, u64 block, u64* bytes) {
       u8 bytchk = (cdb[1] >> 1) & 0x03;
       u64 length = cdb[0] == OP_VERIFY_10 ? get_be16(cdb + 7) : cdb[0] == OP_VERIFY_12 ? get_be32(cdb + 6)
                                                                                       : get_be32(cdb + 10);
-      if (bytchk == 1) *bytes = length * block;
-      else if (bytchk == 3) *bytes = length ? block : 0;
-      else *bytes = 0;
+      *bytes = bytchk == 1 ? length * block : bytchk == 3 && length ? block : 0;
       return true;
     }
     case OP_WRITE_SAME_10:
@@ -146,7 +144,9 @@ bool disk_data_bytes(const u8* cdb, u64 block, u64* bytes) {
         case 2: length = count; break;
         default: return false;  // in the transport's own field
       }
-      *bytes = (cdb[2] & 0x04) ? static_cast<u64>(length) * BLOCK_BYTES : length;  // BYT_BLOK
+      // BYT_BLOK: blocks, of 512 bytes or (T_TYPE) the drive's own.
+      u64 unit = !(cdb[2] & 0x04) ? 1 : (cdb[2] & 0x10) ? block : BLOCK_BYTES;
+      *bytes = length * unit;
       return true;
     }
     default:
