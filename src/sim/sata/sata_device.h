@@ -51,7 +51,7 @@ struct FailRule {
   uint8_t status = ata::kStatusError;
   uint8_t error = ata::kAbrt;
   int count = 1;  // how many commands it fails; -1 for every one
-  // Only reads and writes of the medium whose first block lies in
+  // Only reads, verifies and writes of the medium whose first block lies in
   // [lba, lba + lba_count) (0: any command), and only commands that move
   // data the given way (0 any, 1 to the host, 2 from the host).
   uint64_t lba = 0;
