@@ -50,10 +50,17 @@ u32 refuse(logical_request* request, u8 status = BMIC_INVALID) {
 // A unit the load left waiting for members that are not there: nothing was
 // written to it since they left, and the next start takes them back as they
 // are. A configuration saved now would name them failed and out of date.
-u32 unit_waiting_for_its_drives() {
+// (`except` itself is not counted: deleting the unit that waits gives up
+// its drives.)
+u32 unit_waiting_for_its_drives(u32 except = MAX_LOGICAL_UNITS) {
   for (u32 u = 0; global_ris && u < MAX_LOGICAL_UNITS; ++u)
-    if (get_logical_volume_state(u) == VOL_STATE_LOOSE_CABLE) return u;
+    if (u != except && get_logical_volume_state(u) == VOL_STATE_LOOSE_CABLE) return u;
   return MAX_LOGICAL_UNITS;
+}
+
+void say_unit_waits(u32 unit) {
+  UART_Print("Set Configuration failure: U%02u waits for its missing drives (bring them back, or accept its state)\n",
+             unit);
 }
 
 // The background task holds back while the host is active.
@@ -323,6 +330,10 @@ u32 bmic_set_configuration(logical_request* request) {
     UART_Print("Unable to flush dirty data\n");
     UART_Print("set_cfg: delete failed, unit U%02u\n", unit);
     result = refuse(request, BMIC_FAILED);
+  } else if (u32 w = b->drv_cnt_unit == 0 ? unit_waiting_for_its_drives(unit) : MAX_LOGICAL_UNITS;
+             w < MAX_LOGICAL_UNITS) {
+    say_unit_waits(w);
+    result = refuse(request);
   } else if (b->drv_cnt_unit == 0) {
     UART_Print("set_cfg: deleting logical unit U%02u\n", unit);
     RPI_delete_unit(unit);
@@ -357,8 +368,7 @@ u32 bmic_set_configuration(logical_request* request) {
     UART_Print("Set Configuration failure: the cache holds write-back data of U%02u that cannot be written now\n", v);
     result = refuse(request, BMIC_FAILED);
   } else if (u32 w = unit_waiting_for_its_drives(); w < MAX_LOGICAL_UNITS) {
-    UART_Print("Set Configuration failure: U%02u waits for its missing drives (bring them back, or accept its state)\n",
-               w);
+    say_unit_waits(w);
     result = refuse(request);
   } else if (check_overlapping_volumes(unit, drive_bits(sc_drive_map), drive_bits(sc_spare_map), sc_drive_offset,
                                        sc_blocks_per_drive) < 0) {
