@@ -77,11 +77,16 @@ TEST_F(CommandsEnd, SavesFailWhileTheSasAdapterIsHeldInReset) {
       EXPECT_TRUE(failed(said)) << line << ": " << said;
     }
   };
-  each_fails({"fail 9", "mp save", "mp save 8", "mp refresh 10", "spare 0 11", "erase drive 11"});
+  each_fails({"fail 9", "mp save", "mp save 8", "mp refresh 10", "spare 0 11"});
+  // An erase, which would run once the adapter is back, is not started.
+  std::string erase = run_bounded("erase drive 11");
+  EXPECT_NE(erase.find("ERASE refused"), std::string::npos) << erase;
   // Only the drive the host failed is failed: the saves failed none of the
-  // members they could not reach.
-  EXPECT_NE(run_bounded("volumes").find("U00 RAID 5 drives 8,9,10 blocks 32768 strip 128 state DEGRADED"),
-            std::string::npos);
+  // members they could not reach (the spare takes its place).
+  std::string volumes = run_bounded("volumes");
+  EXPECT_NE(volumes.find("U00 RAID 5 drives 8,9,10 blocks 32768 strip 128 state "), std::string::npos) << volumes;
+  EXPECT_NE(volumes.find("spare D011"), std::string::npos) << volumes;
+  EXPECT_EQ(volumes.find("FAILED"), std::string::npos) << volumes;
   each_fails({"delete 0", "create 0 11 8M"});
 
   EXPECT_EQ(run("ioc hold-reset off"), "ok\n");

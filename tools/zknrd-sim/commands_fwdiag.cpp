@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "code_names.h"
+#include "driver_command.h"
 #include "management_client.h"
 #include "sas/sas_ioc.h"
 #include "hex_text.h"
@@ -26,22 +29,23 @@ namespace zkhost {
 
 namespace {
 
+// A buffer in the caller's space. Shared: a call given up on keeps the
+// buffers it names until it returns (at the driver's removal at the latest).
 class UserBlock {
  public:
-  explicit UserBlock(size_t n) : p_(static_cast<uint8_t*>(zkplat::UserSpace::alloc(n))), n_(n) {
-    if (p_) memset(p_, 0, n);
+  explicit UserBlock(size_t n)
+      : p_(static_cast<uint8_t*>(zkplat::UserSpace::alloc(n)), [](uint8_t* q) { zkplat::UserSpace::free(q); }),
+        n_(n) {
+    if (p_) memset(p_.get(), 0, n);
   }
-  ~UserBlock() { zkplat::UserSpace::free(p_); }
-  UserBlock(const UserBlock&) = delete;
-  UserBlock& operator=(const UserBlock&) = delete;
-  uint8_t* get() const { return p_; }
+  uint8_t* get() const { return p_.get(); }
   size_t size() const { return n_; }
+  const std::shared_ptr<uint8_t>& hold() const { return p_; }
 
  private:
-  uint8_t* p_;
+  std::shared_ptr<uint8_t> p_;
   size_t n_;
 };
-
 
 std::optional<std::vector<uint8_t>> hex_bytes(const std::string& text) {
   if (text.size() % 2) return std::nullopt;
@@ -74,8 +78,32 @@ T get_le(const uint8_t* p) {
   return v;
 }
 
-long fw_ioctl(Simulator& sim, unsigned cmd, void* arg) {
-  return sim.kernel().chardevs().ioctl("zknrdctl", cmd, reinterpret_cast<unsigned long>(arg), false);
+// How long a request is waited for, in firmware time: as long as the other
+// pass-throughs are.
+constexpr uint32_t kRequestWaitMs = 600000;
+
+// The ioctl, waited for at most kRequestWaitMs: a request the controller
+// holds (its adapter held in reset, drive I/O held) is given up
+// (-ETIMEDOUT), and its buffers stay the call's until the driver's removal
+// ends it.
+long fw_ioctl(Simulator& sim, unsigned cmd, void* arg, std::vector<std::shared_ptr<uint8_t>> buffers) {
+  struct Call {
+    std::mutex lock;
+    long rc = 0;
+    bool returned = false;
+  };
+  auto call = std::make_shared<Call>();
+  zkplat::Kernel& kernel = sim.kernel();
+  call_bounded(
+      [call, &kernel, cmd, arg, buffers] {
+        long rc = kernel.chardevs().ioctl("zknrdctl", cmd, reinterpret_cast<unsigned long>(arg), false);
+        std::lock_guard<std::mutex> g(call->lock);
+        call->rc = rc;
+        call->returned = true;
+      },
+      kRequestWaitMs);
+  std::lock_guard<std::mutex> g(call->lock);
+  return call->returned ? call->rc : -ETIMEDOUT;
 }
 
 // What a failed request's result means. The driver gives EIO both for a
@@ -94,9 +122,16 @@ std::string refusal(long rc, bool firmware_said) {
 
 // Runs one ioctl and prints the firmware's lines and the result, and a
 // failure in words.
-long run_ioctl(Simulator& sim, unsigned cmd, void* arg, std::ostream& out) {
+long run_ioctl(Simulator& sim, unsigned cmd, const UserBlock& arg, std::ostream& out,
+              std::vector<std::shared_ptr<uint8_t>> buffers = {}) {
   long rc = 0;
-  auto lines = firmware_lines_during(sim, [&] { rc = fw_ioctl(sim, cmd, arg); });
+  buffers.push_back(arg.hold());
+  auto lines = firmware_lines_during(sim, [&] { rc = fw_ioctl(sim, cmd, arg.get(), buffers); });
+  if (rc == -ETIMEDOUT) {
+    // What the firmware said meanwhile is not this request's answer.
+    out << "error: the controller does not answer\n";
+    return rc;
+  }
   for (const std::string& l : lines) out << "firmware: " << l << "\n";
   out << "rc " << rc << "\n";
   // The adapter layer's own lines name its verdicts.
@@ -145,18 +180,18 @@ const SimCommand fwdiag_cmd(
         for (int i = 0; i < 40; ++i) r.body()[8 + i] = static_cast<uint8_t>(0xA0 + i);
         put_le<uint32_t>(r.body() + 100, static_cast<uint32_t>(*num(3)));
         put_le<uint32_t>(r.body() + 104, static_cast<uint32_t>(*num(4)));
-        run_ioctl(sim, ZKNRD_FW_DIAG_REGISTER, r.block.get(), out);
+        run_ioctl(sim, ZKNRD_FW_DIAG_REGISTER, r.block, out);
       } else if ((op == "unregister" || op == "release") && a.size() == 3 && num(2)) {
         DiagRecord r(4);
         put_le<uint32_t>(r.body(), static_cast<uint32_t>(*num(2)));
-        run_ioctl(sim, op == "release" ? ZKNRD_FW_DIAG_RELEASE : ZKNRD_FW_DIAG_UNREGISTER, r.block.get(), out);
+        run_ioctl(sim, op == "release" ? ZKNRD_FW_DIAG_RELEASE : ZKNRD_FW_DIAG_UNREGISTER, r.block, out);
       } else if ((op == "query" || op == "query-type") && a.size() == 3 && num(2)) {
         DiagRecord r(112);
         if (op == "query")
           put_le<uint32_t>(r.body() + 108, static_cast<uint32_t>(*num(2)));
         else
           r.body()[1] = static_cast<uint8_t>(*num(2));
-        if (run_ioctl(sim, ZKNRD_FW_DIAG_QUERY, r.block.get(), out) == 0) {
+        if (run_ioctl(sim, ZKNRD_FW_DIAG_QUERY, r.block, out) == 0) {
           char line[160];
           snprintf(line, sizeof line, "type %u extended_type %u flags %u size %u driver_added %u unique_id %u\n",
                    r.body()[1], r.body()[0], get_le<uint16_t>(r.body() + 2), get_le<uint32_t>(r.body() + 100),
@@ -172,7 +207,7 @@ const SimCommand fwdiag_cmd(
         put_le<uint32_t>(r.body() + 4, static_cast<uint32_t>(*num(3)));
         put_le<uint32_t>(r.body() + 8, count);
         put_le<uint32_t>(r.body() + 12, static_cast<uint32_t>(*num(2)));
-        if (run_ioctl(sim, ZKNRD_FW_DIAG_READ, r.block.get(), out) == 0) {
+        if (run_ioctl(sim, ZKNRD_FW_DIAG_READ, r.block, out) == 0) {
           out << "flags " << get_le<uint16_t>(r.body() + 2) << "\n";
           out << "data " << hex_text(r.body() + 16, count) << "\n";
         }
@@ -200,7 +235,7 @@ void run_mpi(Simulator& sim, const std::vector<uint8_t>& frame, const std::vecto
   memcpy(record.get() + offsetof(zknrd_fw_command, mf), frame.data(), frame.size());
   if (!data_out.empty()) memcpy(outbuf.get(), data_out.data(), data_out.size());
   memset(reply.get(), 0xEE, reply.size());
-  if (run_ioctl(sim, ZKNRD_FW_COMMAND, record.get(), out) != 0) return;
+  if (run_ioctl(sim, ZKNRD_FW_COMMAND, record, out, {reply.hold(), in.hold(), outbuf.hold()}) != 0) return;
   const uint8_t* r = reply.get();
   size_t n = r[2] && r[2] != 0xEE ? std::min<size_t>(r[2] * 4u, reply.size()) : 8;
   out << "reply " << hex_text(r, n) << "\n";

@@ -572,19 +572,57 @@ std::vector<uint8_t> SasDisk::mode_page(uint8_t page, int control) const {
   return p;
 }
 
+std::vector<uint8_t> SasDisk::mode_subpage(uint8_t page, uint8_t subpage, int control) const {
+  if (page != 0x19 || subpage != 0x01) return {};
+  // Eight bytes of head, then a 48-byte descriptor per phy. Nothing in it
+  // is changeable. Phy 0 is the port the disk is reached through; the
+  // second port's address differs in its lowest bits, as on a dual-port
+  // disk, and has no link.
+  constexpr size_t kPhys = 2, kDescriptor = 48;
+  std::vector<uint8_t> p(8 + kPhys * kDescriptor, 0);
+  p[0] = 0x40 | page;  // SPF
+  p[1] = subpage;
+  put_be(p, 2, p.size() - 4, 2);
+  if (control == 1) return p;
+  p[5] = 0x06;  // SAS
+  p[7] = kPhys;
+  for (size_t phy = 0; phy < kPhys; ++phy) {
+    size_t d = 8 + phy * kDescriptor;
+    p[d + 1] = static_cast<uint8_t>(phy);
+    p[d + 5] = phy == 0 ? 0x0A : 0x00;  // negotiated logical link rate: 6 Gbit/s, or unknown
+    p[d + 7] = 0x08;                    // SSP target port
+    put_be(p, d + 8, sas_address_ ^ phy, 8);
+    p[d + 32] = 0x88;  // programmed and hardware minimum: 1.5 Gbit/s
+    p[d + 33] = 0xAA;  // programmed and hardware maximum: 6 Gbit/s
+  }
+  return p;
+}
+
 ScsiOutcome SasDisk::mode_sense(std::span<const uint8_t> c, std::vector<uint8_t>& in) {
   bool ten = c[0] == 0x5A;
   uint8_t page = c[2] & 0x3F;
+  uint8_t subpage = c[3];
   int control = c[2] >> 6;
   if (control == 3) control = 0;  // saved values are the current ones
   std::vector<uint8_t> pages;
+  auto add = [&](const std::vector<uint8_t>& b) { pages.insert(pages.end(), b.begin(), b.end()); };
   if (page == 0x3F) {
+    // Subpage 0: the pages alone; 0xFF: the pages and their subpages.
+    if (subpage != 0x00 && subpage != 0xFF) return check(kIllegal, 0x24, 0x00);
     for (uint8_t p : {0x01, 0x04, 0x08, 0x0A, 0x18, 0x19, 0x1C}) {
-      auto b = mode_page(p, control);  // a page the disk lacks is empty
-      pages.insert(pages.end(), b.begin(), b.end());
+      add(mode_page(p, control));  // a page the disk lacks is empty
+      if (subpage == 0xFF && p == 0x19) add(mode_subpage(p, 0x01, control));
     }
-  } else {
+  } else if (subpage == 0x00) {
     pages = mode_page(page, control);
+    if (pages.empty()) return check(kIllegal, 0x24, 0x00);
+  } else if (subpage == 0xFF) {
+    pages = mode_page(page, control);
+    if (pages.empty()) return check(kIllegal, 0x24, 0x00);
+    add(mode_subpage(page, 0x01, control));
+  } else {
+    pages = mode_subpage(page, subpage, control);
+    // A subpage the disk does not have is a field of the CDB it refuses.
     if (pages.empty()) return check(kIllegal, 0x24, 0x00);
   }
   bool dbd = c[1] & 0x08;
@@ -618,9 +656,12 @@ ScsiOutcome SasDisk::mode_select(std::span<const uint8_t> c, std::span<const uin
   size_t at = hdr + bdl;
   while (at + 2 <= out.size()) {
     uint8_t page = out[at] & 0x3F;
-    size_t len = out[at + 1] + 2u;
+    const bool spf = out[at] & 0x40;
+    if (spf && at + 4 > out.size()) return check(kIllegal, 0x1A, 0x00);
+    size_t len = spf ? be(out, at + 2, 2) + 4u : out[at + 1] + 2u;
     if (at + len > out.size()) return check(kIllegal, 0x1A, 0x00);
-    std::vector<uint8_t> mask = mode_page(page, 1);
+    // A subpage holds nothing the disk lets change.
+    std::vector<uint8_t> mask = spf ? mode_subpage(page, out[at + 1], 1) : mode_page(page, 1);
     if (mask.empty() || len != mask.size()) return check(kIllegal, 0x26, 0x00);
     switch (page) {
       case 0x08: write_cache_ = out[at + 2] & 0x04; break;

@@ -183,6 +183,9 @@ class SasDisk : public SasTarget {
   ScsiOutcome mode_select(std::span<const uint8_t> cdb, std::span<const uint8_t> out);
   ScsiOutcome log_sense(std::span<const uint8_t> cdb, std::vector<uint8_t>& in);
   std::vector<uint8_t> mode_page(uint8_t page, int control) const;
+  // A subpage (SPF format): page 0x19 subpage 1, the phy control and
+  // discover page of the disk's two phys; empty for any other.
+  std::vector<uint8_t> mode_subpage(uint8_t page, uint8_t subpage, int control) const;
   ScsiOutcome sanitize(std::span<const uint8_t> cdb);
   ScsiOutcome report_opcodes(std::span<const uint8_t> cdb, std::vector<uint8_t>& in);
   ScsiOutcome download(std::span<const uint8_t> cdb, std::span<const uint8_t> out);

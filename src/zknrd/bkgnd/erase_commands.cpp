@@ -8,6 +8,7 @@
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
+#include "bmic/unsaved_change.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "kernel/vmk.h"
@@ -232,9 +233,31 @@ int usage(void) {
   return 0;
 }
 
+// True when the request starts an erase of a drive or a volume.
+bool starts_an_erase(logical_request* request) {
+  u32 host = bmic_host_bytes(request);
+  u32 length = host < kRequestLimit ? host : kRequestLimit;
+  if (length < ERASE_MIN_REQUEST_BYTES) return false;
+  auto* b = static_cast<u8*>(bmic_alloc(length));
+  u32 got = bmic_receive(request, b, length);
+  bool starts = false;
+  for (u32 array = 0; array < 2 && got >= ERASE_MIN_REQUEST_BYTES; ++array) {
+    const u64 at = get_le32(b + 4 * array);
+    const u32 count = get_le16(b + 8 + 2 * array);
+    for (u32 i = 0; i < count && at + 2ull * i + 2 <= got; ++i)
+      starts |= (get_le16(b + at + 2 * i) & kActionMask) == kStart;
+  }
+  bmic_free(b);
+  return starts;
+}
+
 }  // namespace
 
 u32 bmic_erase_invoke(logical_request* request) {
+  // An erase started while its state cannot be saved would run where the
+  // host was told it was refused: it is refused before anything is held
+  // off. An abort or a clear is always taken.
+  if (starts_an_erase(request) && bmic_refuse_unsaveable_change(request, "ERASE")) return 1;
   quiesce_other_host_requests(request, 1);
   background_suspend();
   if (!invoke(request)) request->Status = BMIC_INVALID;

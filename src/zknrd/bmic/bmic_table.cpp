@@ -28,6 +28,7 @@
 #include "bmic/nvram_commands.h"
 #include "bmic/split_reorder.h"
 #include "bmic/unit_commands.h"
+#include "bmic/unsaved_change.h"
 #include "bmic/wellness_commands.h"
 #include "cli/cli_input.h"
 #include "cli/uart.h"
@@ -256,7 +257,7 @@ u32 execute_non_scsi_request(logical_request* request) {
   // A change the command made that could not be saved to the drives is not
   // reported as done.
   if (save_ris_failures_of_caller() != failed_saves &&
-      !(request->Status & (BMIC_FAILED | BMIC_INVALID | BMIC_INVALID_QUIET)))
+      !(request->Status & (BMIC_FAILED | BMIC_INVALID | BMIC_INVALID_QUIET)) && !bmic_change_saved_later(request))
     request->Status = static_cast<u8>(request->Status | BMIC_FAILED);
   return done;
 }

@@ -15,6 +15,7 @@
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
 #include "bmic/config_commands.h"
+#include "bmic/unsaved_change.h"
 #include "cache/cache_internal.h"
 #include "cache/cache_lending.h"
 #include "cli/uart.h"
@@ -234,6 +235,12 @@ u32 bmic_set_configuration_expand(logical_request* request) {
   if (received < CONFIG_BUFFER_SIZE) {
     UART_Print("set_cfg: configuration buffer too short (%u bytes of %u)\n", received, CONFIG_BUFFER_SIZE);
     request->Status = BMIC_INVALID;
+    bmic_free(b);
+    return 1;
+  }
+  // The expand would run once the drives are back, where the host was told
+  // it was refused: it is refused before anything is held off.
+  if (bmic_refuse_unsaveable_change(request, "expand")) {
     bmic_free(b);
     return 1;
   }

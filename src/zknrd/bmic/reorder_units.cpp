@@ -12,6 +12,7 @@
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
 #include "bmic/split_reorder.h"
+#include "bmic/unsaved_change.h"
 #include "cache/cache_internal.h"
 #include "cli/uart.h"
 #include "kernel/vmk.h"
@@ -93,6 +94,9 @@ u32 bmic_reorder_logical_volumes(logical_request* request) {
   }
   u32 old_of[MAX_LOGICAL_UNITS];
   read_numbering(request, buffer, host, old_of);
+  // The host goes on addressing its volumes by the numbering it was last
+  // answered: a renumbering the drives cannot keep is not made.
+  if (bmic_refuse_unsaveable_change(request, "REORDER_UNITS")) return 1;
 
   background_suspend();
   const bool quiet = quiesce_other_host_requests(request, 0) != 0;

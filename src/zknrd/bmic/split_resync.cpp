@@ -13,6 +13,7 @@
 #include "bmic/bmic_services.h"
 #include "bmic/config_commands.h"
 #include "bmic/split_reorder.h"
+#include "bmic/unsaved_change.h"
 #include "cache/cache_internal.h"
 #include "cli/uart.h"
 #include "kernel/vmk.h"
@@ -307,6 +308,12 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* request) {
     return 1;
   }
   const u32 other_unit = b->split_unit & 0xFF;
+  // A resync rebuilds over the other unit's drives, and a split changes what
+  // both units are: neither is made while the drives cannot keep it.
+  if (bmic_refuse_unsaveable_change(request, "SPLIT_RESYNC")) {
+    bmic_free(b);
+    return 1;
+  }
   // The quiesce flushes the write cache; lines a failed flush leaves dirty
   // would be dropped when the cache is laid out again below.
   const bool flushed = quiesce_other_host_requests(request, 1) != 0;

@@ -1,0 +1,36 @@
+#include "bmic/unsaved_change.h"
+
+#include "bmic/bmic.h"
+#include "cli/uart.h"
+#include "resource/logical_request.h"
+#include "ris/ris_image.h"
+#include "ris/save_reach.h"
+
+namespace {
+
+const char* change_saved_later_name(u8 command) {
+  switch (command) {
+    case 0x54: return "expand";
+    case 0x56: return "REORDER_UNITS";
+    case 0x5E: return "SPLIT_RESYNC";
+    case 0xE4: return "ERASE";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+bool bmic_refuse_unsaveable_change(logical_request* request, const char* what) {
+  const u32 drive = ris_save_blocked_by();
+  if (drive >= RIS_MAX_DRIVES) return false;
+  UART_Print("%s refused: the configuration cannot be saved while D%03u cannot be reached\n", what, drive);
+  request->Status = BMIC_INVALID;
+  return true;
+}
+
+bool bmic_change_saved_later(const logical_request* request) {
+  const char* name = change_saved_later_name(request->Command);
+  if (!name) return false;
+  UART_Print("%s done: the configuration is saved once its drives can be reached\n", name);
+  return true;
+}

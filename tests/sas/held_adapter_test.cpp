@@ -1,0 +1,96 @@
+// The SAS adapter held in reset, as a user meets it in zknrd-sim: the
+// requests to the adapter itself (MPI frames, firmware diagnostic buffers)
+// that the controller holds are given up and ended at the removal, and the
+// drives put in around the hold are found and judged once the adapter is
+// back. Each command runs on a thread of its own and is waited for in
+// firmware time, so that one that would wait for good fails the test
+// instead of hanging it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.h"
+#include "support/sim_fixture.h"
+
+namespace {
+
+class HeldAdapter : public zktest::SimTest {
+ protected:
+  // Runs f on a thread of its own; false when it has not returned within
+  // `firmware_s` seconds of firmware time (it is then left to itself).
+  bool ends_within(const std::function<void()>& f, int firmware_s) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([f, done] {
+      f();
+      *done = true;
+    });
+    bool ended = zktest::eventually(kernel(), [&] { return done->load(); }, firmware_s * 1000);
+    if (ended)
+      t.join();
+    else
+      t.detach();
+    return ended;
+  }
+  // A command's output, or "(did not end)".
+  std::string run_bounded(const std::string& line, int firmware_s = 700) {
+    auto said = std::make_shared<std::string>();
+    if (!ends_within([this, line, said] { *said = run(line); }, firmware_s)) return "(did not end)";
+    return *said;
+  }
+  // Unloads the module; what it said, or "(did not end)".
+  std::string quit_bounded(int firmware_s = 700) {
+    auto said = std::make_shared<std::ostringstream>();
+    if (!ends_within([this, said] { sim().shutdown(*said); }, firmware_s)) return "(did not end)";
+    return said->str();
+  }
+  static zkhost::SimOptions sas(int drives = 4) {
+    zkhost::SimOptions o = zktest::memory_machine("sas");
+    o.machine.drives = drives;
+    return o;
+  }
+  static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+};
+
+// Behind an adapter held in reset, or with the drives' I/O held by hand,
+// each request to the adapter is given up after zknrd-sim's wait, with the
+// reason in words, and the removal ends every one still held.
+struct Hold {
+  const char* name;
+  std::vector<std::string> lines;
+  std::vector<std::string> requests;
+  bool ended_at_removal;  // else the removal's release of the hold answers them
+};
+
+class HeldAdapterRequests : public HeldAdapter, public ::testing::WithParamInterface<Hold> {};
+
+TEST_P(HeldAdapterRequests, AreGivenUpAndEndedAtRemoval) {
+  const Hold& h = GetParam();
+  ASSERT_EQ(boot(sas(2)), 0);
+  ASSERT_TRUE(has(run("mpi facts"), "function 0x03 status 0x0000")) << run("mpi facts");
+  for (const std::string& line : h.lines) run(line);
+  for (const std::string& request : h.requests)
+    EXPECT_EQ(run_bounded(request), "error: the controller does not answer\n") << request;
+  EXPECT_EQ(quit_bounded(), "module unloaded\n");
+  EXPECT_EQ(klog_has("zknrd0: " + std::to_string(h.requests.size()) +
+                     " pass-through(s) the controller did not answer ended at removal"),
+            h.ended_at_removal);
+  EXPECT_FALSE(klog_has("threads did not stop"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, HeldAdapterRequests,
+    ::testing::Values(Hold{"InReset",
+                           {"ioc hold-reset on", "ioc restart", "skip 40"},
+                           {"mpi facts", "mpi frame 0300000000000000 in 64", "fwdiag query-type 0",
+                            "fwdiag register 0 4096 7"},
+                           true},
+                      Hold{"DriveIoHeld", {"console set global driver_disabled 1"}, {"mpi download 00112233", "fwdiag query 1"}, false}),
+    [](const ::testing::TestParamInfo<Hold>& i) { return std::string(i.param.name); });
+
+}  // namespace
