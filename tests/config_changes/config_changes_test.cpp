@@ -135,28 +135,37 @@ INSTANTIATE_TEST_SUITE_P(Lives, ConfigChangesWaiting,
 // U01 would wait for their writes for good (under the lock the rest of the
 // firmware needs), and a new volume would lay the cache out over them. Both
 // are refused, in words, and the controller goes on; once the adapter is
-// back the lines reach the drives and the delete runs.
-TEST_F(ConfigChanges, ADeleteBehindAnAdapterHeldInResetIsRefusedAndTheControllerGoesOn) {
+// back the lines reach the drives and the delete runs. Also once the
+// recovery has given the adapter's drives up (the background work may then
+// itself wait for the adapter) and after a refused cache disable.
+class ConfigChangesHeldAdapter : public ConfigChanges, public testing::WithParamInterface<bool> {};
+
+TEST_P(ConfigChangesHeldAdapter, ADeleteIsRefusedAndTheControllerGoesOn) {
+  const bool late = GetParam();
   zkhost::SimOptions o = zktest::memory_machine("sas", true);
   o.machine.cache_memory = zktest::kFullModule;
   o.machine.drives = 5;
   ASSERT_EQ(boot(o), 0);
-  ASSERT_NE(run("create 1 8,9 16M").find("created U00"), std::string::npos);
-  ASSERT_NE(run("create 1 10,11 16M").find("created U01"), std::string::npos);
-  run("surface delay 0");
+  ASSERT_NE(run("create 5 8,9,10 16M").find("created U00"), std::string::npos);
+  ASSERT_NE(run("create 1 11,12 16M").find("created U01"), std::string::npos);
+  if (!late) run("surface delay 0");
   ASSERT_NE(run("cache volume 1 on").find("\nok\n"), std::string::npos);
   ASSERT_EQ(run("write 0:0:0:0 0 128 7"), "wrote 128 blocks\n");
   ASSERT_EQ(run("write 0:0:0:1 0 128 8"), "wrote 128 blocks\n");
   for (const char* line : {"ioc hold-reset on", "ioc restart"}) ASSERT_EQ(run(line), "ok\n") << line;
+  if (late) {
+    run("skip 40");
+    EXPECT_NE(run_bounded("cache disable").find("refused"), std::string::npos);
+  }
 
   std::string said = run_bounded("delete 1");
   EXPECT_NE(said.find("refused"), std::string::npos) << said;
   EXPECT_TRUE(klog_has("Unable to flush dirty data"));
   EXPECT_TRUE(klog_has("set_cfg: delete failed, unit U01"));
-  said = run_bounded("create 0 12 8M");
+  said = run_bounded("create 0 8 4M");
   EXPECT_NE(said.find("refused"), std::string::npos) << said;
   EXPECT_TRUE(klog_has("Set Configuration failure: the cache holds write-back data of U0"));
-  EXPECT_NE(run_bounded("volumes").find("U01 RAID 1 drives 10,11"), std::string::npos);
+  EXPECT_NE(run_bounded("volumes").find("U01 RAID 1 drives 11,12"), std::string::npos);
 
   EXPECT_EQ(run("ioc hold-reset off"), "ok\n");
   run("skip 60");
@@ -165,5 +174,10 @@ TEST_F(ConfigChanges, ADeleteBehindAnAdapterHeldInResetIsRefusedAndTheController
   EXPECT_EQ(run_bounded("check 0:0:0:0 0 128 7"), "check ok 128 blocks\n");
   EXPECT_EQ(quit_bounded(), "module unloaded\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, ConfigChangesHeldAdapter, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "AfterTheRecoveryGaveUp" : "AtOnce");
+                         });
 
 }  // namespace
