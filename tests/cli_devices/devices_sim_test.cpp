@@ -159,7 +159,8 @@ TEST_F(ConsoleDevices, TestCommandKeywordsAndTheirTexts) {
   EXPECT_GE(kernel().clock().now_ns() - before, 2'000'000'000ull);
 
   // Raw reads: the words on the label's line up to 16 bytes, with offsets
-  // past 32; a block the medium cannot give, and one past 32 bits.
+  // past 32; a block the medium cannot give, and one past the drive's end
+  // (never sent to the drive).
   uint8_t block[512] = {};
   const uint8_t words[8] = {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55};
   std::memcpy(block, words, sizeof words);
@@ -172,7 +173,8 @@ TEST_F(ConsoleDevices, TestCommandKeywordsAndTheirTexts) {
   std::string failed = console("test read_phys_block 5 7 8");
   EXPECT_TRUE(std::regex_search(failed, std::regex("  D005 block=0x7 read error! status=0x[0-9A-F]+ iop_error=0x[0-9A-F]+\n")))
       << failed;
-  EXPECT_TRUE(has(console("test read_phys_block 5 0x100000000 8"), "  D005 block=0x100000000 read error!"));
+  EXPECT_TRUE(has(console("test read_phys_block 5 0x100000000 8"),
+                  "  D005 block=0x100000000 is past the end of the drive (0x"));
 
   // The predictive-failure mark counts a SMART error on the drive (and the
   // background task soon acts on the mark).
@@ -183,7 +185,8 @@ TEST_F(ConsoleDevices, TestCommandKeywordsAndTheirTexts) {
   EXPECT_TRUE(has(run("mp 1 a"), "\nsmart_errors 0\n"));
 
   EXPECT_EQ(console("test set_event_flag 0"), "OS_event_flags_set returned status=0x0\n\n");
-  // Every request record's descriptor list matches its count: records
+  // A departure (docs/ARCHITECTURE.md, "Departures"): every request record's
+  // descriptor list matches its count, and records
   // back in their pool (whose lists went with them) are not followed.
   std::string said = console("test lreq_sgl 2");
   EXPECT_TRUE(said.starts_with("Logicals checked=") && said.ends_with("  Errors=0\n")) << said;

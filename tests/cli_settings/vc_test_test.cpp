@@ -46,7 +46,7 @@ TEST_F(ConsoleVcTest, HandlesPatternsAndMemories) {
       {"vc_test readh 10 0 16", "   Invalid device handle!\n"},
       {"vc_test readh 27 0 16", "   Invalid device handle!\n"},
       {"vc_test writeh 9 0 16 1", "   Invalid device handle!\n"},
-      {"vc_test lsi_test 7", "   Invalid device handle!\n"},
+      {"vc_test lsi_test 7", "   Invalid device handle!\n"},  // a departure: carriers only
       {"vc_test flash 27 0 1", "   Invalid device handle!\n"},
       {"vc_test writeh 11 0x80 16 6", "   Bad pattern value!\n"},
       {"vc_test writed 0 0x80 16 6", "   Bad pattern value!\n"},
@@ -98,7 +98,8 @@ TEST_F(ConsoleVcTest, HandlesPatternsAndMemories) {
   to = to.substr(to.find(" 0x0000:"));
   EXPECT_EQ(from, to);
 
-  // The memory test runs over the carrier's 128-byte memory window and
+  // A departure (docs/ARCHITECTURE.md, "Departures"): the memory test runs
+  // over the carrier's 128-byte memory window, of a carrier handle only, and
   // passes; a key at the console (a return, here typed a few firmware
   // seconds in) ends it.
   sim().machine().at(kernel().clock().now_ns() + zkplat::Kernel::ms_to_ns(3000),

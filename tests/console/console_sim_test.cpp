@@ -7,6 +7,7 @@
 #include "cli/cli_input.h"
 #include "cli/uart.h"
 #include "cli_fixture.h"
+#include "sata/sata_drive.h"
 #include "support/sim_cli.h"
 #include "support/sim_fixture.h"
 
@@ -70,6 +71,37 @@ TEST_F(ConsoleSim, KeysAtTheSerialConsole) {
   EXPECT_EQ(run("serial calc 1"), "calc 1\n");
   EXPECT_EQ(run("serial \\x20+ 1\\r\\n"), " + 1\n1(0x1) + 1(0x1) = 2(0x2)\n");
   EXPECT_EQ(run("serial \\q"), "error: usage: serial TEXT (escapes \\r \\n \\t \\e \\\\ \\xHH)\n");
+}
+
+// Lines the console cannot take whole are refused, not run without their
+// tail nor joined to the next text: a serial line past 255 characters, a
+// controller command's text past 255, and an ESC before a host line's end.
+TEST_F(ConsoleSim, LinesNotTakenWholeDoNotRun) {
+  // 256 characters: the last zero would be dropped and block 0x260 marked.
+  std::string said = run("serial test mark_ure 0 " + std::string(236, '0') + "2600\\r");
+  EXPECT_TRUE(said.ends_with("Line longer than 255 characters; it is not run\n")) << said;
+  EXPECT_EQ(sim().machine().sata_drive(0)->uncorrectable_count(), 0u);
+
+  // The ESC takes no line end: the line runs alone and "7" after it.
+  EXPECT_EQ(run("console set rebuild_priority 1\x1b"), "set rebuild_priority 1\n");
+  EXPECT_EQ(run("console 7"), "7\n   Unknown CLI command, 7\n");
+  EXPECT_EQ(run("console test fail_drive \x1b"),
+            "test fail_drive \n   Usage:  test fail_drive <drive number> <reason code>\n");
+  EXPECT_EQ(run("console 2"), "2\n   Unknown CLI command, 2\n");
+  EXPECT_EQ(run("drives").find("failed"), std::string::npos);
+
+  // A controller command's text of 300 characters is refused; the next
+  // text runs alone.
+  std::string long_text = "calc 1 + " + std::string(289, '0') + "1\n";
+  std::string hex;
+  char b[3];
+  for (unsigned char c : long_text) {
+    snprintf(b, sizeof b, "%02x", c);
+    hex += b;
+  }
+  EXPECT_EQ(run("passthru 0000000000000000 2700000000006a012c00 out " + hex).find("command_status 0 success"),
+            std::string::npos);
+  EXPECT_EQ(run("console calc 3 + 4"), "calc 3 + 4\n3(0x3) + 4(0x4) = 7(0x7)\n");
 }
 
 // The controller command hands the console exactly what the host sent:

@@ -83,12 +83,38 @@ TEST_F(Input, HistoryRecallsEarlierLinesRoundTheRing) {
   EXPECT_EQ(cli_buf_idx, 0u);
 }
 
-TEST_F(Input, ALineKeepsItsFirst255Characters) {
-  std::string keys(300, 'x');
-  type(keys + "\r");
+// A line longer than the console keeps loses its tail: it is refused at its
+// end rather than run without it, and the next line is whole again.
+TEST_F(Input, ALineLongerThan255CharactersIsRefused) {
+  type("calc 1 + " + std::string(246, '0') + "5\r");
   poll_in_task();
-  EXPECT_EQ(last_line(), std::string(255, 'x'));
-  EXPECT_EQ(out().find(std::string(256, 'x')), std::string::npos);
+  std::string said = out();
+  EXPECT_EQ(said.find(std::string(247, '0')), std::string::npos) << "dropped characters are not echoed";
+  EXPECT_TRUE(said.ends_with("0\nLine longer than 255 characters; it is not run\n")) << said;
+  EXPECT_EQ(cli_command_ready, 0);
+  type("calc 1 + " + std::string(245, '0') + "5\r");
+  poll_in_task();
+  EXPECT_TRUE(out().ends_with("1(0x1) + 5(0x5) = 6(0x6)\n"));
+  // The vendor hook refuses such a text whole.
+  std::string text = "calc 1 + " + std::string(246, '0') + "5\n";
+  EXPECT_EQ(cli_pass_through_vendor(text.data()), 1);
+  EXPECT_EQ(cli_console_busy(), 0u);
+}
+
+// An escape sequence never takes a line end, nor the first character of
+// the next pass-through text.
+TEST_F(Input, AnEscapeEndsWithItsLineAndItsText) {
+  ASSERT_EQ(feed("calc 1 + 1\x1b\n"), 0);
+  poll_in_task();
+  EXPECT_EQ(out(), "calc 1 + 1\n1(0x1) + 1(0x1) = 2(0x2)\n");
+  poll_in_task();
+  ASSERT_EQ(feed("calc 2 + 2\x1b"), 0);
+  poll_in_task();
+  poll_in_task();
+  ASSERT_EQ(feed("[\n"), 0);
+  poll_in_task();
+  EXPECT_EQ(out(), "calc 2 + 2[\n(invalid numeric value '2[' treated as 0)\n"
+                   "   Usage:  calc <integer1> <operation(+,-,|,&,^,<<,>>,*,/,/!,%,d*,d/)> <integer2>\n");
 }
 
 TEST_F(Input, PassThroughTextsFeedTheEditorOneLineAtATime) {

@@ -126,13 +126,18 @@ TEST_F(Parser, RegisteredCommandsDispatchByPrefix) {
   line("services restarting Drive");
   EXPECT_EQ(called, (std::vector<std::string>{"drive", "#1"}));
 
-  // A line of more than 32 words runs with its first 32.
+  // A line of 32 words runs whole; one with more words than the console
+  // reads is refused, not run without its tail.
   std::string many = "hw echo";
-  for (int i = 1; i <= 40; ++i) many += " w" + std::to_string(i);
+  for (int i = 1; i <= 30; ++i) many += " w" + std::to_string(i);
   called.clear();
   EXPECT_EQ(line(many), "");
   ASSERT_EQ(called.size(), 31u);
   EXPECT_EQ(called[29], "w30");
+  called.clear();
+  EXPECT_EQ(line(many + " w31"), "   More than 32 words in the line; it is not run\n");
+  EXPECT_EQ(line(many + " \"w31 w32\""), "   More than 32 words in the line; it is not run\n");
+  EXPECT_TRUE(called.empty());
 }
 
 }  // namespace

@@ -91,9 +91,12 @@ class ConsoleRefusals : public zktest::SimTest {
 
 TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
   const std::string sorry = "   Sorry that CLI command is disallowed in lock-up & ISR context\n";
+  const std::string zeros(64, '0');
+  std::string many_words = "bmic 0xf1 drive=1";
+  for (int i = 0; i < 30; ++i) many_words += " unit=0";
   const std::string phy_usage = "  Usage:  set phy_enable mask=[value]\n  Usage:  set phy_enable phy=[phy] enable=[0/1]\n";
   const struct {
-    const char* line;
+    std::string line;
     std::string said;  // the whole reply
   } cases[] = {
       // Numbers that cannot be read.
@@ -252,8 +255,43 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
       {"hal i2c write 7 8192 1", "   Error! (0x0)\n"},
       {"hal i2c read 7 8190 16", "   Error! (0x0)\n"},
       {"hal i2c read 7 0xffffffff 2", "   Error! (0x0)\n"},
+      // A departure (docs/ARCHITECTURE.md, "Departures"): a transfer stays
+      // inside the carrier's 256 bytes.
       {"vc_test readh 11 0 8380000", "   Invalid offset/length! (offset + length at most 256)\n"},
       {"vc_test writeh 11 250 16 1", "   Invalid offset/length! (offset + length at most 256)\n"},
+      // Values longer than the console keeps would be read from their first
+      // 64 characters: block 0, drive 0.
+      {"ciss write_10 unit=0 block=" + zeros + "9 count=1",
+       "   Value longer than 64 characters in parameter 'block=" + zeros + "9'\n"},
+      {"bmic 0xf9 drive=1 pblock=" + zeros + "20",
+       "   Value longer than 64 characters in parameter 'pblock=" + zeros + "20'\n"},
+      {"bmic 0xf1 drive=0x" + zeros.substr(2) + "1",
+       "   Value longer than 64 characters in parameter 'drive=0x" + zeros.substr(2) + "1'\n"},
+      // Blocks a mark or read would not reach as typed: past 32 bits where
+      // the command carries 32 (the low word would be marked), past the
+      // drive's end.
+      {"bmic 0xf9 drive=1 pblock=4294967296",
+       "   Command 0xF9 carries 32 bits of pblock unless block=0x1000000 is given: 0x100000000 is wider\n"},
+      {"bmic 0xf9 drive=1 pblock=0x20000", "   Command 0xF9: block 0x20000 is past the end of D001 (0x20000 blocks)\n"},
+      {"bmic 0xf9 drive=1 pblock=0x100000001 block=0x1000000",
+       "   Command 0xF9: block 0x100000001 is past the end of D001 (0x20000 blocks)\n"},
+      {"test read_phys_block 0 4294967296 8", "  D000 block=0x100000000 is past the end of the drive (0x20000 blocks)\n"},
+      // A mapping of blocks the unit does not have; a search word longer
+      // than the console keeps; a log filter that cannot be read.
+      {"test mapper 0 0x7ff8 0x10", "block 0x7FF8 count 0x10 runs past the end of U00 (0x8000 blocks)\n"},
+      {"test mapper 0 0xfffffffffffffff0 0x100",
+       "block 0xFFFFFFFFFFFFFFF0 count 0x100 runs past the end of U00 (0x8000 blocks)\n"},
+      {"host_mem_dump 0x40000000 128 grep=" + std::string(65, 'a'), "   Search word longer than 64 characters\n"},
+      {"show lreq block=zz", "(invalid numeric value 'zz' treated as 0)\n   Usage:  show lreq [block=<number>]\n"},
+      // Log counts whose size in bytes wraps: nothing is allocated and the
+      // log in place stays.
+      {"log dma 0x8000000000000000", "  MEMORY ALLOCATION FAILED\n"},
+      {"log dma 0xe38e38e38e38e39", "  MEMORY ALLOCATION FAILED\n"},
+      {"log lreq 0xccccccccccccccd", "  MEMORY ALLOCATION FAILED\n"},
+      {"log preq 0x400000000000001", "  MEMORY ALLOCATION FAILED\n"},
+      {"log malloc 0x800000000000001", "  MEMORY ALLOCATION FAILED\n"},
+      // Words past the 32nd would be dropped unread.
+      {many_words + " zz", "   More than 32 words in the line; it is not run\n"},
       // An address the firmware would follow; a wait for an event.
       {"set global event_notify_request 0xffffffffffffffff",
        "  Global variable 'event_notify_request' holds an address and cannot be set\n"},
@@ -261,6 +299,8 @@ TEST_F(ConsoleRefusals, EveryBadLineIsRefusedAndChangesNothing) {
       // Commands that wait, forced into timer context.
       {"!test mark_ure 0 0", sorry},
       {"!test clear_predict_fail_drive 1", sorry},
+      // A departure (docs/ARCHITECTURE.md, "Departures"): a phy change waits
+      // for the adapter, so a forced line does not make it.
       {"!set phy_enable phy=1 enable=0", sorry},
   };
   const std::string before = state();

@@ -72,12 +72,14 @@ TEST_F(EventsTest, RingAnswersInOrderOverflowsOnceAndWraps) {
   EXPECT_EQ(overflow.text, "Event queue overflow.");
   EXPECT_EQ(pending_events, 0u);
 
-  // The ring goes round: the next events take the first slots again.
+  // The ring goes round: the next events take the first slots again. The
+  // two events only the saved log took were counted (300 and 301), so the
+  // host sees the gap.
   for (u32 i = 0; i < 3; ++i) log_event(5, 0, 1, 400 + i, 0, 0, 0, 0);
   EXPECT_EQ(event_pointer, &event_ring[0]);
   for (u32 i = 0; i < 3; ++i) {
     Seen e = next_event();
-    EXPECT_EQ(e.sequence, 300 + i);
+    EXPECT_EQ(e.sequence, 302 + i);
     EXPECT_EQ(e.text, "Media exchanged detected, logical drive " + std::to_string(400 + i));
   }
 }

@@ -36,6 +36,20 @@ TEST_F(EventsTest, ReadingFromTheOldestAfter130EventsReturnsTheLast128) {
   EXPECT_EQ(saved_event().text, media(131));
 }
 
+// A flood no host reads fills the ring; the saved log keeps the last 128,
+// each with its own sequence number, and reading steps through them to its
+// end.
+TEST_F(EventsTest, AFloodPastTheFullRingIsSavedEntryByEntry) {
+  load_configuration();
+  for (u32 i = 1; i <= 400; ++i) log_event(5, 0, 1, 0, 0, 0, 0, 0);
+  EXPECT_EQ(next_free_event, nullptr);
+  for (u32 i = 273; i <= 400; ++i) {
+    Seen e = saved_event(i == 273);
+    ASSERT_EQ(e.sequence, i) << e.raw;
+  }
+  EXPECT_EQ(saved_event().text, "No events to report.");
+}
+
 TEST_F(EventsTest, TheReadPositionMovesOnWithEntriesTheLogOverwrites) {
   load_configuration();
   for (u32 i = 1; i <= 128; ++i) log_event(5, 0, 1, i, 0, 0, 0, 0);

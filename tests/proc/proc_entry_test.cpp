@@ -64,7 +64,8 @@ TEST_F(ProcTest, ReadShowsTheBannerAndOneLinePerVolumeOrEnclosureWithoutChanging
       format("zknrd0/C%d:B0:T3:L0\t%s:C0:T3:L0\tDirect-Access    \tTHREE WAY MIRROR\tRAID UNKNOWN\n", host, hba_name);
   EXPECT_EQ(run("proc"), want);
 
-  // Levels above 5 print as unknown, but the device keeps its level.
+  // A departure (docs/ARCHITECTURE.md, "Departures"): levels above 5 print
+  // as unknown, but the device keeps its level.
   EXPECT_EQ(mirror.raid_level, 6);
   EXPECT_EQ(kernel().scsi().device_attribute(&sdev, "raid_level"), "RAID 1(ADM)\n");
   EXPECT_EQ(kernel().procfs().read(kProcPath), want);

@@ -340,6 +340,12 @@ TEST_F(ReqLogPrinters, DmaLogFiltersByType) {
       << s;
   EXPECT_EQ(s.find("000000AA"), std::string::npos);
   EXPECT_NE(show("dma").find("000000AA"), std::string::npos);
+  // A type past 8 bits, or one that cannot be read, filters nothing: it
+  // would list another type's entries.
+  EXPECT_EQ(show("dma", "request=0x103"), "(value '0x103' too large for its field, at most 0xFF)\n"
+                                          "   Usage:  show dma [request=<number>]\n");
+  EXPECT_EQ(show("dma", "request=zz"), "(invalid numeric value 'zz' treated as 0)\n"
+                                       "   Usage:  show dma [request=<number>]\n");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "cli/cli_bmic_decoders.h"
 #include "cli/cli_commands.h"
 #include "cli/uart.h"
+#include "bmic/fault_injection.h"
+#include "core/drive_params.h"
 #include "core/wire.h"
 #include "halapi/ciss.h"
 #include "kernel/vmk.h"
@@ -91,6 +93,7 @@ static_assert(kRequestTypeBmic == 0x10000 && kRequestTypeController == 0x1010000
 constexpr int kNoCdbByte = -1;
 constexpr u32 kPalPassThrough = 0x6B;
 constexpr u32 kFailDrive = 0xF1;
+constexpr u32 kMarkBadSector = 0xF9;
 constexpr u32 kComponentFlash = 0x6C;
 constexpr u8 kComponentCarrier = 1;  // COMPONENT_FLASH's CDB byte 3 naming a drive's carrier
 struct command_target {
@@ -301,10 +304,16 @@ bool apply(const char* word, const char* text, const field_desc* first, u8* firs
     sob_alert("Unsupported field length for field %s\n", row.name);
     return false;
   }
+  // A number is read from the whole of its word: one longer than the
+  // console keeps would be read from its first characters only, a value
+  // the line never typed.
+  if (value_length > kTextMax) {
+    UART_Print("   Value longer than %u characters in parameter '%s'\n", kTextMax, word);
+    return false;
+  }
   char number[kTextMax + 1];
-  u32 n = value_length < kTextMax ? value_length : kTextMax;
-  vmk_Memcpy(number, value, n);
-  number[n] = 0;
+  vmk_Memcpy(number, value, value_length);
+  number[value_length] = 0;
   // A value that cannot be read, or is wider than the field, is not stored
   // (the number's message says why) and the command does not run.
   const u64 v = aton_max(number, row.size == 8 ? ~0ull : (1ull << (8 * row.size)) - 1);
@@ -407,14 +416,37 @@ bool targets_named(const variant& v, u32 code, const logical_request* r, u32 hos
   return true;
 }
 
+// Whether a bad-block mark names a block its command carries and its drive
+// has: without bit 24 of the request's block (CDB byte 2 bit 0 on the
+// host's path) the command takes only the low 32 bits of pblock, so a
+// wider value would mark another block. Says why not.
+bool mark_within_drive(const logical_request* r, const u8* buffer) {
+  const u64 pblock = get_le64(buffer + MBB_PBLOCK);
+  if ((pblock >> 32) && !((r->block >> 24) & 1)) {
+    UART_Print("   Command 0xF9 carries 32 bits of pblock unless block=0x1000000 is given: 0x%llX is wider\n",
+               static_cast<unsigned long long>(pblock));
+    return false;
+  }
+  const u32 drive = buffer[MBB_DRIVE];
+  const drive_parms* p = drive_record(drive);
+  if (p && p->capacity && pblock >= p->capacity) {
+    UART_Print("   Command 0xF9: block 0x%llX is past the end of D%03u (0x%llX blocks)\n",
+               static_cast<unsigned long long>(pblock), drive, static_cast<unsigned long long>(p->capacity));
+    return false;
+  }
+  return true;
+}
+
 // Whether the line may run as typed: a write names the blocks it writes,
-// and a pass-through moves no more than the buffer holds. Says why not.
-bool line_complete(const variant& v, u32 code, const logical_request* r) {
+// a pass-through moves no more than the buffer holds, and a bad-block mark
+// names a block of its drive. Says why not.
+bool line_complete(const variant& v, u32 code, const logical_request* r, const u8* buffer) {
   if (read_or_write(v, code) && (direction(v, code) & kDirectionOut) &&
       !named(row_named(logical_request_fields, "block"))) {
     UART_Print("   Command 0x%02X writes at its block: give block=<value>\n", code);
     return false;
   }
+  if (!v.scsi && code == kMarkBadSector && !mark_within_drive(r, buffer)) return false;
   u32 blocks = 0;
   if (!v.scsi && code == kPalPassThrough && scsi_rw_blocks(r->cdb, &blocks) &&
       static_cast<u64>(blocks) * BLOCK_BYTES > CLI_BMIC_BUFFER_BYTES) {
@@ -491,7 +523,7 @@ bool run_one(const variant& v, u32 code, u32 parameters_of, int count, char** wo
   }
   // The command the line names decides, before its sense run: a line that
   // would not run is refused before anything is sent.
-  if (!targets_named(v, parameters_of, r, r->simple_array[0].count) || !line_complete(v, parameters_of, r)) {
+  if (!targets_named(v, parameters_of, r, r->simple_array[0].count) || !line_complete(v, parameters_of, r, buffer->bytes)) {
     free_logical_request(r);
     return false;
   }

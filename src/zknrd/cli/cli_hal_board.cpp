@@ -35,9 +35,10 @@ bool access_enabled() {
 bool is(const char* word, const char* name) { return std::strncmp(word, name, std::strlen(name)) == 0; }
 
 // offset and length inside [0, limit], without wrapping, both whole words
-// and the length not 0.
+// and the length not 0; the length sizes a buffer, so it fits 32 bits.
 bool dword_range_ok(u64 offset, u64 length, u64 limit) {
-  return offset <= limit && length <= limit - offset && length != 0 && offset % 4 == 0 && length % 4 == 0;
+  return offset <= limit && length <= limit - offset && length != 0 && length <= 0xFFFFFFFCull && offset % 4 == 0 &&
+         length % 4 == 0;
 }
 
 u32 reg_read(u32 offset) { return OS_ReadRegisterUlong(fenwick_bar_reg(offset)); }

@@ -52,6 +52,10 @@ u32 lockup_line_running;
 // left the port before its line counts as ready, and the host's tools must
 // not see the console idle between the two.
 u32 console_taking_keys;
+// Set when a character of the line being edited was dropped for want of
+// room: that line is refused at its end instead of running without its
+// tail.
+bool line_overflowed;
 
 // Claims the feed for one writer: false while a text is still being fed or
 // another writer is handing one in.
@@ -96,6 +100,9 @@ bool next_char(u32* c) {
       return true;
     }
     __atomic_store_n(&cli_pass_thru_command_ready, 0, __ATOMIC_RELEASE);
+    // An escape sequence ends with its text: the next text's first
+    // character is its own.
+    cli_escape_sequence = 0;
   }
   if (!HAL_API_UART_KBHit()) return false;
   *c = static_cast<u32>(HAL_API_UART_GetChar());
@@ -122,12 +129,20 @@ void recall(u32 key) {
   erase_shown_line();
   cli_command_buffer = current;
   cli_buf_idx = static_cast<u32>(strlen(current));
+  line_overflowed = false;
   UART_Print("%s", current);
 }
 
 void finish_line(u32 c) {
   UART_Print("\n");
   discard_next_char_if = static_cast<u8>(c == kLineFeed ? kReturn : kLineFeed);
+  if (line_overflowed) {
+    line_overflowed = false;
+    UART_Print("Line longer than %u characters; it is not run\n", kLineMax);
+    cli_buf_idx = 0;
+    cli_command_buffer[0] = 0;
+    return;
+  }
   if (cli_buf_idx == 0) return;
   cmd_history_idx_current = (cmd_history_idx_current + 1) % CLI_HISTORY_LINES;
   cmd_history_idx_scroll = cmd_history_idx_current;
@@ -148,7 +163,8 @@ void take_input() {
     if (cli_escape_sequence) {
       if (c == '[') continue;
       cli_escape_sequence = 0;
-      c = 0x1B00 + c;
+      // A line end is never part of a sequence: it ends the line.
+      if (c != kLineFeed && c != kReturn) c = 0x1B00 + c;
     }
     if (c == kUp || c == kDown) {
       discard_next_char_if = 0;
@@ -175,6 +191,8 @@ void take_input() {
       UART_Print("%c", static_cast<char>(c));
       cli_command_buffer[cli_buf_idx++] = static_cast<char>(c);
       cli_command_buffer[cli_buf_idx] = 0;
+    } else {
+      line_overflowed = true;
     }
   }
 }
@@ -274,15 +292,22 @@ u32 bmic_cli_pass_through(logical_request* request) {
     return 1;
   }
   // Only what the host sent: a shorter buffer must not be over-read, nor an
-  // earlier line's tail run after it.
+  // earlier line's tail run after it. The text ends at its first NUL; one
+  // longer than the console takes is refused whole, not run without its
+  // tail (nor left waiting for the next text's).
   u32 bytes = bmic_host_bytes(request);
-  if (bytes > kLineMax) bytes = kLineMax;
+  if (bytes > CLI_LINE_SIZE) bytes = CLI_LINE_SIZE;
   if (bytes && MEM_SGHostCopy(request, reinterpret_cast<uintptr_t>(buffer), bytes, 0, 0x2, nullptr)) {
     release_feed();
     request->Status = BMIC_INVALID;
     return 1;
   }
-  buffer[bytes] = 0;
+  if (bytes == CLI_LINE_SIZE && !memchr(buffer, 0, CLI_LINE_SIZE)) {
+    release_feed();
+    request->Status = BMIC_INVALID;
+    return 1;
+  }
+  buffer[bytes < kLineMax ? bytes : kLineMax] = 0;
   publish_feed();
   return 1;
 }
@@ -299,6 +324,11 @@ int cli_pass_through_vendor(char* text) {
   while (n < kLineMax && text[n]) {
     buffer[n] = text[n];
     ++n;
+  }
+  // A text longer than the console takes is refused whole.
+  if (text[n]) {
+    release_feed();
+    return 1;
   }
   buffer[n] = 0;
   publish_feed();

@@ -43,6 +43,8 @@ void check_for_cli_input(void);
 // The pass-through paths. Each refuses while an earlier text is still being
 // fed: the proc entry's with all ones (also for more than 255 bytes), the
 // BMIC command's with status 16, the vendor hook's with 2 (1: no text).
+// A text longer than 255 characters is refused too (the BMIC command's
+// ends at its first NUL; the vendor hook's with 1).
 int host_cli_pass_through(const char* text, u32 length);
 u32 bmic_cli_pass_through(logical_request* request);
 int cli_pass_through_vendor(char* text);

@@ -146,7 +146,12 @@ void cli_host_mem_dump(int count, char** words, int*) {
         if (n) w[n - 1] = 0;
       }
       lower(w, static_cast<u32>(strlen(w)));
-      if (strlen(w) > kGrepMax) w[kGrepMax] = 0;
+      // Cut short, a longer word would report places where only its start
+      // matches.
+      if (strlen(w) > kGrepMax) {
+        UART_Print("   Search word longer than %u characters\n", kGrepMax);
+        return;
+      }
       memmove(word, w, strlen(w) + 1);
       usable = word[0] != 0;
     }

@@ -141,6 +141,7 @@ void cli_parse_command(char* line, u32 length) {
   int lengths[CLI_MAX_WORDS] = {};
   int count = 0;
   bool quoted = false;
+  bool too_many = false;
   char* start = nullptr;
   for (u32 i = 0; i <= length; ++i) {
     char c = i == length ? 0 : line[i];
@@ -151,14 +152,26 @@ void cli_parse_command(char* line, u32 length) {
       words[count] = start;
       lengths[count] = static_cast<int>(line + i - start);
       start = nullptr;
-      if (++count == static_cast<int>(CLI_MAX_WORDS)) break;
+      ++count;
       continue;
     }
     if (c == '"') quoted = !quoted;
-    if (!start) start = line + i;
+    if (!start) {
+      // A word the list has no room for: the line would run without it.
+      if (count == static_cast<int>(CLI_MAX_WORDS)) {
+        too_many = true;
+        break;
+      }
+      start = line + i;
+    }
   }
   if (count == 0) return;
   UART_disable_timestamps();
+  if (too_many) {
+    UART_Print("   More than %u words in the line; it is not run\n", CLI_MAX_WORDS);
+    UART_enable_timestamps();
+    return;
+  }
   const cmd_code* found = nullptr;
   for (const cmd_code& c : cmd_codes)
     if (!found && vmk_Strcmp(c.word, words[0]) == 0) found = &c;

@@ -452,14 +452,25 @@ void mapper(int count, char** words) {
     UART_Print("U%02u not configured - invalid mapper request!\n", static_cast<u32>(unit));
     return;
   }
-  u8* map;
-  u64 offset;
+  u8* map = nullptr;
+  u64 offset = 0;
+  u64 size = 0;
+  bool inside = false;
   {
     OS_global_lock_guard g;
     logical_data* ld = get_logical_data(static_cast<u32>(unit));
     if (!ld || ld->fault_tolerance >= RAID_API_ROWS) return;
+    // Blocks the unit does not have map to places no request would go.
+    size = ld->blocks_on_volume;
+    inside = block <= size && blocks <= size - block;
     offset = ld->drive_offset;
-    map = raid_api[ld->fault_tolerance].no_req_mapper(ld, block, blocks);
+    if (inside) map = raid_api[ld->fault_tolerance].no_req_mapper(ld, block, blocks);
+  }
+  if (!inside) {
+    UART_Print("block 0x%llX count 0x%X runs past the end of U%02u (0x%llX blocks)\n",
+               static_cast<unsigned long long>(block), blocks, static_cast<u32>(unit),
+               static_cast<unsigned long long>(size));
+    return;
   }
   if (!map) return;
   UART_Print("\tMapper Results: (offset to volume data: 0x%llX)\n", static_cast<unsigned long long>(offset));
@@ -627,6 +638,13 @@ u32 cli_read_physical_block(const char* label, internal_command_desc* d, u32 byt
   const u32 drive = d->drive;
   if (!drive_is_present(drive)) {
     UART_Print("  D%03u %s not present\n", drive, label);
+    return 0;
+  }
+  // A block the drive does not have is not sent to it.
+  const drive_parms* p = drive_record(drive);
+  if (p && p->capacity && d->lba >= p->capacity) {
+    UART_Print("  D%03u %s is past the end of the drive (0x%llX blocks)\n", drive, label,
+               static_cast<unsigned long long>(p->capacity));
     return 0;
   }
   auto* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, BLOCK_BYTES));

@@ -237,11 +237,20 @@ void release(const ring_control& ring, u8* flag, u8 flag_bits) {
   __mem_free(MEM_POOL_LPRAM, old);
 }
 
-// Allocates count records of record_size bytes; null (after the message)
-// when the size does not fit 32 bits or the pool has no such block.
+// Whether count records of record_size bytes fit the pool's 32-bit size;
+// says so when not. Asked before anything changes: the product of a large
+// count would wrap to a few bytes (or none) and the log be written past
+// its block.
+bool size_fits(u64 count, u32 record_size) {
+  if (count <= 0xFFFFFFFFull / record_size) return true;
+  UART_Print("  MEMORY ALLOCATION FAILED\n");
+  return false;
+}
+
+// Allocates count records of record_size bytes (a size that fits); null
+// (after the message) when the pool has no such block.
 void* allocate(u64 count, u32 record_size) {
-  u64 bytes = count * record_size;
-  void* p = bytes > 0xFFFFFFFFull ? nullptr : __mem_alloc(MEM_POOL_LPRAM, 0, static_cast<u32>(bytes));
+  void* p = __mem_alloc(MEM_POOL_LPRAM, 0, static_cast<u32>(count * record_size));
   if (!p) UART_Print("  MEMORY ALLOCATION FAILED\n");
   return p;
 }
@@ -345,16 +354,13 @@ void log_lreq_command(int count, char** words) {
       return;
     }
   }
+  if (!size_fits(n, sizeof(lreq_log_record))) return;
   if (lrequest_log) {
     release(lreq_ring(), &IoPathVars.lreq_logging, 1);
     UART_Print("   Deallocating old logical request log.\n");
   }
   if (n == 0) {
     UART_Print("   Zero log size specified.\n");
-    return;
-  }
-  if (n * sizeof(lreq_log_record) > 0xFFFFFFFFull) {
-    UART_Print("  MEMORY ALLOCATION FAILED\n");
     return;
   }
   UART_Print("   Logging next %u host requests (%u bytes LPRAM needed).\n", static_cast<u32>(n),
@@ -386,16 +392,13 @@ void log_preq_command(int count, char** words) {
     UART_Print("   Usage:  %s %s <request_count> [wrap[:max_lat[_lockup]=#]]\n", words[0], words[1]);
     return;
   }
+  if (!size_fits(n, sizeof(preq_log_record))) return;
   if (prequest_log) {
     release(preq_ring(), &IoPathVars.preq_logging, 1);
     UART_Print("   Deallocating old physical request log.\n");
   }
   if (n == 0) {
     UART_Print("   Zero log size specified.\n");
-    return;
-  }
-  if (n * sizeof(preq_log_record) > 0xFFFFFFFFull) {
-    UART_Print("  MEMORY ALLOCATION FAILED\n");
     return;
   }
   UART_Print("   Logging next %u physical disk requests (%u bytes LPRAM needed).\n", static_cast<u32>(n),
@@ -423,16 +426,13 @@ void log_malloc_command(int count, char** words) {
     UART_Print("   Usage:  %s %s <count>\n", words[0], words[1]);
     return;
   }
+  if (!size_fits(n, sizeof(malloc_log_record))) return;
   if (malloc_log) {
     release(malloc_ring(), &malloc_log_enabled, 1);
     UART_Print("   Deallocating old malloc log.\n");
   }
   if (n == 0) {
     UART_Print("   Zero log size specified.\n");
-    return;
-  }
-  if (n * sizeof(malloc_log_record) > 0xFFFFFFFFull) {
-    UART_Print("  MEMORY ALLOCATION FAILED\n");
     return;
   }
   UART_Print("   Logging %u malloc/free functions in circular list (%u bytes LPRAM needed).\n", static_cast<u32>(n),
@@ -451,16 +451,13 @@ void log_dma_command(int count, char** words) {
     UART_Print("   Usage:  %s %s <request_count> [wrap]\n", words[0], words[1]);
     return;
   }
+  if (!size_fits(n, sizeof(dma_log_record))) return;
   if (dma_log) {
     release(dma_ring(), &IoPathVars.dma_logging, 1);
     UART_Print("   Deallocating old dma log.\n");
   }
   if (n == 0) {
     UART_Print("   Zero log size specified.\n");
-    return;
-  }
-  if (n * sizeof(dma_log_record) > 0xFFFFFFFFull) {
-    UART_Print("  MEMORY ALLOCATION FAILED\n");
     return;
   }
   UART_Print("   Logging next %u DMA requests (%u bytes LPRAM needed).\n", static_cast<u32>(n),

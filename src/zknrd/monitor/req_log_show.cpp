@@ -62,6 +62,17 @@ bool block_filter(int count, char** words, u64* block) {
   return false;
 }
 
+// Whether a filter word ("block=", "request=") holds a number `max` takes;
+// the usage when not, before the log is touched: a filter read as 0 would
+// list what the line did not ask for.
+bool filter_readable(int count, char** words, const char* prefix, u64 max) {
+  if (count < 3 || !begins(words[2], prefix)) return true;
+  (void)aton_max(words[2] + std::strlen(prefix), max);
+  if (!cli_number_refused) return true;
+  UART_Print("   Usage:  %s %s [%s<number>]\n", words[0], words[1], prefix);
+  return false;
+}
+
 bool contains(u64 block, u64 first, u32 count) { return block >= first && block - first < count; }
 
 void stop_when_wrapping(u8 wrap, u8* flag) {
@@ -84,6 +95,7 @@ void show_lreq_log(int count, char** words) {
     UART_Print("   Logical request logging is not enabled.\n");
     return;
   }
+  if (!filter_readable(count, words, "block=", ~0ull)) return;
   stop_when_wrapping(lrequest_log_wrap, &IoPathVars.lreq_logging);
   u64 block = 0;
   bool filter = block_filter(count, words, &block);
@@ -129,6 +141,7 @@ void show_preq_log(int count, char** words) {
     UART_Print("   Physical request logging is not enabled.\n");
     return;
   }
+  if (!filter_readable(count, words, "block=", ~0ull)) return;
   stop_when_wrapping(prequest_log_wrap, &IoPathVars.preq_logging);
   u64 block = 0;
   bool filter = block_filter(count, words, &block);
@@ -159,11 +172,12 @@ bool show_dma_log(int count, char** words) {
     UART_Print("   DMA request logging is not enabled.\n");
     return true;
   }
+  if (!filter_readable(count, words, "request=", 0xFF)) return true;
   stop_when_wrapping(dma_log_wrap, &IoPathVars.dma_logging);
   bool filter = count >= 3 && begins(words[2], "request=");
   u32 type = 0;
   if (filter) {
-    type = static_cast<u32>(aton(words[2] + 8)) & 0xFF;
+    type = static_cast<u32>(aton(words[2] + 8));
     UART_Print(" Limiting log entries to those containing request type 0x%x\n", type);
   } else {
     UART_Print(" Displaying entire log (no 'request=' parameter specified)\n");

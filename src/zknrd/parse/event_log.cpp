@@ -76,17 +76,18 @@ void stamp(event_record* r) {
   r->time_of_day = rtc_hms;
 }
 
-// Caller holds the global lock.
-void store_in_ring(u32 event_class, u32 subclass, u32 detail, u64 p1, u64 p2, u32 p3, u32 p4, u32 p5) {
+// Caller holds the global lock. True when the event itself was stored
+// (and counted).
+bool store_in_ring(u32 event_class, u32 subclass, u32 detail, u64 p1, u64 p2, u32 p3, u32 p4, u32 p5) {
   event_slot* s = next_free_event;
-  if (!s) return;  // full: the overflow record waits for the host
+  if (!s) return false;  // full: the overflow record waits for the host
   event_record* r = &s->record;
   vmk_Memset(r, 0, sizeof *r);
   s->p1_key = 0;
   r->time = seconds_since_start();
 
   if (pending_events > EVENT_RING_OVERFLOW_AT) {
-    if (last_event_was_overflow) return;
+    if (last_event_was_overflow) return false;
     r->event_class = EVENT_CLASS_NOTIFIER;
     r->subclass = 1;
     r->detail = 0;
@@ -95,11 +96,11 @@ void store_in_ring(u32 event_class, u32 subclass, u32 detail, u64 p1, u64 p2, u3
     ++pending_events;
     next_free_event = nullptr;
     last_event_was_overflow = 1;
-    return;
+    return false;
   }
   if (unimportant_event(event_class, subclass) &&
       equal_event_pending(event_class, subclass, detail, static_cast<u16>(p1)))
-    return;
+    return false;
 
   ++pending_events;
   ++total_events_logged;
@@ -112,6 +113,7 @@ void store_in_ring(u32 event_class, u32 subclass, u32 detail, u64 p1, u64 p2, u3
   fill_detail(r, event_class, subclass, detail, p1, p2, p3, p4, p5, 0);
   next_free_event = s->link;
   last_event_was_overflow = 0;
+  return true;
 }
 
 // Caller holds the global lock.
@@ -234,9 +236,13 @@ void log_event(u32 event_class, u32 subclass, u32 detail, u64 p1, u64 p2, u32 p3
   bool save = !(event_class & EVENT_DO_NOT_SAVE);
 
   if (save) log_bb_event(cls, subclass, detail, p1, p2, p3, p4, p5);
-  store_in_ring(cls, subclass, detail, p1, p2, p3, p4, p5);
-  if (save && cls != EVENT_CLASS_NOTIFIER && !unimportant_event(cls, subclass))
+  const bool in_ring = store_in_ring(cls, subclass, detail, p1, p2, p3, p4, p5);
+  if (save && cls != EVENT_CLASS_NOTIFIER && !unimportant_event(cls, subclass)) {
+    // An event the full ring could not take is still saved, and counted,
+    // so that each saved entry carries a sequence number of its own.
+    if (!in_ring) ++total_events_logged;
     store_in_saved_log(cls, subclass, detail, p1, p2, p3, p4, p5);
+  }
   // The event word has a bit for classes 0-31 only.
   if (cls < 32 && HAL_cfg_table) HAL_cfg_table->EventWord |= 1u << cls;
 
