@@ -593,7 +593,8 @@ INSTANTIATE_TEST_SUITE_P(Lives, BackupPowerHeldLife,
 // are away (all, or one member of a redundant volume) wait in the cache
 // would lay the cache out again over them: it is refused, and says why; the
 // lines stay held and the next start with the drives writes them. A volume
-// whose drives stayed is not touched.
+// whose drives stayed is not touched. A departure (docs/ARCHITECTURE.md,
+// "The write cache"): the change lays the cache out over the lines.
 struct HeldChange {
   const char* name;
   const char* board;
@@ -651,6 +652,8 @@ INSTANTIATE_TEST_SUITE_P(Lives, BackupPowerHeldChange,
 // recorded, so that the start that loads their configuration fails the
 // volume that held them instead of serving its drives' older data. Both
 // configurations were made the same way, so they may carry one signature.
+// A departure (docs/ARCHITECTURE.md, "The write cache"): the lines went
+// without a word, or into the other configuration's volume.
 class BackupPowerBoards : public BackupPower, public testing::WithParamInterface<const char*> {};
 
 TEST_P(BackupPowerBoards, AnotherConfigurationsStartRecordsTheLinesItDrops) {
@@ -691,7 +694,8 @@ INSTANTIATE_TEST_SUITE_P(Lives, BackupPowerBoards, testing::Values("ahci", "sas"
 // discarded held lines) fails the volume that held the lines until a host
 // accepts it, also when the start that found it had a member away: the
 // unit waiting for it holds every save back, so the cache module keeps the
-// record until a save carries the failure.
+// record until a save carries the failure. A departure (docs/ARCHITECTURE.md,
+// "The write cache"): the record ended at the load.
 struct KeptLoss {
   const char* name;
   bool discard;  // a host discarded held lines; else the backup failed

@@ -86,7 +86,8 @@ class ConfigChanges : public zktest::SimTest {
 // start with them takes it back whole. A spare for it, a new volume, or the
 // deletion of another volume would save the configuration with the absent
 // members failed and the volume failed for good; each is refused, and the
-// volume comes back with its data when its drives do.
+// volume comes back with its data when its drives do. A departure
+// (docs/ARCHITECTURE.md, "The write cache"): the change was made.
 struct Waiting {
   const char* name;
   const char* board;
@@ -137,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(Lives, ConfigChangesWaiting,
 // are refused, in words, and the controller goes on; once the adapter is
 // back the lines reach the drives and the delete runs. Also once the
 // recovery has given the adapter's drives up (the background work may then
-// itself wait for the adapter) and after a refused cache disable.
+// itself wait for the adapter) and after a refused cache disable. A
+// departure (docs/ARCHITECTURE.md, "The write cache"): both were made.
 class ConfigChangesHeldAdapter : public ConfigChanges, public testing::WithParamInterface<bool> {};
 
 TEST_P(ConfigChangesHeldAdapter, ADeleteIsRefusedAndTheControllerGoesOn) {
