@@ -10,9 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/sim_cli.h"
 #include "support/temp_dir.h"
@@ -152,5 +159,60 @@ INSTANTIATE_TEST_SUITE_P(Signals, PowerCut,
                                            SignalCase{"SIGINT", SIGINT, "sleep 86400"},
                                            SignalCase{"SIGHUP", SIGHUP, "fail 9"}),
                          [](const ::testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
+
+// The files two runs left in their data directories that differ (or that
+// only one has), by name.
+std::string files_that_differ(const std::string& a, const std::string& b) {
+  std::string differ;
+  std::filesystem::path pa(a), pb(b);
+  for (const auto& e : std::filesystem::directory_iterator(a)) {
+    const std::string name = e.path().filename().string();
+    std::ifstream fa(pa / name, std::ios::binary), fb(pb / name, std::ios::binary);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    bool same = static_cast<bool>(fb);
+    while (same && fa && fb) {
+      fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+      fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+      same = fa.gcount() == fb.gcount() && std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin());
+    }
+    if (!same || static_cast<bool>(fa) != static_cast<bool>(fb)) differ += name + " ";
+  }
+  return differ;
+}
+
+// A signal's cut lands at a step of the machine and names it; a run of the
+// same script that arms `power-cut at-time` for that step is cut there
+// too, and leaves the very drives, flash and memories the signal left.
+TEST(PowerCutMoment, ARunCutAtTheStepASignalNamedLeavesWhatTheSignalLeft) {
+  zktest::TempDir first("../dev/shm/zkcut1"), again("../dev/shm/zkcut2");
+  const std::string options = " --cache --drives 3 --drive-size 64M --drive-speed sata --script -";
+  // Slow writes keep the cache's flushes going through the long sleep.
+  const std::string script =
+      "create 5 0,1,2 16M\nsurface delay 0\nwrite 0:0:0:0 0 2048 11\nlatency 0 40\nwrite 0:0:0:0 0 256 12\n";
+  std::string moment;
+  {
+    LiveRun run("--data " + first.path() + options);
+    run.send(script);
+    ASSERT_TRUE(run.wait_for({"wrote 256 blocks\n"})) << run.output();
+    run.send("sleep 86400\n");
+    // Anywhere in the sleep (or before it): the cut names where it landed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.finish(), 128 + SIGINT);
+    std::smatch m;
+    const std::string out = run.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("SIGINT: the cut lands at ([0-9.]+) s, step ([0-9]+)\n")))
+        << out;
+    moment = m[1].str() + " " + m[2].str();
+    EXPECT_NE(out.find("SIGINT: power cut: "), std::string::npos) << out;
+  }
+  std::string out;
+  EXPECT_EQ(zktest::run_simulator("--data " + again.path() + options,
+                                  script + "power-cut at-time " + moment + "\nsleep 86400\n", &out),
+            0);
+  const std::string said = moment.substr(0, moment.find(' ')) + " s, step " + moment.substr(moment.find(' ') + 1);
+  EXPECT_NE(out.find("the power cut lands at " + said + "\npower cut: "), std::string::npos) << said << "\n" << out;
+  EXPECT_EQ(files_that_differ(first.path(), again.path()), "");
+}
 
 }  // namespace
