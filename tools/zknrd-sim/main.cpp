@@ -680,6 +680,10 @@ int main(int argc, char** argv) {
       }
       std::cout << image << " serial " << sim->machine().drive_serial(port) << "\n";
     }
+    if (!sim->machine().missed_power_cut().empty())
+      std::cout << "the last run in " << opts.machine.data_dir
+                << " ended without a power-off (killed): its power cut is made now: "
+                << sim->machine().missed_power_cut() << "\n";
     std::cout << std::flush;
     bool came_up = true;
     if (!run_step(*sim, [sim, &came_up](std::ostream& out) {

@@ -94,6 +94,8 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   // and whether it restored the memory from flash.
   handover.cache_memory_size = desc.cache ? static_cast<uint32_t>(desc.cache_memory) : 0;
   if (desc.cache) {
+    power_mark_ = PowerMark(desc.data_dir);
+    missed_cut_ = power_mark_.make_missed_cut(desc.cache_memory);
     backup_owned_ = std::make_unique<BackupController>(
         desc.data_dir.empty() ? std::string() : desc.data_dir + "/cache-backup.state", desc.capacitor_seconds);
     backup_ = backup_owned_.get();
@@ -190,6 +192,10 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
     }
     // Backup power stays enabled over a restore or a brown-out.
     if (backup_->restored() || backup_->brownout()) cache_regs_->set_backup_enable(true);
+    power_mark_.running(backup_->restored() || backup_->brownout());
+    cache_regs_->on_backup_enable([this](bool on) {
+      if (!power_lost_) power_mark_.running(on);
+    });
     add_i2c_devices();
   }
 
@@ -220,6 +226,7 @@ int64_t Machine::at_random(int64_t from_ns, int64_t to_ns, std::function<void()>
 
 std::string Machine::power_loss(bool brownout) {
   if (power_lost_) return "the power was already off";
+  power_mark_.off();
   if (!cache_regs_ || !backup_) {
     power_lost_ = true;
     return "no cache module: nothing was held in cache memory; the drives keep what reached them";

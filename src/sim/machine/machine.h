@@ -20,6 +20,7 @@
 #include "i2c/i2c_memory.h"
 #include "i2c/temperature_sensor.h"
 #include "machine/mgmt_processor.h"
+#include "machine/power_mark.h"
 #include "machine/sensor_table.h"
 #include "machine/smbios.h"
 #include "media/medium.h"
@@ -253,6 +254,10 @@ class Machine {
   // failed backup. Once; the machine's end does it when nothing did.
   // Returns what became of the module's memory, in words.
   std::string power_loss(bool brownout);
+  // What became of the cache module's memory when the last run in the data
+  // directory ended without a power-off (killed outright), in words: that
+  // power cut is made at this power-on (see PowerMark). Empty otherwise.
+  const std::string& missed_power_cut() const { return missed_cut_; }
   // A fault armed for a moment: `fault` (a change of the models' fault
   // settings, a drive pulled) runs on the clock at firmware time `at_ns`
   // (now when that has passed), whatever the host's threads do meanwhile.
@@ -319,6 +324,8 @@ class Machine {
   TemperatureSensor* cache_sensor_ = nullptr;
   std::unique_ptr<BackupController> backup_owned_;  // until the I2C bus takes it
   bool power_lost_ = false;
+  PowerMark power_mark_{std::string()};
+  std::string missed_cut_;
   std::vector<std::unique_ptr<char>> moments_;  // the clock keys of at()
   uint8_t* sensor_table_ = nullptr;
   void add_i2c_devices();
