@@ -648,15 +648,30 @@ std::shared_ptr<SasTarget> Machine::sas_target(int bay) { return sas_ ? sas_->ta
 
 std::shared_ptr<SasTarget> Machine::pulled_drive(int bay) const {
   auto it = pulled_.find(bay);
-  return it == pulled_.end() ? nullptr : it->second;
+  return it == pulled_.end() || it->second.empty() ? nullptr : it->second.back();
+}
+
+std::vector<std::shared_ptr<SasTarget>> Machine::pulled_drives(int bay) const {
+  auto it = pulled_.find(bay);
+  return it == pulled_.end() ? std::vector<std::shared_ptr<SasTarget>>{} : it->second;
 }
 
 std::shared_ptr<SasTarget> Machine::pulled(int bay) {
   auto it = pulled_.find(bay);
-  if (it == pulled_.end()) return nullptr;
-  auto t = it->second;
-  pulled_.erase(it);
+  if (it == pulled_.end() || it->second.empty()) return nullptr;
+  auto t = it->second.back();
+  it->second.pop_back();
   return t;
+}
+
+bool Machine::take_pulled(const SasTarget* target) {
+  for (auto& [bay, list] : pulled_)
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (it->get() == target) {
+        list.erase(it);
+        return true;
+      }
+  return false;
 }
 
 // The expander, the adapter's phys and every bay: what sits there, its
@@ -788,7 +803,7 @@ std::shared_ptr<SasTarget> Machine::new_blank_sas_drive(int bay, uint64_t size) 
 }
 
 void Machine::keep_pulled(int bay, std::shared_ptr<SasTarget> target) {
-  if (target) pulled_[bay] = std::move(target);
+  if (target) pulled_[bay].push_back(std::move(target));
 }
 
 void Machine::describe(std::ostream& out) const {
