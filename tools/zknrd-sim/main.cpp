@@ -405,6 +405,7 @@ int main(int argc, char** argv) {
   bool ioc_options = false;
   bool sas_options = false;
   bool blade_options = false;
+  std::vector<std::string> cache_options;  // options that need --cache, as given
   std::optional<std::string> drives_text;  // --drives, read once the board is known
   // Lists of places, read once the board and its topology are known.
   std::optional<std::string> empty_text, ssd_text, sata_text;
@@ -469,6 +470,7 @@ int main(int argc, char** argv) {
       auto v = zkhost::parse_count(text, 100000);
       if (!v || *v < 1) bad_option("--capacitor takes the seconds of firmware time the capacitor needs to charge, not '" + text + "'");
       opts.machine.capacitor_seconds = static_cast<int64_t>(*v);
+      cache_options.push_back("--capacitor");
     } else if (a == "--cache-programmed") {
       opts.machine.cache = true;
       opts.machine.cache_controller_by_firmware = true;
@@ -509,12 +511,15 @@ int main(int argc, char** argv) {
       std::string sides = i + 1 < argc && argv[i + 1][0] != '-' ? argv[++i] : "";
       std::string why = zkhost::set_backplane_sides(opts.machine, sides);
       if (!why.empty()) bad_option(why);
+      cache_options.push_back("--backplane");
     } else if (a == "--bp-nvram") {
       std::string why = zkhost::set_backplane_nvram(opts.machine, need("SIDE:WHAT"));
       if (!why.empty()) bad_option(why);
+      cache_options.push_back("--bp-nvram");
     } else if (a == "--carrier") {
       std::string why = zkhost::set_carrier(opts.machine, need("SIDE:BAY:WHAT"));
       if (!why.empty()) bad_option(why);
+      cache_options.push_back("--carrier");
     } else if (a == "--data") {
       opts.machine.data_dir = need("a directory");
       if (opts.machine.data_dir.empty()) bad_option("--data needs a directory");
@@ -614,6 +619,10 @@ int main(int argc, char** argv) {
     bad_option("--sgpio needs --direct (the target sits on the adapter, not behind an expander)");
   if (blade_options && opts.machine.board != "sas-blade") bad_option("--phy-enable needs a blade board (--board sas-blade)");
   if (!opts.machine.cache_spd.empty() && !opts.machine.cache) bad_option("--cache-spd needs the cache module (--cache)");
+  // What hangs off the cache module's I2C buses, or is the module's own,
+  // is nothing without it.
+  if (!cache_options.empty() && !opts.machine.cache)
+    bad_option(cache_options.front() + " needs the cache module (--cache)");
   // A data directory must be one: say so before anything is made in it.
   struct stat st;
   if (!opts.machine.data_dir.empty() && ::stat(opts.machine.data_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
