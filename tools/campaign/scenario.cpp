@@ -256,7 +256,7 @@ const std::vector<Kind>& kinds() {
          out.push_back("spare " + std::to_string(any_unit(w, r).unit) + " " + std::to_string(one(r, w.free_drives())));
        }},
       {"rebuild", 1, true, [](const World&) { return true; }, [](World&, Rng&, auto& out) { out.push_back("rebuild"); }},
-      {"latency", 3, false, units,
+      {"latency", 5, false, units,
        [](World& w, Rng& r, auto& out) {
          // Every member of a volume slow: its write-back lines stay held.
          std::string ms = one(r, std::vector<std::string>{"200", "5000", "5000"});
@@ -277,12 +277,12 @@ const std::vector<Kind>& kinds() {
          unsigned d = one(r, std::vector<unsigned>(w.faulty.begin(), w.faulty.end()));
          out.push_back("clear " + std::to_string(d));
        }},
-      {"hold", 1, true, [](const World& w) { return w.sas() && !w.held; },
+      {"hold", 2, true, [](const World& w) { return w.sas() && !w.held; },
        [](World&, Rng&, auto& out) {
          out.push_back("ioc hold-reset on");
          out.push_back("ioc restart");
        }},
-      {"release", 4, true, [](const World& w) { return w.held; },
+      {"release", 2, true, [](const World& w) { return w.held; },
        [](World&, Rng&, auto& out) { out.push_back("ioc hold-reset off"); }},
       {"cache", 3, true, [](const World& w) { return w.cache && units(w); },
        [](World& w, Rng& r, auto& out) {
@@ -290,6 +290,27 @@ const std::vector<Kind>& kinds() {
            out.push_back("cache volume " + std::to_string(any_unit(w, r).unit) + (chance(r, 0.7) ? " on" : " off"));
          else
            out.push_back("cache flush");
+       }},
+      {"console", 2, true, [](const World&) { return true; },
+       [](World& w, Rng& r, auto& out) {
+         // Console lines that must be refused and change nothing: numbers
+         // past their bounds or longer than the console keeps, words that
+         // are no numbers, more words than a line may have.
+         const std::string zeros(64, '0');
+         const std::vector<std::string> numbers = {zeros + "9", "0x" + zeros.substr(2) + "3", "4294967296",
+                                                   "0x100000000", "99999999999999999999", "zz", "1x", "-1"};
+         double x = std::uniform_real_distribution<double>(0, 1)(r);
+         std::string unit = units(w) ? std::to_string(any_unit(w, r).unit) : "0";
+         if (x < 0.4)
+           out.push_back("console ciss WRITE_10 unit=" + unit + " block=" + one(r, numbers) + " count=1");
+         else if (x < 0.7)
+           out.push_back("console set " + one(r, std::vector<std::string>{"rebuild_priority", "expand_priority"}) + " " +
+                         one(r, numbers));
+         else {
+           std::string line = "console ciss WRITE_10 unit=" + unit + " block=0 count=1";
+           for (int i = 0; i < 32; ++i) line += " unit=" + unit;
+           out.push_back(line + " zz");
+         }
        }},
       {"sleep", 4, true, [](const World&) { return true; },
        [](World&, Rng& r, auto& out) {
@@ -338,7 +359,15 @@ class Generator {
       o.push_back("--phy-enable");
       o.push_back("0x0f");
     }
-    if (board == "sas-blade" || chance(rng_, 0.55)) o.push_back("--cache");
+    if (board == "sas-blade" || chance(rng_, 0.55)) {
+      o.push_back("--cache");
+      // The board's own module now and then; the smallest starts some
+      // twenty times sooner.
+      if (chance(rng_, 0.85)) {
+        o.push_back("--cache-memory");
+        o.push_back("64M");
+      }
+    }
     o.push_back("--seed");
     o.push_back(std::to_string(pick(rng_, 1, 1000)));
     return o;

@@ -61,6 +61,8 @@ void usage(std::ostream& out) {
          "                         the drives on every phy (its bits only pick the phys whose link errors\n"
          "                         are watched)\n"
          "  --cache                fit the cache module\n"
+         "  --cache-memory SIZE    the cache module's memory: 64M, 128M, 256M or 512M (default 512M; with --cache);\n"
+         "                         a smaller module starts sooner (its memory test is shorter)\n"
          "  --capacitor SECONDS    the cache module's capacitor starts drained and is charged after SECONDS\n"
          "                         of firmware time (with --cache)\n"
          "  --cache-programmed     fit a cache module whose memory controller the firmware programs\n"
@@ -352,6 +354,7 @@ int main(int argc, char** argv) {
   bool ioc_options = false;
   bool sas_options = false;
   bool blade_options = false;
+  bool cache_memory_given = false;
   std::optional<std::string> drives_text;  // --drives, read once the board is known
   // Lists of places, read once the board and its topology are known.
   std::optional<std::string> empty_text, ssd_text, sata_text;
@@ -411,6 +414,13 @@ int main(int argc, char** argv) {
       sas_options = true;
     } else if (a == "--cache") {
       opts.machine.cache = true;
+    } else if (a == "--cache-memory") {
+      std::string text = need("a size");
+      auto size = zkhost::parse_size_arg(text);
+      if (!size || (*size != (64ull << 20) && *size != (128ull << 20) && *size != (256ull << 20) && *size != (512ull << 20)))
+        bad_option("--cache-memory takes 64M, 128M, 256M or 512M, not '" + text + "'");
+      opts.machine.cache_memory = *size;
+      cache_memory_given = true;
     } else if (a == "--capacitor") {
       std::string text = need("seconds");
       auto v = zkhost::parse_count(text, 100000);
@@ -561,6 +571,7 @@ int main(int argc, char** argv) {
     bad_option("--sgpio needs --direct (the target sits on the adapter, not behind an expander)");
   if (blade_options && opts.machine.board != "sas-blade") bad_option("--phy-enable needs a blade board (--board sas-blade)");
   if (!opts.machine.cache_spd.empty() && !opts.machine.cache) bad_option("--cache-spd needs the cache module (--cache)");
+  if (cache_memory_given && !opts.machine.cache) bad_option("--cache-memory needs the cache module (--cache)");
   // A data directory must be one: say so before anything is made in it.
   struct stat st;
   if (!opts.machine.data_dir.empty() && ::stat(opts.machine.data_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
