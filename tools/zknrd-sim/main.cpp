@@ -61,6 +61,8 @@ void usage(std::ostream& out) {
          "                         the drives on every phy (its bits only pick the phys whose link errors\n"
          "                         are watched)\n"
          "  --cache                fit the cache module\n"
+         "  --cache-memory SIZE    the cache module's memory: 64M, 128M, 256M or 512M (default 512M; with --cache);\n"
+         "                         a smaller module starts sooner (its memory test is shorter)\n"
          "  --capacitor SECONDS    the cache module's capacitor starts drained and is charged after SECONDS\n"
          "                         of firmware time (with --cache)\n"
          "  --cache-programmed     fit a cache module whose memory controller the firmware programs\n"
@@ -465,6 +467,13 @@ int main(int argc, char** argv) {
       sas_options = true;
     } else if (a == "--cache") {
       opts.machine.cache = true;
+    } else if (a == "--cache-memory") {
+      std::string text = need("a size");
+      auto size = zkhost::parse_size_arg(text);
+      if (!size || (*size != (64ull << 20) && *size != (128ull << 20) && *size != (256ull << 20) && *size != (512ull << 20)))
+        bad_option("--cache-memory takes 64M, 128M, 256M or 512M, not '" + text + "'");
+      opts.machine.cache_memory = *size;
+      cache_options.push_back("--cache-memory");
     } else if (a == "--capacitor") {
       std::string text = need("seconds");
       auto v = zkhost::parse_count(text, 100000);
