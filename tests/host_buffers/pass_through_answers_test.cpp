@@ -141,7 +141,7 @@ TEST_F(PassThroughAnswers, AByteCheckIsComparedOnSasAndRefusedOnSata) {
         EXPECT_TRUE(has(said, r.sas)) << said;
       } else {
         EXPECT_TRUE(has(said, "command_status 1 target_status\nscsi_status 0x02\n")) << said;
-        EXPECT_TRUE(has(said, "sense_key 0x5 asc 0x24 ascq 0x00\n")) << said;
+        EXPECT_TRUE(has(said, "sense_key 0x5 asc 0x24 ascq 0x00 (ILLEGAL REQUEST: INVALID FIELD IN CDB)\n")) << said;
       }
     }
     // Without a byte check the medium alone is verified, on both.

@@ -157,7 +157,7 @@ class HostBuffers : public zktest::SimTest {
         EXPECT_FALSE(has(said, "timed out")) << said;
       } else {
         EXPECT_TRUE(has(said, "command_status 1 target_status\nscsi_status 0x02\n")) << said;
-        EXPECT_TRUE(has(said, "sense_key 0x5 asc 0x24 ascq 0x00\n")) << said;
+        EXPECT_TRUE(has(said, "sense_key 0x5 asc 0x24 ascq 0x00 (ILLEGAL REQUEST: INVALID FIELD IN CDB)\n")) << said;
       }
       EXPECT_EQ(drive_commands(), sent) << "a drive was sent the command";
       EXPECT_EQ(run("check 0:0:0:0 0 256 9"), "check ok 256 blocks\n");
