@@ -147,6 +147,8 @@ TEST(Options, HelpGivesEachBoardsDrivePorts) {
       {"--backplane", "--backplane needs the cache module (--cache)"},
       {"--bp-nvram 1:absent", "--bp-nvram needs the cache module (--cache)"},
       {"--carrier 1:2:absent", "--carrier needs the cache module (--cache)"},
+      {"--board sas-blade --phy-enable 0x0f", "--phy-enable needs the cache module (--cache)"},
+      {"--mpi-misc-ctrl 4", "--mpi-misc-ctrl needs the cache module (--cache)"},
   };
   for (const auto& r : refused) {
     std::string out;
