@@ -101,7 +101,7 @@ TEST(Options, HelpGivesEachBoardsDrivePorts) {
             std::string::npos)
       << help;
   // The exit statuses' text is sentences.
-  EXPECT_NE(help.find("when backup power is on), which it says.\nAfter a fatal stop the firmware's console still "
+  EXPECT_NE(help.find("next start in its data directory.\nAfter a fatal stop the firmware's console still "
                       "answers"),
             std::string::npos)
       << help;

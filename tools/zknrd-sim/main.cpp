@@ -110,7 +110,9 @@ void usage(std::ostream& out) {
          "bad option, 66 the script cannot be read, 74 a file in the data directory, or the machine's memory\n"
          "(a sparse 4 GiB file, which a file-size limit below that forbids), cannot be made, 128 plus the\n"
          "signal's number: SIGINT (Ctrl-C), SIGTERM or SIGHUP ended the run, whatever it was doing, as power-cut\n"
-         "ends it (the cache module's memory goes to flash when backup power is on), which it says.\n"
+         "ends it (the cache module's memory goes to flash when backup power is on), which it says, with the step\n"
+         "of the firmware the cut landed at (power-cut at-time cuts a run of the same script there). A run killed\n"
+         "outright (SIGKILL) is taken as a power cut at the next start in its data directory.\n"
          "After a fatal stop the firmware's console still answers: console, serial, klog and quit run, other\n"
          "commands are refused.\n"
          "commands (help COMMAND in the simulator gives a command's whole usage):\n";
