@@ -7,7 +7,13 @@ namespace zksim {
 
 StepCut::StepCut(zkplat::Kernel& kernel) : kernel_(kernel) { kernel_.sched().set_step_watch(&StepCut::watch, this); }
 
-StepCut::~StepCut() { kernel_.sched().set_step_watch(nullptr, nullptr); }
+StepCut::~StepCut() { detach(); }
+
+void StepCut::detach() {
+  if (detached_) return;
+  detached_ = true;
+  kernel_.sched().set_step_watch(nullptr, nullptr);
+}
 
 void StepCut::arm(const Step& at, Cut cut) {
   std::lock_guard lk(mu_);

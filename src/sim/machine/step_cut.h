@@ -28,6 +28,8 @@ class StepCut {
 
   explicit StepCut(zkplat::Kernel& kernel);
   ~StepCut();
+  // No step looks here from now on (the machine is going).
+  void detach();
   StepCut(const StepCut&) = delete;
   StepCut& operator=(const StepCut&) = delete;
 
@@ -68,6 +70,7 @@ class StepCut {
   uint64_t count_ = 0;
   Cut cut_at_, cut_next_;
   std::atomic<bool> landed_{false};
+  bool detached_ = false;
 };
 
 }  // namespace zksim
