@@ -494,6 +494,11 @@ const SimCommand machine_cmd("machine", "machine: the machine's models and their
 const SimCommand quit_cmd("quit", "quit: remove the driver, unload the module and exit",
                           [](Simulator& sim, const SimArgs&, std::ostream& out) {
                             sim.set_exit_status(sim.shutdown(out));
+                            // A cut armed for later that the run never reached.
+                            zksim::StepCut::Step at;
+                            if (sim.cuts().waiting(&at))
+                              out << "the power cut armed for " << zksim::StepCut::describe(at)
+                                  << " did not land: the run ended first\n";
                           });
 
 }  // namespace

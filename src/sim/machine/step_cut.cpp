@@ -31,6 +31,12 @@ void StepCut::arm_from_now(int64_t ns, uint64_t steps, Cut cut) {
   relative_ = true;
 }
 
+bool StepCut::waiting(Step* at) const {
+  if (!armed_.load(std::memory_order_acquire) || landed_.load()) return false;
+  *at = at_;
+  return true;
+}
+
 void StepCut::at_next_step(Cut cut) {
   {
     std::lock_guard lk(mu_);
