@@ -234,10 +234,10 @@ u32 ris_valid(ris_image* image, u32 drive, u32 place) {
   }
   if (used != a.configured_units) return RIS_NOT_VALID;
 
-  u32 size, kept;
+  u32 size, kept, whole;
   if (version <= RIS_VERSION_OLD_SIZE) {
     size = RIS_OLD_SIZE;
-    kept = 32;
+    kept = whole = 32;
   } else {
     kept = static_cast<u8>(a.last_unit_in_use + 1);
     size = get_be32(raw + offsetof(ris_header, size));
@@ -245,12 +245,24 @@ u32 ris_valid(ris_image* image, u32 drive, u32 place) {
     // A copy without its unit area holds no configuration, and the records
     // it cuts into are not part of it.
     if (size < RIS_UNIT_AREA) return RIS_NOT_VALID;
-    u32 whole = (size - RIS_UNIT_AREA) / RIS_LOGICAL_UNIT_SIZE;
+    whole = (size - RIS_UNIT_AREA) / RIS_LOGICAL_UNIT_SIZE;
     if (kept > whole) kept = whole;
   }
 
   if (crc32(raw + RIS_CRC_START, size - RIS_CRC_START) != get_be32(raw + offsetof(ris_header, crc)))
     return RIS_NOT_VALID;
+
+  // The last unit in use follows from the records (a save writes none past
+  // it): a used record the copy holds past a smaller value is a unit of the
+  // configuration, not one to drop unseen.
+  u32 last_used = kept;
+  for (u32 u = kept; u < whole && u < MAX_LOGICAL_UNITS; ++u)
+    if (unit_record(image, u).volume_state != VOL_STATE_UNUSED) last_used = u + 1;
+  if (last_used > kept) {
+    UART_Print("Drive %d: configuration copy's last unit in use %u taken as %u\n", static_cast<int>(drive),
+               static_cast<u32>(a.last_unit_in_use), last_used - 1);
+    kept = last_used;
+  }
 
   swap_ris_byte_order(image);
   vmk_Memset(bytes(image) + size, 0, RIS_IMAGE_SIZE - size);
