@@ -253,11 +253,13 @@ u32 ris_valid(ris_image* image, u32 drive, u32 place) {
     return RIS_NOT_VALID;
 
   // The last unit in use follows from the records (a save writes none past
-  // it): a used record the copy holds past a smaller value is a unit of the
-  // configuration, not one to drop unseen.
+  // it): a used record with drives that the copy holds past a smaller value
+  // is a unit of the configuration, not one to drop unseen.
   u32 last_used = kept;
-  for (u32 u = kept; u < whole && u < MAX_LOGICAL_UNITS; ++u)
-    if (unit_record(image, u).volume_state != VOL_STATE_UNUSED) last_used = u + 1;
+  for (u32 u = kept; u < whole && u < MAX_LOGICAL_UNITS; ++u) {
+    const logical_data& ld = unit_record(image, u);
+    if (ld.volume_state != VOL_STATE_UNUSED && ld.drive_count != 0) last_used = u + 1;
+  }
   if (last_used > kept) {
     UART_Print("Drive %d: configuration copy's last unit in use %u taken as %u\n", static_cast<int>(drive),
                static_cast<u32>(a.last_unit_in_use), last_used - 1);
