@@ -63,6 +63,12 @@ const Damage kDamages[] = {
      {"create 1 0,1 8M", "create 1 2,3 8M", "write 0:0:0:1 100 300 13"},
      kArray, 0x2E, 1, 0, "configuration copy's last unit in use 0 taken as 1",
      {"check 0:0:0:1 100 300 13", "write 0:0:0:1 2000 60 55", "check 0:0:0:1 2000 60 55"}},
+    // A count of configured units other than the records': the copy would
+    // be refused on every drive, and both units with it.
+    {"AConfiguredUnitCountBelowTheUnits", "sas",
+     {"create 5 8,9,10 8M", "create 1 8,11 4M", "write 0:0:0:0 100 300 13", "write 0:0:0:1 100 300 14"},
+     kArray, 0x2C, 1, 1, "configuration copy's configured unit count 1 taken as 2",
+     {"check 0:0:0:0 100 300 13", "check 0:0:0:1 100 300 14"}},
 };
 
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
