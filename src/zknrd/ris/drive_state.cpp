@@ -554,6 +554,11 @@ void fail_drives_whose_removal_waits(void) {
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) fail_drive_whose_removal_waits(d);
 }
 
+void keep_absent_drive_failures(ris_image* image) {
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
+    if (!drive_present(d)) image->array_config.drive_failure_reason[d] = drive_record(d)->init_failure_reason;
+}
+
 void predictive_fail_drive(u32 drive) {
   if (drive >= RIS_MAX_DRIVES) {
     UART_Print("Predictive fail device: Invalid drive number D%03u\n", drive);

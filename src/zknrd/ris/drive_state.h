@@ -58,6 +58,9 @@ void predictive_fail_drive(u32 drive);
 // removal later finds the drive failed already.
 bool fail_drive_whose_removal_waits(u32 drive);
 void fail_drives_whose_removal_waits(void);
+// A fresh configuration image keeps the failure reason of every absent
+// drive, as the load keeps it in the loaded image.
+void keep_absent_drive_failures(ris_image* image);
 void drive_go_offline(u32 drive, u32 reason);
 void drive_go_online(u32 drive);
 // Stores a unit's state; returns the old one.
