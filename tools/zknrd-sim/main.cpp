@@ -308,12 +308,15 @@ class SignalEnd {
     std::lock_guard lk(mu_);
     const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
     std::string what = "the machine was not running";
+    // Held to the exit too: nothing of the machine runs after the cut (the
+    // firmware would go on over memory the cut already took).
+    std::optional<zkplat::KernelEntry> in;
     if (sim_ && sim_->fatal()) {
       // A stopped machine may never hand itself over: nothing of it runs
       // that the cut could come between.
       what = sim_->machine().power_loss(false);
     } else if (sim_) {
-      zkplat::KernelEntry in;
+      in.emplace();
       what = sim_->machine().power_loss(false);
     }
     // Not every stream: the main thread may hold standard input's lock,
