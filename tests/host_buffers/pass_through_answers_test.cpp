@@ -100,6 +100,44 @@ TEST_F(PassThroughAnswers, ShortAllocationsGetTheAnswerCutAndLongOnesTheirResidu
   EXPECT_EQ(hex_of(std::vector<uint8_t>(got.begin(), got.begin() + 8)), "0000050238000000");
 }
 
+// Pages a drive does not have are refused, never answered with another:
+// a subpage of the caching or control mode page (a SAS disk refuses it,
+// and the SAS adapter's translation refuses MODE SENSE whole), and a page
+// code without EVPD in an INQUIRY. And the control page's answer the AHCI
+// translation makes is cut or reports its residual as the caching page's
+// does; an allocation of 0 gets nothing and is good.
+TEST_F(PassThroughAnswers, PagesADriveLacksAreRefusedAndTheControlPageIsCut) {
+  const struct {
+    const char* board;
+    bool sata;
+  } boards[] = {{"ahci", false}, {"sas", false}, {"sas", true}};
+  for (const auto& on : boards) earlier_run([&] {
+    SCOPED_TRACE(std::string(on.board) + (on.sata ? " with a SATA drive" : ""));
+    ASSERT_NO_FATAL_FAILURE(start(on.board, on.sata));
+    for (const char* cdb : {"1a000801ff00", "1a000a01ff00", "1a000a02ff00", "120080002400"}) {
+      SCOPED_TRACE(cdb);
+      std::string said = passthru(cdb, "in 255");
+      EXPECT_TRUE(has(said, "command_status 1 target_status\nscsi_status 0x02\n")) << said;
+      EXPECT_TRUE(has(said, "sense_key 0x5 ")) << said;
+    }
+  });
+  ASSERT_NO_FATAL_FAILURE(start("ahci"));
+  std::string whole = passthru("1a000a001800", "in 24");
+  ASSERT_TRUE(has(whole, "command_status 0 success\n")) << whole;
+  std::vector<uint8_t> page = data_of(whole);
+  ASSERT_EQ(page.size(), 24u);
+  EXPECT_EQ(page[0], 23);
+  EXPECT_EQ(page[12], 0x0A);
+  std::string longer = passthru("1a000a004000", "in 64");
+  EXPECT_TRUE(has(longer, "command_status 2 data_underrun\n")) << longer;
+  EXPECT_TRUE(has(longer, "residual 40\n")) << longer;
+  std::vector<uint8_t> got = data_of(longer);
+  ASSERT_EQ(got.size(), 64u);
+  EXPECT_EQ(hex_of(std::vector<uint8_t>(got.begin(), got.begin() + 24)), hex_of(page));
+  std::string none = passthru("1a000a000000", "");
+  EXPECT_TRUE(has(none, "command_status 0 success\n")) << none;
+}
+
 // VERIFY(10) and (16) with BYTCHK 01b (each block against its data) and 11b
 // (every block against one), over blocks written on the drive itself: a SAS
 // disk compares; a SATA drive, on the AHCI board or behind the SAS adapter,

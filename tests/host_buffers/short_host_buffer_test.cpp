@@ -5,8 +5,11 @@
 // VERIFY with a byte check and ATA PASS-THROUGH, whose data the CDB names
 // by blocks too): each is the host's error, answered at
 // once, a SCSI CDB with CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN
-// CDB, a controller read or write as an invalid command. No drive is sent
-// anything or failed, and every volume and drive keeps its data.
+// CDB, a controller read or write as an invalid command. So is a drive
+// command whose host buffer goes the other way than the CDB moves its data
+// (a WRITE over a buffer the host reads into would write what the driver
+// left there). No drive is sent anything or failed, and every volume and
+// drive keeps its data.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -142,6 +145,17 @@ class HostBuffers : public zktest::SimTest {
          "85080e0000000100000000000040ec00", "in 256"},
         {"drive ATA PASS-THROUGH(12) data-out, 1 block from 256 bytes", false, drive, "a10a06000100000040300000",
          "out " + data_hex(256)},
+        // Buffers of the right size going the wrong way.
+        {"drive WRITE(10) of 1 block over a buffer the host reads into", false, drive, "2a000000000000000100",
+         "in 512"},
+        {"drive WRITE SAME(16) of 4 blocks over a buffer the host reads into", false, drive,
+         "93000000000000000000000000040000", "in 512"},
+        {"drive READ(16) of 1 block into a buffer the host sends", false, drive, "88000000000000000000000000010000",
+         "out " + data_hex(512)},
+        {"drive ATA PASS-THROUGH(12) data-out over a buffer the host reads into", false, drive,
+         "a10a06000100000040300000", "in 512"},
+        {"drive ATA PASS-THROUGH(16) data-in into a buffer the host sends", false, drive,
+         "85080e0000000100000000000040ec00", "out " + data_hex(512)},
     };
     for (const auto& r : rows) {
       SCOPED_TRACE(r.what);

@@ -1076,6 +1076,8 @@ ScsiOutcome SataTarget::execute(std::span<const uint8_t> c, std::span<const uint
         in = std::move(*page);
         return {};
       }
+      // Without EVPD only the standard data has a page code, 0.
+      if (c[2] != 0) return illegal(0x24);
       std::vector<uint8_t> d(96, 0);
       d[2] = 0x05;
       d[3] = 0x02;

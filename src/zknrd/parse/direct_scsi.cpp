@@ -154,6 +154,13 @@ bool disk_data_bytes(const u8* cdb, u64 block, u64* bytes) {
   }
 }
 
+// Whether a disk CDB's data go to the drive: its row in the SCSI table, or
+// T_DIR of an ATA PASS-THROUGH (clear: to the device).
+bool disk_data_out(const u8* cdb) {
+  if (cdb[0] == OP_ATA_PASS_THROUGH_16 || cdb[0] == OP_ATA_PASS_THROUGH_12) return !(cdb[2] & 0x08);
+  return scsi_opcode_to_data_direction(cdb[0]) == SCSI_DIR_OUT;
+}
+
 u32 time_limit(const CommandList_struct* cl) {
   u32 v = cl ? cl->Timeout : 0;
   if (v == 0) return kNoTimeLimit;
@@ -321,7 +328,14 @@ u32 bmic_CissScsiMapper(logical_request* l) {
   if (!csmi && !(p && p->non_disk_device_present)) {
     u64 block = p && p->block_size ? p->block_size : BLOCK_BYTES;
     u64 bytes = 0;
-    if (disk_data_bytes(cdb, block, &bytes) && bmic_host_bytes(l) < bytes) {
+    bool known = disk_data_bytes(cdb, block, &bytes);
+    // The host's buffer must also go the way the CDB moves its data: a
+    // WRITE over a buffer the host reads into would write what the driver
+    // left in it (and answer good), a READ into a buffer the host sends
+    // would hand it nothing. A host that names both ways may do either.
+    u8 way = cl ? ciss_direction(cl->Type) : CISS_XFER_RSVD;
+    bool wrong_way = bytes && (disk_data_out(cdb) ? !(way & CISS_XFER_WRITE) : !(way & CISS_XFER_READ));
+    if (known && (bmic_host_bytes(l) < bytes || wrong_way)) {
       scsi_fail_request(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
       return 1;
     }
