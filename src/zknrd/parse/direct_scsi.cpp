@@ -47,6 +47,7 @@ constexpr u32 kSmpResponseAt = 1072, kSmpResponseBytes = 64;
 constexpr u8 kNvramUnmaskBits = 0x0C;  // nvram_flags bits 2-3
 constexpr u8 kNvramHbaMode = 0x08;
 constexpr u8 kQueueHeadOfQueue = 5, kQueueOrdered = 6;
+constexpr u8 kOpUnmap = 0x42, kOpLogSelect = 0x4C, kOpModeSelect10 = 0x55;
 
 bool is_bucket(const sg_descriptor& d) { return d.address_low == SG_BIT_BUCKET_WORD && d.address_high == SG_BIT_BUCKET_WORD; }
 u64 address_of(const sg_descriptor& d) { return static_cast<u64>(d.address_high) << 32 | d.address_low; }
@@ -98,8 +99,9 @@ u32 device_with_address(const u8* sas_address) {
 // WRITE, WRITE AND VERIFY and VERIFY with a byte check (its blocks, or one
 // block for BYTCHK 11b), WRITE SAME (one block, none with NDOB), and ATA
 // PASS-THROUGH with its length in the count or features field (bytes, or
-// blocks with BYT_BLOK). False for a CDB that names no length here (the
-// drive is then its own judge).
+// blocks with BYT_BLOK), and the parameter list a command sends (MODE
+// SELECT, WRITE BUFFER, SEND DIAGNOSTIC, UNMAP, LOG SELECT). False for a
+// CDB that names no length here (the drive is then its own judge).
 bool disk_data_bytes(const u8* cdb, u64 block, u64* bytes) {
   u32 blocks = 0;
   if (scsi_rw_blocks(cdb, &blocks)) {
@@ -125,6 +127,20 @@ bool disk_data_bytes(const u8* cdb, u64 block, u64* bytes) {
       *bytes = bytchk == 1 ? length * block : bytchk == 3 && length ? block : 0;
       return true;
     }
+    case OP_MODE_SELECT_6:
+      *bytes = cdb[4];
+      return true;
+    case OP_SEND_DIAGNOSTIC:
+      *bytes = get_be16(cdb + 3);
+      return true;
+    case OP_WRITE_BUFFER:
+      *bytes = get_be24(cdb + 6);
+      return true;
+    case kOpUnmap:
+    case kOpLogSelect:
+    case kOpModeSelect10:
+      *bytes = get_be16(cdb + 7);
+      return true;
     case OP_WRITE_SAME_10:
       *bytes = block;
       return true;
