@@ -100,6 +100,51 @@ TEST_F(PassThroughAnswers, ShortAllocationsGetTheAnswerCutAndLongOnesTheirResidu
   EXPECT_EQ(hex_of(std::vector<uint8_t>(got.begin(), got.begin() + 8)), "0000050238000000");
 }
 
+// A drive's data read into a longer buffer: the bytes left over are the
+// residual, on each board, whoever moves them (the disk, the SAS adapter's
+// translation, the AHCI port for a READ or an ATA PASS-THROUGH); the
+// data read come first.
+TEST_F(PassThroughAnswers, AReadIntoALongerBufferReportsWhatItLeftOver) {
+  const struct {
+    const char* board;
+    bool sata;
+  } boards[] = {{"ahci", false}, {"sas", false}, {"sas", true}};
+  for (const auto& on : boards) earlier_run([&] {
+    SCOPED_TRACE(std::string(on.board) + (on.sata ? " with a SATA drive" : ""));
+    ASSERT_NO_FATAL_FAILURE(start(on.board, on.sata));
+    std::vector<uint8_t> block(1024);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 5 + 1);
+    ASSERT_TRUE(sim().machine().drive(0).write(6, 2, block.data()).ok);
+    const struct {
+      const char* what;
+      std::string cdb;
+      uint32_t buffer, moved;
+      bool ata;  // an ATA command (a SAS disk refuses it)
+    } rows[] = {
+        {"READ(10) of one block into 1024 bytes", "28000000000600000100", 1024, 512, false},
+        {"READ(16) of two blocks into 1536 bytes", "88000000000000000006000000020000", 1536, 1024, false},
+        {"READ(10) of two blocks into 1024 bytes", "28000000000600000200", 1024, 1024, false},
+        {"IDENTIFY DEVICE through ATA PASS-THROUGH into 1024 bytes", "85080e0000000100000000000040ec00", 1024, 512,
+         true},
+    };
+    for (const auto& r : rows) {
+      if (r.ata && !on.sata && std::string(on.board) == "sas") continue;
+      SCOPED_TRACE(r.what);
+      std::string said = passthru(r.cdb, "in " + std::to_string(r.buffer));
+      if (r.moved < r.buffer) {
+        EXPECT_TRUE(has(said, "command_status 2 data_underrun\n")) << said;
+        EXPECT_TRUE(has(said, "residual " + std::to_string(r.buffer - r.moved) + "\n")) << said;
+      } else {
+        EXPECT_TRUE(has(said, "command_status 0 success\nscsi_status 0x00\nsense_len 0\nresidual 0\n")) << said;
+      }
+      std::vector<uint8_t> got = data_of(said);
+      ASSERT_EQ(got.size(), r.buffer);
+      if (!r.ata) EXPECT_EQ(hex_of(std::vector<uint8_t>(got.begin(), got.begin() + r.moved)),
+                            hex_of(std::vector<uint8_t>(block.begin(), block.begin() + r.moved)));
+    }
+  });
+}
+
 // Pages a drive does not have are refused, never answered with another:
 // a subpage of the caching or control mode page (a SAS disk refuses it,
 // and the SAS adapter's translation refuses MODE SENSE whole), and a page
