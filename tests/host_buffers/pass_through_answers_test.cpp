@@ -91,6 +91,15 @@ TEST_F(PassThroughAnswers, ShortAllocationsGetTheAnswerCutAndLongOnesTheirResidu
     std::vector<uint8_t> cut(answer.begin(), answer.begin() + r.asked);
     EXPECT_EQ(hex_of(data_of(said)), hex_of(cut));
   }
+  // An allocation of 0 with no buffer: good, nothing moved, nothing the
+  // firmware takes for its own fault.
+  for (const char* cdb :
+       {"120000000000", "120180000000", "120189000000", "1a0008000000", "9e100000000000000000000000000000"}) {
+    SCOPED_TRACE(cdb);
+    std::string said = passthru(cdb, "");
+    EXPECT_TRUE(has(said, "command_status 0 success\n")) << said;
+  }
+  EXPECT_FALSE(klog_has("DEBUG ASSERT")) << run("klog 20");
   // 36 bytes of a standard INQUIRY into 96: the other 60 are the residual.
   std::string inquiry = passthru("120000006000", "in 96");
   EXPECT_TRUE(has(inquiry, "command_status 2 data_underrun\n")) << inquiry;

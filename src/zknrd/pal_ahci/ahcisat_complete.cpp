@@ -76,7 +76,8 @@ void ata_information_page(physical_request* r, const u8* id, u32 allocation) {
 
 void CompleteATAInquiry(SatCommand* c, const u8* id) {
   physical_request* r = c->r;
-  if (r->physical_transfer.sg_count != 1) ahci_debug_assert("SgCount == 1", __func__, __LINE__);
+  // The answer goes into one entry; an allocation of 0 comes with none.
+  if (r->physical_transfer.sg_count > 1) ahci_debug_assert("SgCount == 1", __func__, __LINE__);
   u32 allocation = get_be16(r->cdb + 3);
   bool evpd = r->cdb[1] & 0x01;
   u8 page = r->cdb[2];
