@@ -135,6 +135,8 @@ TEST_F(PassThroughAnswers, AReadIntoALongerBufferReportsWhatItLeftOver) {
         {"READ(10) of two blocks into 1024 bytes", "28000000000600000200", 1024, 1024, false},
         {"IDENTIFY DEVICE through ATA PASS-THROUGH into 1024 bytes", "85080e0000000100000000000040ec00", 1024, 512,
          true},
+        // PIO data-in moves the data to the host whatever T_DIR says.
+        {"IDENTIFY DEVICE with T_DIR clear into 512 bytes", "8508060000000100000000000040ec00", 512, 512, true},
     };
     for (const auto& r : rows) {
       if (r.ata && !on.sata && std::string(on.board) == "sas") continue;

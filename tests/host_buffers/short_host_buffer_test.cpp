@@ -161,6 +161,8 @@ class HostBuffers : public zktest::SimTest {
          "a10a06000100000040300000", "in 512"},
         {"drive ATA PASS-THROUGH(16) data-in into a buffer the host sends", false, drive,
          "85080e0000000100000000000040ec00", "out " + data_hex(512)},
+        {"drive ATA PASS-THROUGH(16) data-in, T_DIR clear, into a buffer the host sends", false, drive,
+         "8508060000000100000000000040ec00", "out " + data_hex(512)},
     };
     for (const auto& r : rows) {
       SCOPED_TRACE(r.what);

@@ -170,10 +170,16 @@ bool disk_data_bytes(const u8* cdb, u64 block, u64* bytes) {
   }
 }
 
-// Whether a disk CDB's data go to the drive: its row in the SCSI table, or
-// T_DIR of an ATA PASS-THROUGH (clear: to the device).
+// Whether a disk CDB's data go to the drive: its row in the SCSI table; for
+// an ATA PASS-THROUGH its protocol when that is PIO data-in (4) or data-out
+// (5), which is the way the drive moves them whatever T_DIR says, else
+// T_DIR (clear: to the device).
 bool disk_data_out(const u8* cdb) {
-  if (cdb[0] == OP_ATA_PASS_THROUGH_16 || cdb[0] == OP_ATA_PASS_THROUGH_12) return !(cdb[2] & 0x08);
+  if (cdb[0] == OP_ATA_PASS_THROUGH_16 || cdb[0] == OP_ATA_PASS_THROUGH_12) {
+    u8 protocol = (cdb[1] >> 1) & 0x0F;
+    if (protocol == 4 || protocol == 5) return protocol == 5;
+    return !(cdb[2] & 0x08);
+  }
   return scsi_opcode_to_data_direction(cdb[0]) == SCSI_DIR_OUT;
 }
 
