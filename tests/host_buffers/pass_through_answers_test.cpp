@@ -156,6 +156,50 @@ TEST_F(PassThroughAnswers, AReadIntoALongerBufferReportsWhatItLeftOver) {
   });
 }
 
+// An answer never carries more than the CDB's allocation length, however
+// long the host's buffer: the rest of the buffer is the residual, from a
+// SAS disk, the SAS adapter's translation and the AHCI translation alike.
+TEST_F(PassThroughAnswers, AnAnswerStopsAtItsAllocationWhateverTheBuffer) {
+  const struct {
+    const char* board;
+    bool sata;
+  } boards[] = {{"ahci", false}, {"sas", false}, {"sas", true}};
+  for (const auto& on : boards) earlier_run([&] {
+    SCOPED_TRACE(std::string(on.board) + (on.sata ? " with a SATA drive" : ""));
+    ASSERT_NO_FATAL_FAILURE(start(on.board, on.sata));
+    const struct {
+      const char* what;
+      std::string whole_cdb;  // the same question, allocation and buffer the same
+      std::string cdb;
+      uint32_t allocation, buffer;
+      bool mode_sense;  // the SAS adapter's translation has no MODE SENSE
+      bool ata_page;    // nor a SAS disk an ATA information page
+    } rows[] = {
+        {"standard INQUIRY, 5 asked", "120000002400", "120000000500", 5, 36, false, false},
+        {"serial number page, 4 asked", "120180001800", "120180000400", 4, 24, false, false},
+        {"ATA information page, 4 asked", "120189002400", "120189000400", 4, 600, false, true},
+        {"READ CAPACITY(16), 12 asked", "9e100000000000000000000000200000", "9e1000000000000000000000000c0000", 12, 32,
+         false, false},
+        {"caching mode page, 4 asked", "1a0008002500", "1a0008000400", 4, 64, true, false},
+    };
+    for (const auto& r : rows) {
+      if ((r.mode_sense && on.sata) || (r.ata_page && !on.sata && std::string(on.board) == "sas")) continue;
+      SCOPED_TRACE(r.what);
+      std::string whole = passthru(r.whole_cdb, "in " + std::to_string(r.whole_cdb.size() == 32 ? 32 : 36));
+      std::vector<uint8_t> answer = data_of(whole);
+      ASSERT_GE(answer.size(), r.allocation) << whole;
+      std::string said = passthru(r.cdb, "in " + std::to_string(r.buffer));
+      EXPECT_TRUE(has(said, "command_status 2 data_underrun\n")) << said;
+      EXPECT_TRUE(has(said, "residual " + std::to_string(r.buffer - r.allocation) + "\n")) << said;
+      std::vector<uint8_t> got = data_of(said);
+      ASSERT_EQ(got.size(), r.buffer);
+      std::vector<uint8_t> expected(answer.begin(), answer.begin() + r.allocation);
+      expected.resize(r.buffer, 0);
+      EXPECT_EQ(hex_of(got), hex_of(expected));
+    }
+  });
+}
+
 // Pages a drive does not have are refused, never answered with another:
 // a subpage of the caching or control mode page (a SAS disk refuses it,
 // and the SAS adapter's translation refuses MODE SENSE whole), and a page

@@ -63,7 +63,7 @@ void ata_information_page(physical_request* r, const u8* id, u32 allocation) {
   a[1] = 0x89;
   put_be(a + 2, kAtaPageBytes - 4, 2);
   if (allocation == 4) {
-    ahci_sat_answer_plain(r, a, 4, allocation);
+    ahci_sat_answer(r, a, 4, allocation);
     return;
   }
   put_text(a + 8, 8, "ZK", 0);
