@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "sas/sas_target.h"
+#include "sata/sata_drive.h"
 #include "support/sim_fixture.h"
 #include "support/text.h"
 
@@ -107,6 +109,60 @@ TEST_F(PassThroughAnswers, ShortAllocationsGetTheAnswerCutAndLongOnesTheirResidu
   std::vector<uint8_t> got = data_of(inquiry);
   ASSERT_EQ(got.size(), 96u);
   EXPECT_EQ(hex_of(std::vector<uint8_t>(got.begin(), got.begin() + 8)), "0000050238000000");
+}
+
+// A drive command whose host buffer goes the other way than the command
+// moves its data is refused before the drive is asked, on each board: a
+// WRITE over a buffer the host reads into would write what the driver left
+// there and answer good, a READ into a buffer the host sends would hand it
+// nothing. An ATA PASS-THROUGH's way is its PIO protocol's, whatever T_DIR
+// says.
+TEST_F(PassThroughAnswers, DriveBuffersGoingTheWrongWayAreRefused) {
+  const struct {
+    const char* board;
+    bool sata;
+  } boards[] = {{"ahci", false}, {"sas", false}, {"sas", true}};
+  const std::string block = std::string(1024, 'd');  // 512 bytes of 0xdd
+  for (const auto& on : boards) earlier_run([&] {
+    SCOPED_TRACE(std::string(on.board) + (on.sata ? " with a SATA drive" : ""));
+    ASSERT_NO_FATAL_FAILURE(start(on.board, on.sata));
+    zksim::Medium& medium = sim().machine().drive(0);
+    std::vector<uint8_t> before(8 * 512);
+    for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<uint8_t>(i * 3 + 7);
+    ASSERT_TRUE(medium.write(0, 8, before.data()).ok);
+    auto sent = [&] {
+      if (!sas_ || on.sata) {
+        zksim::SataDrive::IoCounts c = sim().machine().sata_drive(0)->io_counts();
+        return c.reads + c.writes;
+      }
+      return sim().machine().sas_target(0)->commands();
+    };
+    const struct {
+      const char* what;
+      std::string cdb;
+      std::string data;
+    } rows[] = {
+        {"WRITE(10) of 1 block over a buffer the host reads into", "2a000000000000000100", "in 512"},
+        {"WRITE SAME(16) of 4 blocks over a buffer the host reads into", "93000000000000000000000000040000", "in 512"},
+        {"READ(16) of 1 block into a buffer the host sends", "88000000000000000000000000010000", "out " + block},
+        {"ATA PASS-THROUGH(12) data-out over a buffer the host reads into", "a10a06000100000040300000", "in 512"},
+        {"ATA PASS-THROUGH(16) data-in into a buffer the host sends", "85080e0000000100000000000040ec00",
+         "out " + block},
+        {"ATA PASS-THROUGH(16) data-in, T_DIR clear, into a buffer the host sends",
+         "8508060000000100000000000040ec00", "out " + block},
+    };
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      uint64_t commands = sent();
+      std::string said = passthru(r.cdb, r.data);
+      EXPECT_TRUE(has(said, "command_status 1 target_status\nscsi_status 0x02\n")) << said;
+      EXPECT_TRUE(has(said, "sense_key 0x5 asc 0x24 ascq 0x00\n")) << said;
+      EXPECT_EQ(sent(), commands) << "the drive was sent the command";
+    }
+    std::vector<uint8_t> after(8 * 512);
+    ASSERT_TRUE(medium.read(0, 8, after.data()).ok);
+    EXPECT_TRUE(after == before) << "the drive's blocks changed";
+  });
 }
 
 // A drive's data read into a longer buffer: the bytes left over are the

@@ -6,11 +6,8 @@
 // by blocks too, and the commands that send a parameter list of the length
 // their CDB gives): each is the host's error, answered at
 // once, a SCSI CDB with CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN
-// CDB, a controller read or write as an invalid command. So is a drive
-// command whose host buffer goes the other way than the CDB moves its data
-// (a WRITE over a buffer the host reads into would write what the driver
-// left there). No drive is sent anything or failed, and every volume and
-// drive keeps its data.
+// CDB, a controller read or write as an invalid command. No drive is sent
+// anything or failed, and every volume and drive keeps its data.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -150,19 +147,6 @@ class HostBuffers : public zktest::SimTest {
         {"drive WRITE BUFFER of 1024 bytes from 512", false, drive, "3b050000000000040000", "out " + data_hex(512)},
         {"drive MODE SELECT(10) of 24 bytes from 12", false, drive, "55100000000000001800", "out " + data_hex(12)},
         {"drive UNMAP of 24 bytes from 8", false, drive, "42000000000000001800", "out " + data_hex(8)},
-        // Buffers of the right size going the wrong way.
-        {"drive WRITE(10) of 1 block over a buffer the host reads into", false, drive, "2a000000000000000100",
-         "in 512"},
-        {"drive WRITE SAME(16) of 4 blocks over a buffer the host reads into", false, drive,
-         "93000000000000000000000000040000", "in 512"},
-        {"drive READ(16) of 1 block into a buffer the host sends", false, drive, "88000000000000000000000000010000",
-         "out " + data_hex(512)},
-        {"drive ATA PASS-THROUGH(12) data-out over a buffer the host reads into", false, drive,
-         "a10a06000100000040300000", "in 512"},
-        {"drive ATA PASS-THROUGH(16) data-in into a buffer the host sends", false, drive,
-         "85080e0000000100000000000040ec00", "out " + data_hex(512)},
-        {"drive ATA PASS-THROUGH(16) data-in, T_DIR clear, into a buffer the host sends", false, drive,
-         "8508060000000100000000000040ec00", "out " + data_hex(512)},
     };
     for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
