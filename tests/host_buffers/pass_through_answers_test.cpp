@@ -4,7 +4,9 @@
 // a longer one is an underrun with the bytes left over as its residual.
 // And a VERIFY with a byte check is either compared (a SAS disk) or refused
 // (a SATA drive, whose verify command moves no data), never answered good
-// unchecked.
+// unchecked; a page the drive lacks is refused, never answered with
+// another; a buffer going the other way than the command's data is
+// refused before the drive is asked.
 #include <gtest/gtest.h>
 
 #include <cstdint>
