@@ -17,13 +17,58 @@ namespace {
 constexpr uint8_t kGood = 0x00;
 constexpr uint8_t kCheck = 0x02;
 constexpr uint8_t kNoSense = 0x0, kRecovered = 0x1, kNotReady = 0x2, kMedium = 0x3, kIllegal = 0x5,
-                  kUnitAttention = 0x6, kAborted = 0xB;
+                  kUnitAttention = 0x6, kAborted = 0xB, kMiscompare = 0xE;
 
 uint64_t be(std::span<const uint8_t> b, size_t off, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n && off + i < b.size(); ++i) v = v << 8 | b[off + i];
   return v;
 }
+
+// The allocation length of a CDB that has one (the most its answer may
+// carry), or nothing.
+std::optional<size_t> allocation_length(std::span<const uint8_t> c) {
+  if (c.empty()) return std::nullopt;
+  switch (c[0]) {
+    case 0x03:  // REQUEST SENSE
+    case 0x1A:  // MODE SENSE(6)
+      return be(c, 4, 1);
+    case 0x12:  // INQUIRY
+    case 0x1C:  // RECEIVE DIAGNOSTIC RESULTS
+      return be(c, 3, 2);
+    case 0x37:  // READ DEFECT DATA(10)
+    case 0x4D:  // LOG SENSE
+    case 0x5A:  // MODE SENSE(10)
+      return be(c, 7, 2);
+    case 0x3C:  // READ BUFFER
+      return be(c, 6, 3);
+    case 0xA0:  // REPORT LUNS
+    case 0xA3:  // MAINTENANCE IN
+    case 0xB7:  // READ DEFECT DATA(12)
+      return be(c, 6, 4);
+    case 0x9E:  // SERVICE ACTION IN(16): READ CAPACITY(16) and the others
+      return be(c, 10, 4);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Cuts a disk's answer to its CDB's allocation length as the command
+// returns: a device never sends more than it was asked for, whatever room
+// the initiator's buffer has (the rest is the initiator's residual).
+class AllocationCut {
+ public:
+  AllocationCut(std::span<const uint8_t> c, std::vector<uint8_t>& in) : limit_(allocation_length(c)), in_(in) {}
+  ~AllocationCut() {
+    if (limit_ && in_.size() > *limit_) in_.resize(*limit_);
+  }
+  AllocationCut(const AllocationCut&) = delete;
+  AllocationCut& operator=(const AllocationCut&) = delete;
+
+ private:
+  std::optional<size_t> limit_;
+  std::vector<uint8_t>& in_;
+};
 
 void put_be(std::vector<uint8_t>& b, size_t off, uint64_t v, size_t n) {
   if (b.size() < off + n) b.resize(off + n);
@@ -97,6 +142,23 @@ std::optional<std::vector<uint8_t>> vpd_page(uint8_t code, std::initializer_list
     return std::nullopt;
   put_be(p, 2, p.size() - 4, 2);
   return p;
+}
+
+// VERIFY's byte check (BYTCHK, byte 1 bits 2:1: 01b each block against its
+// own data, 11b every block against the one block sent): the offset in the
+// data of the first byte that differs, or -1 when every block matches; -2
+// when the data are too short for it or the field is the reserved 10b.
+int64_t byte_check(Medium& m, uint64_t lba, uint32_t count, uint8_t bytchk, std::span<const uint8_t> out) {
+  const size_t bs = m.block_size();
+  if (bytchk == 2 || out.size() < (bytchk == 1 ? count * bs : count ? bs : 0)) return -2;
+  std::vector<uint8_t> block(bs);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!m.read(lba + i, 1, block.data()).ok) return -2;
+    size_t at = bytchk == 1 ? i * bs : 0;
+    for (size_t b = 0; b < bs; ++b)
+      if (block[b] != out[at + b]) return static_cast<int64_t>(at + b);
+  }
+  return -1;
 }
 
 bool is_write(uint8_t op) { return op == 0x0A || op == 0x2A || op == 0xAA || op == 0x8A || op == 0x2E || op == 0x8E; }
@@ -750,12 +812,21 @@ ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t
   ++commands_;
   in.clear();
   if (c.empty()) return check(kIllegal, 0x20, 0x00);
+  AllocationCut cut(c, in);
   uint8_t op = c[0];
   if (auto held = held_off_locked(c, in)) return *held;
   uint64_t lba;
   uint32_t count;
   if (rw_range(c, &lba, &count)) {
-    if (is_verify(op)) return verify(lba, count);
+    if (is_verify(op)) {
+      ScsiOutcome o = verify(lba, count);
+      uint8_t bytchk = (c[1] >> 1) & 0x03;
+      if (o.status != kGood || !bytchk) return o;
+      int64_t at = byte_check(medium_, lba, count, bytchk, out);
+      if (at == -2) return check(kIllegal, 0x24, 0x00);
+      if (at >= 0) return check(kMiscompare, 0x1D, 0x00, true, static_cast<uint64_t>(at));
+      return o;
+    }
     if (is_write(op)) {
       ScsiOutcome o = write(lba, count, out);
       if (o.status == kGood && op == 0x2E) return verify(lba, count);
@@ -1068,6 +1139,7 @@ ScsiOutcome SataTarget::execute(std::span<const uint8_t> c, std::span<const uint
   std::unique_lock lk(mu_);
   ++commands_;
   in.clear();
+  AllocationCut cut(c, in);
   auto illegal = [](uint8_t asc = 0x20) {
     ScsiOutcome o;
     o.status = kCheck;
@@ -1080,6 +1152,9 @@ ScsiOutcome SataTarget::execute(std::span<const uint8_t> c, std::span<const uint
   const uint32_t bs = drive_->medium().block_size();
   uint64_t lba;
   uint32_t count;
+  // READ VERIFY SECTORS moves no data: the translation cannot make a byte
+  // check, and refuses one.
+  if (is_verify(op) && (c[1] & 0x06)) return illegal(0x24);
   if (rw_range(c, &lba, &count) && op != 0x2E && op != 0x8E) {
     if (lba > blocks || count > blocks - lba) return illegal(0x21);
     // One ATA command takes at most 65,536 blocks.
@@ -1152,6 +1227,8 @@ ScsiOutcome SataTarget::execute(std::span<const uint8_t> c, std::span<const uint
         in = std::move(*page);
         return {};
       }
+      // Without EVPD only the standard data has a page code, 0.
+      if (c[2] != 0) return illegal(0x24);
       std::vector<uint8_t> d(96, 0);
       d[2] = 0x05;
       d[3] = 0x02;

@@ -47,6 +47,7 @@ constexpr u32 kSmpResponseAt = 1072, kSmpResponseBytes = 64;
 constexpr u8 kNvramUnmaskBits = 0x0C;  // nvram_flags bits 2-3
 constexpr u8 kNvramHbaMode = 0x08;
 constexpr u8 kQueueHeadOfQueue = 5, kQueueOrdered = 6;
+constexpr u8 kOpUnmap = 0x42, kOpLogSelect = 0x4C, kOpModeSelect10 = 0x55;
 
 bool is_bucket(const sg_descriptor& d) { return d.address_low == SG_BIT_BUCKET_WORD && d.address_high == SG_BIT_BUCKET_WORD; }
 u64 address_of(const sg_descriptor& d) { return static_cast<u64>(d.address_high) << 32 | d.address_low; }
@@ -92,6 +93,94 @@ u32 device_with_address(const u8* sas_address) {
     if (vmk_Memcmp(e->Path[e->ActivePath].SASAddress, sas_address, 8) == 0) return d;
   }
   return PAL_NO_DEVICE;
+}
+
+// The bytes of host data a disk's CDB moves, when the CDB says: READ and
+// WRITE, WRITE AND VERIFY and VERIFY with a byte check (its blocks, or one
+// block for BYTCHK 11b), WRITE SAME (one block, none with NDOB), and ATA
+// PASS-THROUGH with its length in the count or features field (bytes, or
+// blocks with BYT_BLOK), and the parameter list a command sends (MODE
+// SELECT, WRITE BUFFER, SEND DIAGNOSTIC, UNMAP, LOG SELECT). False for a
+// CDB that names no length here (the drive is then its own judge).
+bool disk_data_bytes(const u8* cdb, u64 block, u64* bytes) {
+  u32 blocks = 0;
+  if (scsi_rw_blocks(cdb, &blocks)) {
+    *bytes = blocks * block;
+    return true;
+  }
+  switch (cdb[0]) {
+    case OP_WRITE_VERIFY_10:
+      *bytes = get_be16(cdb + 7) * block;
+      return true;
+    case OP_WRITE_VERIFY_12:
+      *bytes = get_be32(cdb + 6) * block;
+      return true;
+    case OP_WRITE_VERIFY_16:
+      *bytes = get_be32(cdb + 10) * block;
+      return true;
+    case OP_VERIFY_10:
+    case OP_VERIFY_12:
+    case OP_VERIFY_16: {
+      u8 bytchk = (cdb[1] >> 1) & 0x03;
+      u64 length = cdb[0] == OP_VERIFY_10 ? get_be16(cdb + 7) : cdb[0] == OP_VERIFY_12 ? get_be32(cdb + 6)
+                                                                                      : get_be32(cdb + 10);
+      *bytes = bytchk == 1 ? length * block : bytchk == 3 && length ? block : 0;
+      return true;
+    }
+    case OP_MODE_SELECT_6:
+      *bytes = cdb[4];
+      return true;
+    case OP_SEND_DIAGNOSTIC:
+      *bytes = get_be16(cdb + 3);
+      return true;
+    case OP_WRITE_BUFFER:
+      *bytes = get_be24(cdb + 6);
+      return true;
+    case kOpUnmap:
+    case kOpLogSelect:
+    case kOpModeSelect10:
+      *bytes = get_be16(cdb + 7);
+      return true;
+    case OP_WRITE_SAME_10:
+      *bytes = block;
+      return true;
+    case OP_WRITE_SAME_16:
+      *bytes = (cdb[1] & 0x01) ? 0 : block;  // NDOB: no data, the blocks are zeroed
+      return true;
+    case OP_ATA_PASS_THROUGH_16:
+    case OP_ATA_PASS_THROUGH_12: {
+      bool sixteen = cdb[0] == OP_ATA_PASS_THROUGH_16;
+      bool extend = sixteen && (cdb[1] & 0x01);
+      u32 features = sixteen ? (extend ? get_be16(cdb + 3) : cdb[4]) : cdb[3];
+      u32 count = sixteen ? (extend ? get_be16(cdb + 5) : cdb[6]) : cdb[4];
+      u32 length;
+      switch (cdb[2] & 0x03) {  // T_LENGTH
+        case 0: length = 0; break;
+        case 1: length = features; break;
+        case 2: length = count; break;
+        default: return false;  // in the transport's own field
+      }
+      // BYT_BLOK: blocks, of 512 bytes or (T_TYPE) the drive's own.
+      u64 unit = !(cdb[2] & 0x04) ? 1 : (cdb[2] & 0x10) ? block : BLOCK_BYTES;
+      *bytes = length * unit;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Whether a disk CDB's data go to the drive: its row in the SCSI table; for
+// an ATA PASS-THROUGH its protocol when that is PIO data-in (4) or data-out
+// (5), which is the way the drive moves them whatever T_DIR says, else
+// T_DIR (clear: to the device).
+bool disk_data_out(const u8* cdb) {
+  if (cdb[0] == OP_ATA_PASS_THROUGH_16 || cdb[0] == OP_ATA_PASS_THROUGH_12) {
+    u8 protocol = (cdb[1] >> 1) & 0x0F;
+    if (protocol == 4 || protocol == 5) return protocol == 5;
+    return !(cdb[2] & 0x08);
+  }
+  return scsi_opcode_to_data_direction(cdb[0]) == SCSI_DIR_OUT;
 }
 
 u32 time_limit(const CommandList_struct* cl) {
@@ -252,15 +341,23 @@ u32 bmic_CissScsiMapper(logical_request* l) {
     }
   }
   if (type == PAL_DEVICE_EXPANDER && !csmi) return give_up(refuse);
-  // A disk moves every block a READ or WRITE names: through a shorter host
-  // list a read runs past the host's buffer (an AHCI port then waits for
-  // good), a write sends what lies past it. Answered as the host's error,
-  // the drive untouched. A tape's or optical drive's blocks are not a
-  // disk's, and the CSMI form's list holds its own header.
+  // A disk moves every byte its CDB names: through a shorter host list a
+  // read runs past the host's buffer (an AHCI port then waits for good), a
+  // write sends what lies past it (WRITE SAME spreads it over every block).
+  // Answered as the host's error, the drive untouched. A tape's or optical
+  // drive's blocks are not a disk's, and the CSMI form's list holds its own
+  // header.
   if (!csmi && !(p && p->non_disk_device_present)) {
     u64 block = p && p->block_size ? p->block_size : BLOCK_BYTES;
-    u32 blocks = 0;
-    if (scsi_rw_blocks(cdb, &blocks) && bmic_host_bytes(l) < blocks * block) {
+    u64 bytes = 0;
+    bool known = disk_data_bytes(cdb, block, &bytes);
+    // The host's buffer must also go the way the CDB moves its data: a
+    // WRITE over a buffer the host reads into would write what the driver
+    // left in it (and answer good), a READ into a buffer the host sends
+    // would hand it nothing. A host that names both ways may do either.
+    u8 way = cl ? ciss_direction(cl->Type) : CISS_XFER_RSVD;
+    bool wrong_way = bytes && (disk_data_out(cdb) ? !(way & CISS_XFER_WRITE) : !(way & CISS_XFER_READ));
+    if (known && (bmic_host_bytes(l) < bytes || wrong_way)) {
       scsi_fail_request(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
       return 1;
     }
