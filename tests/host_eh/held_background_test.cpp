@@ -62,6 +62,58 @@ TEST_F(HeldBackground, PausesEndAndTheRebuildGoesOnBehindAHeldAdapter) {
     EXPECT_NE(drives.find(member), std::string::npos) << member << "\n" << drives;
 }
 
+// An expand's chunk waits for the adapter held in reset (it carries the
+// volume's data, so it is held, not failed): a command that needs
+// background work paused is refused in words instead of waiting as long as
+// the adapter stays away, and changes nothing; once the adapter is back the
+// expand ends and the volume holds its data.
+TEST_F(HeldBackground, PausesBehindAnExpandHeldByTheAdapterAreRefused) {
+  // The expand stages its chunks in the cache module's memory.
+  zkhost::SimOptions o = zktest::memory_machine("sas", true);
+  o.machine.cache_memory = zktest::kFullModule;
+  ASSERT_EQ(boot(o), 0);
+  ASSERT_NE(run("create 5 8,9,10 64M").find("created U00"), std::string::npos);
+  run("surface delay 0");
+  ASSERT_EQ(run("write 0:0:0:0 0 2048 5"), "wrote 2048 blocks\n");
+  for (const char* d : {"8", "9", "10", "11"}) run(std::string("latency ") + d + " 200");
+  std::string expanding = run("expand 0 8,9,10,11");
+  ASSERT_NE(expanding.find("expanding U00"), std::string::npos) << expanding;
+  ASSERT_NE(run("volumes").find("state EXPANDING"), std::string::npos);
+  hold();
+  run("skip 40");
+  for (const char* line : {"background suspend", "delete 0"}) {
+    std::string said = run(line);
+    EXPECT_TRUE(answered(said)) << line << ": " << said;
+    EXPECT_NE(said.find("status 1"), std::string::npos) << line << ": " << said;
+  }
+  ASSERT_EQ(run("ioc hold-reset off"), "ok\n");
+  for (const char* d : {"8", "9", "10", "11"}) run(std::string("latency ") + d + " 0");
+  run("skip 120");
+  EXPECT_NE(run("volumes").find("U00 RAID 5 drives 8,9,10,11 blocks 131072 strip 128 state OK"), std::string::npos);
+  EXPECT_EQ(run("check 0:0:0:0 0 2048 5"), "check ok 2048 blocks\n");
+  // No pause was left behind by the refused ones.
+  EXPECT_EQ(run("background suspend"), "background suspended\n");
+  EXPECT_EQ(run("background resume"), "background resumed\n");
+}
+
+// A drive's erase under way when the adapter is held spends none of its
+// retries on commands the adapter could not send, however long the hold
+// lasts, and completes once the adapter is back.
+TEST_F(HeldBackground, AnEraseOutlivesALongHold) {
+  ASSERT_EQ(boot(zktest::memory_machine("sas")), 0);
+  run("latency 11 1000");
+  ASSERT_NE(run("erase drive 11").find("Erase queued, physical drive D011"), std::string::npos);
+  run("skip 8");
+  ASSERT_NE(run("erase").find("D011 0x0002 running"), std::string::npos);
+  hold();
+  run("skip 150");
+  ASSERT_EQ(run("ioc hold-reset off"), "ok\n");
+  run("latency 11 0");
+  run("skip 60");
+  std::string erase = run("erase");
+  EXPECT_NE(erase.find("D011 0x6403 complete"), std::string::npos) << erase;
+}
+
 // A surface pass under way when the adapter is held logs nothing while its
 // reads cannot be sent (they are no read errors of the media), so the
 // unit's earlier events stay in the log; the pass ends once the adapter is

@@ -297,8 +297,7 @@ u32 bmic_set_configuration(logical_request* request) {
   } else {
     quiesce_other_host_requests(request, 1);
     set_volume_raid_offload_enabled(unit, 0);
-    background_suspend();
-    result = 0;
+    result = background_suspend() ? 0 : refuse(request, BMIC_FAILED);
   }
   if (result) {
     bmic_free(b);
