@@ -141,6 +141,7 @@ TEST_F(HeldBackground, ParityInitialisationOutlivesAHeldAdapter) {
   // Slow drives: the initialisation is under way when the adapter resets.
   for (const char* d : {"8", "9", "10"}) run(std::string("latency ") + d + " 2000");
   ASSERT_NE(run("create 5 8,9,10 64M 128 rpi").find("created U00"), std::string::npos);
+  run("skip 3");
   std::string before = run("volumes");
   ASSERT_NE(before.find("state RPI_ONGOING"), std::string::npos) << before;
   hold();
