@@ -111,14 +111,15 @@ TEST_F(Translation, AnswersKeepToTheAllocationLength) {
       {"INQUIRY, 96 asked", inquiry(0, 0, 96), 128, 36, 34, 60},
       {"INQUIRY, 36 asked", inquiry(0, 0, 36), 128, 36, 0, 0},
       {"INQUIRY, 20 asked", inquiry(0, 0, 20), 128, 20, 18, 0},
-      {"serial page, 3 asked", inquiry(1, 0x80, 3), 64, 0, 18, 0},
+      {"serial page, 3 asked", inquiry(1, 0x80, 3), 64, 3, 18, 0},
       {"serial page, 40 asked", inquiry(1, 0x80, 40), 64, 24, 34, 16},
       {"ATA page, header only", inquiry(1, 0x89, 4), 600, 4, 0, 0},
       {"ATA page, 570 asked", inquiry(1, 0x89, 570), 600, 570, 18, 0},
-      {"ATA page, 300 asked", inquiry(1, 0x89, 300), 600, 0, 18, 0},
+      {"ATA page, 300 asked", inquiry(1, 0x89, 300), 600, 300, 18, 0},
       {"ATA page, 590 asked", inquiry(1, 0x89, 590), 600, 572, 34, 18},
       {"READ CAPACITY(16), 40 asked", read_capacity16(40), 64, 32, 34, 8},
-      {"READ CAPACITY(16), 16 asked", read_capacity16(16), 64, 0, 18, 0},
+      {"READ CAPACITY(16), 16 asked", read_capacity16(16), 64, 16, 18, 0},
+      {"READ CAPACITY(10) into 4 bytes", Bytes{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 4, 4, 18, 0},
       {"MODE SENSE caching, 20 asked", Bytes{0x1A, 0, 0x08, 0, 20, 0}, 64, 20, 18, 0},
   };
   for (const Case& k : cases) {
@@ -186,6 +187,8 @@ TEST_F(Translation, WhatCannotBeTranslatedIsRefusedWithoutReachingTheDrive) {
       {"READ(16) above 48 bits", read16_upper},
       {"READ(16) of 65,536 blocks", cdb_rw(0x88, 0, 65536)},
       {"VERIFY of no blocks", cdb_rw(0x2F, 10, 0)},
+      {"VERIFY with a byte check", cdb_rw(0x2F, 10, 1, 0x02)},
+      {"VERIFY(16) of one block against each", cdb_rw(0x8F, 10, 4, 0x06)},
       {"INQUIRY of a page without EVPD", inquiry(0, 0x80, 64)},
       {"the supported VPD pages", inquiry(1, 0x00, 64)},
       {"VPD page 0xB0", inquiry(1, 0xB0, 64)},
@@ -211,7 +214,7 @@ TEST_F(Translation, WhatCannotBeTranslatedIsRefusedWithoutReachingTheDrive) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     uint64_t m = mark();
-    bool out = k.cdb[0] == 0x2A || k.cdb[0] == 0x15 || k.cdb[0] == 0x3B;
+    bool out = k.cdb[0] == 0x2A || k.cdb[0] == 0x15 || k.cdb[0] == 0x3B || k.cdb[0] == 0x2F || k.cdb[0] == 0x8F;
     Command c = run_command(0, k.cdb, 512, out, Bytes(512, 0x5A));
     EXPECT_EQ(c.status(), 4);
     EXPECT_EQ(c.error(), 4);

@@ -149,6 +149,68 @@ class BackupPower : public zktest::CacheModuleTest {
   // SENSE_CACHE's status record.
   std::vector<uint8_t> sense_cache() { return zkhost::bmic_command(sim(), {0xC1, 0, 0, 0, {}, 280}).data; }
 
+  // A life on the data directory: `drives` drives, these ports (bays) empty,
+  // with the module or without it (a boot without it runs no memory test).
+  zkhost::SimOptions life(int drives, uint32_t empty, bool cache = true) {
+    zkhost::SimOptions o = machine();
+    o.machine.drives = drives;
+    o.machine.empty_ports = empty;
+    o.machine.cache = cache;
+    return o;
+  }
+  // The number of the drive in port (bay) `place`, as `drives` lists it.
+  std::string drive_at(int place) {
+    std::string list = run("drives");
+    for (const char* in : {" in port ", " in bay "}) {
+      std::string tail = in + std::to_string(place) + "\n";
+      for (size_t end = list.find(tail); end != std::string::npos; end = list.find(tail, end + 1)) {
+        size_t start = list.rfind('\n', end);
+        start = start == std::string::npos ? 0 : start + 1;
+        if (list.compare(start, 1, "D") == 0) return std::to_string(std::stoi(list.substr(start + 1, 3)));
+      }
+    }
+    return "none";
+  }
+  std::string drives_at(int first, int count) {
+    std::string list;
+    for (int p = first; p < first + count; ++p) list += (list.empty() ? "" : ",") + drive_at(p);
+    return list;
+  }
+  void end_life() {
+    std::ostringstream bye;
+    EXPECT_EQ(sim_->shutdown(bye), 0) << bye.str();
+    sim_.reset();
+  }
+  // A life in a child process that ends by a power cut once `steps` hold.
+  void cut_life(const zkhost::SimOptions& o, const std::function<bool()>& steps) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (boot_with(o) != 0) _exit(3);
+      if (!steps()) _exit(4);
+      run("power-cut");
+      _exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the life that ends by the cut failed at step " << WEXITSTATUS(status);
+  }
+  // Five dirty lines (64 blocks at 0 and at 5000, patterns 7 and 9) of U00,
+  // whose members are the drives listed.
+  bool dirty_writes_on(const std::string& members) {
+    std::stringstream list(members);
+    for (std::string d; std::getline(list, d, ',');)
+      if (run("latency " + d + " 60000") != "ok\n") return false;
+    return run("write 0:0:0:0 0 64 7") == "wrote 64 blocks\n" && run("write 0:0:0:0 5000 64 9") == "wrote 64 blocks\n" &&
+           count_lines(run("cachemem lines")) == 5;
+  }
+  std::string unit_line(const std::string& unit) {
+    std::string volumes = run("volumes");
+    size_t at = volumes.find(unit + " ");
+    return at == std::string::npos ? "(no " + unit + ")" : volumes.substr(at, volumes.find('\n', at) - at);
+  }
+
   // Memory-backed, so that the module memory image costs no disk writes.
   zktest::TempDir dir_{"../dev/shm/zk-backup"};
   std::string board_ = "ahci";
@@ -526,6 +588,158 @@ INSTANTIATE_TEST_SUITE_P(Lives, BackupPowerHeldLife,
                                          HeldLife{"SasPowerCut", "sas", "", false, true},
                                          HeldLife{"SasCacheDisable", "sas", "cache disable", false, false}),
                          [](const testing::TestParamInfo<HeldLife>& i) { return std::string(i.param.name); });
+
+// A configuration change in a life where the lines of a volume whose drives
+// are away (all, or one member of a redundant volume) wait in the cache
+// would lay the cache out again over them: it is refused, and says why; the
+// lines stay held and the next start with the drives writes them. A volume
+// whose drives stayed is not touched. A departure (docs/ARCHITECTURE.md,
+// "The write cache"): the change lays the cache out over the lines.
+struct HeldChange {
+  const char* name;
+  const char* board;
+  const char* level;
+  int members;      // from the third port on; U01 takes the first, the second is free
+  uint32_t away;    // the members (bit 0 the first) away in the life of the change
+  const char* change;  // "create" (a new volume on the last port) or "spare"
+};
+
+class BackupPowerHeldChange : public BackupPower, public testing::WithParamInterface<HeldChange> {};
+
+TEST_P(BackupPowerHeldChange, IsRefusedAndTheLinesReachTheirVolumeLater) {
+  const HeldChange& p = GetParam();
+  board_ = p.board;
+  ASSERT_EQ(boot_with(life(6, 0, false)), 0);
+  std::string members = drives_at(2, p.members);
+  ASSERT_NE(run(std::string("create ") + p.level + " " + members + " 16M").find("created U00"), std::string::npos);
+  ASSERT_NE(run("create 0 " + drive_at(0) + " 16M").find("created U01"), std::string::npos);
+  ASSERT_EQ(run("write 0:0:0:1 0 64 5"), "wrote 64 blocks\n");
+  run("surface delay 0");
+  end_life();
+  ASSERT_NO_FATAL_FAILURE(cut_life(life(6, 0), [&] { return dirty_writes_on(members); }));
+
+  ASSERT_EQ(boot_with(life(6, p.away << 2)), 0);
+  EXPECT_TRUE(klog_has("load_cache_status: 5 dirty lines found"));
+  std::string lone = drive_at(1);
+  std::string change = std::string(p.change) == "spare" ? "spare 0 " + lone : "create 0 " + lone + " 8M";
+  uint64_t before = mark();
+  std::string said = run(change);
+  EXPECT_NE(said.find("refused"), std::string::npos) << said;
+  EXPECT_TRUE(has_since(before, "Set Configuration failure: the cache holds write-back data of U00 that cannot be written now"));
+  for (const char* line : {"Power-up-flush complete", "Initializing cache"}) EXPECT_FALSE(has_since(before, line)) << line;
+  EXPECT_EQ(run("volumes").find("U02"), std::string::npos) << run("volumes");
+  EXPECT_EQ(unit_line("U00").find("spare"), std::string::npos) << unit_line("U00");
+  EXPECT_NE(run("machine").find("backup-power on\n"), std::string::npos) << run("machine");
+  end_life();
+
+  ASSERT_EQ(boot_with(life(6, 0)), 0);
+  EXPECT_TRUE(klog_has("load_cache_status: 5 dirty lines found"));
+  EXPECT_NE(unit_line("U00").find("state OK"), std::string::npos) << unit_line("U00");
+  EXPECT_NE(unit_line("U01").find("state OK"), std::string::npos) << unit_line("U01");
+  expect_data_on_drives();
+  EXPECT_EQ(run("check 0:0:0:1 0 64 5"), "check ok 64 blocks\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lives, BackupPowerHeldChange,
+                         testing::Values(HeldChange{"AhciRaid1AwayCreate", "ahci", "1", 2, 0x3, "create"},
+                                         HeldChange{"AhciRaid5OneMemberAwaySpare", "ahci", "5", 3, 0x2, "spare"},
+                                         HeldChange{"SasRaid5AwaySpare", "sas", "5", 3, 0x7, "spare"},
+                                         HeldChange{"SasRaid10AwayCreate", "sas", "1+0", 4, 0xF, "create"}),
+                         [](const testing::TestParamInfo<HeldChange>& i) { return std::string(i.param.name); });
+
+// A start that loads another configuration (its drives alone are there)
+// does not write the held lines into it, and they go: the loss is said and
+// recorded, so that the start that loads their configuration fails the
+// volume that held them instead of serving its drives' older data. Both
+// configurations were made the same way, so they may carry one signature.
+// A departure (docs/ARCHITECTURE.md, "The write cache"): the lines went
+// without a word, or into the other configuration's volume.
+class BackupPowerBoards : public BackupPower, public testing::WithParamInterface<const char*> {};
+
+TEST_P(BackupPowerBoards, AnotherConfigurationsStartRecordsTheLinesItDrops) {
+  board_ = GetParam();
+  ASSERT_EQ(boot_with(life(5, 0xF)), 0);
+  ASSERT_NE(run("create 0 " + drive_at(4) + " 16M").find("created U00"), std::string::npos);
+  ASSERT_NE(run("cache volume 0 on").find("\nok\n"), std::string::npos);
+  ASSERT_EQ(run("write 0:0:0:0 0 64 3"), "wrote 64 blocks\n");
+  end_life();
+  ASSERT_EQ(boot_with(life(5, 0x10, false)), 0);
+  std::string members = drives_at(0, 4);
+  ASSERT_NE(run("create 5 " + members + " 32M").find("created U00"), std::string::npos);
+  run("surface delay 0");
+  end_life();
+  ASSERT_NO_FATAL_FAILURE(cut_life(life(5, 0x10), [&] { return dirty_writes_on(members); }));
+
+  ASSERT_EQ(boot_with(life(5, 0xF)), 0);
+  EXPECT_TRUE(klog_has("dirty cache does not match data for this controller!"));
+  EXPECT_TRUE(klog_has("Write-back data of another configuration discarded: 5 lines"));
+  EXPECT_FALSE(klog_has("load_cache_status: Checking data held in write cache"));
+  EXPECT_NE(unit_line("U00").find("RAID 0 drives " + drive_at(4) + " "), std::string::npos) << unit_line("U00");
+  EXPECT_NE(unit_line("U00").find("state OK"), std::string::npos) << unit_line("U00");
+  EXPECT_EQ(run("check 0:0:0:0 0 64 3"), "check ok 64 blocks\n");
+  EXPECT_EQ(cache_field("failure_map"), "0x0000000000000000");
+  end_life();
+
+  ASSERT_EQ(boot_with(life(5, 0x10)), 0);
+  EXPECT_TRUE(klog_has("Cached data discarded while the drives were away: U00 failed"));
+  EXPECT_EQ(cache_field("failure_map"), "0x0000000000000001");
+  EXPECT_NE(unit_line("U00").find("RAID 5"), std::string::npos) << unit_line("U00");
+  EXPECT_NE(unit_line("U00").find("state FAILED"), std::string::npos) << unit_line("U00");
+  EXPECT_NE(run("check 0:0:0:0 0 64 7").find("error"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lives, BackupPowerBoards, testing::Values("ahci", "sas"));
+
+// A loss the controller reported (the backup failed at the cut, or a host
+// discarded held lines) fails the volume that held the lines until a host
+// accepts it, also when the start that found it had a member away: the
+// unit waiting for it holds every save back, so the cache module keeps the
+// record until a save carries the failure. A departure (docs/ARCHITECTURE.md,
+// "The write cache"): the record ended at the load.
+struct KeptLoss {
+  const char* name;
+  bool discard;  // a host discarded held lines; else the backup failed
+  const char* said;
+};
+
+class BackupPowerKeptLoss : public BackupPower, public testing::WithParamInterface<KeptLoss> {};
+
+TEST_P(BackupPowerKeptLoss, StaysUntilAHostAcceptsIt) {
+  const KeptLoss& p = GetParam();
+  if (p.discard) {
+    ASSERT_NO_FATAL_FAILURE(start_from_a_cut_with_dirty_lines());
+    ASSERT_EQ(boot_with(life(4, 0xF)), 0);
+    ASSERT_NE(run("cache volume 0 on").find("\nok\n"), std::string::npos);
+    ASSERT_TRUE(klog_has("Write-back data of volumes not present discarded: 5 lines"));
+    end_life();
+  } else {
+    ASSERT_NO_FATAL_FAILURE(lives_in_child([&] { return dirty_writes() && run("capacitor absent") == "ok\n"; }));
+  }
+  ASSERT_EQ(boot_with(life(4, 0x2)), 0);
+  EXPECT_TRUE(klog_has(p.said));
+  EXPECT_NE(unit_line("U00").find("state LOOSE_CABLE"), std::string::npos) << unit_line("U00");
+  EXPECT_EQ(cache_field("failure_map"), "0x0000000000000001");
+  end_life();
+
+  ASSERT_EQ(boot_with(life(4, 0)), 0);
+  EXPECT_EQ(cache_field("failure_map"), "0x0000000000000001");
+  EXPECT_NE(unit_line("U00").find("state FAILED"), std::string::npos) << unit_line("U00");
+  EXPECT_NE(run("check 0:0:0:0 0 64 7").find("error"), std::string::npos);
+  EXPECT_NE(run("accept 0").find("accepted U00"), std::string::npos);
+  EXPECT_EQ(cache_field("failure_map"), "0x0000000000000000");
+  end_life();
+
+  // The host's accept stands: the loss is not found again.
+  ASSERT_EQ(boot_with(life(4, 0)), 0);
+  EXPECT_EQ(cache_field("failure_map"), "0x0000000000000000");
+  EXPECT_NE(unit_line("U00").find("state OK"), std::string::npos) << unit_line("U00");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lives, BackupPowerKeptLoss,
+                         testing::Values(KeptLoss{"BackupFailed", false, "Cached data lost at power loss: U00 failed"},
+                                         KeptLoss{"HostDiscarded", true,
+                                                  "Cached data discarded while the drives were away: U00 failed"}),
+                         [](const testing::TestParamInfo<KeptLoss>& i) { return std::string(i.param.name); });
 
 // The backed memory is read whole before it is trusted: an uncorrectable
 // error anywhere in it loses the lines (module read error, code 17).

@@ -30,10 +30,13 @@ class PassThrough : public zktest::SimTest {
   }
 };
 
-// INQUIRY through the pass-through decodes as the drive's own in sg_inq.
+// INQUIRY through the pass-through decodes as the drive's own in sg_inq;
+// the 60 bytes of the 96 asked that the 36-byte answer leaves are its
+// residual.
 TEST_F(PassThrough, InquiryReachesTheDrive) {
   std::string out = run("passthru " + drive_lun(1) + " 120000006000 in 96");
-  ASSERT_NE(out.find("command_status 0"), std::string::npos) << out;
+  ASSERT_NE(out.find("command_status 2 data_underrun\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("residual 60\n"), std::string::npos) << out;
   std::vector<uint8_t> inquiry = data_of(out);
   ASSERT_GE(inquiry.size(), 36u) << out;
   sgtool::Workdir dir;

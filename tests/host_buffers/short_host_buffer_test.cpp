@@ -1,7 +1,9 @@
 // Host READ and WRITE commands whose buffer holds fewer bytes than the
 // blocks their CDB names, to a volume (with and without the write cache,
 // through the SCSI midlayer, the pass-through and the controller's own
-// read and write) and to a drive: each is the host's error, answered at
+// read and write) and to a drive (also WRITE SAME, WRITE AND VERIFY,
+// VERIFY with a byte check and ATA PASS-THROUGH, whose data the CDB names
+// by blocks too): each is the host's error, answered at
 // once, a SCSI CDB with CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN
 // CDB, a controller read or write as an invalid command. No drive is sent
 // anything or failed, and every volume and drive keeps its data.
@@ -120,11 +122,32 @@ class HostBuffers : public zktest::SimTest {
         {"drive WRITE(16), 2 blocks from 512 bytes", false, drive, "8a000000000000000004000000020000",
          "out " + data_hex(512)},
         {"drive READ(16), 2 blocks into 512 bytes", false, drive, "88000000000000000000000000020000", "in 512"},
+        // Every command that names its data by blocks: WRITE SAME spreads
+        // what it was sent over all its blocks.
+        {"drive WRITE SAME(10), 8 blocks from 1 byte", false, drive, "41000000000000000800", "out ff"},
+        {"drive WRITE SAME(10), 8 blocks from 510 bytes", false, drive, "41000000000000000800",
+         "out " + data_hex(510)},
+        {"drive WRITE SAME(16), 4 blocks from nothing", false, drive, "93000000000000000000000000040000", ""},
+        {"drive WRITE AND VERIFY(10), 2 blocks from 512 bytes", false, drive, "2e000000000000000200",
+         "out " + data_hex(512)},
+        {"drive WRITE AND VERIFY(16), 2 blocks from 512 bytes", false, drive, "8e000000000000000000000000020000",
+         "out " + data_hex(512)},
+        {"drive VERIFY(10) with a byte check, 2 blocks from 512 bytes", false, drive, "2f020000000000000200",
+         "out " + data_hex(512)},
+        {"drive VERIFY(16) of one block against each, from 256 bytes", false, drive,
+         "8f060000000000000000000000040000", "out " + data_hex(256)},
+        // PIO data-in IDENTIFY DEVICE and data-out WRITE SECTORS of one
+        // 512-byte block (BYT_BLOK, the count field).
+        {"drive ATA PASS-THROUGH(16) data-in, 1 block into 256 bytes", false, drive,
+         "85080e0000000100000000000040ec00", "in 256"},
+        {"drive ATA PASS-THROUGH(12) data-out, 1 block from 256 bytes", false, drive, "a10a06000100000040300000",
+         "out " + data_hex(256)},
     };
     for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
       uint64_t sent = drive_commands();
-      std::string said = run(std::string(r.scsi ? "scsi " : "passthru ") + r.target + " " + r.cdb + " " + r.data);
+      std::string said = run(std::string(r.scsi ? "scsi " : "passthru ") + r.target + " " + r.cdb +
+                             (r.data.empty() ? "" : " " + r.data));
       if (r.controller_command) {
         EXPECT_TRUE(has(said, "command_status 4 invalid\n")) << said;
       } else if (r.scsi) {

@@ -289,5 +289,71 @@ TEST_F(Placement, HotAddedDriveMovesToTheIndexOfItsBayOrSerialNumber) {
   EXPECT_EQ(PAL_API_DevHandleToIndex(0x92, 0), 12u);
 }
 
+// Expander phy numbering and the free-slot search keep apart whichever
+// comes first (a drive the search placed during discovery, then an
+// expander; or the expander first), with or without placement by
+// expander phy: no phy is numbered with an index the search handed out,
+// the search hands out no index a phy is numbered with, and each entry
+// holds one drive's address.
+struct Route {
+  const char* name;
+  bool search_first;
+  bool by_phy;  // manager flag bit 5
+};
+
+void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
+
+class PlacementRoutes : public Placement, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(PlacementRoutes, NumberedAndSearchedIndicesStayApart) {
+  const Route& r = GetParam();
+  if (r.by_phy) PALMGR.flags |= PAL_MGR_PERSISTENT_BY_EXP_PHY;
+  constexpr u64 kLone = 0x5000C50000000090ull, kOnPhy0 = 0x5000C500000000A0ull;
+  // A drive on a controller phy past the board's directly attached range
+  // takes the search.
+  auto add_lone = [&] {
+    Desc d(PAL_DEVICE_SAS, 0x39, kLone);
+    d.direct(9);
+    return add(d);
+  };
+  auto address = [](u32 i) {
+    u64 a = 0;
+    for (u8 b : dev(i).Path[0].SASAddress) a = a << 8 | b;
+    return a;
+  };
+  u32 lone = r.search_first ? add_lone() : PAL_NO_DEVICE;
+  mark_discovered();
+  ASSERT_EQ(add_expander(kExpander, kExpanderSas, 0), 28u);
+  if (!r.search_first) lone = add_lone();
+  ASSERT_LT(lone, 28u);
+  const PALMgmtDevice* m = PALMGR.MgmtDevice[28];
+  ASSERT_EQ(m->NumIndexedPhys, 8);
+  for (u32 phy = 0; phy < 8; ++phy) EXPECT_NE(m->PhyToIndex[phy], lone) << "phy " << phy;
+
+  const u32 on_phy0 = add_behind(PAL_DEVICE_SAS, 0xA0, kOnPhy0, kExpander, 0);
+  ASSERT_LT(on_phy0, 28u);
+  EXPECT_EQ(on_phy0, m->PhyToIndex[0]);
+  EXPECT_NE(on_phy0, lone);
+  for (u32 i : {lone, on_phy0}) EXPECT_EQ(dev(i).NumPaths, 1) << "D" << i;
+  EXPECT_EQ(address(lone), kLone);
+  EXPECT_EQ(address(on_phy0), kOnPhy0);
+
+  // Another SAS drive the numbering sends to a taken entry is placed apart,
+  // not joined to it as a path.
+  PALMGR.MgmtDevice[28]->PhyToIndex[1] = static_cast<u16>(lone);
+  const u32 stray = add_behind(PAL_DEVICE_SAS, 0xA1, 0x5000C500000000B1ull, kExpander, 1);
+  ASSERT_LT(stray, 28u);
+  EXPECT_NE(stray, lone);
+  EXPECT_EQ(dev(lone).NumPaths, 1);
+  EXPECT_EQ(address(lone), kLone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, PlacementRoutes,
+                         ::testing::Values(Route{"SearchThenExpander", true, false},
+                                           Route{"ExpanderThenSearch", false, false},
+                                           Route{"SearchThenExpanderByPhy", true, true},
+                                           Route{"ExpanderThenSearchByPhy", false, true}),
+                         [](const ::testing::TestParamInfo<Route>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace pal_test

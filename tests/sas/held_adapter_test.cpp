@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,6 +69,8 @@ struct Hold {
   bool ended_at_removal;  // else the removal's release of the hold answers them
 };
 
+void PrintTo(const Hold& h, std::ostream* os) { *os << h.name; }
+
 class HeldAdapterRequests : public HeldAdapter, public ::testing::WithParamInterface<Hold> {};
 
 TEST_P(HeldAdapterRequests, AreGivenUpAndEndedAtRemoval) {
@@ -92,5 +96,66 @@ INSTANTIATE_TEST_SUITE_P(
                            true},
                       Hold{"DriveIoHeld", {"console set global driver_disabled 1"}, {"mpi download 00112233", "fwdiag query 1"}, false}),
     [](const ::testing::TestParamInfo<Hold>& i) { return std::string(i.param.name); });
+
+// A drive put in around the hold (a blank swapped for a member, or for an
+// unassigned drive, shortly before the hold or during it) is found once
+// the adapter is back, released after the recovery has given up waiting
+// for it, and judged as after any insertion: the member's place rebuilds
+// from the blank, the unassigned drive is there to be a spare.
+struct Swap {
+  const char* name;
+  std::vector<std::string> lines;
+  int drive;
+  bool member;
+};
+
+void PrintTo(const Swap& w, std::ostream* os) { *os << w.name; }
+
+class DrivesPutInAroundTheHold : public HeldAdapter, public ::testing::WithParamInterface<Swap> {};
+
+TEST_P(DrivesPutInAroundTheHold, AreFoundAndJudgedOnceTheAdapterIsBack) {
+  const Swap& w = GetParam();
+  ASSERT_EQ(boot(sas(6)), 0);
+  ASSERT_TRUE(has(run("create 5 8,9,10 16M"), "created U00")) << run("drives");
+  run("surface delay 0");
+  ASSERT_EQ(run("write 0:0:0:0 0 2000 7"), "wrote 2000 blocks\n");
+  const std::string before = run("drives");
+  for (const std::string& line : w.lines) EXPECT_EQ(run_bounded(line), "ok\n") << line;
+  EXPECT_EQ(run_bounded("ioc hold-reset off"), "ok\n");
+  EXPECT_EQ(run_bounded("skip 60"), "ok\n");
+
+  char name[8];
+  snprintf(name, sizeof name, "D%03d", w.drive);
+  const std::string d = std::string(name) + " present " + (w.member ? "member" : "unassigned");
+  const std::string drives = run_bounded("drives");
+  EXPECT_TRUE(has(drives, d)) << drives;
+  // The blank, not the drive that was there.
+  const std::string old_serial = "ZKSAS00" + std::to_string(w.drive - 8) + "D000" + std::to_string(w.drive - 8);
+  EXPECT_TRUE(has(before, old_serial)) << before;
+  EXPECT_FALSE(has(drives, old_serial)) << drives;
+  EXPECT_TRUE(has(run_bounded("volumes"), "state OK")) << run("volumes");
+  EXPECT_EQ(run_bounded("check 0:0:0:0 0 2000 7"), "check ok 2000 blocks\n");
+  if (!w.member) {
+    EXPECT_FALSE(has(run_bounded("spare 0 " + std::to_string(w.drive)), "error")) << run("volumes");
+    EXPECT_TRUE(has(run_bounded("volumes"), "spare " + std::string(name))) << run("volumes");
+  }
+  EXPECT_EQ(quit_bounded(), "module unloaded\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, DrivesPutInAroundTheHold,
+    ::testing::Values(Swap{"MemberBeforeTheHold",
+                           {"pull 9", "insert 9 blank", "skip 1", "ioc hold-reset on", "ioc restart", "skip 31"},
+                           9,
+                           true},
+                      Swap{"MemberDuringTheHold",
+                           {"ioc hold-reset on", "ioc restart", "pull 9", "insert 9 blank", "skip 31"},
+                           9,
+                           true},
+                      Swap{"UnassignedBeforeTheHold",
+                           {"pull 13", "insert 13 blank", "skip 1", "ioc hold-reset on", "ioc restart", "skip 31"},
+                           13,
+                           false}),
+    [](const ::testing::TestParamInfo<Swap>& i) { return std::string(i.param.name); });
 
 }  // namespace

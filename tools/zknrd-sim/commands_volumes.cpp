@@ -485,7 +485,31 @@ void accept(Simulator& sim, const SimArgs& a, std::ostream& out) {
   bool waiting = status.ok() && (status.data[0] == kWrongReplace || status.data[0] == kLooseCable ||
                                  status.data[0] == kNotAvailable || status.data[kStatusForcedFailure] != 0);
   uint8_t command = !latched && waiting ? kBypassState : kAcceptMedia;
-  if (!send_or_refuse(sim, {command, uint8_t(*unit), 0, 0, {}, 0}, out)) return;
+  if (!send_or_refuse(sim, {command, uint8_t(*unit), 0, 0, {}, 0}, out)) {
+    // The controller's answer names no reason: the members it would need
+    // and does not see are the usual one.
+    std::string missing;
+    if (auto v = sense_unit(sim, static_cast<unsigned>(*unit)); v && v->used()) {
+      const unsigned n = get16(v->config, cfg::kUnitDrives);
+      for (unsigned i = 0; i < n && i < kDrives; ++i) {
+        const unsigned d = get16(v->config, cfg::kDriveList + 2 * i);
+        if (auto cd = controller_drive(sim, d); cd && !cd->present) {
+          char name[8];
+          snprintf(name, sizeof name, "D%03u", d);
+          missing += std::string(missing.empty() ? "" : ", ") + name;
+        }
+      }
+    } else {
+      out << "error: accept refused: no volume " << *unit << "\n";
+      return;
+    }
+    if (!missing.empty())
+      out << "error: accept refused: members missing (" << missing
+          << "); put them back, or accept once the controller sees them\n";
+    else
+      out << "error: accept refused: the controller takes no accept of this volume's state\n";
+    return;
+  }
   char line[32];
   snprintf(line, sizeof line, "accepted U%02lu\n", *unit);
   out << line;

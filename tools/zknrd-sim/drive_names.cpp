@@ -154,11 +154,16 @@ std::optional<int> place_of_serial(Simulator& sim, const std::string& text, bool
   std::string serial = trimmed(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   if (serial.empty()) return std::nullopt;
   for (bool from : {false, true})
-    for (int place = 0; place < places(sim.machine()); ++place)
-      if (serial_at(sim, place, from) == serial) {
+    for (int place = 0; place < places(sim.machine()); ++place) {
+      bool here = serial_at(sim, place, from) == serial;
+      // Every drive pulled from a bay is kept for it, not only the last.
+      if (from && sim.machine().sas())
+        for (const auto& t : sim.machine().pulled_drives(place)) here = here || t->serial() == serial;
+      if (here) {
         *pulled = from;
         return place;
       }
+    }
   return std::nullopt;
 }
 

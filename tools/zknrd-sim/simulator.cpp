@@ -219,6 +219,7 @@ Simulator::Simulator(const SimOptions& opts) : opts_(opts) {
   }
   machine_ = std::make_unique<zksim::Machine>(*kernel_, opts.machine);
   loader_ = std::make_unique<zkplat::ModuleLoader>(*kernel_, zkplat::ModuleEntries{init_module, cleanup_module});
+  cuts_ = std::make_unique<zksim::StepCut>(*kernel_);
 
 }
 
@@ -229,6 +230,7 @@ Simulator::~Simulator() {
   }
   // No handler runs on once the models it reaches are gone.
   kernel_->irq().stop();
+  cuts_.reset();
   loader_.reset();
   machine_.reset();
   // Threads a stopped firmware left running may still hold the kernel: it

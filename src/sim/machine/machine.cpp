@@ -94,6 +94,8 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   // and whether it restored the memory from flash.
   handover.cache_memory_size = desc.cache ? static_cast<uint32_t>(desc.cache_memory) : 0;
   if (desc.cache) {
+    power_mark_ = PowerMark(desc.data_dir);
+    missed_cut_ = power_mark_.make_missed_cut(desc.cache_memory);
     backup_owned_ = std::make_unique<BackupController>(
         desc.data_dir.empty() ? std::string() : desc.data_dir + "/cache-backup.state", desc.capacitor_seconds);
     backup_ = backup_owned_.get();
@@ -190,6 +192,10 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
     }
     // Backup power stays enabled over a restore or a brown-out.
     if (backup_->restored() || backup_->brownout()) cache_regs_->set_backup_enable(true);
+    power_mark_.running(backup_->restored() || backup_->brownout());
+    cache_regs_->on_backup_enable([this](bool on) {
+      if (!power_lost_) power_mark_.running(on);
+    });
     add_i2c_devices();
   }
 
@@ -220,6 +226,7 @@ int64_t Machine::at_random(int64_t from_ns, int64_t to_ns, std::function<void()>
 
 std::string Machine::power_loss(bool brownout) {
   if (power_lost_) return "the power was already off";
+  power_mark_.off();
   if (!cache_regs_ || !backup_) {
     power_lost_ = true;
     return "no cache module: nothing was held in cache memory; the drives keep what reached them";
@@ -641,15 +648,30 @@ std::shared_ptr<SasTarget> Machine::sas_target(int bay) { return sas_ ? sas_->ta
 
 std::shared_ptr<SasTarget> Machine::pulled_drive(int bay) const {
   auto it = pulled_.find(bay);
-  return it == pulled_.end() ? nullptr : it->second;
+  return it == pulled_.end() || it->second.empty() ? nullptr : it->second.back();
+}
+
+std::vector<std::shared_ptr<SasTarget>> Machine::pulled_drives(int bay) const {
+  auto it = pulled_.find(bay);
+  return it == pulled_.end() ? std::vector<std::shared_ptr<SasTarget>>{} : it->second;
 }
 
 std::shared_ptr<SasTarget> Machine::pulled(int bay) {
   auto it = pulled_.find(bay);
-  if (it == pulled_.end()) return nullptr;
-  auto t = it->second;
-  pulled_.erase(it);
+  if (it == pulled_.end() || it->second.empty()) return nullptr;
+  auto t = it->second.back();
+  it->second.pop_back();
   return t;
+}
+
+bool Machine::take_pulled(const SasTarget* target) {
+  for (auto& [bay, list] : pulled_)
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (it->get() == target) {
+        list.erase(it);
+        return true;
+      }
+  return false;
 }
 
 // The expander, the adapter's phys and every bay: what sits there, its
@@ -781,7 +803,7 @@ std::shared_ptr<SasTarget> Machine::new_blank_sas_drive(int bay, uint64_t size) 
 }
 
 void Machine::keep_pulled(int bay, std::shared_ptr<SasTarget> target) {
-  if (target) pulled_[bay] = std::move(target);
+  if (target) pulled_[bay].push_back(std::move(target));
 }
 
 void Machine::describe(std::ostream& out) const {

@@ -17,7 +17,7 @@ namespace {
 constexpr uint8_t kGood = 0x00;
 constexpr uint8_t kCheck = 0x02;
 constexpr uint8_t kNoSense = 0x0, kRecovered = 0x1, kNotReady = 0x2, kMedium = 0x3, kIllegal = 0x5,
-                  kUnitAttention = 0x6, kAborted = 0xB;
+                  kUnitAttention = 0x6, kAborted = 0xB, kMiscompare = 0xE;
 
 uint64_t be(std::span<const uint8_t> b, size_t off, size_t n) {
   uint64_t v = 0;
@@ -97,6 +97,23 @@ std::optional<std::vector<uint8_t>> vpd_page(uint8_t code, std::initializer_list
     return std::nullopt;
   put_be(p, 2, p.size() - 4, 2);
   return p;
+}
+
+// VERIFY's byte check (BYTCHK, byte 1 bits 2:1: 01b each block against its
+// own data, 11b every block against the one block sent): the offset in the
+// data of the first byte that differs, or -1 when every block matches; -2
+// when the data are too short for it or the field is the reserved 10b.
+int64_t byte_check(Medium& m, uint64_t lba, uint32_t count, uint8_t bytchk, std::span<const uint8_t> out) {
+  const size_t bs = m.block_size();
+  if (bytchk == 2 || out.size() < (bytchk == 1 ? count * bs : count ? bs : 0)) return -2;
+  std::vector<uint8_t> block(bs);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!m.read(lba + i, 1, block.data()).ok) return -2;
+    size_t at = bytchk == 1 ? i * bs : 0;
+    for (size_t b = 0; b < bs; ++b)
+      if (block[b] != out[at + b]) return static_cast<int64_t>(at + b);
+  }
+  return -1;
 }
 
 bool is_write(uint8_t op) { return op == 0x0A || op == 0x2A || op == 0xAA || op == 0x8A || op == 0x2E || op == 0x8E; }
@@ -755,7 +772,15 @@ ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t
   uint64_t lba;
   uint32_t count;
   if (rw_range(c, &lba, &count)) {
-    if (is_verify(op)) return verify(lba, count);
+    if (is_verify(op)) {
+      ScsiOutcome o = verify(lba, count);
+      uint8_t bytchk = (c[1] >> 1) & 0x03;
+      if (o.status != kGood || !bytchk) return o;
+      int64_t at = byte_check(medium_, lba, count, bytchk, out);
+      if (at == -2) return check(kIllegal, 0x24, 0x00);
+      if (at >= 0) return check(kMiscompare, 0x1D, 0x00, true, static_cast<uint64_t>(at));
+      return o;
+    }
     if (is_write(op)) {
       ScsiOutcome o = write(lba, count, out);
       if (o.status == kGood && op == 0x2E) return verify(lba, count);
@@ -976,6 +1001,9 @@ ScsiOutcome SataTarget::execute(std::span<const uint8_t> c, std::span<const uint
   const uint32_t bs = drive_->medium().block_size();
   uint64_t lba;
   uint32_t count;
+  // READ VERIFY SECTORS moves no data: the translation cannot make a byte
+  // check, and refuses one.
+  if (is_verify(op) && (c[1] & 0x06)) return illegal(0x24);
   if (rw_range(c, &lba, &count) && op != 0x2E && op != 0x8E) {
     if (lba > blocks || count > blocks - lba) return illegal(0x21);
     // One ATA command takes at most 65,536 blocks.

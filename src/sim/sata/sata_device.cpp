@@ -8,13 +8,17 @@ namespace {
 
 // Applies the first rule that matches the command (counting it down, once
 // the commands it lets through first have passed); false when none does.
-bool take_rule(std::vector<FailRule>& rules, const SataCommand& c, ata::Registers* regs, const Plan& plan) {
+// A rule over a block range matches only reads, verifies and writes of the
+// medium (`medium` set, `lba` their first block): IDENTIFY, a log read and the
+// like carry other things in their task-file block.
+bool take_rule(std::vector<FailRule>& rules, const SataCommand& c, ata::Registers* regs, const Plan& plan,
+               bool medium, uint64_t lba) {
   const uint8_t command = c.tf.command;
-  const uint64_t lba = c.tf.lba;
+  if (!medium) lba = c.tf.lba;
   for (auto it = rules.begin(); it != rules.end(); ++it) {
     if (it->command >= 0 && it->command != command) continue;
     if (it->packet_opcode >= 0 && (!plan.packet || c.packet[0] != it->packet_opcode)) continue;
-    if (it->lba_count && (lba < it->lba || lba - it->lba >= it->lba_count)) continue;
+    if (it->lba_count && (!medium || lba < it->lba || lba - it->lba >= it->lba_count)) continue;
     if ((it->direction == 1 && !plan.data_in()) || (it->direction == 2 && !plan.data_out())) continue;
     if (it->skip > 0) {
       --it->skip;
@@ -29,6 +33,13 @@ bool take_rule(std::vector<FailRule>& rules, const SataCommand& c, ata::Register
 
 }  // namespace
 
+bool SataDevice::take_rule_locked(const SataCommand& c, ata::Registers* regs) {
+  if (rules_.empty()) return false;
+  uint64_t lba = 0;
+  bool medium = medium_block(c, &lba);
+  return take_rule(rules_, c, regs, plan(c), medium, lba);
+}
+
 ata::Registers SataDevice::accept_queued(const SataCommand& c) {
   std::lock_guard lk(mu_);
   return accept_queued_locked(c);
@@ -37,7 +48,7 @@ ata::Registers SataDevice::accept_queued(const SataCommand& c) {
 Result SataDevice::execute(const SataCommand& c, std::span<const uint8_t> out, std::vector<uint8_t>& in) {
   std::lock_guard lk(mu_);
   Result r;
-  if (take_rule(rules_, c, &r.regs, plan(c))) return r;
+  if (take_rule_locked(c, &r.regs)) return r;
   return run(c, out, in);
 }
 
@@ -45,7 +56,7 @@ Result SataDevice::execute_in_place(const SataCommand& c, Pieces data, uint64_t*
   std::lock_guard lk(mu_);
   *in_bytes = 0;
   Result r;
-  if (take_rule(rules_, c, &r.regs, plan(c))) return r;
+  if (take_rule_locked(c, &r.regs)) return r;
   return run_in_place(c, data, in_bytes);
 }
 

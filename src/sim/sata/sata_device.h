@@ -51,9 +51,9 @@ struct FailRule {
   uint8_t status = ata::kStatusError;
   uint8_t error = ata::kAbrt;
   int count = 1;  // how many commands it fails; -1 for every one
-  // Only commands whose first block lies in [lba, lba + lba_count) (0: any
-  // command) and that move data the given way (0 any, 1 to the host, 2 from
-  // the host).
+  // Only reads, verifies and writes of the medium whose first block lies in
+  // [lba, lba + lba_count) (0: any command), and only commands that move
+  // data the given way (0 any, 1 to the host, 2 from the host).
   uint64_t lba = 0;
   uint64_t lba_count = 0;
   int direction = 0;
@@ -143,10 +143,19 @@ class SataDevice {
     (void)lba, (void)count, (void)block_size;
     return false;
   }
+  // The first block of a command that reads, verifies or writes the medium
+  // (false for any other command, and a device without a medium).
+  virtual bool medium_block(const SataCommand&, uint64_t* lba) const {
+    (void)lba;
+    return false;
+  }
 
   mutable std::mutex mu_;
 
  private:
+  // With mu_ held: fails the command by the first rule that matches it.
+  bool take_rule_locked(const SataCommand& c, ata::Registers* regs);
+
   bool hang_armed_ = false;
   bool hung_ = false;
   std::vector<FailRule> rules_;

@@ -495,6 +495,21 @@ bool SataDrive::blocks_moved(const SataCommand& c, uint64_t* lba, uint64_t* coun
   return true;
 }
 
+bool SataDrive::medium_block(const SataCommand& c, uint64_t* lba) const {
+  uint64_t count;
+  bool write;
+  switch (c.tf.command) {
+    case kReadVerifySectors:
+      *lba = c.tf.lba28();
+      return true;
+    case kReadVerifySectorsExt:
+      *lba = c.tf.lba;
+      return identity_.lba48;
+    default:
+      return block_range(c.tf, lba, &count, &write);
+  }
+}
+
 Result SataDrive::run_in_place(const SataCommand& c, Pieces data, uint64_t* in_bytes) {
   uint64_t lba, count;
   bool to_medium;

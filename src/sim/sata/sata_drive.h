@@ -53,6 +53,7 @@ class SataDrive : public SataDevice {
   uint64_t in_place_bytes(const SataCommand& c) const override;
   DriveMechanism* mechanism() override { return &medium_.mechanism(); }
   bool blocks_moved(const SataCommand& c, uint64_t* lba, uint64_t* count, uint32_t* block_size) const override;
+  bool medium_block(const SataCommand& c, uint64_t* lba) const override;
 
   Medium& medium() { return medium_; }
   const DriveIdentity& identity() const { return identity_; }

@@ -50,10 +50,35 @@ u32 refuse(logical_request* request, u8 status = BMIC_INVALID) {
 // A unit the load left waiting for members that are not there: nothing was
 // written to it since they left, and the next start takes them back as they
 // are. A configuration saved now would name them failed and out of date.
-u32 unit_waiting_for_its_drives() {
+// (`except` itself is not counted: deleting the unit that waits gives up
+// its drives.)
+u32 unit_waiting_for_its_drives(u32 except = MAX_LOGICAL_UNITS) {
   for (u32 u = 0; global_ris && u < MAX_LOGICAL_UNITS; ++u)
-    if (get_logical_volume_state(u) == VOL_STATE_LOOSE_CABLE) return u;
+    if (u != except && get_logical_volume_state(u) == VOL_STATE_LOOSE_CABLE) return u;
   return MAX_LOGICAL_UNITS;
+}
+
+void say_unit_waits(u32 unit) {
+  UART_Print("Set Configuration failure: U%02u waits for its missing drives (bring them back, or accept its state)\n",
+             unit);
+}
+
+// What the write cache holds lets the change go on after the quiesce's
+// flush. A change lays the cache out again: lines the flush could not write
+// (their volume's drives are away, its adapter does not answer, its failure
+// is not accepted yet) would be lost without a word. A deletion drops only
+// the unit's own lines, and must not wait for ones still on their way to
+// an adapter that does not answer: that wait would hold the global lock.
+bool cache_can_go(u32 unit, bool deleting) {
+  if (deleting) {
+    if (cache_volume_with_unwritten_lines(unit, 1) != unit) return true;
+    UART_Print("set_cfg: delete failed, unit U%02u: its write-back data waits for its drives\n", unit);
+    return false;
+  }
+  u32 v = cache_volume_with_unwritten_lines(0, 0);
+  if (v >= CACHE_VOLUMES) return true;
+  UART_Print("Set Configuration failure: the cache holds write-back data of U%02u that cannot be written now\n", v);
+  return false;
 }
 
 // The background task holds back while the host is active.
@@ -296,8 +321,15 @@ u32 bmic_set_configuration(logical_request* request) {
     request->Status = BMIC_INVALID;
   } else {
     quiesce_other_host_requests(request, 1);
-    set_volume_raid_offload_enabled(unit, 0);
-    result = background_suspend() ? 0 : refuse(request, BMIC_FAILED);
+    if (!cache_can_go(unit, b->drv_cnt_unit == 0)) {
+      // Refused before the background work is held: a background step may
+      // itself wait for the adapter that keeps the lines.
+      UART_Print("Unable to flush dirty data\n");
+      request->Status = BMIC_FAILED;
+    } else {
+      set_volume_raid_offload_enabled(unit, 0);
+      result = background_suspend() ? 0 : refuse(request, BMIC_FAILED);
+    }
   }
   if (result) {
     bmic_free(b);
@@ -315,13 +347,10 @@ u32 bmic_set_configuration(logical_request* request) {
   } else if (local_nvram_fields()->nvram_flags & kHbaMode) {
     UART_Print("set_cfg: setcfg not allowed in HBA mode\n");
     result = refuse(request);
-  } else if (b->drv_cnt_unit == 0 && cache_volume_with_unwritten_lines(unit, 1) == unit) {
-    // The quiesce could not write the unit's lines (its adapter does not
-    // answer): dropping them would wait for flushes that wait for the
-    // adapter, and deleting the unit under them would lose them.
-    UART_Print("Unable to flush dirty data\n");
-    UART_Print("set_cfg: delete failed, unit U%02u\n", unit);
-    result = refuse(request, BMIC_FAILED);
+  } else if (u32 w = b->drv_cnt_unit == 0 ? unit_waiting_for_its_drives(unit) : MAX_LOGICAL_UNITS;
+             w < MAX_LOGICAL_UNITS) {
+    say_unit_waits(w);
+    result = refuse(request);
   } else if (b->drv_cnt_unit == 0) {
     UART_Print("set_cfg: deleting logical unit U%02u\n", unit);
     RPI_delete_unit(unit);
@@ -348,16 +377,8 @@ u32 bmic_set_configuration(logical_request* request) {
         "Set Configuration failure: the cache holds write-back data of volumes that are not present (bring their "
         "drives back, or discard the data by reconfiguring the cache)\n");
     result = refuse(request);
-  } else if (u32 v = cache_volume_with_unwritten_lines(0, 0); v < CACHE_VOLUMES) {
-    // The cache is laid out again below: lines the quiesce could not write
-    // (their volume's drives are away, its adapter does not answer, its
-    // failure is not accepted yet) would be lost without a word.
-    UART_Print("Unable to flush dirty data\n");
-    UART_Print("Set Configuration failure: the cache holds write-back data of U%02u that cannot be written now\n", v);
-    result = refuse(request, BMIC_FAILED);
   } else if (u32 w = unit_waiting_for_its_drives(); w < MAX_LOGICAL_UNITS) {
-    UART_Print("Set Configuration failure: U%02u waits for its missing drives (bring them back, or accept its state)\n",
-               w);
+    say_unit_waits(w);
     result = refuse(request);
   } else if (check_overlapping_volumes(unit, drive_bits(sc_drive_map), drive_bits(sc_spare_map), sc_drive_offset,
                                        sc_blocks_per_drive) < 0) {

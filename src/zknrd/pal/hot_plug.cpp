@@ -46,6 +46,7 @@ u8* hot_plug_tray_data;
 logical_request* hot_logical;
 physical_request* hot_request;
 u32 hot_plug_spinup_drive = HOT_PLUG_NO_DRIVE;
+u32 drives_awaiting_adapter;
 
 hot_plug_handler_table hot_plug_handlers = {handle_device_hot_plug, handle_device_hot_removal,
                                             handle_device_path_hot_removal, handle_device_redundant_path_add,
@@ -115,6 +116,15 @@ bool ses_managed_bays() { return PALMGR.ConnGroup[0].flags & 0x01; }
 bool persistent_by_phy() { return PALMGR.flags & PAL_MGR_PERSISTENT_BY_EXP_PHY; }
 
 u8 peripheral_type(const drive_parms* p) { return p->inquiry_data[0] & 0x1F; }
+
+// The adapter of the drive's active path cannot reach it now: held in
+// reset past the recovery's wait, or being brought back.
+bool adapter_cannot_reach(u32 drive) {
+  const PALDeviceInfo_t* e = pal_in_use(drive);
+  if (!e || e->ActivePath >= PAL_MAX_PATHS) return false;
+  const PALRootRecord* root = e->Path[e->ActivePath].PALRootPtr;
+  return root && (root->flags & (PAL_ADAPTER_UNREACHABLE | PAL_ADAPTER_RECOVERING));
+}
 
 // The box of the first management parent along the device's paths, tried
 // in the order 0-3 (the active one first), for a device behind expanders.
@@ -372,7 +382,9 @@ void restart_drive(u32 drive, u8* buffer, physical_request* request) {
     if (!quiet)
       log_event(EVENT_CLASS_HOT_PLUG, HP_EVENT_DRIVE, 1, drive, configured(drive), spared(drive), box_bay(p), 0);
   }
-  if (!p->drive_present && !p->non_disk_device_present) fail_drive(drive, nullptr, p->init_failure_reason);
+  // Commands its adapter could not carry say nothing of the drive.
+  if (!p->drive_present && !p->non_disk_device_present && !adapter_cannot_reach(drive))
+    fail_drive(drive, nullptr, p->init_failure_reason);
 }
 
 void handle_device_hot_plug(u32 device) {
@@ -448,6 +460,19 @@ void handle_device_hot_plug(u32 device) {
   if (!p->init_failure_reason && (type == kTypeDisk || type == kTypeTape || type == kTypeOptical))
     restart_drive(drive, hot_plug_buffer, hot_request);
 
+  // Its adapter could not reach it meanwhile: it waits for the adapter,
+  // neither judged nor failed.
+  if (!p->drive_present && !p->non_disk_device_present && is_disk_kind(e->PALDeviceType) &&
+      adapter_cannot_reach(drive)) {
+    UART_Print("D%03u: its adapter cannot reach it; brought up once the adapter is back\n", drive);
+    {
+      OS_global_lock_guard g;
+      drives_awaiting_adapter |= 1u << (drive % 32);
+    }
+    finish(p);
+    return;
+  }
+
   if (!p->drive_present && !is_drive_params_set_for_sanitizing(drive)) {
     if (p->non_disk_device_present && e->PALDeviceType != PAL_DEVICE_SEP) {
       ++p->hot_plugs;
@@ -504,6 +529,10 @@ void handle_device_hot_removal(u32 device, u32) {
   PALDeviceInfo_t* e = pal_device(device);
   drive_parms* p = drive_record(device);
   if (!e || !p) return;
+  {
+    OS_global_lock_guard g;
+    if (device < 32) drives_awaiting_adapter &= ~(1u << device);
+  }
   erase_clear_sanitize_params(device);
 
   if (p->non_disk_device_present && peripheral_type(p) == kTypeTape) {
@@ -616,6 +645,23 @@ void handle_expander_hot_plug(u32 device) {
   }
   p->box_index = mgmt_box(device);
   add_to_box(device, p->box_index);
+}
+
+void bring_up_drives_awaiting_adapter(u32 adapter) {
+  for (u32 drive = 0; drive < 32; ++drive) {
+    {
+      OS_global_lock_guard g;
+      if (!(drives_awaiting_adapter >> drive & 1)) continue;
+      const PALDeviceInfo_t* e = pal_in_use(drive);
+      if (e && e->ActivePath < PAL_MAX_PATHS && e->Path[e->ActivePath].Adapter != adapter) continue;
+      if (e && adapter_cannot_reach(drive)) continue;  // away again: its next return
+      drives_awaiting_adapter &= ~(1u << drive);
+      // Gone, or brought up meanwhile (a rescan).
+      if (!e || drive_present(drive)) continue;
+    }
+    if (tasks_told_to_stop()) return;
+    hot_plug_handlers.device_hot_plug(drive);
+  }
 }
 
 void handle_device_path_hot_removal(PALEvent* event) {

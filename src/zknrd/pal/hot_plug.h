@@ -41,6 +41,14 @@ bool adapters_reach_their_drives(void);
 // removals would have done is done, and hot-plug events flow again.
 void end_hold_without_rescan(void);
 
+// Drives whose insertion met their adapter unable to reach them (held in
+// reset, being brought back): what their commands met says nothing of
+// them, so they are neither judged nor failed but brought up, as inserted,
+// once the adapter has reported its port again (PAL_EVENT task, global
+// lock not held). Bit per drive.
+extern u32 drives_awaiting_adapter;
+void bring_up_drives_awaiting_adapter(u32 adapter);
+
 // The hot-plug handling's transfer memory (8 sectors), carrier registers
 // and tray data, its physical request, and the PAL_EVENT task's logical
 // request its commands wait with; the drive being brought up (32: none).

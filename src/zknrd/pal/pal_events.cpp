@@ -222,7 +222,8 @@ void handle_record(PALEvent* rec) {
   {
     OS_global_lock_guard g;
     device = pal_find_device(rec->Adapter, rec->Handle, &path);
-    if (device == PAL_NO_DEVICE && rec->Code != PAL_EVT_PATH_LOG && rec->Code != PAL_EVT_BAE) rec->Skip |= 1;
+    if (device == PAL_NO_DEVICE && rec->Code != PAL_EVT_PATH_LOG && rec->Code != PAL_EVT_BAE && rec->Code != PAL_EVT_PORT)
+      rec->Skip |= 1;
     // The record leaves the ring now, handled or dropped: a path must not
     // keep pointing at a slot that will hold another record.
     if (rec->Code == PAL_EVT_DEVICE_ADDED && device != PAL_NO_DEVICE &&
@@ -248,7 +249,11 @@ void handle_record(PALEvent* rec) {
       handle_removed(rec, device, path);
       return;
     case PAL_EVT_PORT:
+      // After the adapter's own removals (an adapter brought back reports
+      // those first): it announces what it found meanwhile, and the drives
+      // whose bring-up it could not carry are brought up now.
       if (PALRootRecord* root = pal_root(rec->Adapter)) root->PALAdapterOps.ScanPort(root, rec->Adapter);
+      bring_up_drives_awaiting_adapter(rec->Adapter);
       return;
     case PAL_EVT_PATH_LOG:
       log_event(1, 7, 0, rec->Data[1], 1, 1, rec->Data[0], rec->Data[2]);

@@ -85,6 +85,11 @@ extern u8 pal_rescan_identity[PAL_MAX_DEVICES][8];
 // newcomer the scan numbers apart from it.
 u32 pal_rescan_former_place(u32 device);
 
+// The indices (bit per index below 32) that expanders in use have
+// numbered their phys with: each is its phy's drive's, whether or not that
+// drive is there now (global lock held).
+u32 pal_indices_numbered_on_expanders(void);
+
 // Commands outstanding on the drive of a device index (0 beyond 31).
 u32 pal_cmds_outstanding(u32 device);
 // The drive of the device is present (disk or non-disk).

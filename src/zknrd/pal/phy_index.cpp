@@ -54,11 +54,44 @@ bool slot_taken(const PALFEISlot& f) {
   return false;
 }
 
-// The highest index in use below the management range: the manager keeps
-// it, starting at the last index of the directly attached drives.
-u32 highest_used_below_mgmt(void) { return PALMGR.highest_index; }
+// The expanders in use, from the management range's lowest index up.
+template <typename F>
+void for_each_expander(F f) {
+  for (u32 i = PALMGR.lowest_mgmt_index; i <= PAL_TOP_MGMT_INDEX; ++i) {
+    PALDeviceInfo_t* x = pal_in_use(i);
+    PALMgmtDevice* m = i < PAL_MGMT_POINTERS ? PALMGR.MgmtDevice[i] : nullptr;
+    if (x && m && x->PALDeviceType == PAL_DEVICE_EXPANDER) f(m);
+  }
+}
+
+// The highest index below the management range that a device holds or an
+// expander's phy is numbered with, never below the last index of the
+// directly attached drives. The manager's own mark moves only for devices
+// placed after discovery: a drive the search placed during discovery is
+// above it, and numbering from the mark would give that drive's index to a
+// phy, whose drive would then join the entry as a second path.
+u32 highest_used_below_mgmt(void) {
+  u32 highest = PALMGR.highest_index;
+  const u32 end = PALMGR.lowest_mgmt_index < PAL_DEVICE_TABLE_ENTRIES ? PALMGR.lowest_mgmt_index : PAL_DEVICE_TABLE_ENTRIES;
+  for (u32 i = 0; i < end; ++i)
+    if (pal_in_use(i) && i > highest) highest = i;
+  for_each_expander([&](const PALMgmtDevice* m) {
+    for (u16 index : m->PhyToIndex)
+      if (index < end && index > highest) highest = index;
+  });
+  return highest;
+}
 
 }  // namespace
+
+u32 pal_indices_numbered_on_expanders(void) {
+  u32 numbered = 0;
+  for_each_expander([&](const PALMgmtDevice* m) {
+    for (u16 i : m->PhyToIndex)
+      if (i < 32) numbered |= 1u << i;
+  });
+  return numbered;
+}
 
 void PAL_API_UpdateDevPhyToIndex(PALDeviceInfo_t* e, u32 path) {
   const u32 phys = phys_of(e);

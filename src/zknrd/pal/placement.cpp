@@ -106,7 +106,14 @@ bool held_by_another(u32 i, const PALDeviceDescriptor* d) {
 }
 
 u32 free_slot(const PALDeviceDescriptor* d) {
-  u32 start = (PALMGR.flags & PAL_MGR_PERSISTENT_BY_EXP_PHY) ? PALMGR.first_search_index : PALMGR.max_da_devices;
+  // From the board's maximum of directly attached devices with placement
+  // by expander phy, else from the first index for devices placed by
+  // search (above every index expanders have numbered their phys with).
+  u32 start = (PALMGR.flags & PAL_MGR_PERSISTENT_BY_EXP_PHY) ? PALMGR.max_da_devices : PALMGR.first_search_index;
+  // No index an expander's phy is numbered with (that phy's drive takes
+  // it), nor, during a rescan, another drive's.
+  const u32 numbered = pal_indices_numbered_on_expanders();
+  auto claimed = [&](u32 i) { return (i < 32 && (numbered >> i & 1)) || held_by_another(i, d); };
   u32 end = PALMGR.lowest_mgmt_index < PALMGR.total_slots ? PALMGR.lowest_mgmt_index : PALMGR.total_slots;
   if (end > PAL_DEVICE_TABLE_ENTRIES) end = PAL_DEVICE_TABLE_ENTRIES;
   // A rescan numbers the drives by who they are, not by the order it finds
@@ -120,14 +127,15 @@ u32 free_slot(const PALDeviceDescriptor* d) {
   // indices of absent drives stay theirs for their return.
   for (u32 i = start; i < end; ++i) {
     PALDeviceInfo_t* e = pal_device(i);
-    if (e->InUse || drive_bay(i) != 0 || held_by_another(i, d)) continue;
+    if (e->InUse || drive_bay(i) != 0 || claimed(i)) continue;
     for (u32 p = 0; p < PAL_MAX_PATHS; ++p)
       if (sas_zero(e->Path[p].SASAddress)) return i;
   }
   for (u32 i = start; i < end; ++i)
-    if (!pal_device(i)->InUse && drive_bay(i) == 0 && !held_by_another(i, d)) return i;
+    if (!pal_device(i)->InUse && drive_bay(i) == 0 && !claimed(i)) return i;
   for (u32 i = start; i < end; ++i)
-    if (!pal_device(i)->InUse && pal_device(i)->UpdateStamp < PALDevUpdateCntr + 1) return i;
+    if (!pal_device(i)->InUse && !(i < 32 && (numbered >> i & 1)) && pal_device(i)->UpdateStamp < PALDevUpdateCntr + 1)
+      return i;
   return PAL_NO_DEVICE;
 }
 
@@ -170,6 +178,15 @@ void fill_expander(u32 index, PALDeviceInfo_t* e, const PALDeviceDescriptor* d) 
   m->BoxID = (d->BoxID & ~0xFFull) == (own & ~0xFFull) ? d->BoxID : PAL_API_GenerateBoxID(d->SASAddress, d->NumPhys);
 }
 
+// The entry holds a SAS drive and the descriptor another one: neither its
+// address nor the other port's of a dual-port drive.
+bool another_sas_drive(const PALDeviceInfo_t* f, const PALDeviceDescriptor* d) {
+  if (f->PALDeviceType != PAL_DEVICE_SAS || d->PALDeviceType != PAL_DEVICE_SAS || sas_zero(d->SASAddress)) return false;
+  for (u32 p = 0; p < PAL_MAX_PATHS; ++p)
+    if (pal_path_present(f, p) && sas_equal_but_port(f->Path[p].SASAddress, d->SASAddress)) return false;
+  return true;
+}
+
 // A device already in the table at `found` reported again on a new path.
 // The index to use, or PAL_NO_DEVICE with *moved set when the device is
 // one that returns and must wait at a temporary index.
@@ -197,6 +214,10 @@ u32 existing_entry(u32 found, PALDeviceDescriptor* d, u32 ctlr_map, bool* moved,
       return PAL_NO_DEVICE;
     }
   }
+  // A SAS drive is known by its address: another SAS drive's entry is no
+  // path of its (requests for that drive would reach this one). It is
+  // placed apart.
+  if (another_sas_drive(f, d)) return PAL_NO_DEVICE;
   PAL_MGR_AddDevicePath(found, d);
   *done = true;
   return found;
@@ -318,6 +339,7 @@ u32 PAL_MGR_AddDevice(PALDeviceDescriptor* d) {
         bool done = false;
         u32 r = existing_entry(found, d, ctlr_map, &moved, &done);
         if (done) return r;
+        if (!moved) flags &= ~static_cast<u32>(PAL_DEVFLAG_PERSISTENT);  // placed apart
       }
     } else if (d->Depth == 1) {
       u32 usable = ctlr_map;

@@ -22,6 +22,7 @@ enum ahci_iop_error : u8 {
   AHCI_IOP_TARGET_RESET = 23,
   AHCI_IOP_UNDERRUN = 34,
 };
+constexpr u8 AHCI_DRIVER_STATUS_UNDERRUN = 2;  // good, with fewer bytes than the buffer holds
 constexpr u8 AHCI_DRIVER_STATUS_FAILED = 4;
 constexpr u8 AHCI_SCSI_CHECK_CONDITION = 1;  // SCSI status >> 1
 constexpr u8 AHCI_SCSI_TASK_SET_FULL = 20;

@@ -175,6 +175,13 @@ u32 AhciHandleRead(SatCommand* c) { return SubmitATAReadWrite(c, false); }
 u32 AhciHandleWrite(SatCommand* c) { return SubmitATAReadWrite(c, true); }
 
 u32 SubmitATAReadVerifySectors(SatCommand* c) {
+  // READ VERIFY SECTORS checks the medium and moves no data: a byte check
+  // against the host's data (BYTCHK, byte 1 bits 2:1) cannot be made with
+  // it, and answering success would say the data matched.
+  if (c->r->cdb[1] & 0x06) {
+    ahci_sat_reject(c->r);
+    return 0;
+  }
   u64 lba;
   u32 length;
   if (!lba_and_length(c->r, &lba, &length)) return 0;

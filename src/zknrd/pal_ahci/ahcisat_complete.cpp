@@ -50,11 +50,6 @@ void standard_inquiry(physical_request* r, const u8* id, u32 allocation) {
 }
 
 void serial_number_page(physical_request* r, const u8* id, u32 allocation) {
-  if (allocation < kSerialPageHeader) {
-    r->iop_error = AHCI_IOP_ALLOCATION_TOO_SHORT;
-    r->iop_scsi_status = 0;
-    return;
-  }
   u8 a[kSerialPageHeader + kSerialCharacters] = {};
   a[1] = 0x80;
   a[3] = kSerialCharacters;
@@ -68,13 +63,6 @@ void ata_information_page(physical_request* r, const u8* id, u32 allocation) {
   put_be(a + 2, kAtaPageBytes - 4, 2);
   if (allocation == 4) {
     ahci_sat_answer_plain(r, a, 4, allocation);
-    return;
-  }
-  // The page whole, or as much of it as was asked for once that reaches the
-  // IDENTIFY data; never more than was asked.
-  if (allocation < kAtaPageBytes - 4) {
-    r->iop_error = AHCI_IOP_ALLOCATION_TOO_SHORT;
-    r->iop_scsi_status = 0;
     return;
   }
   put_text(a + 8, 8, "ZK", 0);
@@ -110,11 +98,6 @@ void CompleteATAReadCapacity(SatCommand* c, const u8* id) {
   u32 length;
   u8* buffer = ahci_sat_buffer(c->r, &length);
   ahci_sat_release_buffer(buffer);
-  if (length < kReadCapacity10Bytes) {
-    c->r->iop_error = AHCI_IOP_ALLOCATION_TOO_SHORT;
-    c->r->iop_scsi_status = 0;
-    return;
-  }
   u64 last;
   if (ata_word(id, 102) || ata_word(id, 103))
     last = 0xFFFFFFFFu;
@@ -142,11 +125,6 @@ u32 lowest_aligned_lba(const u8* id, u32 exponent) {
 void CompleteATAReadCapacity16(SatCommand* c, const u8* id) {
   physical_request* r = c->r;
   u32 allocation = get_be32(r->cdb + 10);
-  if (allocation < kReadCapacity16Bytes) {
-    r->iop_error = AHCI_IOP_ALLOCATION_TOO_SHORT;
-    r->iop_scsi_status = 0;
-    return;
-  }
   u64 last = lba48_enabled(id) ? ata_qword(id, 100) - 1 : ata_dword(id, 60) - 1ull;
   u32 words = ata_dword(id, 117);
   u32 block = words ? 2 * words : 512;

@@ -156,12 +156,20 @@ void ahci_sat_answer_plain(physical_request* r, const u8* answer, u32 size, u32 
   ahci_sat_success(r);
 }
 
+// An allocation shorter than the answer gets the answer cut to it, good
+// (as a drive answers; the short-allocation mark only tells the firmware's
+// own callers it was cut). A longer one is an underrun with its residual.
+// A host's pass-through learns of it as from the SAS adapter (driver status
+// 2), which is what takes its residual to the host; the firmware's own
+// commands read the outcome themselves, and a driver status would log the
+// short answer as a drive error.
 void ahci_sat_answer(physical_request* r, const u8* answer, u32 size, u32 allocation) {
   allocation = copy_answer(r, answer, size, allocation);
   ahci_sat_success(r);
   if (allocation < size) {
     r->iop_error = AHCI_IOP_ALLOCATION_TOO_SHORT;
   } else if (allocation > size) {
+    if (r->originator_code == ORIG_PASS_THROUGH) r->driver_status = AHCI_DRIVER_STATUS_UNDERRUN;
     r->iop_error = AHCI_IOP_UNDERRUN;
     r->iop_residual = allocation - size;
   }

@@ -245,6 +245,7 @@ void FillOperations(PALAdapterOps_t* o) {
   o->QueryAsyncEvent = LSI_shim_QueryAsyncEvent;
   o->HwInterrupt = LSI_shim_HwInterrupt;
   o->ScanDevice = LSI_shim_ScanDevice;
+  o->ScanPort = LSI_shim_ScanPort;
   o->AllocRequest = LSI_shim_AllocRequest;
   o->ResetAllPorts = [](u8) -> u32 { return PAL_NOT_SUPPORTED; };
   o->ResetChip = [](u8, u32) -> u32 { return PAL_NOT_SUPPORTED; };

@@ -203,10 +203,10 @@ void SynchronizeRestartRecovery(LsiAdapterExtension* x) {
         case 7:
           // Before the map check, whose events send the drives commands.
           MarkDrivesReachable(x);
-          MapSODChecks(x);
+          x->recovery_state = 0;
+          FinishRediscovery(x);
           InternalLSImpiHWInitialize(x);
           x->disabled = 0;
-          x->recovery_state = 0;
           if (x->devices_frozen) {
             FreezeMappedDevices(x, PAL_EVT_UNFREEZE);
             x->devices_frozen = 0;
@@ -257,6 +257,7 @@ u32 LSI_shim_EnableAdapter(u8 adapter, u32) {
   }
   x->interrupts_ignored = 0;
   x->busy = 1;
+  x->enabling = 1;
   if ((x->capabilities & MPI_IOCFACTS_CAPABILITY_EVENT_REPLAY) && lsi_read(x->Doorbell))
     IssueReset(x, MPI_FUNCTION_IOC_MESSAGE_UNIT_RESET);
   else
@@ -285,6 +286,7 @@ u32 LSI_shim_EnableAdapter(u8 adapter, u32) {
   }
   x->disabled = 0;
   x->timers_stopped = 0;
+  x->enabling = 0;
   if (rc) {
     // Given up on: the recovery takes the IOC from here, as after a reset.
     x->recovery_state = 1;
@@ -294,7 +296,7 @@ u32 LSI_shim_EnableAdapter(u8 adapter, u32) {
     return rc;
   }
   MarkDrivesReachable(x);
-  MapSODChecks(x);
+  FinishRediscovery(x);
   InternalLSImpiHWInitialize(x);
   x->busy = 0;
   arm_watchdog(x, kSecond);

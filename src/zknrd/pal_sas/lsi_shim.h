@@ -327,6 +327,14 @@ struct LsiAdapterExtension {
   // cannot be reached, and the controller's own commands to them fail
   // unsent until it is back (PAL_ADAPTER_UNREACHABLE).
   u8 drives_unreachable;
+  // While the IOC is brought back (a recovery, an enable), the devices the
+  // mapping pass finds new or returning are not announced at once (bit per
+  // map index): the devices it did not find again leave first, at the end,
+  // so that a drive put into a bay meanwhile is placed where the drive it
+  // replaces was. The layer asks for them (LSI_shim_ScanPort) once it has
+  // handled those removals.
+  u32 adds_held;
+  u8 enabling;
   u8 event_enable_pending;
   u8 port_enable_pending;
   u16 port_enable_status;
@@ -489,6 +497,11 @@ void ReadAndSetSASPages(LsiAdapterExtension* x, u32 caller);
 // Topology
 
 void MapSODChecks(LsiAdapterExtension* x);
+// The end of bringing the IOC back: the devices not found again leave, and
+// the layer is told the adapter's port changed (PAL event 3), which it
+// handles after those removals by asking for the held adds.
+void FinishRediscovery(LsiAdapterExtension* x);
+u32 LSI_shim_ScanPort(PALRootRecord* root, u8 adapter);
 void SODCheckMapEntry(LsiAdapterExtension* x, u32 first, u32 count);
 u32 LSI_shim_ScanDevice(PALRootRecord* root);
 u32 LSI_shim_RemoveDevHandle(PALRootRecord* root, u64 handle);

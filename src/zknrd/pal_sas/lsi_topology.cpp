@@ -82,6 +82,8 @@ void SODCheckMapEntry(LsiAdapterExtension* x, u32 first, u32 count) {
       if (e.missing == 0 && x->initialised_once) raise_removal(x, i);
       ++e.missing;
     }
+    // A device gone again before its add was announced is not announced.
+    if (e.missing) x->adds_held &= ~(1u << (i % 32));
     // A device the discovery did not find again has no handle in the IOC
     // any more (a reset gave every handle up, and the IOC hands them out
     // anew): the old one, kept, would name whatever device gets it next.
@@ -92,9 +94,39 @@ void SODCheckMapEntry(LsiAdapterExtension* x, u32 first, u32 count) {
 
 void MapSODChecks(LsiAdapterExtension* x) { SODCheckMapEntry(x, 0, x->map_size); }
 
+void FinishRediscovery(LsiAdapterExtension* x) {
+  MapSODChecks(x);
+  if (!x->initialised_once) return;
+  vmk_Memset(&x->event, 0, sizeof x->event);
+  x->event.Code = PAL_EVT_PORT;
+  x->event.Adapter = x->adapter;
+  x->event.Handle = ~0ull;  // the adapter's, no device's
+  PAL_MGR_SetEvent(&x->event);
+}
+
+u32 LSI_shim_ScanPort(PALRootRecord* root, u8) {
+  auto* x = root ? static_cast<LsiAdapterExtension*>(root->adapter_ext) : nullptr;
+  if (!x || !x->map) return 0;
+  LsiLock lock;
+  // Brought back once more meanwhile: its own end asks again.
+  if (x->recovery_state || x->enabling) return 0;
+  const u32 held = x->adds_held;
+  x->adds_held = 0;
+  for (u32 i = 0; i < x->map_size && i < 32; ++i) {
+    LsiDeviceMapEntry& e = x->map[i];
+    if (!(held >> i & 1) || !e.dev_handle || !(e.device_info & LSI_MAP_MAPPED)) continue;
+    PALDeviceDescriptor* d = &x->event_descriptor[i];
+    describe_entry(x, e, i, d);
+    raise_add(x, i, d);
+  }
+  return 0;
+}
+
 u32 LSI_shim_ScanDevice(PALRootRecord* root) {
   auto* x = static_cast<LsiAdapterExtension*>(root->adapter_ext);
   if (!x) return 0;
+  // The scan hands the layer every mapped device.
+  x->adds_held = 0;
   if (x->map) {
     PALDeviceDescriptor d;
     for (u32 i = 0; i < x->map_size; ++i) {
@@ -457,8 +489,11 @@ void AddDevice(LsiAdapterExtension* x) {
     e.device_info = c.device_info | LSI_MAP_IN_USE | LSI_MAP_MAPPED;
     if (x->mapping_complete && (!known || returning)) raise_all = true;
     // Adds only for new or returning devices: one already present and
-    // mapped gets none (a second add would place it twice).
-    if (x->mapping_complete && (!known || returning)) {
+    // mapped gets none (a second add would place it twice). While the IOC
+    // is brought back they wait for the devices that left.
+    if (x->mapping_complete && (!known || returning) && (x->recovery_state || x->enabling)) {
+      x->adds_held |= 1u << (index % 32);
+    } else if (x->mapping_complete && (!known || returning)) {
       PALDeviceDescriptor* d = &x->event_descriptor[index];
       describe_entry(x, e, index, d);
       raise_add(x, index, d);

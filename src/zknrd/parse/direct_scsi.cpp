@@ -94,6 +94,66 @@ u32 device_with_address(const u8* sas_address) {
   return PAL_NO_DEVICE;
 }
 
+// The bytes of host data a disk's CDB moves, when the CDB says: READ and
+// WRITE, WRITE AND VERIFY and VERIFY with a byte check (its blocks, or one
+// block for BYTCHK 11b), WRITE SAME (one block, none with NDOB), and ATA
+// PASS-THROUGH with its length in the count or features field (bytes, or
+// blocks with BYT_BLOK). False for a CDB that names no length here (the
+// drive is then its own judge).
+bool disk_data_bytes(const u8* cdb, u64 block, u64* bytes) {
+  u32 blocks = 0;
+  if (scsi_rw_blocks(cdb, &blocks)) {
+    *bytes = blocks * block;
+    return true;
+  }
+  switch (cdb[0]) {
+    case OP_WRITE_VERIFY_10:
+      *bytes = get_be16(cdb + 7) * block;
+      return true;
+    case OP_WRITE_VERIFY_12:
+      *bytes = get_be32(cdb + 6) * block;
+      return true;
+    case OP_WRITE_VERIFY_16:
+      *bytes = get_be32(cdb + 10) * block;
+      return true;
+    case OP_VERIFY_10:
+    case OP_VERIFY_12:
+    case OP_VERIFY_16: {
+      u8 bytchk = (cdb[1] >> 1) & 0x03;
+      u64 length = cdb[0] == OP_VERIFY_10 ? get_be16(cdb + 7) : cdb[0] == OP_VERIFY_12 ? get_be32(cdb + 6)
+                                                                                      : get_be32(cdb + 10);
+      *bytes = bytchk == 1 ? length * block : bytchk == 3 && length ? block : 0;
+      return true;
+    }
+    case OP_WRITE_SAME_10:
+      *bytes = block;
+      return true;
+    case OP_WRITE_SAME_16:
+      *bytes = (cdb[1] & 0x01) ? 0 : block;  // NDOB: no data, the blocks are zeroed
+      return true;
+    case OP_ATA_PASS_THROUGH_16:
+    case OP_ATA_PASS_THROUGH_12: {
+      bool sixteen = cdb[0] == OP_ATA_PASS_THROUGH_16;
+      bool extend = sixteen && (cdb[1] & 0x01);
+      u32 features = sixteen ? (extend ? get_be16(cdb + 3) : cdb[4]) : cdb[3];
+      u32 count = sixteen ? (extend ? get_be16(cdb + 5) : cdb[6]) : cdb[4];
+      u32 length;
+      switch (cdb[2] & 0x03) {  // T_LENGTH
+        case 0: length = 0; break;
+        case 1: length = features; break;
+        case 2: length = count; break;
+        default: return false;  // in the transport's own field
+      }
+      // BYT_BLOK: blocks, of 512 bytes or (T_TYPE) the drive's own.
+      u64 unit = !(cdb[2] & 0x04) ? 1 : (cdb[2] & 0x10) ? block : BLOCK_BYTES;
+      *bytes = length * unit;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 u32 time_limit(const CommandList_struct* cl) {
   u32 v = cl ? cl->Timeout : 0;
   if (v == 0) return kNoTimeLimit;
@@ -252,15 +312,16 @@ u32 bmic_CissScsiMapper(logical_request* l) {
     }
   }
   if (type == PAL_DEVICE_EXPANDER && !csmi) return give_up(refuse);
-  // A disk moves every block a READ or WRITE names: through a shorter host
-  // list a read runs past the host's buffer (an AHCI port then waits for
-  // good), a write sends what lies past it. Answered as the host's error,
-  // the drive untouched. A tape's or optical drive's blocks are not a
-  // disk's, and the CSMI form's list holds its own header.
+  // A disk moves every byte its CDB names: through a shorter host list a
+  // read runs past the host's buffer (an AHCI port then waits for good), a
+  // write sends what lies past it (WRITE SAME spreads it over every block).
+  // Answered as the host's error, the drive untouched. A tape's or optical
+  // drive's blocks are not a disk's, and the CSMI form's list holds its own
+  // header.
   if (!csmi && !(p && p->non_disk_device_present)) {
     u64 block = p && p->block_size ? p->block_size : BLOCK_BYTES;
-    u32 blocks = 0;
-    if (scsi_rw_blocks(cdb, &blocks) && bmic_host_bytes(l) < blocks * block) {
+    u64 bytes = 0;
+    if (disk_data_bytes(cdb, block, &bytes) && bmic_host_bytes(l) < bytes) {
       scsi_fail_request(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
       return 1;
     }

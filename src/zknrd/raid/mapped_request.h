@@ -122,7 +122,13 @@ constexpr u8 DRIVE_WRITE = 0x2A;
 constexpr u32 XFER_DATA_WRITE = 1;
 constexpr u32 XFER_DATA_READ = 2;
 constexpr u32 XFER_READ_TO_BUFFER = 6;
-constexpr u32 XFER_READ_XOR_TO_BUFFER = 32770;
+// The staged read of a degraded row: its buffer is XOR-ed into the row's
+// target and delivered to the host's part of the request as well. The
+// mark lives in the transfer's flags, which the adapters read only for the
+// direction; the scatter-gather flags say how the adapters must read the
+// addresses, and the staging buffer's is no bus address.
+constexpr u32 XFER_ALSO_TO_HOST = 0x8000;
+constexpr u32 XFER_READ_XOR_TO_BUFFER = XFER_ALSO_TO_HOST | XFER_DATA_READ;  // 32770
 
 // Blocks of a mirror or striped chunk: d x 1024, and the tails merged into it.
 constexpr u32 CHUNK_BLOCKS_PER_DRIVE = 1024;

@@ -39,7 +39,6 @@ physical_request* staged_read(parity_walk* w, u32 strip, u8* target, u32 data_of
   set_transfer_buffer(p, buffer, w->df, d);
   p->xor_multiply_count = 1;
   p->parity_buffer_address = target;
-  p->physical_transfer.host_sg_flags = 1ull << 63;  // deliver to the host too
   p->physical_transfer.sg_offset = data_offset * BLOCK_BYTES;
   return p;
 }

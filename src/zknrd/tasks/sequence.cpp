@@ -8,6 +8,7 @@
 #include "halapi/hal_dma_callback.h"
 #include "os/os.h"
 #include "project_marlow/lockup.h"
+#include "raid/mapped_request.h"
 #include "raid/raid.h"
 #include "resource/mem.h"
 #include "resource/physical_request.h"
@@ -173,7 +174,7 @@ u32 send_dma_xor_sequence(physical_request* request) {
   const xrram_descriptor* d = request->physical_transfer.buffer_index;
   u64 source = d ? d->start : 0;
   u64 destination = reinterpret_cast<u64>(request->parity_buffer_address);
-  bool to_host = scsi_is_read(request->cdb[0]) && (request->physical_transfer.host_sg_flags >> 63);
+  bool to_host = scsi_is_read(request->cdb[0]) && (request->physical_transfer.flags & XFER_ALSO_TO_HOST);
   // Counted and marked done before the moves start: an engine that
   // finishes at once calls back into the completion, which must not start
   // them again.
