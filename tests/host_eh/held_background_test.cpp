@@ -6,6 +6,7 @@
 // ("did not answer in time"): a command that waited for good shows so.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "support/sim_fixture.h"
@@ -60,6 +61,11 @@ TEST_F(HeldBackground, PausesEndAndTheRebuildGoesOnBehindAHeldAdapter) {
   std::string drives = run("drives");
   for (const char* member : {"D008 present member", "D010 present member", "D011 present member"})
     EXPECT_NE(drives.find(member), std::string::npos) << member << "\n" << drives;
+  // The configuration is saved again, and the module unloads whole.
+  EXPECT_EQ(run("surface delay 0"), "surface delay 0\n");
+  std::ostringstream bye;
+  EXPECT_EQ(sim().shutdown(bye), 0);
+  EXPECT_EQ(bye.str(), "module unloaded\n");
 }
 
 // An expand's chunk waits for the adapter held in reset (it carries the
