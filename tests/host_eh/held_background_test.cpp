@@ -87,7 +87,7 @@ TEST_F(HeldBackground, PausesBehindAnExpandHeldByTheAdapterAreRefused) {
   ASSERT_NE(run("volumes").find("state EXPANDING"), std::string::npos);
   hold();
   run("skip 40");
-  for (const char* line : {"background suspend", "delete 0"}) {
+  for (const char* line : {"background suspend", "delete 0", "mp refresh 8"}) {
     std::string said = run(line);
     EXPECT_TRUE(answered(said)) << line << ": " << said;
     EXPECT_NE(said.find("status 1"), std::string::npos) << line << ": " << said;
