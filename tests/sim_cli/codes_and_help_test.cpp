@@ -101,7 +101,7 @@ TEST(Options, HelpGivesEachBoardsDrivePorts) {
             std::string::npos)
       << help;
   // The exit statuses' text is sentences.
-  EXPECT_NE(help.find("when backup power is on), which it says.\nAfter a fatal stop the firmware's console still "
+  EXPECT_NE(help.find("next start in its data directory.\nAfter a fatal stop the firmware's console still "
                       "answers"),
             std::string::npos)
       << help;
@@ -147,6 +147,8 @@ TEST(Options, HelpGivesEachBoardsDrivePorts) {
       {"--backplane", "--backplane needs the cache module (--cache)"},
       {"--bp-nvram 1:absent", "--bp-nvram needs the cache module (--cache)"},
       {"--carrier 1:2:absent", "--carrier needs the cache module (--cache)"},
+      {"--board sas-blade --phy-enable 0x0f", "--phy-enable needs the cache module (--cache)"},
+      {"--mpi-misc-ctrl 4", "--mpi-misc-ctrl needs the cache module (--cache)"},
   };
   for (const auto& r : refused) {
     std::string out;

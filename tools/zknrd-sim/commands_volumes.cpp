@@ -531,7 +531,12 @@ void drives(Simulator& sim, const SimArgs&, std::ostream& out) {
     if (r.command_status != 0 && r.data.size() < 2048) continue;
     const std::vector<uint8_t>& p = r.data;
     bool present = p[103] & 1, member = p[104] & 0x20, spare = p[104] & 0x40;
-    if (!present && !member && !spare) continue;
+    // A drive the controller failed that still sits in its place is listed
+    // with its failure, as a failed member or spare is.
+    bool pulled = false;
+    auto place = place_of_serial(sim, text(&p[52], 20), &pulled);
+    bool failed_in_place = p[102] && place && !pulled;
+    if (!present && !member && !spare && !failed_in_place) continue;
     char head[160];
     std::string connector = text(&p[112], 2);
     snprintf(head, sizeof head, "D%03u %s %s", d, present ? "present" : "absent",
@@ -543,9 +548,7 @@ void drives(Simulator& sim, const SimArgs&, std::ostream& out) {
     if (p[102]) out << " failure " << unsigned(p[102]) << " (" << failure_reason_meaning(p[102]) << ")";
     // Where the drive sits, as the machine's own commands and listings
     // call the place.
-    bool pulled = false;
-    if (auto place = place_of_serial(sim, text(&p[52], 20), &pulled))
-      out << (pulled ? " pulled from " : " in ") << place_name(sim.machine(), *place);
+    if (place) out << (pulled ? " pulled from " : " in ") << place_name(sim.machine(), *place);
     out << "\n";
     ++shown;
   }

@@ -68,6 +68,8 @@ std::optional<ControllerDrive> controller_drive(Simulator& sim, unsigned number)
   d.member = p[104] & 0x20;
   d.spare = p[104] & 0x40;
   d.serial = trimmed(&p[52], 20);
+  bool pulled = false;
+  d.failed_in_place = p[102] && place_of_serial(sim, d.serial, &pulled) && !pulled;
   return d;
 }
 

@@ -70,7 +70,7 @@ void usage(std::ostream& out) {
          "                         (0-255), e.g. 186=0x49 for the higher temperature grade; repeatable\n"
          "                         (with --cache)\n"
          "  --mpi-misc-ctrl V      the platform NVRAM's MPI control byte (0-255); bit 2 lets the console\n"
-         "                         reach the cache module's registers and DDR (hal reg, hal ram)\n"
+         "                         reach the cache module's registers and DDR (hal reg, hal ram) (with --cache)\n"
          "  --read-cache SIZE      host memory the system firmware reserves for the read cache (a \"$RAC\"\n"
          "                         area), whole MiB from 1M to 1G, e.g. 16M\n"
          "  --ocsd free|prepared|badsum|full|none  the sensor table the system firmware leaves in host\n"
@@ -112,7 +112,9 @@ void usage(std::ostream& out) {
          "bad option, 66 the script cannot be read, 74 a file in the data directory, or the machine's memory\n"
          "(a sparse 4 GiB file, which a file-size limit below that forbids), cannot be made, 128 plus the\n"
          "signal's number: SIGINT (Ctrl-C), SIGTERM or SIGHUP ended the run, whatever it was doing, as power-cut\n"
-         "ends it (the cache module's memory goes to flash when backup power is on), which it says.\n"
+         "ends it (the cache module's memory goes to flash when backup power is on), which it says, with the step\n"
+         "of the firmware the cut landed at (power-cut at-time cuts a run of the same script there). A run killed\n"
+         "outright (SIGKILL) is taken as a power cut at the next start in its data directory.\n"
          "After a fatal stop the firmware's console still answers: console, serial, klog and quit run, other\n"
          "commands are refused.\n"
          "commands (help COMMAND in the simulator gives a command's whole usage):\n";
@@ -459,6 +461,7 @@ int main(int argc, char** argv) {
       if (!v) bad_option("--phy-enable takes a mask of phys 0-7 like 0x0f, not '" + text + "'");
       opts.machine.phy_enable = static_cast<uint8_t>(*v);
       blade_options = true;
+      cache_options.push_back("--phy-enable");  // asked for in the local NVRAM, on the module's bus
     } else if (a == "--direct") {
       opts.machine.sas.topology.expander = false;
       sas_options = true;
@@ -495,6 +498,7 @@ int main(int argc, char** argv) {
       auto v = zkhost::parse_count(text, 255, 0);
       if (!v) bad_option("--mpi-misc-ctrl takes a value 0-255, like 4, not '" + text + "'");
       opts.machine.mpi_misc_ctrl = static_cast<uint8_t>(*v);
+      cache_options.push_back("--mpi-misc-ctrl");  // a byte of the bootstrap NVRAM, on the module's bus
     } else if (a == "--read-cache") {
       std::string text = need("a size");
       uint64_t size = zksim::parse_size(text);

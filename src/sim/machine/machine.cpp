@@ -226,7 +226,6 @@ int64_t Machine::at_random(int64_t from_ns, int64_t to_ns, std::function<void()>
 
 std::string Machine::power_loss(bool brownout) {
   if (power_lost_) return "the power was already off";
-  power_mark_.off();
   if (!cache_regs_ || !backup_) {
     power_lost_ = true;
     return "no cache module: nothing was held in cache memory; the drives keep what reached them";
@@ -261,6 +260,10 @@ std::string Machine::power_loss(bool brownout) {
   else
     what = "backup power on and the capacitor charged: the cache module's memory is kept";
   if (to_flash) loss = BackupController::Loss::Lost;
+  // The cut is done once the flash and the backup controller hold what it
+  // kept: a process killed before this point has it made again at the next
+  // start, from the memory file, which is cleared only after.
+  power_mark_.off();
   if (loss == BackupController::Loss::Lost && cache_fd_ >= 0) {
     // The memory reads zeros again; its mapping stays valid.
     ::fallocate(cache_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(desc_.cache_memory));

@@ -42,11 +42,13 @@ std::string PowerMark::make_missed_cut(uint64_t memory_size) const {
     flash_took_it = backup_to_flash(flash, fd, memory_size).complete;
   }
   auto loss = backup.power_loss(enabled == 1, false, flash_took_it);
+  // Done once the flash and the controller's state hold it; killed before,
+  // the next start makes it again from the memory, cleared only after.
+  off();
   // The memory reads zeros again: what was kept is in the flash.
   if (to_flash || loss == BackupController::Loss::Lost)
     ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(memory_size));
   ::close(fd);
-  off();
   if (to_flash && !flash_took_it)
     return "backup power on, but the flash did not take the memory's image: the cache module's memory is lost";
   if (to_flash) return "backup power on: the cache module's memory went to flash and is restored now";

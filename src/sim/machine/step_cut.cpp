@@ -7,7 +7,13 @@ namespace zksim {
 
 StepCut::StepCut(zkplat::Kernel& kernel) : kernel_(kernel) { kernel_.sched().set_step_watch(&StepCut::watch, this); }
 
-StepCut::~StepCut() { kernel_.sched().set_step_watch(nullptr, nullptr); }
+StepCut::~StepCut() { detach(); }
+
+void StepCut::detach() {
+  if (detached_) return;
+  detached_ = true;
+  kernel_.sched().set_step_watch(nullptr, nullptr);
+}
 
 void StepCut::arm(const Step& at, Cut cut) {
   std::lock_guard lk(mu_);
@@ -23,6 +29,12 @@ void StepCut::arm_from_now(int64_t ns, uint64_t steps, Cut cut) {
   arm(Step{kernel_.sched().now_ns() + std::max<int64_t>(ns, 0), steps}, std::move(cut));
   std::lock_guard lk(mu_);
   relative_ = true;
+}
+
+bool StepCut::waiting(Step* at) const {
+  if (!armed_.load(std::memory_order_acquire) || landed_.load()) return false;
+  *at = at_;
+  return true;
 }
 
 void StepCut::at_next_step(Cut cut) {

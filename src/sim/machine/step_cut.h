@@ -28,6 +28,8 @@ class StepCut {
 
   explicit StepCut(zkplat::Kernel& kernel);
   ~StepCut();
+  // No step looks here from now on (the machine is going).
+  void detach();
   StepCut(const StepCut&) = delete;
   StepCut& operator=(const StepCut&) = delete;
 
@@ -39,6 +41,9 @@ class StepCut {
   // `steps` steps after the first step the machine takes at or after
   // `ns` of firmware time from now (none: from the next step on).
   void arm_from_now(int64_t ns, uint64_t steps, Cut cut);
+  // The moment of a cut armed that has not landed, as armed (for
+  // arm_from_now, the time it counts from); false when none waits.
+  bool waiting(Step* at) const;
   // At the machine's next step, whatever it is (a signal: from any thread).
   // The thread that asks then enters the machine and calls now() once in:
   // the cut lands at whichever comes first.
@@ -68,6 +73,7 @@ class StepCut {
   uint64_t count_ = 0;
   Cut cut_at_, cut_next_;
   std::atomic<bool> landed_{false};
+  bool detached_ = false;
 };
 
 }  // namespace zksim

@@ -25,6 +25,51 @@ uint64_t be(std::span<const uint8_t> b, size_t off, size_t n) {
   return v;
 }
 
+// The allocation length of a CDB that has one (the most its answer may
+// carry), or nothing.
+std::optional<size_t> allocation_length(std::span<const uint8_t> c) {
+  if (c.empty()) return std::nullopt;
+  switch (c[0]) {
+    case 0x03:  // REQUEST SENSE
+    case 0x1A:  // MODE SENSE(6)
+      return be(c, 4, 1);
+    case 0x12:  // INQUIRY
+    case 0x1C:  // RECEIVE DIAGNOSTIC RESULTS
+      return be(c, 3, 2);
+    case 0x37:  // READ DEFECT DATA(10)
+    case 0x4D:  // LOG SENSE
+    case 0x5A:  // MODE SENSE(10)
+      return be(c, 7, 2);
+    case 0x3C:  // READ BUFFER
+      return be(c, 6, 3);
+    case 0xA0:  // REPORT LUNS
+    case 0xA3:  // MAINTENANCE IN
+    case 0xB7:  // READ DEFECT DATA(12)
+      return be(c, 6, 4);
+    case 0x9E:  // SERVICE ACTION IN(16): READ CAPACITY(16) and the others
+      return be(c, 10, 4);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Cuts a disk's answer to its CDB's allocation length as the command
+// returns: a device never sends more than it was asked for, whatever room
+// the initiator's buffer has (the rest is the initiator's residual).
+class AllocationCut {
+ public:
+  AllocationCut(std::span<const uint8_t> c, std::vector<uint8_t>& in) : limit_(allocation_length(c)), in_(in) {}
+  ~AllocationCut() {
+    if (limit_ && in_.size() > *limit_) in_.resize(*limit_);
+  }
+  AllocationCut(const AllocationCut&) = delete;
+  AllocationCut& operator=(const AllocationCut&) = delete;
+
+ private:
+  std::optional<size_t> limit_;
+  std::vector<uint8_t>& in_;
+};
+
 void put_be(std::vector<uint8_t>& b, size_t off, uint64_t v, size_t n) {
   if (b.size() < off + n) b.resize(off + n);
   for (size_t i = 0; i < n; ++i) b[off + n - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
@@ -767,6 +812,7 @@ ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t
   ++commands_;
   in.clear();
   if (c.empty()) return check(kIllegal, 0x20, 0x00);
+  AllocationCut cut(c, in);
   uint8_t op = c[0];
   if (auto held = held_off_locked(c, in)) return *held;
   uint64_t lba;
@@ -989,6 +1035,7 @@ ScsiOutcome SataTarget::execute(std::span<const uint8_t> c, std::span<const uint
   std::unique_lock lk(mu_);
   ++commands_;
   in.clear();
+  AllocationCut cut(c, in);
   auto illegal = [](uint8_t asc = 0x20) {
     ScsiOutcome o;
     o.status = kCheck;
@@ -1076,6 +1123,8 @@ ScsiOutcome SataTarget::execute(std::span<const uint8_t> c, std::span<const uint
         in = std::move(*page);
         return {};
       }
+      // Without EVPD only the standard data has a page code, 0.
+      if (c[2] != 0) return illegal(0x24);
       std::vector<uint8_t> d(96, 0);
       d[2] = 0x05;
       d[3] = 0x02;

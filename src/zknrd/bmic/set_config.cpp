@@ -100,6 +100,7 @@ void open_image(u32 unit, ris_image* fresh) {
   if (!global_ris) {
     ris_image* image = fresh;
     init_empty_ris(image);
+    keep_absent_drive_failures(image);
     global_ris = image;
     global_ris->array_config.configured_units = 1;
     global_ris->ctlr.validate_command_lists = static_cast<u8>(IoPathVars.validate_command_lists);
