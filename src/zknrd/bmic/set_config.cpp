@@ -329,8 +329,7 @@ u32 bmic_set_configuration(logical_request* request) {
       request->Status = BMIC_FAILED;
     } else {
       set_volume_raid_offload_enabled(unit, 0);
-      background_suspend();
-      result = 0;
+      result = background_suspend() ? 0 : refuse(request, BMIC_FAILED);
     }
   }
   if (result) {
