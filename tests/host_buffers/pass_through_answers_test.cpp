@@ -158,7 +158,7 @@ TEST_F(PassThroughAnswers, DriveBuffersGoingTheWrongWayAreRefused) {
       uint64_t commands = sent();
       std::string said = passthru(r.cdb, r.data);
       EXPECT_TRUE(has(said, "command_status 1 target_status\nscsi_status 0x02\n")) << said;
-      EXPECT_TRUE(has(said, "sense_key 0x5 asc 0x24 ascq 0x00\n")) << said;
+      EXPECT_TRUE(has(said, "sense_key 0x5 asc 0x24 ascq 0x00 (ILLEGAL REQUEST: INVALID FIELD IN CDB)\n")) << said;
       EXPECT_EQ(sent(), commands) << "the drive was sent the command";
     }
     std::vector<uint8_t> after(8 * 512);
