@@ -94,6 +94,11 @@ struct World {
     first = board == "ahci" ? 0 : 8;
     for (unsigned place : parse_list(empty)) pulled.insert(first + place);
   }
+  // The drives by the numbers they have with every place filled. (Behind
+  // the SAS expander the controller numbers drives as it finds them, so
+  // with places empty at a start a number may name another drive: the
+  // generator's choice is then another drive's, which the oracle does not
+  // mind: it follows volumes by their identifiers.)
   std::vector<unsigned> all() const {
     std::vector<unsigned> v;
     for (int i = 0; i < drives; ++i) v.push_back(first + unsigned(i));
@@ -361,9 +366,10 @@ class Generator {
     }
     if (board == "sas-blade" || chance(rng_, 0.55)) {
       o.push_back("--cache");
-      // The board's own module now and then; the smallest starts some
-      // twenty times sooner.
-      if (chance(rng_, 0.85)) {
+      // The smallest module starts some twenty times sooner, but the
+      // firmware turns backup power on only for the board's own: held
+      // lines outlive a cut only there.
+      if (chance(rng_, 0.4)) {
         o.push_back("--cache-memory");
         o.push_back("64M");
       }
