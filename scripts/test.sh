@@ -4,8 +4,9 @@
 # runs) and the fuzz target; runs every test and,
 # beside them, the README's examples through the release zknrd-sim and each
 # fuzz target over its seed corpus for a fixed number of inputs (a crash or a
-# sanitizer report fails the run); then runs the volume system tests again on
-# two processors that other work keeps busy and over two other model seeds.
+# sanitizer report fails the run); then runs the fault campaign's fixed seeds
+# and the volume system tests again on two processors that other work keeps
+# busy and over two other model seeds.
 set -eu
 cd "$(dirname "$0")/.."
 ZK_WITH_TEST_TOOLS=1 ZK_WITH_FUZZ=1 ./scripts/deps.sh
@@ -72,6 +73,9 @@ fuzz_run_pid=$!
 ctest --preset ci -j "$test_jobs" --output-on-failure "$@"
 side_done "$readme_pid" readme "the README's examples failed"
 side_done "$fuzz_run_pid" ris_fuzz "the fuzz run failed"
+# The fault campaign over its fixed seeds, with the ci build: a broken rule
+# (lost data, a hang, a crash or a sanitizer report) fails the run.
+./scripts/campaign.sh ci
 # The volume system tests again, on two processors kept busy by other work.
 ./scripts/load-test.sh
 # The volume system tests over other model seeds: two here, to keep the run

@@ -93,6 +93,8 @@ void add(Tally& t, const std::string& line) {
   }
 }
 
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 // Runs one seed; a failure is cut down and its report written to `report`.
 std::string one_seed(uint64_t seed, const zkcamp::RunConfig& cfg, int cut, const std::string& report) {
   zkcamp::Outcome o = zkcamp::run_seed(seed, cfg);
@@ -103,7 +105,14 @@ std::string one_seed(uint64_t seed, const zkcamp::RunConfig& cfg, int cut, const
   if (cut > 0) {
     uint64_t tag = seed * 1000;
     lives = zkcamp::cut_down(
-        lives, [&](const std::vector<zkcamp::Life>& c) { return zkcamp::run_lives(c, cfg, ++tag).rule == o.rule; }, cut);
+        lives,
+        [&](const std::vector<zkcamp::Life>& c) {
+          // The same rule broken at the same line: a cut that breaks it
+          // elsewhere has most likely found another fault.
+          zkcamp::Outcome t = zkcamp::run_lives(c, cfg, ++tag);
+          return t.rule == o.rule && first_line(t.detail) == first_line(o.detail);
+        },
+        cut);
   }
   zkcamp::Outcome last = zkcamp::run_lives(lives, cfg, seed * 1000 + 999);
   if (last.rule == o.rule) {

@@ -94,6 +94,11 @@ struct World {
     first = board == "ahci" ? 0 : 8;
     for (unsigned place : parse_list(empty)) pulled.insert(first + place);
   }
+  // The drives by the numbers they have with every place filled. (Behind
+  // the SAS expander the controller numbers drives as it finds them, so
+  // with places empty at a start a number may name another drive: the
+  // generator's choice is then another drive's, which the oracle does not
+  // mind: it follows volumes by their identifiers.)
   std::vector<unsigned> all() const {
     std::vector<unsigned> v;
     for (int i = 0; i < drives; ++i) v.push_back(first + unsigned(i));
@@ -361,9 +366,10 @@ class Generator {
     }
     if (board == "sas-blade" || chance(rng_, 0.55)) {
       o.push_back("--cache");
-      // The board's own module now and then; the smallest starts some
-      // twenty times sooner.
-      if (chance(rng_, 0.85)) {
+      // The smallest module starts some twenty times sooner, but the
+      // firmware turns backup power on only for the board's own: held
+      // lines outlive a cut only there.
+      if (chance(rng_, 0.4)) {
         o.push_back("--cache-memory");
         o.push_back("64M");
       }
@@ -492,13 +498,20 @@ class Runner {
         break;
       }
       note(w, w0, a->text);
+      // A check a script gives itself (a replay's) is judged as the
+      // campaign's own when what it expects is what the campaign knows.
+      if (w0[0] == "check" && w0.size() == 5 && w.fresh && covered(w, w0))
+        if (auto rule = judge_check(a->text, w.unit(unsigned(std::stoul(w0[1].substr(w0[1].rfind(':') + 1))))->state))
+          return broke(*rule, "`" + *line + "`:\n" + excerpt(a->text));
       // A refused change of the configuration leaves the volumes as they
       // were (a create, delete or spare refused behind a held SAS adapter
       // is kept and saved once the adapter is back).
       if (configures(w0[0]) && knew && (has(a->text, "refused") || has(a->text, "error:")) &&
           !(w.held && w0[0] != "reorder" && w0[0] != "expand")) {
+        w.fresh = false;
         if (!refresh(w, p)) return false;
-        if (unit_ids(before) != unit_ids(w.units))
+        // (A listing the controller did not answer shows nothing.)
+        if (w.fresh && unit_ids(before) != unit_ids(w.units))
           return broke("refused-acted", "`" + *line + "` was refused yet the volumes changed:\n" + excerpt(a->text));
       }
     }
@@ -514,6 +527,21 @@ class Runner {
   }
 
   bool broken() const { return !o_.rule.empty(); }
+
+  // Whether a `check` line's range lies in what the campaign knows of its
+  // volume, with its seed.
+  static bool covered(const World& w, const std::vector<std::string>& c) {
+    try {
+      const UnitRow* u = w.unit(unsigned(std::stoul(c[1].substr(c[1].rfind(':') + 1))));
+      auto it = u ? w.data.find(u->id) : w.data.end();
+      if (it == w.data.end()) return false;
+      const uint64_t lba = std::stoull(c[2]), count = std::stoull(c[3]), seed = std::stoull(c[4]);
+      for (const Extent& e : it->second.extents())
+        if (e.seed == seed && e.lba <= lba && lba + count <= e.lba + e.count) return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
 
  private:
   static std::map<unsigned, std::string> unit_ids(const std::vector<UnitRow>& rows) {
@@ -574,14 +602,16 @@ class Runner {
     auto a = exec(w, p, "volumes");
     if (!a) return false;
     if (a->end != SimProcess::End::Answered) return broke("unexpected-exit", "at `volumes`:\n" + excerpt(a->text));
-    w.units = parse_units(a->text);
-    w.fresh = true;
+    note(w, {"volumes"}, a->text);
     return true;
   }
 
   // Every block the oracle knows, read back and judged.
   bool verify(World& w, SimProcess& p) {
+    // Judged against the states just listed: none when the listing failed.
+    w.fresh = false;
     if (!refresh(w, p)) return false;
+    if (!w.fresh) return true;
     for (const UnitRow& u : w.units) {
       auto it = w.data.find(u.id);
       if (it == w.data.end()) continue;
