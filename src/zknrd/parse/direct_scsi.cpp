@@ -355,7 +355,7 @@ u32 bmic_CissScsiMapper(logical_request* l) {
     // WRITE over a buffer the host reads into would write what the driver
     // left in it (and answer good), a READ into a buffer the host sends
     // would hand it nothing. A host that names both ways may do either.
-    u8 way = cl ? ciss_direction(cl->Type) : CISS_XFER_RSVD;
+    u8 way = cl ? ciss_direction(cl->Type) : static_cast<u8>(CISS_XFER_RSVD);
     bool wrong_way = bytes && (disk_data_out(cdb) ? !(way & CISS_XFER_WRITE) : !(way & CISS_XFER_READ));
     if (known && (bmic_host_bytes(l) < bytes || wrong_way)) {
       scsi_fail_request(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
