@@ -158,12 +158,33 @@ TEST_F(PassThroughAnswers, DriveBuffersGoingTheWrongWayAreRefused) {
       uint64_t commands = sent();
       std::string said = passthru(r.cdb, r.data);
       EXPECT_TRUE(has(said, "command_status 1 target_status\nscsi_status 0x02\n")) << said;
-      EXPECT_TRUE(has(said, "sense_key 0x5 asc 0x24 ascq 0x00\n")) << said;
+      EXPECT_TRUE(has(said, "sense_key 0x5 asc 0x24 ascq 0x00 (ILLEGAL REQUEST: INVALID FIELD IN CDB)\n")) << said;
       EXPECT_EQ(sent(), commands) << "the drive was sent the command";
     }
     std::vector<uint8_t> after(8 * 512);
     ASSERT_TRUE(medium.read(0, 8, after.data()).ok);
     EXPECT_TRUE(after == before) << "the drive's blocks changed";
+  });
+}
+
+// An ATA command whose data the host's buffer cannot hold whole, its
+// length named by the transport (T_LENGTH 3) or not named (T_LENGTH 0):
+// IDENTIFY DEVICE into 2 bytes is refused on the AHCI board and behind the
+// SAS adapter, never answered good with its 512 bytes cut to 2.
+TEST_F(PassThroughAnswers, AnAtaAnswerLongerThanItsBufferIsRefused) {
+  const struct {
+    const char* board;
+    bool sata;
+  } boards[] = {{"ahci", false}, {"sas", true}};
+  for (const auto& on : boards) earlier_run([&] {
+    SCOPED_TRACE(on.board);
+    ASSERT_NO_FATAL_FAILURE(start(on.board, on.sata));
+    for (const char* cdb : {"85080f0000000100000000000040ec00", "85080c0000000100000000000040ec00"}) {
+      SCOPED_TRACE(cdb);
+      std::string said = passthru(cdb, "in 2");
+      EXPECT_TRUE(has(said, "command_status 1 target_status\nscsi_status 0x02\n")) << said;
+      EXPECT_TRUE(has(said, "sense_key 0x5 asc 0x24 ascq 0x00")) << said;
+    }
   });
 }
 
