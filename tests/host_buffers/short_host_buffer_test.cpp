@@ -96,20 +96,20 @@ class HostBuffers : public zktest::SimTest {
     return b;
   }
 
-  // Every row of the table, then what each must have left as it was.
-  void run_table() {
-    const std::string u00 = "0000004000000000", u01 = "0000004001000000", controller = "0000000000000000";
+  struct Row {
+    const char* what;
+    bool scsi;  // through the midlayer (else the pass-through)
+    std::string target;
+    std::string cdb;
+    std::string data;  // in LEN, or out HEX
+    bool controller_command = false;  // answered as an invalid command
+  };
+  const std::string u00 = "0000004000000000", u01 = "0000004001000000", controller = "0000000000000000";
+
+  // Buffers shorter than the data their CDB names.
+  void run_short_rows() {
     const std::string drive = drive_lun();
-    char unit[20];  // the drive's block access: unit 0x80 + its number, in the volume form
-    snprintf(unit, sizeof unit, "%02x00004000000000", 0x80 + drive_number(2));
-    const struct {
-      const char* what;
-      bool scsi;  // through the midlayer (else the pass-through)
-      std::string target;
-      std::string cdb;
-      std::string data;  // in LEN, or out HEX
-      bool controller_command = false;  // answered as an invalid command
-    } rows[] = {
+    const Row rows[] = {
         {"volume READ(10), 8 blocks into 512 bytes", true, "0:0:0:0", "28000000000000000800", "in 512"},
         {"volume READ(6), 0 (256 blocks) into 64 KiB", true, "0:0:0:0", "08000000000000", "in 65536"},
         {"volume WRITE(10), 8 blocks from 512 bytes", false, u00, "2a000000006400000800", "out " + data_hex(512)},
@@ -152,10 +152,18 @@ class HostBuffers : public zktest::SimTest {
         {"drive WRITE BUFFER of 1024 bytes from 512", false, drive, "3b050000000000040000", "out " + data_hex(512)},
         {"drive MODE SELECT(10) of 24 bytes from 12", false, drive, "55100000000000001800", "out " + data_hex(12)},
         {"drive UNMAP of 24 bytes from 8", false, drive, "42000000000000001800", "out " + data_hex(8)},
-        // Buffers going the other way than the command's data: a write
-        // would store what the driver left in a buffer the host reads
-        // into, a read would hand nothing back, a byte check compare with
-        // nothing, a controller command act on nothing.
+    };
+    run_rows(rows);
+  }
+
+  // Buffers going the other way than the command's data: a write would
+  // store what the driver left in a buffer the host reads into, a read
+  // would hand nothing back, a byte check compare with nothing, a
+  // controller command act on nothing.
+  void run_wrong_way_rows() {
+    char unit[20];  // the drive's block access: unit 0x80 + its number, in the volume form
+    snprintf(unit, sizeof unit, "%02x00004000000000", 0x80 + drive_number(2));
+    const Row rows[] = {
         {"volume WRITE(10) of 1 block over a buffer the host reads into", false, u00, "2a000000000000000100",
          "in 512"},
         {"volume WRITE(10) through the midlayer over a buffer it reads into", true, "0:0:0:0", "2a000000000000000100",
@@ -185,6 +193,12 @@ class HostBuffers : public zktest::SimTest {
          "in 2048", true},
         {"controller INQUIRY into a buffer the host sends", false, controller, "12000000600000", "out " + data_hex(96)},
     };
+    run_rows(rows);
+  }
+
+  // Each row, then what each must have left as it was.
+  template <size_t N>
+  void run_rows(const Row (&rows)[N]) {
     for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
       uint64_t sent = drive_commands();
@@ -222,9 +236,12 @@ class HostBuffers : public zktest::SimTest {
     std::string said = run("passthru " + u00 + " 28000000000000000100 in 1024");
     EXPECT_TRUE(has(said, "command_status 0 success\n")) << said;
     // A command that moves no data is not held to its buffer's way: a
-    // VERIFY without a byte check.
-    said = run("passthru " + u00 + " 2f000000000000000100 in 512");
-    EXPECT_TRUE(has(said, "command_status 0 success\n")) << said;
+    // VERIFY without a byte check, the controller's NO_OP in the write form.
+    for (const std::string& line : {"passthru " + u00 + " 2f000000000000000100 in 512",
+                                    "passthru " + controller + " 27000000000093000000 in 512"}) {
+      said = run(line);
+      EXPECT_TRUE(has(said, "command_status 0 success\n")) << line << "\n" << said;
+    }
     EXPECT_EQ(run("check 0:0:0:0 0 256 9"), "check ok 256 blocks\n");
   }
 
@@ -234,12 +251,22 @@ class HostBuffers : public zktest::SimTest {
 
 TEST_F(HostBuffers, ShortBuffersAreRefusedOnAhci) {
   ASSERT_NO_FATAL_FAILURE(start("ahci"));
-  run_table();
+  run_short_rows();
 }
 
 TEST_F(HostBuffers, ShortBuffersAreRefusedOnSas) {
   ASSERT_NO_FATAL_FAILURE(start("sas"));
-  run_table();
+  run_short_rows();
+}
+
+TEST_F(HostBuffers, BuffersGoingTheWrongWayAreRefusedOnAhci) {
+  ASSERT_NO_FATAL_FAILURE(start("ahci"));
+  run_wrong_way_rows();
+}
+
+TEST_F(HostBuffers, BuffersGoingTheWrongWayAreRefusedOnSas) {
+  ASSERT_NO_FATAL_FAILURE(start("sas"));
+  run_wrong_way_rows();
 }
 
 }  // namespace

@@ -252,8 +252,9 @@ bool short_host_list(const logical_request* r) {
 // The way a volume's or the controller's command moves data with the host
 // (SCSI_DIR_IN: to the host, SCSI_DIR_OUT: from it), or 0 when it moves
 // none or its way is not known here. The controller and vendor CDBs go
-// their form's way when the host gave a buffer (that the form carries the
-// controller command's data is the command table's check); a volume READ
+// their form's way when the host gave a buffer and the controller command
+// moves data at all (that the form carries the command's data is the
+// command table's check); a volume READ
 // or WRITE of any blocks its own; a VERIFY only takes data to compare
 // with (BYTCHK 1 or 3; the 6-byte form has none); any other SCSI CDB its
 // row's way when the host gave a buffer. A drive address, the byte-7 form
@@ -262,13 +263,14 @@ u8 command_data_way(const logical_request* r) {
   if (r->request_type & (RT_PHYSICAL | RT_MESSAGE | RT_BYTE7_FORM)) return 0;
   const u8* cdb = r->cdb;
   const bool buffer = bmic_host_bytes(r) != 0;
+  const bool controller_data = buffer && bmic_command_to_data_direction(r->Command) != BMIC_DATA_NONE;
   switch (cdb[0]) {
     case OP_BMIC_IN:
     case OP_VENDOR_IN:
-      return buffer ? u8{SCSI_DIR_IN} : u8{0};
+      return controller_data ? u8{SCSI_DIR_IN} : u8{0};
     case OP_BMIC_OUT:
     case OP_VENDOR_OUT:
-      return buffer ? u8{SCSI_DIR_OUT} : u8{0};
+      return controller_data ? u8{SCSI_DIR_OUT} : u8{0};
     case OP_VERIFY_6:
       return 0;
     case OP_VERIFY_10:
