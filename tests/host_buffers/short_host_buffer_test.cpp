@@ -192,8 +192,12 @@ class HostBuffers : public zktest::SimTest {
         {"controller SET CONFIGURATION over a buffer the host reads into", false, controller, "27000000000051000800",
          "in 2048", true},
         {"controller INQUIRY into a buffer the host sends", false, controller, "12000000600000", "out " + data_hex(96)},
+        {"volume SET DEVICE IDENTIFIER over a buffer the host reads into", false, u00, "a40600000000000000440000",
+         "in 68"},
     };
+    const std::string volumes = run("volumes");
     run_rows(rows);
+    EXPECT_EQ(run("volumes"), volumes) << "a volume's identifier, label or configuration changed";
   }
 
   // Each row, then what each must have left as it was.
