@@ -254,11 +254,11 @@ bool short_host_list(const logical_request* r) {
 // none or its way is not known here. The controller and vendor CDBs go
 // their form's way when the host gave a buffer and the controller command
 // moves data at all (that the form carries the command's data is the
-// command table's check); a volume READ
-// or WRITE of any blocks its own; a VERIFY only takes data to compare
-// with (BYTCHK 1 or 3; the 6-byte form has none); any other SCSI CDB its
-// row's way when the host gave a buffer. A drive address, the byte-7 form
-// (the drive pass-through checks its own) and a message are not looked at.
+// command table's check); a volume READ or WRITE of any blocks its own; a
+// VERIFY only takes data to compare with (BYTCHK 1 or 3; the 6-byte form
+// has none); any other SCSI CDB its row's way when the host gave a buffer.
+// A drive address, the byte-7 form (the drive pass-through checks its own)
+// and a message are not looked at.
 u8 command_data_way(const logical_request* r) {
   if (r->request_type & (RT_PHYSICAL | RT_MESSAGE | RT_BYTE7_FORM)) return 0;
   const u8* cdb = r->cdb;
