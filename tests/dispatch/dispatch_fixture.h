@@ -74,6 +74,8 @@ class HostCommand {
     cl()->ErrDescAddr = err_phys_;
     cl()->ErrDescLen = CISS_ERROR_INFO_SIZE;
     cl()->CDBLen = 16;
+    // The buffer goes both ways, so that no command is refused for its way.
+    cl()->Type = ciss_type_byte(CISS_TYPE_COMMAND, CISS_ATTR_SIMPLE, CISS_XFER_RSVD);
     std::memset(own_.get(), 0, sizeof(listbuff));
     own_->command = cl();
     own_->cl_addr_low = static_cast<u32>(a);
@@ -111,7 +113,7 @@ class HostCommand {
     return *this;
   }
   HostCommand& type(uint8_t request_type, uint8_t attribute = CISS_ATTR_SIMPLE) {
-    cl()->Type = ciss_type_byte(request_type, attribute, CISS_XFER_READ);
+    cl()->Type = ciss_type_byte(request_type, attribute, ciss_direction(cl()->Type));
     return *this;
   }
   HostCommand& cdb(std::initializer_list<uint8_t> bytes) {

@@ -167,6 +167,27 @@ TEST_F(PassThroughAnswers, DriveBuffersGoingTheWrongWayAreRefused) {
   });
 }
 
+// An ATA command whose data the host's buffer cannot hold whole, its
+// length named by the transport (T_LENGTH 3) or not named (T_LENGTH 0):
+// IDENTIFY DEVICE into 2 bytes is refused on the AHCI board and behind the
+// SAS adapter, never answered good with its 512 bytes cut to 2.
+TEST_F(PassThroughAnswers, AnAtaAnswerLongerThanItsBufferIsRefused) {
+  const struct {
+    const char* board;
+    bool sata;
+  } boards[] = {{"ahci", false}, {"sas", true}};
+  for (const auto& on : boards) earlier_run([&] {
+    SCOPED_TRACE(on.board);
+    ASSERT_NO_FATAL_FAILURE(start(on.board, on.sata));
+    for (const char* cdb : {"85080f0000000100000000000040ec00", "85080c0000000100000000000040ec00"}) {
+      SCOPED_TRACE(cdb);
+      std::string said = passthru(cdb, "in 2");
+      EXPECT_TRUE(has(said, "command_status 1 target_status\nscsi_status 0x02\n")) << said;
+      EXPECT_TRUE(has(said, "sense_key 0x5 asc 0x24 ascq 0x00")) << said;
+    }
+  });
+}
+
 // A drive's data read into a longer buffer: the bytes left over are the
 // residual, on each board, whoever moves them (the disk, the SAS adapter's
 // translation, the AHCI port for a READ or an ATA PASS-THROUGH); the

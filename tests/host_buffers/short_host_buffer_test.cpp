@@ -4,10 +4,13 @@
 // read and write) and to a drive (also WRITE SAME, WRITE AND VERIFY,
 // VERIFY with a byte check and ATA PASS-THROUGH, whose data the CDB names
 // by blocks too, and the commands that send a parameter list of the length
-// their CDB gives): each is the host's error, answered at
-// once, a SCSI CDB with CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN
-// CDB, a controller read or write as an invalid command. No drive is sent
-// anything or failed, and every volume and drive keeps its data.
+// their CDB gives); and commands to a volume or to the controller whose
+// buffer goes the other way than their data (a write from a buffer the
+// host reads into, a read into one it sends): each is the host's error,
+// answered at once, a SCSI CDB with CHECK CONDITION, ILLEGAL REQUEST,
+// INVALID FIELD IN CDB, a controller command as an invalid command. No
+// drive is sent anything or failed, and every volume and drive keeps its
+// data and the configuration its volumes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -93,18 +96,20 @@ class HostBuffers : public zktest::SimTest {
     return b;
   }
 
-  // Every row of the table, then what each must have left as it was.
-  void run_table() {
-    const std::string u00 = "0000004000000000", u01 = "0000004001000000", controller = "0000000000000000";
+  struct Row {
+    const char* what;
+    bool scsi;  // through the midlayer (else the pass-through)
+    std::string target;
+    std::string cdb;
+    std::string data;  // in LEN, or out HEX
+    bool controller_command = false;  // answered as an invalid command
+  };
+  const std::string u00 = "0000004000000000", u01 = "0000004001000000", controller = "0000000000000000";
+
+  // Buffers shorter than the data their CDB names.
+  void run_short_rows() {
     const std::string drive = drive_lun();
-    const struct {
-      const char* what;
-      bool scsi;  // through the midlayer (else the pass-through)
-      std::string target;
-      std::string cdb;
-      std::string data;  // in LEN, or out HEX
-      bool controller_command = false;  // answered as an invalid command
-    } rows[] = {
+    const Row rows[] = {
         {"volume READ(10), 8 blocks into 512 bytes", true, "0:0:0:0", "28000000000000000800", "in 512"},
         {"volume READ(6), 0 (256 blocks) into 64 KiB", true, "0:0:0:0", "08000000000000", "in 65536"},
         {"volume WRITE(10), 8 blocks from 512 bytes", false, u00, "2a000000006400000800", "out " + data_hex(512)},
@@ -148,6 +153,56 @@ class HostBuffers : public zktest::SimTest {
         {"drive MODE SELECT(10) of 24 bytes from 12", false, drive, "55100000000000001800", "out " + data_hex(12)},
         {"drive UNMAP of 24 bytes from 8", false, drive, "42000000000000001800", "out " + data_hex(8)},
     };
+    run_rows(rows);
+  }
+
+  // Buffers going the other way than the command's data: a write would
+  // store what the driver left in a buffer the host reads into, a read
+  // would hand nothing back, a byte check compare with nothing, a
+  // controller command act on nothing.
+  void run_wrong_way_rows() {
+    char unit[20];  // the drive's block access: unit 0x80 + its number, in the volume form
+    snprintf(unit, sizeof unit, "%02x00004000000000", 0x80 + drive_number(2));
+    const Row rows[] = {
+        {"volume WRITE(10) of 1 block over a buffer the host reads into", false, u00, "2a000000000000000100",
+         "in 512"},
+        {"volume WRITE(10) through the midlayer over a buffer it reads into", true, "0:0:0:0", "2a000000000000000100",
+         "in 512"},
+        {"volume WRITE(6) over a buffer the host reads into", true, "0:0:0:0", "0a0000000100", "in 512"},
+        {"volume WRITE(16) with FUA over a buffer the host reads into", false, u00,
+         "8a080000000000000000000000010000", "in 512"},
+        {"cached volume WRITE(12) over a buffer the host reads into", false, u01, "aa0000000000000000010000", "in 512"},
+        {"cached volume WRITE(16) over a buffer the host reads into", true, "0:0:0:1",
+         "8a000000000000000000000000010000", "in 512"},
+        {"unassigned drive WRITE(10) by its unit over a buffer the host reads into", false, unit,
+         "2a000000000000000100", "in 512"},
+        {"volume READ(10) into a buffer the host sends", false, u00, "28000000000000000100", "out " + data_hex(512)},
+        {"cached volume READ(16) into a buffer the host sends", true, "0:0:0:1", "88000000000000000000000000010000",
+         "out " + data_hex(512)},
+        {"volume VERIFY(10) with a byte check over a buffer the host reads into", true, "0:0:0:0",
+         "2f020000000000000100", "in 512"},
+        {"cached volume VERIFY(16), one block against each, over a buffer the host reads into", false, u01,
+         "8f060000000000000000000000040000", "in 512"},
+        {"volume controller WRITE of 1 block over a buffer the host reads into", false, controller,
+         "27000000000030000100", "in 512", true},
+        {"volume controller WRITE in the read form over a buffer the host reads into", false, controller,
+         "26000000000030000100", "in 512", true},
+        {"volume controller READ of 1 block into a buffer the host sends", false, controller, "26000000000020000100",
+         "out " + data_hex(512), true},
+        {"controller SET CONFIGURATION over a buffer the host reads into", false, controller, "27000000000051000800",
+         "in 2048", true},
+        {"controller INQUIRY into a buffer the host sends", false, controller, "12000000600000", "out " + data_hex(96)},
+        {"volume SET DEVICE IDENTIFIER over a buffer the host reads into", false, u00, "a40600000000000000440000",
+         "in 68"},
+    };
+    const std::string volumes = run("volumes");
+    run_rows(rows);
+    EXPECT_EQ(run("volumes"), volumes) << "a volume's identifier, label or configuration changed";
+  }
+
+  // Each row, then what each must have left as it was.
+  template <size_t N>
+  void run_rows(const Row (&rows)[N]) {
     for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
       uint64_t sent = drive_commands();
@@ -184,6 +239,14 @@ class HostBuffers : public zktest::SimTest {
     // comes back.
     std::string said = run("passthru " + u00 + " 28000000000000000100 in 1024");
     EXPECT_TRUE(has(said, "command_status 0 success\n")) << said;
+    // A command that moves no data is not held to its buffer's way: a
+    // VERIFY without a byte check, the controller's NO_OP in the write form.
+    for (const std::string& line : {"passthru " + u00 + " 2f000000000000000100 in 512",
+                                    "passthru " + controller + " 27000000000093000000 in 512"}) {
+      said = run(line);
+      EXPECT_TRUE(has(said, "command_status 0 success\n")) << line << "\n" << said;
+    }
+    EXPECT_EQ(run("check 0:0:0:0 0 256 9"), "check ok 256 blocks\n");
   }
 
   bool sas_ = false;
@@ -192,12 +255,22 @@ class HostBuffers : public zktest::SimTest {
 
 TEST_F(HostBuffers, ShortBuffersAreRefusedOnAhci) {
   ASSERT_NO_FATAL_FAILURE(start("ahci"));
-  run_table();
+  run_short_rows();
 }
 
 TEST_F(HostBuffers, ShortBuffersAreRefusedOnSas) {
   ASSERT_NO_FATAL_FAILURE(start("sas"));
-  run_table();
+  run_short_rows();
+}
+
+TEST_F(HostBuffers, BuffersGoingTheWrongWayAreRefusedOnAhci) {
+  ASSERT_NO_FATAL_FAILURE(start("ahci"));
+  run_wrong_way_rows();
+}
+
+TEST_F(HostBuffers, BuffersGoingTheWrongWayAreRefusedOnSas) {
+  ASSERT_NO_FATAL_FAILURE(start("sas"));
+  run_wrong_way_rows();
 }
 
 }  // namespace

@@ -1292,7 +1292,13 @@ ScsiOutcome SataTarget::execute(std::span<const uint8_t> c, std::span<const uint
         sc.tf.command = c[9];
       }
       Result r = drive_->execute(sc, out, in);
-      if (in.size() > length) in.resize(length);
+      // More data than the host's buffer holds (its length named by the
+      // transport, or none named): refused, as the AHCI translation
+      // refuses a length it cannot carry, never cut short and good.
+      if (in.size() > length) {
+        in.clear();
+        return illegal(0x24);
+      }
       bool ck_cond = c[2] & 0x20;
       if (!(r.regs.status & ata::kErr) && !ck_cond) return {};
       // ATA status return descriptor.

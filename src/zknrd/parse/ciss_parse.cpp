@@ -249,6 +249,61 @@ bool short_host_list(const logical_request* r) {
   return bmic_host_bytes(r) < static_cast<u64>(r->count) * BLOCK_BYTES;
 }
 
+// The way a volume's or the controller's command moves data with the host
+// (SCSI_DIR_IN: to the host, SCSI_DIR_OUT: from it), or 0 when it moves
+// none or its way is not known here. The controller and vendor CDBs go
+// their form's way when the host gave a buffer and the controller command
+// moves data at all (that the form carries the command's data is the
+// command table's check); a volume READ or WRITE of any blocks its own; a
+// VERIFY only takes data to compare with (BYTCHK 1 or 3; the 6-byte form
+// has none); any other SCSI CDB its row's way when the host gave a buffer.
+// A drive address, the byte-7 form (the drive pass-through checks its own)
+// and a message are not looked at.
+u8 command_data_way(const logical_request* r) {
+  if (r->request_type & (RT_PHYSICAL | RT_MESSAGE | RT_BYTE7_FORM)) return 0;
+  const u8* cdb = r->cdb;
+  const bool buffer = bmic_host_bytes(r) != 0;
+  const bool controller_data = buffer && bmic_command_to_data_direction(r->Command) != BMIC_DATA_NONE;
+  switch (cdb[0]) {
+    case OP_BMIC_IN:
+    case OP_VENDOR_IN:
+      return controller_data ? u8{SCSI_DIR_IN} : u8{0};
+    case OP_BMIC_OUT:
+    case OP_VENDOR_OUT:
+      return controller_data ? u8{SCSI_DIR_OUT} : u8{0};
+    case OP_VERIFY_6:
+      return 0;
+    case OP_VERIFY_10:
+    case OP_VERIFY_12:
+    case OP_VERIFY_16: {
+      u8 bytchk = (cdb[1] >> 1) & 3;
+      return r->count && (bytchk == 1 || bytchk == 3) ? u8{SCSI_DIR_OUT} : u8{0};
+    }
+    default:
+      break;
+  }
+  if (!(r->request_type & (RT_SCSI | RT_SCSI_INVALID))) return 0;
+  if (r->Command == LCMD_READ || r->Command == LCMD_WRITE || r->Command == LCMD_WRITE_VERIFY) {
+    if (r->count == 0) return 0;
+    return r->Command == LCMD_READ ? u8{SCSI_DIR_IN} : u8{SCSI_DIR_OUT};
+  }
+  if (!buffer) return 0;
+  u8 way = static_cast<u8>(scsi_opcode_to_data_direction(cdb[0]));
+  return way == SCSI_DIR_IN || way == SCSI_DIR_OUT ? way : u8{0};
+}
+
+// A command whose host buffer goes the other way than the command moves
+// its data: a write over a buffer the host only reads into would store
+// what the driver left there (and answer good); a read into a buffer the
+// host only sends would hand it nothing. A host that names both ways may
+// do either.
+bool against_host_buffer(const logical_request* r, u8 type_byte) {
+  u8 way = command_data_way(r);
+  if (!way) return false;
+  u8 host = ciss_direction(type_byte);
+  return way == SCSI_DIR_OUT ? !(host & CISS_XFER_WRITE) : !(host & CISS_XFER_READ);
+}
+
 logical_request* refuse(listbuff* command, logical_request* r, const refusal& why) {
   BuildInvalidCmdInfo(why.reason, command, why.offset, why.size, why.value);
   parse_deallocate_bad_logical(r);
@@ -299,6 +354,16 @@ logical_request* parse_ciss_request(listbuff* command) {
   if (short_host_list(r)) {
     if (r->cdb[0] == OP_BMIC_IN || r->cdb[0] == OP_BMIC_OUT)
       return refuse(command, r, {"SGL size inconsistent with CDB blocks", CISS_CMD_HEADER_SIZE, 0, 0});
+    scsi_fail_request(r, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
+    parse_deallocate_bad_logical(r);
+    return nullptr;
+  }
+  // Likewise a buffer going the other way than the command's data, with
+  // the type byte that names its way as the field at fault.
+  if (against_host_buffer(r, cl->Type)) {
+    if (r->cdb[0] == OP_BMIC_IN || r->cdb[0] == OP_BMIC_OUT || r->cdb[0] == OP_VENDOR_IN ||
+        r->cdb[0] == OP_VENDOR_OUT)
+      return refuse(command, r, {"Transfer direction inconsistent with CDB", OFFSET_TYPE, 1, cl->Type});
     scsi_fail_request(r, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
     parse_deallocate_bad_logical(r);
     return nullptr;
