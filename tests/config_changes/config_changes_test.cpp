@@ -218,4 +218,33 @@ INSTANTIATE_TEST_SUITE_P(Moments, ConfigChangesHeldAdapter, testing::Values(fals
                            return std::string(i.param ? "AfterTheRecoveryGaveUp" : "AtOnce");
                          });
 
+// A rapid parity initialisation asked for (the console's start_rpi) while
+// the volume's write-back lines wait for the SAS adapter held in reset: it
+// ends once the adapter's recovery gives its drives up, says why, and does
+// not start; the lines stay and reach the drives once the adapter is back.
+// A departure (docs/ARCHITECTURE.md, "The write cache"): it waited for the
+// adapter, then initialised the volume over the host's data.
+TEST_F(ConfigChanges, AParityInitialisationBehindAHeldAdapterEndsAndKeepsTheLines) {
+  zkhost::SimOptions o = zktest::memory_machine("sas", true);
+  o.machine.cache_memory = zktest::kFullModule;
+  o.machine.drives = 4;
+  ASSERT_EQ(boot(o), 0);
+  ASSERT_NE(run("create 5 8,9,10 16M").find("created U00"), std::string::npos);
+  run("surface delay 0");
+  ASSERT_NE(run("cache volume 0 on").find("\nok\n"), std::string::npos);
+  for (const char* line : {"latency 8 5000", "latency 9 5000", "latency 10 5000"}) run(line);
+  ASSERT_EQ(run("write 0:0:0:0 0 128 7"), "wrote 128 blocks\n");
+  for (const char* line : {"ioc hold-reset on", "ioc restart"}) ASSERT_EQ(run(line), "ok\n") << line;
+  run_bounded("console --nowait test start_rpi 0");
+  run("skip 100");
+  // The console ran the line to its end: it takes the next one.
+  std::string next = run_bounded("console show version");
+  EXPECT_EQ(next.find("not run yet"), std::string::npos) << next;
+  EXPECT_EQ(run("ioc hold-reset off"), "ok\n");
+  run("skip 60");
+  EXPECT_NE(unit_line("U00").find("state OK"), std::string::npos) << unit_line("U00");
+  EXPECT_EQ(run_bounded("check 0:0:0:0 0 128 7"), "check ok 128 blocks\n");
+  EXPECT_EQ(quit_bounded(), "module unloaded\n");
+}
+
 }  // namespace
