@@ -731,6 +731,35 @@ TEST_F(BackupPower, HeldLinesOutliveAConfigurationWithTheirSignatureAndNoCache) 
   expect_data_on_drives();
 }
 
+// Lines a restore brought back wait for a volume whose drives are away, and
+// the host accepts that volume's state: the save moves the configuration's
+// counter, so that when the drives come back the copy they carry (one save
+// older, and two against one) does not win the load's vote. The volume that
+// was present throughout stays OK with its data, and the lines reach the
+// other one. A departure (docs/ARCHITECTURE.md, "The write cache"): saves
+// kept the counter while restored lines waited, and the older copies' vote
+// failed the present volume.
+TEST_F(BackupPower, ASaveWhileRestoredLinesWaitOutvotesTheCopiesOfDrivesThatWereAway) {
+  ASSERT_EQ(boot_with(life(4, 0, false)), 0);
+  ASSERT_NE(run("create 0 0,1 16M").find("created U00"), std::string::npos);
+  ASSERT_NE(run("create 0 2 8M").find("created U01"), std::string::npos);
+  run("surface delay 0");
+  ASSERT_EQ(run("write 0:0:0:1 0 256 6"), "wrote 256 blocks\n");
+  end_life();
+  ASSERT_NO_FATAL_FAILURE(cut_life(life(4, 0), [&] { return dirty_writes_on("0,1"); }));
+
+  ASSERT_EQ(boot_with(life(4, 0x3)), 0);
+  ASSERT_NE(unit_line("U00").find("state LOOSE_CABLE"), std::string::npos) << unit_line("U00");
+  ASSERT_NE(run("accept 0").find("accepted U00"), std::string::npos);
+  EXPECT_NE(unit_line("U01").find("state OK"), std::string::npos) << unit_line("U01");
+  end_life();
+
+  ASSERT_EQ(boot_with(life(4, 0)), 0);
+  EXPECT_NE(unit_line("U01").find("state OK"), std::string::npos) << unit_line("U01");
+  EXPECT_EQ(run("check 0:0:0:1 0 256 6"), "check ok 256 blocks\n");
+  expect_data_on_drives();
+}
+
 // A loss the controller reported (the backup failed at the cut, or a host
 // discarded held lines) fails the volume that held the lines until a host
 // accepts it, also when the start that found it had a member away: the
