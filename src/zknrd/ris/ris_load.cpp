@@ -146,11 +146,15 @@ ris_image* read_and_vote(load_state& s) {
       rec[d].vote = rec[d].ris && rec[d].ris->array_config.configuration_signature == configuration_signature;
   }
 
+  // The newest copy decides wherever its drive sits now: drives that a life
+  // numbered otherwise (a SAS bay before them empty) carry copies naming the
+  // slots of that life, and an older copy in the slot it names must not
+  // outvote them.
   u32 highest = 0;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
     if (!rec[d].vote) continue;
     swapped_cables = static_cast<u8>(swapped_cables & ~SC_UNSUPPORTED);
-    if (rec[d].stored_drive == d && rec[d].ris->array_config.update_counter > highest)
+    if (rec[d].ris->array_config.update_counter > highest)
       highest = rec[d].ris->array_config.update_counter;
   }
   if (highest)
