@@ -760,6 +760,34 @@ TEST_F(BackupPower, ASaveWhileRestoredLinesWaitOutvotesTheCopiesOfDrivesThatWere
   expect_data_on_drives();
 }
 
+// The backup failed at a cut while a mirror held write-back lines; the next
+// start has the mirror's drives away, and the host accepts its state: it is
+// FAILED by the loss. When its drives come back, their older copy of the
+// configuration (the mirror OK) does not bring the mirror back over the
+// loss: it stays FAILED until a host accepts the loss. A departure
+// (docs/ARCHITECTURE.md, "The write cache"): the roaming took the drives'
+// copy of the failed unit, and the mirror read its older data as OK.
+TEST_F(BackupPower, OlderCopiesOfAVolumesDrivesDoNotUndoItsReportedLoss) {
+  ASSERT_EQ(boot_with(life(4, 0, false)), 0);
+  ASSERT_NE(run("create 1 0,1 16M").find("created U00"), std::string::npos);
+  ASSERT_NE(run("create 0 2 8M").find("created U01"), std::string::npos);
+  run("surface delay 0");
+  end_life();
+  ASSERT_NO_FATAL_FAILURE(
+      cut_life(life(4, 0), [&] { return dirty_writes_on("0,1") && run("capacitor absent") == "ok\n"; }));
+
+  ASSERT_EQ(boot_with(life(4, 0x3)), 0);
+  ASSERT_NE(unit_line("U00").find("state LOOSE_CABLE"), std::string::npos) << unit_line("U00");
+  ASSERT_NE(run("accept 0").find("accepted U00"), std::string::npos);
+  ASSERT_NE(unit_line("U00").find("state FAILED"), std::string::npos) << unit_line("U00");
+  end_life();
+
+  ASSERT_EQ(boot_with(life(4, 0)), 0);
+  EXPECT_NE(unit_line("U00").find("state FAILED"), std::string::npos) << unit_line("U00");
+  EXPECT_EQ(cache_field("failure_map").back(), '3') << cache_field("failure_map");
+  EXPECT_NE(run("check 0:0:0:0 0 64 7").find("error"), std::string::npos);
+}
+
 // A loss the controller reported (the backup failed at the cut, or a host
 // discarded held lines) fails the volume that held the lines until a host
 // accepts it, also when the start that found it had a member away: the
