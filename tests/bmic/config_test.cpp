@@ -264,17 +264,19 @@ TEST_F(SetConfig, NewUnitsBesideOthersAndSparesOverTheirData) {
   EXPECT_FALSE(said(lines, "overlap")) << joined(lines);
   EXPECT_EQ(le64(sense_config(1), 234), end);
 
-  // A spare that holds another unit's data is only warned about.
+  // A spare that holds another unit's data over the same blocks is
+  // refused: a rebuild onto it would write over that data.
   Config spared = level(3, {2, 3, 4}, 1);
   spared.spares = {0};
+  EXPECT_EQ(bmic_said(&lines, 0x51, 2, spared.bytes()).command_status, 4u) << joined(lines);
+  EXPECT_TRUE(said(lines, "VCT WARNING: U02, spare D000, LBA range 0x0-")) << joined(lines);
+  EXPECT_TRUE(said(lines, "overlaps unit U00 data area!")) << joined(lines);
+  EXPECT_TRUE(said(lines, "set_cfg: D000 would be a spare of one unit and hold data of another")) << joined(lines);
+  EXPECT_EQ(sense_config(2)[4], 0) << "U02 is not made";
+  // Without the spare it is made.
+  spared.spares = {};
   ASSERT_TRUE(bmic_said(&lines, 0x51, 2, spared.bytes()).ok()) << joined(lines);
-  uint64_t last = le64(sense_config(2), 242) - 1;
-  char warning[160];
-  snprintf(warning, sizeof warning, "VCT WARNING: U02, spare D000, LBA range 0x0-0x%llX overlaps unit U00 data area!",
-           static_cast<unsigned long long>(last));
-  EXPECT_TRUE(said(lines, warning)) << joined(lines);
-  EXPECT_TRUE(said(lines, "overlaps unit U01 data area!")) << joined(lines);
-  EXPECT_EQ(le32(sense_config(2), 114), 0x1u);
+  EXPECT_EQ(le32(sense_config(2), 114), 0x0u);
 }
 
 TEST_F(SetConfig, TheOriginalLayoutWhileAnExpandIsPending) {

@@ -2,6 +2,8 @@
 // completed, even when the drive left before the completed status reached
 // its record: the record then still says the flash was under way, and the
 // drive, back in the same run or at the next start, runs the new revision.
+// A flash of the revision the drive already ran cannot be told from the
+// record; asked for in the same run, it is completed as that run saw it.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -18,7 +20,15 @@ namespace ddffcompleted {
 
 bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-class CompletedStatus : public zktest::SimTest, public ::testing::WithParamInterface<bool> {
+struct Case {
+  const char* name;
+  bool asked_in_the_same_run;
+  const char* revision;  // of the image; the drives run ZK01
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class CompletedStatus : public zktest::SimTest, public ::testing::WithParamInterface<Case> {
  protected:
   zkhost::SimOptions options() {
     zkhost::SimOptions o = zktest::memory_machine("ahci");
@@ -42,13 +52,14 @@ class CompletedStatus : public zktest::SimTest, public ::testing::WithParamInter
 // it is asked for its status in the same run, or the controller starts
 // again first.
 TEST_P(CompletedStatus, StaysCompletedWhenTheDriveLeftBeforeTheStatusReachedIt) {
-  const bool asked_in_the_same_run = GetParam();
+  const bool asked_in_the_same_run = GetParam().asked_in_the_same_run;
+  const std::string revision = GetParam().revision;
   ASSERT_FALSE(dir_.path().empty());
   const std::string image = dir_.path() + "/zk02.img";
   earlier_run([&] {
     ASSERT_EQ(boot(options()), 0);
-    ASSERT_EQ(run("drive-fw image ZK02 " + image), "ok 49184 bytes\n");
-    ASSERT_TRUE(contains(run("drive-fw stage 1 " + image), "staged"));
+    ASSERT_EQ(run("drive-fw image " + revision + " " + image), "ok 49184 bytes\n");
+    ASSERT_TRUE(contains(run("drive-fw stage 1 " + image + (revision == "ZK01" ? " same" : "")), "staged"));
   });
   ASSERT_FALSE(HasFatalFailure());
 
@@ -65,7 +76,7 @@ TEST_P(CompletedStatus, StaysCompletedWhenTheDriveLeftBeforeTheStatusReachedIt) 
     run("sleep 15");
     if (asked_in_the_same_run) {
       EXPECT_TRUE(contains(run("drive-fw status 1"), "drive 1 status 16 completed\n"));
-      EXPECT_EQ(drives_firmware(1), "ZK02");
+      EXPECT_EQ(drives_firmware(1), revision);
     }
   });
   ASSERT_FALSE(HasFatalFailure());
@@ -73,12 +84,13 @@ TEST_P(CompletedStatus, StaysCompletedWhenTheDriveLeftBeforeTheStatusReachedIt) 
   ASSERT_EQ(boot(options()), 0);
   const std::string status = run("drive-fw status 1");
   EXPECT_TRUE(contains(status, "drive 1 status 16 completed\n")) << status;
-  EXPECT_EQ(drives_firmware(1), "ZK02");
+  EXPECT_EQ(drives_firmware(1), revision);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ddff, CompletedStatus, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                           return std::string(i.param ? "AskedInTheSameRun" : "AskedAtTheNextStart");
-                         });
+INSTANTIATE_TEST_SUITE_P(Ddff, CompletedStatus,
+                         ::testing::Values(Case{"AskedInTheSameRun", true, "ZK02"},
+                                           Case{"AskedAtTheNextStart", false, "ZK02"},
+                                           Case{"TheSameRevisionAskedInTheSameRun", true, "ZK01"}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace ddffcompleted

@@ -3,7 +3,8 @@
 // through the SCSI midlayer, the pass-through and the controller's own
 // read and write) and to a drive (also WRITE SAME, WRITE AND VERIFY,
 // VERIFY with a byte check and ATA PASS-THROUGH, whose data the CDB names
-// by blocks too): each is the host's error, answered at
+// by blocks too, and the commands that send a parameter list of the length
+// their CDB gives): each is the host's error, answered at
 // once, a SCSI CDB with CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN
 // CDB, a controller read or write as an invalid command. No drive is sent
 // anything or failed, and every volume and drive keeps its data.
@@ -142,6 +143,10 @@ class HostBuffers : public zktest::SimTest {
          "85080e0000000100000000000040ec00", "in 256"},
         {"drive ATA PASS-THROUGH(12) data-out, 1 block from 256 bytes", false, drive, "a10a06000100000040300000",
          "out " + data_hex(256)},
+        // Parameter lists longer than the buffer.
+        {"drive WRITE BUFFER of 1024 bytes from 512", false, drive, "3b050000000000040000", "out " + data_hex(512)},
+        {"drive MODE SELECT(10) of 24 bytes from 12", false, drive, "55100000000000001800", "out " + data_hex(12)},
+        {"drive UNMAP of 24 bytes from 8", false, drive, "42000000000000001800", "out " + data_hex(8)},
     };
     for (const auto& r : rows) {
       SCOPED_TRACE(r.what);
@@ -157,7 +162,7 @@ class HostBuffers : public zktest::SimTest {
         EXPECT_FALSE(has(said, "timed out")) << said;
       } else {
         EXPECT_TRUE(has(said, "command_status 1 target_status\nscsi_status 0x02\n")) << said;
-        EXPECT_TRUE(has(said, "sense_key 0x5 asc 0x24 ascq 0x00\n")) << said;
+        EXPECT_TRUE(has(said, "sense_key 0x5 asc 0x24 ascq 0x00 (ILLEGAL REQUEST: INVALID FIELD IN CDB)\n")) << said;
       }
       EXPECT_EQ(drive_commands(), sent) << "a drive was sent the command";
       EXPECT_EQ(run("check 0:0:0:0 0 256 9"), "check ok 256 blocks\n");

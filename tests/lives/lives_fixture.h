@@ -66,6 +66,28 @@ class LivesTest : public zktest::SimTest {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the life before the cut failed at step " << WEXITSTATUS(status);
   }
+  // A life cut at a moment of the machine, in a child: `body` runs, the cut
+  // is armed (`moment` as power-cut takes it: "at 3 0", "at-time 12.5 4"),
+  // and `then` runs until the cut lands; a `then` that ends before it
+  // fails the life.
+  void life_cut_at(const zkhost::SimOptions& o, const std::function<bool()>& body, const std::string& moment,
+                   const std::function<void()>& then) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      raidstack_sob_logging = 1;
+      sim_ = std::make_unique<zkhost::Simulator>(o);
+      if (sim_->boot() != 0) _exit(3);
+      if (!body()) _exit(4);
+      if (!says("power-cut " + moment, "power cut armed")) _exit(6);
+      then();
+      _exit(7);  // the cut did not land
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the life before the cut failed at step " << WEXITSTATUS(status);
+  }
   // In a child's life: runs a command and says whether it printed `want`
   // (the whole answer, or a part of it); prints the answer when not.
   bool says(const std::string& command, const std::string& want) {

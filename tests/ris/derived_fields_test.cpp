@@ -22,12 +22,14 @@ namespace derivedtest {
 constexpr uint64_t kCapacity = 131072;  // blocks: 64 MiB drives
 constexpr uint64_t kRisBlock = kCapacity - RESERVED_AREA_BLOCKS + RIS_PLACE;
 constexpr size_t kCurrentRecord = RIS_UNIT_AREA + 0x80;
+constexpr size_t kArrayBlock = RIS_UNIT_AREA - 0x1008;
+constexpr unsigned kArray = 255;  // a field of the array block, not of a unit
 
 struct Damage {
   const char* name;
   const char* board;
   std::vector<const char*> first_life;  // makes the volume and writes to it
-  unsigned unit;
+  unsigned unit;         // kArray: the field is in the array block
   size_t field, width;  // in the unit's current record
   uint32_t value;
   const char* said;  // the load's line
@@ -55,6 +57,18 @@ const Damage kDamages[] = {
      {"create n-way 0,1,2 8M", "write 0:0:0:0 0 300 3"},
      0, 868, 1, 1, "U00 current mirror count 1 taken as 3",
      {"check 0:0:0:0 0 300 3", "write 0:0:0:0 0 300 9", "fail 0", "fail 1", "check 0:0:0:0 0 300 9"}},
+    // The last unit in use below a unit the copy holds: the unit would be
+    // dropped unseen, and the next save write the image without it.
+    {"ALastUnitInUseBelowAUnitInUse", "ahci",
+     {"create 1 0,1 8M", "create 1 2,3 8M", "write 0:0:0:1 100 300 13"},
+     kArray, 0x2E, 1, 0, "configuration copy's last unit in use 0 taken as 1",
+     {"check 0:0:0:1 100 300 13", "write 0:0:0:1 2000 60 55", "check 0:0:0:1 2000 60 55"}},
+    // A count of configured units other than the records': the copy would
+    // be refused on every drive, and both units with it.
+    {"AConfiguredUnitCountBelowTheUnits", "sas",
+     {"create 5 8,9,10 8M", "create 1 8,11 4M", "write 0:0:0:0 100 300 13", "write 0:0:0:1 100 300 14"},
+     kArray, 0x2C, 1, 1, "configuration copy's configured unit count 1 taken as 2",
+     {"check 0:0:0:0 100 300 13", "check 0:0:0:1 100 300 14"}},
 };
 
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
@@ -76,7 +90,8 @@ class DerivedFields : public zktest::SimTest, public ::testing::WithParamInterfa
       ASSERT_TRUE(m.read(kRisBlock, b.size() / 512, b.data()).ok);
       if (ristest::rd32(&b[24]) == 0) continue;  // no member: no copy
       ++copies;
-      uint8_t* f = b.data() + kCurrentRecord + d.unit * RIS_LOGICAL_UNIT_SIZE + d.field;
+      uint8_t* f = d.unit == kArray ? b.data() + kArrayBlock + d.field
+                                    : b.data() + kCurrentRecord + d.unit * RIS_LOGICAL_UNIT_SIZE + d.field;
       if (d.width == 8)
         ristest::be64(f, d.value);
       else if (d.width == 4)

@@ -253,7 +253,8 @@ const ValidCase kValidCases[] = {
     {"version 131", [](ImageWriter& w) { w.version = 131; }, RIS_UNSUPPORTED, SC_UNSUPPORTED},
     {"nine configured units", [](ImageWriter& w) { w.configured_units = 9; }, RIS_NOT_VALID, 0},
     {"33 configured drives", [](ImageWriter& w) { w.configured_drives = 33; }, RIS_NOT_VALID, 0},
-    {"configured count differs", [](ImageWriter& w) { w.configured_units = 3; }, RIS_NOT_VALID, 0},
+    // A count that differs from the used records is taken from them.
+    {"configured count differs", [](ImageWriter& w) { w.configured_units = 3; }, RIS_USE, 0},
     {"RAID 6 in unit 1", [](ImageWriter& w) { w.unit(1).ft = FT_RAID6; }, RIS_UNSUPPORTED, SC_UNSUPPORTED},
     {"distribution mode 7 in unit 1", [](ImageWriter& w) { w.unit(1).dist = 7; }, RIS_UNSUPPORTED, SC_UNSUPPORTED},
     {"strip not a power of two", [](ImageWriter& w) { w.unit(0).strip = 96; }, RIS_UNSUPPORTED, SC_UNSUPPORTED},
@@ -333,8 +334,10 @@ TEST_F(Format, AcceptanceTable) {
     std::memcpy(&image_, b.data(), b.size());
     EXPECT_EQ(ris_valid(&image_, 1, RIS_PLACE), k.result);
     EXPECT_EQ(swapped_cables, k.flags);
+    if (k.result == RIS_USE) EXPECT_EQ(image_.array_config.configured_units, 2) << "the records' count";
   }
   EXPECT_TRUE(klog_has("Unsupported RIS on Drive 1"));
+  EXPECT_TRUE(klog_has("Drive 1: configuration copy's configured unit count 3 taken as 2"));
 }
 
 TEST_F(Format, HeaderSizeDecidesWhatIsChecked) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/sim_cli.h"
 #include "support/sim_fixture.h"
 
 namespace {
@@ -157,5 +158,68 @@ INSTANTIATE_TEST_SUITE_P(
                            13,
                            false}),
     [](const ::testing::TestParamInfo<Swap>& i) { return std::string(i.param.name); });
+
+
+// zknrd-sim as a user runs it: each drive on its own adapter phy, the
+// volume's write-back cache holding lines when the hold lands, and a member
+// swapped for a blank during the hold. As the adapter comes back the
+// member's old drive is failed (its removal, the configuration save) while
+// the blank already takes its place: the blank is brought up and rebuilt,
+// not refused as the failed drive it replaced.
+TEST(HeldAdapterCli, CachedMemberSwappedDuringTheHoldOnDirectPhysIsRebuilt) {
+  std::string out;
+  const int rc = zktest::run_simulator(
+      "--board sas --direct --drives 6 --drive-size 64M --cache --memory",
+      "create 5 0,1,2 16M\\nsurface delay 0\\ncache volume 0 on\\nwrite 0:0:0:0 0 2000 7\\n"
+      "ioc hold-reset on\\nioc restart\\npull 1\\ninsert 1 blank\\nskip 31\\nioc hold-reset off\\nskip 60\\n"
+      "volumes\\ndrives\\ncheck 0:0:0:0 0 2000 7\\nquit\\n",
+      &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("D001 present member model \"ZKS-SAS10K\" serial \"ZKSAS001N0001\""), std::string::npos) << out;
+  const size_t listed = out.rfind("U00 RAID 5");
+  ASSERT_NE(listed, std::string::npos) << out;
+  EXPECT_EQ(out.substr(listed, out.find('\n', listed) - listed).find("state OK") != std::string::npos, true) << out;
+  EXPECT_EQ(out.find("INQUIRY FAILED"), std::string::npos) << out;
+  EXPECT_NE(out.find("check ok 2000 blocks\nmodule unloaded\n"), std::string::npos) << out;
+}
+
+
+// A host request the adapter holds is timed out by the host, whose error
+// handler resets the volume's logical unit: the controller's reset waits
+// for the unit's requests, which the adapter still holds when the driver
+// is removed. The removal stops every task of the controller, that one
+// too, and leaves nothing of the module behind.
+struct HeldAtRemoval {
+  const char* name;
+  const char* options;
+  const char* commands;
+};
+
+void PrintTo(const HeldAtRemoval& h, std::ostream* os) { *os << h.name; }
+
+class HostRequestHeldAtRemoval : public ::testing::TestWithParam<HeldAtRemoval> {};
+
+TEST_P(HostRequestHeldAtRemoval, LeavesNoTaskBehind) {
+  const HeldAtRemoval& h = GetParam();
+  std::string out;
+  const int rc = zktest::run_simulator(std::string(h.options) + " --drives 4 --drive-size 64M --memory --klog",
+                                       std::string(h.commands) +
+                                           "ioc hold-reset on\\nioc restart\\nskip 40\\nread 0:0:0:0 4000 8\\nquit\\n",
+                                       &out);
+  EXPECT_EQ(rc, 3) << out;  // the read failed
+  EXPECT_NE(out.find("error: not completed at lba 4000"), std::string::npos) << out;
+  EXPECT_EQ(out.find("threads did not stop"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nmodule unloaded\n"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, HostRequestHeldAtRemoval,
+    ::testing::Values(HeldAtRemoval{"Sas", "--board sas", "create 5 8,9,10 16M\\nsurface delay 0\\n"},
+                      HeldAtRemoval{"SasCached", "--board sas --cache",
+                                    "create 5 8,9,10 16M\\nsurface delay 0\\ncache volume 0 on\\n"
+                                    "write 0:0:0:0 0 100 3\\n"},
+                      HeldAtRemoval{"BladeMirror", "--board sas-blade --cache --phy-enable 0xff",
+                                    "create 1 8,9 16M\\nsurface delay 0\\n"}),
+    [](const ::testing::TestParamInfo<HeldAtRemoval>& i) { return std::string(i.param.name); });
 
 }  // namespace

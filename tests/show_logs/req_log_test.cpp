@@ -81,6 +81,19 @@ TEST_F(ReqLog, CommandTextsAndRefusals) {
   EXPECT_EQ(prequest_log, nullptr);
   EXPECT_EQ(IoPathVars.lreq_logging, 0);
 
+  // A latency wider than the 32 bits it is kept in is refused: kept as its
+  // low bits it would stop the logs (or lock the firmware up) at the first
+  // request.
+  for (const char* l : {"log preq 5 wrap:max_lat_lockup=0x100000001", "log lreq 5 wrap:max_lat=0x100000000",
+                        "log lreq 5 wrap:max_lat_lockup=99999999999"}) {
+    const std::string said = line(l);
+    EXPECT_NE(said.find("too large"), std::string::npos) << l << ": " << said;
+    EXPECT_NE(said.find("   Usage:  log "), std::string::npos) << l << ": " << said;
+  }
+  EXPECT_EQ(prequest_log, nullptr);
+  EXPECT_EQ(prequest_log_max_latency, 0u);
+  EXPECT_EQ(IoPathVars.preq_logging, 0);
+
   // A sampled global must be one of the console's globals.
   EXPECT_EQ(line("log lreq 4 wrap 0x1234"),
             "   Usage:  log lreq <request_count> [wrap[:max_lat[_lockup]=#]] [&global_var]\n");

@@ -101,7 +101,7 @@ TEST(Options, HelpGivesEachBoardsDrivePorts) {
             std::string::npos)
       << help;
   // The exit statuses' text is sentences.
-  EXPECT_NE(help.find("when backup power is on), which it says.\nAfter a fatal stop the firmware's console still "
+  EXPECT_NE(help.find("next start in its data directory.\nAfter a fatal stop the firmware's console still "
                       "answers"),
             std::string::npos)
       << help;
@@ -142,6 +142,13 @@ TEST(Options, HelpGivesEachBoardsDrivePorts) {
       {"--board sas --direct --ssd 1,8", "--ssd takes bays 0-7 of board 'sas' with --direct like 1,3, not '1,8'"},
       {"--drives 3 --empty 6", "--empty takes drive ports 0-5 of board 'ahci' like 1,3, not '6'"},
       {"--board sas-blade --direct --sata 4", "--sata takes bays 0-3 of board 'sas-blade' with --direct like 1,3"},
+      // What hangs off the cache module's buses is nothing without it.
+      {"--capacitor 30", "--capacitor needs the cache module (--cache)"},
+      {"--backplane", "--backplane needs the cache module (--cache)"},
+      {"--bp-nvram 1:absent", "--bp-nvram needs the cache module (--cache)"},
+      {"--carrier 1:2:absent", "--carrier needs the cache module (--cache)"},
+      {"--board sas-blade --phy-enable 0x0f", "--phy-enable needs the cache module (--cache)"},
+      {"--mpi-misc-ctrl 4", "--mpi-misc-ctrl needs the cache module (--cache)"},
   };
   for (const auto& r : refused) {
     std::string out;

@@ -134,4 +134,42 @@ TEST_F(HeldAdapter, AnEraseThatWaitedUntilTheDrivesWereGivenUpIsRefused) {
   EXPECT_EQ(run("check 0:0:0:0 200 64 9"), "check ok 64 blocks\n");
 }
 
+// With write-back data of the volumes held on slow members, a renumbering
+// or a split asked at once after the reset first waits for the cache to be
+// written; the recovery gives the adapter up meanwhile. The refusal then
+// names that, as when the drives were given up before it was asked, not a
+// medium error.
+class HeldAdapterCached : public HeldAdapter, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(HeldAdapterCached, ACacheTheDrivesCannotTakeRefusesInTheCommandsOwnTerms) {
+  const auto& [line, reason] = GetParam();
+  ASSERT_FALSE(dir_.path().empty());
+  boot_two_mirrors();
+  for (const char* l : {"cache volume 0 on", "cache volume 1 on"}) ASSERT_NE(run(l).find("ok"), npos) << l;
+  for (const char* l : {"latency 8 5000", "latency 9 5000", "latency 10 5000", "latency 11 5000"})
+    ASSERT_EQ(run(l), "ok\n") << l;
+  ASSERT_EQ(run("write 0:0:0:0 200 64 9"), "wrote 64 blocks\n");
+  ASSERT_EQ(run("write 0:0:0:1 200 64 10"), "wrote 64 blocks\n");
+  const std::string before = run("volumes");
+  hold_adapter();
+  const std::string said = run(line);
+  EXPECT_NE(said.find(std::string(reason) + " refused: the configuration cannot be saved while D008 cannot be reached"), npos)
+      << said;
+  EXPECT_NE(said.find("refused: command_status 4"), npos) << said;
+  EXPECT_EQ(said.find("MEDIUM ERROR"), npos) << said;
+  EXPECT_EQ(run("volumes"), before);
+  release_adapter();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(run("volumes"), before);
+  EXPECT_EQ(run("check 0:0:0:0 0 128 7"), "check ok 128 blocks\n");
+  EXPECT_EQ(run("check 0:0:0:0 200 64 9"), "check ok 64 blocks\n");
+  EXPECT_EQ(run("check 0:0:0:1 0 128 8"), "check ok 128 blocks\n");
+  EXPECT_EQ(run("check 0:0:0:1 200 64 10"), "check ok 64 blocks\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(FlushFirst, HeldAdapterCached,
+                         ::testing::Values(std::make_pair("reorder 1,0", "REORDER_UNITS"),
+                                           std::make_pair("split 0 9", "SPLIT_RESYNC")),
+                         [](const auto& i) { return std::string(i.index == 0 ? "Reorder" : "Split"); });
+
 }  // namespace

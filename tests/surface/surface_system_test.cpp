@@ -132,7 +132,14 @@ TEST_F(Surface, AChangedParityBlockIsFoundAndMended) {
   ASSERT_NO_FATAL_FAILURE(boot_machine(machine()));
   ASSERT_EQ(run("surface delay 1"), "surface delay 1\n");
   std::string seen;
-  ASSERT_TRUE(zktest::eventually(kernel(), [&] { return event_seen(&seen, "Inconsistent stripe"); })) << seen;
+  // The row's range in volume blocks, as the events name ranges: the
+  // first row, its 128 blocks on each data drive.
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] {
+    return event_seen(&seen, "Inconsistent stripe, LDrv=0 LBA=0x000000000-0x00000007F");
+  })) << seen;
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] {
+    return event_seen(&seen, "Fixed inconsistent parity, LDrv=0 LBA=0x000000000-0x00000007F");
+  })) << seen;
   ASSERT_TRUE(zktest::eventually(kernel(), [&] {
     Bytes x(512, 0), b(512);
     for (int d = 0; d < 3; ++d) {
@@ -141,6 +148,29 @@ TEST_F(Surface, AChangedParityBlockIsFoundAndMended) {
     }
     return x == Bytes(512, 0);
   })) << "the parity is the XOR of the data again";
+}
+
+// A block two members of a RAID 5 cannot read: the scan of its row names
+// the row's range by the row's first volume block and the step's count
+// (the 16-block strip of drive block 300 is row 18, from volume block
+// 0x240), as the host's tools decode events.
+TEST_F(Surface, AnUnreadableRowIsReportedWithItsVolumeBlocks) {
+  ASSERT_NO_FATAL_FAILURE(boot_machine(zktest::volume_machine(3, 48ull << 20, zkplat::Clock::kJump)));
+  ASSERT_NE(run("create 5 0,1,2 4M 16").find("created U00"), std::string::npos);
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  ASSERT_EQ(run("write 0:0:0:0 0 2048 5"), "wrote 2048 blocks\n");
+  ASSERT_EQ(get_logical_data(0)->drive_offset, 0u);
+  ASSERT_EQ(run("inject 0 300 1 read"), "ok\n");
+  ASSERT_EQ(run("inject 1 300 1 read"), "ok\n");
+  ASSERT_EQ(run("surface delay 1"), "surface delay 1\n");
+  std::string seen;
+  ASSERT_TRUE(zktest::eventually(kernel(), [&] {
+    return event_seen(&seen, "Surface Scan URE, LDrv=0 LBA=0x000000240-0x00000024F");
+  })) << seen;
+  // The step's range is then scanned a block at a time: those events name
+  // the same row.
+  EXPECT_EQ(occurrences(seen, "Surface Scan URE"), occurrences(seen, "Surface Scan URE, LDrv=0 LBA=0x000000240-0x"))
+      << seen;
 }
 
 }  // namespace

@@ -356,4 +356,26 @@ TEST_F(Volumes, FailedMembersChangeTheStateTheVolumeCommandsReport) {
   EXPECT_EQ(r.status, "4") << r.text;
 }
 
+// An unassigned drive failed on request stays in its port: `drives` lists
+// it with its failure, as it lists failed members, also once a volume is
+// made on other drives (a fresh configuration keeps why an absent drive
+// failed); the commands that name a drive take its number and the
+// controller answers for it.
+TEST_F(Volumes, AFailedUnassignedDriveIsListedWithItsFailure) {
+  boot_machine(voltest::machine(4, 64ull << 20));
+  EXPECT_EQ(run("fail 3"), "failed D003\n");
+  auto listed = [&] {
+    std::string said = run("drives");
+    size_t at = said.find("D003 ");
+    return at == std::string::npos ? said : said.substr(at, said.find('\n', at) - at);
+  };
+  const std::string entry = listed();
+  EXPECT_EQ(entry.rfind("D003 absent unassigned ", 0), 0u) << entry;
+  EXPECT_NE(entry.find(" failure 4 (failed by the host) in port 3"), std::string::npos) << entry;
+  for (const char* command : {"mark-bad 3 100", "erase drive 3"})
+    EXPECT_EQ(run(command).find("no drive D003"), std::string::npos) << command;
+  ASSERT_EQ(run("create 1 0,1 8M").rfind("created U00\n", 0), 0u);
+  EXPECT_EQ(listed(), entry);
+}
+
 }  // namespace

@@ -86,6 +86,24 @@ std::string sense_meaning(unsigned key, unsigned asc, unsigned ascq) {
   return text + ")";
 }
 
+bool sense_codes(const uint8_t* s, size_t len, unsigned* key, unsigned* asc, unsigned* ascq) {
+  if (len < 4) return false;
+  unsigned code = s[0] & 0x7F;
+  if ((code == 0x70 || code == 0x71) && len >= 14) {
+    *key = s[2] & 0x0F;
+    *asc = s[12];
+    *ascq = s[13];
+    return true;
+  }
+  if (code == 0x72 || code == 0x73) {
+    *key = s[1] & 0x0F;
+    *asc = s[2];
+    *ascq = s[3];
+    return true;
+  }
+  return false;
+}
+
 std::string sense_meaning(const uint8_t* s, size_t len) {
   if (len < 3) return {};
   unsigned code = s[0] & 0x7F;
@@ -98,6 +116,24 @@ std::string sense_meaning(const uint8_t* s, size_t len) {
     return sense_meaning(s[1] & 0x0F, s[2], s[3]);
   }
   return {};
+}
+
+std::string host_byte_meaning(unsigned host) {
+  switch (host) {
+    case 0x00: return "done";
+    case 0x01: return "no device answers at that address";
+    case 0x02: return "the bus was busy";
+    case 0x03: return "the command timed out";
+    case 0x04: return "no such target";
+    case 0x05: return "the command was aborted";
+    case 0x06: return "a parity error";
+    case 0x07: return "the driver failed the command";
+    case 0x08: return "the command was ended by a reset";
+    case 0x09: return "an unexpected interrupt";
+    case 0x0b: return "the driver asks for the command again";
+    case 0x0d: return "the command was requeued";
+    default: return "host byte " + std::to_string(host);
+  }
 }
 
 std::string driver_refusal(long rc) {

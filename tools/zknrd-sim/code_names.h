@@ -27,6 +27,13 @@ std::string sense_meaning(const uint8_t* sense, size_t len);
 inline std::string sense_meaning(const std::vector<uint8_t>& sense) { return sense_meaning(sense.data(), sense.size()); }
 // The same for a key, ASC and ASCQ already taken apart.
 std::string sense_meaning(unsigned key, unsigned asc, unsigned ascq);
+// The key, ASC and ASCQ of sense data in either format (fixed 0x70/0x71,
+// descriptor 0x72/0x73); false when it is too short or of neither.
+bool sense_codes(const uint8_t* sense, size_t len, unsigned* key, unsigned* asc, unsigned* ascq);
+
+// What the midlayer's host byte of a command's result says ("no device
+// answers at that address", "the command timed out"...).
+std::string host_byte_meaning(unsigned host);
 
 // What a refusal by the host driver (a negative errno from an ioctl or a
 // proc write) means for the command that was refused: "the controller does

@@ -1,6 +1,8 @@
 // Drives pulled from and put into the ports of an AHCI board. A pulled
 // drive stays with its port, out of reach, until it is put back (in its
-// own port or another) or a new blank drive takes its place.
+// own port or another) or a new blank drive takes its place. A drive put
+// in another port leaves its own for good (one drive is in one place), and
+// the drive that port had (pulled) is kept aside until it is put back.
 #include "commands_hotplug.h"
 
 #include <cctype>
@@ -72,19 +74,18 @@ void ahci_insert(Simulator& sim, const SimArgs& a, std::ostream& out) {
     auto bytes = blank_drive_bytes(a, out);
     if (!bytes) return;
     device = m.new_blank_drive(*port, *bytes);
-  } else if (a.size() == 3) {
-    auto from = port_of(sim, a[2], out);
+  } else {
+    // The drive pulled from FROM (by default the port itself): the port's
+    // own while it is still there, else one another drive took the place
+    // of. A drive that moved on leaves nothing to put back.
+    auto from = a.size() == 3 ? port_of(sim, a[2], out) : port;
     if (!from) return;
-    if (*from != *port) {
-      if (ahci->status(*from).present || !ahci->device(*from)) {
-        out << "error: no drive was pulled from port " << *from << "\n";
-        return;
-      }
-      device = ahci->device(*from);
+    device = m.pulled_sata(*from);
+    if (!device) {
+      out << "error: no drive was pulled from port " << *from << "\n";
+      return;
     }
-  } else if (!ahci->device(*port)) {
-    out << "error: no drive was pulled from port " << *port << "\n";
-    return;
+    m.drive_moved(*port, device.get());
   }
   ahci->insert(*port, device);
   out << "ok\n";

@@ -67,6 +67,7 @@ bool good(const zkplat::ScsiResult& r, uint64_t lba, std::ostream& out) {
   snprintf(b, sizeof b, "error: status 0x%02x host 0x%02x at lba %" PRIu64, static_cast<unsigned>(r.result & 0xFF),
            static_cast<unsigned>(host_byte(r.result)), lba);
   out << b;
+  if (host_byte(r.result)) out << " (" << host_byte_meaning(host_byte(r.result)) << ")";
   if (!r.sense.empty()) {
     out << " sense ";
     for (size_t i = 0; i < r.sense.size() && i < 18; ++i) {

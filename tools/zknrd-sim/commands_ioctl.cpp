@@ -230,9 +230,12 @@ void print_error_info(std::ostream& out, const zknrd_error_info& e) {
   size_t sense = e.SenseLen < sizeof e.SenseInfo ? e.SenseLen : sizeof e.SenseInfo;
   if (sense) {
     out << "sense " << hex(e.SenseInfo, sense) << "\n";
-    snprintf(line, sizeof line, "sense_key 0x%x asc 0x%02x ascq 0x%02x\n", e.SenseInfo[2] & 0x0F, e.SenseInfo[12],
-             e.SenseInfo[13]);
-    out << line;
+    // Fixed or descriptor format, each read where it keeps its codes.
+    unsigned key, asc, ascq;
+    if (sense_codes(e.SenseInfo, sense, &key, &asc, &ascq)) {
+      snprintf(line, sizeof line, "sense_key 0x%x asc 0x%02x ascq 0x%02x", key, asc, ascq);
+      out << line << sense_meaning(key, asc, ascq) << "\n";
+    }
   }
 }
 

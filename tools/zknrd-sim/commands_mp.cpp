@@ -89,6 +89,17 @@ std::string sense_text(const BmicResult& r) {
   return s;
 }
 
+// A refusal in words, with the status and sense as the controller gave
+// them: "error: the controller refused the command: status 1 sense
+// 05/3A/00 (target status) (ILLEGAL REQUEST: MEDIUM NOT PRESENT)".
+std::string refusal_text(const BmicResult& r) {
+  std::string text = "error: the controller refused the command: status " + std::to_string(r.command_status) +
+                     sense_text(r) + " (" + command_status_meaning(r.command_status) + ")";
+  unsigned key, asc, ascq;
+  if (sense_codes(r.sense.data(), r.sense.size(), &key, &asc, &ascq)) text += sense_meaning(key, asc, ascq);
+  return text;
+}
+
 // Sends the command; prints a failure (the firmware's lines, the status)
 // and returns false.
 bool send(Simulator& sim, const BmicCommand& c, std::ostream& out, BmicResult* result = nullptr) {
@@ -100,7 +111,7 @@ bool send(Simulator& sim, const BmicCommand& c, std::ostream& out, BmicResult* r
   if (r.rc)
     out << "error: " << driver_refusal(r.rc) << "\n";
   else
-    out << "status " << r.command_status << sense_text(r) << "\n";
+    out << refusal_text(r) << "\n";
   sim.fail();  // a refused command, for the run's exit status
   return false;
 }
@@ -313,7 +324,8 @@ void mp(Simulator& sim, const SimArgs& a, std::ostream& out) {
       return;
     }
     if (!r.ok()) {
-      out << "status " << r.command_status << "\n";
+      out << refusal_text(r) << "\n";
+      sim.fail();
       return;
     }
     r.data.resize(8);

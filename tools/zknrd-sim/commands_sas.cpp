@@ -47,14 +47,40 @@ const SimCommand pull_cmd(
       out << "ok\n";
     });
 
+// A place named as such (bay:N, port:N): a place whose drive left it has
+// no drive number to name it by. -1 when the word is no such name, -2
+// after printing why it names no place.
+int named_place(Simulator& sim, const std::string& word, std::ostream& out) {
+  const std::string prefix = sim.machine().sas() ? "bay:" : "port:";
+  if (word.rfind("bay:", 0) != 0 && word.rfind("port:", 0) != 0) return -1;
+  const int places = sim.machine().sas() ? sim.machine().sas()->bays() : sim.machine().ports();
+  auto n = word.rfind(prefix, 0) == 0 ? parse_count(word.substr(prefix.size()), static_cast<uint64_t>(places - 1))
+                                       : std::nullopt;
+  if (!n) {
+    out << "error: no place " << word << " (" << prefix << "0-" << prefix << places - 1 << ")\n";
+    return -2;
+  }
+  return static_cast<int>(*n);
+}
+
 const SimCommand insert_cmd(
     "insert",
     "insert DRIVE [FROM | blank [SIZE]]: put a pulled drive back in DRIVE's bay or port: the one pulled as FROM (by "
     "default DRIVE itself), or a new blank drive of SIZE (blocks, or like 512M; at least 32M; by default the size "
-    "of the drive the place held last)",
+    "of the drive the place held last). A drive put in another place leaves its own (it is in one place, also at "
+    "the next start), and the drive pulled from the place it fills is kept aside until it is put back somewhere. "
+    "DRIVE may name the place itself, as bay:N (or port:N on the AHCI boards): a place a drive left has no drive "
+    "number of its own",
     [](Simulator& sim, const SimArgs& a, std::ostream& out) {
+      SimArgs args = a;
+      if (int place = a.size() >= 2 ? named_place(sim, a[1], out) : -1; place == -2) {
+        return;
+      } else if (place >= 0) {
+        args[1] = std::to_string(sim.machine().sas() ? default_drive_number(sim.machine(), place)
+                                                      : static_cast<unsigned>(place));
+      }
       if (sim.machine().ahci()) {
-        ahci_insert(sim, a, out);
+        ahci_insert(sim, args, out);
         return;
       }
       const bool blank = a.size() >= 3 && a[2] == "blank";
@@ -62,7 +88,7 @@ const SimCommand insert_cmd(
         out << "error: usage: insert DRIVE [FROM | blank [SIZE]]\n";
         return;
       }
-      int bay = bay_of(sim, a[1], out);
+      int bay = a[1].find(':') != std::string::npos ? named_place(sim, a[1], out) : bay_of(sim, a[1], out);
       if (bay < 0) return;
       zksim::Machine& m = sim.machine();
       zksim::SasIoc* ioc = m.sas();
@@ -80,13 +106,33 @@ const SimCommand insert_cmd(
           return;
         }
       } else {
-        int from = a.size() == 3 ? bay_of(sim, a[2], out) : bay;
-        if (from < 0) return;
-        t = m.pulled(from);
+        // The drive the word names, wherever it was pulled from; a bay's
+        // own last pulled drive when the word names only a bay.
+        const std::string& word = a[a.size() == 3 ? 2 : 1];
+        std::optional<ControllerDrive> d;
+        if (auto n = parse_count(word, 255)) d = controller_drive(sim, static_cast<unsigned>(*n));
+        if (d && d->known() && !d->serial.empty()) {
+          bool pulled = false;
+          auto place = place_of_serial(sim, d->serial, &pulled);
+          if (place && pulled)
+            for (const auto& kept : m.pulled_drives(*place))
+              if (kept->serial() == d->serial) t = kept;
+        } else {
+          int from = a.size() == 3 ? (word.find(':') != std::string::npos ? named_place(sim, word, out)
+                                                                          : bay_of(sim, word, out))
+                                   : bay;
+          if (from < 0) return;
+          t = m.pulled_drive(from);
+        }
         if (!t) {
-          out << "error: drive " << a[a.size() == 3 ? 2 : 1] << " was not pulled\n";
+          if (word.find(':') != std::string::npos)
+            out << "error: nothing was pulled from " << word << "\n";
+          else
+            out << "error: drive " << word << " was not pulled\n";
           return;
         }
+        m.take_pulled(t.get());
+        m.drive_moved(bay, t.get());
       }
       ioc->attach(bay, std::move(t));
       out << "ok\n";

@@ -153,6 +153,12 @@ const SimCommand scsi_cmd(
         if (r.resid > 0 && static_cast<size_t>(r.resid) <= n) n -= static_cast<size_t>(r.resid);
         out << "data " << hex(r.data, n) << "\n";
       }
+      // A command the device never answered (the host byte says why, or
+      // the error handler gave up on it) failed: said in words.
+      if (host_byte(r.result) || r.offline)
+        out << "error: the command failed: "
+            << (host_byte(r.result) ? host_byte_meaning(host_byte(r.result)) : std::string("not answered"))
+            << (r.offline ? "; the device is offline" : "") << "\n";
     });
 
 const SimCommand attr_cmd(

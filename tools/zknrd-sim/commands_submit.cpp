@@ -18,6 +18,7 @@
 #include "kernel/completion.h"
 #include "kernel/scsi.h"
 #include "kernel/timer.h"
+#include "code_names.h"
 #include "driver_command.h"
 #include "management_client.h"
 #include "simulator.h"
@@ -106,15 +107,25 @@ void drain(Simulator& sim, const SimArgs& a, std::ostream& out) {
     out << "nothing outstanding\n";
     return;
   }
-  size_t k = 0;
+  size_t k = 0, failed = 0;
   for (auto& c : it->second) {
-    if (c->wait(kDrainMs))
-      out << "command " << k << ": status " << c->command_status() << "\n";
-    else
+    if (c->wait(kDrainMs)) {
+      const unsigned status = c->command_status();
+      out << "command " << k << ": status " << status;
+      // A failure says what it was, and fails the drain.
+      if (status != 0) {
+        out << " " << command_status_meaning(status) << sense_meaning(c->sense());
+        ++failed;
+      }
+      out << "\n";
+    } else {
       out << "command " << k << ": no answer\n";
+      ++failed;
+    }
     ++k;
   }
   it->second.clear();
+  if (failed) out << "error: " << failed << " of " << k << " commands failed\n";
 }
 
 const SimCommand submit_cmd("submit",

@@ -485,7 +485,31 @@ void accept(Simulator& sim, const SimArgs& a, std::ostream& out) {
   bool waiting = status.ok() && (status.data[0] == kWrongReplace || status.data[0] == kLooseCable ||
                                  status.data[0] == kNotAvailable || status.data[kStatusForcedFailure] != 0);
   uint8_t command = !latched && waiting ? kBypassState : kAcceptMedia;
-  if (!send_or_refuse(sim, {command, uint8_t(*unit), 0, 0, {}, 0}, out)) return;
+  if (!send_or_refuse(sim, {command, uint8_t(*unit), 0, 0, {}, 0}, out)) {
+    // The controller's answer names no reason: the members it would need
+    // and does not see are the usual one.
+    std::string missing;
+    if (auto v = sense_unit(sim, static_cast<unsigned>(*unit)); v && v->used()) {
+      const unsigned n = get16(v->config, cfg::kUnitDrives);
+      for (unsigned i = 0; i < n && i < kDrives; ++i) {
+        const unsigned d = get16(v->config, cfg::kDriveList + 2 * i);
+        if (auto cd = controller_drive(sim, d); cd && !cd->present) {
+          char name[8];
+          snprintf(name, sizeof name, "D%03u", d);
+          missing += std::string(missing.empty() ? "" : ", ") + name;
+        }
+      }
+    } else {
+      out << "error: accept refused: no volume " << *unit << "\n";
+      return;
+    }
+    if (!missing.empty())
+      out << "error: accept refused: members missing (" << missing
+          << "); put them back, or accept once the controller sees them\n";
+    else
+      out << "error: accept refused: the controller takes no accept of this volume's state\n";
+    return;
+  }
   char line[32];
   snprintf(line, sizeof line, "accepted U%02lu\n", *unit);
   out << line;
@@ -507,7 +531,12 @@ void drives(Simulator& sim, const SimArgs&, std::ostream& out) {
     if (r.command_status != 0 && r.data.size() < 2048) continue;
     const std::vector<uint8_t>& p = r.data;
     bool present = p[103] & 1, member = p[104] & 0x20, spare = p[104] & 0x40;
-    if (!present && !member && !spare) continue;
+    // A drive the controller failed that still sits in its place is listed
+    // with its failure, as a failed member or spare is.
+    bool pulled = false;
+    auto place = place_of_serial(sim, text(&p[52], 20), &pulled);
+    bool failed_in_place = p[102] && place && !pulled;
+    if (!present && !member && !spare && !failed_in_place) continue;
     char head[160];
     std::string connector = text(&p[112], 2);
     snprintf(head, sizeof head, "D%03u %s %s", d, present ? "present" : "absent",
@@ -519,9 +548,7 @@ void drives(Simulator& sim, const SimArgs&, std::ostream& out) {
     if (p[102]) out << " failure " << unsigned(p[102]) << " (" << failure_reason_meaning(p[102]) << ")";
     // Where the drive sits, as the machine's own commands and listings
     // call the place.
-    bool pulled = false;
-    if (auto place = place_of_serial(sim, text(&p[52], 20), &pulled))
-      out << (pulled ? " pulled from " : " in ") << place_name(sim.machine(), *place);
+    if (place) out << (pulled ? " pulled from " : " in ") << place_name(sim.machine(), *place);
     out << "\n";
     ++shown;
   }

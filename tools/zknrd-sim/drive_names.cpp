@@ -68,6 +68,8 @@ std::optional<ControllerDrive> controller_drive(Simulator& sim, unsigned number)
   d.member = p[104] & 0x20;
   d.spare = p[104] & 0x40;
   d.serial = trimmed(&p[52], 20);
+  bool pulled = false;
+  d.failed_in_place = p[102] && place_of_serial(sim, d.serial, &pulled) && !pulled;
   return d;
 }
 
@@ -154,11 +156,16 @@ std::optional<int> place_of_serial(Simulator& sim, const std::string& text, bool
   std::string serial = trimmed(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   if (serial.empty()) return std::nullopt;
   for (bool from : {false, true})
-    for (int place = 0; place < places(sim.machine()); ++place)
-      if (serial_at(sim, place, from) == serial) {
+    for (int place = 0; place < places(sim.machine()); ++place) {
+      bool here = serial_at(sim, place, from) == serial;
+      // Every drive pulled from a bay is kept for it, not only the last.
+      if (from && sim.machine().sas())
+        for (const auto& t : sim.machine().pulled_drives(place)) here = here || t->serial() == serial;
+      if (here) {
         *pulled = from;
         return place;
       }
+    }
   return std::nullopt;
 }
 

@@ -20,11 +20,12 @@ namespace zkhost {
 inline constexpr const char* kDriveRule = "DRIVE: the drive's number as `drives` lists it (D008 is 8)";
 
 // What the controller says of a drive number: whether it holds a drive
-// there (present, or a member or spare that is absent), and its serial.
+// there (present, or a member or spare that is absent, or a drive it
+// failed that still sits in its place), and its serial.
 struct ControllerDrive {
-  bool present = false, member = false, spare = false;
+  bool present = false, member = false, spare = false, failed_in_place = false;
   std::string serial;
-  bool known() const { return present || member || spare; }
+  bool known() const { return present || member || spare || failed_in_place; }
 };
 std::optional<ControllerDrive> controller_drive(Simulator& sim, unsigned number);
 

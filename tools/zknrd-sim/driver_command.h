@@ -5,9 +5,11 @@
 // type, CDB, and the data when it has a buffer).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "halapi/ciss.h"
 #include "kernel/completion.h"
@@ -34,6 +36,12 @@ class DriverCommand {
   // Waits at most `ms` of firmware time for the answer.
   bool wait(uint32_t ms);
   u16 command_status() const { return block_->err_info->CommandStatus; }
+  // The sense data the answer carried (empty: none).
+  std::vector<uint8_t> sense() const {
+    const auto* e = block_->err_info;
+    size_t n = std::min<size_t>(e->SenseLen, sizeof e->SenseInfo);
+    return std::vector<uint8_t>(e->SenseInfo, e->SenseInfo + n);
+  }
 
  private:
   uint32_t bytes_;

@@ -61,6 +61,8 @@ void usage(std::ostream& out) {
          "                         the drives on every phy (its bits only pick the phys whose link errors\n"
          "                         are watched)\n"
          "  --cache                fit the cache module\n"
+         "  --cache-memory SIZE    the cache module's memory: 64M, 128M, 256M or 512M (default 512M; with --cache);\n"
+         "                         a smaller module starts sooner (its memory test is shorter)\n"
          "  --capacitor SECONDS    the cache module's capacitor starts drained and is charged after SECONDS\n"
          "                         of firmware time (with --cache)\n"
          "  --cache-programmed     fit a cache module whose memory controller the firmware programs\n"
@@ -68,7 +70,7 @@ void usage(std::ostream& out) {
          "                         (0-255), e.g. 186=0x49 for the higher temperature grade; repeatable\n"
          "                         (with --cache)\n"
          "  --mpi-misc-ctrl V      the platform NVRAM's MPI control byte (0-255); bit 2 lets the console\n"
-         "                         reach the cache module's registers and DDR (hal reg, hal ram)\n"
+         "                         reach the cache module's registers and DDR (hal reg, hal ram) (with --cache)\n"
          "  --read-cache SIZE      host memory the system firmware reserves for the read cache (a \"$RAC\"\n"
          "                         area), whole MiB from 1M to 1G, e.g. 16M\n"
          "  --ocsd free|prepared|badsum|full|none  the sensor table the system firmware leaves in host\n"
@@ -110,7 +112,9 @@ void usage(std::ostream& out) {
          "bad option, 66 the script cannot be read, 74 a file in the data directory, or the machine's memory\n"
          "(a sparse 4 GiB file, which a file-size limit below that forbids), cannot be made, 128 plus the\n"
          "signal's number: SIGINT (Ctrl-C), SIGTERM or SIGHUP ended the run, whatever it was doing, as power-cut\n"
-         "ends it (the cache module's memory goes to flash when backup power is on), which it says.\n"
+         "ends it (the cache module's memory goes to flash when backup power is on), which it says, with the step\n"
+         "of the firmware the cut landed at (power-cut at-time cuts a run of the same script there). A run killed\n"
+         "outright (SIGKILL) is taken as a power cut at the next start in its data directory.\n"
          "After a fatal stop the firmware's console still answers: console, serial, klog and quit run, other\n"
          "commands are refused.\n"
          "commands (help COMMAND in the simulator gives a command's whole usage):\n";
@@ -281,9 +285,13 @@ bool memory_file_fits() {
 // `power-cut` ends it: the power goes at once and backup power takes the
 // cache module's memory to flash where it is on. No handler runs the
 // machine: the signals are blocked in every thread and one thread of our
-// own takes them, then enters the machine as a host thread does (a
-// command waiting for the controller hands the machine over at its wait),
-// so the cut comes between two steps of the machine, never inside one.
+// own takes them. The cut lands at the machine's next step (a switch from
+// one actor to the next, zksim::StepCut), on the thread that runs the
+// machine, which never goes on: no firmware code is caught in the middle
+// and nothing of it runs after the cut. The signal's thread enters the
+// machine as a host thread does, so an idle machine (or one a command
+// holds without a step to take) is cut on that thread. The moment the cut
+// landed at is said, so `power-cut at-time` can cut a run there again.
 class SignalEnd {
  public:
   // Before any other thread starts: they inherit the blocked signals.
@@ -293,32 +301,78 @@ class SignalEnd {
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     std::thread([this] { watch(); }).detach();
   }
-  // The simulator the cut reaches; null before it is made and once it is
-  // about to go.
+  // The simulator the cut reaches; null before it is made.
   void attach(zkhost::Simulator* sim) {
     std::lock_guard lk(mu_);
     sim_ = sim;
+  }
+  // The end of a run that quit (the module is unloaded): the machine's
+  // power goes off (backup power saves what the cache module holds) and
+  // the simulator goes, whatever signal comes meanwhile; a signal that came
+  // then ends the process once that is done, and says so.
+  void end(zkhost::Simulator* sim) {
+    // A cut under way holds the lock to the process's end.
+    std::unique_lock lk(mu_);
+    sim_ = nullptr;
+    {
+      zkplat::KernelEntry in;
+      power_off_ = sim->machine().power_loss(false);
+    }
+    delete sim;
+    ended_ = true;
+    if (!seen_.load()) {
+      // From here on a signal changes nothing: the run ends as it would.
+      lk.release();
+      return;
+    }
+    lk.unlock();
+    for (;;) pause();
   }
 
  private:
   void watch() {
     int sig = 0;
     if (sigwait(&set_, &sig) != 0) return;
+    seen_ = true;
     // Held to the exit: the simulator is not taken down under the cut.
     std::lock_guard lk(mu_);
     const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
-    std::string what = "the machine was not running";
-    if (sim_ && sim_->fatal()) {
+    if (ended_) say_and_exit(sig, std::string(name) + ": the run had ended (quit); the power went off: " + power_off_);
+    if (!sim_) say_and_exit(sig, std::string(name) + ": power cut: the machine was not running");
+    zkhost::Simulator* sim = sim_;
+    if (sim->fatal()) {
       // A stopped machine may never hand itself over: nothing of it runs
       // that the cut could come between.
-      what = sim_->machine().power_loss(false);
-    } else if (sim_) {
-      zkplat::KernelEntry in;
-      what = sim_->machine().power_loss(false);
+      say_and_exit(sig, std::string(name) + ": power cut: " + sim->machine().power_loss(false));
     }
+    sim->cuts().at_next_step([sim, sig, name](const zksim::StepCut::Step& at) {
+      std::string what = sim->machine().power_loss(false);
+      say_and_exit(sig, std::string(name) + ": the cut lands at " + zksim::StepCut::describe(at) + "\n" + name +
+                            ": power cut: " + what);
+    });
+    // The thread that runs the machine cuts at its next step. Only a
+    // machine nobody holds is entered: an arrival would change what the
+    // holder does next, and the step named would not be the one a run
+    // without the signal takes. A holder that takes no step for seconds
+    // (it waits for nothing the machine can do) is joined at its door.
+    zkplat::Scheduler& sched = sim->kernel().sched();
+    for (int waited_ms = 0; waited_ms < 3000; ++waited_ms) {
+      if (sched.enter_if_free()) {
+        sim->cuts().now();
+        for (;;) pause();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    zkplat::KernelEntry in;
+    sim->cuts().now();
+    // Another thread's cut is under way and ends the process.
+    for (;;) pause();
+  }
+
+  [[noreturn]] static void say_and_exit(int sig, const std::string& text) {
     // Not every stream: the main thread may hold standard input's lock,
     // waiting for the next line.
-    std::cout << "\n" << name << ": power cut: " << what << "\n" << std::flush;
+    std::cout << "\n" << text << "\n" << std::flush;
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(128 + sig);
@@ -327,6 +381,9 @@ class SignalEnd {
   sigset_t set_{};
   std::mutex mu_;
   zkhost::Simulator* sim_ = nullptr;
+  std::atomic<bool> seen_{false};
+  bool ended_ = false;
+  std::string power_off_;
 };
 
 }  // namespace
@@ -352,6 +409,7 @@ int main(int argc, char** argv) {
   bool ioc_options = false;
   bool sas_options = false;
   bool blade_options = false;
+  std::vector<std::string> cache_options;  // options that need --cache, as given
   std::optional<std::string> drives_text;  // --drives, read once the board is known
   // Lists of places, read once the board and its topology are known.
   std::optional<std::string> empty_text, ssd_text, sata_text;
@@ -403,6 +461,7 @@ int main(int argc, char** argv) {
       if (!v) bad_option("--phy-enable takes a mask of phys 0-7 like 0x0f, not '" + text + "'");
       opts.machine.phy_enable = static_cast<uint8_t>(*v);
       blade_options = true;
+      cache_options.push_back("--phy-enable");  // asked for in the local NVRAM, on the module's bus
     } else if (a == "--direct") {
       opts.machine.sas.topology.expander = false;
       sas_options = true;
@@ -411,11 +470,19 @@ int main(int argc, char** argv) {
       sas_options = true;
     } else if (a == "--cache") {
       opts.machine.cache = true;
+    } else if (a == "--cache-memory") {
+      std::string text = need("a size");
+      auto size = zkhost::parse_size_arg(text);
+      if (!size || (*size != (64ull << 20) && *size != (128ull << 20) && *size != (256ull << 20) && *size != (512ull << 20)))
+        bad_option("--cache-memory takes 64M, 128M, 256M or 512M, not '" + text + "'");
+      opts.machine.cache_memory = *size;
+      cache_options.push_back("--cache-memory");
     } else if (a == "--capacitor") {
       std::string text = need("seconds");
       auto v = zkhost::parse_count(text, 100000);
       if (!v || *v < 1) bad_option("--capacitor takes the seconds of firmware time the capacitor needs to charge, not '" + text + "'");
       opts.machine.capacitor_seconds = static_cast<int64_t>(*v);
+      cache_options.push_back("--capacitor");
     } else if (a == "--cache-programmed") {
       opts.machine.cache = true;
       opts.machine.cache_controller_by_firmware = true;
@@ -431,6 +498,7 @@ int main(int argc, char** argv) {
       auto v = zkhost::parse_count(text, 255, 0);
       if (!v) bad_option("--mpi-misc-ctrl takes a value 0-255, like 4, not '" + text + "'");
       opts.machine.mpi_misc_ctrl = static_cast<uint8_t>(*v);
+      cache_options.push_back("--mpi-misc-ctrl");  // a byte of the bootstrap NVRAM, on the module's bus
     } else if (a == "--read-cache") {
       std::string text = need("a size");
       uint64_t size = zksim::parse_size(text);
@@ -456,12 +524,15 @@ int main(int argc, char** argv) {
       std::string sides = i + 1 < argc && argv[i + 1][0] != '-' ? argv[++i] : "";
       std::string why = zkhost::set_backplane_sides(opts.machine, sides);
       if (!why.empty()) bad_option(why);
+      cache_options.push_back("--backplane");
     } else if (a == "--bp-nvram") {
       std::string why = zkhost::set_backplane_nvram(opts.machine, need("SIDE:WHAT"));
       if (!why.empty()) bad_option(why);
+      cache_options.push_back("--bp-nvram");
     } else if (a == "--carrier") {
       std::string why = zkhost::set_carrier(opts.machine, need("SIDE:BAY:WHAT"));
       if (!why.empty()) bad_option(why);
+      cache_options.push_back("--carrier");
     } else if (a == "--data") {
       opts.machine.data_dir = need("a directory");
       if (opts.machine.data_dir.empty()) bad_option("--data needs a directory");
@@ -561,6 +632,10 @@ int main(int argc, char** argv) {
     bad_option("--sgpio needs --direct (the target sits on the adapter, not behind an expander)");
   if (blade_options && opts.machine.board != "sas-blade") bad_option("--phy-enable needs a blade board (--board sas-blade)");
   if (!opts.machine.cache_spd.empty() && !opts.machine.cache) bad_option("--cache-spd needs the cache module (--cache)");
+  // What hangs off the cache module's I2C buses, or is the module's own,
+  // is nothing without it.
+  if (!cache_options.empty() && !opts.machine.cache)
+    bad_option(cache_options.front() + " needs the cache module (--cache)");
   // A data directory must be one: say so before anything is made in it.
   struct stat st;
   if (!opts.machine.data_dir.empty() && ::stat(opts.machine.data_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
@@ -627,6 +702,10 @@ int main(int argc, char** argv) {
       }
       std::cout << image << " serial " << sim->machine().drive_serial(port) << "\n";
     }
+    if (!sim->machine().missed_power_cut().empty())
+      std::cout << "the last run in " << opts.machine.data_dir
+                << " ended without a power-off (killed): its power cut is made now: "
+                << sim->machine().missed_power_cut() << "\n";
     std::cout << std::flush;
     bool came_up = true;
     if (!run_step(*sim, [sim, &came_up](std::ostream& out) {
@@ -669,8 +748,7 @@ int main(int argc, char** argv) {
     if (!run_step(*sim, [&](std::ostream& o) { status = sim->shutdown(o); })) report_fatal(*sim);
     if (status != 0) report_fatal(*sim);
     bool commands_failed = sim->status_so_far() != 0;
-    signal_end.attach(nullptr);
-    delete sim;
+    signal_end.end(sim);
     if (!came_up)
       status = kExitFailed;
     else if (commands_failed)

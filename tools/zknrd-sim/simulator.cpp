@@ -219,6 +219,7 @@ Simulator::Simulator(const SimOptions& opts) : opts_(opts) {
   }
   machine_ = std::make_unique<zksim::Machine>(*kernel_, opts.machine);
   loader_ = std::make_unique<zkplat::ModuleLoader>(*kernel_, zkplat::ModuleEntries{init_module, cleanup_module});
+  cuts_ = std::make_unique<zksim::StepCut>(*kernel_);
 
 }
 
@@ -227,16 +228,22 @@ Simulator::~Simulator() {
     std::ostringstream sink;
     shutdown(sink);
   }
-  // No handler runs on once the models it reaches are gone.
+  // No handler runs on once the models it reaches are gone, and no step
+  // cuts the power of a machine going.
   kernel_->irq().stop();
+  cuts_->detach();
   loader_.reset();
   machine_.reset();
   // Threads a stopped firmware left running may still hold the kernel: it
-  // is set aside (they park at their next call), not destroyed under them.
+  // is set aside (they park at their next call), not destroyed under them,
+  // and so is what such a thread may still be looking at.
   if (zkplat::retire_kernel(*kernel_)) {
     static auto* set_aside = new std::vector<zkplat::Kernel*>();
+    static auto* cuts_aside = new std::vector<zksim::StepCut*>();
     set_aside->push_back(kernel_.release());
+    cuts_aside->push_back(cuts_.release());
   }
+  cuts_.reset();
   kernel_.reset();
 }
 
@@ -487,6 +494,11 @@ const SimCommand machine_cmd("machine", "machine: the machine's models and their
 const SimCommand quit_cmd("quit", "quit: remove the driver, unload the module and exit",
                           [](Simulator& sim, const SimArgs&, std::ostream& out) {
                             sim.set_exit_status(sim.shutdown(out));
+                            // A cut armed for later that the run never reached.
+                            zksim::StepCut::Step at;
+                            if (sim.cuts().waiting(&at))
+                              out << "the power cut armed for " << zksim::StepCut::describe(at)
+                                  << " did not land: the run ended first\n";
                           });
 
 }  // namespace

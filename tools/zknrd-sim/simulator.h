@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "machine/step_cut.h"
 #include "zkplat/kernel.h"
 #include "zkplat/module_loader.h"
 
@@ -51,6 +52,8 @@ class Simulator {
   zkplat::Kernel& kernel() { return *kernel_; }
   zksim::Machine& machine() { return *machine_; }
   zkplat::ModuleLoader& loader() { return *loader_; }
+  // Power cuts that land at a step of the machine (a signal's, power-cut at).
+  zksim::StepCut& cuts() { return *cuts_; }
 
   // Every command with its one-line usage, for `help` and --help.
   static std::vector<std::pair<std::string, std::string>> command_help();
@@ -72,6 +75,7 @@ class Simulator {
   std::unique_ptr<zkplat::Kernel> kernel_;
   std::unique_ptr<zksim::Machine> machine_;
   std::unique_ptr<zkplat::ModuleLoader> loader_;
+  std::unique_ptr<zksim::StepCut> cuts_;
   bool shut_down_ = false;
   int exit_status_ = 0;
   uint64_t failed_commands_ = 0;

@@ -283,6 +283,7 @@ void Scheduler::dispatch(Actor* me, Mode mode) {
     }
     take_arrivals();
     if (Actor* n = pick()) {
+      take_step();
       if (n == me) {
         me->state = Actor::State::Running;
         current_ = me;
@@ -327,6 +328,44 @@ void Scheduler::dispatch(Actor* me, Mode mode) {
     if (stop_) return;
   }
 }
+
+void Scheduler::take_step() {
+  const int64_t t = now_ns();
+  if (t != step_ns_) {
+    step_ns_ = t;
+    step_index_ = 0;
+  } else {
+    ++step_index_;
+  }
+  if (StepWatch fn = step_watch_.load(std::memory_order_acquire))
+    fn(step_watch_arg_.load(std::memory_order_relaxed), Step{step_ns_, step_index_});
+}
+
+void Scheduler::set_step_watch(StepWatch fn, void* arg) {
+  if (!fn) step_watch_.store(nullptr, std::memory_order_release);
+  step_watch_arg_.store(arg, std::memory_order_relaxed);
+  step_watch_.store(fn, std::memory_order_release);
+}
+
+Scheduler::Step Scheduler::next_step() const {
+  const int64_t t = now_ns();
+  return t == step_ns_ ? Step{t, step_index_ + 1} : Step{t, 0};
+}
+
+bool Scheduler::enter_if_free() {
+  Actor* me = host_actor();
+  if (me->depth > 0) return false;
+  fiber_overflow_guard_install();
+  std::lock_guard lk(mu_);
+  if (holder_.load()) return false;
+  me->depth = 1;
+  holder_ = me;
+  current_ = me;
+  me->state = Actor::State::Running;
+  return true;
+}
+
+void Scheduler::leave_entry() { leave(host_actor(), false); }
 
 bool Scheduler::advance_idle(Actor*, std::unique_lock<std::mutex>& lk) {
   int64_t target = -1;

@@ -144,7 +144,9 @@ void CacheModuleRegisters::mmio_write(uint64_t offset, uint64_t value, unsigned 
     set_reg32(offset, reg32(offset) & ~static_cast<uint32_t>(value));
     return;
   }
+  const uint32_t backup_before = reg32(kBackupEnable);
   memcpy(regs_.data() + offset, &value, size);
+  backup_enable_written(backup_before);
   if (offset == kBusControl) i2c_.bus_control(static_cast<uint32_t>(value));
   if (offset == kResetRegister) i2c_.bridge_reset(static_cast<uint32_t>(value));
 }
@@ -314,6 +316,18 @@ void CacheModuleRegisters::set_backup_enable(bool on) {
   std::lock_guard lk(mu_);
   uint32_t v = reg32(kBackupEnable);
   set_reg32(kBackupEnable, on ? v | kBackupEnableBit : v & ~kBackupEnableBit);
+  backup_enable_written(v);
+}
+
+void CacheModuleRegisters::on_backup_enable(std::function<void(bool)> changed) {
+  std::lock_guard lk(mu_);
+  backup_enable_changed_ = std::move(changed);
+}
+
+void CacheModuleRegisters::backup_enable_written(uint32_t before) {
+  const uint32_t now = reg32(kBackupEnable);
+  if (((before ^ now) & kBackupEnableBit) && backup_enable_changed_)
+    backup_enable_changed_((now & kBackupEnableBit) != 0);
 }
 
 }  // namespace zksim

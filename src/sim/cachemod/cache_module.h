@@ -37,6 +37,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -112,6 +113,10 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
   void set_gpio_inputs(uint32_t bits);
   // Backup power as the last power loss left it.
   void set_backup_enable(bool on);
+  // Called (with the registers held) whenever backup power is turned on
+  // or off, so that a run that ends without a power-off can be told what
+  // backup power was at its end.
+  void on_backup_enable(std::function<void(bool)> changed);
 
   // The DDR controller's faults, and the writes it was given and the reads
   // of its state and ECC registers (offset within window 2, value, size,
@@ -183,6 +188,8 @@ class CacheModuleRegisters : public zkplat::MmioHandler {
   std::vector<McWrite> mc_writes_;
   int64_t mc_ready_at_ = 0;     // firmware ns when the state reads 8; -1 not yet
   int64_t ecc_done_at_ = -1;    // firmware ns when the ECC initialisation ends; -1 not started
+  std::function<void(bool)> backup_enable_changed_;
+  void backup_enable_written(uint32_t before);
 };
 
 }  // namespace zksim

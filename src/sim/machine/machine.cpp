@@ -94,6 +94,8 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
   // and whether it restored the memory from flash.
   handover.cache_memory_size = desc.cache ? static_cast<uint32_t>(desc.cache_memory) : 0;
   if (desc.cache) {
+    power_mark_ = PowerMark(desc.data_dir);
+    missed_cut_ = power_mark_.make_missed_cut(desc.cache_memory);
     backup_owned_ = std::make_unique<BackupController>(
         desc.data_dir.empty() ? std::string() : desc.data_dir + "/cache-backup.state", desc.capacitor_seconds);
     backup_ = backup_owned_.get();
@@ -190,6 +192,10 @@ Machine::Machine(zkplat::Kernel& kernel, const MachineDesc& desc) : kernel_(kern
     }
     // Backup power stays enabled over a restore or a brown-out.
     if (backup_->restored() || backup_->brownout()) cache_regs_->set_backup_enable(true);
+    power_mark_.running(backup_->restored() || backup_->brownout());
+    cache_regs_->on_backup_enable([this](bool on) {
+      if (!power_lost_) power_mark_.running(on);
+    });
     add_i2c_devices();
   }
 
@@ -254,6 +260,10 @@ std::string Machine::power_loss(bool brownout) {
   else
     what = "backup power on and the capacitor charged: the cache module's memory is kept";
   if (to_flash) loss = BackupController::Loss::Lost;
+  // The cut is done once the flash and the backup controller hold what it
+  // kept: a process killed before this point has it made again at the next
+  // start, from the memory file, which is cleared only after.
+  power_mark_.off();
   if (loss == BackupController::Loss::Lost && cache_fd_ >= 0) {
     // The memory reads zeros again; its mapping stays valid.
     ::fallocate(cache_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(desc_.cache_memory));
@@ -641,15 +651,30 @@ std::shared_ptr<SasTarget> Machine::sas_target(int bay) { return sas_ ? sas_->ta
 
 std::shared_ptr<SasTarget> Machine::pulled_drive(int bay) const {
   auto it = pulled_.find(bay);
-  return it == pulled_.end() ? nullptr : it->second;
+  return it == pulled_.end() || it->second.empty() ? nullptr : it->second.back();
+}
+
+std::vector<std::shared_ptr<SasTarget>> Machine::pulled_drives(int bay) const {
+  auto it = pulled_.find(bay);
+  return it == pulled_.end() ? std::vector<std::shared_ptr<SasTarget>>{} : it->second;
 }
 
 std::shared_ptr<SasTarget> Machine::pulled(int bay) {
   auto it = pulled_.find(bay);
-  if (it == pulled_.end()) return nullptr;
-  auto t = it->second;
-  pulled_.erase(it);
+  if (it == pulled_.end() || it->second.empty()) return nullptr;
+  auto t = it->second.back();
+  it->second.pop_back();
   return t;
+}
+
+bool Machine::take_pulled(const SasTarget* target) {
+  for (auto& [bay, list] : pulled_)
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (it->get() == target) {
+        list.erase(it);
+        return true;
+      }
+  return false;
 }
 
 // The expander, the adapter's phys and every bay: what sits there, its
@@ -781,7 +806,7 @@ std::shared_ptr<SasTarget> Machine::new_blank_sas_drive(int bay, uint64_t size) 
 }
 
 void Machine::keep_pulled(int bay, std::shared_ptr<SasTarget> target) {
-  if (target) pulled_[bay] = std::move(target);
+  if (target) pulled_[bay].push_back(std::move(target));
 }
 
 void Machine::describe(std::ostream& out) const {

@@ -20,6 +20,7 @@
 #include "i2c/i2c_memory.h"
 #include "i2c/temperature_sensor.h"
 #include "machine/mgmt_processor.h"
+#include "machine/power_mark.h"
 #include "machine/sensor_table.h"
 #include "machine/smbios.h"
 #include "media/medium.h"
@@ -201,8 +202,24 @@ class Machine {
   std::shared_ptr<SasTarget> sas_target(int bay);
   std::shared_ptr<SasTarget> pulled(int bay);
   void keep_pulled(int bay, std::shared_ptr<SasTarget> target);
-  // The drive model pulled from a bay, left where it is kept (null: none).
+  // The drive model pulled from a bay, left where it is kept (null: none):
+  // the last one pulled from there; every one, the last at the back.
   std::shared_ptr<SasTarget> pulled_drive(int bay) const;
+  std::vector<std::shared_ptr<SasTarget>> pulled_drives(int bay) const;
+  // Takes this pulled drive from where it is kept; false when it is not.
+  bool take_pulled(const SasTarget* target);
+  // Drives moved by hand (`insert P FROM`, or a drive put back in its own
+  // place after another took it): the drive model moves to place `to` in
+  // the drive list, and with a data directory its files (image, identity,
+  // applied revision, a sanitize under way) become `to`'s, so that the next
+  // start finds it there. The drive `to` held (pulled) is kept aside, its
+  // files renamed aside-SERIAL.*, which no start loads, until it is put
+  // back somewhere; the place the drive left holds nothing.
+  void drive_moved(int to, const SataDevice* device);
+  void drive_moved(int to, const SasTarget* target);
+  // AHCI boards: the drive pulled from a port and kept for it: the port's
+  // own, or else the last drive another took the place of.
+  std::shared_ptr<SataDevice> pulled_sata(int port) const;
   // SAS boards: a new blank drive of `size` bytes (0: blank_size) for a bay,
   // a SAS disk (a SATA drive in a bay --sata names), kept in memory or with
   // a data directory as the bay's image, made anew; it takes the bay's
@@ -253,6 +270,10 @@ class Machine {
   // failed backup. Once; the machine's end does it when nothing did.
   // Returns what became of the module's memory, in words.
   std::string power_loss(bool brownout);
+  // What became of the cache module's memory when the last run in the data
+  // directory ended without a power-off (killed outright), in words: that
+  // power cut is made at this power-on (see PowerMark). Empty otherwise.
+  const std::string& missed_power_cut() const { return missed_cut_; }
   // A fault armed for a moment: `fault` (a change of the models' fault
   // settings, a drive pulled) runs on the clock at firmware time `at_ns`
   // (now when that has passed), whatever the host's threads do meanwhile.
@@ -279,7 +300,11 @@ class Machine {
     std::shared_ptr<SasTarget> sas;  // SAS boards
     std::string image;               // the image file; empty in memory
   };
-  std::map<int, std::shared_ptr<SasTarget>> pulled_;
+  std::map<int, std::vector<std::shared_ptr<SasTarget>>> pulled_;
+  std::map<int, std::vector<Drive>> aside_;  // by the place each was moved out of
+  template <class Match>
+  void move_entry(int to, Match matches);
+  void rename_files(Drive& d, const std::string& image);
   std::vector<Drive> replaced_;  // disks a blank one took the place of
   int blank_drives_ = 0;
   std::vector<DriveDesc> place_drives() const;
@@ -319,6 +344,8 @@ class Machine {
   TemperatureSensor* cache_sensor_ = nullptr;
   std::unique_ptr<BackupController> backup_owned_;  // until the I2C bus takes it
   bool power_lost_ = false;
+  PowerMark power_mark_{std::string()};
+  std::string missed_cut_;
   std::vector<std::unique_ptr<char>> moments_;  // the clock keys of at()
   uint8_t* sensor_table_ = nullptr;
   void add_i2c_devices();

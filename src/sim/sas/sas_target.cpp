@@ -25,6 +25,51 @@ uint64_t be(std::span<const uint8_t> b, size_t off, size_t n) {
   return v;
 }
 
+// The allocation length of a CDB that has one (the most its answer may
+// carry), or nothing.
+std::optional<size_t> allocation_length(std::span<const uint8_t> c) {
+  if (c.empty()) return std::nullopt;
+  switch (c[0]) {
+    case 0x03:  // REQUEST SENSE
+    case 0x1A:  // MODE SENSE(6)
+      return be(c, 4, 1);
+    case 0x12:  // INQUIRY
+    case 0x1C:  // RECEIVE DIAGNOSTIC RESULTS
+      return be(c, 3, 2);
+    case 0x37:  // READ DEFECT DATA(10)
+    case 0x4D:  // LOG SENSE
+    case 0x5A:  // MODE SENSE(10)
+      return be(c, 7, 2);
+    case 0x3C:  // READ BUFFER
+      return be(c, 6, 3);
+    case 0xA0:  // REPORT LUNS
+    case 0xA3:  // MAINTENANCE IN
+    case 0xB7:  // READ DEFECT DATA(12)
+      return be(c, 6, 4);
+    case 0x9E:  // SERVICE ACTION IN(16): READ CAPACITY(16) and the others
+      return be(c, 10, 4);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Cuts a disk's answer to its CDB's allocation length as the command
+// returns: a device never sends more than it was asked for, whatever room
+// the initiator's buffer has (the rest is the initiator's residual).
+class AllocationCut {
+ public:
+  AllocationCut(std::span<const uint8_t> c, std::vector<uint8_t>& in) : limit_(allocation_length(c)), in_(in) {}
+  ~AllocationCut() {
+    if (limit_ && in_.size() > *limit_) in_.resize(*limit_);
+  }
+  AllocationCut(const AllocationCut&) = delete;
+  AllocationCut& operator=(const AllocationCut&) = delete;
+
+ private:
+  std::optional<size_t> limit_;
+  std::vector<uint8_t>& in_;
+};
+
 void put_be(std::vector<uint8_t>& b, size_t off, uint64_t v, size_t n) {
   if (b.size() < off + n) b.resize(off + n);
   for (size_t i = 0; i < n; ++i) b[off + n - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
@@ -767,6 +812,7 @@ ScsiOutcome SasDisk::execute(std::span<const uint8_t> c, std::span<const uint8_t
   ++commands_;
   in.clear();
   if (c.empty()) return check(kIllegal, 0x20, 0x00);
+  AllocationCut cut(c, in);
   uint8_t op = c[0];
   if (auto held = held_off_locked(c, in)) return *held;
   uint64_t lba;
@@ -984,11 +1030,116 @@ ScsiOutcome SataTarget::ata(uint8_t command, uint64_t lba, uint32_t count, std::
   return o;
 }
 
+namespace {
+
+// ILLEGAL REQUEST with the additional sense code.
+ScsiOutcome sat_refusal(uint8_t asc) {
+  ScsiOutcome o;
+  o.status = kCheck;
+  o.sense = make_sense(false, kIllegal, asc, 0x00);
+  return o;
+}
+
+}  // namespace
+
+std::vector<uint8_t> SataTarget::mode_page(uint8_t page, int control) const {
+  const bool changeable = control == 1;
+  std::vector<uint8_t> p;
+  switch (page) {
+    case 0x01:  // read-write error recovery: the drive reallocates on its own
+      p.assign(12, 0);
+      p[2] = changeable ? 0x00 : 0x80;  // AWRE
+      break;
+    case 0x08:  // caching: WCE is the drive's write cache
+      p.assign(20, 0);
+      p[2] = changeable ? 0x04 : ((control == 2 || drive_->write_cache()) ? 0x04 : 0x00);
+      break;
+    case 0x0A:  // control: fixed-format sense, unrestricted reordering
+      p.assign(12, 0);
+      p[3] = changeable ? 0x00 : 0x10;
+      break;
+    case 0x1C:  // informational exceptions: nothing changeable
+      p.assign(12, 0);
+      break;
+    default:
+      return {};
+  }
+  p[0] = page;
+  p[1] = static_cast<uint8_t>(p.size() - 2);
+  return p;
+}
+
+ScsiOutcome SataTarget::mode_sense(std::span<const uint8_t> c, std::vector<uint8_t>& in) {
+  const bool ten = c[0] == 0x5A;
+  if (c.size() < (ten ? 10u : 6u)) return sat_refusal(0x24);
+  const uint8_t page = c[2] & 0x3F, subpage = c[3];
+  int control = c[2] >> 6;
+  if (control == 3) control = 0;  // saved values are the current ones
+  // No subpages; 0xFF asks for the pages and their (no) subpages.
+  if (subpage != 0x00 && subpage != 0xFF) return sat_refusal(0x24);
+  std::vector<uint8_t> pages;
+  if (page == 0x3F) {
+    for (uint8_t p : {0x01, 0x08, 0x0A, 0x1C}) {
+      std::vector<uint8_t> b = mode_page(p, control);
+      pages.insert(pages.end(), b.begin(), b.end());
+    }
+  } else {
+    pages = mode_page(page, control);
+    if (pages.empty()) return sat_refusal(0x24);
+  }
+  std::vector<uint8_t> bd;
+  if (!(c[1] & 0x08)) {
+    bd.assign(8, 0);
+    put_be(bd, 0, std::min<uint64_t>(drive_->sectors(), 0xFFFFFFFF), 4);
+    put_be(bd, 4, drive_->medium().block_size(), 4);
+  }
+  std::vector<uint8_t> h(ten ? 8 : 4, 0);
+  if (ten)
+    put_be(h, 6, bd.size(), 2);
+  else
+    h[3] = static_cast<uint8_t>(bd.size());
+  h.insert(h.end(), bd.begin(), bd.end());
+  h.insert(h.end(), pages.begin(), pages.end());
+  if (ten)
+    put_be(h, 0, h.size() - 2, 2);
+  else
+    h[0] = static_cast<uint8_t>(h.size() - 1);
+  in = std::move(h);
+  return {};
+}
+
+ScsiOutcome SataTarget::mode_select(std::span<const uint8_t> c, std::span<const uint8_t> out) {
+  const bool ten = c[0] == 0x55;
+  const size_t hdr = ten ? 8 : 4;
+  if (out.size() < hdr) return out.empty() ? ScsiOutcome{} : sat_refusal(0x1A);
+  size_t at = hdr + (ten ? be(out, 6, 2) : out[3]);
+  while (at + 2 <= out.size()) {
+    const uint8_t page = out[at] & 0x3F;
+    if (out[at] & 0x40) return sat_refusal(0x26);  // no subpages
+    const size_t len = out[at + 1] + 2u;
+    if (at + len > out.size()) return sat_refusal(0x1A);
+    const std::vector<uint8_t> mask = mode_page(page, 1), now = mode_page(page, 0);
+    if (mask.empty() || len != mask.size()) return sat_refusal(0x26);
+    // Only what the changeable mask allows may differ from the current page.
+    for (size_t i = 2; i < len; ++i)
+      if ((out[at + i] ^ now[i]) & ~mask[i]) return sat_refusal(0x26);
+    if (page == 0x08 && ((out[at + 2] & 0x04) != 0) != drive_->write_cache()) {
+      std::vector<uint8_t> none;
+      const uint16_t feature = (out[at + 2] & 0x04) ? 0x02 : 0x82;  // enable, disable the write cache
+      ScsiOutcome o = ata(ata::kSetFeatures, 0, 0, {}, none, feature);
+      if (o.status) return o;
+    }
+    at += len;
+  }
+  return {};
+}
+
 ScsiOutcome SataTarget::execute(std::span<const uint8_t> c, std::span<const uint8_t> out, std::vector<uint8_t>& in,
                                 uint32_t length) {
   std::unique_lock lk(mu_);
   ++commands_;
   in.clear();
+  AllocationCut cut(c, in);
   auto illegal = [](uint8_t asc = 0x20) {
     ScsiOutcome o;
     o.status = kCheck;
@@ -1076,6 +1227,8 @@ ScsiOutcome SataTarget::execute(std::span<const uint8_t> c, std::span<const uint
         in = std::move(*page);
         return {};
       }
+      // Without EVPD only the standard data has a page code, 0.
+      if (c[2] != 0) return illegal(0x24);
       std::vector<uint8_t> d(96, 0);
       d[2] = 0x05;
       d[3] = 0x02;
@@ -1107,6 +1260,15 @@ ScsiOutcome SataTarget::execute(std::span<const uint8_t> c, std::span<const uint
     case 0xA0:
       in = report_luns();
       return {};
+    case 0x1A: case 0x5A:
+      return mode_sense(c, in);
+    case 0x15: case 0x55:
+      return mode_select(c, out);
+    case 0x4D: {  // LOG SENSE: the list of pages, which lists itself only
+      if (c.size() < 10 || (c[2] & 0x3F) != 0x00 || c[3] != 0x00) return illegal(0x24);
+      in = {0x00, 0x00, 0x00, 0x01, 0x00};
+      return {};
+    }
     case 0x85: case 0xA1: {  // ATA PASS-THROUGH (16) and (12)
       SataCommand sc;
       bool sixteen = op == 0x85;

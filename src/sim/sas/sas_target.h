@@ -225,7 +225,10 @@ class SasDisk : public SasTarget {
 
 // A SATA disk behind the adapter: the adapter translates what the firmware
 // sends to ATA (inquiry with VPD 0x89, capacity, reads, writes, verify,
-// cache flush, ATA PASS-THROUGH); anything else is ILLEGAL REQUEST.
+// cache flush, ATA PASS-THROUGH, the mode pages of a translated disk:
+// read-write error recovery, caching (WCE, carried to the drive as SET
+// FEATURES), control and informational exceptions, and the list of log
+// pages); anything else is ILLEGAL REQUEST.
 class SataTarget : public SasTarget {
  public:
   explicit SataTarget(std::shared_ptr<SataDrive> drive);
@@ -245,6 +248,11 @@ class SataTarget : public SasTarget {
  private:
   ScsiOutcome ata(uint8_t command, uint64_t lba, uint32_t count, std::span<const uint8_t> out,
                   std::vector<uint8_t>& in, uint16_t features = 0);
+  // One translated mode page (control 0 current, 1 changeable, 2 default);
+  // empty for a page not translated.
+  std::vector<uint8_t> mode_page(uint8_t page, int control) const;
+  ScsiOutcome mode_sense(std::span<const uint8_t> c, std::vector<uint8_t>& in);
+  ScsiOutcome mode_select(std::span<const uint8_t> c, std::span<const uint8_t> out);
   std::shared_ptr<SataDrive> drive_;
 };
 

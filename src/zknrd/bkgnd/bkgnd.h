@@ -107,7 +107,11 @@ extern u8 sep_scan_flag;
 extern u32 background_suspend_count;
 // The firmware's pause: the suspend waits until the background task is in
 // no step (it returns at once in that task, or when it never started).
-void background_suspend(void);
+// False when it gave the wait up: the task stays in a step that waits for
+// drives their adapter cannot reach (its controller has not come back from
+// a reset), and a command that needs background work paused is refused.
+// The pause stays counted either way: background_resume ends it.
+bool background_suspend(void);
 void background_resume(void);
 // A pause counted like background_suspend's, for callers that may not wait
 // for the background task (it may be waiting for them): the next pause

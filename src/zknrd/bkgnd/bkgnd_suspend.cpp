@@ -47,6 +47,7 @@ constexpr u8 kHotPlugOffByHost = 0x01, kHotPlugOffOther = 0x80;
 constexpr u32 kRescanDelay = 1000;
 constexpr u32 kResumeSettle = 100;
 constexpr u32 kFailRemoved = 20;
+constexpr u32 kUnreachableGrace = 500;
 
 // The background task cannot acknowledge a pause for itself, and one that
 // never started (start-up found no phy to enable) never will: nothing to
@@ -56,13 +57,31 @@ bool can_wait() { return current_task_id() != TASK_BKGND && OS_thread_started(&t
 // Waits until the background task acknowledges the pause, keeping queued
 // host work moving; a task that waits for a console or BMIC command itself
 // is in no step, so the wait ends then too.
-void wait_for_ack(const u8* acknowledged) {
-  if (!can_wait()) return;
+//
+// A step stops at once on drives their adapter cannot reach; one that has
+// not within kUnreachableGrace of such a time waits on commands the adapter
+// holds for its controller (an expand's chunk), which may never come back:
+// the wait is given up (false) rather than keep the command that asked for
+// the pause waiting as long.
+bool wait_for_ack(const u8* acknowledged) {
+  if (!can_wait()) return true;
+  bool counting = false;
+  u32 since = 0;
   while (!__atomic_load_n(acknowledged, __ATOMIC_ACQUIRE)) {
-    if (background_waiting_for_cli_bmic || tasks_told_to_stop()) return;
+    if (background_waiting_for_cli_bmic || tasks_told_to_stop()) return true;
+    if (!any_adapter_unreachable()) {
+      counting = false;
+    } else if (!counting) {
+      counting = true;
+      since = OS_time_get();
+    } else if (OS_time_get() - since >= kUnreachableGrace) {
+      UART_Print("Background work not paused: a background step waits for drives that cannot be reached\n");
+      return false;
+    }
     dispatch_ready_logicals();
     OS_sleep(1);
   }
+  return true;
 }
 
 u32 cdb_word(const logical_request* request) {
@@ -120,7 +139,7 @@ void rediscover_devices() {
 
 }  // namespace
 
-void background_suspend(void) {
+bool background_suspend(void) {
   bool acknowledged;
   {
     OS_global_lock_guard g;
@@ -128,8 +147,9 @@ void background_suspend(void) {
     background_pause = 1;
     acknowledged = background_paused != 0;
   }
-  if (!acknowledged) wait_for_ack(&background_paused);
+  if (!acknowledged) acknowledged = wait_for_ack(&background_paused);
   RPI_halt(kAllUnits);
+  return acknowledged;
 }
 
 void background_hold(void) {
@@ -156,7 +176,13 @@ u32 bmic_background_suspend(logical_request* request) {
     host_background_pause = 1;
     acknowledged = host_background_paused != 0;
   }
-  if (!acknowledged) wait_for_ack(&host_background_paused);
+  if (!acknowledged && !wait_for_ack(&host_background_paused)) {
+    // Refused: the host, told so, will not resume what it did not get.
+    OS_global_lock_guard g;
+    host_background_pause = 0;
+    request->Status = BMIC_FAILED;
+    return 1;
+  }
   if (cdb_word(request) == 1) disable_hot_plug_events = 1;
   RPI_halt(kAllUnits);
   UART_Print("host background disk suspend (disable_hot_plug=%u)\n", disable_hot_plug_events);

@@ -80,6 +80,7 @@ constexpr u32 DIAGS_SURFACE_OFF = 1u << 4;
 constexpr u32 NVRAM_FLAGS = 332;
 constexpr u8 NVRAM_DUMB_HBA = 0x08;
 constexpr u32 kIdleWaitTenths = 50;  // the event wait counts 100 ms units: 5 s
+constexpr u32 kOutOfReachSleep = 10;
 
 // State kept across passes.
 struct loop_state {
@@ -90,6 +91,7 @@ struct loop_state {
   u32 self_test_drive;
   u32 last_daily;
   u32 pass_event_cursor;
+  bool out_of_reach;
 };
 loop_state L;
 // Per unit: the surface-pass count last seen by the pass-event walk and by
@@ -256,8 +258,26 @@ void housekeeping(u32 now) {
     last_check_sep_sob = now;
     bkgnd_sep_message_dump(now);
   }
-  if (!(local_nvram_contents[NVRAM_FLAGS] & NVRAM_DUMB_HBA) && logical_io_count() == 0) check_media_errors();
+  if (!(local_nvram_contents[NVRAM_FLAGS] & NVRAM_DUMB_HBA) && logical_io_count() == 0 && !L.out_of_reach)
+    check_media_errors();
   bkgnd_per_drive_pass();
+}
+
+// While an adapter cannot reach its drives (its controller has not come
+// back from a reset) no activity starts and no logged block is retested:
+// their commands would fail unsent, and a rebuild, a surface pass or a
+// retest would take that for the drives' own failures. A step that met it
+// stopped where it stood; once the drives can be reached again the work
+// goes on, and the units are searched again for a rebuild.
+bool drives_out_of_reach() {
+  const bool out = any_adapter_unreachable() != 0;
+  if (out != L.out_of_reach) {
+    L.out_of_reach = out;
+    UART_Print(out ? "Background work waits: the drives cannot be reached\n"
+                   : "Background work goes on: the drives can be reached again\n");
+    if (!out) rebuild_needed = 1;
+  }
+  return out;
 }
 
 void run_activity(bkgnd_activity a, u32 now) {
@@ -318,7 +338,12 @@ void one_pass() {
 
   u32 now = OS_time_get();
   u32 idle = now - last_host_activity_time;
+  const bool out_of_reach = drives_out_of_reach();
   housekeeping(now);
+  if (out_of_reach) {
+    OS_sleep(kOutOfReachSleep);
+    return;
+  }
 
   if (!global_ris) {
     if (is_erase_needed()) erase();

@@ -46,6 +46,14 @@
 u8 ddff_state;
 u8 status_data[32][DDFF_RUN_COPY];
 u8 time_needed[32];
+// A completed status the drive's record could not take when it was set
+// (its write failed, or the drive left meanwhile). Until the record holds
+// it the drive is shown as flashing, and it is written as soon as the
+// drive is asked for again in this life: a status shown is never one a
+// power cut could take back, and a drive that comes back is not judged
+// by the record alone (which cannot tell a flash of the revision the drive
+// already ran).
+static u8 completion_unwritten[32];
 u32 ddff_num_drives_pending;
 u32 ddff_num_drives_done;
 
@@ -177,6 +185,23 @@ u32 unfinished_flash_outcome(u32 drive, const u8* head) {
                     vmk_Memcmp(head + DDFF_S_OLD_REVISION, head + DDFF_R_NEW_REVISION, 4) != 0;
   if (took) UART_Print("DDFF: D%03u: runs the new firmware of a flash found under way: completed\n", drive);
   return took ? DDFF_COMPLETED : DDFF_FAILED;
+}
+
+// The status a report gives for a drive's head (the run copy during a run,
+// else its record, read into `buffer`). A completed status its record does
+// not hold yet is shown as flashing during the run; outside a run a flash
+// found under way is settled and written: completed when this life saw it
+// complete, else by unfinished_flash_outcome.
+u32 shown_status(u32 drive, u8* head, u8* buffer) {
+  u32 s = status_of(head);
+  if (head == status_data[drive]) return s == DDFF_COMPLETED && completion_unwritten[drive] ? DDFF_FLASHING : s;
+  if (run_in_progress() || s != DDFF_FLASHING) return s;
+  const u32 settled = completion_unwritten[drive] ? DDFF_COMPLETED : unfinished_flash_outcome(drive, head);
+  put_le32(head + DDFF_S_STATUS, settled);
+  stamp_time(head);
+  if (!store_head(drive, head, buffer, true)) return settled == DDFF_COMPLETED ? DDFF_FLASHING : settled;
+  completion_unwritten[drive] = 0;
+  return settled;
 }
 
 bool change_allowed(u32 from, u32 to) {
@@ -497,7 +522,7 @@ void after_pass(const run_tables& t, u8* buffer) {
       put_le32(head + DDFF_S_STATUS, DDFF_FAILED);
       note_time(d, head);
     }
-    write_back(d, head, buffer);
+    if (write_back(d, head, buffer) <= DRIVER_STATUS_GOOD_MAX) completion_unwritten[d] = 0;
     if (status_of(head) != DDFF_COMPLETED || (flags_of(head) & DDFF_FLAG_KEEP_REVISION)) continue;
     drive_parms* p = drive_record(d);
     {
@@ -674,7 +699,12 @@ void ddff_set_status(logical_request* request, u32 drive, u32 offset, u32 value,
     if (wanted == DDFF_HOST_8 || wanted == DDFF_COMPLETED || wanted == DDFF_FAILED) note_time(drive, next);
     if (wanted == DDFF_FAILED && detail) vmk_Memcpy(next + DDFF_S_DETAIL, detail, DDFF_DETAIL_BYTES);
     const bool run_copy = head == status_data[drive];
-    if ((!run_copy || write_through) && write_back(drive, next, buffer) > DRIVER_STATUS_GOOD_MAX) failed_write = true;
+    bool written = false;
+    if (!run_copy || write_through) {
+      written = write_back(drive, next, buffer) <= DRIVER_STATUS_GOOD_MAX;
+      if (!written) failed_write = true;
+    }
+    if (run_copy && write_through) completion_unwritten[drive] = wanted == DDFF_COMPLETED && !written;
     // A write that failed leaves the change to the run's end, which writes
     // the run copies of its drives again.
     if (run_copy) {
@@ -709,13 +739,7 @@ void ddff_sense_status(logical_request* request) {
     if (!present(d)) continue;
     u8* head = record_head(d, buffer, true);
     if (!head) continue;
-    u32 s = status_of(head);
-    if (!running && s == DDFF_FLASHING) {
-      s = unfinished_flash_outcome(d, head);
-      put_le32(head + DDFF_S_STATUS, s);
-      stamp_time(head);
-      store_head(d, head, buffer, true);
-    }
+    u32 s = shown_status(d, head, buffer);
     summary |= s & 0xFFFF;
     if (s == DDFF_REQUESTED) {
       any_requested = true;
@@ -729,12 +753,16 @@ void ddff_sense_status(logical_request* request) {
   summary |= (percent > 255 ? 255 : percent) << 24;
 
   u8* head = present(drive) ? record_head(drive, buffer, true) : nullptr;
+  const u32 shown = head ? shown_status(drive, head, buffer) : 0;
+  // A record settled above was written through `buffer`: read it again.
+  if (head == buffer) head = record_head(drive, buffer, true);
   if (!head && drive != 0) {
     request->Status = LREQ_ERROR;
   } else {
     if (head) {
       u32 request_length = get_le32(head + DDFF_H_REQUEST_LENGTH);
       vmk_Memcpy(reply, head + DDFF_S_LENGTH, DDFF_STATUS_LENGTH);
+      put_le32(reply + DDFF_S_STATUS - DDFF_S_LENGTH, shown);
       // The run copy holds the request block's head only.
       u32 available = head == status_data[drive] ? DDFF_REQUEST_HEAD : request_length;
       u32 room = reply_length - DDFF_STATUS_LENGTH;
@@ -791,9 +819,9 @@ void ddff_scan_drives(void) {
       // write.
       u8 head[DDFF_RUN_COPY];
       vmk_Memcpy(head, buffer, DDFF_RUN_COPY);
-      put_le32(head + DDFF_S_STATUS, unfinished_flash_outcome(d, head));
+      put_le32(head + DDFF_S_STATUS, completion_unwritten[d] ? DDFF_COMPLETED : unfinished_flash_outcome(d, head));
       stamp_time(head);
-      write_back(d, head, buffer);
+      if (write_back(d, head, buffer) <= DRIVER_STATUS_GOOD_MAX) completion_unwritten[d] = 0;
       continue;
     }
     if (!is_candidate(d, buffer)) continue;

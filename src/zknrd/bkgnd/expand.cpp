@@ -344,12 +344,15 @@ bool start_expand() {
   IoPathVars.expand_running = 1;
   array().check_cache_signature = 1;
   background_stripe_lock_unit = static_cast<u8>(unit);
-  if (fbwcflsh_brnout_restore)
-    expand_handle_fbwc_restore_brownout();
-  else
-    expand_save_progress();
+  const bool brownout = fbwcflsh_brnout_restore != 0;
+  if (!brownout) expand_save_progress();
   log_state(unit, VOL_STATE_NEEDS_EXPAND, VOL_STATE_EXPANDING);
   OS_int_global_enable();
+  // The brown-out handling talks to the backup controller over I2C, whose
+  // transfers wait and cannot be made under the global lock (the backup
+  // would stay unarmed, and the cache disabled at the next start): it runs
+  // with the lock given back, and saves the record itself.
+  if (brownout) expand_handle_fbwc_restore_brownout();
   save_ris();
   update_drive_leds(65535);
   return true;

@@ -27,6 +27,7 @@
 #include "raid/level_operations.h"
 #include "raid/raid_api.h"
 #include "raid/regeneration.h"
+#include "raid/reset_recovery.h"
 #include "resource/logical_request.h"
 #include "resource/mem.h"
 #include "resource/physical_request.h"
@@ -434,6 +435,9 @@ void rebuild(void) {
   if (status) return end_rebuild(status);
   if (rp.step_blocks > blocks_left(rp)) rp.step_blocks = static_cast<u32>(blocks_left(rp));
   status = zone_skip() ? 0 : iteration();
+  // Drives out of reach (their adapter has not come back from a reset):
+  // the rebuild keeps its place and goes on once they can be reached.
+  if (status == RAID_STEP_STOPPED && any_adapter_unreachable()) return;
   if (status) return end_rebuild(status);
 
   status = checks();

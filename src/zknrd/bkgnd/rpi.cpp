@@ -26,6 +26,7 @@
 #include "parse/event_log.h"
 #include "raid/drive_queue.h"
 #include "raid/layout.h"
+#include "raid/reset_recovery.h"
 #include "resource/mem.h"
 #include "resource/physical_request.h"
 #include "resource/request_pools.h"
@@ -649,6 +650,13 @@ void RPI_complete_request(physical_request* r) {
         if ((e.flags & RPI_FLAG_UNMAP) && !list) list = nullptr;
         again = issue(d, r, list);
       }
+    } else if (!good && drive_present(d) && e.unit != RPI_NO_UNIT && drive_adapter_away(d)) {
+      // Ended by the drive's adapter (its controller reset with the
+      // command in flight, or cannot reach the drive): the range is
+      // written again once the drive can be reached. The host is kept off
+      // the unit until its initialisation ends, so nothing of its data is
+      // there to lose.
+      if (r->block < e.current) e.current = r->block;
     } else if (!good && drive_present(d) && e.unit != RPI_NO_UNIT) {
       e.flags = static_cast<u8>(e.flags | RPI_FLAG_FAIL);
       e.fail_reason = FAIL_RPI_COMMAND;

@@ -16,6 +16,7 @@
 #include "os/os.h"
 #include "parse/event_log.h"
 #include "raid/raid_api.h"
+#include "raid/reset_recovery.h"
 #include "resource/logical_request.h"
 #include "resource/mem.h"
 #include "ris/event_section.h"
@@ -192,6 +193,8 @@ void step(u32 now) {
   const u32 repaired = ld->surface_words[3];
   auto iterate = raid_api[ld->fault_tolerance].surface_iteration;
   u32 r = iterate ? iterate(v, block, count) : 4;
+  // Drives out of reach: the range is scanned again once they are back.
+  if (r == 4 && any_adapter_unreachable()) return;
   if (r == 4 && ld->volume_state == VOL_STATE_OK && iterate)
     for (u32 i = 0; i < count && ld->volume_state == VOL_STATE_OK; ++i) iterate(v, block + i, 1);
   if ((!flagged && (ld->srf & SRF_INCONSISTENT)) || ld->surface_words[3] != repaired) {

@@ -129,6 +129,8 @@ u32 bmic_reorder_logical_volumes(logical_request* request) {
   // What the write cache holds is kept under the units' numbers: it goes
   // to the drives first (the cache starts afresh below).
   if (flush_write_cache(0) != 0) {
+    // Drives its adapter gave up meanwhile are why: the answer says so.
+    if (bmic_refuse_unsaveable_change(request, "REORDER_UNITS")) return refuse(request);
     UART_Print("reorder_units: the write cache could not be flushed\n");
     return refuse(request, BMIC_FAILED);
   }

@@ -90,6 +90,7 @@ void open_image(u32 unit, ris_image* fresh) {
   if (!global_ris) {
     ris_image* image = fresh;
     init_empty_ris(image);
+    keep_absent_drive_failures(image);
     global_ris = image;
     global_ris->array_config.configured_units = 1;
     global_ris->ctlr.validate_command_lists = static_cast<u8>(IoPathVars.validate_command_lists);
@@ -332,8 +333,7 @@ u32 bmic_set_configuration(logical_request* request) {
       request->Status = BMIC_FAILED;
     } else {
       set_volume_raid_offload_enabled(unit, 0);
-      background_suspend();
-      result = 0;
+      result = background_suspend() ? 0 : refuse(request, BMIC_FAILED);
     }
   }
   if (result) {

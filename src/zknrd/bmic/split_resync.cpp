@@ -352,6 +352,11 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* request) {
   // A resync that renumbers: what the cache holds under the old number is
   // written out first.
   if (!flushed || (resyncing && (flags & kTakeNumber) && flush_write_cache(0) != 0)) {
+    // Drives its adapter gave up meanwhile are why: the answer says so.
+    if (bmic_refuse_unsaveable_change(request, "SPLIT_RESYNC")) {
+      bmic_free(b);
+      return refuse(request, unit, other_unit);
+    }
     UART_Print("split_resync: the write cache could not be flushed\n");
     bmic_free(b);
     return refuse(request, unit, other_unit, BMIC_FAILED);

@@ -274,16 +274,21 @@ void enable_pms() {
 
 bool begins(const char* word, const char* prefix) { return std::strncmp(word, prefix, std::strlen(prefix)) == 0; }
 
+// The latencies are kept in 32 bits: a wider value would be kept as its
+// low bits, a latency the line never typed (and, with the lockup, a
+// lockup at the first request).
+constexpr u64 kMaxLatency = 0xFFFFFFFFull;
+
 // Whether the maximum latency of a "wrap:max_lat..." word (if any) reads
-// as a number; one that does not leaves the log as it is.
+// as a number the log keeps; one that does not leaves the log as it is.
 bool latency_readable(int count, char** words) {
   if (count < 4 || !begins(words[3], "wrap")) return true;
   char* w = words[3];
   size_t n = std::strlen(w);
   if (n > 12 && begins(w + 4, ":max_lat="))
-    (void)aton(w + 13);
+    (void)aton_max(w + 13, kMaxLatency);
   else if (n > 19 && begins(w + 4, ":max_lat_lockup="))
-    (void)aton(w + 20);
+    (void)aton_max(w + 20, kMaxLatency);
   return !cli_number_refused;
 }
 

@@ -59,6 +59,11 @@ u8 PAL_device_failed(u32 device) {
   return e && (e->DevState & PAL_DEVSTATE_REMOVING) ? 1 : 0;
 }
 
+u32 pal_device_stamp(u32 device) {
+  const PALDeviceInfo_t* e = entry(device);
+  return e ? e->UpdateStamp : 0;
+}
+
 void PAL_set_device_failed(u32 device) {
   PALDeviceInfo_t* e = device < PAL_MAX_DEVICES ? pal_device(device) : nullptr;
   if (e) e->DevState = static_cast<u8>(e->DevState | PAL_DEVSTATE_REMOVING);

@@ -32,6 +32,9 @@ u64 pal_path_handle(u32 device, u32 path);
 // held to set it.
 u8 PAL_device_failed(u32 device);
 void PAL_set_device_failed(u32 device);
+// The stamp the table gave the device in the entry when it was added (0
+// for an entry not in use): a device put in its place later has another.
+u32 pal_device_stamp(u32 device);
 // The manager places devices by expander phy (persistent positions).
 u8 PAL_MGR_persistent_positions(void);
 // The manager's flag that a redundant path of a configured drive changed.

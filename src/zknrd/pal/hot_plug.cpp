@@ -280,6 +280,9 @@ bool hold_since(u32 added) {
     if (tasks_told_to_stop()) return false;
     u32 since = OS_time_get() - added;
     if (since >= kHoldTicks) return true;
+    // Removals raised meanwhile wait behind this one: their drives are
+    // failed now, so that no unit reads as whole on a drive that left.
+    fail_drives_whose_removal_waits();
     OS_sleep(kHoldTicks - since < kHoldStepTicks ? kHoldTicks - since : kHoldStepTicks);
   }
 }

@@ -284,12 +284,16 @@ u32 AhciHandleLogSense(SatCommand* c) {
 
 u32 AhciHandleModeSense(SatCommand* c) {
   physical_request* r = c->r;
-  if (r->cdb[1] & 0x08) {  // DBD: the answers always carry a block descriptor
+  // DBD: the answers always carry a block descriptor. Neither page made
+  // here has subpages: one asked for (byte 3, not 0 nor 0xFF, every
+  // subpage with the page itself) is refused, not answered with the page.
+  if ((r->cdb[1] & 0x08) || (r->cdb[3] != 0 && r->cdb[3] != 0xFF)) {
     ahci_sat_reject(r);
     return 0;
   }
   if (r->cdb[2] == kCachingPage) return SubmitATAIdentify(c);
-  if (r->cdb[2] != kControlPage || r->physical_transfer.sg_count != 1) {
+  const u32 allocation = r->cdb[4];
+  if (r->cdb[2] != kControlPage || (allocation && r->physical_transfer.sg_count != 1)) {
     ahci_sat_reject(r);
     return 0;
   }
@@ -299,7 +303,9 @@ u32 AhciHandleModeSense(SatCommand* c) {
   page[12] = kControlPage;
   page[13] = 0x0A;
   if (c->p->PortFlags & AHCI_PORT_DESCRIPTOR_SENSE) page[14] = 0x04;
-  ahci_sat_answer_plain(r, page, sizeof page, r->cdb[4]);
+  // As the caching page's answer: cut to a short allocation, a longer one
+  // with its residual (nothing to send for an allocation of 0).
+  ahci_sat_answer(r, page, sizeof page, allocation);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // CAPACITY, the caching mode page), the informational exceptions page from
 // SMART, and plain success for the rest. Found through a table by opcode;
 // each first checks that the slot ran the ATA command it was built with.
+#include "core/drive_params.h"
 #include "core/wire.h"
 #include "kernel/vmk.h"
 #include "linux/zknrd_debug.h"
@@ -62,7 +63,7 @@ void ata_information_page(physical_request* r, const u8* id, u32 allocation) {
   a[1] = 0x89;
   put_be(a + 2, kAtaPageBytes - 4, 2);
   if (allocation == 4) {
-    ahci_sat_answer_plain(r, a, 4, allocation);
+    ahci_sat_answer(r, a, 4, allocation);
     return;
   }
   put_text(a + 8, 8, "ZK", 0);
@@ -75,7 +76,8 @@ void ata_information_page(physical_request* r, const u8* id, u32 allocation) {
 
 void CompleteATAInquiry(SatCommand* c, const u8* id) {
   physical_request* r = c->r;
-  if (r->physical_transfer.sg_count != 1) ahci_debug_assert("SgCount == 1", __func__, __LINE__);
+  // The answer goes into one entry; an allocation of 0 comes with none.
+  if (r->physical_transfer.sg_count > 1) ahci_debug_assert("SgCount == 1", __func__, __LINE__);
   u32 allocation = get_be16(r->cdb + 3);
   bool evpd = r->cdb[1] & 0x01;
   u8 page = r->cdb[2];
@@ -179,6 +181,34 @@ void CompleteLogSense(SatCommand* c, const u8*) {
 
 void CompleteSuccess(SatCommand* c, const u8*) { ahci_sat_success(c->r); }
 
+// A host's pass-through that read less than its buffer holds learns the
+// rest as its residual, as from the SAS adapter: a READ moves the blocks
+// it names (a queued one leaves no byte count in its command header), an
+// ATA PASS-THROUGH what the port counted.
+void host_read_residual(SatCommand* c, bool pass_through) {
+  physical_request* r = c->r;
+  if (r->originator_code != ORIG_PASS_THROUGH || (r->physical_transfer.flags & 0x01)) return;
+  u64 moved;
+  if (pass_through) {
+    moved = c->p->CommandList[c->slot].PRDBC;
+  } else {
+    const u8* cdb = r->cdb;
+    u32 blocks = cdb[0] == 0x88 ? get_be16(cdb + 12) : get_be16(cdb + 7);
+    const drive_parms* d = drive_record(r->drive);
+    moved = static_cast<u64>(blocks) * (d && d->block_size ? d->block_size : BLOCK_BYTES);
+  }
+  u32 buffer = r->physical_transfer.bytes_to_transfer;
+  if (moved >= buffer) return;
+  r->driver_status = AHCI_DRIVER_STATUS_UNDERRUN;
+  r->iop_error = AHCI_IOP_UNDERRUN;
+  r->iop_residual = static_cast<u32>(buffer - moved);
+}
+
+void CompleteRead(SatCommand* c, const u8* data) {
+  CompleteSuccess(c, data);
+  host_read_residual(c, false);
+}
+
 struct Completion {
   u8 opcode;
   u8 ata[2];  // the ATA commands it may have been built with
@@ -191,8 +221,8 @@ constexpr Completion kCompletions[] = {
     {0x15, {0xEF, 0xEF}, CompleteSuccess},
     {0x1A, {0xEC, 0xEC}, CompleteATAModeSense},
     {0x25, {0xEC, 0xEC}, CompleteATAReadCapacity},
-    {0x28, {0x60, 0x25}, CompleteSuccess},
-    {0x88, {0x60, 0x25}, CompleteSuccess},
+    {0x28, {0x60, 0x25}, CompleteRead},
+    {0x88, {0x60, 0x25}, CompleteRead},
     {0x2A, {0x61, 0x35}, CompleteSuccess},
     {0x8A, {0x61, 0x35}, CompleteSuccess},
     {0x2F, {0x42, 0x42}, CompleteSuccess},
@@ -216,6 +246,7 @@ void ahci_sat_complete(AhciPalInfo* info, u32 port, u32 slot, physical_request* 
   // Pass-through carries the host's own command.
   if (opcode == 0x85 || opcode == 0xA1) {
     ahci_sat_success(r);
+    host_read_residual(&c, true);
     return;
   }
   for (const Completion& k : kCompletions) {

@@ -163,14 +163,22 @@ void ahci_sat_answer_plain(physical_request* r, const u8* answer, u32 size, u32 
 // 2), which is what takes its residual to the host; the firmware's own
 // commands read the outcome themselves, and a driver status would log the
 // short answer as a drive error.
+// The residual a host's pass-through learns is what the answer left of its
+// buffer: a buffer longer than a short allocation is not filled either.
 void ahci_sat_answer(physical_request* r, const u8* answer, u32 size, u32 allocation) {
   allocation = copy_answer(r, answer, size, allocation);
   ahci_sat_success(r);
   if (allocation < size) {
     r->iop_error = AHCI_IOP_ALLOCATION_TOO_SHORT;
   } else if (allocation > size) {
-    if (r->originator_code == ORIG_PASS_THROUGH) r->driver_status = AHCI_DRIVER_STATUS_UNDERRUN;
     r->iop_error = AHCI_IOP_UNDERRUN;
     r->iop_residual = allocation - size;
+  }
+  const u32 moved = allocation < size ? allocation : size;
+  const u32 buffer = r->physical_transfer.bytes_to_transfer;
+  if (r->originator_code == ORIG_PASS_THROUGH && buffer > moved) {
+    r->driver_status = AHCI_DRIVER_STATUS_UNDERRUN;
+    r->iop_error = AHCI_IOP_UNDERRUN;
+    r->iop_residual = buffer - moved;
   }
 }

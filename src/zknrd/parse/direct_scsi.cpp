@@ -47,6 +47,7 @@ constexpr u32 kSmpResponseAt = 1072, kSmpResponseBytes = 64;
 constexpr u8 kNvramUnmaskBits = 0x0C;  // nvram_flags bits 2-3
 constexpr u8 kNvramHbaMode = 0x08;
 constexpr u8 kQueueHeadOfQueue = 5, kQueueOrdered = 6;
+constexpr u8 kOpUnmap = 0x42, kOpLogSelect = 0x4C, kOpModeSelect10 = 0x55;
 
 bool is_bucket(const sg_descriptor& d) { return d.address_low == SG_BIT_BUCKET_WORD && d.address_high == SG_BIT_BUCKET_WORD; }
 u64 address_of(const sg_descriptor& d) { return static_cast<u64>(d.address_high) << 32 | d.address_low; }
@@ -98,8 +99,9 @@ u32 device_with_address(const u8* sas_address) {
 // WRITE, WRITE AND VERIFY and VERIFY with a byte check (its blocks, or one
 // block for BYTCHK 11b), WRITE SAME (one block, none with NDOB), and ATA
 // PASS-THROUGH with its length in the count or features field (bytes, or
-// blocks with BYT_BLOK). False for a CDB that names no length here (the
-// drive is then its own judge).
+// blocks with BYT_BLOK), and the parameter list a command sends (MODE
+// SELECT, WRITE BUFFER, SEND DIAGNOSTIC, UNMAP, LOG SELECT). False for a
+// CDB that names no length here (the drive is then its own judge).
 bool disk_data_bytes(const u8* cdb, u64 block, u64* bytes) {
   u32 blocks = 0;
   if (scsi_rw_blocks(cdb, &blocks)) {
@@ -125,6 +127,20 @@ bool disk_data_bytes(const u8* cdb, u64 block, u64* bytes) {
       *bytes = bytchk == 1 ? length * block : bytchk == 3 && length ? block : 0;
       return true;
     }
+    case OP_MODE_SELECT_6:
+      *bytes = cdb[4];
+      return true;
+    case OP_SEND_DIAGNOSTIC:
+      *bytes = get_be16(cdb + 3);
+      return true;
+    case OP_WRITE_BUFFER:
+      *bytes = get_be24(cdb + 6);
+      return true;
+    case kOpUnmap:
+    case kOpLogSelect:
+    case kOpModeSelect10:
+      *bytes = get_be16(cdb + 7);
+      return true;
     case OP_WRITE_SAME_10:
       *bytes = block;
       return true;
@@ -152,6 +168,19 @@ bool disk_data_bytes(const u8* cdb, u64 block, u64* bytes) {
     default:
       return false;
   }
+}
+
+// Whether a disk CDB's data go to the drive: its row in the SCSI table; for
+// an ATA PASS-THROUGH its protocol when that is PIO data-in (4) or data-out
+// (5), which is the way the drive moves them whatever T_DIR says, else
+// T_DIR (clear: to the device).
+bool disk_data_out(const u8* cdb) {
+  if (cdb[0] == OP_ATA_PASS_THROUGH_16 || cdb[0] == OP_ATA_PASS_THROUGH_12) {
+    u8 protocol = (cdb[1] >> 1) & 0x0F;
+    if (protocol == 4 || protocol == 5) return protocol == 5;
+    return !(cdb[2] & 0x08);
+  }
+  return scsi_opcode_to_data_direction(cdb[0]) == SCSI_DIR_OUT;
 }
 
 u32 time_limit(const CommandList_struct* cl) {
@@ -321,7 +350,14 @@ u32 bmic_CissScsiMapper(logical_request* l) {
   if (!csmi && !(p && p->non_disk_device_present)) {
     u64 block = p && p->block_size ? p->block_size : BLOCK_BYTES;
     u64 bytes = 0;
-    if (disk_data_bytes(cdb, block, &bytes) && bmic_host_bytes(l) < bytes) {
+    bool known = disk_data_bytes(cdb, block, &bytes);
+    // The host's buffer must also go the way the CDB moves its data: a
+    // WRITE over a buffer the host reads into would write what the driver
+    // left in it (and answer good), a READ into a buffer the host sends
+    // would hand it nothing. A host that names both ways may do either.
+    u8 way = cl ? ciss_direction(cl->Type) : static_cast<u8>(CISS_XFER_RSVD);
+    bool wrong_way = bytes && (disk_data_out(cdb) ? !(way & CISS_XFER_WRITE) : !(way & CISS_XFER_READ));
+    if (known && (bmic_host_bytes(l) < bytes || wrong_way)) {
       scsi_fail_request(l, LREQ_INVALID, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
       return 1;
     }

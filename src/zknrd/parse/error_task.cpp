@@ -358,6 +358,10 @@ bool recover_one(physical_request* r) {
     return true;
   }
 
+  // A drive whose removal was raised but not yet handled answers no retry:
+  // it is failed as removed first, and its unit's state decides the rest.
+  fail_drive_whose_removal_waits(answering_drive(r));
+
   // 7. Retries.
   bool skip_retries = false;
   if (drive_present(answering_drive(r))) {

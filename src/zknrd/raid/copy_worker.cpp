@@ -14,6 +14,7 @@
 #include "raid/mapped_request.h"
 #include "raid/parity_walk.h"
 #include "raid/regeneration.h"
+#include "raid/reset_recovery.h"
 #include "resource/physical_request.h"
 #include "resource/request_pools.h"
 #include "resource/xrram.h"
@@ -29,6 +30,11 @@ constexpr u8 LSTATUS_SINGLE_RETRY = 0x08;
 
 // The unit lists the drive, or the drive serves a listed member.
 bool holds(const logical_data* unit, u8 drive) { return drive_from_physical_drive(drive, unit) != LAYOUT_NOT_FOUND; }
+
+// A drive that is gone, or that its adapter cannot reach now (its
+// controller has not come back from a reset): a step on it stops, and a
+// command to it that failed says nothing of its medium.
+bool out_of_reach(u8 drive) { return !drive_present(drive) || drive_unreachable(drive); }
 
 struct worker_step {
   u32 unit_number;
@@ -79,8 +85,8 @@ u32 attempt(const worker_step* s, bool* again, bool* single_retry) {
   bool compare = s->mode != WORKER_COPY;
   if ((s->flags & WORKER_REBUILD) && unit->unit_drive_state[s->target] != DRIVE_REBUILDING) return WORKER_STOPPED;
   for (u32 i = 0; i < s->source_count; ++i)
-    if (unit->unit_drive_state[s->sources[i]] != DRIVE_OK || !drive_present(s->sources[i])) return WORKER_STOPPED;
-  if (!drive_present(s->target) || tasks_told_to_stop()) return WORKER_STOPPED;
+    if (unit->unit_drive_state[s->sources[i]] != DRIVE_OK || out_of_reach(s->sources[i])) return WORKER_STOPPED;
+  if (out_of_reach(s->target) || tasks_told_to_stop()) return WORKER_STOPPED;
 
   logical_request* l = alloc_logical_request();
   vmk_Memset(l, 0, offsetof(logical_request, simple_array));
@@ -143,7 +149,7 @@ u32 attempt(const worker_step* s, bool* again, bool* single_retry) {
     physical_request* r = reads[i];
     if (r->driver_status & 0x80) *again = true;
     if (r->driver_status <= 2) continue;
-    if (!drive_present(r->actual_drive)) {
+    if (out_of_reach(r->actual_drive)) {
       result |= WORKER_STOPPED;
       continue;
     }
@@ -152,6 +158,7 @@ u32 attempt(const worker_step* s, bool* again, bool* single_retry) {
     if (!compare && (s->flags & WORKER_REBUILD)) mp_add(r->actual_drive, MP_REBUILD_READ_ERRORS, 1);
   }
   if (head->driver_status & 0x80) *again = true;
+  if (head->driver_status > 2 && result == 0 && drive_unreachable(head->actual_drive)) result = WORKER_STOPPED;
   if (head->driver_status > 2 && result == 0) result = compare ? WORKER_MISMATCH : WORKER_WRITE_FAILED;
   *single_retry = (l->Status & LSTATUS_SINGLE_RETRY) != 0;
   for (u32 i = 0; i < n; ++i) free_physical_request(reads[i]);

@@ -4,6 +4,7 @@
 #include "core/drive_params.h"
 #include "os/os.h"
 #include "raid/drive_queue.h"
+#include "raid/reset_recovery.h"
 #include "resource/physical_request.h"
 #include "ris/ris.h"
 #include "tasks/complete_task.h"
@@ -229,6 +230,10 @@ void queue_elevator_request(physical_request* r) {
     no_such_drive(r);
     return;
   }
+  // A command the drive's adapter cannot send (its controller has not come
+  // back from a reset) ends now, unsent, rather than wait behind requests
+  // the adapter holds for it (a host's, an expand's).
+  if (unreachable_gives_up(r) && queue_drive_request(r) == QDR_SENT) return;
   u32 drive = r->actual_drive;
   u16 limit = drive_params ? drive_params[drive].qdepth_limit : 0;
   if (limit && __atomic_load_n(&q->outstanding, __ATOMIC_RELAXED) >= limit) {

@@ -171,6 +171,13 @@ u32 drive_unreachable(u32 drive) {
   return root && (root->flags & PAL_ADAPTER_UNREACHABLE) ? 1 : 0;
 }
 
+u32 drive_adapter_away(u32 drive) {
+  const PALDeviceInfo_t* e = pal_device(drive);
+  if (!e || !e->InUse || e->ActivePath >= PAL_MAX_PATHS) return 0;
+  const PALRootRecord* root = e->Path[e->ActivePath].PALRootPtr;
+  return root && (root->flags & (PAL_ADAPTER_UNREACHABLE | PAL_ADAPTER_RECOVERING)) ? 1 : 0;
+}
+
 u32 any_adapter_unreachable(void) {
   for (u32 a = 0; a < PAL_MAX_ADAPTERS; ++a)
     if (PALRoot[a].flags & PAL_ADAPTER_UNREACHABLE) return 1;
@@ -178,7 +185,13 @@ u32 any_adapter_unreachable(void) {
 }
 
 u32 unreachable_gives_up(const physical_request* r) {
-  constexpr u32 kWaitsForTheAdapter = RT_HOST | RT_FLUSH | RT_REBUILD | RT_CACHE_READ_FILL | RT_RESET_RECOVERY;
+  // Rebuild work is not held: a rebuild step holds the background task,
+  // and with it every pause of background work, for as long as it waits.
+  // Its worker takes such a failure for a stop, not for a bad block.
+  constexpr u32 kWaitsForTheAdapter = RT_HOST | RT_FLUSH | RT_CACHE_READ_FILL | RT_RESET_RECOVERY;
+  // Parity initialisation writes zeros: its range is written again later,
+  // and a pause of background work waits for its commands in flight.
+  if (r->originator_code == ORIG_RPI) return drive_unreachable(r->actual_drive);
   if (r->originator_code != ORIG_INTERNAL_COMMAND) return 0;
   const logical_request* l = r->logical;
   if (l && (l == bus_reset_recovery_logical || (l->request_type & kWaitsForTheAdapter))) return 0;

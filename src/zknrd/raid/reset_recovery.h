@@ -37,12 +37,18 @@ constexpr u32 PAL_ADAPTER_RECOVERING = 0x40;
 // 1 when the drive's adapter cannot reach it (PAL_ADAPTER_UNREACHABLE): a
 // command that failed then says nothing of the drive.
 u32 drive_unreachable(u32 drive);
+// 1 while the drive's adapter is being recovered (PAL_ADAPTER_RECOVERING)
+// or cannot reach it: a command that failed then was ended by the adapter
+// and says nothing of the drive.
+u32 drive_adapter_away(u32 drive);
 // 1 when some adapter cannot reach its drives.
 u32 any_adapter_unreachable(void);
 // 1 for a command of the controller's own (an internal command carrying no
-// host data, flush, rebuild or reset-recovery work) to a drive its adapter
-// cannot reach: the drive queues end it unsent rather than hold it until
-// the adapter is back, which may be never.
+// host data, flush or reset-recovery work; rebuild work too, which stops
+// and waits for the drives), or of parity initialisation, to a drive its
+// adapter cannot reach: the drive
+// queues end it unsent rather than hold it until the adapter is back,
+// which may be never.
 u32 unreachable_gives_up(const physical_request* r);
 
 // Takes the recovery logical request and each drive's recovery request (start-up).

@@ -40,8 +40,12 @@ u8 reports[MAX_LOGICAL_UNITS];
 u8 mscf() { return global_ris ? global_ris->ctlr.mscf : 0; }
 u32 passes(const logical_data* unit) { return unit->surface_words[0]; }
 
+// The range goes as the event's text reads it (and as the rebuild's
+// unreadable-block event gives it): the block's high and low words, then
+// the count.
 void scan_event(u32 unit_number, u32 detail, u64 lba, u32 count) {
-  log_event(EVENT_CLASS_LOGICAL_DRIVE, SCAN_EVENT_CODE, detail, unit_number, lba, count, 0, 0);
+  log_event(EVENT_CLASS_LOGICAL_DRIVE, SCAN_EVENT_CODE, detail, unit_number, static_cast<u32>(lba >> 32),
+            static_cast<u32>(lba), count, 0);
 }
 
 // A read error met by a step on a unit that is otherwise whole. Every one

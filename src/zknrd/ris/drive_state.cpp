@@ -8,6 +8,8 @@
 #include "core/internal_command.h"
 #include "hal_marlow/i2c.h"
 #include "os/os.h"
+#include "pal/device_facts.h"
+#include "pal/palmgr.h"
 #include "parse/event_log.h"
 #include "raid/raid.h"
 #include "resource/physical_request.h"
@@ -38,6 +40,7 @@ constexpr u32 kSepFailed = 3;
 constexpr u32 kEraseAbortDriveFailed = 102;
 constexpr u8 kHbaModeBits = 0x0C;  // local NVRAM byte 332 bits 2-3
 constexpr u8 kSelfTestLogPage = 0x02;
+constexpr u32 kRemovedReason = 20;  // a drive's removal fails it with this reason
 
 logical_data* current_record(u32 unit) {
   logical_unit* lu = get_logical_unit(unit);
@@ -498,6 +501,9 @@ void fail_drive(u32 drive, physical_request* request, u32 reason) {
     UART_Print("Fail device: Invalid drive number D%03u\n", drive);
     return;
   }
+  // The device that failed: the steps below wait (the configuration save
+  // writes to the drives), and one put in its place meanwhile is another.
+  const u32 stamp = pal_device_stamp(drive);
   if (reason == 0) {
     sob_alert("\n");
     UART_Print("Fail device: Caller did not specify failure reason!\n");
@@ -536,7 +542,30 @@ void fail_drive(u32 drive, physical_request* request, u32 reason) {
     f->init_failure_reason = static_cast<u8>(reason);
   }
   fail_in_configuration(drive, reason, true);
+  // A device put in its place meanwhile is not stopped nor marked failed:
+  // the hot-plug handling brings it up and judges it.
+  if (pal_device_stamp(drive) != stamp) {
+    UART_Print("Fail device: D%03u holds another device now; it is judged as inserted\n", drive);
+    return;
+  }
   act_on_failed_drive(drive, request, reason);
+}
+
+bool fail_drive_whose_removal_waits(u32 drive) {
+  if (drive >= RIS_MAX_DRIVES || disable_hot_plug_events || tasks_told_to_stop() || !drive_present(drive) ||
+      !(pal_device_flags(drive) & PAL_DEVSTATE_UNAVAILABLE))
+    return false;
+  fail_drive(drive, nullptr, kRemovedReason);
+  return true;
+}
+
+void fail_drives_whose_removal_waits(void) {
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) fail_drive_whose_removal_waits(d);
+}
+
+void keep_absent_drive_failures(ris_image* image) {
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
+    if (!drive_present(d)) image->array_config.drive_failure_reason[d] = drive_record(d)->init_failure_reason;
 }
 
 void predictive_fail_drive(u32 drive) {

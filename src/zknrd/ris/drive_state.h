@@ -50,6 +50,17 @@ extern u8 abnormal_volume_state;         // no save and no state recompute until
 
 void fail_drive(u32 drive, physical_request* request, u32 reason);
 void predictive_fail_drive(u32 drive);
+// A drive whose adapter raised its removal (its device-table entry marked
+// unavailable) before anything handled it is failed now as removed, so
+// that its units take their state at once from the drives they still
+// have; true when it was. Not while hot-plug events are held: the rescan
+// that ends the hold judges those removals. The task that handles the
+// removal later finds the drive failed already.
+bool fail_drive_whose_removal_waits(u32 drive);
+void fail_drives_whose_removal_waits(void);
+// A fresh configuration image keeps the failure reason of every absent
+// drive, as the load keeps it in the loaded image.
+void keep_absent_drive_failures(ris_image* image);
 void drive_go_offline(u32 drive, u32 reason);
 void drive_go_online(u32 drive);
 // Stores a unit's state; returns the old one.

@@ -211,7 +211,6 @@ u32 ris_valid(ris_image* image, u32 drive, u32 place) {
   const ris_array_config& a = image->array_config;
   if (a.configured_units > RIS_MAX_CONFIGURED_UNITS || a.configured_drives > RIS_MAX_DRIVES) return RIS_NOT_VALID;
 
-  u32 used = 0;
   for (u32 u = 0; u < RIS_MAX_CONFIGURED_UNITS; ++u) {
     const logical_data& ld = unit_record(image, u);
     if (ld.volume_state == VOL_STATE_UNUSED) continue;
@@ -230,14 +229,12 @@ u32 ris_valid(ris_image* image, u32 drive, u32 place) {
       swapped_cables |= SC_DRIVE_POSITION;
       return RIS_UNSUPPORTED;
     }
-    ++used;
   }
-  if (used != a.configured_units) return RIS_NOT_VALID;
 
-  u32 size, kept;
+  u32 size, kept, whole;
   if (version <= RIS_VERSION_OLD_SIZE) {
     size = RIS_OLD_SIZE;
-    kept = 32;
+    kept = whole = 32;
   } else {
     kept = static_cast<u8>(a.last_unit_in_use + 1);
     size = get_be32(raw + offsetof(ris_header, size));
@@ -245,16 +242,41 @@ u32 ris_valid(ris_image* image, u32 drive, u32 place) {
     // A copy without its unit area holds no configuration, and the records
     // it cuts into are not part of it.
     if (size < RIS_UNIT_AREA) return RIS_NOT_VALID;
-    u32 whole = (size - RIS_UNIT_AREA) / RIS_LOGICAL_UNIT_SIZE;
+    whole = (size - RIS_UNIT_AREA) / RIS_LOGICAL_UNIT_SIZE;
     if (kept > whole) kept = whole;
   }
 
   if (crc32(raw + RIS_CRC_START, size - RIS_CRC_START) != get_be32(raw + offsetof(ris_header, crc)))
     return RIS_NOT_VALID;
 
+  // The last unit in use follows from the records (a save writes none past
+  // it): a used record with drives that the copy holds past a smaller value
+  // is a unit of the configuration, not one to drop unseen.
+  u32 last_used = kept;
+  for (u32 u = kept; u < whole && u < MAX_LOGICAL_UNITS; ++u) {
+    const logical_data& ld = unit_record(image, u);
+    if (ld.volume_state != VOL_STATE_UNUSED && ld.drive_count != 0) last_used = u + 1;
+  }
+  if (last_used > kept) {
+    UART_Print("Drive %d: configuration copy's last unit in use %u taken as %u\n", static_cast<int>(drive),
+               static_cast<u32>(a.last_unit_in_use), last_used - 1);
+    kept = last_used;
+  }
+
   swap_ris_byte_order(image);
   vmk_Memset(bytes(image) + size, 0, RIS_IMAGE_SIZE - size);
   for (u32 u = kept; u < MAX_LOGICAL_UNITS; ++u) image->array_config.unit[u].current.volume_state = VOL_STATE_UNUSED;
+  // So does the count of configured units: a count that differs from the
+  // records kept is taken from them, not a reason to give up every unit of
+  // a copy whose checksum is right.
+  u32 configured = 0;
+  for (u32 u = 0; u < RIS_MAX_CONFIGURED_UNITS; ++u)
+    if (unit_record(image, u).volume_state != VOL_STATE_UNUSED) ++configured;
+  if (configured != a.configured_units) {
+    UART_Print("Drive %d: configuration copy's configured unit count %u taken as %u\n", static_cast<int>(drive),
+               static_cast<u32>(a.configured_units), configured);
+    image->array_config.configured_units = static_cast<u8>(configured);
+  }
   // The save writes only the split form; only the old place may hold an
   // unsplit copy, on a drive marked as possibly holding one.
   if (place != RIS_OLD_PLACE || drive >= 32 || !((possibly_kc_drive >> drive) & 1u)) rearrange_sas_2_ris(image);

@@ -52,7 +52,7 @@ u32 drive_being_rebuilt(u32 drive);
 // The position record of the running rebuild (rebuild_running:
 // bkgnd/rebuild_services.h).
 rebuild_progress* rebuild_position(void);
-void background_suspend(void);
+bool background_suspend(void);
 void background_resume(void);
 
 // ---------------------------------------------------------------------------

@@ -102,10 +102,15 @@ s32 check_overlapping_volumes(u32 unit, u32 drive_map, u32 spare_map, u64 offset
     if (!overlapping_sectors(other, offset, blocks_per_drive)) continue;
     for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
       bool spare = (spare_map >> d) & 1u, data = (drive_map >> d) & 1u;
-      if ((spare && drive_in_unit(d, u) && !spare_for_unit(d, u)) || (data && spare_for_unit(d, u)))
+      if ((spare && drive_in_unit(d, u) && !spare_for_unit(d, u)) || (data && spare_for_unit(d, u))) {
         UART_Print("VCT WARNING: U%02u, spare D%03u, LBA range 0x%llX-0x%llX overlaps unit U%02u data area!\n", unit,
                    d, static_cast<unsigned long long>(offset),
                    static_cast<unsigned long long>(offset + blocks_per_drive - 1), u);
+        // A rebuild onto the spare would write over the other unit's data
+        // (and a load drops a configuration that holds both): refused.
+        UART_Print("set_cfg: D%03u would be a spare of one unit and hold data of another\n", d);
+        return -1;
+      }
     }
   }
   return 0;

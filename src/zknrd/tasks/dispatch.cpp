@@ -14,6 +14,7 @@
 #include "tasks/dispatch_internal.h"
 #include "tasks/io_path.h"
 #include "tasks/parse_task.h"
+#include "tasks/task.h"
 
 u32 total_logical_retries;
 u32 total_flush_logical_retries;
@@ -154,6 +155,13 @@ u32 quiesce_other_host_requests(logical_request* waiting, u32 flush) {
   u32 result = 1;
   bool passed = false;
   while (logical_io_count() > allowed) {
+    // Told to stop (the driver's removal): requests the drives' adapter
+    // holds (one held in reset) may never end, and a wait for them would
+    // keep the task past the stop. The requests are not quiesced.
+    if (tasks_told_to_stop()) {
+      quiesce_waiting_logical = nullptr;
+      return 0;
+    }
     passed = true;
     dispatch_ready_logicals();
     if (flush) result = static_cast<u32>(cease_cache_activity(1));

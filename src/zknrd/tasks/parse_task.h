@@ -35,7 +35,8 @@ void Retry_SubmitRequest(logical_request* request);
 void queue_logical_for_dispatch(logical_request* request);
 // Waits until no logical request but the waiting one is outstanding; with
 // flush set, the cache stops; returns the last cease_cache_activity result
-// (1 without flush).
+// (1 without flush), or 0 when the tasks were told to stop before the
+// others ended.
 u32 quiesce_other_host_requests(logical_request* waiting, u32 flush);
 // Logical requests started and not yet answered.
 u32 logical_io_count(void);

@@ -175,6 +175,28 @@ class Scheduler {
   // Fiber switches made so far (a measure of what an idle tick costs).
   uint64_t switches() const { return switches_.load(std::memory_order_relaxed); }
 
+  // The machine's steps: each time the thread running the machine picks the
+  // next actor to run is one. A step is named by the firmware time it was
+  // taken at and its number among the steps taken at that time (0 the
+  // first), so a run of one script and seed takes the same steps.
+  struct Step {
+    int64_t ns = 0;
+    uint64_t index = 0;
+  };
+  // Called at every step on the thread that runs the machine, before the
+  // picked actor runs: nothing of the machine runs meanwhile (a power cut
+  // lands there). Null: none.
+  using StepWatch = void (*)(void* arg, const Step& step);
+  void set_step_watch(StepWatch fn, void* arg);
+  // The step the machine takes next if it takes one now. Read by the
+  // thread that holds the machine.
+  Step next_step() const;
+  // The calling host thread enters only when nobody holds the machine (it
+  // neither waits nor arrives, which would change what the holder does
+  // next); true when it did. It leaves with leave_entry().
+  bool enter_if_free();
+  void leave_entry();
+
   // A host thread inside the machine: it is the machine's thread until the
   // entry ends, waits in arrival order behind one inside already, and
   // leaves once nothing is runnable at the time it stands at. Nests.
@@ -314,6 +336,11 @@ class Scheduler {
   uint64_t ready_seq_ = 0;
   std::atomic<int64_t> now_{0};
   std::atomic<uint64_t> switches_{0};
+  int64_t step_ns_ = -1;             // the last step (holder only)
+  uint64_t step_index_ = 0;
+  std::atomic<StepWatch> step_watch_{nullptr};
+  std::atomic<void*> step_watch_arg_{nullptr};
+  void take_step();
   std::atomic<bool> retired_{false};
   std::atomic<int> returning_{0};   // fibers' host threads at work on the scheduler
   bool stop_ = false;

@@ -1,0 +1,122 @@
+// What the campaign knows a volume must hold: for each block the host wrote
+// and the controller acknowledged, the seed of the pattern it wrote there
+// (zknrd-sim's `write` and `check`). A write that was not acknowledged
+// leaves its blocks either old or new, so they drop out of what is checked
+// until the next acknowledged write over them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zkcamp {
+
+struct Extent {
+  uint64_t lba = 0;
+  uint64_t count = 0;
+  uint64_t seed = 0;
+  bool operator==(const Extent&) const = default;
+};
+
+class Blocks {
+ public:
+  // An acknowledged write of `count` blocks of `seed`'s pattern at `lba`.
+  void written(uint64_t lba, uint64_t count, uint64_t seed) {
+    punch(lba, count);
+    if (count) runs_[lba] = {lba + count, seed};
+  }
+  // Blocks whose content is no longer known (a write not acknowledged).
+  void unknown(uint64_t lba, uint64_t count) { punch(lba, count); }
+  void clear() { runs_.clear(); }
+  bool empty() const { return runs_.empty(); }
+
+  // The known blocks in ascending order, neighbours of one seed joined
+  // (the pattern is a function of the seed and the block address, so one
+  // check covers them).
+  std::vector<Extent> extents() const {
+    std::vector<Extent> out;
+    for (const auto& [start, run] : runs_) {
+      if (!out.empty() && out.back().seed == run.seed && out.back().lba + out.back().count == start)
+        out.back().count += run.end - start;
+      else
+        out.push_back({start, run.end - start, run.seed});
+    }
+    return out;
+  }
+
+ private:
+  struct Run {
+    uint64_t end;
+    uint64_t seed;
+  };
+  // Takes [lba, lba + count) out of every run, keeping the parts outside.
+  void punch(uint64_t lba, uint64_t count) {
+    if (!count) return;
+    const uint64_t end = lba + count;
+    auto it = runs_.lower_bound(lba);
+    if (it != runs_.begin()) {
+      auto before = std::prev(it);
+      if (before->second.end > lba) it = before;
+    }
+    while (it != runs_.end() && it->first < end) {
+      const uint64_t start = it->first;
+      const Run run = it->second;
+      it = runs_.erase(it);
+      if (start < lba) runs_[start] = {lba, run.seed};
+      if (run.end > end) {
+        runs_[end] = {run.end, run.seed};
+        break;
+      }
+    }
+  }
+  std::map<uint64_t, Run> runs_;  // start -> run
+};
+
+// One line of zknrd-sim's `volumes`.
+struct UnitRow {
+  unsigned unit = 0;
+  std::string level;   // "5", "1+0", "n-way"...
+  std::string drives;  // "8,9,10"
+  uint64_t blocks = 0;
+  std::string state;   // "OK", "FAILED"...
+  std::string id;      // the volume's identifier: it follows the volume when units are renumbered
+};
+
+// The rows of a `volumes` answer; lines of other kinds are passed over.
+inline std::vector<UnitRow> parse_units(const std::string& answer) {
+  std::vector<UnitRow> rows;
+  std::istringstream lines(answer);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() < 4 || line[0] != 'U' || line.compare(3, 6, " RAID ") != 0) continue;
+    std::istringstream w(line);
+    std::string word;
+    UnitRow r;
+    w >> word;
+    r.unit = static_cast<unsigned>(std::stoul(word.substr(1)));
+    while (w >> word) {
+      if (word == "RAID") w >> r.level;
+      else if (word == "drives") w >> r.drives;
+      else if (word == "blocks") w >> r.blocks;
+      else if (word == "state") w >> r.state;
+      else if (word == "id") w >> r.id;
+    }
+    if (!r.id.empty()) rows.push_back(r);
+  }
+  return rows;
+}
+
+// What one `check` answer says against the state the volume was listed in
+// just before: the data is intact, the loss was said (a FAILED volume, a
+// read the controller refused), or older data was served as good. The
+// rule's name when one is broken.
+inline std::optional<std::string> judge_check(const std::string& answer, const std::string& state) {
+  if (answer.find("check ok ") != std::string::npos) return std::nullopt;
+  if (answer.find("mismatch at lba") != std::string::npos && state != "FAILED") return std::string("stale-data");
+  return std::nullopt;
+}
+
+}  // namespace zkcamp

@@ -1,0 +1,708 @@
+#include "scenario.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "oracle.h"
+#include "sim_process.h"
+
+namespace zkcamp {
+
+namespace {
+
+using Rng = std::mt19937_64;
+
+uint64_t pick(Rng& r, uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(r); }
+bool chance(Rng& r, double p) { return std::uniform_real_distribution<double>(0, 1)(r) < p; }
+template <class T>
+T one(Rng& r, const std::vector<T>& v) {
+  return v[pick(r, 0, v.size() - 1)];
+}
+
+std::vector<std::string> split(const std::string& line) {
+  std::istringstream s(line);
+  std::vector<std::string> w;
+  for (std::string x; s >> x;) w.push_back(x);
+  return w;
+}
+
+std::vector<unsigned> parse_list(const std::string& text) {
+  std::vector<unsigned> v;
+  std::stringstream s(text);
+  for (std::string item; std::getline(s, item, ',');)
+    if (!item.empty() && std::all_of(item.begin(), item.end(), ::isdigit)) v.push_back(unsigned(std::stoul(item)));
+  return v;
+}
+
+std::string join(const std::vector<unsigned>& v) {
+  std::string s;
+  for (unsigned x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+  return s;
+}
+
+bool has(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+
+// Actions after which the generator lists the volumes again (a line of the
+// script, so a replay runs it too).
+bool relists(const std::string& word) {
+  static const std::set<std::string> r = {"create", "delete", "reorder", "expand", "spare",
+                                          "accept", "fail",   "pull",    "insert"};
+  return r.count(word) != 0;
+}
+// Commands that change the configuration: refused, they change nothing.
+bool configures(const std::string& word) {
+  return word == "create" || word == "delete" || word == "reorder" || word == "expand" || word == "spare";
+}
+
+// What the campaign knows of the machine and its volumes.
+struct World {
+  std::string board;
+  int drives = 0;
+  bool cache = false;
+  unsigned first = 0;  // the first drive's number: 8 behind the SAS expander
+  std::set<unsigned> pulled;
+  std::set<unsigned> faulty;  // latency, hang or injected errors set
+  std::vector<UnitRow> units;
+  bool fresh = false;
+  std::map<std::string, Blocks> data;  // by volume id
+  bool held = false;                   // the SAS adapter held in reset
+  uint64_t next_seed = 1;
+
+  // Takes the machine from a life's options.
+  void machine(const std::vector<std::string>& options) {
+    board = "ahci";
+    drives = 4;
+    cache = false;
+    pulled.clear();
+    std::string empty;
+    for (size_t i = 0; i < options.size(); ++i) {
+      const std::string& o = options[i];
+      const bool more = i + 1 < options.size();
+      if (o == "--board" && more) board = options[++i];
+      else if (o == "--drives" && more) drives = std::stoi(options[++i]);
+      else if (o == "--empty" && more) empty = options[++i];
+      else if (o == "--cache") cache = true;
+    }
+    first = board == "ahci" ? 0 : 8;
+    for (unsigned place : parse_list(empty)) pulled.insert(first + place);
+  }
+  std::vector<unsigned> all() const {
+    std::vector<unsigned> v;
+    for (int i = 0; i < drives; ++i) v.push_back(first + unsigned(i));
+    return v;
+  }
+  std::vector<unsigned> present() const {
+    std::vector<unsigned> v;
+    for (unsigned d : all())
+      if (!pulled.count(d)) v.push_back(d);
+    return v;
+  }
+  std::set<unsigned> members() const {
+    std::set<unsigned> m;
+    for (const UnitRow& u : units)
+      for (unsigned d : parse_list(u.drives)) m.insert(d);
+    return m;
+  }
+  std::vector<unsigned> free_drives() const {
+    std::vector<unsigned> v;
+    std::set<unsigned> m = members();
+    for (unsigned d : present())
+      if (!m.count(d)) v.push_back(d);
+    return v;
+  }
+  const UnitRow* unit(unsigned u) const {
+    for (const UnitRow& r : units)
+      if (r.unit == u) return &r;
+    return nullptr;
+  }
+  bool sas() const { return board != "ahci"; }
+};
+
+// ---------------------------------------------------------------------------
+// The actions: one table, each with its weight, when it can be drawn and the
+// lines it makes.
+
+struct LevelShape {
+  const char* name;
+  unsigned least, most;
+  bool even;
+};
+const std::vector<LevelShape> kLevels = {{"0", 1, 4, false}, {"1", 2, 2, false},    {"1+0", 4, 6, true},
+                                         {"4", 3, 5, false}, {"5", 3, 5, false},    {"5+1", 6, 8, true},
+                                         {"n-way", 3, 3, false}};
+
+std::vector<unsigned> draw(Rng& r, std::vector<unsigned> from, size_t n) {
+  std::shuffle(from.begin(), from.end(), r);
+  from.resize(std::min(n, from.size()));
+  return from;
+}
+
+// A level and drives for `pool` (all when `all`), as create and expand take them.
+std::optional<std::pair<std::string, std::vector<unsigned>>> shape(Rng& r, const std::vector<unsigned>& pool) {
+  std::vector<LevelShape> fit;
+  for (const LevelShape& l : kLevels)
+    if (pool.size() >= l.least) fit.push_back(l);
+  if (fit.empty()) return std::nullopt;
+  LevelShape l = one(r, fit);
+  unsigned n = unsigned(pick(r, l.least, std::min<uint64_t>(l.most, pool.size())));
+  if (l.even && n % 2) --n;
+  return std::make_pair(std::string(l.name), draw(r, pool, n));
+}
+
+std::string create_line(Rng& r, const std::vector<unsigned>& pool) {
+  auto s = shape(r, pool);
+  if (!s) return "# no drives";
+  std::string line = "create " + s->first + " " + join(s->second);
+  line += " " + one(r, std::vector<std::string>{"4M", "8M", "12M", "16M", "24M", "10000"});
+  if (chance(r, 0.8)) line += " " + one(r, std::vector<std::string>{"16", "32", "64", "128", "256", "512"});
+  return line;
+}
+
+std::string target(unsigned unit) { return "0:0:0:" + std::to_string(unit); }
+
+struct Kind {
+  const char* name;
+  int weight;
+  bool loses_data;  // a check follows it
+  std::function<bool(const World&)> can;
+  std::function<void(World&, Rng&, std::vector<std::string>&)> make;
+};
+
+const UnitRow& any_unit(const World& w, Rng& r) { return w.units[pick(r, 0, w.units.size() - 1)]; }
+bool units(const World& w) { return !w.units.empty(); }
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> k = {
+      {"write", 40, false, units,
+       [](World& w, Rng& r, auto& out) {
+         const UnitRow& u = any_unit(w, r);
+         if (!u.blocks) return;
+         uint64_t count = chance(r, 0.75) ? pick(r, 1, 256) : pick(r, 257, 2048);
+         count = std::min(count, u.blocks);
+         uint64_t lba = pick(r, 0, u.blocks - count);
+         out.push_back("write " + target(u.unit) + " " + std::to_string(lba) + " " + std::to_string(count) + " " +
+                       std::to_string(w.next_seed++));
+       }},
+      {"check", 8, true, units, [](World&, Rng&, auto&) {}},
+      {"create", 4, true, [](const World& w) { return !w.present().empty() && w.units.size() < 4; },
+       [](World& w, Rng& r, auto& out) {
+         out.push_back(create_line(r, chance(r, 0.7) && !w.free_drives().empty() ? w.free_drives() : w.present()));
+       }},
+      {"delete", 2, true, units, [](World& w, Rng& r, auto& out) { out.push_back("delete " + std::to_string(any_unit(w, r).unit)); }},
+      {"reorder", 1, true, [](const World& w) { return w.units.size() >= 2; },
+       [](World& w, Rng& r, auto& out) {
+         std::vector<unsigned> u;
+         for (const UnitRow& row : w.units) u.push_back(row.unit);
+         std::shuffle(u.begin(), u.end(), r);
+         out.push_back("reorder " + join(u));
+       }},
+      {"expand", 2, true, [](const World& w) { return units(w) && !w.free_drives().empty(); },
+       [](World& w, Rng& r, auto& out) {
+         const UnitRow& u = any_unit(w, r);
+         std::vector<unsigned> d = parse_list(u.drives), f = w.free_drives();
+         d.push_back(one(r, f));
+         std::string line = "expand " + std::to_string(u.unit) + " " + join(d);
+         if (chance(r, 0.5)) {
+           auto s = shape(r, d);
+           if (s && s->second.size() == d.size()) line += " " + s->first;
+         }
+         out.push_back(line);
+       }},
+      {"pull", 5, true, [](const World& w) { return !w.present().empty(); },
+       [](World& w, Rng& r, auto& out) {
+         std::set<unsigned> m = w.members();
+         std::vector<unsigned> p = w.present(), pm;
+         for (unsigned d : p)
+           if (m.count(d)) pm.push_back(d);
+         out.push_back("pull " + std::to_string(one(r, !pm.empty() && chance(r, 0.8) ? pm : p)));
+       }},
+      {"insert", 6, true, [](const World& w) { return !w.pulled.empty(); },
+       [](World& w, Rng& r, auto& out) {
+         std::vector<unsigned> p(w.pulled.begin(), w.pulled.end());
+         unsigned d = one(r, p);
+         double x = std::uniform_real_distribution<double>(0, 1)(r);
+         if (x < 0.75 || p.size() < 2)
+           out.push_back("insert " + std::to_string(d) + (x > 0.9 ? " blank" : ""));
+         else  // the drive pulled from another place put in this one
+           out.push_back("insert " + std::to_string(d) + " " + std::to_string(one(r, p)));
+       }},
+      {"fail", 2, true, [](const World& w) { return !w.members().empty(); },
+       [](World& w, Rng& r, auto& out) {
+         std::set<unsigned> m = w.members();
+         out.push_back("fail " + std::to_string(one(r, std::vector<unsigned>(m.begin(), m.end()))));
+       }},
+      {"accept", 2, true,
+       [](const World& w) {
+         for (const UnitRow& u : w.units)
+           if (u.state != "OK") return true;
+         return false;
+       },
+       [](World& w, Rng& r, auto& out) {
+         std::vector<unsigned> bad;
+         for (const UnitRow& u : w.units)
+           if (u.state != "OK") bad.push_back(u.unit);
+         out.push_back("accept " + std::to_string(one(r, bad)));
+       }},
+      {"spare", 2, true, [](const World& w) { return units(w) && !w.free_drives().empty(); },
+       [](World& w, Rng& r, auto& out) {
+         out.push_back("spare " + std::to_string(any_unit(w, r).unit) + " " + std::to_string(one(r, w.free_drives())));
+       }},
+      {"rebuild", 1, true, [](const World&) { return true; }, [](World&, Rng&, auto& out) { out.push_back("rebuild"); }},
+      {"latency", 5, false, units,
+       [](World& w, Rng& r, auto& out) {
+         // Every member of a volume slow: its write-back lines stay held.
+         std::string ms = one(r, std::vector<std::string>{"200", "5000", "5000"});
+         for (unsigned d : parse_list(any_unit(w, r).drives))
+           if (!w.pulled.count(d)) out.push_back("latency " + std::to_string(d) + " " + ms);
+       }},
+      {"fault", 2, true, [](const World& w) { return !w.present().empty(); },
+       [](World& w, Rng& r, auto& out) {
+         unsigned d = one(r, w.present());
+         if (chance(r, 0.8))
+           out.push_back("inject " + std::to_string(d) + " " + std::to_string(pick(r, 0, 60000)) + " " +
+                         std::to_string(pick(r, 1, 64)) + " " + one(r, std::vector<std::string>{"read", "write", "both"}));
+         else
+           out.push_back("hang " + std::to_string(d));
+       }},
+      {"clear", 3, true, [](const World& w) { return !w.faulty.empty(); },
+       [](World& w, Rng& r, auto& out) {
+         unsigned d = one(r, std::vector<unsigned>(w.faulty.begin(), w.faulty.end()));
+         out.push_back("clear " + std::to_string(d));
+       }},
+      {"hold", 2, true, [](const World& w) { return w.sas() && !w.held; },
+       [](World&, Rng&, auto& out) {
+         out.push_back("ioc hold-reset on");
+         out.push_back("ioc restart");
+       }},
+      {"release", 2, true, [](const World& w) { return w.held; },
+       [](World&, Rng&, auto& out) { out.push_back("ioc hold-reset off"); }},
+      {"cache", 3, true, [](const World& w) { return w.cache && units(w); },
+       [](World& w, Rng& r, auto& out) {
+         if (chance(r, 0.6))
+           out.push_back("cache volume " + std::to_string(any_unit(w, r).unit) + (chance(r, 0.7) ? " on" : " off"));
+         else
+           out.push_back("cache flush");
+       }},
+      {"console", 2, true, [](const World&) { return true; },
+       [](World& w, Rng& r, auto& out) {
+         // Console lines that must be refused and change nothing: numbers
+         // past their bounds or longer than the console keeps, words that
+         // are no numbers, more words than a line may have.
+         const std::string zeros(64, '0');
+         const std::vector<std::string> numbers = {zeros + "9", "0x" + zeros.substr(2) + "3", "4294967296",
+                                                   "0x100000000", "99999999999999999999", "zz", "1x", "-1"};
+         double x = std::uniform_real_distribution<double>(0, 1)(r);
+         std::string unit = units(w) ? std::to_string(any_unit(w, r).unit) : "0";
+         if (x < 0.4)
+           out.push_back("console ciss WRITE_10 unit=" + unit + " block=" + one(r, numbers) + " count=1");
+         else if (x < 0.7)
+           out.push_back("console set " + one(r, std::vector<std::string>{"rebuild_priority", "expand_priority"}) + " " +
+                         one(r, numbers));
+         else {
+           std::string line = "console ciss WRITE_10 unit=" + unit + " block=0 count=1";
+           for (int i = 0; i < 32; ++i) line += " unit=" + unit;
+           out.push_back(line + " zz");
+         }
+       }},
+      {"sleep", 4, true, [](const World&) { return true; },
+       [](World&, Rng& r, auto& out) {
+         out.push_back("sleep " + one(r, std::vector<std::string>{"0.001", "0.01", "0.05", "0.3", "1", "2", "5", "30"}));
+       }},
+      {"skip", 1, true, [](const World&) { return true; },
+       [](World&, Rng& r, auto& out) { out.push_back("skip " + one(r, std::vector<std::string>{"1", "10", "40"})); }},
+      {"surface", 1, false, [](const World&) { return true; },
+       [](World&, Rng& r, auto& out) { out.push_back("surface delay " + one(r, std::vector<std::string>{"0", "1", "150"})); }},
+  };
+  return k;
+}
+
+// How a life ends: quit, or a cut (at once, after a fraction of a second,
+// with commands in flight, or with backup power gone).
+void end_of_life(World& w, Rng& r, std::vector<std::string>& out) {
+  double x = std::uniform_real_distribution<double>(0, 1)(r);
+  if (x < 0.5) {
+    out.push_back("quit");
+    return;
+  }
+  if (x < 0.65 && units(w)) {
+    const UnitRow& u = any_unit(w, r);
+    uint64_t n = std::min<uint64_t>(pick(r, 1, 64), u.blocks);
+    out.push_back("submit " + target(u.unit) + " write " + std::to_string(pick(r, 0, u.blocks - n)) + " " +
+                  std::to_string(n) + " " + std::to_string(pick(r, 1, 8)));
+  }
+  if (x < 0.85) out.push_back("sleep " + std::to_string(pick(r, 1, 999) / 1000.0).substr(0, 5));
+  if (w.cache && chance(r, 0.15)) out.push_back("capacitor absent");
+  out.push_back("power-cut");
+}
+
+class Generator {
+ public:
+  explicit Generator(uint64_t seed) : rng_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+
+  std::vector<std::string> machine() {
+    std::string board = one(rng_, std::vector<std::string>{"ahci", "ahci", "sas", "sas", "sas-blade"});
+    int most = board == "ahci" ? 6 : board == "sas" ? 8 : 4;
+    int drives = int(pick(rng_, 3, most));
+    std::vector<std::string> o = {"--board", board, "--drives", std::to_string(drives), "--drive-size",
+                                  one(rng_, std::vector<std::string>{"64M", "64M", "48M", "96M"})};
+    o.push_back("--drive-speed");
+    o.push_back(one(rng_, std::vector<std::string>{"instant", "instant", "instant", "ssd", "100,8", "auto"}));
+    if (board == "sas-blade") {
+      o.push_back("--phy-enable");
+      o.push_back("0x0f");
+    }
+    if (board == "sas-blade" || chance(rng_, 0.55)) {
+      o.push_back("--cache");
+      // The board's own module now and then; the smallest starts some
+      // twenty times sooner.
+      if (chance(rng_, 0.85)) {
+        o.push_back("--cache-memory");
+        o.push_back("64M");
+      }
+    }
+    o.push_back("--seed");
+    o.push_back(std::to_string(pick(rng_, 1, 1000)));
+    return o;
+  }
+  int lives() { return int(pick(rng_, 2, 5)); }
+  // Drives away at a start (never in the first or the last life).
+  std::vector<std::string> options(const std::vector<std::string>& base, const World& w, int life, int lives) {
+    std::vector<std::string> o = base;
+    if (life > 0 && life < lives - 1 && chance(rng_, 0.5)) {
+      std::vector<unsigned> places;
+      for (int i = 0; i < w.drives; ++i) places.push_back(unsigned(i));
+      std::vector<unsigned> away = draw(rng_, places, pick(rng_, 1, std::max<uint64_t>(1, places.size() / 2)));
+      std::sort(away.begin(), away.end());
+      o.push_back("--empty");
+      o.push_back(join(away));
+    }
+    return o;
+  }
+  void start(const World& w, int life) {
+    queue_.clear();
+    ended_ = false;
+    left_ = int(pick(rng_, 4, 14));
+    queue_.push_back("# verify");
+    if (life == 0) {
+      int n = int(pick(rng_, 1, 3));
+      for (int i = 0; i < n; ++i) queue_.push_back(create_line(rng_, w.present()));
+    }
+  }
+  std::optional<std::string> next(World& w) {
+    if (queue_.empty() && !ended_) {
+      std::vector<std::string> lines;
+      if (left_-- <= 0) {
+        end_of_life(w, rng_, lines);
+        ended_ = true;
+      } else {
+        int total = 0;
+        for (const Kind& k : kinds()) total += k.can(w) ? k.weight : 0;
+        int x = int(pick(rng_, 0, uint64_t(total - 1)));
+        for (const Kind& k : kinds()) {
+          if (!k.can(w)) continue;
+          if ((x -= k.weight) >= 0) continue;
+          k.make(w, rng_, lines);
+          if (!lines.empty() && relists(split(lines.back())[0])) lines.push_back("volumes");
+          if (k.loses_data && chance(rng_, 0.7)) lines.push_back("# verify");
+          break;
+        }
+      }
+      queue_.insert(queue_.end(), lines.begin(), lines.end());
+    }
+    if (queue_.empty()) return std::nullopt;
+    std::string line = queue_.front();
+    queue_.pop_front();
+    return line;
+  }
+
+ private:
+  Rng rng_;
+  std::deque<std::string> queue_;
+  int left_ = 0;
+  bool ended_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Running lives and the oracle's rules.
+
+std::string excerpt(const std::string& text) {
+  // The answer's lines that say most: errors, refusals, mismatches, the end.
+  std::istringstream s(text);
+  std::string out, line;
+  int n = 0;
+  while (std::getline(s, line) && n < 12) {
+    if (line.starts_with("firmware:") && !has(line, "DEBUG ASSERT") && !has(line, "lockup")) continue;
+    out += "    " + line + "\n";
+    ++n;
+  }
+  return out;
+}
+
+class Runner {
+ public:
+  Runner(const RunConfig& cfg, uint64_t tag, Outcome& o) : cfg_(cfg), o_(o) {
+    dir_ = cfg.work + "/s" + std::to_string(tag);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ + "/data");
+  }
+  ~Runner() { std::filesystem::remove_all(dir_); }
+
+  // One life; false once a rule broke.
+  bool life(World& w, const std::vector<std::string>& options, const std::function<std::optional<std::string>()>& next) {
+    o_.lives.push_back({options, {}});
+    o_.script.emplace_back();
+    w.machine(options);
+    if (o_.board.empty()) o_.board = w.board;
+    w.fresh = false;  // unit numbers are only known once listed
+    w.held = false;
+    w.faulty.clear();
+    const std::string err = dir_ + "/stderr";
+    std::filesystem::remove(err);
+    SimProcess p(cfg_.sim, dir_ + "/data", options, err);
+    SimProcess::Answer b = p.boot(cfg_.limit * 3);
+    if (b.end != SimProcess::End::Answered || has(b.text, "error:"))
+      return ended(p, err, "boot-failed", "the boot:\n" + excerpt(b.text));
+    bool cut = false;
+    std::string last;
+    while (auto line = next()) {
+      o_.lives.back().actions.push_back(*line);
+      std::vector<std::string> w0 = split(*line);
+      ++o_.kinds[*line == "# verify" ? "check" : w0.empty() ? "-" : w0[0]];
+      if (*line == "# verify") {
+        if (!verify(w, p)) return false;
+        continue;
+      }
+      if (w0.empty() || w0[0][0] == '#') continue;
+      const std::vector<UnitRow> before = w.units;
+      const bool knew = w.fresh;
+      auto a = exec(w, p, *line);
+      if (!a) return false;
+      if (a->end == SimProcess::End::Exited) {
+        if (w0[0] != "power-cut" && w0[0] != "quit") return ended(p, err, "unexpected-exit", "at `" + *line + "`:\n" + excerpt(a->text));
+        cut = w0[0] == "power-cut";
+        last = a->text;
+        break;
+      }
+      note(w, w0, a->text);
+      // A refused change of the configuration leaves the volumes as they
+      // were (a create, delete or spare refused behind a held SAS adapter
+      // is kept and saved once the adapter is back).
+      if (configures(w0[0]) && knew && (has(a->text, "refused") || has(a->text, "error:")) &&
+          !(w.held && w0[0] != "reorder" && w0[0] != "expand")) {
+        if (!refresh(w, p)) return false;
+        if (unit_ids(before) != unit_ids(w.units))
+          return broke("refused-acted", "`" + *line + "` was refused yet the volumes changed:\n" + excerpt(a->text));
+      }
+    }
+    if (last.empty() && !cut) {
+      // A script that ends without its end: zknrd-sim quits at its end.
+      auto a = exec(w, p, "quit");
+      if (!a) return false;
+      last = a->text;
+    }
+    if (!cut && (!has(last, "module unloaded") || has(last, "heap still holds")))
+      return ended(p, err, "unclean-unload", "quit:\n" + excerpt(last));
+    return ended(p, err, "", "");
+  }
+
+  bool broken() const { return !o_.rule.empty(); }
+
+ private:
+  static std::map<unsigned, std::string> unit_ids(const std::vector<UnitRow>& rows) {
+    std::map<unsigned, std::string> m;
+    for (const UnitRow& r : rows) m[r.unit] = r.id;
+    return m;
+  }
+
+  bool broke(const std::string& rule, const std::string& detail) {
+    if (o_.rule.empty()) {
+      o_.rule = rule;
+      o_.detail = detail;
+    }
+    return false;
+  }
+
+  // The end of a life: its exit and standard error judged.
+  bool ended(SimProcess& p, const std::string& err, const std::string& rule, const std::string& detail) {
+    int status = p.finish(cfg_.limit * 3);
+    std::ifstream f(err);
+    std::stringstream text;
+    text << f.rdbuf();
+    const std::string e = text.str();
+    // What the process itself shows comes first: a sanitizer's report, a
+    // signal, a fatal stop.
+    if (has(e, "Sanitizer") || has(e, "runtime error:")) return broke("sanitizer", detail + excerpt(e));
+    if (has(e, "has stood still")) return broke("hang", detail + excerpt(e));
+    if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
+      return broke("crash", "signal " + std::to_string(WTERMSIG(status)) + "\n" + detail + excerpt(e));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return broke("fatal-stop", "exit status 2\n" + detail + excerpt(e));
+    if (!rule.empty()) return broke(rule, detail + (e.empty() ? "" : "  standard error:\n" + excerpt(e)));
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3)
+      return broke("unexpected-exit", "exit status " + std::to_string(WEXITSTATUS(status)) + "\n" + excerpt(e));
+    return true;
+  }
+
+  // Runs one line and applies the rules every answer keeps.
+  std::optional<SimProcess::Answer> exec(World& w, SimProcess& p, const std::string& line) {
+    o_.script.back().push_back(line);
+    SimProcess::Answer a = p.run(line, cfg_.limit);
+    if (a.end == SimProcess::End::TimedOut) {
+      broke("hang", "`" + line + "` did not end within " + std::to_string(int(cfg_.limit)) + " s of real time:\n" +
+                        excerpt(a.text));
+      return std::nullopt;
+    }
+    if (has(a.text, "fatal stop:")) {
+      broke("fatal-stop", "at `" + line + "`:\n" + excerpt(a.text.substr(a.text.find("fatal stop:"))));
+      return std::nullopt;
+    }
+    if (has(a.text, "error: the controller does not answer") && !w.held) {
+      broke("no-answer", "at `" + line + "`:\n" + excerpt(a.text));
+      return std::nullopt;
+    }
+    return a;
+  }
+
+  bool refresh(World& w, SimProcess& p) {
+    auto a = exec(w, p, "volumes");
+    if (!a) return false;
+    if (a->end != SimProcess::End::Answered) return broke("unexpected-exit", "at `volumes`:\n" + excerpt(a->text));
+    w.units = parse_units(a->text);
+    w.fresh = true;
+    return true;
+  }
+
+  // Every block the oracle knows, read back and judged.
+  bool verify(World& w, SimProcess& p) {
+    if (!refresh(w, p)) return false;
+    for (const UnitRow& u : w.units) {
+      auto it = w.data.find(u.id);
+      if (it == w.data.end()) continue;
+      for (const Extent& e : it->second.extents()) {
+        std::string line = "check " + target(u.unit) + " " + std::to_string(e.lba) + " " + std::to_string(e.count) +
+                           " " + std::to_string(e.seed);
+        auto a = exec(w, p, line);
+        if (!a) return false;
+        if (a->end != SimProcess::End::Answered) return broke("unexpected-exit", "at `" + line + "`:\n" + excerpt(a->text));
+        ++o_.checks;
+        if (auto rule = judge_check(a->text, u.state))
+          return broke(*rule, "`" + line + "` on U" + std::to_string(u.unit) + " in state " + u.state + ":\n" +
+                                  excerpt(a->text));
+      }
+    }
+    return true;
+  }
+
+  // What an answered line changes in what the campaign knows.
+  void note(World& w, const std::vector<std::string>& a, const std::string& text) {
+    const std::string& c = a[0];
+    auto unit_of = [&](const std::string& t) -> const UnitRow* {
+      size_t colon = t.rfind(':');
+      if (colon == std::string::npos) return nullptr;
+      return w.unit(unsigned(std::stoul(t.substr(colon + 1))));
+    };
+    auto number = [](const std::string& s) { return std::all_of(s.begin(), s.end(), ::isdigit) && !s.empty(); };
+    if (c == "volumes" && a.size() == 1) {
+      if (!has(text, "error:")) {
+        w.units = parse_units(text);
+        w.fresh = true;
+      }
+      return;
+    }
+    // A write the campaign cannot place (the volumes were not listed since
+    // they were last renumbered) makes its range unknown on every volume.
+    auto place = [&](const std::string& t, uint64_t lba, uint64_t count, std::optional<uint64_t> seed) {
+      const UnitRow* u = w.fresh ? unit_of(t) : nullptr;
+      if (u && seed) w.data[u->id].written(lba, count, *seed);
+      else if (u) w.data[u->id].unknown(lba, count);
+      else if (!w.fresh)
+        for (auto& [id, blocks] : w.data) blocks.unknown(lba, count);
+    };
+    if (c == "write" && a.size() == 5 && number(a[2]) && number(a[3]) && number(a[4])) {
+      place(a[1], std::stoull(a[2]), std::stoull(a[3]),
+            has(text, "wrote ") ? std::optional<uint64_t>(std::stoull(a[4])) : std::nullopt);
+      return;
+    }
+    if (c == "submit" && a.size() >= 5 && a[2] == "write" && number(a[3]) && number(a[4])) {
+      place(a[1], std::stoull(a[3]), std::stoull(a[4]), std::nullopt);
+      return;
+    }
+    const bool failed = has(text, "error:") || has(text, "refused");
+    if (c == "create" && !failed)
+      for (const UnitRow& r : parse_units(text)) o_.levels.insert(r.level);
+    if (c == "ioc" && a.size() == 3 && a[1] == "hold-reset" && !failed) w.held = a[2] == "on";
+    // A renumbering the campaign has not listed yet (a refused one too: it
+    // may have acted).
+    const bool fresh = w.fresh;
+    if (c == "create" || c == "delete" || c == "reorder") w.fresh = false;
+    if (failed || a.size() < 2 || !number(a[1])) return;
+    const unsigned n = unsigned(std::stoul(a[1]));
+    if (c == "pull") w.pulled.insert(n);
+    if (c == "insert") w.pulled.erase(n);
+    if (c == "latency" || c == "inject" || c == "hang") w.faulty.insert(n);
+    if (c == "clear") w.faulty.erase(n);
+    // The host accepted what the volume holds (which one, when the volumes
+    // were renumbered unseen: any); a deleted volume is gone.
+    const UnitRow* u = fresh ? w.unit(n) : nullptr;
+    if ((c == "accept" || c == "delete") && u) w.data.erase(u->id);
+    if (c == "accept" && !fresh) w.data.clear();
+  }
+
+  const RunConfig& cfg_;
+  Outcome& o_;
+  std::string dir_;
+};
+
+}  // namespace
+
+Outcome run_seed(uint64_t seed, const RunConfig& cfg) {
+  Outcome o;
+  Generator g(seed);
+  World w;
+  Runner run(cfg, seed, o);
+  const std::vector<std::string> base = g.machine();
+  const int lives = g.lives();
+  for (int i = 0; i < lives; ++i) {
+    w.machine(base);
+    std::vector<std::string> options = g.options(base, w, i, lives);
+    w.machine(options);
+    g.start(w, i);
+    if (!run.life(w, options, [&] { return g.next(w); })) break;
+  }
+  return o;
+}
+
+Outcome run_lives(const std::vector<Life>& lives, const RunConfig& cfg, uint64_t tag) {
+  Outcome o;
+  World w;
+  Runner run(cfg, tag, o);
+  for (const Life& l : lives) {
+    size_t at = 0;
+    if (!run.life(w, l.options, [&]() -> std::optional<std::string> {
+          if (at >= l.actions.size()) return std::nullopt;
+          return l.actions[at++];
+        }))
+      break;
+  }
+  return o;
+}
+
+std::string replay_text(const Outcome& o) {
+  std::string s;
+  for (size_t i = 0; i < o.lives.size() && i < o.script.size(); ++i) {
+    s += "---";
+    for (const std::string& w : o.lives[i].options) s += " " + w;
+    s += "\n";
+    for (const std::string& line : o.script[i]) s += line + "\n";
+  }
+  return s;
+}
+
+}  // namespace zkcamp
