@@ -690,6 +690,104 @@ TEST_P(BackupPowerBoards, AnotherConfigurationsStartRecordsTheLinesItDrops) {
 
 INSTANTIATE_TEST_SUITE_P(Lives, BackupPowerBoards, testing::Values("ahci", "sas"));
 
+// Drives brought from another data directory whose controller ran with the
+// same seed: their configuration carries the held lines' signature and
+// their volume's identifier, but no write cache was ever laid out for it.
+// Nothing writes the lines into it, and they are not dropped either: they
+// stay held, the other volume keeps its own data, and the start with their
+// own drives writes them. A departure (docs/ARCHITECTURE.md, "The write
+// cache"): the lines went without a word, and their volume came back OK
+// with older data.
+TEST_F(BackupPower, HeldLinesOutliveAConfigurationWithTheirSignatureAndNoCache) {
+  ASSERT_NO_FATAL_FAILURE(lives_in_child([&] { return dirty_writes(); }));
+  zktest::TempDir other{"../dev/shm/zk-backup-other"};
+  // The same seed; no module, so no write cache is ever laid out.
+  zkhost::SimOptions o = machine(other.path());
+  o.machine.cache = false;
+  ASSERT_EQ(boot_with(o), 0);
+  ASSERT_NE(run("create 5 0,1,2,3 32M").find("created U00"), std::string::npos);
+  run("surface delay 0");
+  ASSERT_EQ(run("write 0:0:0:0 0 64 3"), "wrote 64 blocks\n");
+  end_life();
+  zktest::TempDir own{"../dev/shm/zk-backup-own"};
+  for (int d = 0; d < 4; ++d) {
+    std::string n = "drive" + std::to_string(d);
+    std::string mv = "mv " + dir_.path() + "/" + n + ".img " + dir_.path() + "/" + n + ".id " + own.path() + "/ && cp -a --sparse=always " +
+                     other.path() + "/" + n + ".img " + other.path() + "/" + n + ".id " + dir_.path() + "/";
+    ASSERT_EQ(std::system(mv.c_str()), 0) << mv;
+  }
+
+  ASSERT_EQ(boot_with(machine()), 0);
+  EXPECT_TRUE(klog_has("dirty cache kept: the configuration loaded has no write cache to take it"));
+  EXPECT_NE(unit_line("U00").find("state OK"), std::string::npos) << unit_line("U00");
+  EXPECT_EQ(run("check 0:0:0:0 0 64 3"), "check ok 64 blocks\n");
+  end_life();
+  std::string back = "cp -a --sparse=always " + own.path() + "/. " + dir_.path() + "/";
+  ASSERT_EQ(std::system(back.c_str()), 0);
+
+  ASSERT_EQ(boot_with(machine()), 0);
+  EXPECT_TRUE(klog_has("load_cache_status: 5 dirty lines found"));
+  EXPECT_NE(unit_line("U00").find("state OK"), std::string::npos) << unit_line("U00");
+  expect_data_on_drives();
+}
+
+// Lines a restore brought back wait for a volume whose drives are away, and
+// the host accepts that volume's state: the save moves the configuration's
+// counter, so that when the drives come back the copy they carry (one save
+// older, and two against one) does not win the load's vote. The volume that
+// was present throughout stays OK with its data, and the lines reach the
+// other one. A departure (docs/ARCHITECTURE.md, "The write cache"): saves
+// kept the counter while restored lines waited, and the older copies' vote
+// failed the present volume.
+TEST_F(BackupPower, ASaveWhileRestoredLinesWaitOutvotesTheCopiesOfDrivesThatWereAway) {
+  ASSERT_EQ(boot_with(life(4, 0, false)), 0);
+  ASSERT_NE(run("create 0 0,1 16M").find("created U00"), std::string::npos);
+  ASSERT_NE(run("create 0 2 8M").find("created U01"), std::string::npos);
+  run("surface delay 0");
+  ASSERT_EQ(run("write 0:0:0:1 0 256 6"), "wrote 256 blocks\n");
+  end_life();
+  ASSERT_NO_FATAL_FAILURE(cut_life(life(4, 0), [&] { return dirty_writes_on("0,1"); }));
+
+  ASSERT_EQ(boot_with(life(4, 0x3)), 0);
+  ASSERT_NE(unit_line("U00").find("state LOOSE_CABLE"), std::string::npos) << unit_line("U00");
+  ASSERT_NE(run("accept 0").find("accepted U00"), std::string::npos);
+  EXPECT_NE(unit_line("U01").find("state OK"), std::string::npos) << unit_line("U01");
+  end_life();
+
+  ASSERT_EQ(boot_with(life(4, 0)), 0);
+  EXPECT_NE(unit_line("U01").find("state OK"), std::string::npos) << unit_line("U01");
+  EXPECT_EQ(run("check 0:0:0:1 0 256 6"), "check ok 256 blocks\n");
+  expect_data_on_drives();
+}
+
+// The backup failed at a cut while a mirror held write-back lines; the next
+// start has the mirror's drives away, and the host accepts its state: it is
+// FAILED by the loss. When its drives come back, their older copy of the
+// configuration (the mirror OK) does not bring the mirror back over the
+// loss: it stays FAILED until a host accepts the loss. A departure
+// (docs/ARCHITECTURE.md, "The write cache"): the roaming took the drives'
+// copy of the failed unit, and the mirror read its older data as OK.
+TEST_F(BackupPower, OlderCopiesOfAVolumesDrivesDoNotUndoItsReportedLoss) {
+  ASSERT_EQ(boot_with(life(4, 0, false)), 0);
+  ASSERT_NE(run("create 1 0,1 16M").find("created U00"), std::string::npos);
+  ASSERT_NE(run("create 0 2 8M").find("created U01"), std::string::npos);
+  run("surface delay 0");
+  end_life();
+  ASSERT_NO_FATAL_FAILURE(
+      cut_life(life(4, 0), [&] { return dirty_writes_on("0,1") && run("capacitor absent") == "ok\n"; }));
+
+  ASSERT_EQ(boot_with(life(4, 0x3)), 0);
+  ASSERT_NE(unit_line("U00").find("state LOOSE_CABLE"), std::string::npos) << unit_line("U00");
+  ASSERT_NE(run("accept 0").find("accepted U00"), std::string::npos);
+  ASSERT_NE(unit_line("U00").find("state FAILED"), std::string::npos) << unit_line("U00");
+  end_life();
+
+  ASSERT_EQ(boot_with(life(4, 0)), 0);
+  EXPECT_NE(unit_line("U00").find("state FAILED"), std::string::npos) << unit_line("U00");
+  EXPECT_EQ(cache_field("failure_map").back(), '3') << cache_field("failure_map");
+  EXPECT_NE(run("check 0:0:0:0 0 64 7").find("error"), std::string::npos);
+}
+
 // A loss the controller reported (the backup failed at the cut, or a host
 // discarded held lines) fails the volume that held the lines until a host
 // accepts it, also when the start that found it had a member away: the

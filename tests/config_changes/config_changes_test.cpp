@@ -86,12 +86,14 @@ class ConfigChanges : public zktest::SimTest {
 // start with them takes it back whole. A spare for it, a new volume, or the
 // deletion of another volume would save the configuration with the absent
 // members failed and the volume failed for good; each is refused, and the
-// volume comes back with its data when its drives do. A departure
+// volume comes back with its data when its drives do. So are the commands
+// that save it otherwise: accepting another volume's state, failing another
+// volume's drive, renumbering, expanding another volume. A departure
 // (docs/ARCHITECTURE.md, "The write cache"): the change was made.
 struct Waiting {
   const char* name;
   const char* board;
-  const char* change;  // with FREE the free drive's number
+  const char* change;  // with FREE the free drive's number, U01D U01's drive
 };
 
 class ConfigChangesWaiting : public ConfigChanges, public testing::WithParamInterface<Waiting> {};
@@ -111,9 +113,10 @@ TEST_P(ConfigChangesWaiting, AreRefusedAndTheUnitComesBackWhole) {
   ASSERT_NE(unit_line("U00").find("state LOOSE_CABLE"), std::string::npos) << unit_line("U00");
   std::string change = p.change;
   if (size_t at = change.find("FREE"); at != std::string::npos) change.replace(at, 4, drive_at(1));
+  if (size_t at = change.find("U01D"); at != std::string::npos) change.replace(at, 4, drive_at(0));
   std::string said = run_bounded(change);
   EXPECT_NE(said.find("refused"), std::string::npos) << change << ": " << said;
-  EXPECT_TRUE(klog_has("Set Configuration failure: U00 waits for its missing drives"));
+  EXPECT_TRUE(klog_has("U00 waits for its missing drives (bring them back, or accept its state)"));
   EXPECT_NE(unit_line("U00").find("state LOOSE_CABLE"), std::string::npos) << unit_line("U00");
   EXPECT_EQ(unit_line("U00").find("spare"), std::string::npos) << unit_line("U00");
   EXPECT_NE(unit_line("U01").find("RAID 0"), std::string::npos) << unit_line("U01");
@@ -129,8 +132,41 @@ INSTANTIATE_TEST_SUITE_P(Lives, ConfigChangesWaiting,
                          testing::Values(Waiting{"AhciSpare", "ahci", "spare 0 FREE"},
                                          Waiting{"AhciCreate", "ahci", "create 0 FREE 8M"},
                                          Waiting{"SasSpare", "sas", "spare 0 FREE"},
-                                         Waiting{"SasDeleteAnother", "sas", "delete 1"}),
+                                         Waiting{"SasDeleteAnother", "sas", "delete 1"},
+                                         Waiting{"AhciAcceptAnother", "ahci", "accept 1"},
+                                         Waiting{"SasAcceptAnother", "sas", "accept 1"},
+                                         Waiting{"AhciFailAnothersDrive", "ahci", "fail U01D"},
+                                         Waiting{"SasReorder", "sas", "reorder 1,0"},
+                                         Waiting{"AhciExpandAnother", "ahci", "expand 1 U01D,FREE"}),
                          [](const testing::TestParamInfo<Waiting>& i) { return std::string(i.param.name); });
+
+// The host accepts the waiting volume's own state with a pair of its
+// members away: it fails, as it must, and nothing is written to it. Once its
+// drives are back, its data are whole: the next start keeps it FAILED by the
+// members it latched, and the host's accept takes them back as they stand,
+// in that life already. A departure (docs/ARCHITECTURE.md, "The write
+// cache"): the accept was refused until one more start.
+TEST_F(ConfigChanges, AcceptingTheWaitingVolumeFailsItAndItsDrivesBringItBack) {
+  ASSERT_EQ(boot(life("ahci", 0)), 0);
+  std::string members = drive_at(2) + "," + drive_at(3) + "," + drive_at(4) + "," + drive_at(5);
+  ASSERT_NE(run("create 1+0 " + members + " 16M").find("created U00"), std::string::npos);
+  ASSERT_NE(run("create 0 " + drive_at(0) + " 8M").find("created U01"), std::string::npos);
+  run("surface delay 0");
+  ASSERT_EQ(run("write 0:0:0:0 0 1024 4"), "wrote 1024 blocks\n");
+  end_life();
+
+  ASSERT_EQ(boot(life("ahci", 0x2C)), 0);
+  EXPECT_NE(run_bounded("accept 0").find("accepted U00"), std::string::npos);
+  EXPECT_NE(unit_line("U00").find("state FAILED"), std::string::npos) << unit_line("U00");
+  EXPECT_NE(unit_line("U01").find("state OK"), std::string::npos) << unit_line("U01");
+  end_life();
+
+  ASSERT_EQ(boot(life("ahci", 0)), 0);
+  EXPECT_NE(unit_line("U00").find("state FAILED"), std::string::npos) << unit_line("U00");
+  EXPECT_NE(run_bounded("accept 0").find("accepted U00"), std::string::npos);
+  EXPECT_NE(unit_line("U00").find("state OK"), std::string::npos) << unit_line("U00");
+  EXPECT_EQ(run("check 0:0:0:0 0 1024 4"), "check ok 1024 blocks\n");
+}
 
 // Write-back lines of U01 wait for the SAS adapter held in reset: deleting
 // U01 would wait for their writes for good (under the lock the rest of the
@@ -181,5 +217,34 @@ INSTANTIATE_TEST_SUITE_P(Moments, ConfigChangesHeldAdapter, testing::Values(fals
                          [](const testing::TestParamInfo<bool>& i) {
                            return std::string(i.param ? "AfterTheRecoveryGaveUp" : "AtOnce");
                          });
+
+// A rapid parity initialisation asked for (the console's start_rpi) while
+// the volume's write-back lines wait for the SAS adapter held in reset: it
+// ends once the adapter's recovery gives its drives up, says why, and does
+// not start; the lines stay and reach the drives once the adapter is back.
+// A departure (docs/ARCHITECTURE.md, "The write cache"): it waited for the
+// adapter, then initialised the volume over the host's data.
+TEST_F(ConfigChanges, AParityInitialisationBehindAHeldAdapterEndsAndKeepsTheLines) {
+  zkhost::SimOptions o = zktest::memory_machine("sas", true);
+  o.machine.cache_memory = zktest::kFullModule;
+  o.machine.drives = 4;
+  ASSERT_EQ(boot(o), 0);
+  ASSERT_NE(run("create 5 8,9,10 16M").find("created U00"), std::string::npos);
+  run("surface delay 0");
+  ASSERT_NE(run("cache volume 0 on").find("\nok\n"), std::string::npos);
+  for (const char* line : {"latency 8 5000", "latency 9 5000", "latency 10 5000"}) run(line);
+  ASSERT_EQ(run("write 0:0:0:0 0 128 7"), "wrote 128 blocks\n");
+  for (const char* line : {"ioc hold-reset on", "ioc restart"}) ASSERT_EQ(run(line), "ok\n") << line;
+  run_bounded("console --nowait test start_rpi 0");
+  run("skip 100");
+  // The console ran the line to its end: it takes the next one.
+  std::string next = run_bounded("console show version");
+  EXPECT_EQ(next.find("not run yet"), std::string::npos) << next;
+  EXPECT_EQ(run("ioc hold-reset off"), "ok\n");
+  run("skip 60");
+  EXPECT_NE(unit_line("U00").find("state OK"), std::string::npos) << unit_line("U00");
+  EXPECT_EQ(run_bounded("check 0:0:0:0 0 128 7"), "check ok 128 blocks\n");
+  EXPECT_EQ(quit_bounded(), "module unloaded\n");
+}
 
 }  // namespace

@@ -471,8 +471,7 @@ void RPI_handle_unit_request(u32 unit) {
   // the cache gives up the unit's lines now, written first, so that no
   // flush lands on the zeros and no host read finds the data they replace.
   // The unit may change while its lines are written.
-  flush_and_invalidate_cache_for_volume(unit);
-  if (!eligible()) return;
+  if (!flush_and_invalidate_cache_for_volume(unit) || !eligible()) return;
   // A new request starts at the data start, whatever an earlier unit of the
   // same number left in the record.
   ld->rpi_checkpoint = ld->drive_offset;

@@ -7,6 +7,7 @@
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
 #include "bmic/config_commands.h"
+#include "bmic/waiting_unit.h"
 #include "cache/cache.h"
 #include "cli/uart.h"
 #include "hal_marlow/i2c.h"
@@ -45,17 +46,6 @@ u32 refuse(logical_request* request, u8 status = BMIC_INVALID) {
   surface_restart();
   background_resume();
   return 1;
-}
-
-// A unit the load left waiting for members that are not there: nothing was
-// written to it since they left, and the next start takes them back as they
-// are. A configuration saved now would name them failed and out of date.
-// (`except` itself is not counted: deleting the unit that waits gives up
-// its drives.)
-u32 unit_waiting_for_its_drives(u32 except = MAX_LOGICAL_UNITS) {
-  for (u32 u = 0; global_ris && u < MAX_LOGICAL_UNITS; ++u)
-    if (u != except && get_logical_volume_state(u) == VOL_STATE_LOOSE_CABLE) return u;
-  return MAX_LOGICAL_UNITS;
 }
 
 void say_unit_waits(u32 unit) {
@@ -306,6 +296,20 @@ u8 build_unit(u32 unit, config_buffer* b, ris_image* fresh, logical_data* copy) 
 
 }  // namespace
 
+u32 unit_waiting_for_its_drives(u32 except) {
+  for (u32 u = 0; global_ris && u < MAX_LOGICAL_UNITS; ++u)
+    if (u != except && get_logical_volume_state(u) == VOL_STATE_LOOSE_CABLE) return u;
+  return MAX_LOGICAL_UNITS;
+}
+
+bool bmic_refuse_while_unit_waits(logical_request* request, const char* what, u32 except) {
+  const u32 unit = unit_waiting_for_its_drives(except);
+  if (unit >= MAX_LOGICAL_UNITS) return false;
+  UART_Print("%s refused: U%02u waits for its missing drives (bring them back, or accept its state)\n", what, unit);
+  request->Status = BMIC_INVALID;
+  return true;
+}
+
 u32 bmic_set_configuration(logical_request* request) {
   auto* b = static_cast<config_buffer*>(bmic_alloc(CONFIG_BUFFER_SIZE));
   u32 received = bmic_receive(request, b, CONFIG_BUFFER_SIZE);
@@ -378,7 +382,7 @@ u32 bmic_set_configuration(logical_request* request) {
         "Set Configuration failure: the cache holds write-back data of volumes that are not present (bring their "
         "drives back, or discard the data by reconfiguring the cache)\n");
     result = refuse(request);
-  } else if (u32 w = unit_waiting_for_its_drives(); w < MAX_LOGICAL_UNITS) {
+  } else if (u32 w = unit_waiting_for_its_drives(MAX_LOGICAL_UNITS); w < MAX_LOGICAL_UNITS) {
     say_unit_waits(w);
     result = refuse(request);
   } else if (check_overlapping_volumes(unit, drive_bits(sc_drive_map), drive_bits(sc_spare_map), sc_drive_offset,

@@ -6,6 +6,7 @@
 #include "bmic/bmic_services.h"
 #include "core/drive_params.h"
 #include "bmic/unit_commands.h"
+#include "bmic/waiting_unit.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
 #include "parse/ciss_parse.h"
@@ -111,6 +112,9 @@ u32 bmic_accept_media_exchange(logical_request* request) {
     request->Status = BMIC_FAILED;
     return 1;
   }
+  // Accepting this unit saves the configuration: not while another unit
+  // waits for its drives.
+  if (bmic_refuse_while_unit_waits(request, "ACCEPT_MEDIA", unit)) return 1;
   {
     OS_global_lock_guard g;
     abnormal_volume_state = 0;
@@ -132,6 +136,12 @@ u32 bmic_accept_media_exchange(logical_request* request) {
 
 u32 bmic_bypass_volume_state(logical_request* request) {
   logical_data* ld = bmic_unit_in_use(request->unit);
+  // Accepting the state of a unit that waits for its drives accepts every
+  // unit's state, that one's and any other waiting one's with it. Accepting
+  // another unit's state would save the waiting one failed: refused.
+  if (!(ld && ld->volume_state == VOL_STATE_LOOSE_CABLE) &&
+      bmic_refuse_while_unit_waits(request, "BYPASS_UNIT_STATE", MAX_LOGICAL_UNITS))
+    return 1;
   if (ld && ld->volume_state == VOL_STATE_FAILED)
     bypass_failed_unit(request->unit, ld);
   else
@@ -157,6 +167,9 @@ u32 bmic_fail_physical_drive(logical_request* request) {
     request->Status = BMIC_INVALID;
     return 1;
   }
+  // A failed drive is saved, and the save would name a waiting unit's
+  // missing members failed with it.
+  if (bmic_refuse_while_unit_waits(request, "FAIL_DRIVE", MAX_LOGICAL_UNITS)) return 1;
   abnormal_volume_state = 0;
   physical_request* pr = alloc_physical_request();
   fail_drive(drive, pr, kFailedOnRequest);

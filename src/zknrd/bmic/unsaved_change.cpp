@@ -1,6 +1,7 @@
 #include "bmic/unsaved_change.h"
 
 #include "bmic/bmic.h"
+#include "bmic/waiting_unit.h"
 #include "cli/uart.h"
 #include "resource/logical_request.h"
 #include "ris/ris_image.h"
@@ -21,6 +22,7 @@ const char* change_saved_later_name(u8 command) {
 }  // namespace
 
 bool bmic_refuse_unsaveable_change(logical_request* request, const char* what) {
+  if (bmic_refuse_while_unit_waits(request, what, MAX_LOGICAL_UNITS)) return true;
   const u32 drive = ris_save_blocked_by();
   if (drive >= RIS_MAX_DRIVES) return false;
   UART_Print("%s refused: the configuration cannot be saved while D%03u cannot be reached\n", what, drive);

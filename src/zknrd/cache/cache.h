@@ -239,7 +239,11 @@ void invalidate_cache_for_volume(u32 volume);
 // its dirty lines are flushed (first in the flush order) and waited for,
 // then every line of it is dropped, so that no later flush writes over
 // what the drives then hold and no host read finds an older copy.
-void flush_and_invalidate_cache_for_volume(u32 volume);
+// Writes the volume's write-back lines and drops its lines: 1 when they are
+// gone; 0 when their writes wait for an adapter that does not answer (the
+// lines are kept as they are, and the caller does not go on as if they were
+// gone).
+u32 flush_and_invalidate_cache_for_volume(u32 volume);
 void invalidate_cache_for_big_request(logical_request* request);
 // A volume read or write that reaches the drives without passing the cache's
 // host path (the console's): waits until no line of its range holds data the

@@ -952,6 +952,17 @@ void cache_init(u32 run_memory_test) {
       if (!ok) cfg_set_cache_flags(0);
     }
   }
+  // Lines that are this configuration's by its signature and its volumes,
+  // while the configuration loaded has no write cache laid out to take them
+  // (its cache is not configured, or could not be laid out): nothing would
+  // write them, and they are not dropped without a word. They are held as
+  // when no configuration is loaded, until a start whose configuration
+  // takes them or a host's discard.
+  if (cache_dirty_data_present && module_present() && configuration_loaded() && !cache.tables_allocated &&
+      !retention) {
+    UART_Print("dirty cache kept: the configuration loaded has no write cache to take it\n");
+    cache_lines_held = 1;
+  }
   if (cache_dirty_data_present && cache.tables_allocated) load_cache_status();
   if (!cache_dirty_data_present && !cache.bkgnd_using_cache_ram) turn_batteries_off();
   update_cache_status();

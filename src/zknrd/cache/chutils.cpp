@@ -1564,8 +1564,8 @@ void invalidate_cache_for_volume(u32 volume) {
   if (space) signal_waiting_requests(0x08, nullptr, 0);
 }
 
-void flush_and_invalidate_cache_for_volume(u32 volume) {
-  if (!cache.tables_allocated || volume >= CACHE_VOLUMES) return;
+u32 flush_and_invalidate_cache_for_volume(u32 volume) {
+  if (!cache.tables_allocated || volume >= CACHE_VOLUMES) return 1;
   for (;;) {
     bool waiting = false;
     {
@@ -1587,6 +1587,13 @@ void flush_and_invalidate_cache_for_volume(u32 volume) {
     if (!waiting || cache.flush_hold || IoPathVars.data_trapped || cache.wrong_config_signature ||
         tasks_told_to_stop())
       break;
+    // Their writes wait for an adapter that does not answer, and end only
+    // once it is back: the lines stay, and the caller is told.
+    if (any_adapter_unreachable()) {
+      UART_Print("U%02u's write-back data not written: its writes wait for an adapter that does not answer\n",
+                 volume);
+      return 0;
+    }
     if (current_task_id() == TASK_PARSE) {
       dispatch_cache_retries();
       dispatch_flush_retries();
@@ -1594,6 +1601,7 @@ void flush_and_invalidate_cache_for_volume(u32 volume) {
     OS_sleep(1);
   }
   invalidate_cache_for_volume(volume);
+  return 1;
 }
 
 void invalidate_cache_for_all_failed_volumes(void) {

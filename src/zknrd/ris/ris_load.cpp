@@ -146,11 +146,15 @@ ris_image* read_and_vote(load_state& s) {
       rec[d].vote = rec[d].ris && rec[d].ris->array_config.configuration_signature == configuration_signature;
   }
 
+  // The newest copy decides wherever its drive sits now: drives that a life
+  // numbered otherwise (a SAS bay before them empty) carry copies naming the
+  // slots of that life, and an older copy in the slot it names must not
+  // outvote them.
   u32 highest = 0;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
     if (!rec[d].vote) continue;
     swapped_cables = static_cast<u8>(swapped_cables & ~SC_UNSUPPORTED);
-    if (rec[d].stored_drive == d && rec[d].ris->array_config.update_counter > highest)
+    if (rec[d].ris->array_config.update_counter > highest)
       highest = rec[d].ris->array_config.update_counter;
   }
   if (highest)
@@ -265,6 +269,26 @@ void revisit_failed_units(load_state& s) {
                 ld.spare_status, 0);
     }
     s.changed = true;
+  }
+}
+
+// A unit the start keeps FAILED by its latch while every member it lists is
+// present and in service (members that came back after the unit failed
+// without them) carries its failed-latch flag, as the next start would give
+// it: the host's accept then takes the members back as they stand.
+void flag_units_held_by_their_latch() {
+  for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
+    const logical_data& ld = global_ris->array_config.unit[u].current;
+    if (!used(&ld) || ld.volume_state != VOL_STATE_FAILED || sldd[u][0]) continue;
+    bool latched = false;
+    for (u16 w : ld.latch_bitmap) latched = latched || w;
+    bool in_service = listed_drives(&ld) != 0;
+    for (u32 i = 0; i < listed_drives(&ld); ++i) {
+      u8 m = ld.drive_list[i];
+      in_service = in_service && m < RIS_MAX_DRIVES && drive_present(m) && !drive_record(m)->offline &&
+                   ld.unit_drive_state[m] != DRIVE_FAILED;
+    }
+    if (latched && in_service) sldd[u][0] = 1;
   }
 }
 
@@ -601,6 +625,7 @@ void load_config(u32) {
     s.changed = UpdateBoxMove() || s.changed;
     apply_settings();
     finish_units(s);
+    flag_units_held_by_their_latch();
   }
 
   for (u32 i = 0; i < s.list.count; ++i) __mem_free(MEM_POOL_LPRAM, s.list.copy[i]);

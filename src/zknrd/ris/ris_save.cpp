@@ -243,7 +243,13 @@ void save_pass() {
     return;
   }
 
-  if (!(cache_battery_fitted() && cache_brownout_restore_pending())) {
+  // Every save moves the counter, also while lines a restore brought back
+  // still wait for their drives: the counter orders the copies, and a copy
+  // level with older ones on drives that were away would lose the next
+  // load's vote to them (their configuration taken, this save's forgotten).
+  // The cache's own copy of the counter moves with it, so that those lines,
+  // still this configuration's, are not judged older than it.
+  {
     u32 counter = ++global_ris->array_config.update_counter;
     if (cache_board_present && cache_config_counter_kept()) cache_write_config_update_counter(counter);
   }

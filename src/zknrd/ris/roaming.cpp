@@ -257,7 +257,12 @@ bool merge_group(foreign_group& g) {
         remerged_units_needing_cache_invalidation[found / 32] |= 1u << (found % 32);
         take = true;
       } else {
-        take = mine.volume_state == VOL_STATE_FAILED || foreign.update_counter >= a.update_counter + 2;
+        // A unit the controller failed itself (write-back data it lost, in
+        // either forced-failure map) is not brought back by older copies of
+        // its drives: they hold the data from before the loss.
+        const bool forced = ((global_ris->ctlr.unit_forced_failure[found / 32] |
+                              a.forced_failure[found / 32]) >> (found % 32)) & 1u;
+        take = (mine.volume_state == VOL_STATE_FAILED && !forced) || foreign.update_counter >= a.update_counter + 2;
       }
       if (take) {
         take_foreign(g, fu, found);
