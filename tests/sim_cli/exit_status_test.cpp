@@ -40,6 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"refused_event_notify", "events notify 0 1\\nevents notify 1 1\\nquit\\n", 3},
                       StatusCase{"refused_event_cancel", "events cancel\\nquit\\n", 3},
                       StatusCase{"words_not_taken", "drives junk\\nquit\\n", 3},
+                      // klog's own usage line, though its lines are the
+                      // firmware's text and never count.
+                      StatusCase{"klog_usage", "klog zz\\nquit\\n", 3},
                       // A cut at a moment that cannot be, or has passed.
                       StatusCase{"power_cut_at_past_a_nanosecond", "power-cut at 1.0000001\\nquit\\n", 3},
                       StatusCase{"power_cut_at_a_moment_passed", "power-cut at-time 0.5 0\\nquit\\n", 3}),

@@ -425,6 +425,7 @@ const SimCommand klog_cmd("klog", "klog [N]: the last N kernel-log lines (defaul
                             if (a.size() > 1) {
                               auto v = a.size() == 2 ? parse_count(a[1], SIZE_MAX) : std::nullopt;
                               if (!v) {
+                                sim.fail();
                                 out << "error: usage: klog [N]\n";
                                 return;
                               }
