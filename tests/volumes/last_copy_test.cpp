@@ -69,17 +69,21 @@ INSTANTIATE_TEST_SUITE_P(Levels, LastCopy,
 // it, and comes back (put in again, or found at the next start): the unit
 // is FAILED meanwhile, and the host's accept brings it back with that
 // member still to be rebuilt from the copy that returned, never served as
-// current past the point its rebuild had reached.
+// current past the point its rebuild had reached. The same for a member
+// that left before the last copy and comes back with it.
 struct CutRow {
   const char* board;
   const char* level;
   const char* drives;
-  const char* cut;    // pulled, written around, put back and being rebuilt
+  const char* cut;    // pulled, written around, and (in_rebuild) put back and being rebuilt
   const char* other;  // another copy that leaves before the last one ("" none)
   const char* last;   // the last good copy
   bool restart;       // the last copy comes back at the next start
+  bool in_rebuild = true;  // else the cut member is away until the last copy returns
 };
-void PrintTo(const CutRow& r, std::ostream* os) { *os << r.board << " RAID " << r.level << (r.restart ? " restart" : ""); }
+void PrintTo(const CutRow& r, std::ostream* os) {
+  *os << r.board << " RAID " << r.level << (r.restart ? " restart" : "") << (r.in_rebuild ? "" : " away");
+}
 
 class CutRebuild : public voltest::VolumeTest, public testing::WithParamInterface<CutRow> {
  protected:
@@ -109,7 +113,8 @@ class CutRebuild : public voltest::VolumeTest, public testing::WithParamInterfac
 TEST_P(CutRebuild, TheMemberIsRebuiltFromTheCopyThatReturned) {
   const CutRow& r = GetParam();
   const std::string cut = r.cut, last = r.last;
-  const std::string leaving = *r.other ? std::string(r.other) + "," + last : last;
+  std::string leaving = *r.other ? std::string(r.other) + "," + last : last;
+  if (!r.in_rebuild) leaving = cut + "," + leaving;
   auto first_life = [&] {
     boot_machine(options());
     ASSERT_EQ(run(std::string("create ") + r.level + " " + r.drives + " 16M").rfind("created U00\n", 0), 0u);
@@ -120,9 +125,11 @@ TEST_P(CutRebuild, TheMemberIsRebuiltFromTheCopyThatReturned) {
     ASSERT_EQ(run("sleep 2"), "ok\n");
     ASSERT_EQ(run("write 0:0:0:0 30000 64 6"), "wrote 64 blocks\n");
     ASSERT_EQ(run("latency " + cut + " 100"), "ok\n");
-    ASSERT_EQ(run("insert " + cut), "ok\n");
-    for (int i = 0; i < 30 && state() != "REBUILDING"; ++i) ASSERT_EQ(run("sleep 1"), "ok\n");
-    ASSERT_EQ(state(), "REBUILDING");
+    if (r.in_rebuild) {
+      ASSERT_EQ(run("insert " + cut), "ok\n");
+      for (int i = 0; i < 30 && state() != "REBUILDING"; ++i) ASSERT_EQ(run("sleep 1"), "ok\n");
+      ASSERT_EQ(state(), "REBUILDING");
+    }
     if (*r.other) {
       ASSERT_EQ(run(std::string("pull ") + r.other), "ok\n");
       ASSERT_EQ(run("write 0:0:0:0 31000 64 7"), "wrote 64 blocks\n");
@@ -130,6 +137,12 @@ TEST_P(CutRebuild, TheMemberIsRebuiltFromTheCopyThatReturned) {
     ASSERT_EQ(run("pull " + last), "ok\n");
     ASSERT_EQ(run("sleep 2"), "ok\n");
     ASSERT_EQ(state(), "FAILED");
+    if (!r.in_rebuild && r.restart) {
+      // Only the member that missed writes comes back at first.
+      ASSERT_EQ(run("insert " + cut), "ok\n");
+      ASSERT_EQ(run("sleep 15"), "ok\n");
+      ASSERT_EQ(state(), "FAILED");
+    }
   };
   if (r.restart) {
     earlier_run(first_life);
@@ -160,12 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
                     CutRow{"ahci", "1+0", "0,1,2,3", "0", "", "2", false},
                     CutRow{"ahci", "n-way", "0,1,2", "0", "1", "2", false},
                     CutRow{"ahci", "5", "0,1,2", "0", "", "1", false}, CutRow{"sas", "4", "8,9,10", "8", "", "9", false},
-                    CutRow{"ahci", "1", "0,1", "0", "", "1", true}, CutRow{"sas", "5", "8,9,10", "8", "", "9", true}),
+                    CutRow{"ahci", "1", "0,1", "0", "", "1", true}, CutRow{"sas", "5", "8,9,10", "8", "", "9", true},
+                    CutRow{"sas", "1", "8,9", "8", "", "9", false, false},
+                    CutRow{"ahci", "5", "0,1,2", "0", "", "1", true, false}),
     [](const testing::TestParamInfo<CutRow>& i) {
       std::string level = i.param.level;
       for (char& c : level)
         if (c == '+' || c == '-') c = '_';
-      return std::string(i.param.board) + "_raid" + level + (i.param.restart ? "_restart" : "");
+      return std::string(i.param.board) + "_raid" + level + (i.param.restart ? "_restart" : "") +
+             (i.param.in_rebuild ? "" : "_away");
     });
 
 }  // namespace
