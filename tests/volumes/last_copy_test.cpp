@@ -80,9 +80,11 @@ struct CutRow {
   const char* last;   // the last good copy
   bool restart;       // the last copy comes back at the next start
   bool in_rebuild = true;  // else the cut member is away until the last copy returns
+  bool bypass = false;     // the host accepts with the bypass command, not accept-media
 };
 void PrintTo(const CutRow& r, std::ostream* os) {
-  *os << r.board << " RAID " << r.level << (r.restart ? " restart" : "") << (r.in_rebuild ? "" : " away");
+  *os << r.board << " RAID " << r.level << (r.restart ? " restart" : "") << (r.in_rebuild ? "" : " away")
+      << (r.bypass ? " bypass" : "");
 }
 
 class CutRebuild : public voltest::VolumeTest, public testing::WithParamInterface<CutRow> {
@@ -155,7 +157,12 @@ TEST_P(CutRebuild, TheMemberIsRebuiltFromTheCopyThatReturned) {
     ASSERT_EQ(run("sleep 15"), "ok\n");
   }
   EXPECT_EQ(state(), "FAILED");
-  ASSERT_EQ(run("accept 0").rfind("accepted U00\n", 0), 0u);
+  if (r.bypass) {
+    ASSERT_TRUE(bmic(0x52, 0).ok());
+    ASSERT_EQ(run("ioctl rescan"), "rc 0\n");
+  } else {
+    ASSERT_EQ(run("accept 0").rfind("accepted U00\n", 0), 0u);
+  }
   EXPECT_NE(state(), "OK") << "the member cut in its rebuild is taken as current";
   // Until its rebuild ends the member cannot stand in for the copy.
   ASSERT_EQ(run("latency " + cut + " 0"), "ok\n");
@@ -175,13 +182,14 @@ INSTANTIATE_TEST_SUITE_P(
                     CutRow{"ahci", "5", "0,1,2", "0", "", "1", false}, CutRow{"sas", "4", "8,9,10", "8", "", "9", false},
                     CutRow{"ahci", "1", "0,1", "0", "", "1", true}, CutRow{"sas", "5", "8,9,10", "8", "", "9", true},
                     CutRow{"sas", "1", "8,9", "8", "", "9", false, false},
-                    CutRow{"ahci", "5", "0,1,2", "0", "", "1", true, false}),
+                    CutRow{"ahci", "5", "0,1,2", "0", "", "1", true, false},
+                    CutRow{"ahci", "1", "0,1", "0", "", "1", false, true, true}),
     [](const testing::TestParamInfo<CutRow>& i) {
       std::string level = i.param.level;
       for (char& c : level)
         if (c == '+' || c == '-') c = '_';
       return std::string(i.param.board) + "_raid" + level + (i.param.restart ? "_restart" : "") +
-             (i.param.in_rebuild ? "" : "_away");
+             (i.param.in_rebuild ? "" : "_away") + (i.param.bypass ? "_bypass" : "");
     });
 
 }  // namespace

@@ -152,6 +152,9 @@ u32 bmic_bypass_volume_state(logical_request* request) {
     bypass_failed_unit(request->unit, ld);
   else
     bypass_every_unit();
+  // A drive kept to be rebuilt (it missed writes) is rebuilt now.
+  for (u32 u = 0; global_ris && u < MAX_LOGICAL_UNITS; ++u)
+    if (global_ris->array_config.unit[u].current.volume_state == VOL_STATE_NEEDS_REBUILD) rebuild_needed = 1;
   update_drive_leds(0xFFFF);
   save_ris();
   return 1;
