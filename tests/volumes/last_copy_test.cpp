@@ -76,7 +76,7 @@ struct CutRow {
   const char* level;
   const char* drives;
   const char* cut;    // pulled, written around, and (in_rebuild) put back and being rebuilt
-  const char* other;  // another copy that leaves before the last one ("" none)
+  const char* other;  // copies that leave before the last one ("" none)
   const char* last;   // the last good copy
   bool restart;       // the last copy comes back at the next start
   bool in_rebuild = true;  // else the cut member is away until the last copy returns
@@ -96,7 +96,7 @@ class CutRebuild : public voltest::VolumeTest, public testing::WithParamInterfac
   }
   zkhost::SimOptions options() {
     zkhost::SimOptions o = zktest::memory_machine(GetParam().board);
-    o.machine.drives = 4;
+    o.machine.drives = std::string(GetParam().level) == "5+1" ? 6 : 4;
     // Drives of their own kind's speed: the rebuild is under way, not
     // done, when the last copy leaves.
     o.machine.drive_speed.reset();
@@ -133,7 +133,7 @@ TEST_P(CutRebuild, TheMemberIsRebuiltFromTheCopyThatReturned) {
       ASSERT_EQ(state(), "REBUILDING");
     }
     if (*r.other) {
-      ASSERT_EQ(run(std::string("pull ") + r.other), "ok\n");
+      pull_and_insert(r.other, "pull");
       ASSERT_EQ(run("write 0:0:0:0 31000 64 7"), "wrote 64 blocks\n");
     }
     ASSERT_EQ(run("pull " + last), "ok\n");
@@ -179,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CutRow{"ahci", "1", "0,1", "0", "", "1", false}, CutRow{"sas", "1", "8,9", "8", "", "9", false},
                     CutRow{"ahci", "1+0", "0,1,2,3", "0", "", "2", false},
                     CutRow{"ahci", "n-way", "0,1,2", "0", "1", "2", false},
+                    CutRow{"ahci", "5+1", "0,1,2,3,4,5", "0", "3,1", "4", false},
                     CutRow{"ahci", "5", "0,1,2", "0", "", "1", false}, CutRow{"sas", "4", "8,9,10", "8", "", "9", false},
                     CutRow{"ahci", "1", "0,1", "0", "", "1", true}, CutRow{"sas", "5", "8,9,10", "8", "", "9", true},
                     CutRow{"sas", "1", "8,9", "8", "", "9", false, false},
