@@ -140,10 +140,14 @@ TEST_P(CutRebuild, TheMemberIsRebuiltFromTheCopyThatReturned) {
     ASSERT_EQ(run("sleep 2"), "ok\n");
     ASSERT_EQ(state(), "FAILED");
     if (!r.in_rebuild && r.restart) {
-      // Only the member that missed writes comes back at first.
+      // Only the member that missed writes comes back at first: the
+      // host's accept (sent past the simulator's own check for missing
+      // members) cannot make it current.
       ASSERT_EQ(run("insert " + cut), "ok\n");
       ASSERT_EQ(run("sleep 15"), "ok\n");
       ASSERT_EQ(state(), "FAILED");
+      EXPECT_FALSE(bmic(0xE0, 0).ok());
+      EXPECT_EQ(state(), "FAILED");
     }
   };
   if (r.restart) {
