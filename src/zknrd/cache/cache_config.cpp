@@ -302,6 +302,7 @@ u32 cache_set_configuration(const cache_config_request* r) {
   expand_update_cache_status();
   if (!lent) zero_status_records();
   initialize_cache_signatures();
+  mark_cache_layout_unsaved();
   if (!lent) turn_batteries_off();
   save_ris();
   return 0;

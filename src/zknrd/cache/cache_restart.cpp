@@ -334,6 +334,14 @@ u32 recorded_lines_end() {
 void lay_out_for_held_lines() {
   u8 flags = cfg_cache_flags();
   if (flags & CACHE_CFG_REASON_RECORDED) return;
+  // Only over an older copy of the configuration the lines were written in:
+  // their layout was never saved, and the drives' copy is no newer than the
+  // configuration was then. Drives of another controller that carry the
+  // same signature and identifiers but never laid out a cache are not
+  // written into: their lines stay held (below).
+  if (get_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET) != CACHE_UNSAVED_LAYOUT_MARK ||
+      global_ris->array_config.update_counter > get_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET + 4))
+    return;
   u32 end = recorded_lines_end();
   if (!end || end <= configured_write_lines()) return;
   u32 write = wcxc_ram_size >> 20, read = cache_size_MiB - write;
@@ -490,7 +498,19 @@ void discard_held_lines(void) {
   initialize_cache_signatures();
 }
 
+void mark_cache_layout_unsaved(void) {
+  if (!config_area_address || !module_present() || !global_ris || diag_data_retention_testing() ||
+      cache_held_for_configuration())
+    return;
+  put_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET + 4, global_ris->array_config.update_counter);
+  put_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET, CACHE_UNSAVED_LAYOUT_MARK);
+}
+
 void cache_loss_record_saved(void) {
+  // The drives hold the cache's layout now.
+  if (config_area_address && module_present() && !diag_data_retention_testing() &&
+      get_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET) == CACHE_UNSAVED_LAYOUT_MARK)
+    put_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET, 0);
   if (!loss_record_applied) return;
   loss_record_applied = false;
   {
@@ -1005,6 +1025,9 @@ void cache_init(u32 run_memory_test) {
     cache_lines_held = 1;
   }
   if (cache_dirty_data_present && cache.tables_allocated) load_cache_status();
+  // A layout this start made (the first sight of the module, a size that
+  // changed, lines laid out again) waits for its save.
+  if (save_ris_needed && cache.tables_allocated && cache.write_cache_on && !retention) mark_cache_layout_unsaved();
   if (!cache_dirty_data_present && !cache.bkgnd_using_cache_ram) turn_batteries_off();
   update_cache_status();
   cache.flush_hold = 0;
