@@ -90,7 +90,6 @@ TEST_P(MemberLostWhileAUnitWaits, NoWriteMissingTheMemberIsAcknowledged) {
           << volumes();
       EXPECT_TRUE(klog_has("U00 lost D")) << "the loss is said";
     }
-    if (GetParam().cache) EXPECT_EQ(run("cache flush").find("error"), std::string::npos);
   });
 
   // Every drive back: the unit is whole with what was acknowledged, on the
@@ -144,6 +143,41 @@ TEST_F(AcceptedInTheSameLife, TheLostMemberIsRebuiltWithTheWritesItMissed) {
     EXPECT_TRUE(volumes_show("U00 RAID 1 drives 0,1 blocks 16384 strip 128 state OK")) << volumes();
     ASSERT_EQ(run("fail 1"), "failed D001\n");
     EXPECT_EQ(run("check 0:0:0:0 0 256 4"), "check ok 256 blocks\n");
+  });
+}
+
+// Write-back lines acknowledged before the member left are not counted
+// written by the other member alone: they stay held, and reach both
+// members at the next start.
+class HeldLines : public LivesTest {};
+
+TEST_F(HeldLines, ReachTheLostMemberAtTheNextStart) {
+  zkhost::SimOptions all = machine(kAhciPorts, true);
+  life(all, [&] {
+    ASSERT_NE(run("create 1 0,1 8M").find("created U00"), std::string::npos);
+    ASSERT_NE(run("create 0 5 4M").find("created U01"), std::string::npos);
+    ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+    ASSERT_EQ(run("write 0:0:0:0 0 64 3"), "wrote 64 blocks\n");
+  });
+  // The cache is laid out for the configuration at the start after it.
+  life(all, [&] { ASSERT_EQ(run("surface delay 0"), "surface delay 0\n"); });
+  zkhost::SimOptions waiting = all;
+  waiting.machine.empty_ports = 1u << 5;
+  life(waiting, [&] {
+    ASSERT_EQ(run("latency 0 3000"), "ok\n");
+    ASSERT_EQ(run("latency 1 3000"), "ok\n");
+    ASSERT_EQ(run("write 0:0:0:0 0 64 4"), "wrote 64 blocks\n");
+    ASSERT_EQ(run("pull 0"), "ok\n");
+    run("sleep 5");
+    ASSERT_EQ(run("latency 1 0"), "ok\n");
+    run("sleep 5");
+    EXPECT_NE(run("cachemem lines").find("volume 0 tag 0x0 dirty"), std::string::npos) << run("cachemem lines");
+  });
+  life(all, [&] {
+    EXPECT_TRUE(zktest::eventually(kernel(), [&] { return run("cachemem lines").find("dirty") == std::string::npos; }))
+        << run("cachemem lines");
+    ASSERT_EQ(run("fail 1"), "failed D001\n");
+    EXPECT_EQ(run("check 0:0:0:0 0 64 4"), "check ok 64 blocks\n");
   });
 }
 
