@@ -5,6 +5,7 @@
 // can bear fails; one that still stands serves its reads and refuses
 // writes until the host accepts. The next start, with every drive, finds
 // the data as last acknowledged.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct Row {
   bool cache;
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 constexpr int kAhciPorts = 6;
 constexpr int kSasPorts = 8;
 
@@ -40,6 +43,8 @@ class MemberLostWhileAUnitWaits : public LivesTest, public ::testing::WithParamI
   }
   zkhost::SimOptions options(bool waiting) {
     zkhost::SimOptions o = machine(ports(), GetParam().cache, GetParam().board);
+    // The write under test never reaches the cache: the smallest module.
+    if (GetParam().cache) o.machine.cache_memory = 64ull << 20;
     if (waiting) o.machine.empty_ports = 1u << waiting_port();
     return o;
   }
@@ -147,14 +152,15 @@ TEST_F(AcceptedInTheSameLife, TheLostMemberIsRebuiltWithTheWritesItMissed) {
 }
 
 // Write-back lines acknowledged before the member left are not counted
-// written by the other member alone: they stay held, and reach both
-// members at the next start.
-class HeldLines : public LivesTest {};
+// written by the other members alone (nor, on RAID 0, by none): they stay
+// held, and reach every member at the next start.
+class HeldLines : public LivesTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_F(HeldLines, ReachTheLostMemberAtTheNextStart) {
+TEST_P(HeldLines, ReachTheLostMemberAtTheNextStart) {
+  const std::string level = GetParam();
   zkhost::SimOptions all = machine(kAhciPorts, true);
   life(all, [&] {
-    ASSERT_NE(run("create 1 0,1 8M").find("created U00"), std::string::npos);
+    ASSERT_NE(run("create " + level + " 0,1 8M").find("created U00"), std::string::npos);
     ASSERT_NE(run("create 0 5 4M").find("created U01"), std::string::npos);
     ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
     ASSERT_EQ(run("write 0:0:0:0 0 64 3"), "wrote 64 blocks\n");
@@ -176,9 +182,16 @@ TEST_F(HeldLines, ReachTheLostMemberAtTheNextStart) {
   life(all, [&] {
     EXPECT_TRUE(zktest::eventually(kernel(), [&] { return run("cachemem lines").find("dirty") == std::string::npos; }))
         << run("cachemem lines");
-    ASSERT_EQ(run("fail 1"), "failed D001\n");
+    EXPECT_EQ(volumes().find("FAILED"), std::string::npos) << volumes();
+    // The mirror read through the member that was lost.
+    if (level == "1") ASSERT_EQ(run("fail 1"), "failed D001\n");
     EXPECT_EQ(run("check 0:0:0:0 0 64 4"), "check ok 64 blocks\n");
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, HeldLines, ::testing::Values("1", "0"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string("Raid") + i.param;
+                         });
 
 }  // namespace
