@@ -22,6 +22,7 @@ struct Row {
   std::vector<int> members;  // port numbers; the first is the one lost
   const char* loss;          // "pull" or "inject"
   bool cache;
+  bool shared;  // the waiting unit is a mirror of its drive and the lost one
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -73,8 +74,10 @@ TEST_P(MemberLostWhileAUnitWaits, NoWriteMissingTheMemberIsAcknowledged) {
   life(options(false), [&] {
     ASSERT_NE(run(std::string("create ") + GetParam().level + " " + list() + " 8M").find("created U00"),
               std::string::npos);
-    ASSERT_NE(run("create 0 " + std::to_string(drive(waiting_port())) + " 4M").find("created U01"),
-              std::string::npos);
+    std::string waiting = std::to_string(drive(waiting_port()));
+    if (GetParam().shared) waiting = "1 " + waiting + "," + std::to_string(drive(GetParam().members[0]));
+    else waiting = "0 " + waiting;
+    ASSERT_NE(run("create " + waiting + " 4M").find("created U01"), std::string::npos);
     ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
     ASSERT_EQ(run("write 0:0:0:0 0 256 3"), "wrote 256 blocks\n");
   });
@@ -94,6 +97,7 @@ TEST_P(MemberLostWhileAUnitWaits, NoWriteMissingTheMemberIsAcknowledged) {
                 std::string::npos)
           << volumes();
       EXPECT_TRUE(klog_has("U00 lost D")) << "the loss is said";
+      EXPECT_NE(run("check 0:0:0:0 0 256 3").find("LOGICAL UNIT FAILURE"), std::string::npos);
     }
   });
 
@@ -110,14 +114,16 @@ TEST_P(MemberLostWhileAUnitWaits, NoWriteMissingTheMemberIsAcknowledged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, MemberLostWhileAUnitWaits,
-    ::testing::Values(Row{"Raid0Ahci", "ahci", "0", {0, 1}, "pull", false},
-                      Row{"Raid1Ahci", "ahci", "1", {0, 1}, "pull", false},
-                      Row{"Raid5AhciCache", "ahci", "5", {0, 1, 2}, "pull", true},
-                      Row{"Raid4AhciMediaErrors", "ahci", "4", {0, 1, 2}, "inject", false},
-                      Row{"Raid10Sas", "sas", "1+0", {0, 1, 2, 3}, "pull", false},
-                      Row{"Raid51SasCache", "sas", "5+1", {0, 1, 2, 3, 4, 5}, "pull", true},
-                      Row{"NwaySas", "sas", "n-way", {0, 1, 2}, "pull", false},
-                      Row{"Raid0SasCache", "sas", "0", {0, 1}, "pull", true}),
+    ::testing::Values(Row{"Raid0Ahci", "ahci", "0", {0, 1}, "pull", false, false},
+                      Row{"Raid0AhciSharedWithTheWaitingUnit", "ahci", "0", {0, 1}, "pull", false, true},
+                      Row{"Raid5SasSharedWithTheWaitingUnit", "sas", "5", {0, 1, 2}, "pull", false, true},
+                      Row{"Raid1Ahci", "ahci", "1", {0, 1}, "pull", false, false},
+                      Row{"Raid5AhciCache", "ahci", "5", {0, 1, 2}, "pull", true, false},
+                      Row{"Raid4AhciMediaErrors", "ahci", "4", {0, 1, 2}, "inject", false, false},
+                      Row{"Raid10Sas", "sas", "1+0", {0, 1, 2, 3}, "pull", false, false},
+                      Row{"Raid51SasCache", "sas", "5+1", {0, 1, 2, 3, 4, 5}, "pull", true, false},
+                      Row{"NwaySas", "sas", "n-way", {0, 1, 2}, "pull", false, false},
+                      Row{"Raid0SasCache", "sas", "0", {0, 1}, "pull", true, false}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
 // The host accepts the waiting unit's state in the same life: the loss is
