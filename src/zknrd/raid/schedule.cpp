@@ -14,6 +14,7 @@
 #include "project_marlow/lockup.h"
 #include "raid/drive_queue.h"
 #include "raid/stripe_lock.h"
+#include "raid/waiting_units.h"
 #include "resource/physical_request.h"
 #include "ris/ris.h"
 #include "tasks/request_type.h"
@@ -48,6 +49,12 @@ void fail_without_drive(physical_request* r, u8 driver_status) {
   physical_request_complete(r);
 }
 
+bool write_to_failed_member_carried(const physical_request* r, const logical_data* unit) {
+  if (!scsi_is_write(r->cdb[0]) || unit->volume_state == VOL_STATE_FAILED || unit->fault_tolerance == FT_RAID0)
+    return false;
+  return !(r->logical && unit_loss_unrecorded(r->logical->unit));
+}
+
 // Picks the drive of a drive operation from the unit's drive states (a
 // failed member's data comes from its spare, a spare that is still being
 // rebuilt is not read) and queues it, or completes it at once when no drive
@@ -79,8 +86,10 @@ void route_disk_operation(physical_request* r) {
     switch (unit->unit_drive_state[target]) {
       case 1:
         // A write to a failed member of a unit that still stands is done:
-        // the redundancy carries it.
-        fail_without_drive(r, scsi_is_write(r->cdb[0]) && unit->volume_state != VOL_STATE_FAILED ? 2 : 4);
+        // the redundancy carries it, once the loss is on the drives' copies
+        // (else the member would come back as current without it). A RAID
+        // 0 unit has no redundancy, whatever state it was left in.
+        fail_without_drive(r, write_to_failed_member_carried(r, unit) ? 2 : 4);
         return;
       case 2:
         if (scsi_is_read(r->cdb[0]) && r->originator_code != ORIG_INTERNAL_COMMAND &&

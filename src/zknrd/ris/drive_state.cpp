@@ -12,6 +12,7 @@
 #include "pal/palmgr.h"
 #include "parse/event_log.h"
 #include "raid/raid.h"
+#include "raid/waiting_units.h"
 #include "resource/physical_request.h"
 #include "resource/request_pools.h"
 #include "ris/membership.h"
@@ -149,6 +150,7 @@ void fail_in_configuration(u32 drive, u32 reason, bool bookkeeping) {
   }
   for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u)
     if ((recompute >> u) & 1u) update_logical_unit_state(u);
+  note_member_lost_while_units_wait(drive, recompute & activate);
   if (!held) return;
   for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u)
     if ((activate >> u) & 1u) activate_spare_needed(u);

@@ -6,6 +6,7 @@
 #include "cli/uart.h"
 #include "parse/host_services.h"
 #include "raid/raid.h"
+#include "raid/waiting_units.h"
 #include "ris/drive_state.h"
 #include "ris/ris_save.h"
 #include "scsi/scsi.h"
@@ -125,6 +126,15 @@ u32 logical_read_write(logical_request* request) {
     u8 reported = state;
     if (state != VOL_STATE_ERASING && (ld->more_unit_flags & UNIT_FLAG_EJECTED)) reported = VOL_STATE_EJECTED;
     build_volume_state_specific_sense_data(request, reported);
+    return 1;
+  }
+  // A unit that lost a member while another unit waits takes no write until
+  // the host accepts the state: the loss cannot be saved before, and the
+  // member would come back as current without the write. Refused before any
+  // drive or cache line is touched; it is reported as the unit is.
+  if ((request->Command == LCMD_WRITE || request->Command == LCMD_WRITE_VERIFY) &&
+      unit_loss_unrecorded(request->unit)) {
+    build_volume_state_specific_sense_data(request, VOL_STATE_NOT_AVAILABLE);
     return 1;
   }
 
