@@ -139,6 +139,9 @@ bool send_or_refuse(Simulator& sim, const BmicCommand& c, std::ostream& out) {
   BmicResult r;
   auto lines = firmware_lines_during(sim, [&] { r = bmic_command(sim, c); });
   if (!r.ok()) print_refusal(out, lines, r);
+  // A change made whose save waits for its drives says so.
+  for (const std::string& l : lines)
+    if (r.ok() && l.find("saved once its drives can be reached") != std::string::npos) out << "firmware: " << l << "\n";
   return r.ok();
 }
 
