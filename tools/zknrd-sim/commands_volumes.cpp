@@ -39,6 +39,7 @@ constexpr uint8_t kBmicRead = 0x26, kBmicWrite = 0x27, kBypassState = 0x52;
 // SENSE_UNIT_STATUS: the state (byte 0) and the failed-latch flag.
 constexpr size_t kStatusLatched = 535;
 constexpr size_t kStatusForcedFailure = 536;  // in the controller's forced-failure (cache-failure) map
+constexpr size_t kStatusArrayForced = 537;    // in the array's forced-failure map (an expand given up)
 // SENSE_UNIT_STATUS: the rebuild's drive, blocks left and per-drive percent
 // done; the drives serving as replacements and the member each replaces.
 constexpr size_t kStatusRebuildDrive = 987, kStatusBlocksLeft = 988, kStatusRebuildPercent = 1200;
@@ -481,12 +482,14 @@ void accept(Simulator& sim, const SimArgs& a, std::ostream& out) {
   }
   // The accept-media command takes only a failure the unit latched; a
   // state the load left waiting for the host (members missing or wrongly
-  // replaced), or a failure the controller forced (cached data lost), is
-  // accepted by the bypass command, as the controller has it.
+  // replaced), or a failure the controller forced (cached data lost, an
+  // expand given up), is accepted by the bypass command, as the controller
+  // has it.
   BmicResult status = bmic_command(sim, {kSenseUnitStatus, uint8_t(*unit), 0, 0, {}, 1240});
   bool latched = status.ok() && status.data[kStatusLatched] != 0;
   bool waiting = status.ok() && (status.data[0] == kWrongReplace || status.data[0] == kLooseCable ||
-                                 status.data[0] == kNotAvailable || status.data[kStatusForcedFailure] != 0);
+                                 status.data[0] == kNotAvailable || status.data[kStatusForcedFailure] != 0 ||
+                                 status.data[kStatusArrayForced] != 0);
   uint8_t command = !latched && waiting ? kBypassState : kAcceptMedia;
   if (!send_or_refuse(sim, {command, uint8_t(*unit), 0, 0, {}, 0}, out)) {
     // The controller's answer names no reason: the members it would need
