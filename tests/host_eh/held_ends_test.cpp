@@ -61,7 +61,8 @@ TEST_F(HeldEnds, EveryCommandGivenUpIsFreedAtRemoval) {
 
 // Behind the adapter held past its recovery's time-out, a change the host
 // sees in what it reads back (a drive failed, a volume deleted or created,
-// a spare, a controller parameter) is made and kept; its save gives up.
+// a spare, a controller parameter, the surface pass's delay) is made and
+// kept; its save gives up.
 // Each is answered as done, in its own words and with the firmware's line
 // that the save waits for the drives, never as a medium error, and each is
 // on the drives once the adapter is back.
@@ -83,6 +84,8 @@ TEST_F(HeldEnds, ChangesKeptBehindAHeldAdapterAreAnsweredDoneAndSavedLater) {
       {"spare 0 11", "firmware: SET_CONFIG done: the configuration is saved once its drives can be reached\n"},
       {"params set rebuild_priority 2",
        "firmware: SET_CTLR_PARAMS done: the configuration is saved once its drives can be reached\nok\n"},
+      {"surface delay 7",
+       "surface delay 7\nfirmware: SET_SURFACE_DELAY done: the configuration is saved once its drives can be reached\n"},
   };
   for (const auto& [line, answer] : rows) {
     const std::string said = run(line);
@@ -108,7 +111,10 @@ TEST_F(HeldEnds, ChangesKeptBehindAHeldAdapterAreAnsweredDoneAndSavedLater) {
   EXPECT_NE(after.find("D011"), std::string::npos) << after;
   EXPECT_NE(after.find("U01 RAID 0 drives 13 blocks 16384 "), std::string::npos) << after;
   EXPECT_EQ(after.find("drives 11,12"), std::string::npos) << after;
-  EXPECT_NE(run("params").find("rebuild_priority 2\n"), std::string::npos);
+  const std::string params = run("params");
+  EXPECT_NE(params.find("rebuild_priority 2\n"), std::string::npos) << params;
+  const std::string surface = run("surface");
+  EXPECT_NE(surface.find(" delay 7\n"), std::string::npos) << surface;
 }
 
 }  // namespace

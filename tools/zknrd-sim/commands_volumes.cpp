@@ -15,6 +15,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "code_names.h"
@@ -706,11 +707,25 @@ std::vector<std::string> console_lines_during(Simulator& sim, const std::functio
   return lines;
 }
 
+namespace {
+std::mutex saved_later_lock;
+std::vector<std::string> saved_later_lines;
+}  // namespace
+
+std::vector<std::string> take_saved_later_lines() {
+  std::lock_guard<std::mutex> g(saved_later_lock);
+  return std::exchange(saved_later_lines, {});
+}
+
 std::vector<std::string> firmware_lines_during(Simulator& sim, const std::function<void()>& f) {
   std::vector<std::string> lines;
   for (auto& t : console_lines_during(sim, f)) {
     // "[MM/DD hh:mm:ss] " once the firmware's clock is set.
     if (t.size() > 17 && t[0] == '[' && t[16] == ']') t = t.substr(18);
+    if (t.find("saved once its drives can be reached") != std::string::npos) {
+      std::lock_guard<std::mutex> g(saved_later_lock);
+      saved_later_lines.push_back(t);
+    }
     if (!t.empty()) lines.push_back(t);
   }
   return lines;
