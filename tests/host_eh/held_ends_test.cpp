@@ -59,6 +59,27 @@ TEST_F(HeldEnds, EveryCommandGivenUpIsFreedAtRemoval) {
   EXPECT_EQ(quit_bounded(), "module unloaded\n");
 }
 
+// A host write behind the held adapter has the error handler give up on
+// its commands; the controller returns them only once the adapter is let
+// out of reset and the write has reached a slow member. A listing asked at
+// once after the release waits for that instead of being refused as if the
+// controller did not answer.
+TEST_F(HeldEnds, TheControllerAnswersOnceTheAdapterIsLetOut) {
+  zkhost::SimOptions o = zktest::memory_machine("sas", true);
+  o.machine.drives = 7;
+  ASSERT_EQ(boot(o), 0);
+  ASSERT_NE(run("create n-way 12,14,8 4M 128").find("created U00"), std::string::npos);
+  ASSERT_NE(run("create 5+1 9,14,13,11,8,12 4M 32").find("created U01"), std::string::npos);
+  run("surface delay 0");
+  for (const char* line : {"ioc hold-reset on", "ioc restart"}) EXPECT_EQ(run(line), "ok\n") << line;
+  EXPECT_NE(run("write 0:0:0:1 4899 1789 1").find("error"), std::string::npos);
+  for (const char* line : {"latency 13 5000", "ioc hold-reset off"}) EXPECT_EQ(run(line), "ok\n") << line;
+  const std::string volumes = run("volumes");
+  EXPECT_NE(volumes.find("U00 RAID n-way drives 12,14,8 "), std::string::npos) << volumes;
+  EXPECT_NE(volumes.find("U01 RAID 5+1 drives 9,14,13,11,8,12 "), std::string::npos) << volumes;
+  EXPECT_EQ(quit_bounded(), "module unloaded\n");
+}
+
 // Behind the adapter held past its recovery's time-out, a change the host
 // sees in what it reads back (a drive failed, a volume deleted or created,
 // a spare, a controller parameter, the surface pass's delay) is made and
