@@ -61,9 +61,10 @@ class CommandsEnd : public zktest::SimTest {
 };
 
 // The adapter stays in reset: once the recovery has given up waiting for
-// it, every command that saves the configuration or the drives' monitoring
-// data ends with an error, and no member is failed for a save it could not
-// send. Once the adapter is back the controller saves again.
+// it, every command that saves the drives' monitoring data ends with an
+// error, a change of the configuration ends as done with its save left for
+// later, and no member is failed for a save it could not send. Once the
+// adapter is back the controller saves again.
 TEST_F(CommandsEnd, SavesFailWhileTheSasAdapterIsHeldInReset) {
   ASSERT_EQ(boot(zktest::memory_machine("sas")), 0);
   ASSERT_NE(run("create 5 8,9,10 16M").find("created U00"), std::string::npos);
@@ -77,7 +78,18 @@ TEST_F(CommandsEnd, SavesFailWhileTheSasAdapterIsHeldInReset) {
       EXPECT_TRUE(failed(said)) << line << ": " << said;
     }
   };
-  each_fails({"fail 9", "mp save", "mp save 8", "mp refresh 10", "spare 0 11"});
+  each_fails({"mp save", "mp save 8", "mp refresh 10"});
+  // A change of the configuration is kept, answered as done, and saved
+  // once the drives are back.
+  auto each_done = [&](std::initializer_list<const char*> lines) {
+    for (const char* line : lines) {
+      std::string said = run_bounded(line);
+      EXPECT_NE(said.find("done: the configuration is saved once its drives can be reached"), std::string::npos)
+          << line << ": " << said;
+      EXPECT_FALSE(failed(said)) << line << ": " << said;
+    }
+  };
+  each_done({"fail 9", "spare 0 11"});
   // An erase, which would run once the adapter is back, is not started.
   std::string erase = run_bounded("erase drive 11");
   EXPECT_NE(erase.find("ERASE refused"), std::string::npos) << erase;
@@ -87,7 +99,7 @@ TEST_F(CommandsEnd, SavesFailWhileTheSasAdapterIsHeldInReset) {
   EXPECT_NE(volumes.find("U00 RAID 5 drives 8,9,10 blocks 32768 strip 128 state "), std::string::npos) << volumes;
   EXPECT_NE(volumes.find("spare D011"), std::string::npos) << volumes;
   EXPECT_EQ(volumes.find("FAILED"), std::string::npos) << volumes;
-  each_fails({"delete 0", "create 0 11 8M"});
+  each_done({"delete 0", "create 0 11 8M"});
 
   EXPECT_EQ(run("ioc hold-reset off"), "ok\n");
   run("skip 60");

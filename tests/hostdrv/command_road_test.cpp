@@ -653,6 +653,13 @@ struct BugCase {
 
 class DriverFault : public Road, public ::testing::WithParamInterface<BugCase> {};
 
+// A zeroed command block where a block may lie: 32-byte aligned, which the
+// heap alone does not promise.
+zknrd_command_block* zeroed_block() {
+  auto* raw = static_cast<u8*>(kzalloc(sizeof(zknrd_command_block) + 32, GFP_KERNEL));
+  return reinterpret_cast<zknrd_command_block*>((reinterpret_cast<uintptr_t>(raw) + 31) & ~uintptr_t(31));
+}
+
 TEST_P(DriverFault, StopsThePlatformWithTheBugReport) {
   const BugCase& c = GetParam();
   start();
@@ -677,21 +684,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "BUG: failure at", "zknrd_scsi_queue_command"},
         BugCase{"unknown_internal_command",
                 [](ctlr_info* h) {
-                  auto* b = static_cast<zknrd_command_block*>(kzalloc(sizeof(zknrd_command_block), GFP_KERNEL));
+                  auto* b = zeroed_block();
                   const u8 lun[8] = {};
                   populate_cmd(b, 0x55, h, nullptr, 0, 0, lun, CISS_TYPE_COMMAND);
                 },
                 "<4>unknown command 0xU", "populate_cmd"},
         BugCase{"unknown_message",
                 [](ctlr_info* h) {
-                  auto* b = static_cast<zknrd_command_block*>(kzalloc(sizeof(zknrd_command_block), GFP_KERNEL));
+                  auto* b = zeroed_block();
                   const u8 lun[8] = {};
                   populate_cmd(b, 3, h, nullptr, 0, 0, lun, CISS_TYPE_MESSAGE);
                 },
                 "<4>unknown message type 3", "populate_cmd"},
         BugCase{"unknown_request_type",
                 [](ctlr_info* h) {
-                  auto* b = static_cast<zknrd_command_block*>(kzalloc(sizeof(zknrd_command_block), GFP_KERNEL));
+                  auto* b = zeroed_block();
                   const u8 lun[8] = {};
                   populate_cmd(b, 0, h, nullptr, 0, 0, lun, 2);
                 },

@@ -50,6 +50,9 @@ std::optional<unsigned long> number(const std::string& s) {
 bool send(Simulator& sim, const BmicCommand& c, std::ostream& out) {
   BmicResult r;
   auto lines = firmware_lines_during(sim, [&] { r = bmic_command(sim, c); });
+  // A change made whose save waits for its drives says so.
+  for (const std::string& l : lines)
+    if (r.ok() && l.find("saved once its drives can be reached") != std::string::npos) out << "firmware: " << l << "\n";
   if (r.ok()) return true;
   for (const std::string& l : lines) out << "firmware: " << l << "\n";
   if (r.rc)

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "code_names.h"
@@ -39,6 +40,7 @@ constexpr uint8_t kBmicRead = 0x26, kBmicWrite = 0x27, kBypassState = 0x52;
 // SENSE_UNIT_STATUS: the state (byte 0) and the failed-latch flag.
 constexpr size_t kStatusLatched = 535;
 constexpr size_t kStatusForcedFailure = 536;  // in the controller's forced-failure (cache-failure) map
+constexpr size_t kStatusArrayForced = 537;    // in the array's forced-failure map (an expand given up)
 // SENSE_UNIT_STATUS: the rebuild's drive, blocks left and per-drive percent
 // done; the drives serving as replacements and the member each replaces.
 constexpr size_t kStatusRebuildDrive = 987, kStatusBlocksLeft = 988, kStatusRebuildPercent = 1200;
@@ -139,6 +141,9 @@ bool send_or_refuse(Simulator& sim, const BmicCommand& c, std::ostream& out) {
   BmicResult r;
   auto lines = firmware_lines_during(sim, [&] { r = bmic_command(sim, c); });
   if (!r.ok()) print_refusal(out, lines, r);
+  // A change made whose save waits for its drives says so.
+  for (const std::string& l : lines)
+    if (r.ok() && l.find("saved once its drives can be reached") != std::string::npos) out << "firmware: " << l << "\n";
   return r.ok();
 }
 
@@ -478,12 +483,14 @@ void accept(Simulator& sim, const SimArgs& a, std::ostream& out) {
   }
   // The accept-media command takes only a failure the unit latched; a
   // state the load left waiting for the host (members missing or wrongly
-  // replaced), or a failure the controller forced (cached data lost), is
-  // accepted by the bypass command, as the controller has it.
+  // replaced), or a failure the controller forced (cached data lost, an
+  // expand given up), is accepted by the bypass command, as the controller
+  // has it.
   BmicResult status = bmic_command(sim, {kSenseUnitStatus, uint8_t(*unit), 0, 0, {}, 1240});
   bool latched = status.ok() && status.data[kStatusLatched] != 0;
   bool waiting = status.ok() && (status.data[0] == kWrongReplace || status.data[0] == kLooseCable ||
-                                 status.data[0] == kNotAvailable || status.data[kStatusForcedFailure] != 0);
+                                 status.data[0] == kNotAvailable || status.data[kStatusForcedFailure] != 0 ||
+                                 status.data[kStatusArrayForced] != 0);
   uint8_t command = !latched && waiting ? kBypassState : kAcceptMedia;
   if (!send_or_refuse(sim, {command, uint8_t(*unit), 0, 0, {}, 0}, out)) {
     // The controller's answer names no reason: the members it would need
@@ -700,11 +707,25 @@ std::vector<std::string> console_lines_during(Simulator& sim, const std::functio
   return lines;
 }
 
+namespace {
+std::mutex saved_later_lock;
+std::vector<std::string> saved_later_lines;
+}  // namespace
+
+std::vector<std::string> take_saved_later_lines() {
+  std::lock_guard<std::mutex> g(saved_later_lock);
+  return std::exchange(saved_later_lines, {});
+}
+
 std::vector<std::string> firmware_lines_during(Simulator& sim, const std::function<void()>& f) {
   std::vector<std::string> lines;
   for (auto& t : console_lines_during(sim, f)) {
     // "[MM/DD hh:mm:ss] " once the firmware's clock is set.
     if (t.size() > 17 && t[0] == '[' && t[16] == ']') t = t.substr(18);
+    if (t.find("saved once its drives can be reached") != std::string::npos) {
+      std::lock_guard<std::mutex> g(saved_later_lock);
+      saved_later_lines.push_back(t);
+    }
     if (!t.empty()) lines.push_back(t);
   }
   return lines;

@@ -72,6 +72,9 @@ BmicResult bmic_command(Simulator& sim, const BmicCommand& c);
 std::vector<std::string> console_lines_during(Simulator& sim, const std::function<void()>& f);
 // The same with the lines' time prefixes taken off and empty lines dropped.
 std::vector<std::string> firmware_lines_during(Simulator& sim, const std::function<void()>& f);
+// The firmware's lines, seen by firmware_lines_during since the last call,
+// that say a change was made and its save waits for the drives.
+std::vector<std::string> take_saved_later_lines();
 
 // A device as the host's SCSI midlayer addresses it.
 struct Target {

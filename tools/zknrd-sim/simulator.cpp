@@ -285,11 +285,16 @@ bool Simulator::execute(const std::string& line, std::ostream& out) {
     failed_now_ = false;
     std::ostringstream said;
     const uint64_t given_up = passthroughs_given_up();
+    take_saved_later_lines();  // an earlier command's
     r.run(*this, words, said);
     // A pass-through the controller left unanswered ends the command with
     // this, whatever else the command made of it.
     static constexpr const char* kNoAnswer = "error: the controller does not answer\n";
     if (passthroughs_given_up() != given_up && said.str().find(kNoAnswer) == std::string::npos) said << kNoAnswer;
+    // A change the command made whose save waits for the drives says so,
+    // whatever else the command printed.
+    for (const std::string& l : take_saved_later_lines())
+      if (said.str().find(l) == std::string::npos) said << "firmware: " << l << "\n";
     // The kernel log's own lines are the firmware's text, not the command's.
     if (failed_now_ || (words[0] != "klog" && output_says_failed(said.str()))) ++failed_commands_;
     out << said.str();

@@ -1,8 +1,10 @@
 // Kernel interface: heap, virtual memory, physical addresses, mappings,
 // register access and DMA.
+#include <execinfo.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +46,36 @@ void* alloc_from(zkplat::RangeAllocator& pool, size_t size, bool zero, uint64_t 
 std::mutex g_map_mu;
 std::vector<std::pair<const volatile void*, unsigned long>> g_maps;
 
+// Heap tracing (ZKPLAT_HEAP_TRACE set in the environment): every live heap
+// block keeps the call chain that took it, so that a module unloaded with
+// heap still held can say who took what it left.
+constexpr int kTraceDepth = 8;
+struct HeapTrace {
+  size_t size;
+  int depth;
+  void* frames[kTraceDepth];
+};
+bool heap_tracing() {
+  static const bool on = getenv("ZKPLAT_HEAP_TRACE") != nullptr;
+  return on;
+}
+std::mutex g_trace_mu;
+std::map<uint64_t, HeapTrace> g_traces;
+
 }  // namespace
 
 namespace zkplat {
+void report_heap_left(FILE* out) {
+  if (!heap_tracing()) return;
+  std::lock_guard lk(g_trace_mu);
+  for (auto& [phys, t] : g_traces) {
+    fprintf(out, "zkplat: heap block at 0x%llx of %zu bytes left, taken by:\n", static_cast<unsigned long long>(phys),
+            t.size);
+    fflush(out);
+    backtrace_symbols_fd(t.frames, t.depth, fileno(out));
+  }
+}
+
 void forget_io_maps() {
   std::lock_guard lk(g_map_mu);
   g_maps.clear();
@@ -56,13 +85,24 @@ void forget_io_maps() {
 void* vmklnx_kmalloc(size_t size, gfp_t flags) {
   Kernel& k = Kernel::get();
   if (k.faults().hit("kmalloc")) return nullptr;
-  return alloc_from(heap(), size, flags & __GFP_ZERO);
+  void* p = alloc_from(heap(), size, flags & __GFP_ZERO);
+  if (p && heap_tracing()) {
+    HeapTrace t{size, 0, {}};
+    t.depth = backtrace(t.frames, kTraceDepth);
+    std::lock_guard lk(g_trace_mu);
+    g_traces[k.arena().phys(p)] = t;
+  }
+  return p;
 }
 
 void vmklnx_kfree(const void* ptr) {
   if (!ptr) return;
   auto& a = Kernel::get().arena();
   if (!a.contains(ptr) || !heap().free(a.phys(ptr))) bug("kfree of a pointer the heap did not hand out:", ptr);
+  if (heap_tracing()) {
+    std::lock_guard lk(g_trace_mu);
+    g_traces.erase(a.phys(ptr));
+  }
 }
 
 void* __vmalloc(unsigned long size, gfp_t flags, pgprot_t) {

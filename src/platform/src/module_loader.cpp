@@ -1,6 +1,7 @@
 #include "zkplat/module_loader.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include "zkplat/threads.h"
 
 namespace zkplat {
+
+void report_heap_left(FILE* out);  // kapi_mem.cpp
 
 namespace {
 std::vector<ModuleLoader::Param>& registry() {
@@ -114,7 +117,9 @@ uint64_t ModuleLoader::unload() {
   if (entries_.cleanup) entries_.cleanup();
   loaded_ = false;
   auto* heap = kernel_.arena().heap_pool();
-  return heap ? heap->in_use() : 0;
+  uint64_t left = heap ? heap->in_use() : 0;
+  if (left) report_heap_left(stderr);
+  return left;
 }
 
 }  // namespace zkplat

@@ -108,9 +108,40 @@ u32 expand_read_progress(void) {
   return 0;
 }
 
+namespace {
+
+// A listed unit whose configuration holds no layout from before its expand
+// (its pre-expand record unused; every expand keeps one before it is
+// listed) can neither be expanded nor read: where its data lie is not
+// known, so it is failed as an expand whose progress was lost is, and its
+// entry goes. Accepting the unit takes the layout it has. (The copy's load
+// has dropped every entry of a unit not in use.)
+void drop_expands_without_old_layout(ris_array_config& a) {
+  for (u32 i = 0; i < a.expand_count && i < MAX_LOGICAL_UNITS;) {
+    const u32 u = a.expanding_units[i];
+    if (u >= MAX_LOGICAL_UNITS || a.unit[u].current.volume_state == VOL_STATE_UNUSED ||
+        a.unit[u].pre_expand.volume_state != VOL_STATE_UNUSED) {
+      ++i;
+      continue;
+    }
+    UART_Print("load_config: U%02u failed: its expand is listed without the layout its data had before it\n", u);
+    {
+      OS_global_lock_guard g;
+      a.forced_failure[u / 32] |= 1u << (u % 32);
+    }
+    change_volume_state(u, VOL_STATE_FAILED);
+    const u32 listed = a.expand_count;
+    expand_abort(u, EXPAND_PROGRESS_LOST);
+    if (a.expand_count == listed) ++i;
+  }
+}
+
+}  // namespace
+
 void finish_expand(void) {
   if (!global_ris) return;
   ris_array_config& a = global_ris->array_config;
+  drop_expands_without_old_layout(a);
   if (a.check_cache_signature && a.expand_count) {
     u32 u = a.expanding_units[0];
     IoPathVars.expand_running = xp.running;

@@ -254,8 +254,8 @@ bool bmic_form_refused(logical_request* request) {
 u32 execute_non_scsi_request(logical_request* request) {
   u32 failed_saves = save_ris_failures_of_caller();
   u32 done = bmic_cmd_table.row[request->Command].handler(request);
-  // A change the command made that could not be saved to the drives is not
-  // reported as done.
+  // A change the command made that could not be saved to the drives stands
+  // and is saved once they can be reached: the command says so.
   if (save_ris_failures_of_caller() != failed_saves &&
       !(request->Status & (BMIC_FAILED | BMIC_INVALID | BMIC_INVALID_QUIET)) && !bmic_change_saved_later(request))
     request->Status = static_cast<u8>(request->Status | BMIC_FAILED);

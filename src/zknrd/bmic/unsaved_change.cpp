@@ -31,9 +31,14 @@ bool bmic_refuse_unsaveable_change(logical_request* request, const char* what) {
   return true;
 }
 
+// The monitoring data's save and refresh: the save is what the host asked
+// for, and its giving up is the answer.
+constexpr u8 kMonitorPerformance = 0xA0;
+
 bool bmic_change_saved_later(const logical_request* request) {
+  if (request->Command == kMonitorPerformance) return false;
   const char* name = change_saved_later_name(request->Command);
-  if (!name) return false;
+  if (!name) name = bmic_command_to_ascii(request->Command);
   UART_Print("%s done: the configuration is saved once its drives can be reached\n", name);
   return true;
 }

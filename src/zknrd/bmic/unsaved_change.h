@@ -6,6 +6,9 @@
 // answered as refused after it has acted: it is refused before it acts
 // while its change could not be saved, and once it has acted it is
 // answered as done, its save made as soon as the drives can be reached.
+// Every other change (a volume created or deleted, a spare, a failed drive)
+// is kept when its save gives up, and answered as done with words that say
+// its save waits for the drives.
 #pragma once
 
 #include "kernel/types.h"
@@ -17,6 +20,13 @@ struct logical_request;
 // configuration save could not reach its drives now.
 bool bmic_refuse_unsaveable_change(logical_request* request, const char* what);
 
-// For the dispatcher, when the command's save gave up: true (and a console
-// line) for the commands above, whose change stands and is saved later.
+// For the dispatcher, when the command's save gave up after the command
+// acted: the change stands and is saved once the drives can be reached, and
+// the command is answered as done with the console line "<command> done:
+// the configuration is saved once its drives can be reached". A change the
+// host sees in what it reads back (a volume created or deleted, a spare, a
+// failed drive, an accepted state, a parameter) is not answered as a medium
+// error, which would tell the host it failed while it stands. The monitoring
+// data's save and refresh, which ask for the save itself, are not answered
+// so (false).
 bool bmic_change_saved_later(const logical_request* request);

@@ -293,6 +293,17 @@ u32 ris_valid(ris_image* image, u32 drive, u32 place) {
       swapped_cables |= SC_UNSUPPORTED;
       return RIS_UNSUPPORTED;
     }
+    // A unit not in use has nothing to expand: its entry goes, whatever
+    // its pre-expand record holds.
+    if (unit_record(image, unit).volume_state == VOL_STATE_UNUSED) {
+      UART_Print("Drive %d: configuration copy's expand list entry of U%02u dropped: the unit is not in use\n",
+                 static_cast<int>(drive), unit);
+      ris_array_config& list = image->array_config;
+      for (u32 j = i; j + 1 < list.expand_count; ++j) list.expanding_units[j] = list.expanding_units[j + 1];
+      list.expanding_units[--list.expand_count] = 0;
+      --i;
+      continue;
+    }
     const logical_data& old = image->array_config.unit[unit].pre_expand;
     if (old.volume_state == VOL_STATE_UNUSED) continue;
     if (u8 bits = record_bounds(old)) {

@@ -25,7 +25,6 @@ constexpr s32 ZKNRD_MAX_COMMANDS = 256;       // commands the host ever uses
 constexpr s32 ZKNRD_RESERVED_COMMANDS = 4;
 constexpr s32 ZKNRD_PASSTHRU_COMMANDS = 10;   // the pass-through pool
 constexpr u32 ZKNRD_CFGTABLE_SIZE = 196;
-constexpr u32 ZKNRD_ABANDONED_TRACKED = 32;   // abandoned internal commands the record keeps for removal
 constexpr u64 ZKNRD_NOT_IN_POOL = ~0ull;      // pool index of blocks outside the command pool
 constexpr u32 ZKNRD_POOL_TAG = 0x10;          // tag bit 4: (index << 5) | 0x10
 constexpr u32 ZKNRD_TAG_INDEX_SHIFT = 5;
@@ -74,6 +73,7 @@ struct alignas(32) zknrd_command_block {
   u8 single_buffer;             // data mapped as one flat buffer
   void* buf_vaddr[ZKNRD_SG_PER_BLOCK];  // blocks outside the pool: virtual address per descriptor
   u16 sg_count;                 // scatter-gather elements the midlayer gave
+  zknrd_command_block* abandoned_next;  // on the record's abandoned list: the next one there
 };
 static_assert(offsetof(zknrd_command_block, cmd) == 0);
 static_assert(sizeof(CommandList_struct) == 564);
@@ -141,10 +141,10 @@ struct ctlr_info {
   // pass-through, which waits without limit, is refused rather than sent.
   u32 not_answering;
   // Internal commands their waiters gave up on and the controller has not
-  // returned yet (host lock): freed when they come back, or at removal once
-  // the firmware is stopped. One given up while the table is full is only
-  // freed when it comes back.
-  zknrd_command_block* abandoned[ZKNRD_ABANDONED_TRACKED];
+  // returned yet (host lock), chained through their blocks: freed when they
+  // come back, or at removal once the firmware is stopped. However many a
+  // long hold makes, each is kept, so the removal frees all of them.
+  zknrd_command_block* abandoned;
   // Driver bookkeeping.
   u32 intr_requested;           // entries 0..n-1 of intr have a handler of this record
   u32 regions_requested;        // the function's regions are ours

@@ -238,8 +238,11 @@ void complete_block(ctlr_info* h, zknrd_command_block* c) {
     complete(c->waiting);
   } else if (c->cmd_type == ZKNRD_CMD_ABANDONED) {
     abandoned = true;
-    for (zknrd_command_block*& kept : h->abandoned)
-      if (kept == c) kept = nullptr;
+    for (zknrd_command_block** at = &h->abandoned; *at; at = &(*at)->abandoned_next)
+      if (*at == c) {
+        *at = c->abandoned_next;
+        break;
+      }
   }
   spin_unlock_irqrestore(&h->lock, flags);
   // Nobody waits for it any more: the block, its error record and the
@@ -279,22 +282,19 @@ void zknrd_unlock(ctlr_info* h, unsigned long flags) { spin_unlock_irqrestore(&h
 void zknrd_abandon_command(ctlr_info* h, zknrd_command_block* c) {
   c->waiting = nullptr;
   c->cmd_type = ZKNRD_CMD_ABANDONED;
-  for (zknrd_command_block*& kept : h->abandoned)
-    if (!kept) {
-      kept = c;
-      return;
-    }
+  c->abandoned_next = h->abandoned;
+  h->abandoned = c;
 }
 
 void zknrd_free_abandoned(ctlr_info* h) {
   if (!h) return;
-  for (zknrd_command_block*& kept : h->abandoned) {
+  for (;;) {
     unsigned long flags;
     spin_lock_irqsave(&h->lock, flags);
-    zknrd_command_block* c = kept;
-    kept = nullptr;
+    zknrd_command_block* c = h->abandoned;
+    if (c) h->abandoned = c->abandoned_next;
     spin_unlock_irqrestore(&h->lock, flags);
-    if (!c) continue;
+    if (!c) break;
     atomic_dec(&h->commands_outstanding);
     free_abandoned_block(h, c);
   }

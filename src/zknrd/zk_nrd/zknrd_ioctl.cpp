@@ -121,9 +121,11 @@ void copy_error_info(zknrd_error_info* out, const ErrorInfo_struct* ei) {
 // The limit of pass-throughs in progress
 
 // How long a pass-through that finds the controller not answering waits for
-// it to answer again (firmware time), and in what steps.
-constexpr unsigned kAnswerGraceMs = 5000;
-constexpr unsigned kAnswerPollMs = 10;
+// it to answer again (firmware time), and in what steps: long enough for a
+// SAS adapter just let out of reset to come back and for the commands it
+// held to reach slow drives and return.
+constexpr unsigned kAnswerGraceMs = 30000;
+constexpr unsigned kAnswerPollMs = 100;
 
 int passthru_begin(ctlr_info* h) {
   unsigned long flags;
