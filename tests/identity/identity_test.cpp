@@ -116,6 +116,22 @@ const Case kCases[] = {
      3,
      {{{}, 0, {{"create 1 8,9 16M", "created U00"}, {"surface delay 0", ""}, {"fail 9", "failed D009"}, {WRITE, kWrote}}},
       {{{"1", "stash"}, {"2", "1"}, {"stash", "2"}}, 0, {{"volumes", "~drives 8,10 blocks 32768 strip 128 state OK"}, {"drives", "D009 present unassigned"}, {"fail 8", "failed D008"}, {CHECK, kChecked}}}}},
+    // A member pulled while another volume waits for its drives: the load
+    // holds every save back, so the failure cannot reach the drives and the
+    // next start would take the pulled member as current. Its volume waits
+    // too instead of acknowledging writes the member misses.
+    {"AhciMemberPulledWhileAnotherVolumeWaits",
+     "ahci",
+     4,
+     {{{}, 0, {{"create 1 0,1 8M", "created U00"}, {"create 1 2,3 8M", "created U01"}, {"surface delay 0", ""}, {"write 0:0:0:0 100 50 4", kWrote}}},
+      {{}, 1u << 2, {{"pull 0", "ok"}, {"volumes", "~U00 RAID 1 drives 0,1 blocks 16384 strip 128 state LOOSE_CABLE"}, {WRITE, "!wrote"}}},
+      {{}, 0, {{"volumes", "~U00 RAID 1 drives 0,1 blocks 16384 strip 128 state OK"}, {"check 0:0:0:0 100 50 4", kChecked}}}}},
+    {"SasRenumberedMemberPulledWhileAnotherVolumeWaits",
+     "sas",
+     4,
+     {{{}, 0, {{"create 1 11,9 8M", "created U00"}, {"create 0 10,11 4M", "created U01"}, {"surface delay 0", ""}, {"write 0:0:0:0 100 50 4", kWrote}}},
+      {{}, 1u << 2, {{"pull 11", "ok"}, {"volumes", "~U00 RAID 1 drives 10,9 blocks 16384 strip 128 state LOOSE_CABLE"}, {WRITE, "!wrote"}}},
+      {{}, 0, {{"volumes", "~U00 RAID 1 drives 11,9 blocks 16384 strip 128 state OK"}, {"check 0:0:0:0 100 50 4", kChecked}}}}},
 };
 
 class Identity : public LivesTest, public testing::WithParamInterface<Case> {
