@@ -124,8 +124,10 @@ const Case kCases[] = {
      "ahci",
      4,
      {{{}, 0, {{"create 1 0,1 8M", "created U00"}, {"create 1 2,3 8M", "created U01"}, {"surface delay 0", ""}, {"write 0:0:0:0 100 50 4", kWrote}}},
-      {{}, 1u << 2, {{"pull 0", "ok"}, {"volumes", "~U00 RAID 1 drives 0,1 blocks 16384 strip 128 state LOOSE_CABLE"}, {WRITE, "!wrote"}}},
-      {{}, 0, {{"volumes", "~U00 RAID 1 drives 0,1 blocks 16384 strip 128 state OK"}, {"check 0:0:0:0 100 50 4", kChecked}}}}},
+      {{}, 1u << 2, {{"pull 0", "ok"}, {"volumes", "~U00 RAID 1 drives 0,1 blocks 16384 strip 128 state LOOSE_CABLE"}, {WRITE, "!wrote"},
+                     // The host's accept takes the failure and saves it.
+                     {"accept 0", "accepted U00"}, {"volumes", "U00 RAID 1 drives 0,1 blocks 16384 strip 128 state DEGRADED"}, {"write 0:0:0:0 300 50 6", kWrote}}},
+      {{}, 0, {{"volumes", "~U00 RAID 1 drives 0,1 blocks 16384 strip 128 state OK"}, {"check 0:0:0:0 100 50 4", kChecked}, {"check 0:0:0:0 300 50 6", kChecked}}}}},
     {"SasRenumberedMemberPulledWhileAnotherVolumeWaits",
      "sas",
      4,
