@@ -357,14 +357,12 @@ bool device_at(u32 p) {
 
 // The drive at position p is not the drive the image knows there: it holds
 // another configuration's units, or it has another serial number and the
-// image knows it as the drive of another position, or knows both places
-// (box and bay) and they differ. A board that numbers
+// image knows it as the drive of another position. A board that numbers
 // its drives in the order it finds them gives a drive a lower number when
 // one before it is away, so a number says nothing of whom the drive is:
 // such a drive is neither the member of its position nor a replacement put
-// in its place, and that member is away. A drive the image does not know,
-// in the member's place as far as the image can tell, is its replacement;
-// a voting copy speaks for its drive.
+// in its place, and that member is away. A drive the image does not know
+// is the member's replacement; a voting copy speaks for its drive.
 bool stranger_at(const ris_image* was, const drive_ris_data* records, u32 p) {
   if (p >= RIS_MAX_DRIVES || !drive_present(p) || (records && records[p].vote)) return false;
   // A drive that carries a configuration of units of its own belongs to
@@ -377,9 +375,6 @@ bool stranger_at(const ris_image* was, const drive_ris_data* records, u32 p) {
   const drive_parms* f = drive_record(p);
   if (!f || blank_serial(e.serial_number) || vmk_Memcmp(e.serial_number, f->serial_number, kSerialBytes) == 0)
     return false;
-  if (e.phys_bay_in_box && f->phys_bay_in_box &&
-      (e.box_index != f->box_index || e.phys_bay_in_box != f->phys_bay_in_box))
-    return true;
   if (blank_serial(f->serial_number)) return false;
   for (u32 q = 0; q < RIS_MAX_DRIVES; ++q)
     if (q != p && vmk_Memcmp(was->disk.device[q].serial_number, f->serial_number, kSerialBytes) == 0) return true;
