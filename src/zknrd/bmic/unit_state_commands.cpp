@@ -11,6 +11,7 @@
 #include "os/os.h"
 #include "parse/ciss_parse.h"
 #include "raid/raid.h"
+#include "raid/stale_members.h"
 #include "resource/logical_request.h"
 #include "resource/request_pools.h"
 #include "ris/drive_state.h"
@@ -119,9 +120,12 @@ u32 bmic_accept_media_exchange(logical_request* request) {
     OS_global_lock_guard g;
     abnormal_volume_state = 0;
     logical_data* ld = &global_ris->array_config.unit[unit].current;
+    // A drive that missed writes the unit took is not accepted as it
+    // stands: it stays to be rebuilt, and the unit stays FAILED while
+    // nothing current is left to rebuild it from.
     for (u32 i = 0; i < listed_drives(ld); ++i) {
       u8 r = ld->spare_map[ld->drive_list[i]];
-      if (ld->unit_drive_state[r] == DRIVE_REBUILDING) ld->unit_drive_state[r] = DRIVE_OK;
+      if (ld->unit_drive_state[r] == DRIVE_REBUILDING && !stale_member(ld, r)) ld->unit_drive_state[r] = DRIVE_OK;
     }
     recompute_unlatched(unit, ld);
     activate_spare_needed(unit);
@@ -131,6 +135,8 @@ u32 bmic_accept_media_exchange(logical_request* request) {
   save_ris();
   u8 state = get_logical_volume_state(unit);
   if (state == VOL_STATE_FAILED || state == VOL_STATE_UNUSED) request->Status = BMIC_FAILED;
+  // A drive kept to be rebuilt is rebuilt now.
+  if (state == VOL_STATE_NEEDS_REBUILD) rebuild_needed = 1;
   return 1;
 }
 
@@ -146,6 +152,9 @@ u32 bmic_bypass_volume_state(logical_request* request) {
     bypass_failed_unit(request->unit, ld);
   else
     bypass_every_unit();
+  // A drive kept to be rebuilt (it missed writes) is rebuilt now.
+  for (u32 u = 0; global_ris && u < MAX_LOGICAL_UNITS; ++u)
+    if (global_ris->array_config.unit[u].current.volume_state == VOL_STATE_NEEDS_REBUILD) rebuild_needed = 1;
   update_drive_leds(0xFFFF);
   save_ris();
   return 1;

@@ -15,6 +15,7 @@ const char* change_saved_later_name(u8 command) {
     case 0x56: return "REORDER_UNITS";
     case 0x5E: return "SPLIT_RESYNC";
     case 0xE4: return "ERASE";
+    case 0xC0: return "SET_CACHE";
     default: return nullptr;
   }
 }

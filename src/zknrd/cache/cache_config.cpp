@@ -21,6 +21,7 @@
 #include "halapi/hal_services.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
+#include "raid/reset_recovery.h"
 #include "resource/logical_request.h"
 #include "ris/ris.h"
 #include "ris/ris_image.h"
@@ -183,6 +184,14 @@ u32 cache_set_configuration(const cache_config_request* r) {
     UART_Print("Abnormal volume state\n");
     return BMIC_FAILED;
   }
+  // A new cache configuration is the configuration's: while an adapter
+  // cannot reach its drives the save cannot, and a layout taken in memory
+  // only would take acknowledged writes under a configuration the next
+  // start does not load. Refused before anything changes.
+  if (configuration_loaded() && any_adapter_unreachable()) {
+    UART_Print("Set Cache Configuration: the drives cannot be reached, the cache configuration cannot be saved\n");
+    return BMIC_INVALID;
+  }
   if (r->disable_flag != 1 && (!cache_size_MiB || (wcxc_cache_error_status & 1))) {
     sob_passfail(1, "No module or fatal error, cache_error_status=0x%04X\n", wcxc_cache_error_status);
     return BMIC_FAILED;
@@ -293,6 +302,7 @@ u32 cache_set_configuration(const cache_config_request* r) {
   expand_update_cache_status();
   if (!lent) zero_status_records();
   initialize_cache_signatures();
+  mark_cache_layout_unsaved();
   if (!lent) turn_batteries_off();
   save_ris();
   return 0;

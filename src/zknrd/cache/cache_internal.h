@@ -85,6 +85,14 @@ constexpr u32 CACHE_CONFIG_SIG_OFFSET = 4;
 // configurations carry one signature.
 constexpr u32 CACHE_VOLUME_IDS_OFFSET = 1024;
 constexpr u32 CACHE_DESTROYED_WORD = 0x99999999u;
+// A cache layout made in this configuration that no save has carried to
+// the drives yet: a mark word and the configuration's change counter when
+// it was made (after the expand progress record's two copies).
+constexpr u32 CACHE_UNSAVED_LAYOUT_OFFSET = 264;
+constexpr u32 CACHE_UNSAVED_LAYOUT_MARK = 0x5559414Cu;
+// Marks the cache layout just made as not saved yet; a save that reaches
+// the drives clears the mark (cache_loss_record_saved).
+void mark_cache_layout_unsaved(void);
 extern u8* config_area_address;
 extern u8* status_area_start;
 extern u32 cache_size_MiB;

@@ -304,6 +304,54 @@ void fail_volumes_whose_lines_were_discarded() {
   save_ris_needed = 1;
 }
 
+// The write lines a configuration with this cache configuration lays out
+// (the stored sizes, or the default split when both are 0).
+u32 configured_write_lines() {
+  if (!(cfg_cache_flags() & CACHE_CFG_CONFIGURED)) return 0;
+  u32 read = cfg_read_mib(), write = cfg_write_mib();
+  if (!read && !write) write = cache_size_MiB - cache_size_MiB * (cache_size_MiB >= 1024 ? 10 : 25) / 100;
+  return write * 64;
+}
+
+// One past the highest line whose status record holds dirty data.
+u32 recorded_lines_end() {
+  u32 end = 0;
+  u32 records = static_cast<u32>(wcxc_ram_size / CACHE_LINE_BYTES);
+  for (u32 line = cache.reserved_lines; status_area_start && line < records; ++line)
+    if (get_le32(status_area_start + static_cast<u64>(line) * CACHE_STATUS_RECORD + 8)) end = line + 1;
+  return end;
+}
+
+// This configuration's lines (its signature and volumes) while the
+// configuration loaded lays out no write cache over them: its cache is not
+// configured, or its write region ends before some of them. That happens
+// when the layout they were written under was not saved (the drives were
+// out of reach) or the drives carry an older copy of the configuration. The
+// cache is laid out again with the whole backed memory for writes, which
+// covers every line the memory can hold, so that the power-up flush writes
+// them, and the layout is saved. A cache disabled for a recorded reason is
+// not laid out: its lines are held (below).
+void lay_out_for_held_lines() {
+  u8 flags = cfg_cache_flags();
+  if (flags & CACHE_CFG_REASON_RECORDED) return;
+  // Only over an older copy of the configuration the lines were written in:
+  // their layout was never saved, and the drives' copy is no newer than the
+  // configuration was then. Drives of another controller that carry the
+  // same signature and identifiers but never laid out a cache are not
+  // written into: their lines stay held (below).
+  if (get_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET) != CACHE_UNSAVED_LAYOUT_MARK ||
+      global_ris->array_config.update_counter > get_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET + 4))
+    return;
+  u32 end = recorded_lines_end();
+  if (!end || end <= configured_write_lines()) return;
+  u32 write = wcxc_ram_size >> 20, read = cache_size_MiB - write;
+  UART_Print("Write cache laid out again to take the write-back data it holds: Write=%u MiB, Read=%u MiB\n", write,
+             read);
+  cfg_set_cache_flags(static_cast<u8>(flags | CACHE_CFG_CONFIGURED));
+  cfg_set_sizes(cache_size_MiB, read, write, read);
+  save_ris_needed = 1;
+}
+
 }  // namespace
 
 // --------------------------------------------------------------------------
@@ -450,7 +498,19 @@ void discard_held_lines(void) {
   initialize_cache_signatures();
 }
 
+void mark_cache_layout_unsaved(void) {
+  if (!config_area_address || !module_present() || !global_ris || diag_data_retention_testing() ||
+      cache_held_for_configuration())
+    return;
+  put_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET + 4, global_ris->array_config.update_counter);
+  put_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET, CACHE_UNSAVED_LAYOUT_MARK);
+}
+
 void cache_loss_record_saved(void) {
+  // The drives hold the cache's layout now.
+  if (config_area_address && module_present() && !diag_data_retention_testing() &&
+      get_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET) == CACHE_UNSAVED_LAYOUT_MARK)
+    put_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET, 0);
   if (!loss_record_applied) return;
   loss_record_applied = false;
   {
@@ -936,6 +996,7 @@ void cache_init(u32 run_memory_test) {
   if (!retention) fail_volumes_whose_lines_were_discarded();
   cache_auto_reconfigure();
   update_cache_status();
+  if (cache_dirty_data_present && module_present() && global_ris && !retention) lay_out_for_held_lines();
   if (global_ris && (cfg_cache_flags() & CACHE_CFG_CONFIGURED) && cache_size_MiB && !retention) {
     copy_cache_nvram_to_ris();
     if (cfg_cache_flags() & CACHE_CFG_REASON_RECORDED) {
@@ -964,6 +1025,9 @@ void cache_init(u32 run_memory_test) {
     cache_lines_held = 1;
   }
   if (cache_dirty_data_present && cache.tables_allocated) load_cache_status();
+  // A layout this start made (the first sight of the module, a size that
+  // changed, lines laid out again) waits for its save.
+  if (save_ris_needed && cache.tables_allocated && cache.write_cache_on && !retention) mark_cache_layout_unsaved();
   if (!cache_dirty_data_present && !cache.bkgnd_using_cache_ram) turn_batteries_off();
   update_cache_status();
   cache.flush_hold = 0;

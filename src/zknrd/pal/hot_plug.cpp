@@ -276,14 +276,32 @@ void add_to_box(u32 device, u8 box) {
 // tasks a grace no longer than the hold: a wait sitting it out would keep
 // the task alive past it, and with it every block the firmware took.
 bool hold_since(u32 added) {
+  // A wake-up the wait took (the stop's among them) is passed on to the
+  // task's own wait for events.
+  bool woken = false;
+  auto done = [&](bool held) {
+    if (woken) OS_event_flags_set(&PALMgr_Events, EVENT_SLOT_PAL_EVENT, 0);
+    return held;
+  };
   for (;;) {
-    if (tasks_told_to_stop()) return false;
+    if (tasks_told_to_stop()) return done(false);
     u32 since = OS_time_get() - added;
-    if (since >= kHoldTicks) return true;
+    if (since >= kHoldTicks) return done(true);
     // Removals raised meanwhile wait behind this one: their drives are
     // failed now, so that no unit reads as whole on a drive that left.
+    // A removal queued wakes the wait, so the drive is failed as it is
+    // raised, not up to a step later.
     fail_drives_whose_removal_waits();
-    OS_sleep(kHoldTicks - since < kHoldStepTicks ? kHoldTicks - since : kHoldStepTicks);
+    if (kHoldTicks - since < kHoldStepTicks || current_task_id() != TASK_PAL_EVENT) {
+      OS_sleep(kHoldTicks - since < kHoldStepTicks ? kHoldTicks - since : kHoldStepTicks);
+    } else {
+      // The wait's unit is a step (ten ticks). The record being handled
+      // is still in the ring, so the task's own loop takes what was queued
+      // meanwhile once this handler returns.
+      u32 flags = 0;
+      if (OS_event_flags_get(&PALMgr_Events, EVENT_SLOT_PAL_EVENT, 0, &flags, kHoldStepTicks / 10) == OS_SUCCESS)
+        woken = true;
+    }
   }
 }
 

@@ -55,7 +55,9 @@ void enqueue(const PALEvent* event, u8 code) {
   // The index moves before the wake-up: a task woken by an empty ring that
   // did not see the record yet would sleep through it.
   __atomic_store_n(&PALEvtQWrPtr, next, __ATOMIC_SEQ_CST);
-  if (was_empty) OS_event_flags_set(&PALMgr_Events, EVENT_SLOT_PAL_EVENT, 0);
+  // A removal also wakes a task that holds an insertion (it fails the
+  // removed drive at once, see hot_plug.cpp).
+  if (was_empty || code == PAL_EVT_DEVICE_REMOVED) OS_event_flags_set(&PALMgr_Events, EVENT_SLOT_PAL_EVENT, 0);
 }
 
 void queue(const PALEvent* event, u8 code) {

@@ -1,9 +1,12 @@
 // raid_api slot 2: the volume state a unit's drive states give, for RAID 0,
 // mirrors (RAID 1 and n-way), parity units (RAID 4 and 5) and RAID 5+1.
 // Members whose rebuild can no longer complete (their data source is gone)
-// are set back to OK with their latch bit, and *latch tells the caller.
+// are set back to OK with their latch bit, and *latch tells the caller;
+// not a member that missed writes the unit took (stale_members.h): that one
+// stays to be rebuilt, and a unit left with only such copies is FAILED.
 #include "core/drive_params.h"
 #include "raid/level_operations.h"
+#include "raid/stale_members.h"
 #include "ris/drive_state.h"
 #include "ris/ris.h"
 #include "ris/vol_state.h"
@@ -18,10 +21,29 @@ bool predictive(u8 drive) {
 u8 state_of(const logical_data* unit, u8 drive) { return unit->unit_drive_state[drive]; }
 
 // Sets a rebuilding drive back to OK: its data is taken as it stands.
-void settle(logical_data* unit, u8 drive, u8* latch) {
+// False for a drive that missed writes: it stays rebuilding.
+bool settle(logical_data* unit, u8 drive, u8* latch) {
+  if (stale_member(unit, drive)) return false;
   unit->unit_drive_state[drive] = DRIVE_OK;
   bitmap_set(unit->latch_bitmap, drive);
   *latch = 1;
+  return true;
+}
+
+void mark(logical_data* unit, u8 drive) {
+  static_assert(RIS_DRIVE_ENTRIES == 8 * sizeof unit->stale_members, "a bit for every drive number (u8)");
+  u8 bit = static_cast<u8>(1u << (drive % 8));
+  if (unit->unit_drive_state[drive] == DRIVE_OK)
+    unit->stale_members[drive / 8] = static_cast<u8>(unit->stale_members[drive / 8] & ~bit);
+  else
+    unit->stale_members[drive / 8] = static_cast<u8>(unit->stale_members[drive / 8] | bit);
+}
+
+// The marks follow the states while the unit takes writes; a FAILED unit
+// takes none, so its marks keep what each drive held when it failed.
+u8 noted(logical_data* unit, u8 result) {
+  if (result != VOL_STATE_FAILED) note_stale_members(unit);
+  return result;
 }
 
 // A member or its replacement is failed or rebuilding.
@@ -75,6 +97,18 @@ void class_copy(const logical_data* unit, u8 m, copy_classes* c) {
 
 }  // namespace
 
+bool stale_member(const logical_data* unit, u32 drive) {
+  return drive < RIS_DRIVE_ENTRIES && (unit->stale_members[drive / 8] >> (drive % 8)) & 1;
+}
+
+void note_stale_members(logical_data* unit) {
+  for (u32 i = 0; i < listed_drives(unit); ++i) {
+    u8 m = unit->drive_list[i];
+    mark(unit, m);
+    if (unit->spare_map[m] != m) mark(unit, unit->spare_map[m]);
+  }
+}
+
 u8 unit_state_raid0(logical_data* unit, u8* latch) {
   *latch = 0;
   u32 n = listed_drives(unit);
@@ -105,7 +139,7 @@ u8 unit_state_raid1(logical_data* unit, u8* latch) {
     for (u32 i = 0; i < n; ++i)
       if (state_of(unit, unit->drive_list[i]) == DRIVE_REBUILDING) settle(unit, unit->drive_list[i], latch);
   }
-  if (!any_member_down(unit)) return VOL_STATE_OK;
+  if (!any_member_down(unit)) return noted(unit, VOL_STATE_OK);
   u32 d = unit->primary_drive_count ? unit->primary_drive_count : 1u;
   u32 copies = unit->mirror_count ? unit->mirror_count : n / d;
   u8 result = VOL_STATE_OK;
@@ -130,7 +164,7 @@ u8 unit_state_raid1(logical_data* unit, u8* latch) {
       position = VOL_STATE_DEGRADED;
     if (mirror_rank(position) > mirror_rank(result)) result = position;
   }
-  return result;
+  return noted(unit, result);
 }
 
 u8 unit_state_parity(logical_data* unit, u8* latch) {
@@ -166,18 +200,30 @@ u8 unit_state_parity(logical_data* unit, u8* latch) {
       // Two or more members to rebuild and nothing failed: the group's
       // parity cannot be trusted to rebuild them; take them as they are
       // and have the parity made again from the start.
+      // A member that missed writes is not taken: the others (current when
+      // the unit failed) are, and it is rebuilt from them; two such
+      // members leave nothing to rebuild them from.
       u32 per_group = unit->drives_per_group ? unit->drives_per_group : listed_drives(unit);
+      int left = 0;
       for (u32 i = g * per_group; i < (g + 1) * per_group && i < listed_drives(unit); ++i) {
         u8 m = unit->drive_list[i];
         u8 sp = unit->spare_map[m];
-        if (state_of(unit, m) == DRIVE_REBUILDING) settle(unit, m, latch);
-        if (sp != m && state_of(unit, sp) == DRIVE_REBUILDING) settle(unit, sp, latch);
+        if (state_of(unit, m) == DRIVE_REBUILDING && !settle(unit, m, latch)) ++left;
+        if (sp != m && state_of(unit, sp) == DRIVE_REBUILDING && !settle(unit, sp, latch)) ++left;
       }
       *latch = 1;
-      unit->srf = 0;
       unit->state_changed = 1;
-      unit->surface_scan_point = unit->drive_offset;
-      continue;
+      if (left > 1) {
+        state = VOL_STATE_FAILED;
+        continue;
+      }
+      if (left == 0) {
+        unit->srf = 0;
+        unit->surface_scan_point = unit->drive_offset;
+        continue;
+      }
+      rebuild_states = true;
+      r = left;
     } else if ((k > 0 && f + r - k - p >= 2) || (k == 0 && f == 0 && r - p >= 2)) {
       state = VOL_STATE_FAILED;
     } else {
@@ -191,13 +237,14 @@ u8 unit_state_parity(logical_data* unit, u8* latch) {
       state = VOL_STATE_NEEDS_REBUILD;
     }
   }
-  return state;
+  return noted(unit, state);
 }
 
 u8 unit_state_raid51(logical_data* unit, u8* latch) {
   *latch = 0;
   u32 n = listed_drives(unit);
-  if (n < 2 || !any_member_down(unit)) return VOL_STATE_OK;
+  if (n < 2) return VOL_STATE_OK;
+  if (!any_member_down(unit)) return noted(unit, VOL_STATE_OK);
   u32 half = n / 2;
   u8 result = VOL_STATE_OK;
   u32 down_pairs = 0;
@@ -229,8 +276,12 @@ u8 unit_state_raid51(logical_data* unit, u8* latch) {
       } else if (spared[0] || spared[1]) {
         result = VOL_STATE_FAILED;
       } else {
-        settle(unit, m[0], latch);
-        settle(unit, m[1], latch);
+        // A member that missed writes stays to be rebuilt from its partner.
+        bool a_taken = settle(unit, m[0], latch), b_taken = settle(unit, m[1], latch);
+        if (!a_taken && !b_taken)
+          result = VOL_STATE_FAILED;
+        else if (!a_taken || !b_taken)
+          result = VOL_STATE_NEEDS_REBUILD;
       }
     } else if ((a == DRIVE_FAILED && b == DRIVE_OK) || (a == DRIVE_OK && b == DRIVE_FAILED)) {
       u32 survivor = a == DRIVE_OK ? 0 : 1;
@@ -247,5 +298,5 @@ u8 unit_state_raid51(logical_data* unit, u8* latch) {
       result = VOL_STATE_NEEDS_REBUILD;
     }
   }
-  return result;
+  return noted(unit, result);
 }
