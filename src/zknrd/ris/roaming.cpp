@@ -355,6 +355,32 @@ bool device_at(u32 p) {
   return (f && (f->drive_present || f->non_disk_device_present)) || (e && e->InUse);
 }
 
+// The drive at position p is not the drive the image knows there: it holds
+// another configuration's units, or it has another serial number and the
+// image knows it as the drive of another position. A board that numbers
+// its drives in the order it finds them gives a drive a lower number when
+// one before it is away, so a number says nothing of whom the drive is:
+// such a drive is neither the member of its position nor a replacement put
+// in its place, and that member is away. A drive the image does not know
+// is the member's replacement; a voting copy speaks for its drive.
+bool stranger_at(const ris_image* was, const drive_ris_data* records, u32 p) {
+  if (p >= RIS_MAX_DRIVES || !drive_present(p) || (records && records[p].vote)) return false;
+  // A drive that carries a configuration of units of its own belongs to
+  // that configuration: taken for a member here, it would be rebuilt over.
+  const ris_image* own = records ? records[p].ris : nullptr;
+  if (own && own->array_config.configuration_signature != was->array_config.configuration_signature &&
+      own->array_config.configured_units)
+    return true;
+  const ris_device_entry& e = was->disk.device[p];
+  const drive_parms* f = drive_record(p);
+  if (!f || blank_serial(e.serial_number) || vmk_Memcmp(e.serial_number, f->serial_number, kSerialBytes) == 0)
+    return false;
+  if (blank_serial(f->serial_number)) return false;
+  for (u32 q = 0; q < RIS_MAX_DRIVES; ++q)
+    if (q != p && vmk_Memcmp(was->disk.device[q].serial_number, f->serial_number, kSerialBytes) == 0) return true;
+  return false;
+}
+
 // A position for a drive that is not present and whose own position
 // another drive now holds: among those placed by search, one that no
 // device holds, no drive moved to and no unit knows, the highest (the
@@ -365,6 +391,16 @@ u32 free_position(void) {
   for (u32 p = end; p-- > PALMGR.max_da_devices;)
     if (moved_to[p] == p && !landed_on(p) && !device_at(p) && !has_part_in_copy(p)) return p;
   return kNoPosition;
+}
+
+// The first move keeps the image as loaded and starts the position map.
+void begin_moves() {
+  if (global_ris_copy) return;
+  global_ris_copy = get_ris_memory();
+  vmk_Memcpy(global_ris_copy, global_ris, RIS_IMAGE_SIZE);
+  for (u32 d = 0; d < RIS_DRIVE_ENTRIES; ++d) moved_to[d] = static_cast<u8>(d);
+  vmk_Memset(global_ris->array_config.rebuild, 0, sizeof global_ris->array_config.rebuild);
+  swapped_cables |= SC_MOVED;
 }
 
 }  // namespace
@@ -380,8 +416,11 @@ u32 MoveReturnedDrives(drive_ris_data* records) {
       note_landings();
       if (moved_to[p] != p) continue;
     }
-    // Spares lost this way are the spare reassignment's to find.
-    if (device_at(p) || !has_part_in(was, p, true)) continue;
+    // Spares lost this way are the spare reassignment's to find. A member
+    // whose position another drive holds (one moved there, or one that only
+    // took its number) is looked for too.
+    if (!has_part_in(was, p, true)) continue;
+    if (device_at(p) && !(moves && landed_on(p)) && !stranger_at(was, records, p)) continue;
     const u8* serial = was->disk.device[p].serial_number;
     if (blank_serial(serial)) continue;
     for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
@@ -390,7 +429,8 @@ u32 MoveReturnedDrives(drive_ris_data* records) {
       // to another array since: that array is the foreign merge's.
       const ris_image* own = records[d].ris;
       if (own && own->array_config.configuration_signature != was->array_config.configuration_signature) continue;
-      bool held = moves ? landed_on(d) || (moved_to[d] == d && has_part_in(was, d)) : has_part_in(was, d);
+      bool own_part = has_part_in(was, d) && !stranger_at(was, records, d);
+      bool held = moves ? landed_on(d) || (moved_to[d] == d && own_part) : own_part;
       if (held || vmk_Memcmp(drive_record(d)->serial_number, serial, kSerialBytes) != 0) continue;
       moved = MoveDrive(p, d, records) || moved;
       break;
@@ -400,14 +440,30 @@ u32 MoveReturnedDrives(drive_ris_data* records) {
 }
 
 u32 MoveDisplacedDrives(drive_ris_data* records) {
-  if (!global_ris || !global_ris_copy) return 0;
+  if (!global_ris) return 0;
+  if (!global_ris_copy) {
+    bool stranger = false;
+    for (u32 p = 0; p < RIS_MAX_DRIVES && !stranger; ++p)
+      stranger = has_part_in(global_ris, p) && stranger_at(global_ris, records, p);
+    if (!stranger) return 0;
+    begin_moves();
+  }
   bool moved = false;
   for (u32 p = 0; p < RIS_MAX_DRIVES; ++p) {
     note_landings();
-    if (moved_to[p] != p || !landed_on(p) || !has_part_in_copy(p)) continue;
+    if (moved_to[p] != p || !has_part_in_copy(p)) continue;
+    const bool landed = landed_on(p);
+    if (!landed && !stranger_at(global_ris_copy, records, p)) continue;
     u32 to_position = free_position();
     if (to_position == kNoPosition) continue;
-    UART_Print("MoveDrive: another drive holds position D%03u: its drive moves to position D%03u\n", p, to_position);
+    if (landed) {
+      UART_Print("MoveDrive: another drive holds position D%03u: its drive moves to position D%03u\n", p, to_position);
+    } else {
+      const ris_device_entry& e = global_ris_copy->disk.device[p];
+      UART_Print("MoveDrive: D%03u is not the drive of position D%03u (serial %.20s), which is away: its drive "
+                 "moves to position D%03u\n",
+                 p, p, reinterpret_cast<const char*>(e.serial_number), to_position);
+    }
     moved_to[p] = static_cast<u8>(to_position);
     moved = true;
   }
@@ -418,13 +474,7 @@ u32 MoveDisplacedDrives(drive_ris_data* records) {
 u32 MoveDrive(u32 old_position, u32 new_position, drive_ris_data* records) {
   if (!global_ris || old_position >= RIS_MAX_DRIVES || new_position >= RIS_MAX_DRIVES) return 0;
   UART_Print("MoveDrive: D%03u was previously in position D%03u\n", new_position, old_position);
-  if (!global_ris_copy) {
-    global_ris_copy = get_ris_memory();
-    vmk_Memcpy(global_ris_copy, global_ris, RIS_IMAGE_SIZE);
-    for (u32 d = 0; d < RIS_DRIVE_ENTRIES; ++d) moved_to[d] = static_cast<u8>(d);
-    vmk_Memset(global_ris->array_config.rebuild, 0, sizeof global_ris->array_config.rebuild);
-    swapped_cables |= SC_MOVED;
-  }
+  begin_moves();
   moved_to[old_position] = static_cast<u8>(new_position);
   apply_moves(records);
   return 1;

@@ -35,15 +35,18 @@ void GetDriveMoveMapFromBoxMvmnt(drive_ris_data* records);
 // Moves a drive's place in the image from its old position to its new one; 1.
 u32 MoveDrive(u32 old_position, u32 new_position, drive_ris_data* records);
 // After the moves of the voting drives: a member's position (or that of a
-// drive serving one) that no drive holds follows its drive (by the serial number the image keeps for
-// it) to a free position where that drive now sits without a voting copy:
-// a member that missed saves while it was out is found where it came
-// back. 1 when a drive was so moved.
+// drive serving one) that no drive holds, or that another drive holds (one
+// moved there, or a stranger: a drive the image knows as another, or one
+// holding another configuration's units), follows its drive (by the serial
+// number the image keeps for it) to a position where that drive now sits
+// without a voting copy: a member that missed saves while it was out is
+// found where it came back. 1 when a drive was so moved.
 u32 MoveReturnedDrives(drive_ris_data* records);
 // After the moves: a drive that did not move while another drive moved to
-// its position (it is not present: its position now holds the other one)
-// is given a free position, so that no unit lists one position for two
-// drives. 1 when a drive was so moved.
+// its position, or whose position a stranger holds (it is not present:
+// its position now holds the other one), is given a free position, so
+// that no unit lists one position for two drives and no stranger is taken
+// for a member. 1 when a drive was so moved.
 u32 MoveDisplacedDrives(drive_ris_data* records);
 // Merges the array a non-voting drive's copy carries; 1 when the image changed.
 u32 MoveArray(u32 drive, drive_ris_data* records);

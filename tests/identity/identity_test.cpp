@@ -1,0 +1,209 @@
+// Which drive is which member, across starts that find the drives
+// elsewhere: a bay left empty (a SAS board numbers the drives behind it
+// lower), drives carried to other ports or bays with the machine off, an
+// unassigned drive or another directory's drive put where a member sat.
+// A drive is a member only when it is that member; a volume whose
+// up-to-date member is away waits for it (LOOSE_CABLE) instead of serving
+// what a member that missed writes holds; and once every drive is back,
+// every acknowledged block reads back.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lives/lives_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using livestest::LivesTest;
+
+// A command and a text its answer holds ("!" first: a text it must not
+// hold). Commands that wait for a state use `volumes_show`: "~TEXT".
+struct Step {
+  const char* command;
+  const char* want;
+};
+
+// Between lives, with the machine off: drive files carried from one place
+// to another ("stash" and "other" name a place outside the machine and
+// another data directory's drive 0).
+struct Carry {
+  const char* from;
+  const char* to;
+};
+
+struct Life {
+  std::vector<Carry> carries;  // before the life
+  uint32_t empty;              // places left empty
+  std::vector<Step> steps;
+};
+
+struct Case {
+  const char* name;
+  const char* board;
+  int drives;
+  std::vector<Life> lives;
+  bool cache = false;  // the module, and with it the controller's NVRAM
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The write every case checks, and what the checks answer.
+#define WRITE "write 0:0:0:0 100 50 5"
+#define CHECK "check 0:0:0:0 100 50 5"
+constexpr const char* kWrote = "wrote 50 blocks";
+constexpr const char* kChecked = "check ok 50 blocks";
+constexpr const char* kNotServed = "!check ok";  // the check is refused or finds the other data, never OK
+
+const Case kCases[] = {
+    // The first bay empty: the unassigned drive of bay 1 takes number 8, the
+    // member pulled before the last write takes 9 and its copy names 10.
+    {"SasFirstBayEmptyAfterAMemberWasPulled",
+     "sas",
+     3,
+     {{{}, 0, {{"create 1 8,10 16M", "created U00"}, {"surface delay 0", ""}, {"pull 10", "ok"}, {WRITE, kWrote}}},
+      {{}, 1u << 0, {{"volumes", "drives 27,9 "}, {"volumes", "state LOOSE_CABLE"}, {"drives", "D008 present unassigned"}, {CHECK, kNotServed}}},
+      {{}, 0, {{"volumes", "~drives 8,10 blocks 32768 strip 128 state OK"}, {CHECK, kChecked}}}}},
+    // The same on the blade, a member failed by the host, the middle bay
+    // empty at the start after.
+    {"BladeBayEmptyAfterAMemberFailed",
+     "sas-blade",
+     4,
+     {{{}, 0, {{"create 1 8,10 16M", "created U00"}, {"surface delay 0", ""}}},
+      {{}, 0, {{"fail 8", "failed D008"}, {WRITE, kWrote}}},
+      {{}, 1u << 2, {{"volumes", "state LOOSE_CABLE"}, {"drives", "D010 present unassigned"}, {CHECK, kNotServed}}},
+      {{}, 0, {{"volumes", "~drives 8,10 blocks 32768 strip 128 state OK"}, {CHECK, kChecked}}}}},
+    // An unassigned drive carried into the place of the member that has
+    // every write, while the member that missed them is present.
+    {"AhciUnassignedDriveInTheCurrentMembersPort",
+     "ahci",
+     3,
+     {{{}, 0, {{"create 1 0,1 16M", "created U00"}, {"surface delay 0", ""}, {"pull 1", "ok"}, {WRITE, kWrote}}},
+      {{{"0", "stash"}, {"2", "0"}}, 1u << 2, {{"volumes", "state LOOSE_CABLE"}, {"drives", "D000 present unassigned"}, {CHECK, kNotServed}}},
+      {{{"0", "2"}, {"stash", "0"}}, 0, {{"volumes", "~drives 0,1 blocks 32768 strip 128 state OK"}, {CHECK, kChecked}}}}},
+    {"SasUnassignedDriveInTheCurrentMembersBay",
+     "sas",
+     3,
+     {{{}, 0, {{"create 1 8,9 16M", "created U00"}, {"surface delay 0", ""}, {"pull 9", "ok"}, {WRITE, kWrote}}},
+      {{{"0", "stash"}, {"2", "0"}}, 1u << 2, {{"volumes", "state LOOSE_CABLE"}, {"drives", "D008 present unassigned"}, {CHECK, kNotServed}}},
+      {{{"0", "2"}, {"stash", "0"}}, 0, {{"volumes", "~drives 8,9 blocks 32768 strip 128 state OK"}, {CHECK, kChecked}}}}},
+    // Another directory's drive, with a volume of its own, put in the
+    // current member's place: the controller's NVRAM names this
+    // configuration, so its member that missed the write votes.
+    {"AhciForeignDriveInTheCurrentMembersPort",
+     "ahci",
+     3,
+     {{{}, 0, {{"create 1 0,1 16M", "created U00"}, {"surface delay 0", ""}, {"pull 1", "ok"}, {WRITE, kWrote}}},
+      {{{"0", "stash"}, {"other", "0"}}, 1u << 2, {{"volumes", "drives 27,1 "}, {"volumes", "state LOOSE_CABLE"}, {CHECK, kNotServed}}},
+      {{{"0", "other"}, {"stash", "0"}}, 0, {{"volumes", "~drives 0,1 blocks 32768 strip 128 state OK"}, {CHECK, kChecked}}}},
+     true},
+    // A member carried to a new place with a blank drive in its old one: it
+    // keeps its part, the blank stays unassigned, nothing is rebuilt.
+    {"AhciRaid5MemberCarriedElsewhereWithABlankInItsPlace",
+     "ahci",
+     4,
+     {{{}, 1u << 3, {{"create 5 0,1,2 16M", "created U00"}, {"surface delay 0", ""}, {WRITE, kWrote}}},
+      {{{"1", "3"}}, 0, {{"volumes", "drives 0,3,2 blocks 32768 strip 128 state OK"}, {"drives", "D001 present unassigned"}, {CHECK, kChecked}}},
+      {{}, 0, {{"volumes", "drives 0,3,2 blocks 32768 strip 128 state OK"}, {CHECK, kChecked}}}}},
+    {"SasRaid5MemberCarriedElsewhereWithABlankInItsPlace",
+     "sas",
+     4,
+     {{{}, 1u << 3, {{"create 5 8,9,10 16M", "created U00"}, {"surface delay 0", ""}, {WRITE, kWrote}}},
+      {{{"0", "3"}}, 0, {{"volumes", "drives 11,9,10 blocks 32768 strip 128 state OK"}, {"drives", "D008 present unassigned"}, {CHECK, kChecked}}}}},
+    // The member that missed the write and the unassigned drive exchanged
+    // bays: the member is found where it went and rebuilt there.
+    {"SasStaleMemberAndUnassignedDriveExchanged",
+     "sas",
+     3,
+     {{{}, 0, {{"create 1 8,9 16M", "created U00"}, {"surface delay 0", ""}, {"fail 9", "failed D009"}, {WRITE, kWrote}}},
+      {{{"1", "stash"}, {"2", "1"}, {"stash", "2"}}, 0, {{"volumes", "~drives 8,10 blocks 32768 strip 128 state OK"}, {"drives", "D009 present unassigned"}, {"fail 8", "failed D008"}, {CHECK, kChecked}}}}},
+    // A member pulled while another volume waits for its drives: the load
+    // holds every save back, so the failure cannot reach the drives and the
+    // next start would take the pulled member as current. Its volume waits
+    // too instead of acknowledging writes the member misses.
+    {"AhciMemberPulledWhileAnotherVolumeWaits",
+     "ahci",
+     4,
+     {{{}, 0, {{"create 1 0,1 8M", "created U00"}, {"create 1 2,3 8M", "created U01"}, {"surface delay 0", ""}, {"write 0:0:0:0 100 50 4", kWrote}}},
+      {{}, 1u << 2, {{"pull 0", "ok"}, {"volumes", "~U00 RAID 1 drives 0,1 blocks 16384 strip 128 state LOOSE_CABLE"}, {WRITE, "!wrote"},
+                     // The host's accept takes the failure and saves it.
+                     {"accept 0", "accepted U00"}, {"volumes", "U00 RAID 1 drives 0,1 blocks 16384 strip 128 state DEGRADED"}, {"write 0:0:0:0 300 50 6", kWrote}}},
+      {{}, 0, {{"volumes", "~U00 RAID 1 drives 0,1 blocks 16384 strip 128 state OK"}, {"check 0:0:0:0 100 50 4", kChecked}, {"check 0:0:0:0 300 50 6", kChecked}}}}},
+    {"SasRenumberedMemberPulledWhileAnotherVolumeWaits",
+     "sas",
+     4,
+     {{{}, 0, {{"create 1 11,9 8M", "created U00"}, {"create 0 10,11 4M", "created U01"}, {"surface delay 0", ""}, {"write 0:0:0:0 100 50 4", kWrote}}},
+      {{}, 1u << 2, {{"pull 11", "ok"}, {"volumes", "~U00 RAID 1 drives 10,9 blocks 16384 strip 128 state LOOSE_CABLE"}, {WRITE, "!wrote"}}},
+      {{}, 0, {{"volumes", "~U00 RAID 1 drives 11,9 blocks 16384 strip 128 state OK"}, {"check 0:0:0:0 100 50 4", kChecked}}}}},
+};
+
+class Identity : public LivesTest, public testing::WithParamInterface<Case> {
+ protected:
+  zkhost::SimOptions machine_for(const Case& c, const Life& l) {
+    const bool blade = std::string(c.board) == "sas-blade";
+    zkhost::SimOptions o = machine(c.drives, blade || c.cache, c.board);
+    // The module for its NVRAM (a blade takes its phy mask from there): the
+    // smallest one is enough.
+    if (blade || c.cache) o.machine.cache_memory = 64ull << 20;
+    if (blade) o.machine.phy_enable = 0x0f;
+    o.machine.empty_ports = l.empty;
+    return o;
+  }
+  std::string place(const char* name) {
+    std::string n(name);
+    if (n == "stash") return stash_.path() + "/drive0";
+    if (n == "other") return other_.path() + "/drive0";
+    return dir_.path() + "/drive" + n;
+  }
+  void carry(const Carry& c) {
+    for (const char* ext : {".img", ".id"}) fs::rename(place(c.from) + ext, place(c.to) + ext);
+  }
+  // Another directory's drive 0, holding a volume of its own.
+  void make_other() {
+    zkhost::SimOptions o = zktest::memory_machine("ahci", false);
+    o.machine.drives = 2;
+    o.machine.data_dir = other_.path();
+    o.seed = 99;
+    earlier_run([&] {
+      sim_.reset();
+      ASSERT_EQ(boot(o), 0);
+      ASSERT_NE(run("create 0 0,1 16M").find("created U00"), std::string::npos);
+      ASSERT_EQ(run("write 0:0:0:0 100 50 9"), "wrote 50 blocks\n");
+    });
+  }
+  void step(const Step& s, size_t life) {
+    std::string want = s.want;
+    SCOPED_TRACE("life " + std::to_string(life + 1) + ": " + s.command);
+    if (!want.empty() && want[0] == '~') {
+      EXPECT_TRUE(volumes_show(want.substr(1), 30000)) << volumes();
+      return;
+    }
+    std::string got = run(s.command);
+    if (!want.empty() && want[0] == '!')
+      EXPECT_EQ(got.find(want.substr(1)), std::string::npos) << got;
+    else
+      EXPECT_NE(got.find(want), std::string::npos) << got;
+  }
+
+  zktest::TempDir stash_{"../dev/shm/zknrd-identity-stash"};
+  zktest::TempDir other_{"../dev/shm/zknrd-identity-other"};
+};
+
+TEST_P(Identity, ADriveIsTheMemberItIsAndAVolumeWaitsForTheMemberThatHasItsWrites) {
+  const Case& c = GetParam();
+  for (const Life& l : c.lives)
+    for (const Carry& k : l.carries)
+      if (std::string(k.from) == "other") make_other();
+  for (size_t i = 0; i < c.lives.size(); ++i) {
+    const Life& l = c.lives[i];
+    for (const Carry& k : l.carries) carry(k);
+    life(machine_for(c, l), [&] {
+      for (const Step& s : l.steps) step(s, i);
+    });
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Identity, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
