@@ -134,22 +134,6 @@ bool mark_drive_failed_in_units(u32 drive, u64* recompute, u64* activate) {
   return held;
 }
 
-// While the configuration cannot be saved (the load held its saves back:
-// a unit waits for members that are away), a member's failure does not
-// reach the drives, and the next start would take the failed member's
-// copy, which calls it current, as the truth: writes it missed would read
-// as older data. Its units wait as well (LOOSE_CABLE, taking no I/O) until
-// the host accepts them, instead of acknowledging writes the member misses.
-void wait_for_unsaved_failure(u32 drive, u64 units) {
-  for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
-    if (!((units >> u) & 1u)) continue;
-    const logical_data* ld = current_record(u);
-    if (!used(ld) || ld->volume_state == VOL_STATE_FAILED || ld->volume_state == VOL_STATE_LOOSE_CABLE) continue;
-    UART_Print("U%02u waits: D%03u failed while the configuration cannot be saved\n", u, drive);
-    change_volume_state(u, VOL_STATE_LOOSE_CABLE);
-  }
-}
-
 // Step 6 of a drive failure: the configuration follows the drive.
 void fail_in_configuration(u32 drive, u32 reason, bool bookkeeping) {
   u64 recompute = 0, activate = 0;
@@ -168,7 +152,6 @@ void fail_in_configuration(u32 drive, u32 reason, bool bookkeeping) {
     if ((recompute >> u) & 1u) update_logical_unit_state(u);
   note_member_lost_while_units_wait(drive, recompute & activate);
   if (!held) return;
-  if (abnormal_volume_state && ris_load_complete) wait_for_unsaved_failure(drive, activate);
   for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u)
     if ((activate >> u) & 1u) activate_spare_needed(u);
   RPI_remove_drive(drive, RIS_ANY_UNIT);
