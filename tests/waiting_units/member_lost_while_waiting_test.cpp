@@ -58,9 +58,10 @@ class MemberLostWhileAUnitWaits : public LivesTest, public ::testing::WithParamI
     } else {
       // Every block of the drive fails: the write that finds it fails it,
       // and is not acknowledged either (away from the blocks checked
-      // later: what it left on the other members is undefined).
+      // later: what it left on the other members is undefined; in a zone
+      // written before, which takes writes while a unit waits).
       ASSERT_EQ(run("inject " + std::to_string(lost) + " 0 131072 both"), "ok\n");
-      std::string wrote = run("write 0:0:0:0 4096 64 5");
+      std::string wrote = run("write 0:0:0:0 512 64 5");
       EXPECT_EQ(wrote.rfind("error:", 0), 0u) << wrote;
     }
     run("sleep 2");
@@ -201,3 +202,41 @@ INSTANTIATE_TEST_SUITE_P(Levels, HeldLines, ::testing::Values("1", "0"),
                          });
 
 }  // namespace
+
+// While a unit waits no save is made, so the first write to a zone never
+// written could not be recorded, and a rebuild at a later start would skip
+// the zone and serve what the new drive held there. Such a write is
+// refused until the wait ends; a zone written before takes writes.
+class NeverWrittenZones : public LivesTest {};
+
+TEST_F(NeverWrittenZones, TakeNoFirstWriteWhileAUnitWaits) {
+  zkhost::SimOptions all = machine(kAhciPorts, false);
+  life(all, [&] {
+    ASSERT_NE(run("create 1 0,1 8M").find("created U00"), std::string::npos);
+    ASSERT_NE(run("create 0 5 4M").find("created U01"), std::string::npos);
+    ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+    ASSERT_EQ(run("write 0:0:0:0 0 64 3"), "wrote 64 blocks\n");
+  });
+  zkhost::SimOptions waiting = all;
+  waiting.machine.empty_ports = 1u << 5;
+  std::string first;
+  life(waiting, [&] {
+    ASSERT_NE(volumes().find("state LOOSE_CABLE"), std::string::npos) << volumes();
+    first = run("write 0:0:0:0 12000 64 6");
+    EXPECT_EQ(first.rfind("error:", 0), 0u) << first;
+    EXPECT_NE(first.find("NOT READY"), std::string::npos) << first;
+    EXPECT_EQ(run("write 0:0:0:0 0 64 4"), "wrote 64 blocks\n");
+  });
+  // A member replaced while the machine was off is rebuilt whole: every
+  // acknowledged block reads back through it.
+  life(all, [&] {
+    ASSERT_EQ(run("pull 1"), "ok\n");
+    run("sleep 2");
+    ASSERT_EQ(run("insert 1 blank"), "ok\n");
+    EXPECT_TRUE(zktest::eventually(kernel(), [&] { return volumes_show("U00 RAID 1 drives 0,1 blocks 16384 strip 128 state OK"); }))
+        << volumes();
+    ASSERT_EQ(run("fail 0"), "failed D000\n");
+    EXPECT_EQ(run("check 0:0:0:0 0 64 4"), "check ok 64 blocks\n");
+    if (first == "wrote 64 blocks\n") EXPECT_EQ(run("check 0:0:0:0 12000 64 6"), "check ok 64 blocks\n");
+  });
+}

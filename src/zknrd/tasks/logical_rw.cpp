@@ -137,6 +137,16 @@ u32 logical_read_write(logical_request* request) {
     build_volume_state_specific_sense_data(request, VOL_STATE_NOT_AVAILABLE);
     return 1;
   }
+  // While a unit waits no save is made, so a first write to a zone never
+  // written could not be recorded: a later start would take the zone as
+  // never written and a rebuild would skip it, serving what the new drive
+  // held. Such a write is refused the same way until the wait ends.
+  if ((request->Command == LCMD_WRITE || request->Command == LCMD_WRITE_VERIFY) && abnormal_volume_state &&
+      ld->no_acc_yet_zones_write &&
+      (map_lba_range_to_nwy_zones(ld, request->block, request->count) & ld->no_acc_yet_zones_write)) {
+    build_volume_state_specific_sense_data(request, VOL_STATE_NOT_AVAILABLE);
+    return 1;
+  }
 
   // 7. Host requests: statistics and the write cache.
   logical_request* r = request;
