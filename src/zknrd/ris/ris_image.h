@@ -331,7 +331,9 @@ struct logical_data {
   u32 first_write_seen;         // 896
   u32 write_count;              // 900: first writes after start-up
   u8 save_on_every_write;       // 904: save the configuration on every write
-  u8 reserved905[976 - 905];
+  u8 fresh_layout;              // 905: a new layout its members do not all hold yet (set with the layout,
+                                //      cleared once a save has written every member)
+  u8 reserved906[976 - 906];
 };
 static_assert(offsetof(logical_data, drive_type_mix) == 3);
 static_assert(offsetof(logical_data, volume_state) == 4);
