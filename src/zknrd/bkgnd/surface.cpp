@@ -10,6 +10,7 @@
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
+#include "bmic/unsaved_setting.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "kernel/vmk.h"
@@ -385,6 +386,7 @@ u32 bmic_set_surface_delay(logical_request* request) {
     request->Status = BMIC_INVALID;
     return 1;
   }
+  if (bmic_refuse_unsaved_setting(request, "SET_SURFACE_DELAY")) return 1;
   IoPathVars.host_io_seen = 1;
   global_ris->ctlr.surface_delay = get_le16(value);
   save_ris();

@@ -5,6 +5,7 @@
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
+#include "bmic/unsaved_setting.h"
 #include "cache/cache.h"
 #include "cache/cache_commands.h"
 #include "cache/cache_internal.h"
@@ -158,6 +159,9 @@ u32 bmic_set_cache_configuration(logical_request* request) {
     failed_step(request, BMIC_FAILED, "Set Cache Configuration: Diag Data Retention Testing\n");
     return 1;
   }
+  // The cache's layout is kept in the configuration: one that could not be
+  // saved now is refused before the cache is touched.
+  if (configuration_loaded() && bmic_refuse_unsaved_setting(request, "SET_CACHE")) return 1;
   if (cache_type(request) != CACHE_TYPE_ONBOARD) {
     sob_passfail(1, "Unknown cache type (%u)\n", cache_type(request));
     request->Status = BMIC_FAILED;

@@ -6,6 +6,8 @@
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
+#include "bmic/unsaved_setting.h"
+#include "bmic/waiting_unit.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "hal_marlow/i2c.h"
@@ -22,6 +24,7 @@
 #include "ris/raid_offload.h"
 #include "ris/ris.h"
 #include "ris/ris_save.h"
+#include "ris/save_reach.h"
 #include "tasks/io_path.h"
 
 namespace {
@@ -52,7 +55,73 @@ bool memory_reachable(u32 handle) {
 
 void copy_bytes(u8* to, const u8* from, u32 n) { vmk_Memcpy(to, from, n); }
 
+// The fields of the buffer the configuration's controller block keeps;
+// with `apply` false only compared. True when one differs.
+template <typename T, typename V>
+bool put_field(T& field, V value, bool apply) {
+  const bool differs = field != static_cast<T>(value);
+  if (apply) field = static_cast<T>(value);
+  return differs;
+}
+
+bool controller_block_fields(ris_controller& c, const u8* b, bool apply) {
+  bool differs = put_field(c.controller_byte, b[kControllerByte], apply);
+  differs |= put_field(c.validate_command_lists, b[kValidate], apply);
+  differs |= put_field(c.mscf, b[kMiscFlags], apply);
+  differs |= put_field(c.max_drive_queue_depth, get_le16(b + kQueueDepth), apply);
+  differs |= put_field(c.elevator_sweep_limit, get_le16(b + kCommandLimit), apply);
+  differs |= put_field(c.disable_elevator, b[kDisableElevator], apply);
+  differs |= put_field(c.rp, b[kRebuildPriority], apply);
+  differs |= put_field(c.xp, b[kExpandPriority], apply);
+  differs |= vmk_Memcmp(c.text_area, b + kTextArea, kTextLength) != 0;
+  if (apply) copy_bytes(c.text_area, b + kTextArea, kTextLength);
+  differs |= put_field(c.set_only_byte, b[kSetOnly], apply);
+  differs |= put_field(c.word88, get_le32(b + kControllerWord), apply);
+  differs |= put_field(c.post_prompt_timeout, b[kPostPrompt], apply);
+  differs |= put_field(c.auto_drive_slamming, b[kSlamming], apply);
+  differs |= put_field(c.device_path_selection_method, b[kPathSelection], apply);
+  differs |= put_field(c.drive_cfg_flags, b[kDriveCfgFlags], apply);
+  differs |= put_field(c.mocf, get_le32(b + kMoreCfgFlags), apply);
+  return differs;
+}
+
+// Whether the buffer changes what the configuration keeps (and so asks
+// for a save): a field of the controller block, or the surface analysis
+// marked complete.
+bool changes_configuration(const u8* b) {
+  if (!global_ris) return false;
+  if (b[kForceScanComplete]) return true;
+  OS_global_lock_guard g;
+  return global_ris && controller_block_fields(global_ris->ctlr, b, false);
+}
+
 }  // namespace
+
+bool setting_cannot_be_saved(const char* what) {
+  if (!global_ris) return false;
+  if (u32 unit = unit_waiting_for_its_drives(MAX_LOGICAL_UNITS); unit < MAX_LOGICAL_UNITS) {
+    UART_Print("%s refused: U%02u waits for its missing drives (bring them back, or accept its state)\n", what, unit);
+    return true;
+  }
+  // The start held the configuration back for another reason (a drive put
+  // in a failed member's place, the cache's signature of another
+  // configuration): nothing is saved until the host accepts the state.
+  if (abnormal_volume_state) {
+    UART_Print("%s refused: the configuration is held until the host accepts the volumes' state\n", what);
+    return true;
+  }
+  if (u32 drive = ris_save_blocked_by(); drive < RIS_MAX_DRIVES) {
+    UART_Print("%s refused: the configuration cannot be saved while D%03u cannot be reached\n", what, drive);
+    return true;
+  }
+  return false;
+}
+
+bool bmic_refuse_unsaved_setting(logical_request* request, const char* what) {
+  if (!setting_cannot_be_saved(what)) return false;
+  request->Status = BMIC_INVALID;
+  return true;
+}
 
 void build_controller_parameter_buffer(u8* b) {
   vmk_Memset(b, 0, CONTROLLER_PARAMETERS_LENGTH);
@@ -117,6 +186,9 @@ u32 bmic_set_controller_parameters(logical_request* request) {
   u8 b[CONTROLLER_PARAMETERS_LENGTH];
   build_controller_parameter_buffer(b);
   copy_bytes(b, sent, CONTROLLER_PARAMETERS_LENGTH);
+  // A change of what the configuration keeps that could not be saved now
+  // is refused before anything of the buffer is applied.
+  if (changes_configuration(b) && bmic_refuse_unsaved_setting(request, "SET_CTLR_PARAMS")) return 1;
 
   // Run-time values, stored as sent: a queue depth of 0 or above 255 means
   // the default, a command limit of 0 still admits one request a sweep.
@@ -136,24 +208,8 @@ u32 bmic_set_controller_parameters(logical_request* request) {
     OS_global_lock_guard g;
     if (loaded && before && global_ris) {
       vmk_Memcpy(before, global_ris, sizeof(ris_image));
-      ris_controller& c = global_ris->ctlr;
-      c.controller_byte = b[kControllerByte];
-      c.validate_command_lists = b[kValidate];
-      c.mscf = b[kMiscFlags];
-      c.max_drive_queue_depth = static_cast<u16>(get_le16(b + kQueueDepth));
-      c.elevator_sweep_limit = static_cast<u16>(get_le16(b + kCommandLimit));
-      c.disable_elevator = b[kDisableElevator];
-      c.rp = b[kRebuildPriority];
-      c.xp = b[kExpandPriority];
-      copy_bytes(c.text_area, b + kTextArea, kTextLength);
-      c.set_only_byte = b[kSetOnly];
-      c.word88 = get_le32(b + kControllerWord);
-      c.post_prompt_timeout = b[kPostPrompt];
-      c.auto_drive_slamming = b[kSlamming];
-      c.device_path_selection_method = b[kPathSelection];
+      controller_block_fields(global_ris->ctlr, b, true);
       pal_mgr_set_path_selection_method(b[kPathSelection]);
-      c.drive_cfg_flags = b[kDriveCfgFlags];
-      c.mocf = get_le32(b + kMoreCfgFlags);
       if (b[kForceScanComplete]) surface_mark_complete();
       changed = vmk_Memcmp(before, global_ris, sizeof(ris_image)) != 0;
     }

@@ -257,6 +257,7 @@ u8 build_unit(u32 unit, config_buffer* b, ris_image* fresh, logical_data* copy) 
   if (!same_layout) {
     ld->split_signature = 0;
     init_nwy_zone(ld);
+    ld->fresh_layout = 1;
   } else if (highest_bit(old_size) != highest_bit(ld->blocks_on_volume)) {
     ld->no_acc_yet_zones_read = 0;
     ld->no_acc_yet_zones_write = 0;

@@ -6,6 +6,7 @@
 #include "bmic/bmic_services.h"
 #include "core/drive_params.h"
 #include "bmic/unit_commands.h"
+#include "bmic/unsaved_setting.h"
 #include "bmic/waiting_unit.h"
 #include "kernel/vmk.h"
 #include "os/os.h"
@@ -93,6 +94,7 @@ u32 bmic_label_logical_volume(logical_request* request) {
     request->Status = BMIC_INVALID;
     return 1;
   }
+  if (bmic_refuse_unsaved_setting(request, "LABEL_UNIT")) return 1;
   {
     OS_global_lock_guard g;
     logical_unit* lu = get_logical_unit(unit);

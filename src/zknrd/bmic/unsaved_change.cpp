@@ -15,6 +15,12 @@ const char* change_saved_later_name(u8 command) {
     case 0x56: return "REORDER_UNITS";
     case 0x5E: return "SPLIT_RESYNC";
     case 0xE4: return "ERASE";
+    // Settings (bmic/unsaved_setting.h): refused before they act while a
+    // save could not be made; one whose save gave up while it ran stands.
+    case 0x57: return "LABEL_UNIT";
+    case 0x60: return "SET_SURFACE_DELAY";
+    case 0x62: return "SET_MP_DELAY";
+    case 0x63: return "SET_CTLR_PARAMS";
     case 0xC0: return "SET_CACHE";
     default: return nullptr;
   }

@@ -3,6 +3,7 @@
 // to the device), firmware variables and the first drive adapter's phys.
 #include <cstring>
 
+#include "bmic/unsaved_setting.h"
 #include "cli/cli.h"
 #include "cli/cli_commands.h"
 #include "cli/console_settings.h"
@@ -119,6 +120,7 @@ void controller_field(u32 arg, int count, char** words) {
       value_usage(words);
       return;
     }
+    if (setting_cannot_be_saved("set")) return;
     {
       OS_global_lock_guard g;
       switch (arg) {
@@ -251,6 +253,7 @@ void bios_flags(int count, char** words) {
     return;
   }
   if (count > 3) {
+    if (setting_cannot_be_saved("set")) return;
     {
       OS_global_lock_guard g;
       ld->bios_flags = v;
@@ -268,6 +271,7 @@ void queue_depth(int count, char** words) {
       value_usage(words);
       return;
     }
+    if (setting_cannot_be_saved("set")) return;
     max_drive_queue_depth = depth;
     for (u32 d = 0; d < 32; ++d) configure_queue_depth(d);
     if (global_ris) {

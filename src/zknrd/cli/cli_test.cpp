@@ -12,6 +12,7 @@
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
 #include "bmic/fault_injection.h"
+#include "bmic/unsaved_setting.h"
 #include "cache/artificial_failure.h"
 #include "cache/cache.h"
 #include "cli/cli.h"
@@ -568,6 +569,7 @@ void start_rpi(int count, char** words) {
     start_rpi_usage(words);
     return;
   }
+  if (setting_cannot_be_saved("start_rpi")) return;
   {
     OS_global_lock_guard g;
     logical_data* ld = get_logical_data(static_cast<u32>(unit));
@@ -589,6 +591,7 @@ void raid_offload(int count, char** words) {
   const u32 unit = static_cast<u32>(aton_max(words[2], 0xFF));
   const u64 value = aton(words[3]);
   if (cli_number_refused || unit >= MAX_LOGICAL_UNITS || !unit_configured(unit)) return;
+  if (setting_cannot_be_saved("raid_offload")) return;
   {
     OS_global_lock_guard g;
     logical_data* ld = get_logical_data(unit);

@@ -6,6 +6,7 @@
 #include "bkgnd/erase.h"
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
+#include "bmic/unsaved_setting.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "core/internal_command.h"
@@ -199,6 +200,7 @@ u32 bmic_set_performance_delay(logical_request* l) {
     UART_Print("set_mp_delay: buffer too short (%u bytes of %u)\n", sent, static_cast<u32>(sizeof value));
     return invalid(l);
   }
+  if (bmic_refuse_unsaved_setting(l, "SET_MP_DELAY")) return 1;
   global_ris->ctlr.mp_interval = static_cast<u16>(sent ? get_le16(value) : 6000);
   save_ris();
   return 1;

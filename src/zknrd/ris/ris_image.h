@@ -332,7 +332,9 @@ struct logical_data {
   u32 write_count;              // 900: first writes after start-up
   u8 save_on_every_write;       // 904: save the configuration on every write
   u8 stale_members[32];         // 905: bit d%8 of byte d/8: drive d missed writes its unit took
-  u8 reserved937[976 - 937];
+  u8 fresh_layout;              // 937: a new layout its members do not all hold yet (set with the layout,
+                                //      cleared once a save has written every member)
+  u8 reserved938[976 - 938];
 };
 static_assert(offsetof(logical_data, drive_type_mix) == 3);
 static_assert(offsetof(logical_data, volume_state) == 4);
@@ -378,6 +380,7 @@ static_assert(offsetof(logical_data, first_write_seen) == 896);
 static_assert(offsetof(logical_data, write_count) == 900);
 static_assert(offsetof(logical_data, save_on_every_write) == 904);
 static_assert(offsetof(logical_data, stale_members) == 905);
+static_assert(offsetof(logical_data, fresh_layout) == 937);
 static_assert(sizeof(logical_data) == 976);
 
 // Bits of logical_data::more_unit_flags.

@@ -299,6 +299,12 @@ void fit_non_voter(load_state& s, u32 d) {
   if (r.ris && r.stored_drive == d && r.ris->array_config.update_counter + 1 == a.update_counter &&
       member_state(d) == DRIVE_OK)
     return;
+  // The save of a new unit's layout was cut before it reached this member:
+  // the unit holds nothing yet, and the drive serves it as it stands.
+  if (ris_member_of_fresh_layouts_only(d)) {
+    s.changed = true;
+    return;
+  }
   if (member(d) || spared(d)) {
     rebuild_progress& rp = a.rebuild[0];
     if (rp.drive_rebuilding == d && (rp.blocks_left_to_rebuild || rp.big_blocks_left_to_rebuild))

@@ -268,6 +268,23 @@ void save_pass() {
   OS_int_global_disable();
 }
 
+// A unit's new layout is written to its members with its fresh flag, and
+// once a pass has written every member the flag is cleared and the save
+// writes again. A save cut in its first pass thus leaves copies that say the
+// layout is new: the next start takes a member that missed it as it stands
+// (the new unit holds nothing yet), instead of failing the unit or
+// rebuilding over it. Returns whether a flag was cleared.
+bool clear_fresh_layouts() {
+  bool any = false;
+  for (u32 u = 0; global_ris && u < MAX_LOGICAL_UNITS; ++u) {
+    logical_data& ld = global_ris->array_config.unit[u].current;
+    if (!ld.fresh_layout) continue;
+    ld.fresh_layout = 0;
+    any = true;
+  }
+  return any;
+}
+
 // The version and identity stamps of the header and the controller block.
 void stamp() {
   global_ris->header.version = ris_version_needed();
@@ -370,6 +387,9 @@ void save_ris(void) {
       OS_int_global_enable();
       save_pass();
       ++save_ris_passes_ended;
+      // A pass that wrote every member of a new layout: the copies say so
+      // from the next pass on (the lock is held here).
+      if (!save_ris_again && !tasks_told_to_stop() && !save_gave_up && clear_fresh_layouts()) save_ris_again = 1;
       if (!save_ris_again || tasks_told_to_stop() || save_gave_up) break;
     }
     if (save_gave_up) break;
@@ -400,4 +420,18 @@ void save_ris(void) {
 
 void save_ris_if_needed(void) {
   if (save_ris_needed) save_ris();
+}
+
+bool ris_member_of_fresh_layouts_only(u32 drive) {
+  if (!global_ris || drive >= RIS_MAX_DRIVES || spared(drive)) return false;
+  bool listed = false;
+  for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
+    const logical_unit& lu = global_ris->array_config.unit[u];
+    const bool in_current = lu.current.volume_state != VOL_STATE_UNUSED && record_holds_drive(&lu.current, drive);
+    if (expand_pending(u) && record_holds_drive(&lu.pre_expand, drive)) return false;
+    if (!in_current) continue;
+    if (!lu.current.fresh_layout || lu.current.unit_drive_state[drive] != DRIVE_OK) return false;
+    listed = true;
+  }
+  return listed;
 }

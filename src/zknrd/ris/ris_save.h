@@ -31,5 +31,9 @@ u32 save_ris_failures_of_caller(void);
 // Counts, for the calling task, a save or read of other records on the
 // drives (their monitoring data) that gave up the same way.
 void note_unreachable_drive(void);
+// The drive is listed only by units whose new layout the installed copy
+// says its members may not hold yet (a save cut before it reached them),
+// in service there: at load it is taken as it stands.
+bool ris_member_of_fresh_layouts_only(u32 drive);
 // The highest version the installed image's features ask for.
 u16 ris_version_needed(void);

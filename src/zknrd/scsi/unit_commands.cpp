@@ -1,6 +1,7 @@
 // The small emulated commands: TEST UNIT READY, START STOP UNIT, RESERVE and
 // RELEASE, SYNCHRONIZE CACHE, and the device identifier of a volume
 // (MAINTENANCE IN and OUT).
+#include "bmic/unsaved_setting.h"
 #include "cli/uart.h"
 #include "core/wire.h"
 #include "kernel/vmk.h"
@@ -102,6 +103,9 @@ u32 scsi_MaintenanceOut(logical_request* request) {
   if (scsi_host_copy(request, reinterpret_cast<uintptr_t>(parameters), sizeof parameters, 0, SCSI_COPY_FROM_HOST,
                      nullptr) != 0)
     return scsi_illegal_request(request, 0x24);
+  // The identifier is kept in the configuration: one that could not be
+  // saved now is refused (the console says why), not answered as set.
+  if (setting_cannot_be_saved("SET DEVICE IDENTIFIER")) return scsi_illegal_request(request, ASC_COMMAND_SEQUENCE_ERROR);
   put_le32(head + UNIT_HEAD_IDENTIFIER, get_be32(parameters));
   vmk_Memcpy(head + UNIT_HEAD_LABEL, parameters + 4, UNIT_LABEL_BYTES);
   save_ris();
