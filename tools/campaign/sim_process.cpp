@@ -31,7 +31,7 @@ void write_all(int fd, const std::string& text) {
 }  // namespace
 
 SimProcess::SimProcess(const std::string& sim, const std::string& dir, const std::vector<std::string>& options,
-                       const std::string& stderr_file) {
+                       const std::string& stderr_file, const std::string& cwd) {
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) {
     perror("zknrd-campaign: pipe");
@@ -51,6 +51,7 @@ SimProcess::SimProcess(const std::string& sim, const std::string& dir, const std
     dup2(from_child[1], 1);
     int err = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (err >= 0) dup2(err, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
     for (int fd = 3; fd < 256; ++fd) close(fd);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

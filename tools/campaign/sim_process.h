@@ -14,10 +14,11 @@ namespace zkcamp {
 
 class SimProcess {
  public:
-  // Starts `sim --data DIR OPTIONS --script -`, standard error into
-  // `stderr_file`. The boot's answer is read like a line's.
+  // Starts `sim --data DIR OPTIONS --script -` in directory `cwd` (where
+  // files a script names are), standard error into `stderr_file`. The
+  // boot's answer is read like a line's.
   SimProcess(const std::string& sim, const std::string& dir, const std::vector<std::string>& options,
-             const std::string& stderr_file);
+             const std::string& stderr_file, const std::string& cwd);
   ~SimProcess();
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
