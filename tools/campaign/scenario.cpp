@@ -609,6 +609,8 @@ std::string excerpt(const std::string& text) {
   return out;
 }
 
+constexpr double kFirmwareBound = 1800;
+
 class Runner {
  public:
   Runner(const RunConfig& cfg, uint64_t tag, Outcome& o) : cfg_(cfg), o_(o) {
@@ -660,6 +662,7 @@ class Runner {
     std::filesystem::remove(err);
     SimProcess p(cfg_.sim, data.empty() ? dir_ + "/data" : data, options, err, dir_);
     SimProcess::Answer b = p.boot(cfg_.limit * 3);
+    clock_ = b.at;
     if (b.end != SimProcess::End::Answered || has(b.text, "error:"))
       return ended(p, err, "boot-failed", "the boot:\n" + excerpt(b.text));
     bool cut = false;
@@ -776,7 +779,19 @@ class Runner {
   std::optional<SimProcess::Answer> exec(World& w, SimProcess& p, const std::string& line) {
     o_.script.back().push_back(line);
     SimProcess::Answer a = p.run(line, cfg_.limit);
-    if (cfg_.trace) fprintf(stderr, "> %s\n%s", line.c_str(), a.text.c_str());
+    // The firmware time the line took, less what it asked to let pass.
+    const std::vector<std::string> words = split(line);
+    double took = a.at >= 0 && clock_ >= 0 ? a.at - clock_ : 0;
+    if (words.size() == 2 && (words[0] == "sleep" || words[0] == "skip")) took -= strtod(words[1].c_str(), nullptr);
+    if (a.at >= 0) clock_ = a.at;
+    if (cfg_.trace) fprintf(stderr, "> %s\n%s[took %.3f s]\n", line.c_str(), a.text.c_str(), took);
+    // Every command ends within a bound of firmware time: a controller
+    // command given up (some ten minutes) and the host's retries fit in it.
+    if (took > kFirmwareBound) {
+      broke("slow-command", "`" + line + "` took " + std::to_string(int(took)) + " s of firmware time (at most " +
+                                std::to_string(int(kFirmwareBound)) + "):\n" + excerpt(a.text));
+      return std::nullopt;
+    }
     if (a.end == SimProcess::End::TimedOut) {
       broke("hang", "`" + line + "` did not end within " + std::to_string(int(cfg_.limit)) + " s of real time:\n" +
                         excerpt(a.text));
@@ -927,6 +942,7 @@ class Runner {
   const RunConfig& cfg_;
   Outcome& o_;
   std::string dir_;
+  double clock_ = -1;  // the firmware time the last line ended at
 };
 
 }  // namespace
