@@ -157,6 +157,24 @@ struct World {
     intact.clear();
     making = false;
   }
+  // Drive `d` away or at fault: only the volumes it is a member of (every
+  // one when the volumes were renumbered unseen, or behind the SAS
+  // expander, where a drive's number may follow the order it was found in).
+  void disturb(std::optional<unsigned> d) {
+    if (!d || !fresh || sas()) return disturb();
+    making = false;
+    for (const UnitRow& u : units)
+      for (unsigned m : parse_list(u.drives))
+        if (m == *d) intact.erase(u.id);
+  }
+  // A drive as a command names it: its number, or its place (bay:N, port:N)
+  // as the number it has with every place filled.
+  std::optional<unsigned> drive(const std::string& word) const {
+    const size_t colon = word.find(':');
+    const std::string n = colon == std::string::npos ? word : word.substr(colon + 1);
+    if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit) || n.size() > 6) return std::nullopt;
+    return unsigned(std::stoul(n)) + (colon == std::string::npos ? 0 : first);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -871,7 +889,20 @@ class Runner {
       }
       return;
     }
-    if (disturbs(c)) w.disturb();
+    if (disturbs(c)) {
+      // A drive's own fault touches its volumes; the rest, every volume.
+      const bool one = c != "insert" && c != "expand" && c != "split" && c != "resync" && c != "ioc" &&
+                       c != "erase" && c != "drive-fw";
+      if (one && a.size() >= 2) w.disturb(w.drive(a[1]));
+      else if (c == "insert" && a.size() >= 2) {
+        w.disturb(w.drive(a[1]));
+        if (a.size() >= 3) w.disturb(a[2] == "blank" ? std::optional<unsigned>(w.drive(a[1])) : w.drive(a[2]));
+      } else if ((c == "erase" && a.size() >= 3 && a[1] == "drive") ||
+                 (c == "drive-fw" && a.size() >= 3 && a[1] == "stage"))
+        w.disturb(w.drive(a[2]));
+      else if (c != "drive-fw")
+        w.disturb();
+    }
     // A write the campaign cannot place (the volumes were not listed since
     // they were last renumbered) makes its range unknown on every volume.
     auto place = [&](const std::string& t, uint64_t lba, uint64_t count, std::optional<uint64_t> seed) {
@@ -921,13 +952,10 @@ class Runner {
         w.data.clear();
       }
     }
-    // A place named as such (bay:N, port:N) is the drive number it has
-    // with every place filled.
-    std::string first = a[1];
-    if (size_t colon = first.find(':'); colon != std::string::npos && !first.starts_with("0:"))
-      first = number(first.substr(colon + 1)) ? std::to_string(w.first + std::stoul(first.substr(colon + 1))) : "";
-    if (!number(first)) return;
-    const unsigned n = unsigned(std::stoul(first));
+    if (a[1].starts_with("0:")) return;  // a host target
+    const std::optional<unsigned> named = w.drive(a[1]);
+    if (!named) return;
+    const unsigned n = *named;
     if (c == "pull") w.pulled.insert(n);
     if (c == "insert") w.pulled.erase(n);
     if (c == "latency" || c == "inject" || c == "hang") w.faulty.insert(n);
