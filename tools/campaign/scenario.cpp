@@ -805,7 +805,9 @@ class Runner {
     if (cfg_.trace) fprintf(stderr, "> %s\n%s[took %.3f s]\n", line.c_str(), a.text.c_str(), took);
     // Every command ends within a bound of firmware time: a controller
     // command given up (some ten minutes) and the host's retries fit in it.
-    if (took > kFirmwareBound) {
+    // (With drive I/O or the adapter held, each controller command of a
+    // line waits until it is given up.)
+    if (took > kFirmwareBound && !w.held && !w.disabled) {
       broke("slow-command", "`" + line + "` took " + std::to_string(int(took)) + " s of firmware time (at most " +
                                 std::to_string(int(kFirmwareBound)) + "):\n" + excerpt(a.text));
       return std::nullopt;
