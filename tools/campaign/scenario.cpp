@@ -91,6 +91,7 @@ struct World {
   bool suspended = false;              // background work (and hot-plug events) suspended
   bool disabled = false;               // the console's driver_disabled set
   bool armed = false;                  // a power cut armed at a firmware moment
+  bool erasing = false;                // a volume's erase will delete it once done
   // Volumes made with every drive present and healthy, none of whose
   // drives left, failed or met a fault since (by identifier), and whether
   // the volumes listed next include one just made so.
@@ -674,6 +675,7 @@ class Runner {
     w.suspended = false;
     w.disabled = false;
     w.armed = false;
+    w.erasing = false;
     w.faulty.clear();
     if (!w.pulled.empty()) w.disturb();  // places empty at the start
     const std::string err = dir_ + "/stderr";
@@ -721,7 +723,8 @@ class Runner {
       // is kept and saved once the adapter is back); a controller command
       // with a buffer that does not fit it changes none, answered or not.
       const bool refused = has(a->text, "refused") || has(a->text, "error:");
-      if (knew && ((configures(w0[0]) && refused && !(w.held && w0[0] != "reorder" && w0[0] != "expand")) ||
+      // (A volume whose erase deletes it goes when the erase is done.)
+      if (knew && !w.erasing && ((configures(w0[0]) && refused && !(w.held && w0[0] != "reorder" && w0[0] != "expand")) ||
                    w0[0] == "passthru")) {
         w.fresh = false;
         if (!refresh(w, p)) return false;
@@ -940,6 +943,7 @@ class Runner {
     // a volume the other's identifier gives it the data the campaign knows
     // under its own.
     if (c == "erase" && a.size() >= 3 && a[1] == "volume" && number(a[2])) {
+      w.erasing = w.erasing || a.back() == "delete";
       const UnitRow* u = fresh ? w.unit(unsigned(std::stoul(a[2]))) : nullptr;
       if (u) w.data.erase(u->id);
       else w.data.clear();
