@@ -9,7 +9,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 # Seeds CI runs: a few minutes of two processors under the sanitizers.
-ci_seeds="1-2 4-17 19 22 24 26 28-29 31-44 49-52"
+ci_seeds="1-8 10-23 25-38 46-48"
 if [ "${1:-}" = ci ]; then
   # A command takes longer under the sanitizers on busy processors; a
   # failure prints its whole scenario (no cut-down: its trials could take

@@ -86,6 +86,11 @@ TEST(OracleJudge, OlderDataOnlyInAFailedVolume) {
   EXPECT_EQ(zkcamp::judge_check(mismatch, "DEGRADED"), "stale-data");
   EXPECT_EQ(zkcamp::judge_check(mismatch, "FAILED"), std::nullopt);
   EXPECT_EQ(zkcamp::judge_check(refused, "OK"), std::nullopt);
+  // A volume whose drives all stayed present and healthy loses nothing.
+  EXPECT_EQ(zkcamp::judge_check("check ok 64 blocks\n", "OK", true), std::nullopt);
+  EXPECT_EQ(zkcamp::judge_check(refused, "OK", true), "loss-unsuffered");
+  EXPECT_EQ(zkcamp::judge_check(mismatch, "FAILED", true), "loss-unsuffered");
+  EXPECT_EQ(zkcamp::judge_check(mismatch, "OK", true), "stale-data");
 }
 
 struct TestLife {

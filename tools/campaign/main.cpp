@@ -24,15 +24,18 @@
 namespace {
 
 void usage() {
-  std::cerr << "usage: zknrd-campaign [--jobs N] [--sim PATH] [--limit SECONDS] [--work DIR] [--cut TRIALS] SEEDS...\n"
+  std::cerr << "usage: zknrd-campaign [--jobs N] [--sim PATH] [--limit SECONDS] [--work DIR] [--cut TRIALS] [--trace] SEEDS...\n"
                "       zknrd-campaign [--sim PATH] [--limit SECONDS] --replay FILE\n"
                "  SEEDS     seeds like 7, 1-1000 or 500+100 (100 seeds from 500)\n"
                "  --jobs    scenarios run at once (default: the processors this process may use)\n"
                "  --sim     the zknrd-sim program (default: the one built beside this program)\n"
                "  --limit   real seconds one command may take before it counts as a hang (default 10)\n"
                "  --work    where data directories are made (default /dev/shm, else /tmp)\n"
+               "  --trace   every line sent to zknrd-sim and its answer, to standard error\n"
                "  --cut     most trial runs to cut a failing scenario down (default 300; 0: no cut-down)\n"
-               "  --replay  run the lives of FILE (--- OPTIONS lines, each followed by its script) and judge them\n"
+               "  --replay  run the lives of FILE (--- OPTIONS lines, each followed by its script) and judge them;\n"
+               "            a +++ PLACE DRIVE OPTIONS life runs in a directory of its own, then its drive image\n"
+               "            DRIVE takes PLACE of the scenario's directory (a foreign drive)\n"
                "exit status: 0 no rule broken, 1 a rule broken, 64 a bad option\n";
   exit(64);
 }
@@ -40,9 +43,15 @@ void usage() {
 std::vector<zkcamp::Life> read_lives(std::istream& in) {
   std::vector<zkcamp::Life> lives;
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("---")) {
+    if (line.starts_with("---") || line.starts_with("+++")) {
       lives.emplace_back();
       std::istringstream w(line.substr(3));
+      // +++ PLACE DRIVE OPTIONS: a donor life (its drive DRIVE goes to PLACE).
+      if (line[0] == '+') {
+        std::string place, drive;
+        w >> place >> drive;
+        lives.back().donor = place + " " + drive;
+      }
       for (std::string x; w >> x;) lives.back().options.push_back(x);
     } else if (!lives.empty() && !line.empty()) {
       lives.back().actions.push_back(line);
@@ -171,6 +180,7 @@ int main(int argc, char** argv) {
       else if (a == "--work") cfg.work = need();
       else if (a == "--cut") cut = std::stoi(need());
       else if (a == "--replay") replay = need();
+      else if (a == "--trace") cfg.trace = true;
       else if (!a.empty() && isdigit(static_cast<unsigned char>(a[0]))) {
         size_t dash = a.find_first_of("-+");
         uint64_t first = std::stoull(a.substr(0, dash));

@@ -109,13 +109,24 @@ inline std::vector<UnitRow> parse_units(const std::string& answer) {
   return rows;
 }
 
+// States that say a volume lost drives or data: a volume none of whose
+// drives left it nor failed takes none of them.
+inline bool says_loss(const std::string& state) {
+  return state == "FAILED" || state == "NOT_AVAILABLE" || state == "WRONG_REPLACE" || state == "LOOSE_CABLE";
+}
+
 // What one `check` answer says against the state the volume was listed in
 // just before: the data is intact, the loss was said (a FAILED volume, a
-// read the controller refused), or older data was served as good. The
-// rule's name when one is broken.
-inline std::optional<std::string> judge_check(const std::string& answer, const std::string& state) {
+// read the controller refused), or older data was served as good. A volume
+// `intact` (made whole, every drive of it present and healthy since, the
+// host's path open) may say no loss at all. The rule's name when one is
+// broken.
+inline std::optional<std::string> judge_check(const std::string& answer, const std::string& state,
+                                              bool intact = false) {
   if (answer.find("check ok ") != std::string::npos) return std::nullopt;
-  if (answer.find("mismatch at lba") != std::string::npos && state != "FAILED") return std::string("stale-data");
+  const bool mismatch = answer.find("mismatch at lba") != std::string::npos;
+  if (intact && (says_loss(state) || !mismatch)) return std::string("loss-unsuffered");
+  if (mismatch && state != "FAILED") return std::string("stale-data");
   return std::nullopt;
 }
 

@@ -53,13 +53,27 @@ bool has(const std::string& text, const char* what) { return text.find(what) != 
 // Actions after which the generator lists the volumes again (a line of the
 // script, so a replay runs it too).
 bool relists(const std::string& word) {
-  static const std::set<std::string> r = {"create", "delete", "reorder", "expand", "spare",
-                                          "accept", "fail",   "pull",    "insert"};
+  static const std::set<std::string> r = {"create", "delete", "reorder", "expand", "spare", "accept",
+                                          "fail",   "pull",   "insert",  "split",  "resync", "erase"};
   return r.count(word) != 0;
 }
 // Commands that change the configuration: refused, they change nothing.
 bool configures(const std::string& word) {
-  return word == "create" || word == "delete" || word == "reorder" || word == "expand" || word == "spare";
+  return word == "create" || word == "delete" || word == "reorder" || word == "expand" || word == "spare" ||
+         word == "split" || word == "resync" || word == "erase";
+}
+// Commands that give volumes new numbers.
+bool renumbers(const std::string& word) {
+  return word == "create" || word == "delete" || word == "reorder" || word == "split" || word == "resync";
+}
+// Lines after which a volume may have lost drives or data for a cause of
+// its own: a drive away, failed, slowed, erased or given new firmware, its
+// layout changed, the adapter held.
+bool disturbs(const std::string& word) {
+  static const std::set<std::string> d = {"pull",  "insert", "fail",   "inject", "hang",     "latency", "corrupt",
+                                          "expand", "split", "resync", "erase",  "drive-fw", "ioc",     "link",
+                                          "mark-bad", "ata-error", "tm"};
+  return d.count(word) != 0;
 }
 
 // What the campaign knows of the machine and its volumes.
@@ -74,6 +88,15 @@ struct World {
   bool fresh = false;
   std::map<std::string, Blocks> data;  // by volume id
   bool held = false;                   // the SAS adapter held in reset
+  bool suspended = false;              // background work (and hot-plug events) suspended
+  bool disabled = false;               // the console's driver_disabled set
+  bool armed = false;                  // a power cut armed at a firmware moment
+  bool erasing = false;                // a volume's erase will delete it once done
+  // Volumes made with every drive present and healthy, none of whose
+  // drives left, failed or met a fault since (by identifier), and whether
+  // the volumes listed next include one just made so.
+  std::set<std::string> intact;
+  bool making = false;
   uint64_t next_seed = 1;
 
   // Takes the machine from a life's options.
@@ -129,6 +152,30 @@ struct World {
     return nullptr;
   }
   bool sas() const { return board != "ahci"; }
+  std::string place(unsigned drive) const { return (sas() ? "bay:" : "port:") + std::to_string(drive - first); }
+  bool whole() const { return pulled.empty() && faulty.empty() && !held && !suspended; }
+  void disturb() {
+    intact.clear();
+    making = false;
+  }
+  // Drive `d` away or at fault: only the volumes it is a member of (every
+  // one when the volumes were renumbered unseen, or behind the SAS
+  // expander, where a drive's number may follow the order it was found in).
+  void disturb(std::optional<unsigned> d) {
+    if (!d || !fresh || sas()) return disturb();
+    making = false;
+    for (const UnitRow& u : units)
+      for (unsigned m : parse_list(u.drives))
+        if (m == *d) intact.erase(u.id);
+  }
+  // A drive as a command names it: its number, or its place (bay:N, port:N)
+  // as the number it has with every place filled.
+  std::optional<unsigned> drive(const std::string& word) const {
+    const size_t colon = word.find(':');
+    const std::string n = colon == std::string::npos ? word : word.substr(colon + 1);
+    if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit) || n.size() > 6) return std::nullopt;
+    return unsigned(std::stoul(n)) + (colon == std::string::npos ? 0 : first);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -168,6 +215,7 @@ std::string create_line(Rng& r, const std::vector<unsigned>& pool) {
   std::string line = "create " + s->first + " " + join(s->second);
   line += " " + one(r, std::vector<std::string>{"4M", "8M", "12M", "16M", "24M", "10000"});
   if (chance(r, 0.8)) line += " " + one(r, std::vector<std::string>{"16", "32", "64", "128", "256", "512"});
+  if ((s->first == "4" || s->first == "5" || s->first == "5+1") && chance(r, 0.3)) line += " rpi";
   return line;
 }
 
@@ -183,19 +231,50 @@ struct Kind {
 
 const UnitRow& any_unit(const World& w, Rng& r) { return w.units[pick(r, 0, w.units.size() - 1)]; }
 bool units(const World& w) { return !w.units.empty(); }
+bool mirrored(const UnitRow& u) { return u.level == "1" || u.level == "1+0" || u.level == "n-way"; }
+
+std::string write_line(World& w, Rng& r) {
+  const UnitRow& u = any_unit(w, r);
+  if (!u.blocks) return "# empty volume";
+  uint64_t count = chance(r, 0.75) ? pick(r, 1, 256) : pick(r, 257, 2048);
+  count = std::min(count, u.blocks);
+  uint64_t lba = pick(r, 0, u.blocks - count);
+  return "write " + target(u.unit) + " " + std::to_string(lba) + " " + std::to_string(count) + " " +
+         std::to_string(w.next_seed++);
+}
+
+// Controller commands with buffers that do not fit them: shorter than the
+// length their CDB names, or the other way (data out for a read, in for a
+// write). Each must be refused or answered within its buffer and change no
+// volume.
+std::string hostile_passthru(const World& w, Rng& r) {
+  struct Bmic {
+    unsigned command, size;
+    bool write;
+  };
+  static const std::vector<Bmic> commands = {
+      {0x11, 512, false}, {0x10, 512, false}, {0x12, 64, false},  {0x15, 512, false}, {0x50, 372, false},
+      {0x64, 512, false}, {0xC1, 280, false}, {0x63, 512, true},  {0xC0, 280, true},  {0xC2, 32, true},
+      {0xF4, 4, true},    {0x60, 2, true},    {0x37, 4, true}};
+  const Bmic c = one(r, commands);
+  const unsigned unit = units(w) && chance(r, 0.7) ? any_unit(w, r).unit : unsigned(pick(r, 0, 63));
+  const unsigned named = chance(r, 0.3) ? unsigned(pick(r, c.size + 1, 0xFFFF)) : c.size;
+  char cdb[32];
+  snprintf(cdb, sizeof cdb, "%02x%02x00000000%02x%02x%02x00", c.write ? 0x27 : 0x26, unit, c.command, named >> 8,
+           named & 0xFF);
+  const unsigned given = unsigned(pick(r, 0, std::max(1u, c.size - 1)));
+  std::string line = std::string("passthru 0000000000000000 ") + cdb;
+  if (c.write == chance(r, 0.25))  // the wrong way
+    return line + " in " + std::to_string(std::max(1u, given));
+  if (!c.write) return line + " in " + std::to_string(given);
+  std::string data;
+  for (unsigned i = 0; i < std::max(1u, given); ++i) data += "00";
+  return line + " out " + data;
+}
 
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> k = {
-      {"write", 40, false, units,
-       [](World& w, Rng& r, auto& out) {
-         const UnitRow& u = any_unit(w, r);
-         if (!u.blocks) return;
-         uint64_t count = chance(r, 0.75) ? pick(r, 1, 256) : pick(r, 257, 2048);
-         count = std::min(count, u.blocks);
-         uint64_t lba = pick(r, 0, u.blocks - count);
-         out.push_back("write " + target(u.unit) + " " + std::to_string(lba) + " " + std::to_string(count) + " " +
-                       std::to_string(w.next_seed++));
-       }},
+      {"write", 40, false, units, [](World& w, Rng& r, auto& out) { out.push_back(write_line(w, r)); }},
       {"check", 8, true, units, [](World&, Rng&, auto&) {}},
       {"create", 4, true, [](const World& w) { return !w.present().empty() && w.units.size() < 4; },
        [](World& w, Rng& r, auto& out) {
@@ -209,13 +288,15 @@ const std::vector<Kind>& kinds() {
          std::shuffle(u.begin(), u.end(), r);
          out.push_back("reorder " + join(u));
        }},
-      {"expand", 2, true, [](const World& w) { return units(w) && !w.free_drives().empty(); },
+      {"expand", 3, true, units,
        [](World& w, Rng& r, auto& out) {
+         // Onto one drive more, or a level migration on the same drives.
          const UnitRow& u = any_unit(w, r);
          std::vector<unsigned> d = parse_list(u.drives), f = w.free_drives();
-         d.push_back(one(r, f));
+         const bool grow = !f.empty() && chance(r, 0.6);
+         if (grow) d.push_back(one(r, f));
          std::string line = "expand " + std::to_string(u.unit) + " " + join(d);
-         if (chance(r, 0.5)) {
+         if (!grow || chance(r, 0.5)) {
            auto s = shape(r, d);
            if (s && s->second.size() == d.size()) line += " " + s->first;
          }
@@ -289,13 +370,80 @@ const std::vector<Kind>& kinds() {
        }},
       {"release", 2, true, [](const World& w) { return w.held; },
        [](World&, Rng&, auto& out) { out.push_back("ioc hold-reset off"); }},
-      {"cache", 3, true, [](const World& w) { return w.cache && units(w); },
+      {"cache", 4, true, [](const World& w) { return w.cache && units(w); },
        [](World& w, Rng& r, auto& out) {
-         if (chance(r, 0.6))
+         // Set Cache Configuration (a volume's caching on or off, which also
+         // turns a disabled cache back on; the whole cache off), a flush
+         // (that may leave it off), the status.
+         double x = std::uniform_real_distribution<double>(0, 1)(r);
+         if (x < 0.5)
            out.push_back("cache volume " + std::to_string(any_unit(w, r).unit) + (chance(r, 0.7) ? " on" : " off"));
          else
-           out.push_back("cache flush");
+           out.push_back(x < 0.7 ? "cache flush" : x < 0.8 ? "cache flush disable" : x < 0.9 ? "cache disable" : "cache");
        }},
+      {"flash", 1, true, [](const World& w) { return w.cache; },
+       [](World&, Rng& r, auto& out) {
+         // Blocks of the cache module's flash that refuse writes, met when a
+         // cut saves the cache memory there.
+         for (uint64_t i = pick(r, 1, 3); i > 0; --i)
+           out.push_back("flash bad " + std::to_string(pick(r, 1, 2)) + " " + std::to_string(pick(r, 0, 4095)));
+       }},
+      {"driver", 1, true, [](const World&) { return true; },
+       [](World& w, Rng&, auto& out) {
+         out.push_back(std::string("console set global driver_disabled ") + (w.disabled ? "0" : "1"));
+       }},
+      {"hotplug", 2, true, [](const World&) { return true; },
+       [](World& w, Rng& r, auto& out) {
+         // Background work suspended as the host does, hot-plug events held
+         // with it most times, and resumed.
+         out.push_back(w.suspended ? "background resume"
+                                   : chance(r, 0.7) ? "background suspend nohotplug" : "background suspend");
+       }},
+      {"swap", 2, true, [](const World& w) { return w.present().size() >= 2; },
+       [](World& w, Rng& r, auto& out) {
+         std::vector<unsigned> two = draw(r, w.present(), 2);
+         out.push_back("pull " + std::to_string(two[0]));
+         out.push_back("pull " + std::to_string(two[1]));
+         out.push_back("insert " + w.place(two[0]) + " " + std::to_string(two[1]));
+         out.push_back("insert " + w.place(two[1]) + " " + std::to_string(two[0]));
+       }},
+      {"erase", 1, true, [](const World& w) { return !w.present().empty(); },
+       [](World& w, Rng& r, auto& out) {
+         // A free drive most times (a member must be refused), or a volume.
+         std::vector<unsigned> f = w.free_drives();
+         if (units(w) && chance(r, 0.4))
+           out.push_back("erase volume " + std::to_string(any_unit(w, r).unit) + (chance(r, 0.3) ? " delete" : ""));
+         else
+           out.push_back("erase drive " + std::to_string(one(r, !f.empty() && chance(r, 0.8) ? f : w.present())) +
+                         (chance(r, 0.3) ? " pattern 2" : ""));
+       }},
+      {"drive-fw", 1, true, [](const World& w) { return !w.present().empty(); },
+       [](World& w, Rng& r, auto& out) {
+         // A drive's next firmware, staged for the controller's next start.
+         const std::string rev = one(r, std::vector<std::string>{"ZK02", "ZK00", "ZK01"});
+         out.push_back("drive-fw image " + rev + " fw-" + rev + ".bin");
+         out.push_back("drive-fw stage " + std::to_string(one(r, w.present())) + " fw-" + rev + ".bin" +
+                       one(r, std::vector<std::string>{"", "", " same", " lower"}));
+       }},
+      {"split", 1, true,
+       [](const World& w) { return std::any_of(w.units.begin(), w.units.end(), mirrored); },
+       [](World& w, Rng& r, auto& out) {
+         std::vector<UnitRow> m;
+         std::copy_if(w.units.begin(), w.units.end(), std::back_inserter(m), mirrored);
+         const UnitRow u = one(r, m);
+         std::vector<unsigned> d = parse_list(u.drives);
+         d.resize(u.level == "n-way" ? d.size() - 1 : d.size() / 2);
+         out.push_back("split " + std::to_string(u.unit) + " " + join(d));
+       }},
+      {"resync", 1, true, [](const World& w) { return w.units.size() >= 2; },
+       [](World& w, Rng& r, auto& out) {
+         std::vector<UnitRow> two = w.units;
+         std::shuffle(two.begin(), two.end(), r);
+         out.push_back("resync " + std::to_string(two[0].unit) + " " + std::to_string(two[1].unit) +
+                       one(r, std::vector<std::string>{"", " id", " number", " id number"}));
+       }},
+      {"passthru", 2, true, [](const World&) { return true; },
+       [](World& w, Rng& r, auto& out) { out.push_back(hostile_passthru(w, r)); }},
       {"console", 2, true, [](const World&) { return true; },
        [](World& w, Rng& r, auto& out) {
          // Console lines that must be refused and change nothing: numbers
@@ -333,6 +481,19 @@ const std::vector<Kind>& kinds() {
 // with commands in flight, or with backup power gone).
 void end_of_life(World& w, Rng& r, std::vector<std::string>& out) {
   double x = std::uniform_real_distribution<double>(0, 1)(r);
+  if (x < 0.2) {
+    // A cut armed at a firmware moment (as a signal lands): it lands in
+    // one of the lines after it, or in the quit's unload, or not at all.
+    const uint64_t tenths_of_ms = chance(r, 0.6) ? pick(r, 0, 200) : pick(r, 0, 5000);
+    std::string at = "power-cut at " + std::to_string(tenths_of_ms / 10) + "." + std::to_string(tenths_of_ms % 10);
+    if (chance(r, 0.6)) at += " " + std::to_string(pick(r, 0, 400));
+    out.push_back(at);
+    for (uint64_t i = units(w) ? pick(r, 0, 4) : 0; i > 0; --i)
+      out.push_back(chance(r, 0.8) ? write_line(w, r) : "sleep 0.05");
+    if (chance(r, 0.7)) out.push_back("sleep 0.5");
+    out.push_back("quit");
+    return;
+  }
   if (x < 0.5) {
     out.push_back("quit");
     return;
@@ -379,6 +540,21 @@ class Generator {
     return o;
   }
   int lives() { return int(pick(rng_, 2, 5)); }
+  // Now and then before a life: a drive of another machine's volume (made
+  // and written in a directory of its own) takes a place with a drive.
+  std::optional<Life> foreign(const std::vector<std::string>& base, const World& w, int life) {
+    if (life == 0 || !chance(rng_, 0.15) || w.present().empty()) return std::nullopt;
+    Life d;
+    d.options = base;
+    d.options.back() = std::to_string(pick(rng_, 1001, 2000));  // another --seed
+    World other;
+    other.machine(base);
+    d.actions.push_back(create_line(rng_, other.all()));
+    d.actions.push_back("write " + target(0) + " 0 " + std::to_string(pick(rng_, 1, 512)) + " 77");
+    d.actions.push_back("quit");
+    d.donor = std::to_string(one(rng_, w.present()) - w.first) + " " + std::to_string(pick(rng_, 0, w.drives - 1));
+    return d;
+  }
   // Drives away at a start (never in the first or the last life).
   std::vector<std::string> options(const std::vector<std::string>& base, const World& w, int life, int lives) {
     std::vector<std::string> o = base;
@@ -452,6 +628,8 @@ std::string excerpt(const std::string& text) {
   return out;
 }
 
+constexpr double kFirmwareBound = 1800;
+
 class Runner {
  public:
   Runner(const RunConfig& cfg, uint64_t tag, Outcome& o) : cfg_(cfg), o_(o) {
@@ -462,18 +640,49 @@ class Runner {
   ~Runner() { std::filesystem::remove_all(dir_); }
 
   // One life; false once a rule broke.
-  bool life(World& w, const std::vector<std::string>& options, const std::function<std::optional<std::string>()>& next) {
-    o_.lives.push_back({options, {}});
+  // A donor life ("PLACE DRIVE"): run in a directory of its own, judged
+  // by the same rules; its drive DRIVE then takes PLACE in the scenario's.
+  bool donor(World& w, const std::vector<std::string>& options, const std::string& donor,
+             const std::function<std::optional<std::string>()>& next) {
+    World own;
+    const std::string d = dir_ + "/donor";
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+    if (!life(own, options, next, d, donor)) return false;
+    std::istringstream s(donor);
+    unsigned place = 0, drive = 0;
+    s >> place >> drive;
+    for (const char* ext : {".img", ".id"}) {
+      std::error_code ec;
+      std::filesystem::copy_file(d + "/drive" + std::to_string(drive) + ext,
+                                 dir_ + "/data/drive" + std::to_string(place) + ext,
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    std::filesystem::remove_all(d);
+    w.disturb();
+    return true;
+  }
+
+  // One life; false once a rule broke.
+  bool life(World& w, const std::vector<std::string>& options, const std::function<std::optional<std::string>()>& next,
+            const std::string& data = "", const std::string& donor = "") {
+    o_.lives.push_back({options, {}, donor});
     o_.script.emplace_back();
     w.machine(options);
     if (o_.board.empty()) o_.board = w.board;
     w.fresh = false;  // unit numbers are only known once listed
     w.held = false;
+    w.suspended = false;
+    w.disabled = false;
+    w.armed = false;
+    w.erasing = false;
     w.faulty.clear();
+    if (!w.pulled.empty()) w.disturb();  // places empty at the start
     const std::string err = dir_ + "/stderr";
     std::filesystem::remove(err);
-    SimProcess p(cfg_.sim, dir_ + "/data", options, err);
+    SimProcess p(cfg_.sim, data.empty() ? dir_ + "/data" : data, options, err, dir_);
     SimProcess::Answer b = p.boot(cfg_.limit * 3);
+    clock_ = b.at;
     if (b.end != SimProcess::End::Answered || has(b.text, "error:"))
       return ended(p, err, "boot-failed", "the boot:\n" + excerpt(b.text));
     bool cut = false;
@@ -492,8 +701,14 @@ class Runner {
       auto a = exec(w, p, *line);
       if (!a) return false;
       if (a->end == SimProcess::End::Exited) {
-        if (w0[0] != "power-cut" && w0[0] != "quit") return ended(p, err, "unexpected-exit", "at `" + *line + "`:\n" + excerpt(a->text));
-        cut = w0[0] == "power-cut";
+        // An armed cut lands in whatever line runs then: what that line
+        // did is not known (a write not acknowledged).
+        const bool landed = w.armed && has(a->text, "the power cut lands");
+        if (w0[0] != "power-cut" && w0[0] != "quit" && !landed)
+          return ended(p, err, "unexpected-exit", "at `" + *line + "`:\n" + excerpt(a->text));
+        if (landed) note(w, w0, "");
+        cut = w0[0] == "power-cut" || landed;
+        if (cut && w.cache) w.disturb();
         last = a->text;
         break;
       }
@@ -505,9 +720,12 @@ class Runner {
           return broke(*rule, "`" + *line + "`:\n" + excerpt(a->text));
       // A refused change of the configuration leaves the volumes as they
       // were (a create, delete or spare refused behind a held SAS adapter
-      // is kept and saved once the adapter is back).
-      if (configures(w0[0]) && knew && (has(a->text, "refused") || has(a->text, "error:")) &&
-          !(w.held && w0[0] != "reorder" && w0[0] != "expand")) {
+      // is kept and saved once the adapter is back); a controller command
+      // with a buffer that does not fit it changes none, answered or not.
+      const bool refused = has(a->text, "refused") || has(a->text, "error:");
+      // (A volume whose erase deletes it goes when the erase is done.)
+      if (knew && !w.erasing && ((configures(w0[0]) && refused && !(w.held && w0[0] != "reorder" && w0[0] != "expand")) ||
+                   w0[0] == "passthru")) {
         w.fresh = false;
         if (!refresh(w, p)) return false;
         // (A listing the controller did not answer shows nothing.)
@@ -582,6 +800,21 @@ class Runner {
   std::optional<SimProcess::Answer> exec(World& w, SimProcess& p, const std::string& line) {
     o_.script.back().push_back(line);
     SimProcess::Answer a = p.run(line, cfg_.limit);
+    // The firmware time the line took, less what it asked to let pass.
+    const std::vector<std::string> words = split(line);
+    double took = a.at >= 0 && clock_ >= 0 ? a.at - clock_ : 0;
+    if (words.size() == 2 && (words[0] == "sleep" || words[0] == "skip")) took -= strtod(words[1].c_str(), nullptr);
+    if (a.at >= 0) clock_ = a.at;
+    if (cfg_.trace) fprintf(stderr, "> %s\n%s[took %.3f s]\n", line.c_str(), a.text.c_str(), took);
+    // Every command ends within a bound of firmware time: a controller
+    // command given up (some ten minutes) and the host's retries fit in it.
+    // (With drive I/O or the adapter held, each controller command of a
+    // line waits until it is given up.)
+    if (took > kFirmwareBound && !w.held && !w.disabled) {
+      broke("slow-command", "`" + line + "` took " + std::to_string(int(took)) + " s of firmware time (at most " +
+                                std::to_string(int(kFirmwareBound)) + "):\n" + excerpt(a.text));
+      return std::nullopt;
+    }
     if (a.end == SimProcess::End::TimedOut) {
       broke("hang", "`" + line + "` did not end within " + std::to_string(int(cfg_.limit)) + " s of real time:\n" +
                         excerpt(a.text));
@@ -591,7 +824,9 @@ class Runner {
       broke("fatal-stop", "at `" + line + "`:\n" + excerpt(a.text.substr(a.text.find("fatal stop:"))));
       return std::nullopt;
     }
-    if (has(a.text, "error: the controller does not answer") && !w.held) {
+    // (Behind a held adapter, or with drive I/O held by driver_disabled,
+    // a command that needs the drives may not end.)
+    if (has(a.text, "error: the controller does not answer") && !w.held && !w.disabled) {
       broke("no-answer", "at `" + line + "`:\n" + excerpt(a.text));
       return std::nullopt;
     }
@@ -612,6 +847,13 @@ class Runner {
     w.fresh = false;
     if (!refresh(w, p)) return false;
     if (!w.fresh) return true;
+    // A volume whose drives all stayed present and healthy, with the
+    // host's path to it open, says no loss and reads back whole.
+    auto intact = [&](const UnitRow& u) { return w.intact.count(u.id) && !w.held && !w.disabled; };
+    for (const UnitRow& u : w.units)
+      if (intact(u) && says_loss(u.state))
+        return broke("loss-unsuffered", "U" + std::to_string(u.unit) + " in state " + u.state +
+                                            " though its drives stayed present and healthy");
     for (const UnitRow& u : w.units) {
       auto it = w.data.find(u.id);
       if (it == w.data.end()) continue;
@@ -622,7 +864,7 @@ class Runner {
         if (!a) return false;
         if (a->end != SimProcess::End::Answered) return broke("unexpected-exit", "at `" + line + "`:\n" + excerpt(a->text));
         ++o_.checks;
-        if (auto rule = judge_check(a->text, u.state))
+        if (auto rule = judge_check(a->text, u.state, intact(u)))
           return broke(*rule, "`" + line + "` on U" + std::to_string(u.unit) + " in state " + u.state + ":\n" +
                                   excerpt(a->text));
       }
@@ -641,10 +883,30 @@ class Runner {
     auto number = [](const std::string& s) { return std::all_of(s.begin(), s.end(), ::isdigit) && !s.empty(); };
     if (c == "volumes" && a.size() == 1) {
       if (!has(text, "error:")) {
-        w.units = parse_units(text);
+        std::vector<UnitRow> rows = parse_units(text);
+        // The volumes first seen after a create with every drive whole.
+        if (w.making)
+          for (const UnitRow& r : rows)
+            if (!w.unit(r.unit) || w.unit(r.unit)->id != r.id) w.intact.insert(r.id);
+        w.making = false;
+        w.units = rows;
         w.fresh = true;
       }
       return;
+    }
+    if (disturbs(c)) {
+      // A drive's own fault touches its volumes; the rest, every volume.
+      const bool one = c != "insert" && c != "expand" && c != "split" && c != "resync" && c != "ioc" &&
+                       c != "erase" && c != "drive-fw";
+      if (one && a.size() >= 2) w.disturb(w.drive(a[1]));
+      else if (c == "insert" && a.size() >= 2) {
+        w.disturb(w.drive(a[1]));
+        if (a.size() >= 3) w.disturb(a[2] == "blank" ? std::optional<unsigned>(w.drive(a[1])) : w.drive(a[2]));
+      } else if ((c == "erase" && a.size() >= 3 && a[1] == "drive") ||
+                 (c == "drive-fw" && a.size() >= 3 && a[1] == "stage"))
+        w.disturb(w.drive(a[2]));
+      else if (c != "drive-fw")
+        w.disturb();
     }
     // A write the campaign cannot place (the volumes were not listed since
     // they were last renumbered) makes its range unknown on every volume.
@@ -668,12 +930,38 @@ class Runner {
     if (c == "create" && !failed)
       for (const UnitRow& r : parse_units(text)) o_.levels.insert(r.level);
     if (c == "ioc" && a.size() == 3 && a[1] == "hold-reset" && !failed) w.held = a[2] == "on";
+    if (c == "power-cut" && a.size() >= 2 && a[1].starts_with("at") && !failed) w.armed = true;
+    if (c == "background" && a.size() >= 2 && !failed) w.suspended = a[1] == "suspend";
+    if (c == "console" && a.size() == 5 && a[3] == "driver_disabled") w.disabled = a[4] != "0";
+    if (c == "create" && !failed && w.whole()) w.making = true;
     // A renumbering the campaign has not listed yet (a refused one too: it
     // may have acted).
     const bool fresh = w.fresh;
-    if (c == "create" || c == "delete" || c == "reorder") w.fresh = false;
-    if (failed || a.size() < 2 || !number(a[1])) return;
-    const unsigned n = unsigned(std::stoul(a[1]));
+    if (renumbers(c)) w.fresh = false;
+    if (failed || a.size() < 2) return;
+    // An erased volume's blocks are no longer known; a resync that gives
+    // a volume the other's identifier gives it the data the campaign knows
+    // under its own.
+    if (c == "erase" && a.size() >= 3 && a[1] == "volume" && number(a[2])) {
+      w.erasing = w.erasing || a.back() == "delete";
+      const UnitRow* u = fresh ? w.unit(unsigned(std::stoul(a[2]))) : nullptr;
+      if (u) w.data.erase(u->id);
+      else w.data.clear();
+    }
+    if (c == "resync" && a.size() >= 4 && number(a[1]) && number(a[2]) && std::find(a.begin(), a.end(), "id") != a.end()) {
+      const UnitRow* u = fresh ? w.unit(unsigned(std::stoul(a[1]))) : nullptr;
+      const UnitRow* other = fresh ? w.unit(unsigned(std::stoul(a[2]))) : nullptr;
+      if (u && other) {
+        w.data[other->id] = w.data[u->id];
+        w.data.erase(u->id);
+      } else {
+        w.data.clear();
+      }
+    }
+    if (a[1].starts_with("0:")) return;  // a host target
+    const std::optional<unsigned> named = w.drive(a[1]);
+    if (!named) return;
+    const unsigned n = *named;
     if (c == "pull") w.pulled.insert(n);
     if (c == "insert") w.pulled.erase(n);
     if (c == "latency" || c == "inject" || c == "hang") w.faulty.insert(n);
@@ -688,6 +976,7 @@ class Runner {
   const RunConfig& cfg_;
   Outcome& o_;
   std::string dir_;
+  double clock_ = -1;  // the firmware time the last line ended at
 };
 
 }  // namespace
@@ -703,6 +992,14 @@ Outcome run_seed(uint64_t seed, const RunConfig& cfg) {
     w.machine(base);
     std::vector<std::string> options = g.options(base, w, i, lives);
     w.machine(options);
+    if (auto d = g.foreign(base, w, i)) {
+      size_t at = 0;
+      if (!run.donor(w, d->options, d->donor, [&]() -> std::optional<std::string> {
+            if (at >= d->actions.size()) return std::nullopt;
+            return d->actions[at++];
+          }))
+        break;
+    }
     g.start(w, i);
     if (!run.life(w, options, [&] { return g.next(w); })) break;
   }
@@ -715,11 +1012,11 @@ Outcome run_lives(const std::vector<Life>& lives, const RunConfig& cfg, uint64_t
   Runner run(cfg, tag, o);
   for (const Life& l : lives) {
     size_t at = 0;
-    if (!run.life(w, l.options, [&]() -> std::optional<std::string> {
-          if (at >= l.actions.size()) return std::nullopt;
-          return l.actions[at++];
-        }))
-      break;
+    auto next = [&]() -> std::optional<std::string> {
+      if (at >= l.actions.size()) return std::nullopt;
+      return l.actions[at++];
+    };
+    if (!(l.donor.empty() ? run.life(w, l.options, next) : run.donor(w, l.options, l.donor, next))) break;
   }
   return o;
 }
@@ -727,7 +1024,7 @@ Outcome run_lives(const std::vector<Life>& lives, const RunConfig& cfg, uint64_t
 std::string replay_text(const Outcome& o) {
   std::string s;
   for (size_t i = 0; i < o.lives.size() && i < o.script.size(); ++i) {
-    s += "---";
+    s += o.lives[i].donor.empty() ? "---" : "+++ " + o.lives[i].donor;
     for (const std::string& w : o.lives[i].options) s += " " + w;
     s += "\n";
     for (const std::string& line : o.script[i]) s += line + "\n";

@@ -15,15 +15,20 @@ namespace zkcamp {
 // One life: the options zknrd-sim starts with (after --data DIR) and the
 // lines of its script. A line "# verify" (a comment to zknrd-sim) is where
 // the campaign lists the volumes and checks every block it knows.
+// A donor life (`donor` "PLACE DRIVE") runs in a data directory of its
+// own; its drive image DRIVE then takes the place PLACE of the scenario's
+// directory (a foreign drive, there at the next start).
 struct Life {
   std::vector<std::string> options;
   std::vector<std::string> actions;
+  std::string donor;
 };
 
 struct RunConfig {
   std::string sim;       // the zknrd-sim program
   std::string work;      // where data directories are made
   double limit = 10;     // real seconds a line may take
+  bool trace = false;    // every line and its answer to standard error
 };
 
 struct Outcome {

@@ -31,7 +31,7 @@ void write_all(int fd, const std::string& text) {
 }  // namespace
 
 SimProcess::SimProcess(const std::string& sim, const std::string& dir, const std::vector<std::string>& options,
-                       const std::string& stderr_file) {
+                       const std::string& stderr_file, const std::string& cwd) {
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) {
     perror("zknrd-campaign: pipe");
@@ -51,6 +51,7 @@ SimProcess::SimProcess(const std::string& sim, const std::string& dir, const std
     dup2(from_child[1], 1);
     int err = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (err >= 0) dup2(err, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
     for (int fd = 3; fd < 256; ++fd) close(fd);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -95,16 +96,19 @@ SimProcess::Answer SimProcess::close_input(double limit_seconds) {
 SimProcess::Answer SimProcess::read_answer(double limit_seconds) {
   Answer a;
   const double deadline = now_seconds() + limit_seconds;
-  const std::string marker = std::string(kMarkerAnswer) + "\n";
+  const std::string marker = kMarkerAnswer;
   // After a fatal stop zknrd-sim refuses every command but the console's:
   // the marker's answer is then this refusal.
   const std::string stopped = "error: the machine is stopped\n";
   for (;;) {
     for (const std::string* m : {&marker, &stopped}) {
       size_t at = pending_.find(*m);
-      if (at != std::string::npos && (at == 0 || pending_[at - 1] == '\n')) {
+      while (at != std::string::npos && at > 0 && pending_[at - 1] != '\n') at = pending_.find(*m, at + 1);
+      const size_t end = at == std::string::npos ? at : pending_.find('\n', at);
+      if (end != std::string::npos) {
         a.text = pending_.substr(0, at);
-        pending_.erase(0, at + m->size());
+        if (m == &marker) a.at = strtod(pending_.c_str() + at + m->size(), nullptr);
+        pending_.erase(0, end + 1);
         return a;
       }
     }

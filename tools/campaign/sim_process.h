@@ -1,8 +1,8 @@
 // One life of a scenario: zknrd-sim running a script on a data directory,
 // in a process of its own, fed one line at a time. After each line the
-// campaign sends `help sleep`, whose one-line answer marks where the line's
-// answer ends; the marker changes nothing in the machine and is left out of
-// every replay.
+// campaign sends `time`, whose one-line answer (the firmware time) marks
+// where the line's answer ends; the marker changes nothing in the machine
+// and is left out of every replay.
 #pragma once
 
 #include <sys/types.h>
@@ -14,10 +14,11 @@ namespace zkcamp {
 
 class SimProcess {
  public:
-  // Starts `sim --data DIR OPTIONS --script -`, standard error into
-  // `stderr_file`. The boot's answer is read like a line's.
+  // Starts `sim --data DIR OPTIONS --script -` in directory `cwd` (where
+  // files a script names are), standard error into `stderr_file`. The
+  // boot's answer is read like a line's.
   SimProcess(const std::string& sim, const std::string& dir, const std::vector<std::string>& options,
-             const std::string& stderr_file);
+             const std::string& stderr_file, const std::string& cwd);
   ~SimProcess();
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
@@ -26,6 +27,7 @@ class SimProcess {
   struct Answer {
     End end = End::Answered;
     std::string text;
+    double at = -1;  // the firmware time (seconds) when it ended, -1 when not known
   };
   // The boot's answer (everything before the first marker).
   Answer boot(double limit_seconds);
@@ -49,8 +51,8 @@ class SimProcess {
   int status_ = 0;
 };
 
-// The marker's own answer line.
-inline constexpr const char* kMarker = "help sleep";
-inline constexpr const char* kMarkerAnswer = "sleep SECONDS: let firmware time pass (at most a day)";
+// The marker and the start of its answer line (then SECONDS " s").
+inline constexpr const char* kMarker = "time";
+inline constexpr const char* kMarkerAnswer = "firmware time ";
 
 }  // namespace zkcamp
