@@ -248,11 +248,13 @@ struct RouteCase {
   u8 volume_state;
   int sent_to;           // drive the request goes to, or -1 when it completes at once
   u8 driver_status;      // of a request completed at once
+  u8 level = FT_RAID0;   // the unit's fault tolerance
 };
 
 const RouteCase kRoutes[] = {
     {"good member", 0, 255, false, VOL_STATE_OK, 1, 0},
-    {"write to a failed member of a degraded unit", 1, 255, true, VOL_STATE_DEGRADED, -1, 2},
+    {"write to a failed member of a degraded mirror", 1, 255, true, VOL_STATE_DEGRADED, -1, 2, FT_RAID1},
+    {"write to a failed member of a RAID 0 unit left degraded", 1, 255, true, VOL_STATE_DEGRADED, -1, 4},
     {"write to a failed member of a failed unit", 1, 255, true, VOL_STATE_FAILED, -1, 4},
     {"read from a failed member", 1, 255, false, VOL_STATE_DEGRADED, -1, 4},
     {"read from a member being rebuilt", 2, 255, false, VOL_STATE_DEGRADED, -1, 4},
@@ -270,6 +272,9 @@ TEST_F(StripeLocks, RequestsGoToTheDriveThatHoldsTheirData) {
     SCOPED_TRACE(c.what);
     logical_data& ld = zktest::unit_record(0);
     ld.volume_state = c.volume_state;
+    // Only redundancy carries a write to a failed member: a RAID 0 unit has
+    // none, whatever its state.
+    ld.fault_tolerance = c.level;
     for (u32 d = 0; d < 256; ++d) ld.spare_map[d] = static_cast<u8>(d), ld.unit_drive_state[d] = 0;
     ld.unit_drive_state[1] = c.member_state;
     if (c.spare_state != 255) {

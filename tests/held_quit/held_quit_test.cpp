@@ -90,7 +90,7 @@ TEST(HeldCacheConfiguration, IsRefusedBeforeItActsWhileTheDrivesCannotBeReached)
                                   &out),
             3)
       << out;
-  EXPECT_NE(out.find("the drives cannot be reached, the cache configuration cannot be saved"), std::string::npos)
+  EXPECT_NE(out.find("SET_CACHE refused: the configuration cannot be saved while D008 cannot be reached"), std::string::npos)
       << out;
   EXPECT_EQ(out.find("MEDIUM ERROR"), std::string::npos) << out;
   EXPECT_NE(out.find("\nconfigured no\n"), std::string::npos) << out;

@@ -82,8 +82,8 @@ TEST_F(HeldEnds, TheControllerAnswersOnceTheAdapterIsLetOut) {
 
 // Behind the adapter held past its recovery's time-out, a change the host
 // sees in what it reads back (a drive failed, a volume deleted or created,
-// a spare, a controller parameter, the surface pass's delay) is made and
-// kept; its save gives up.
+// a spare) is made and kept; its save gives up. A setting (a controller
+// parameter, the surface pass's delay) is refused before it acts.
 // Each is answered as done, in its own words and with the firmware's line
 // that the save waits for the drives, never as a medium error, and each is
 // on the drives once the adapter is back.
@@ -103,15 +103,24 @@ TEST_F(HeldEnds, ChangesKeptBehindAHeldAdapterAreAnsweredDoneAndSavedLater) {
       {"delete 1", "firmware: SET_CONFIG done: the configuration is saved once its drives can be reached\ndeleted U01\n"},
       {"create 0 13 8M", "firmware: SET_CONFIG done: the configuration is saved once its drives can be reached\ncreated U01\n"},
       {"spare 0 11", "firmware: SET_CONFIG done: the configuration is saved once its drives can be reached\n"},
-      {"params set rebuild_priority 2",
-       "firmware: SET_CTLR_PARAMS done: the configuration is saved once its drives can be reached\nok\n"},
-      {"surface delay 7",
-       "surface delay 7\nfirmware: SET_SURFACE_DELAY done: the configuration is saved once its drives can be reached\n"},
   };
   for (const auto& [line, answer] : rows) {
     const std::string said = run(line);
     EXPECT_NE(said.find(answer), std::string::npos) << line << ": " << said;
     EXPECT_EQ(said.find("refused"), std::string::npos) << line << ": " << said;
+  }
+  // Settings are refused before they act instead: their save could only be
+  // made at a later start.
+  const std::pair<const char*, const char*> settings[] = {
+      {"params set rebuild_priority 2",
+       "firmware: SET_CTLR_PARAMS refused: the configuration cannot be saved while D008 cannot be reached\n"},
+      {"surface delay 7",
+       "firmware: SET_SURFACE_DELAY refused: the configuration cannot be saved while D008 cannot be reached\n"},
+  };
+  for (const auto& [line, answer] : settings) {
+    const std::string said = run(line);
+    EXPECT_NE(said.find(answer), std::string::npos) << line << ": " << said;
+    EXPECT_EQ(said.find("MEDIUM ERROR"), std::string::npos) << line << ": " << said;
   }
   const std::string volumes = run("volumes");
   EXPECT_NE(volumes.find("U00 RAID 5 drives 8,9,10 blocks 32768 strip 128 state NEEDS_REBUILD spare D011 for D009"),
@@ -133,9 +142,9 @@ TEST_F(HeldEnds, ChangesKeptBehindAHeldAdapterAreAnsweredDoneAndSavedLater) {
   EXPECT_NE(after.find("U01 RAID 0 drives 13 blocks 16384 "), std::string::npos) << after;
   EXPECT_EQ(after.find("drives 11,12"), std::string::npos) << after;
   const std::string params = run("params");
-  EXPECT_NE(params.find("rebuild_priority 2\n"), std::string::npos) << params;
+  EXPECT_EQ(params.find("rebuild_priority 2\n"), std::string::npos) << params;
   const std::string surface = run("surface");
-  EXPECT_NE(surface.find(" delay 7\n"), std::string::npos) << surface;
+  EXPECT_EQ(surface.find(" delay 7\n"), std::string::npos) << surface;
 }
 
 }  // namespace

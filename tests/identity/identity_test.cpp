@@ -118,21 +118,22 @@ const Case kCases[] = {
       {{{"1", "stash"}, {"2", "1"}, {"stash", "2"}}, 0, {{"volumes", "~drives 8,10 blocks 32768 strip 128 state OK"}, {"drives", "D009 present unassigned"}, {"fail 8", "failed D008"}, {CHECK, kChecked}}}}},
     // A member pulled while another volume waits for its drives: the load
     // holds every save back, so the failure cannot reach the drives and the
-    // next start would take the pulled member as current. Its volume waits
-    // too instead of acknowledging writes the member misses.
+    // next start would take the pulled member as current. Its volume takes
+    // no write until the host accepts, instead of acknowledging writes the
+    // member misses.
     {"AhciMemberPulledWhileAnotherVolumeWaits",
      "ahci",
      4,
      {{{}, 0, {{"create 1 0,1 8M", "created U00"}, {"create 1 2,3 8M", "created U01"}, {"surface delay 0", ""}, {"write 0:0:0:0 100 50 4", kWrote}}},
-      {{}, 1u << 2, {{"pull 0", "ok"}, {"volumes", "~U00 RAID 1 drives 0,1 blocks 16384 strip 128 state LOOSE_CABLE"}, {WRITE, "!wrote"},
-                     // The host's accept takes the failure and saves it.
-                     {"accept 0", "accepted U00"}, {"volumes", "U00 RAID 1 drives 0,1 blocks 16384 strip 128 state DEGRADED"}, {"write 0:0:0:0 300 50 6", kWrote}}},
+      {{}, 1u << 2, {{"pull 0", "ok"}, {"volumes", "~U00 RAID 1 drives 0,1 blocks 16384 strip 128 state NOT_AVAILABLE"}, {WRITE, "!wrote"},
+                     // The host's accept of the waiting unit takes every unit's state and saves the failure.
+                     {"accept 1", "accepted U01"}, {"volumes", "U00 RAID 1 drives 0,1 blocks 16384 strip 128 state DEGRADED"}, {"write 0:0:0:0 300 50 6", kWrote}}},
       {{}, 0, {{"volumes", "~U00 RAID 1 drives 0,1 blocks 16384 strip 128 state OK"}, {"check 0:0:0:0 100 50 4", kChecked}, {"check 0:0:0:0 300 50 6", kChecked}}}}},
     {"SasRenumberedMemberPulledWhileAnotherVolumeWaits",
      "sas",
      4,
      {{{}, 0, {{"create 1 11,9 8M", "created U00"}, {"create 0 10,11 4M", "created U01"}, {"surface delay 0", ""}, {"write 0:0:0:0 100 50 4", kWrote}}},
-      {{}, 1u << 2, {{"pull 11", "ok"}, {"volumes", "~U00 RAID 1 drives 10,9 blocks 16384 strip 128 state LOOSE_CABLE"}, {WRITE, "!wrote"}}},
+      {{}, 1u << 2, {{"pull 11", "ok"}, {"volumes", "~U00 RAID 1 drives 10,9 blocks 16384 strip 128 state NOT_AVAILABLE"}, {WRITE, "!wrote"}}},
       {{}, 0, {{"volumes", "~U00 RAID 1 drives 11,9 blocks 16384 strip 128 state OK"}, {"check 0:0:0:0 100 50 4", kChecked}}}}},
 };
 
