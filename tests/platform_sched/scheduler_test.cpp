@@ -317,19 +317,16 @@ TEST(Spins, ABusyWaitMovesTimeAndPassedTimersFire) {
 TEST(Entries, QueuedEntriesRunInArrivalOrder) {
   Scheduler s(quiet());
   std::vector<int> order;
-  std::atomic<int> arrived{0};
   std::vector<std::thread> hosts;
   {
     Scheduler::Entry first(s);
     for (int i = 0; i < 4; ++i) {
       hosts.emplace_back([&, i] {
-        arrived.fetch_add(1);
         Scheduler::Entry in(s);
         order.push_back(i);
       });
-      // The next one comes only once this one waits.
-      while (arrived.load() != i + 1) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // The next one comes only once this one waits at the door.
+      while (s.arrivals_count() != static_cast<size_t>(i + 1)) std::this_thread::yield();
     }
   }
   for (auto& h : hosts) h.join();

@@ -158,6 +158,12 @@ class Scheduler {
   bool idle() const { return idle_now(); }
   // Whether a host thread waits at the door for the machine another holds.
   bool arrival_waiting() const { return arrived_.load(); }
+  // How many host threads wait at the door, in arrival order behind the
+  // holder.
+  size_t arrivals_count() const {
+    std::lock_guard lk(mu_);
+    return arrivals_.size();
+  }
   Context context() const;
   int cpu() const;
 
