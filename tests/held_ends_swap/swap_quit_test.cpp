@@ -1,6 +1,6 @@
-// Two drives swap bays and leave again before the firmware has looked at
-// them: the PAL_EVENT task then asks a drive that is gone who it is, with a
-// pause between the tries. A quit meanwhile stops the tasks; the task must
+// Two drives are put back (swapped, or each in its own bay) and leave again
+// before the firmware has looked at them: the PAL_EVENT task then asks a
+// drive that is gone who it is, with a pause between the tries. A quit meanwhile stops the tasks; the task must
 // end within the stop's grace, or the module is unloaded with the blocks it
 // took still held. Each row is one life of zknrd-sim ending in quit, which
 // must unload the module whole.
@@ -56,6 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         SwapRow{"HungMemberBehindTheSwap", "--board sas", kSasSwap, "hang 9\\nwrite 0:0:0:0 21990 182 1\\nskip 15\\n"},
         SwapRow{"WithTheCacheModule", "--board sas --cache", kSasSwap, "skip 15\\n"},
         SwapRow{"Blade", "--board sas-blade --cache --phy-enable 0xff", kSasSwap, "skip 15\\n"},
+        // No swap: two drives back in their own bays and out again; the
+        // second one's insertion waits behind the first one's.
+        SwapRow{"TwoDrivesBackInTheirOwnBays", "--board sas",
+                "create 0 9,10,8 16M 256\\npull 12\\npull 11\\ninsert 11\\ninsert 12\\npull 11\\npull 12\\n",
+                "skip 15\\n"},
+        SwapRow{"SataDrivesSwapped", "--board sas --sata 3,4", kSasSwap, "skip 15\\n"},
         // The swapped drives stay: they are looked at and answer.
         SwapRow{"SwapWithoutPullsAfterIt", "--board sas",
                 "create 0 9,10,8 16M 256\\npull 12\\npull 11\\ninsert bay:4 11\\ninsert bay:3 12\\n", "skip 15\\n"},
