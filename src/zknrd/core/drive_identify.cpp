@@ -283,7 +283,7 @@ void sas_queue_depths(u32 drive, drive_parms* p, physical_request* r, u8* buffer
 
 void log_pages(u32 drive, drive_parms* p, bool sas, physical_request* r, u8* buffer) {
   u8 status = 4;
-  for (u32 i = 0; i < 2 && status >= 4; ++i) {
+  for (u32 i = 0; i < 2 && status >= 4 && !tasks_told_to_stop(); ++i) {
     status = command(drive, OP_LOG_SENSE, 0x40, buffer, kLogPagesBytes, r);
     if (status >= 4 && r->iop_error == kSelectionTimeout) OS_sleep(kSelectionTimeoutSleep);
   }
@@ -376,8 +376,12 @@ u32 get_drive_params_pre_spinup(u32 drive, physical_request* r, u8* buffer) {
     u16 depth = e && e->ActivePath < PAL_MAX_PATHS ? e->Path[e->ActivePath].Depth : 0;
     if (depth >= kFirstDepthBehindExpander && depth <= kLastDepthBehindExpander) asked = kLongInquiryBytes;
   }
+  // A drive that does not answer is asked again after a pause; once the
+  // tasks are told to stop it is asked no more: the pauses would keep the
+  // task alive past the stop's grace, and with it every block the firmware
+  // took.
   u8 status = 4;
-  for (u32 attempt = 0; attempt < kInquiryAttempts && status >= 4; ++attempt) {
+  for (u32 attempt = 0; attempt < kInquiryAttempts && status >= 4 && !tasks_told_to_stop(); ++attempt) {
     status = command(drive, OP_INQUIRY, 0, buffer, asked, r);
     if (status >= 4 && r->iop_error == kSelectionTimeout) OS_sleep(kSelectionTimeoutSleep);
   }

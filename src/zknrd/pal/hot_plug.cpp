@@ -315,7 +315,7 @@ bool start_disk(u32 drive, drive_parms* p, physical_request* r) {
         (asc == 0x11 || asc == 0x14))
       return true;
     const PALDeviceInfo_t* e = pal_device(drive);
-    if ((e && (e->DevState & kDeviceUnavailable)) || p->init_failure_reason) return false;
+    if ((e && (e->DevState & kDeviceUnavailable)) || p->init_failure_reason || tasks_told_to_stop()) return false;
     OS_sleep(kStartRetryTicks);
   }
   return false;
