@@ -74,6 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "check 0:0:0:0 50 500 6\\n"},
         HeldQuit{"BladeMirror", "--board sas-blade --phy-enable 0xff", "create 1 8,9 16M\\n",
                  "cache volume 0 on\\nwrite 0:0:0:0 10 200 8\\n", "quit\\n", "check 0:0:0:0 10 200 8\\n"},
+        // Two members swap bays behind the hold: the next start finds them
+        // moved and saves that before the cache starts, which does not lay
+        // the cache out.
+        HeldQuit{"BladeMembersSwappedBehindTheHold", "--board sas-blade --phy-enable 0x0f",
+                 "create 5 10,8,9,11 24M 16\\n",
+                 "pull 11\\npull 9\\ninsert bay:3 9\\ninsert bay:1 11\\ncache volume 0 on\\nwrite 0:0:0:0 38588 1516 2\\n",
+                 "quit\\n", "check 0:0:0:0 38588 1516 2\\n"},
         HeldQuit{"CacheOnBeforeTheHold", "--board sas", "create 5 8,9,10 16M\\ncache volume 0 on\\n",
                  "write 0:0:0:0 7842 827 2\\ncache flush\\ncache disable\\n", "quit\\n", "check 0:0:0:0 7842 827 2\\n", true}),
     [](const ::testing::TestParamInfo<HeldQuit>& i) { return std::string(i.param.name); });

@@ -23,6 +23,7 @@
 #include "resource/mem.h"
 #include "os/os.h"
 #include "ris/drive_state.h"
+#include "ris/ris_save.h"
 #include "ris/roaming.h"
 #include "ris/vol_state.h"
 #include "cache/cache_lending.h"
@@ -339,8 +340,11 @@ void lay_out_for_held_lines() {
   // configuration was then. Drives of another controller that carry the
   // same signature and identifiers but never laid out a cache are not
   // written into: their lines stay held (below).
+  // The counter as the drives held it: the start's own saves (a member
+  // found in another bay, say) moved it since.
   if (get_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET) != CACHE_UNSAVED_LAYOUT_MARK ||
-      global_ris->array_config.update_counter > get_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET + 4))
+      global_ris->array_config.update_counter - ris_counter_moves_this_start >
+          get_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET + 4))
     return;
   u32 end = recorded_lines_end();
   if (!end || end <= configured_write_lines()) return;
@@ -507,8 +511,11 @@ void mark_cache_layout_unsaved(void) {
 }
 
 void cache_loss_record_saved(void) {
-  // The drives hold the cache's layout now.
+  // The drives hold the cache's layout now, once the configuration saved
+  // lays one out: a save before it (the start's own, over the drives'
+  // older copy) does not.
   if (config_area_address && module_present() && !diag_data_retention_testing() &&
+      (cfg_cache_flags() & CACHE_CFG_CONFIGURED) &&
       get_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET) == CACHE_UNSAVED_LAYOUT_MARK)
     put_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET, 0);
   if (!loss_record_applied) return;

@@ -459,6 +459,7 @@ void check_cache_counter() {
 
 void ris_restart(void) {
   global_ris = nullptr;
+  ris_counter_moves_this_start = 0;
   ris_request = alloc_physical_request();
   ris_recover_request = alloc_physical_request();
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) ris_req[d] = alloc_physical_request();

@@ -29,6 +29,7 @@ u32 last_save_ris_time;
 u8 save_ris_busy;
 u8 save_ris_again;
 u8 save_ris_done;
+u32 ris_counter_moves_this_start;
 u32 save_ris_passes_started, save_ris_passes_ended;
 
 namespace {
@@ -251,6 +252,7 @@ void save_pass() {
   // still this configuration's, are not judged older than it.
   {
     u32 counter = ++global_ris->array_config.update_counter;
+    ++ris_counter_moves_this_start;
     if (cache_board_present && cache_config_counter_kept()) cache_write_config_update_counter(counter);
   }
   {

@@ -20,6 +20,9 @@ extern u8 save_ris_again;
 // save. A tick count of 0 cannot say so, since time may stand at 0 while
 // the machine has been busy since the tick started.
 extern u8 save_ris_done;
+// How often this start's saves moved the update counter: what it was as
+// loaded is the counter less these.
+extern u32 ris_counter_moves_this_start;
 
 void save_ris(void);
 void save_ris_if_needed(void);
