@@ -19,6 +19,8 @@ struct HeldThenAnswers {
   std::vector<std::string> lives;  // every life but the last ends in quit
   // Shown by the last `volumes` once the hold has gone.
   const char* answer;
+  // Options of the last life only (a drive left out at its start).
+  const char* last_options = "";
 };
 
 void PrintTo(const HeldThenAnswers& h, std::ostream* os) { *os << h.name; }
@@ -31,9 +33,10 @@ TEST_P(HoldGone, TheControllerAnswersAgain) {
   ASSERT_FALSE(dir.path().empty());
   const std::string options = std::string(h.options) + " --data " + dir.path() + " --script -";
   std::string out;
-  for (const std::string& life : h.lives) {
+  for (size_t i = 0; i < h.lives.size(); ++i) {
     out.clear();
-    zktest::run_simulator(options, life + "quit\\n", &out);
+    const bool last_life = i + 1 == h.lives.size();
+    zktest::run_simulator(last_life ? options + " " + h.last_options : options, h.lives[i] + "quit\\n", &out);
   }
   const size_t last = out.rfind("MARK");
   ASSERT_NE(last, std::string::npos) << out;
@@ -63,7 +66,16 @@ INSTANTIATE_TEST_SUITE_P(
                          "create 4 13,9,10 16M 16 rpi\\nconsole set global driver_disabled 1\\nvolumes\\n"
                          "check 0:0:0:0 5403 178 5\\nconsole set global driver_disabled 0\\nconsole // MARK\\n"
                          "volumes\\n"},
-                        "U01 RAID 4 drives 13,9,10"}),
+                        "U01 RAID 4 drives 13,9,10"},
+        // With hot-plug events held a pulled drive's volume takes a write
+        // its drive cannot: the read after it waited for that write's line,
+        // which failed again at every try, until the host gave up.
+        HeldThenAnswers{"HotPlugHeldPulledVolume",
+                        "--board sas --drives 5 --drive-size 48M --drive-speed instant --cache --seed 921",
+                        {"create 5 10,8,12,11,9 8M 16\ncreate 0 11 8M 16\nwrite 0:0:0:1 11468 79 4\n",
+                         "background suspend nohotplug\npull 11\nwrite 0:0:0:1 11526 25 8\n"
+                         "check 0:0:0:1 11468 58 4\nconsole // MARK\nvolumes\n"},
+                        "U01 RAID 0 drives 11", "--empty 4"}),
     [](const ::testing::TestParamInfo<HeldThenAnswers>& i) { return std::string(i.param.name); });
 
 }  // namespace
