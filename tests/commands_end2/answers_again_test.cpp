@@ -67,6 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
                          "check 0:0:0:0 5403 178 5\\nconsole set global driver_disabled 0\\nconsole // MARK\\n"
                          "volumes\\n"},
                         "U01 RAID 4 drives 13,9,10"},
+        // Held across the background task's hourly drive checks, which
+        // would wait in the drives' queues and keep the console line back.
+        HeldThenAnswers{"DriverDisabledAcrossTheHourlyDriveChecks",
+                        "--board sas --drives 4 --drive-size 48M --drive-speed instant",
+                        {"create 1 8,9 8M\\nsurface delay 0\\nconsole set global driver_disabled 1\\nskip 3700\\n"
+                         "console set global driver_disabled 0\\nconsole // MARK\\nvolumes\\n"},
+                        "U00 RAID 1 drives 8,9 blocks 16384"},
         // With hot-plug events held a pulled drive's volume takes a write
         // its drive cannot: the read after it waited for that write's line,
         // which failed again at every try, until the host gave up.
