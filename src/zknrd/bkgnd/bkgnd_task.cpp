@@ -339,6 +339,14 @@ void one_pass() {
   u32 now = OS_time_get();
   u32 idle = now - last_host_activity_time;
   const bool out_of_reach = drives_out_of_reach();
+  // While drive I/O is held by hand (driver_disabled) background work and
+  // the housekeeping's drive commands wait as well: a command this task sent
+  // would wait in the drive's queue, and with it this task, which also runs
+  // the console line that lets the I/O go again.
+  if (IoPathVars.driver_disabled) {
+    OS_sleep(kOutOfReachSleep);
+    return;
+  }
   housekeeping(now);
   if (out_of_reach) {
     OS_sleep(kOutOfReachSleep);

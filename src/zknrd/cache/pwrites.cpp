@@ -251,7 +251,11 @@ u32 flush_dirty_blocks(logical_request* request, u32 invalidate, u32 no_wait) {
       }
     }
     if (error_locked) {
-      if (reset) return 0;
+      // A request that waited once already for a line whose write had
+      // failed, and finds it failed again, is not sent to wait again: the
+      // write may fail for as long as the drive is away (its removal not
+      // yet handled), and the request would wait that long.
+      if (reset || ((request->request_type & RT_CACHE_RETRY) && (c->retry_reasons & 0x01))) return 0;
       reset = true;
       reset_flush_errors();
       continue;
