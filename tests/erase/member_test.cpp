@@ -1,0 +1,118 @@
+// An erase of a drive that holds a volume's data (a member, or a spare
+// that took a member's place) takes the drive out of its volumes and saves
+// that before the erase writes: at every later start the erased drive is a
+// failed member, never a current one, and the volume's reads come from the
+// members that kept the data. A drive in no volume is still erased. Each
+// row boots a machine on kept drive images, erases, and starts it again
+// (after the erase ended, or while it ran).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "erase/erase_fixture.h"
+
+namespace {
+
+using erasetest::EraseTest;
+
+struct Row {
+  const char* name;
+  const char* board;
+  bool cache;
+  const char* level;
+  const char* members;  // by drive number
+  const char* spare;    // "" or a drive made spare and put in use for `fail`
+  const char* fail;
+  const char* erased;   // the drive erased
+  const char* how;      // the command, "%s" standing for the drive
+  bool cut;             // restart while the erase runs (its drive slowed)
+  uint32_t others;      // the ports of the members that kept the data
+  bool neighbour;       // a second volume on the same drives, the one erased
+};
+
+// SAS bays 0-3 hold drives 8-11.
+const Row kRows[] = {
+    {"Raid1Ahci", "ahci", false, "1", "0,1", "", "", "1", "erase drive %s pattern 2", false, 0x1, false},
+    {"Raid5SasStopMidErase", "sas", false, "5", "8,9,10", "", "", "9", "erase drive %s pattern 2", true, 0x5, false},
+    {"NWayBladeCached", "sas-blade", true, "n-way", "8,9,10", "", "", "10", "erase drive %s pattern 3", false, 0x3, false},
+    {"Raid10AhciConsole", "ahci", false, "1+0", "0,1,2,3", "", "", "2", "console test erase pattern=2 pdrive=%s",
+     false, 0x8, false},
+    {"Raid1AhciStopMidErase", "ahci", true, "1", "0,1", "", "", "0", "erase drive %s pattern 3", true, 0x2, false},
+    {"SpareInUseAhci", "ahci", false, "1", "0,1", "2", "0", "2", "erase drive %s pattern 1", false, 0x2, false},
+    {"FreeDriveAhci", "ahci", false, "1", "0,1", "", "", "3", "erase drive %s pattern 1", false, 0, false},
+    {"NeighbourVolumeSasCached", "sas", true, "5", "8,9,10", "", "", "1", "erase volume %s pattern 2", false, 0, true},
+    {"NeighbourVolumeAhciDeleted", "ahci", false, "1", "0,1", "", "", "1", "erase volume %s pattern 3 delete", false,
+     0, true},
+};
+
+std::string drive_name(const char* d) { return std::string(d[1] ? "D0" : "D00") + d; }
+
+class EraseMember : public EraseTest, public testing::WithParamInterface<Row> {
+ protected:
+  zkhost::SimOptions machine(uint32_t empty = 0) {
+    zkhost::SimOptions o = options(GetParam().board, true);
+    o.machine.cache = GetParam().cache;
+    if (std::string(GetParam().board) == "sas-blade") o.machine.phy_enable = 0x0f;
+    o.machine.empty_ports = empty;
+    return o;
+  }
+  std::string cmd(const char* form, const char* drive) {
+    char line[96];
+    snprintf(line, sizeof line, form, drive);
+    return line;
+  }
+  // The volume's data reads back, or its reads are refused (the volume
+  // FAILED, waiting for its members or gone): never the erased drive's
+  // zeros answered as data.
+  void never_zeros(const std::string& when) {
+    std::string check = run("check 0:0:0:0 16 512 7");
+    EXPECT_TRUE(check == "check ok 512 blocks\n" || check.rfind("error:", 0) == 0)
+        << when << "\n" << run("volumes") << check << run("erase");
+  }
+};
+
+TEST_P(EraseMember, TheErasedDriveIsNeverTakenBackAsCurrent) {
+  const Row& r = GetParam();
+  start_machine(machine());
+  ASSERT_NE(run(std::string("create ") + r.level + " " + r.members + " 2M").find("created U00"), std::string::npos);
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  if (r.neighbour) {
+    ASSERT_NE(run(std::string("create ") + r.level + " " + r.members + " 2M").find("created U01"), std::string::npos);
+    ASSERT_EQ(run("write 0:0:0:1 0 1024 9"), "wrote 1024 blocks\n");
+  }
+  ASSERT_EQ(run("write 0:0:0:0 16 512 7"), "wrote 512 blocks\n");
+  if (*r.spare) {
+    ASSERT_NE(run(std::string("spare 0 ") + r.spare).find("set"), std::string::npos);
+    run(std::string("fail ") + r.fail);
+    std::string seen;
+    ASSERT_TRUE(zktest::eventually_held(kernel(), [&] {
+      seen = run("volumes");
+      return seen.find("state OK spare " + drive_name(r.spare) + " for") != std::string::npos;
+    }, 600000)) << seen;
+  }
+  if (r.cut) ASSERT_EQ(run(std::string("latency ") + r.erased + " 50"), "ok\n");
+  run(cmd(r.how, r.erased));
+  if (r.cut) {
+    ASSERT_TRUE(wait_for("Erase starting, physical drive " + drive_name(r.erased)));
+    EXPECT_NE(state_of(drive_name(r.erased)).find("running"), std::string::npos);
+  } else {
+    ASSERT_TRUE(wait_for(r.neighbour ? "Erase complete, logical drive U01" : "Physical drive erase complete"));
+  }
+  run("quit");
+
+  start_machine(machine());
+  {
+    std::string volumes = run("volumes");
+    EXPECT_EQ(volumes.find("state FAILED"), std::string::npos) << volumes;
+  }
+  never_zeros("with every drive");
+  run("quit");
+  if (!r.others) return;
+  start_machine(machine(r.others));
+  never_zeros("without the members that kept the data");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EraseMember, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+}  // namespace
