@@ -116,3 +116,42 @@ INSTANTIATE_TEST_SUITE_P(Rows, EraseMember, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+using erasetest::EraseTest;
+
+// While a volume waits for its missing drives nothing is saved, so an
+// erase could not keep its drive out of its volumes: every way of starting
+// one, the console's included, is refused in words and changes nothing,
+// in that life or the next.
+TEST_F(EraseTest, AnEraseIsRefusedWhileAVolumeWaitsForItsDrives) {
+  zkhost::SimOptions o = options("ahci", true);
+  start_machine(o);
+  ASSERT_NE(run("create 1 0,1 2M").find("created U00"), std::string::npos);
+  ASSERT_NE(run("create 1 2,3 2M").find("created U01"), std::string::npos);
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  ASSERT_EQ(run("write 0:0:0:1 16 512 7"), "wrote 512 blocks\n");
+  run("quit");
+
+  o.machine.empty_ports = 0x2;
+  start_machine(o);
+  ASSERT_NE(run("volumes").find("U00 RAID 1 drives 0,1 blocks 4096 strip 128 state LOOSE_CABLE"), std::string::npos)
+      << run("volumes");
+  for (const char* line : {"erase drive 2 pattern 1", "erase volume 1", "console test erase pattern=1 pdrive=2",
+                           "console test erase pattern=2 unit=1", "console test erase pattern=1 pdrive=3"}) {
+    const std::string said = run(line);
+    EXPECT_NE(said.find("refused: U00 waits for its missing drives"), std::string::npos) << line << ": " << said;
+    EXPECT_EQ(run("erase"), "no erase\n") << line;
+  }
+  run("quit");
+
+  o.machine.empty_ports = 0;
+  start_machine(o);
+  EXPECT_EQ(run("erase"), "no erase\n");
+  const std::string volumes = run("volumes");
+  EXPECT_NE(volumes.find("U01 RAID 1 drives 2,3 blocks 4096 strip 128 state OK"), std::string::npos) << volumes;
+  EXPECT_EQ(run("check 0:0:0:1 16 512 7"), "check ok 512 blocks\n");
+}
+
+}  // namespace
