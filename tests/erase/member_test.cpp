@@ -4,9 +4,12 @@
 // failed member, never a current one, and the volume's reads come from the
 // members that kept the data. A drive in no volume is still erased. Each
 // row boots a machine on kept drive images, erases, and starts it again
-// (after the erase ended, or while it ran).
+// (after the erase ended, or after a power cut while it ran).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "erase/erase_fixture.h"
@@ -33,11 +36,11 @@ struct Row {
 // SAS bays 0-3 hold drives 8-11.
 const Row kRows[] = {
     {"Raid1Ahci", "ahci", false, "1", "0,1", "", "", "1", "erase drive %s pattern 2", false, 0x1, false},
-    {"Raid5SasStopMidErase", "sas", false, "5", "8,9,10", "", "", "9", "erase drive %s pattern 2", true, 0x5, false},
+    {"Raid5SasCutMidErase", "sas", false, "5", "8,9,10", "", "", "9", "erase drive %s pattern 2", true, 0x5, false},
     {"NWayBladeCached", "sas-blade", true, "n-way", "8,9,10", "", "", "10", "erase drive %s pattern 3", false, 0x3, false},
     {"Raid10AhciConsole", "ahci", false, "1+0", "0,1,2,3", "", "", "2", "console test erase pattern=2 pdrive=%s",
      false, 0x8, false},
-    {"Raid1AhciStopMidErase", "ahci", true, "1", "0,1", "", "", "0", "erase drive %s pattern 3", true, 0x2, false},
+    {"Raid1AhciCutMidErase", "ahci", true, "1", "0,1", "", "", "0", "erase drive %s pattern 3", true, 0x2, false},
     {"SpareInUseAhci", "ahci", false, "1", "0,1", "2", "0", "2", "erase drive %s pattern 1", false, 0x2, false},
     {"FreeDriveAhci", "ahci", false, "1", "0,1", "", "", "3", "erase drive %s pattern 1", false, 0, false},
     {"NeighbourVolumeSasCached", "sas", true, "5", "8,9,10", "", "", "1", "erase volume %s pattern 2", false, 0, true},
@@ -56,6 +59,7 @@ class EraseMember : public EraseTest, public testing::WithParamInterface<Row> {
     o.machine.empty_ports = empty;
     return o;
   }
+  bool first_life();
   std::string cmd(const char* form, const char* drive) {
     char line[96];
     snprintf(line, sizeof line, form, drive);
@@ -71,34 +75,65 @@ class EraseMember : public EraseTest, public testing::WithParamInterface<Row> {
   }
 };
 
+// The first life: the volume made and written, a spare put in use where
+// the row has one, and the erase asked for; false, with the step's text
+// printed, when a step went otherwise.
+bool EraseMember::first_life() {
+  const Row& r = GetParam();
+  auto step = [](bool ok, const std::string& what) {
+    if (!ok) fprintf(stderr, "step failed: %s\n", what.c_str());
+    return ok;
+  };
+  start_machine(machine());
+  std::string said = run(std::string("create ") + r.level + " " + r.members + " 2M");
+  if (!step(said.find("created U00") != std::string::npos, said)) return false;
+  if (!step(run("surface delay 0") == "surface delay 0\n", "surface delay 0")) return false;
+  if (r.neighbour) {
+    said = run(std::string("create ") + r.level + " " + r.members + " 2M");
+    if (!step(said.find("created U01") != std::string::npos, said)) return false;
+    if (!step(run("write 0:0:0:1 0 1024 9") == "wrote 1024 blocks\n", "write U01")) return false;
+  }
+  if (!step(run("write 0:0:0:0 16 512 7") == "wrote 512 blocks\n", "write U00")) return false;
+  if (*r.spare) {
+    said = run(std::string("spare 0 ") + r.spare);
+    if (!step(said.find("set") != std::string::npos, said)) return false;
+    run(std::string("fail ") + r.fail);
+    bool in_use = zktest::eventually_held(kernel(), [&] {
+      said = run("volumes");
+      return said.find("state OK spare " + drive_name(r.spare) + " for") != std::string::npos;
+    }, 600000);
+    if (!step(in_use, said)) return false;
+  }
+  if (r.cut && !step(run(std::string("latency ") + r.erased + " 50") == "ok\n", "latency")) return false;
+  run(cmd(r.how, r.erased));
+  if (!r.cut)
+    return step(wait_for(r.neighbour ? "Erase complete, logical drive U01" : "Physical drive erase complete"),
+                "the erase's end");
+  if (!step(wait_for("Erase starting, physical drive " + drive_name(r.erased)), "the erase's start")) return false;
+  said = state_of(drive_name(r.erased));
+  return step(said.find("running") != std::string::npos, said);
+}
+
 TEST_P(EraseMember, TheErasedDriveIsNeverTakenBackAsCurrent) {
   const Row& r = GetParam();
-  start_machine(machine());
-  ASSERT_NE(run(std::string("create ") + r.level + " " + r.members + " 2M").find("created U00"), std::string::npos);
-  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
-  if (r.neighbour) {
-    ASSERT_NE(run(std::string("create ") + r.level + " " + r.members + " 2M").find("created U01"), std::string::npos);
-    ASSERT_EQ(run("write 0:0:0:1 0 1024 9"), "wrote 1024 blocks\n");
-  }
-  ASSERT_EQ(run("write 0:0:0:0 16 512 7"), "wrote 512 blocks\n");
-  if (*r.spare) {
-    ASSERT_NE(run(std::string("spare 0 ") + r.spare).find("set"), std::string::npos);
-    run(std::string("fail ") + r.fail);
-    std::string seen;
-    ASSERT_TRUE(zktest::eventually_held(kernel(), [&] {
-      seen = run("volumes");
-      return seen.find("state OK spare " + drive_name(r.spare) + " for") != std::string::npos;
-    }, 600000)) << seen;
-  }
-  if (r.cut) ASSERT_EQ(run(std::string("latency ") + r.erased + " 50"), "ok\n");
-  run(cmd(r.how, r.erased));
-  if (r.cut) {
-    ASSERT_TRUE(wait_for("Erase starting, physical drive " + drive_name(r.erased)));
-    EXPECT_NE(state_of(drive_name(r.erased)).find("running"), std::string::npos);
+  if (!r.cut) {
+    ASSERT_TRUE(first_life());
+    run("quit");
   } else {
-    ASSERT_TRUE(wait_for(r.neighbour ? "Erase complete, logical drive U01" : "Physical drive erase complete"));
+    // The power goes while the erase runs: in a child, since the cut ends
+    // the process.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!first_life()) _exit(4);
+      run("power-cut");
+      _exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the life before the cut failed";
   }
-  run("quit");
 
   start_machine(machine());
   {
