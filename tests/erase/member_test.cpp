@@ -190,3 +190,40 @@ TEST_F(EraseTest, AnEraseIsRefusedWhileAVolumeWaitsForItsDrives) {
 }
 
 }  // namespace
+
+namespace {
+
+using erasetest::EraseTest;
+
+// On the SAS board a start with a bay empty numbers the drives behind it
+// lower: the erased member's erase goes with it to the number it takes
+// (the missing drive's), so the healthy drive that takes its old number is
+// not taken out for it, and the erased drive back in its bay at the next
+// start is still out of its volumes.
+TEST_F(EraseTest, AnErasedMembersEraseFollowsItWhenTheDrivesAreNumberedAgain) {
+  zkhost::SimOptions o = options("sas", true);
+  start_machine(o);
+  ASSERT_NE(run("create 1+0 10,11,9,8 2M 256").find("created U00"), std::string::npos);
+  ASSERT_NE(run("create n-way 9,11,10 2M").find("created U01"), std::string::npos);
+  ASSERT_NE(run("create 1+0 10,8,11,9 1M 16").find("created U02"), std::string::npos);
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  run("erase drive 9");
+  ASSERT_TRUE(wait_for("D009 Physical drive erase complete"));
+  ASSERT_EQ(run("pull 11"), "ok\n");
+  ASSERT_EQ(run("write 0:0:0:2 1045 245 3"), "wrote 245 blocks\n");
+  run("quit");
+
+  o.machine.empty_ports = 0x2;  // bay 1, drive 9's
+  start_machine(o);
+  std::string volumes = run("volumes");
+  EXPECT_EQ(volumes.find("FAILED"), std::string::npos) << "a healthy drive was taken for the erased one\n" << volumes;
+  run("quit");
+
+  o.machine.empty_ports = 0;
+  start_machine(o);
+  volumes = run("volumes");
+  const std::string check = run("check 0:0:0:2 1045 245 3");
+  EXPECT_TRUE(check == "check ok 245 blocks\n" || check.rfind("error:", 0) == 0) << volumes << check << run("erase");
+}
+
+}  // namespace
