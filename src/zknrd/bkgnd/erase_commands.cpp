@@ -9,6 +9,7 @@
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
 #include "bmic/unsaved_change.h"
+#include "bmic/unsaved_setting.h"
 #include "cli/uart.h"
 #include "core/drive_params.h"
 #include "kernel/vmk.h"
@@ -42,6 +43,17 @@ bool unit_refuses_erase(u32 unit) {
   if (!ld) return true;
   u8 s = ld->volume_state;
   return s == VOL_STATE_UNUSED || s == VOL_STATE_RPI_ONGOING || s == VOL_STATE_RPI_PENDING;
+}
+
+// An erase takes its drive out of the volumes that hold it and keeps its
+// state in the configuration: a start whose save would not reach the
+// drives (a unit waits for its members, the start held the configuration
+// until the host accepts, a drive cannot be reached) is refused in words
+// before it acts, or the next start would take an erased member back as
+// current.
+bool erase_start_refused(logical_request* request) {
+  if (bmic_refuse_unsaveable_change(request, "ERASE")) return true;
+  return bmic_refuse_unsaved_setting(request, "ERASE");
 }
 
 // One drive's entry of the request; false ends the command with status 16.
@@ -207,7 +219,7 @@ bool invoke(logical_request* request) {
   }
   // Asked again after the waits of the command's start: the drives may have
   // gone meanwhile.
-  if (ok && starts_an_erase(request) && bmic_refuse_unsaveable_change(request, "ERASE")) ok = false;
+  if (ok && starts_an_erase(request) && erase_start_refused(request)) ok = false;
   for (u32 d = 0; ok && d < physical_count; ++d) ok = drive_entry(d, static_cast<u16>(get_le16(b + physical_at + 2 * d)));
   for (u32 u = 0; ok && u < logical_count; ++u) unit_entry(u, static_cast<u16>(get_le16(b + logical_at + 2 * u)));
   if (ok && logical_count) save_ris();
@@ -261,7 +273,7 @@ u32 bmic_erase_invoke(logical_request* request) {
   // An erase started while its state cannot be saved would run where the
   // host was told it was refused: it is refused before anything is held
   // off. An abort or a clear is always taken.
-  if (starts_an_erase(request) && bmic_refuse_unsaveable_change(request, "ERASE")) return 1;
+  if (starts_an_erase(request) && erase_start_refused(request)) return 1;
   quiesce_other_host_requests(request, 1);
   background_suspend();
   if (!invoke(request)) request->Status = BMIC_INVALID;
@@ -320,6 +332,9 @@ int erase_cli_handler(int argc, char** argv, int* lengths) {
     sob_alert("   Invalid unit number U%02u\n", unit);
     return 0;
   }
+  // As the controller command: nothing starts that the configuration
+  // could not keep.
+  if (setting_cannot_be_saved("test erase")) return 0;
   {
     OS_global_lock_guard g;
     erase_entry& e = have_drive ? ep_p[drive] : ep_l[unit];

@@ -121,6 +121,7 @@ void apply_moves(drive_ris_data* records) {
     now.drive_failure_reason[d] = 0;
     now.remap_data[d] = 0;
     now.spare_to_member[d] = 0;
+    global_ris->disk.erase[d] = 0;
   }
   for (u32 d = 0; d < RIS_DRIVE_ENTRIES; ++d) {
     u8 n = to(d);
@@ -128,6 +129,10 @@ void apply_moves(drive_ris_data* records) {
       now.global_drive_state[n] = was.global_drive_state[d];
       now.drive_failure_reason[n] = was.drive_failure_reason[d];
       now.remap_data[n] = was.remap_data[d];
+      // A drive's erase follows it: left at its old number, an erased
+      // member would lose the mark that keeps it out of its volumes, and
+      // the drive now there would be taken for erased.
+      global_ris->disk.erase[n] = global_ris_copy->disk.erase[d];
       if (d < RIS_MAX_DRIVES && n < RIS_MAX_DRIVES) global_ris->disk.device[n] = global_ris_copy->disk.device[d];
     }
     if (n != d || !landed_on(d)) now.spare_to_member[n] = to(was.spare_to_member[d]);
