@@ -157,6 +157,15 @@ u32 logical_read_write(logical_request* request) {
       invalidate_cache();
       cache.invalidate_pending = 0;
     }
+    // The cache is off but still holds lines of this unit that its drives
+    // lack (kept over a power loss, their write refused so far): a request
+    // passing the cache would read older data, or write data those lines
+    // would later overwrite. It is refused until the lines are written.
+    if (!cache.enabled && cache.invalidate_pending &&
+        cache_volume_with_unwritten_lines(request->unit, 0) == request->unit) {
+      build_volume_state_specific_sense_data(request, VOL_STATE_NOT_AVAILABLE);
+      return 1;
+    }
     if (cache.enabled && end <= kCacheableEnd) {
       u8 result = cache_process_host_request(request, ld);
       if (result & CACHE_RESULT_FINISHED) {
