@@ -88,4 +88,35 @@ TEST_F(RestoreFlush, LinesAVolumeCannotTakeStayDirtyUntilItCan) {
   expect_data();
 }
 
+// A unit whose member is present, while another unit waits for its drive:
+// the held line falls in a zone never written, whose first write cannot be
+// recorded during the wait, so it stays in the cache. The host is refused
+// rather than served the blocks the drive held before; with the other
+// drive back the line reaches the drive and reads back.
+TEST_F(RestoreFlush, AUnitWhoseHeldLinesWaitIsRefusedNotReadFromItsDrive) {
+  life(machine(3, false), [&] {
+    ASSERT_NE(run("create 0 0 8M").find("created U00"), std::string::npos);
+    ASSERT_NE(run("create 0 1 8M").find("created U01"), std::string::npos);
+    ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  });
+  zkhost::SimOptions o = machine(3, true);
+  life_ending_in_a_cut(o, [&] {
+    return says("latency 0 5000", "ok") && says("write 0:0:0:0 100 8 5", "wrote 8 blocks");
+  });
+
+  zkhost::SimOptions away = o;
+  away.machine.empty_ports = 1u << 1;
+  start(away);
+  EXPECT_NE(volumes().find("U01 RAID 0 drives 1 blocks 16384 strip 128 state LOOSE_CABLE"), std::string::npos)
+      << volumes();
+  for (const char* command : {"check 0:0:0:0 100 8 5", "check 0:0:0:0 0 8 0", "write 0:0:0:0 100 8 6"})
+    EXPECT_EQ(run(command).rfind("error:", 0), 0u) << command;
+  EXPECT_EQ(dirty_lines(), 1u);
+  earlier_run([] {});
+
+  start(o);
+  EXPECT_TRUE(zktest::eventually(kernel(), [&] { return dirty_lines() == 0; })) << run("cachemem lines");
+  EXPECT_EQ(run("check 0:0:0:0 100 8 5"), "check ok 8 blocks\n");
+}
+
 }  // namespace
