@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "lives/lives_fixture.h"
 #include "support/ris_writer.h"
 
@@ -86,6 +88,48 @@ TEST_F(RestoreFlush, LinesAVolumeCannotTakeStayDirtyUntilItCan) {
   ASSERT_NE(run("accept 0").find("accepted U00"), std::string::npos);
   EXPECT_TRUE(zktest::eventually(kernel(), [&] { return dirty_lines() == 0; })) << run("cachemem lines");
   expect_data();
+}
+
+// A unit whose member is present, while another unit waits for its drive:
+// the held line falls in a zone never written, whose first write cannot be
+// recorded during the wait, so it stays in the cache while the cache is
+// off. The host and the console are refused rather than served the blocks
+// the drive held before (or let write blocks the line would overwrite);
+// with the other drive back the line reaches the drive and reads back.
+TEST_F(RestoreFlush, AUnitWhoseHeldLinesWaitIsRefusedNotReadFromItsDrive) {
+  life(machine(3, false), [&] {
+    ASSERT_NE(run("create 0 0 8M").find("created U00"), std::string::npos);
+    ASSERT_NE(run("create 0 1 8M").find("created U01"), std::string::npos);
+    ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  });
+  zkhost::SimOptions o = machine(3, true);
+  life_ending_in_a_cut(o, [&] {
+    return says("latency 0 5000", "ok") && says("write 0:0:0:0 100 8 5", "wrote 8 blocks");
+  });
+
+  zkhost::SimOptions away = o;
+  away.machine.empty_ports = 1u << 1;
+  start(away);
+  EXPECT_NE(volumes().find("U01 RAID 0 drives 1 blocks 16384 strip 128 state LOOSE_CABLE"), std::string::npos)
+      << volumes();
+  // The host's reads and writes, and the console's, which go to the drives.
+  const std::pair<const char*, const char*> refused[] = {
+      {"check 0:0:0:0 100 8 5", "error: status 0x02"},
+      {"check 0:0:0:0 0 8 0", "error: status 0x02"},
+      {"write 0:0:0:0 100 8 6", "error: status 0x02"},
+      {"console ciss read_10 unit=0 block=100 count=1", "block=0x64 count=0x1 status=0x04\n   Command 0x20 FAILED!"},
+      {"console ciss write_10 unit=0 block=100 count=1", "block=0x64 count=0x1 status=0x04\n   Command 0x30 FAILED!"},
+  };
+  for (const auto& [command, answer] : refused) {
+    std::string got = run(command);
+    EXPECT_NE(got.find(answer), std::string::npos) << command << " -> " << got;
+  }
+  EXPECT_EQ(dirty_lines(), 1u);
+  earlier_run([] {});
+
+  start(o);
+  EXPECT_TRUE(zktest::eventually(kernel(), [&] { return dirty_lines() == 0; })) << run("cachemem lines");
+  EXPECT_EQ(run("check 0:0:0:0 100 8 5"), "check ok 8 blocks\n");
 }
 
 }  // namespace

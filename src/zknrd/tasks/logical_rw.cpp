@@ -61,6 +61,14 @@ void account_write(logical_request* r, logical_data* ld) {
   }
 }
 
+// The cache is off but still holds lines of the unit that its drives lack
+// (kept over a power loss, their write refused so far): a request going to
+// the drives would read older data, or write data those lines would later
+// overwrite. Such a request is refused until the lines are written.
+bool held_lines_passed_by(u32 unit) {
+  return !cache.enabled && cache.invalidate_pending && cache_volume_with_unwritten_lines(unit, 0) == unit;
+}
+
 void account_read(logical_request* r, logical_data* ld) {
   if (ld->no_acc_yet_zones_read && !(r->request_type & RT_NO_ZONE_CHANGE)) {
     u16 touched = static_cast<u16>(map_lba_range_to_nwy_zones(ld, r->block, r->count) & ld->no_acc_yet_zones_read);
@@ -157,6 +165,10 @@ u32 logical_read_write(logical_request* request) {
       invalidate_cache();
       cache.invalidate_pending = 0;
     }
+    if (held_lines_passed_by(request->unit)) {
+      build_volume_state_specific_sense_data(request, VOL_STATE_NOT_AVAILABLE);
+      return 1;
+    }
     if (cache.enabled && end <= kCacheableEnd) {
       u8 result = cache_process_host_request(request, ld);
       if (result & CACHE_RESULT_FINISHED) {
@@ -192,7 +204,7 @@ u32 logical_read_write(logical_request* request) {
       invalidate_cache();
       cache.invalidate_pending = 0;
     }
-    if (!cache_clear_range_for_drives(request)) {
+    if (held_lines_passed_by(request->unit) || !cache_clear_range_for_drives(request)) {
       request->Status = LSTATUS_FAILED;
       return 1;
     }
