@@ -141,6 +141,13 @@ const Case kCases[] = {
       {{{"1", "stash"}, {"blank", "1"}}, 0, {{"volumes", "state LOOSE_CABLE"}, {CHECK, kNotServed}}},
       {{{"1", "blank"}, {"stash", "1"}}, 0, {{CHECK, kChecked}}}},
      true},
+    {"AhciMemberWithTheLastSavesReplacedByABlankWhileAFailedMemberStays",
+     "ahci",
+     3,
+     {{{}, 0, {{"create 1 0,1 16M", "created U00"}, {"surface delay 0", ""}, {"fail 0", "failed D000"}, {WRITE, kWrote}}},
+      {{{"1", "stash"}, {"blank", "1"}}, 0, {{"volumes", "state LOOSE_CABLE"}, {CHECK, kNotServed}}},
+      {{{"1", "blank"}, {"stash", "1"}}, 0, {{CHECK, kChecked}}}},
+     true},
     // The same after two members exchanged bays in a life, missing the
     // saves that failed them.
     {"SasMembersExchangedInALifeAndTheMemberWithTheLastSavesReplaced",
