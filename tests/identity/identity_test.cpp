@@ -26,7 +26,8 @@ struct Step {
 
 // Between lives, with the machine off: drive files carried from one place
 // to another ("stash" and "other" name a place outside the machine and
-// another data directory's drive 0).
+// another data directory's drive 0; "blank" a new drive of a third one,
+// which no configuration knows).
 struct Carry {
   const char* from;
   const char* to;
@@ -129,6 +130,34 @@ const Case kCases[] = {
                      // The host's accept of the waiting unit takes every unit's state and saves the failure.
                      {"accept 1", "accepted U01"}, {"volumes", "U00 RAID 1 drives 0,1 blocks 16384 strip 128 state DEGRADED"}, {"write 0:0:0:0 300 50 6", kWrote}}},
       {{}, 0, {{"volumes", "~U00 RAID 1 drives 0,1 blocks 16384 strip 128 state OK"}, {"check 0:0:0:0 100 50 4", kChecked}, {"check 0:0:0:0 300 50 6", kChecked}}}}},
+    // The only drive with the saves after a member failed is replaced by a
+    // new one while the machine is off: the copy left on the failed member
+    // calls it current. The controller's NVRAM knows a later save, so the
+    // new drive is no replacement to rebuild from it: the volume waits.
+    {"SasMemberWithTheLastSavesReplacedByABlankWhileAFailedMemberStays",
+     "sas",
+     3,
+     {{{}, 0, {{"create 1 8,9 16M", "created U00"}, {"surface delay 0", ""}, {"fail 8", "failed D008"}, {WRITE, kWrote}}},
+      {{{"1", "stash"}, {"blank", "1"}}, 0, {{"volumes", "state LOOSE_CABLE"}, {CHECK, kNotServed}}},
+      {{{"1", "blank"}, {"stash", "1"}}, 0, {{CHECK, kChecked}}}},
+     true},
+    {"AhciMemberWithTheLastSavesReplacedByABlankWhileAFailedMemberStays",
+     "ahci",
+     3,
+     {{{}, 0, {{"create 1 0,1 16M", "created U00"}, {"surface delay 0", ""}, {"fail 0", "failed D000"}, {WRITE, kWrote}}},
+      {{{"1", "stash"}, {"blank", "1"}}, 0, {{"volumes", "state LOOSE_CABLE"}, {CHECK, kNotServed}}},
+      {{{"1", "blank"}, {"stash", "1"}}, 0, {{CHECK, kChecked}}}},
+     true},
+    // The same after two members exchanged bays in a life, missing the
+    // saves that failed them.
+    {"SasMembersExchangedInALifeAndTheMemberWithTheLastSavesReplaced",
+     "sas",
+     4,
+     {{{}, 0, {{"create 4 8,9,11 4M 128", "created U00"}, {"create 1 8,9 12M", "created U01"}, {"surface delay 0", ""},
+               {"pull 8", "ok"}, {"pull 11", "ok"}, {"insert bay:0 11", "ok"}, {"insert bay:3 8", "ok"},
+               {"write 0:0:0:1 100 50 5", kWrote}}},
+      {{{"1", "stash"}, {"blank", "1"}}, 0, {{"volumes", "U01 RAID 1 drives 11,27 "}, {"volumes", "state LOOSE_CABLE"}, {"check 0:0:0:1 100 50 5", kNotServed}}}},
+     true},
     {"SasRenumberedMemberPulledWhileAnotherVolumeWaits",
      "sas",
      4,
@@ -153,6 +182,7 @@ class Identity : public LivesTest, public testing::WithParamInterface<Case> {
     std::string n(name);
     if (n == "stash") return stash_.path() + "/drive0";
     if (n == "other") return other_.path() + "/drive0";
+    if (n == "blank") return blank_.path() + "/drive0";
     return dir_.path() + "/drive" + n;
   }
   void carry(const Carry& c) {
@@ -171,6 +201,17 @@ class Identity : public LivesTest, public testing::WithParamInterface<Case> {
       ASSERT_EQ(run("write 0:0:0:0 100 50 9"), "wrote 50 blocks\n");
     });
   }
+  // A third directory's drive 0, new.
+  void make_blank() {
+    zkhost::SimOptions o = zktest::memory_machine("sas", false);
+    o.machine.drives = 1;
+    o.machine.data_dir = blank_.path();
+    o.seed = 98;
+    earlier_run([&] {
+      sim_.reset();
+      ASSERT_EQ(boot(o), 0);
+    });
+  }
   void step(const Step& s, size_t life) {
     std::string want = s.want;
     SCOPED_TRACE("life " + std::to_string(life + 1) + ": " + s.command);
@@ -187,6 +228,7 @@ class Identity : public LivesTest, public testing::WithParamInterface<Case> {
 
   zktest::TempDir stash_{"../dev/shm/zknrd-identity-stash"};
   zktest::TempDir other_{"../dev/shm/zknrd-identity-other"};
+  zktest::TempDir blank_{"../dev/shm/zknrd-identity-blank"};
 };
 
 TEST_P(Identity, ADriveIsTheMemberItIsAndAVolumeWaitsForTheMemberThatHasItsWrites) {
@@ -194,6 +236,7 @@ TEST_P(Identity, ADriveIsTheMemberItIsAndAVolumeWaitsForTheMemberThatHasItsWrite
   for (const Life& l : c.lives)
     for (const Carry& k : l.carries)
       if (std::string(k.from) == "other") make_other();
+      else if (std::string(k.from) == "blank") make_blank();
   for (size_t i = 0; i < c.lives.size(); ++i) {
     const Life& l = c.lives[i];
     for (const Carry& k : l.carries) carry(k);

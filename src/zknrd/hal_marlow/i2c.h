@@ -59,7 +59,8 @@ struct local_nvram_map {
   u8 unused_836[388];
   u8 service_disable_mask[4];
   u8 more_nvram_flags[4];
-  u8 unused_1232[2863];
+  u8 config_update_counter[4];     // the update counter of the configuration's last save
+  u8 unused_1236[2859];
   u8 body_check;                   // bytes 6-4095 sum to 0
 };
 static_assert(sizeof(local_nvram_map) == LOCAL_NVRAM_SIZE);
@@ -82,6 +83,7 @@ static_assert(offsetof(local_nvram_map, lockup_registers) == 764);
 static_assert(offsetof(local_nvram_map, lockup_stack) == 804);
 static_assert(offsetof(local_nvram_map, service_disable_mask) == 1224);
 static_assert(offsetof(local_nvram_map, more_nvram_flags) == 1228);
+static_assert(offsetof(local_nvram_map, config_update_counter) == 1232);
 static_assert(offsetof(local_nvram_map, body_check) == 4095);
 
 extern u8 local_nvram_contents[LOCAL_NVRAM_SIZE];

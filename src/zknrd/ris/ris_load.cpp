@@ -38,6 +38,7 @@ u32* drive_id_buf;
 u32 configuration_signature;
 u32 drive_was_configured;
 u8 ris_load_complete;
+bool ris_copies_behind_controller;
 
 namespace {
 
@@ -115,6 +116,7 @@ bool serial_is(const u8* stored, const u8* serial) {
 
 ris_image* read_and_vote(load_state& s) {
   drive_ris_data* rec = s.records;
+  ris_copies_behind_controller = false;
   bool any_copy = false, any_voter = false;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
     rec[d].vote = 0;
@@ -160,6 +162,18 @@ ris_image* read_and_vote(load_state& s) {
   if (highest)
     for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
       if (rec[d].vote && rec[d].ris->array_config.update_counter != highest) rec[d].vote = 0;
+  // The controller saved this configuration after the newest copy here was
+  // written: what the later saves recorded (a member failed, and the writes
+  // it missed) was on drives that are gone. A drive without a copy in a
+  // member's place may then stand where the member with those saves sat,
+  // and is not taken as its replacement (see stranger_at).
+  const u32 saved = get_le32(local_nvram_fields()->config_update_counter);
+  if (any_voter && highest && saved > highest) {
+    ris_copies_behind_controller = true;
+    UART_Print("load_config: the drives' newest configuration copy (update %u) is older than the controller's last "
+               "save (update %u)\n",
+               highest, saved);
+  }
 
   ris_image* chosen = nullptr;
   u32 best = 0;

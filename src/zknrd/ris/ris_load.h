@@ -39,6 +39,10 @@ extern u32* drive_id_buf;               // up to 32 drive numbers, little-endian
 extern u32 configuration_signature;
 extern u32 drive_was_configured;        // bit per drive that holds a written copy
 extern u8 ris_load_complete;
+// The voting copies are older than the controller's last save of their
+// configuration (the counter the local NVRAM keeps): the drives that held
+// the newer copies are not here.
+extern bool ris_copies_behind_controller;
 
 void ris_restart(void);
 // 1 when the images are the same or equal after their first four bytes.

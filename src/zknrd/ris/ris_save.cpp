@@ -194,8 +194,16 @@ void form_stored_copy() {
   c[3] = static_cast<u8>(crc);
 }
 
+// A pass of this save wrote its copy to some but not all of the members.
+bool save_left_a_member_behind;
+
 void mirror_into_nvram() {
   put_le32(&local_nvram_contents[kNvramSignature], configuration_signature);
+  // The counter matters only once a member holds an older copy than the
+  // save's (a copy written to every member outvotes every older one), and
+  // keeping it unchanged otherwise spares the NVRAM a write at every save.
+  if (save_left_a_member_behind)
+    put_le32(local_nvram_fields()->config_update_counter, global_ris->array_config.update_counter);
   for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
     const logical_data& ld = global_ris->array_config.unit[u].current;
     u32 id = ld.volume_state == VOL_STATE_UNUSED ? 0 : ld.unit_identifier;
@@ -266,7 +274,9 @@ void save_pass() {
   drive_was_configured |= write;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
     if ((write >> d) & 1u) drive_record(d)->risHasZeros = 0;
-  run_phase(PHASE_WRITE, write);
+  u32 written = run_phase(PHASE_WRITE, write);
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
+    if (member(d) && !((written >> d) & 1u)) save_left_a_member_behind = true;
   OS_int_global_disable();
 }
 
@@ -383,6 +393,7 @@ void save_ris(void) {
   // NVRAM is written is seen after it.
   while (!save_gave_up) {
     stamp();
+    save_left_a_member_behind = false;
     for (;;) {
       save_ris_again = 0;
       ++save_ris_passes_started;

@@ -378,6 +378,13 @@ bool stranger_at(const ris_image* was, const drive_ris_data* records, u32 p) {
     return true;
   const ris_device_entry& e = was->disk.device[p];
   const drive_parms* f = drive_record(p);
+  // The copies here are older than the controller's last save: the drive
+  // that sat here may have held the newer ones (and the only current data
+  // of its units), so a drive without a copy that is not known as this
+  // position's is no replacement to rebuild from the others.
+  if (f && ris_copies_behind_controller && !(records && records[p].ris) &&
+      (blank_serial(e.serial_number) || vmk_Memcmp(e.serial_number, f->serial_number, kSerialBytes) != 0))
+    return true;
   if (!f || blank_serial(e.serial_number) || vmk_Memcmp(e.serial_number, f->serial_number, kSerialBytes) == 0)
     return false;
   if (blank_serial(f->serial_number)) return false;
