@@ -21,20 +21,8 @@ namespace {
 
 class CommandsEnd : public zktest::SimTest {
  protected:
-  // Runs f on a thread of its own; false when it has not returned within
-  // `firmware_s` seconds of firmware time (it is then left to itself).
   bool ends_within(const std::function<void()>& f, int firmware_s) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([f, done] {
-      f();
-      *done = true;
-    });
-    bool ended = zktest::eventually(kernel(), [&] { return done->load(); }, firmware_s * 1000);
-    if (ended)
-      t.join();
-    else
-      t.detach();
-    return ended;
+    return zktest::ends_within(kernel(), f, firmware_s);
   }
   // A command's output, or "(did not end)".
   std::string run_bounded(const std::string& line, int firmware_s = 700) {

@@ -17,20 +17,8 @@ namespace {
 
 class HeldEnds : public zktest::SimTest {
  protected:
-  // Runs f on a thread of its own; false when it has not returned within
-  // `firmware_s` seconds of firmware time (it is then left to itself).
   bool ends_within(const std::function<void()>& f, int firmware_s) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([f, done] {
-      f();
-      *done = true;
-    });
-    bool ended = zktest::eventually(kernel(), [&] { return done->load(); }, firmware_s * 1000);
-    if (ended)
-      t.join();
-    else
-      t.detach();
-    return ended;
+    return zktest::ends_within(kernel(), f, firmware_s);
   }
   std::string quit_bounded(int firmware_s = 1400) {
     auto said = std::make_shared<std::ostringstream>();

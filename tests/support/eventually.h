@@ -25,6 +25,22 @@ inline bool eventually(zkplat::Kernel& kernel, const std::function<bool()>& pred
   return pred();
 }
 
+// Runs f on a host thread of its own; false when it has not returned
+// within `firmware_s` seconds of firmware time (it is then left to itself).
+inline bool ends_within(zkplat::Kernel& kernel, const std::function<void()>& f, int firmware_s) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([f, done] {
+    f();
+    *done = true;
+  });
+  bool ended = eventually(kernel, [&] { return done->load(); }, firmware_s * 1000);
+  if (ended)
+    t.join();
+  else
+    t.detach();
+  return ended;
+}
+
 // Starts fn on a host thread of its own, for a caller that holds the
 // machine (inside a zkplat::KernelEntry), and returns once that thread waits
 // at the door for it (or fn has returned without entering). What fn sets
