@@ -196,3 +196,10 @@ u32 generate_or_check_parity(u32 unit_number, u8 target, u8, u64 block, u32 coun
   worker_step s{unit_number, unit, target, others, n, block, count, mode, flags};
   return run_step(&s);
 }
+
+u32 check_drive_set_zero(u32 unit_number, logical_data* unit, const u8* drives, u32 drive_count, u64 block,
+                         u32 count) {
+  if (!unit || count == 0 || drive_count < 2 || drive_count >= kMaxReads) return WORKER_STOPPED;
+  worker_step s{unit_number, unit, drives[drive_count - 1], drives, drive_count - 1, block, count, WORKER_COMPARE, 0};
+  return run_step(&s);
+}

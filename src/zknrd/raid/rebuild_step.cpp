@@ -7,6 +7,7 @@
 //
 // Runs in the background task (slot 6 sleeps on its requests).
 #include "bkgnd/rebuild_record.h"
+#include "cli/uart.h"
 #include "core/drive_params.h"
 #include "raid/layout.h"
 #include "raid/level_operations.h"
@@ -65,6 +66,25 @@ u32 copy_step(u8 source) {
   rebuild_progress* rp = rebuild_position();
   return copy_or_compare_drives(rp->unit, rp->drive_rebuilding, source, step_start(rp), rp->step_blocks, rp_logical,
                                 WORKER_COPY, WORKER_REBUILD);
+}
+
+// RAID 5+1: whether the other half gives another row than the target's
+// own half over a data strip of the step's range.
+bool halves_disagree(const rebuild_progress* rp, logical_data* unit) {
+  u8 pairs[RIS_DRIVE_LIST_ENTRIES];
+  u32 paired = 0;
+  if (!raid51_row_pairs(unit, rp->drive_rebuilding, pairs, &paired)) return false;
+  u64 df = unit->distribution_factor ? unit->distribution_factor : 1u;
+  u64 block = step_start(rp), end = block + rp->step_blocks;
+  while (block < end) {
+    u64 strip_end = block - (block - unit->drive_offset) % df + df;
+    u32 count = static_cast<u32>((strip_end < end ? strip_end : end) - block);
+    if (!parity_strip_at(unit, rp->drive_rebuilding, block) &&
+        check_drive_set_zero(rp->unit, unit, pairs, paired, block, count) == WORKER_MISMATCH)
+      return true;
+    block += count;
+  }
+  return false;
 }
 
 }  // namespace
@@ -192,6 +212,17 @@ u32 rebuild_iteration_parity(void) {
   if (had_source) {
     u32 result = copy_step(rp->source_drive);
     if (result != RESULT_SOURCE_UNREADABLE) return result;
+  }
+  // A RAID 5+1 position made from its half's XOR: where the other half
+  // gives another row the blocks cannot be told (a write cut between the
+  // copies), and the step says so as for blocks no drive could supply:
+  // the rebuild walks the range block by block and leaves those blocks
+  // unreadable on the drive it rebuilds.
+  if (halves_disagree(rp, unit)) {
+    if (rp->step_blocks == 1)
+      UART_Print("Rebuild U%02u D%03u: the halves disagree at block 0x%llX, left unreadable\n", rp->unit,
+                 rp->drive_rebuilding, static_cast<unsigned long long>(step_start(rp)));
+    return RESULT_SOURCE_UNREADABLE;
   }
   u32 result = generate_or_check_parity(rp->unit, rp->drive_rebuilding, rp->source_drive, step_start(rp),
                                         rp->step_blocks, unit, WORKER_COPY, WORKER_REBUILD);

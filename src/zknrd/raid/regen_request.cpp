@@ -132,6 +132,31 @@ bool parity_group_others(const logical_data* unit, u8 failed_drive, u8* drives, 
   return *count > 0;
 }
 
+bool raid51_row_pairs(const logical_data* unit, u8 drive, u8* drives, u32* count) {
+  *count = 0;
+  if (unit->fault_tolerance != FT_RAID51) return false;
+  u32 position = drive_from_physical_drive(drive, unit);
+  u32 half = listed_drives(unit) / 2;
+  if (position == LAYOUT_NOT_FOUND || half == 0) return false;
+  u32 j = position % half;
+  for (u32 i = 0; i < half; ++i) {
+    u8 a = unit->drive_list[i], b = unit->drive_list[i + half];
+    if (i == j || !member_usable(unit, a) || !member_usable(unit, b)) continue;
+    drives[(*count)++] = effective_drive(unit, a);
+    drives[(*count)++] = effective_drive(unit, b);
+  }
+  return *count > 0;
+}
+
+bool parity_strip_at(const logical_data* unit, u8 drive, u64 block) {
+  u32 position = drive_from_physical_drive(drive, unit);
+  u32 n, p;
+  layout_group_shape(unit, &n, &p);
+  if (position == LAYOUT_NOT_FOUND || n == 0 || block < unit->drive_offset) return false;
+  u64 row = (block - unit->drive_offset) >> layout_log2(unit->distribution_factor);
+  return drive_index_to_parity_position(unit, get_parity_drive_index(unit, row), position % n) != LAYOUT_NO_POSITION;
+}
+
 namespace {
 
 constexpr u32 kCopyToHost = 0x1;  // MEM_SGHostCopy: to the host, waited for
@@ -206,6 +231,40 @@ bool deliver(physical_request* failed, const u8* source, u32 bytes) {
   return at == bytes;
 }
 
+// RAID 5+1: whether the two halves give the same XOR over the failed
+// read's range (true when there is nothing to compare). The pairs of copies
+// are read one pair at a time into the recovery read area and summed into
+// its first slice, which must come out zero in every block.
+bool halves_agree(physical_request* failed, u32 unit_number, logical_data* unit, u32 count) {
+  u8 pairs[RIS_DRIVE_LIST_ENTRIES];
+  u32 paired = 0;
+  if (!raid51_row_pairs(unit, failed->drive, pairs, &paired)) return true;
+  u8* reads = static_cast<u8*>(recovery_read_address);
+  u32 bytes = count * BLOCK_BYTES;
+  if (count * 3 > recovery_read_buffer_size) return false;
+  for (u32 k = 0; k < paired; k += 2) {
+    u32 first = k == 0 ? 0 : 1;
+    regen_entry(0, nullptr, pairs[k], failed->block, count, reads + static_cast<u64>(first) * bytes, unit_number,
+                unit);
+    regen_entry(1, nullptr, pairs[k + 1], failed->block, count, reads + static_cast<u64>(first + 1) * bytes,
+                unit_number, unit);
+    if (tasks_told_to_stop() || run_entries(2) >= 3) return false;
+    for (u32 i = first; i < first + 2; ++i)
+      if (i != 0 && !regen_dma_move(reads + static_cast<u64>(i) * bytes, reads, bytes, true)) return false;
+  }
+  for (u32 b = 0; b < count; ++b) {
+    if (parity_strip_at(unit, failed->drive, failed->block + b)) continue;
+    const u8* block = reads + static_cast<u64>(b) * BLOCK_BYTES;
+    for (u32 i = 0; i < BLOCK_BYTES; ++i)
+      if (block[i]) {
+        UART_Print("RRP: the halves of U%02u disagree at D%03u block 0x%llX, not regenerated\n", unit_number,
+                   failed->drive, static_cast<unsigned long long>(failed->block + b));
+        return false;
+      }
+  }
+  return true;
+}
+
 // The failed read rebuilt by XOR of the other members; the driver status.
 u8 regen_by_xor(physical_request* failed, u32 unit_number, logical_data* unit) {
   u32 count = get_block_count(failed->cdb, failed->cdb_length);
@@ -244,6 +303,7 @@ u8 regen_by_xor(physical_request* failed, u32 unit_number, logical_data* unit) {
   if (!regen_dma_wait(&zero)) return 4;
   for (u32 i = 0; i < others; ++i)
     if (!regen_dma_move(reads + static_cast<u64>(i) * bytes, target, bytes, true)) return 4;
+  if (!halves_agree(failed, unit_number, unit, count)) return 4;
   const physical_transfer_block& t = failed->physical_transfer;
   if (t.host_sg_flags == 0 && t.sg_count == 1 && failed->xor_read) {
     u32 use = xor_path_uses++;
@@ -342,6 +402,24 @@ u8 regen_sector_parity(u32 drive, u64 block, u32, logical_data* unit) {
   for (u32 i = 0; i < others; ++i) {
     u32 s = regen_read_sector(drives[i], block, 0, 1);
     if (s >= 4) return static_cast<u8>(s);
+  }
+  // RAID 5+1: the other half must give the same sector (its sum with this
+  // half's, built in the recovery buffer's second sector, is zero).
+  u8 pairs[RIS_DRIVE_LIST_ENTRIES];
+  u32 paired = 0;
+  if (!parity_strip_at(unit, failed, block) && raid51_row_pairs(unit, failed, pairs, &paired)) {
+    u8* sum = static_cast<u8*>(recovery_buffer_address) + BLOCK_BYTES;
+    vmk_Memset(sum, 0, BLOCK_BYTES);
+    for (u32 i = 0; i < paired; ++i) {
+      u32 s = regen_read_sector(pairs[i], block, BLOCK_BYTES, 1);
+      if (s >= 4) return static_cast<u8>(s);
+    }
+    for (u32 i = 0; i < BLOCK_BYTES; ++i)
+      if (sum[i]) {
+        UART_Print("RSP: the halves of the unit disagree at D%03u block 0x%llX, not regenerated\n", failed,
+                   static_cast<unsigned long long>(block));
+        return 4;
+      }
   }
   return 0;
 }

@@ -37,6 +37,18 @@ bool regen_dma_move(void* source, void* destination, u32 bytes, bool xor_into);
 // the drive's half, a member that cannot be read stood in for by its mirror
 // in the other half.
 bool parity_group_others(const logical_data* unit, u8 drive, u8* drives, u32* count);
+// RAID 5+1: both copies (the first-half copy, then its mirror) of every
+// other position of `drive`'s row that both halves can read; false when
+// there is none, or the unit is of another level. A position regenerated
+// from its half's XOR is sound only where these say the two halves give
+// the same: the XOR of all of them is zero. After a cut write one half's
+// row may hold a member's old data beside the parity of its new data, and
+// nothing on the drives tells that half from the one that is whole.
+bool raid51_row_pairs(const logical_data* unit, u8 drive, u8* drives, u32* count);
+// Whether `drive` holds the parity strip of the row of drive block `block`.
+// A parity strip made from either half agrees with that half's data, which
+// is all there: only data strips need the halves to agree.
+bool parity_strip_at(const logical_data* unit, u8 drive, u64 block);
 
 // Zeroes the first sector of the recovery buffer; an engine failure stops
 // the firmware (LU_XOR_DMA_ERROR).
@@ -61,6 +73,10 @@ constexpr u32 WORKER_SURFACE = 0x1000;
 // compares the two (mode not 0).
 u32 copy_or_compare_drives(u32 unit_number, u8 target, u8 source, u64 block, u32 count, logical_data* unit,
                            u32 mode, u32 flags);
+// 0 when the XOR of the drives' blocks [block, block + count) is zero, else
+// WORKER_MISMATCH or the read errors (as the compare of the parity worker).
+u32 check_drive_set_zero(u32 unit_number, logical_data* unit, const u8* drives, u32 drive_count, u64 block,
+                         u32 count);
 // Writes target's blocks as the XOR of the other members of its parity
 // group (mode 0), or checks that the group's XOR is zero.
 u32 generate_or_check_parity(u32 unit_number, u8 target, u8 source, u64 block, u32 count, logical_data* unit,
