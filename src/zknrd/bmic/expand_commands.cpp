@@ -280,6 +280,13 @@ u32 bmic_set_configuration_expand(logical_request* request) {
     UART_Print("set_cfg: Set Config not available for volume state (U%02u, state=%s)!\n", unit,
                volume_state_ascii(old->volume_state));
     result = refuse(request);
+  } else if (old->volume_state == VOL_STATE_FAILED) {
+    // No whole data to move: the expand would end at once in failure with
+    // the new layout recorded over the old, and a second one would then
+    // take that layout, every present member in service, as the data's.
+    UART_Print("set_cfg: Set Config not available for volume state (U%02u, state=%s)!\n", unit,
+               volume_state_ascii(old->volume_state));
+    result = refuse(request);
   } else if (u8 up = expand_direction(old, b); overtakes_unmoved_data(old, up)) {
     UART_Print("set_cfg: expand dir would overlap another vol! (up=%u)\n", up);
     result = refuse(request);
