@@ -210,7 +210,7 @@ TEST_P(DriverDisabledCleared, APassThroughStraightAfterIsAnswered) {
   ASSERT_NE(run("create 1 " + drives + " 16M").find("created U00"), std::string::npos);
   run("surface delay 0");
   EXPECT_NE(run("console set global driver_disabled 1").find("driver_disabled = 0x01"), std::string::npos);
-  EXPECT_EQ(run("read 0:0:0:0 0 8"), "error: not completed at lba 0 (timed out) (device offline)\n");
+  EXPECT_EQ(run("read 0:0:0:0 0 8"), "error: not completed at lba 0 (timed out)\n");
   EXPECT_NE(run("console !set global driver_disabled 0").find("driver_disabled = 0x00"), std::string::npos);
   EXPECT_NE(run("volumes").find("U00 RAID 1 drives " + drives + " blocks 32768"), std::string::npos);
   EXPECT_EQ(quit_bounded(), "module unloaded\n");

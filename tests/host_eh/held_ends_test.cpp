@@ -42,8 +42,10 @@ TEST_F(HeldEnds, EveryCommandGivenUpIsFreedAtRemoval) {
   for (const char* line : {"ioc hold-reset on", "ioc restart"}) EXPECT_EQ(run(line), "ok\n") << line;
   for (const char* line : {"check 0:0:0:0 0 100 3", "check 0:0:0:1 0 100 4"})
     EXPECT_NE(run(line).find("error"), std::string::npos) << line;
-  // More than the 32 a fixed table of them held.
-  EXPECT_GT(kernel().klog().count("not returned after"), 32u);
+  // The controller answers the recovery's resets and probes (a reset that
+  // cannot quiesce the held reads is answered as failed): the error handler
+  // leaves it nothing.
+  EXPECT_EQ(kernel().klog().count("not returned after"), 0u);
   EXPECT_EQ(quit_bounded(), "module unloaded\n");
 }
 

@@ -69,9 +69,11 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
       {"a firmware that hangs for a minute: the command returns during the abort's wait",
        {"latency 0 2000", "latency 1 2000", "console --nowait test hang"}, 30, true,
        {{"abort", FAILED}, {"device reset", SUCCESS}}, true, false, {"latency 0 0", "latency 1 0"}},
-      {"a controller that takes no volume I/O: nothing brings the volume back",
+      // The logical-unit reset cannot quiesce the held read and is answered
+      // as failed; the volume itself is ready, and stays.
+      {"a controller that takes no volume I/O: the read fails, the volume stays",
        {"console set global driver_disabled 1"}, 30, true,
-       {{"abort", FAILED}, {"device reset", SUCCESS}, {"bus reset", -1}}, false, true,
+       {{"abort", FAILED}, {"device reset", SUCCESS}}, false, false,
        // Clearing the switch sends what it held (the forced line: the
        // console's own task may wait on a held request).
        {"console !set global driver_disabled 0"}},
@@ -99,10 +101,16 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
       // Still the controller's: kept, with its memory, and a time-out.
       EXPECT_TRUE(r.kept);
       EXPECT_EQ(host_byte(r.result), DID_TIME_OUT);
-      EXPECT_EQ(run("read " + volume_.address() + " 0 8"), "error: not completed at lba 0 (device offline)\n");
-      // A pass-through, which waits without limit, is not sent to a
-      // controller that left the error handler's waits unanswered.
-      EXPECT_EQ(run("volumes"), "error: the controller does not answer\n");
+      if (c.offline) {
+        EXPECT_EQ(run("read " + volume_.address() + " 0 8"), "error: not completed at lba 0 (device offline)\n");
+        // A pass-through, which waits without limit, is not sent to a
+        // controller that left the error handler's waits unanswered.
+        EXPECT_EQ(run("volumes"), "error: the controller does not answer\n");
+      } else {
+        // The controller answered every wait of the recovery, and answers
+        // while it still holds the read.
+        EXPECT_NE(run("volumes").find("U00 RAID 1"), std::string::npos);
+      }
     }
 
     // What held the command goes; the controller returns what it kept, once,
@@ -135,8 +143,11 @@ TEST_F(HostTimeout, TheErrorHandlerEndsEveryCommand) {
 }
 
 // A SAS adapter that faults while held in reset never comes back: a write to
-// its volume ends, failed, once the error handler has given the volume up,
-// and every later command to it fails at once.
+// its volume ends, failed, once the error handler is done, and so does every
+// later command to it. The controller itself answers each wait of the
+// recovery (its logical-unit reset, which cannot quiesce the held write, is
+// answered as failed), so the volume stays and management commands are
+// answered.
 class SasAdapterTimeout : public zktest::SimTest {};
 
 TEST_F(SasAdapterTimeout, AVolumeBehindAnAdapterThatNeverRecoversFailsItsCommands) {
@@ -144,12 +155,10 @@ TEST_F(SasAdapterTimeout, AVolumeBehindAnAdapterThatNeverRecoversFailsItsCommand
   ASSERT_NE(run("create 5 8,9,10 16M").find("created U00"), std::string::npos);
   run("surface delay 0");
   for (const char* line : {"ioc hold-reset on", "ioc fault 0x4321", "skip 3"}) EXPECT_EQ(run(line), "ok\n") << line;
-  EXPECT_EQ(run("write 0:0:0:0 100 64 9"), "error: not completed at lba 100 (timed out) (device offline)\n");
-  EXPECT_EQ(run("read 0:0:0:0 0 8"), "error: not completed at lba 0 (device offline)\n");
-  // The management tool's pass-through ends too, refused, and the host's
-  // own view still answers.
-  EXPECT_EQ(run("volumes"), "error: the controller does not answer\n");
-  EXPECT_NE(run("devices").find("0:0:0:0 type 0 vendor \"ZK\" product \"LOGICAL VOLUME\" rev \"5.00\" offline\n"),
+  EXPECT_EQ(run("write 0:0:0:0 100 64 9"), "error: not completed at lba 100 (timed out)\n");
+  EXPECT_EQ(run("read 0:0:0:0 0 8"), "error: not completed at lba 0 (timed out)\n");
+  EXPECT_NE(run("volumes").find("U00 RAID 5"), std::string::npos);
+  EXPECT_NE(run("devices").find("0:0:0:0 type 0 vendor \"ZK\" product \"LOGICAL VOLUME\" rev \"5.00\"\n"),
             std::string::npos);
 }
 

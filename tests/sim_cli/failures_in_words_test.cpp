@@ -32,10 +32,10 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, FailuresInWords,
     ::testing::Values(
         // A volume whose adapter never comes out of reset: the midlayer
-        // gives the command up and takes the device offline.
+        // gives the command up after its recovery.
         WordsCase{"scsi_never_answered", "--board sas --drives 1",
                   "create 0 8 16M\\nioc hold-reset on\\nioc restart\\nscsi 0:0:0:0 28000000000000000100 in 512\\n",
-                  "host 0x03\nerror: the command failed: the command timed out; the device is offline\n", 3},
+                  "host 0x03\nerror: the command failed: the command timed out\n", 3},
         WordsCase{"drain_of_failed_reads", "--drives 1",
                   "create 0 0 16M\\ninject 0 0 64 read\\nsubmit 0:0:0:0 read 0 8\\ndrain\\n",
                   "command 0: status 1 target status (MEDIUM ERROR: UNRECOVERED READ ERROR)\n"

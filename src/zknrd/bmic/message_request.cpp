@@ -38,6 +38,12 @@ constexpr u32 kWaits = 49, kWaitTicks = 10;
 constexpr u32 kScanDelayTicks = 1000;
 // How long a rescan waits for the drives' outstanding requests.
 constexpr u32 kDrainTicks = 3000;
+// How long a rescan waits for the host's requests: longer than the drive
+// queues take to give up a request to a drive that does not answer.
+constexpr u32 kRescanQuiesceTicks = 12000;
+// How long a logical-unit reset waits for the other host requests to end:
+// less than the host waits for the reset's answer.
+constexpr u32 kLunResetQuiesceTicks = 2000;
 
 constexpr u32 kLockupTargetReset = 171, kLockupLogicalUnitReset = 238;
 
@@ -109,7 +115,17 @@ void volume_message(message& m) {
     refuse_with_sense(m.request, 5, 0x25, 0);
     return;
   }
-  quiesce_other_host_requests(m.request, 0);
+  // The host gives the reset as long as it gave the commands before it; a
+  // reset that cannot quiesce them within that time is answered as failed
+  // rather than leave the host, and every command behind the reset,
+  // without an answer: the host then goes on with its own recovery, which
+  // finds the controller answering.
+  if (!quiesce_other_host_requests_within(m.request, kLunResetQuiesceTicks)) {
+    UART_Print("LUN Reset for unit U%02u not done: host requests still outstanding after %u s\n", unit,
+               kLunResetQuiesceTicks / 100);
+    answer(m, CMD_TIMEOUT);
+    return;
+  }
   set_volume_raid_offload_enabled(unit, 0);
   set_volume_raid_offload_enabled(unit, 1);
   SetPendingUAcondition(unit, 2);
@@ -389,8 +405,14 @@ void rescan_all(message& m) {
   UART_Print("MsgReq_ScanAll: delay\n");
   OS_sleep(kScanDelayTicks);
   // The drive records are cleared below: no host request may be running
-  // and no drive request may be out while that happens.
-  quiesce_other_host_requests(m.request, 0);
+  // and no drive request may be out while that happens. Host requests held
+  // (behind an adapter in reset, by driver_disabled) may not end for long:
+  // the rescan is refused then, as for drive requests still out.
+  if (!quiesce_other_host_requests_within(m.request, kRescanQuiesceTicks)) {
+    UART_Print("MsgReq_ScanAll: host requests still outstanding, rescan refused\n");
+    answer(m, CMD_INVALID);
+    return;
+  }
   u32 waited = 0;
   while (__atomic_load_n(&IoPathVars.physicals_outstanding, __ATOMIC_ACQUIRE) != 0 && waited < kDrainTicks) {
     OS_sleep(1);

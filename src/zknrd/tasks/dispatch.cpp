@@ -149,6 +149,27 @@ u32 logical_io_count(void) {
   return IoPathVars.logical_io_submitted - IoPathVars.logical_io_completed;
 }
 
+u32 quiesce_other_host_requests_within(logical_request* waiting, u32 ticks) {
+  quiesce_waiting_logical = waiting;
+  const u32 allowed = waiting ? 1 : 0;
+  const u32 since = OS_time_get();
+  bool quiet = true;
+  while (logical_io_count() > allowed) {
+    // Requests held behind an adapter in reset, by driver_disabled or by a
+    // drive that hardly answers may take far longer than the caller's host
+    // waits for its answer; and while this waits the controller answers
+    // nothing else the host sends.
+    if (tasks_told_to_stop() || OS_time_get() - since >= ticks) {
+      quiet = false;
+      break;
+    }
+    dispatch_ready_logicals();
+    OS_sleep(1);
+  }
+  quiesce_waiting_logical = nullptr;
+  return quiet ? 1 : 0;
+}
+
 u32 quiesce_other_host_requests(logical_request* waiting, u32 flush) {
   quiesce_waiting_logical = waiting;
   u32 allowed = waiting ? 1 : 0;

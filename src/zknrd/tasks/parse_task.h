@@ -38,6 +38,9 @@ void queue_logical_for_dispatch(logical_request* request);
 // (1 without flush), or 0 when the tasks were told to stop before the
 // others ended.
 u32 quiesce_other_host_requests(logical_request* waiting, u32 flush);
+// The same without the cache, for at most `ticks`: 1 when the others have
+// ended, 0 when they have not by then (or the tasks were told to stop).
+u32 quiesce_other_host_requests_within(logical_request* waiting, u32 ticks);
 // Logical requests started and not yet answered.
 u32 logical_io_count(void);
 // 1 when a parsed host request's scatter-gather list is invalid (the
