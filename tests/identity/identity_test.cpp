@@ -173,6 +173,16 @@ const Case kCases[] = {
                      {"volumes", "U00 RAID 0 drives 9,10,8 blocks 32768 strip 64 state FAILED"}, {CHECK, kNotServed}}},
       {{}, 0, {{"accept 0", "!accepted"}, {"volumes", "state FAILED"}, {CHECK, kNotServed}}}},
      true},
+    // The same on a mirror whose other member is away: the blank cannot be
+    // rebuilt, so the accepted unit stays FAILED; once the member is back
+    // the blank is rebuilt from it.
+    {"AhciBlankInAMirrorWhileItsOtherMemberIsAway",
+     "ahci",
+     3,
+     {{{}, 0, {{"create 1 0,1 16M", "created U00"}, {"create 0 2 8M", "created U01"}, {"surface delay 0", ""}, {WRITE, kWrote}}},
+      {{{"blank", "1"}}, 1u << 0, {{"accept 0", "accepted U00"}, {"volumes", "U00 RAID 1 drives 0,1 blocks 32768 strip 128 state FAILED"},
+                                   {"accept 0", "!accepted"}, {"volumes", "U00 RAID 1 drives 0,1 blocks 32768 strip 128 state FAILED"}, {CHECK, kNotServed}}},
+      {{}, 0, {{"accept 0", "accepted U00"}, {"volumes", "~U00 RAID 1 drives 0,1 blocks 32768 strip 128 state OK"}, {"fail 0", "failed D000"}, {CHECK, kChecked}}}}},
     // A member carried to the first bay while another was pulled; at the
     // next start, the middle bay empty, the host accepts the unit with the
     // carried member, which then takes a write. At the start after, with
