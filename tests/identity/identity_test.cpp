@@ -198,6 +198,17 @@ const Case kCases[] = {
       {{}, 1u << 0, {{"volumes", "U00 RAID 1 drives 8,10 blocks 24576 strip 32 state LOOSE_CABLE"}, {CHECK, kNotServed}}},
       {{}, 0, {{CHECK, kChecked}}}},
      true},
+    // The same on a board that keeps its port numbers: the pulled member
+    // alone, accepted and written; then the other alone, whose copy calls
+    // it current.
+    {"AhciPulledMemberAcceptedThenAwayWhileTheOtherReturns",
+     "ahci",
+     3,
+     {{{}, 0, {{"create 1 0,1 16M", "created U00"}, {"surface delay 0", ""}, {"pull 1", "ok"}}},
+      {{}, 1u << 0, {{"volumes", "state LOOSE_CABLE"}, {"accept 0", "accepted U00"}, {WRITE, kWrote}}},
+      {{}, 1u << 1, {{"volumes", "U00 RAID 1 drives 0,1 blocks 32768 strip 128 state LOOSE_CABLE"}, {CHECK, kNotServed}}},
+      {{}, 0, {{CHECK, kChecked}}}},
+     true},
     {"SasRenumberedMemberPulledWhileAnotherVolumeWaits",
      "sas",
      4,
