@@ -158,6 +158,57 @@ const Case kCases[] = {
                {"write 0:0:0:1 100 50 5", kWrote}}},
       {{{"1", "stash"}, {"blank", "1"}}, 0, {{"volumes", "U01 RAID 1 drives 11,27 "}, {"volumes", "state LOOSE_CABLE"}, {"check 0:0:0:1 100 50 5", kNotServed}}}},
      true},
+    // A blank drive put in a RAID 0 member's bay holds none of the unit's
+    // data and cannot be rebuilt: the unit stays FAILED, through the
+    // accept of the unit and through the accept of another, waiting unit
+    // (which accepts every unit's state) at a start that numbers the blank
+    // otherwise.
+    {"BladeBlankInARaid0MembersBayIsNeverMadeCurrentByAnAccept",
+     "sas-blade",
+     4,
+     {{{}, 0, {{"create 0 10,11,8 16M 64", "created U00"}, {"create 1 9,10 8M", "created U01"}, {"surface delay 0", ""}, {WRITE, kWrote}}},
+      {{{"blank", "3"}}, 0, {{"volumes", "U00 RAID 0 drives 10,11,8 blocks 32768 strip 64 state FAILED"}, {"accept 0", "!accepted"},
+                             {"volumes", "U00 RAID 0 drives 10,11,8 blocks 32768 strip 64 state FAILED"}, {CHECK, kNotServed}}},
+      {{}, 1u << 1, {{"volumes", "state LOOSE_CABLE"}, {"accept 1", "accepted U01"},
+                     {"volumes", "U00 RAID 0 drives 9,10,8 blocks 32768 strip 64 state FAILED"}, {CHECK, kNotServed}}},
+      {{}, 0, {{"accept 0", "!accepted"}, {"volumes", "state FAILED"}, {CHECK, kNotServed}}}},
+     true},
+    // The same on a mirror whose other member is away: the blank cannot be
+    // rebuilt, so the accepted unit stays FAILED; once the member is back
+    // the blank is rebuilt from it.
+    {"AhciBlankInAMirrorWhileItsOtherMemberIsAway",
+     "ahci",
+     3,
+     {{{}, 0, {{"create 1 0,1 16M", "created U00"}, {"create 0 2 8M", "created U01"}, {"surface delay 0", ""}, {WRITE, kWrote}}},
+      {{{"blank", "1"}}, 1u << 0, {{"accept 0", "accepted U00"}, {"volumes", "U00 RAID 1 drives 0,1 blocks 32768 strip 128 state FAILED"},
+                                   {"accept 0", "!accepted"}, {"volumes", "U00 RAID 1 drives 0,1 blocks 32768 strip 128 state FAILED"}, {CHECK, kNotServed}}},
+      {{}, 0, {{"accept 0", "accepted U00"}, {"volumes", "~U00 RAID 1 drives 0,1 blocks 32768 strip 128 state OK"}, {"fail 0", "failed D000"}, {CHECK, kChecked}}}}},
+    // A member carried to the first bay while another was pulled; at the
+    // next start, the middle bay empty, the host accepts the unit with the
+    // carried member, which then takes a write. At the start after, with
+    // the first bay empty, the member left in the middle bay holds a copy
+    // calling it current, while the controller saved later: the volumes
+    // wait for the member with their writes, and have them when it is back.
+    {"BladeMemberMovedAndAcceptedThenAwayWhileTheOtherReturns",
+     "sas-blade",
+     3,
+     {{{}, 0, {{"create 1 9,10 12M 32", "created U00"}, {"create 1 9,10 12M", "created U01"}, {"surface delay 0", ""},
+               {"pull 10", "ok"}, {"pull 8", "ok"}, {"insert bay:0 10", "ok"}}},
+      {{}, 1u << 1, {{"volumes", "state LOOSE_CABLE"}, {"accept 1", "accepted U01"}, {WRITE, kWrote}}},
+      {{}, 1u << 0, {{"volumes", "U00 RAID 1 drives 8,10 blocks 24576 strip 32 state LOOSE_CABLE"}, {CHECK, kNotServed}}},
+      {{}, 0, {{CHECK, kChecked}}}},
+     true},
+    // The same on a board that keeps its port numbers: the pulled member
+    // alone, accepted and written; then the other alone, whose copy calls
+    // it current.
+    {"AhciPulledMemberAcceptedThenAwayWhileTheOtherReturns",
+     "ahci",
+     3,
+     {{{}, 0, {{"create 1 0,1 16M", "created U00"}, {"surface delay 0", ""}, {"pull 1", "ok"}}},
+      {{}, 1u << 0, {{"volumes", "state LOOSE_CABLE"}, {"accept 0", "accepted U00"}, {WRITE, kWrote}}},
+      {{}, 1u << 1, {{"volumes", "U00 RAID 1 drives 0,1 blocks 32768 strip 128 state LOOSE_CABLE"}, {CHECK, kNotServed}}},
+      {{}, 0, {{CHECK, kChecked}}}},
+     true},
     {"SasRenumberedMemberPulledWhileAnotherVolumeWaits",
      "sas",
      4,

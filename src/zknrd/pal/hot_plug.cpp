@@ -34,6 +34,7 @@
 #include "ris/dev_tables.h"
 #include "ris/drive_state.h"
 #include "ris/membership.h"
+#include "ris/replacement_identity.h"
 #include "ris/ris.h"
 #include "ris/ris_save.h"
 #include "ris/ris_services.h"
@@ -185,6 +186,8 @@ void finish(drive_parms* p) {
 // A configured drive back at its position: it returns to its units, to be
 // rebuilt.
 void return_to_units(u32 drive) {
+  // Another drive than the member put in its place holds none of its data.
+  const bool stranger = take_inserted_stranger(drive);
   {
     OS_global_lock_guard g;
     fail_outstanding_drive_requests(drive);
@@ -207,6 +210,7 @@ void return_to_units(u32 drive) {
       logical_data* ld = &lu->current;
       if (drive_being_rebuilt(drive)) ld->volume_state = VOL_STATE_NEEDS_REBUILD;
       ld->unit_drive_state[drive] = DRIVE_REBUILDING;
+      if (stranger) mark_holds_no_unit_data(ld, drive);
       if (member && (ld->volume_state == VOL_STATE_RPI_ONGOING || ld->volume_state == VOL_STATE_RPI_PENDING))
         RPI_add_drive(drive, u);
     }
@@ -509,6 +513,7 @@ void handle_device_hot_plug(u32 device) {
     save_vesta_carrier_tray_data(drive, 0, TRAY_SAVE_REFRESH, 0, 0);
     {
       OS_global_lock_guard g;
+      note_inserted_drive(drive);
       update_dev_tbl_in_ris(drive);
     }
     erase_abort(RIS_ANY_UNIT, drive, kEraseAbortHotPlug);
@@ -786,7 +791,10 @@ void take_back_rescanned_drives(void) {
       returned = left_and_failed(drive) ||
                  (((newcomers >> drive) & 1u) && global_ris->array_config.global_drive_state[drive] == DRIVE_FAILED);
       // As an insertion records it: the image names the drive now here.
-      if (returned) update_dev_tbl_in_ris(drive);
+      if (returned) {
+        note_inserted_drive(drive);
+        update_dev_tbl_in_ris(drive);
+      }
     }
     if (returned) {
       take_request();

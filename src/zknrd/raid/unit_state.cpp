@@ -119,7 +119,9 @@ u8 unit_state_raid0(logical_data* unit, u8* latch) {
     u8 m = unit->drive_list[i];
     u8 s = unit->spare_map[m];
     if (s == m) {
-      if (state_of(unit, m) == DRIVE_REBUILDING) settle(unit, m, latch);
+      // Nothing rebuilds a RAID 0 member: one that missed the unit's
+      // writes, or holds none of its data, leaves the unit FAILED.
+      if (state_of(unit, m) == DRIVE_REBUILDING && !settle(unit, m, latch)) result = VOL_STATE_FAILED;
     } else if (state_of(unit, s) != DRIVE_REBUILDING) {
       if (state_of(unit, m) == DRIVE_REBUILDING)
         result = state_of(unit, s) != DRIVE_OK ? VOL_STATE_FAILED : VOL_STATE_NEEDS_PS_REBUILD;

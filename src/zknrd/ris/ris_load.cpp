@@ -19,6 +19,7 @@
 #include "ris/drive_state.h"
 #include "ris/membership.h"
 #include "ris/raid_offload.h"
+#include "ris/replacement_identity.h"
 #include "ris/reserved_area.h"
 #include "ris/ris_save.h"
 #include "ris/ris_services.h"
@@ -334,12 +335,17 @@ void fit_non_voter(load_state& s, u32 d) {
       abnormal_volume_state = 1;
       s.held_back = true;
     } else {
+      // A drive without a copy of this configuration, or another than the
+      // one the configuration knows here, holds none of its units' data.
+      const bool holds_nothing = !(r.ris && r.ris->array_config.configuration_signature == configuration_signature) ||
+                                 !drive_is_positions_own(d);
       a.remap_data[d] = 0;
       a.global_drive_state[d] = DRIVE_REBUILDING;
       for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
         logical_data& ld = a.unit[u].current;
         if (!record_holds_drive(&ld, d) && !(used(&ld) && bitmap_test(ld.spare_bitmap, d))) continue;
         ld.unit_drive_state[d] = DRIVE_REBUILDING;
+        if (holds_nothing) mark_holds_no_unit_data(&ld, d);
         s.marked |= 1ull << u;
       }
     }
@@ -356,9 +362,19 @@ void mark_missing_members(load_state& s) {
   ris_array_config& a = global_ris->array_config;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
     if (drive_present(d)) continue;
+    // With the copies here older than the controller's last save, a member
+    // they call failed may be the one the later saves made current (an
+    // accept of its unit while the others were away): the members here
+    // may have missed its writes, so its units wait for it too, unless a
+    // spare present and current serves its position.
     bool loose = false;
-    for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u)
-      loose = loose || (record_holds_drive(&a.unit[u].current, d) && a.unit[u].current.unit_drive_state[d] != DRIVE_FAILED);
+    for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
+      const logical_data& ld = a.unit[u].current;
+      if (!record_holds_drive(&ld, d)) continue;
+      const u8 r = ld.spare_map[d];
+      const bool served = r != d && ld.unit_drive_state[r] == DRIVE_OK && drive_present(r);
+      loose = loose || ld.unit_drive_state[d] != DRIVE_FAILED || (ris_copies_behind_controller && !served);
+    }
     if (!loose) continue;
     missing = true;
     a.global_drive_state[d] = DRIVE_FAILED;
@@ -474,6 +490,7 @@ void check_cache_counter() {
 void ris_restart(void) {
   global_ris = nullptr;
   ris_counter_moves_this_start = 0;
+  forget_inserted_drives();
   ris_request = alloc_physical_request();
   ris_recover_request = alloc_physical_request();
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) ris_req[d] = alloc_physical_request();

@@ -14,6 +14,7 @@
 #include "core/drive_params.h"
 #include "kernel/vmk.h"
 #include "pal/palmgr.h"
+#include "raid/stale_members.h"
 #include "resource/mem.h"
 #include "ris/membership.h"
 #include "ris/ris.h"
@@ -77,6 +78,11 @@ bool replacement(const logical_data* ld, u32 d) {
   return false;
 }
 
+void set_stale_mark(logical_data& ld, u32 d, bool stale) {
+  u8 bit = static_cast<u8>(1u << (d % 8));
+  ld.stale_members[d / 8] = static_cast<u8>(stale ? ld.stale_members[d / 8] | bit : ld.stale_members[d / 8] & ~bit);
+}
+
 // Rewrites one volume record from its loaded form through the moves so far.
 void move_record(const logical_data& was, logical_data& now, u32 unit, drive_ris_data* records) {
   for (u32 i = 0; i < listed_drives(&was); ++i) now.drive_list[i] = to(was.drive_list[i]);
@@ -87,6 +93,7 @@ void move_record(const logical_data& was, logical_data& now, u32 unit, drive_ris
     now.spare_map[d] = static_cast<u8>(d);
     bitmap_clear(now.spare_bitmap, d);
     bitmap_clear(now.latch_bitmap, d);
+    set_stale_mark(now, d, false);
   }
   for (u32 d = 0; d < RIS_DRIVE_ENTRIES; ++d) {
     u8 n = to(d);
@@ -108,6 +115,8 @@ void move_record(const logical_data& was, logical_data& now, u32 unit, drive_ris
       bitmap_set(now.latch_bitmap, n);
     else
       bitmap_clear(now.latch_bitmap, n);
+    // Whether the drive missed its unit's writes goes with it.
+    set_stale_mark(now, n, stale_member(&was, d));
   }
 }
 
