@@ -184,6 +184,17 @@ const Case kCases[] = {
       {{}, 0, {{"volumes", "U00 RAID 1+0 drives 9,11,8,10"}, {"check 0:0:0:0 13067 1335 11", "!mismatch"}}}},
      true,
      true},
+    // A new drive in a member's place while another member is failed: a
+    // wrong replacement, held. The host then gives the volume a spare: the
+    // change takes the new drive as a member to rebuild, never as current.
+    {"SasWrongReplacementGivenASpare",
+     "sas",
+     5,
+     {{{}, 0, {{"create 5 8,9,10 4M", "created U00"}, {"create 1 9,12 4M", "created U01"}, {"surface delay 0", ""},
+               {WRITE, kWrote}, {"pull 12", "ok"}}},
+      {{{"0", "stash"}, {"blank", "0"}}, 1u << 4,
+       {{"volumes", "U00 RAID 5 drives 8,9,10 blocks 8192 strip 128 state WRONG_REPLACE"}, {"spare 0 11", "spares of U00 set"},
+        {"volumes", "!U00 RAID 5 drives 8,9,10 blocks 8192 strip 128 state OK"}, {CHECK, "!mismatch"}}}}},
     {"SasRenumberedMemberPulledWhileAnotherVolumeWaits",
      "sas",
      4,
