@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,5 +130,35 @@ inline std::optional<std::string> judge_check(const std::string& answer, const s
   if (mismatch && state != "FAILED") return std::string("stale-data");
   return std::nullopt;
 }
+
+// Which drives hold the newest copy of the configuration, each by the
+// number it has with every place filled. The controller writes the copy to
+// every member present at each save, and keeps nothing of its own across a
+// restart without the cache module (its own non-volatile memory is reached
+// through the module). When every drive that held the newest copy has been
+// replaced by another machine's drive while the machine was off, the next
+// start can only load an older copy, from members that were away when the
+// later saves and writes were made: no controller can know that writes are
+// missing, and the campaign forgets what it knows of the volumes' data at
+// that start (`unknowable`). With the module, or with any drive of the
+// newest copy still there, nothing is excused.
+class Carriers {
+ public:
+  // The members present after a line the controller answered (each change
+  // of the volumes or of their drives saves the configuration to them).
+  void saved(const std::set<unsigned>& present_members) {
+    if (!present_members.empty()) newest_ = present_members;
+  }
+  // Another machine's drive took the drive's place with the machine off.
+  void replaced(unsigned drive) {
+    if (newest_.erase(drive)) lost_ = true;
+  }
+  // At a start: whether the start cannot know its configuration is old.
+  bool unknowable(bool cache) const { return !cache && lost_ && newest_.empty(); }
+
+ private:
+  std::set<unsigned> newest_;
+  bool lost_ = false;
+};
 
 }  // namespace zkcamp
