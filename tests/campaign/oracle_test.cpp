@@ -13,6 +13,7 @@
 namespace {
 
 using zkcamp::Blocks;
+using zkcamp::Carriers;
 using zkcamp::Extent;
 
 struct Op {
@@ -121,6 +122,45 @@ TEST(CutDown, KeepsWhatTheBreakNeedsWithinItsTrials) {
   auto partial = zkcamp::cut_down(lives, [&](const std::vector<TestLife>& l) { ++trials; return still(l); }, 3);
   EXPECT_EQ(trials, 3);
   EXPECT_TRUE(still(partial));
+}
+
+// A start is excused only when no controller could know its configuration
+// copy is old: no cache module, and every drive that held the newest copy
+// away or replaced by another machine's drive.
+TEST(OracleCarriers, ExcuseAStartOnlyWhenEveryDriveOfTheNewestCopyIsGoneWithoutTheModule) {
+  struct Row {
+    const char* what;
+    std::vector<std::set<unsigned>> saves;  // drives present after each answered line
+    std::vector<unsigned> replaced;         // drives replaced before the start
+    std::set<unsigned> away;                // places empty at the start
+    bool cache;
+    bool unknowable;
+  };
+  const Row rows[] = {
+      // Two members pulled, a write to the one left, then it is replaced.
+      {"last member replaced", {{8, 9, 10}, {8, 9}, {8}}, {8}, {}, false, true},
+      {"last member replaced, with the module", {{8, 9, 10}, {8, 9}, {8}}, {8}, {}, true, false},
+      {"last member away", {{0, 2}, {0}}, {}, {0, 3}, false, true},
+      {"one replaced, the other away", {{0, 2}}, {2}, {0}, false, true},
+      {"a drive of the newest copy is there", {{8, 9, 10}, {8, 9}}, {8}, {}, false, false},
+      {"a drive away at the last save is gone", {{8, 9, 10}, {8}}, {9}, {10}, false, false},
+      {"nothing gone", {{8, 9, 10}, {8}}, {}, {}, false, false},
+      {"no save yet", {}, {8}, {9}, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Carriers c;
+    for (const auto& s : r.saves) c.saved(s);
+    for (unsigned d : r.replaced) c.replaced(d);
+    EXPECT_EQ(c.unknowable(r.cache, r.away), r.unknowable);
+  }
+  // Once the excused start has answered, its drives hold the newest copy.
+  Carriers c;
+  c.saved({8});
+  c.replaced(8);
+  ASSERT_TRUE(c.unknowable(false, {}));
+  c.saved({8, 9, 10});
+  EXPECT_FALSE(c.unknowable(false, {}));
 }
 
 }  // namespace

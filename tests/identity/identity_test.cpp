@@ -45,6 +45,7 @@ struct Case {
   int drives;
   std::vector<Life> lives;
   bool cache = false;  // the module, and with it the controller's NVRAM
+  bool timed = false;  // drives of 100 MB/s and 8 ms, so that a rebuild takes time
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -209,6 +210,42 @@ const Case kCases[] = {
       {{}, 1u << 1, {{"volumes", "U00 RAID 1 drives 0,1 blocks 32768 strip 128 state LOOSE_CABLE"}, {CHECK, kNotServed}}},
       {{}, 0, {{CHECK, kChecked}}}},
      true},
+    // A new drive takes the place of a RAID 0's only member (and a RAID 5
+    // member): the RAID 0 fails with its data. Once that drive is failed
+    // too, the copy it kept from before still holds the RAID 0 FAILED with
+    // the drive as it stood: it does not bring the volume back.
+    {"SasNewDriveInARaid0MemberPlaceFailedAfterwards",
+     "sas",
+     4,
+     {{{}, 0, {{"create 5 8,9,10 4M", "created U00"}, {"create 0 10 12M 64", "created U01"}, {"surface delay 0", ""},
+               {"write 0:0:0:1 100 50 5", kWrote}}},
+      {{{"2", "stash"}, {"blank", "2"}}, 0, {{"volumes", "U01 RAID 0 drives 10 blocks 24576 strip 64 state FAILED"}, {"pull 10", "ok"}}},
+      {{}, 0, {{"volumes", "U01 RAID 0 drives 10 blocks 24576 strip 64 state FAILED"}, {"check 0:0:0:1 100 50 5", kNotServed}}}}},
+    // A mirror pair's member is rebuilt from the other, which fails during
+    // the rebuild; both are pulled and put back in each other's bay. The
+    // drive that missed the writes is the one the rebuild was writing,
+    // wherever it sits now: it is never taken as the pair's current copy.
+    {"SasMirrorPairSwappedBaysAfterItsSourceFailedDuringARebuild",
+     "sas",
+     4,
+     {{{}, 0, {{"create 1+0 8,11,9,10 16M 128", "created U00"}, {"surface delay 0", ""}}},
+      {{}, 0, {{"pull 8", "ok"}, {"volumes", "state DEGRADED"}, {"latency 11 5000", "ok"}, {"latency 9 5000", "ok"},
+               {"write 0:0:0:0 13067 1335 11", "wrote 1335 blocks"}, {"insert 8", "ok"}, {"cache disable", ""}, {"pull 9", "ok"},
+               {"pull 8", "ok"}, {"insert bay:1 8", "ok"}, {"insert bay:0 9", "ok"}}},
+      {{}, 0, {{"volumes", "U00 RAID 1+0 drives 9,11,8,10"}, {"check 0:0:0:0 13067 1335 11", "!mismatch"}}}},
+     true,
+     true},
+    // A new drive in a member's place while another member is failed: a
+    // wrong replacement, held. The host then gives the volume a spare: the
+    // change takes the new drive as a member to rebuild, never as current.
+    {"SasWrongReplacementGivenASpare",
+     "sas",
+     5,
+     {{{}, 0, {{"create 5 8,9,10 4M", "created U00"}, {"create 1 9,12 4M", "created U01"}, {"surface delay 0", ""},
+               {WRITE, kWrote}, {"pull 12", "ok"}}},
+      {{{"0", "stash"}, {"blank", "0"}}, 1u << 4,
+       {{"volumes", "U00 RAID 5 drives 8,9,10 blocks 8192 strip 128 state WRONG_REPLACE"}, {"spare 0 11", "spares of U00 set"},
+        {"volumes", "!U00 RAID 5 drives 8,9,10 blocks 8192 strip 128 state OK"}, {CHECK, "!mismatch"}}}}},
     {"SasRenumberedMemberPulledWhileAnotherVolumeWaits",
      "sas",
      4,
@@ -227,6 +264,7 @@ class Identity : public LivesTest, public testing::WithParamInterface<Case> {
     if (blade || c.cache) o.machine.cache_memory = 64ull << 20;
     if (blade) o.machine.phy_enable = 0x0f;
     o.machine.empty_ports = l.empty;
+    if (c.timed) o.machine.drive_speed = zksim::DriveSpeed{8'000'000, 100'000'000};
     return o;
   }
   std::string place(const char* name) {

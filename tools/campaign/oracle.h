@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,5 +130,41 @@ inline std::optional<std::string> judge_check(const std::string& answer, const s
   if (mismatch && state != "FAILED") return std::string("stale-data");
   return std::nullopt;
 }
+
+// Which drives hold the newest copy of the configuration, each by the
+// number it has with every place filled. The controller writes the copy to
+// the members present at each save, and keeps nothing of its own across a
+// restart without the cache module (its own non-volatile memory is reached
+// through the module). When every drive that held the newest copy is gone
+// at a start (away, or replaced by another machine's drive while the
+// machine was off), the start can only load an older copy, from members
+// that were away when the later saves and writes were made: no controller
+// can know that writes are missing, and the campaign forgets what it knows
+// of the volumes' data at that start (`unknowable`). With the module, or
+// with any drive of the newest copy there, nothing is excused. The drives
+// present after a line stand for the members (a present drive that is no
+// member only makes the excuse rarer).
+class Carriers {
+ public:
+  // The drives present after a line the controller answered.
+  void saved(const std::set<unsigned>& present) {
+    newest_ = present;
+    replaced_.clear();
+  }
+  // Another machine's drive took the drive's place with the machine off.
+  void replaced(unsigned drive) { replaced_.insert(drive); }
+  // At a start with the drives `away`: whether it cannot know that its
+  // configuration copy is old.
+  bool unknowable(bool cache, const std::set<unsigned>& away) const {
+    if (cache || newest_.empty()) return false;
+    for (unsigned d : newest_)
+      if (!replaced_.count(d) && !away.count(d)) return false;
+    return true;
+  }
+
+ private:
+  std::set<unsigned> newest_;
+  std::set<unsigned> replaced_;
+};
 
 }  // namespace zkcamp

@@ -398,11 +398,15 @@ u32 bmic_set_configuration(logical_request* request) {
   expand_abort(unit, kExpandAbortConfiguration);
   ris_image* fresh = global_ris ? nullptr : get_ris_memory();
   auto* copy = static_cast<logical_data*>(bmic_alloc(sizeof(logical_data)));
+  // The change ends the hold on saves before the unit's state is worked
+  // out: held, the state would stay the one the unit starts from, and a
+  // member kept as a wrong replacement would serve its blocks as current
+  // instead of being rebuilt.
+  abnormal_volume_state = 0;
   u8 state = build_unit(unit, b, fresh, copy);
   bmic_free(copy);
 
   configure_drive_cache(RIS_NO_DRIVE, nullptr, nullptr);
-  abnormal_volume_state = 0;
   if ((b->rapid_parity_init & 1) && state != VOL_STATE_RPI_PENDING) RPI_handle_unit_request(unit);
   update_last_unit_in_use();
   update_unit_to_array();

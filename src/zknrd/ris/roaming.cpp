@@ -78,8 +78,11 @@ bool replacement(const logical_data* ld, u32 d) {
   return false;
 }
 
-void set_stale_mark(logical_data& ld, u32 d, bool stale) {
-  u8 bit = static_cast<u8>(1u << (d % 8));
+// A unit's mark of a drive that missed writes the unit took: it belongs to
+// the drive, and goes with it to the position it takes.
+bool stale_at(const logical_data& ld, u32 d) { return (ld.stale_members[d / 8] >> (d % 8)) & 1u; }
+void set_stale(logical_data& ld, u32 d, bool stale) {
+  const u8 bit = static_cast<u8>(1u << (d % 8));
   ld.stale_members[d / 8] = static_cast<u8>(stale ? ld.stale_members[d / 8] | bit : ld.stale_members[d / 8] & ~bit);
 }
 
@@ -93,7 +96,7 @@ void move_record(const logical_data& was, logical_data& now, u32 unit, drive_ris
     now.spare_map[d] = static_cast<u8>(d);
     bitmap_clear(now.spare_bitmap, d);
     bitmap_clear(now.latch_bitmap, d);
-    set_stale_mark(now, d, false);
+    set_stale(now, d, true);
   }
   for (u32 d = 0; d < RIS_DRIVE_ENTRIES; ++d) {
     u8 n = to(d);
@@ -115,8 +118,7 @@ void move_record(const logical_data& was, logical_data& now, u32 unit, drive_ris
       bitmap_set(now.latch_bitmap, n);
     else
       bitmap_clear(now.latch_bitmap, n);
-    // Whether the drive missed its unit's writes goes with it.
-    set_stale_mark(now, n, stale_member(&was, d));
+    set_stale(now, n, stale_at(was, d));
   }
 }
 
@@ -198,16 +200,19 @@ void renumber_record(const logical_data& was, logical_data& now, const foreign_g
   }
   vmk_Memset(now.spare_bitmap, 0, sizeof now.spare_bitmap);
   vmk_Memset(now.latch_bitmap, 0, sizeof now.latch_bitmap);
+  vmk_Memset(now.stale_members, 0xFF, sizeof now.stale_members);
   for (u32 i = 0; i < listed_drives(&was); ++i) {
     u8 f = was.drive_list[i], n = pos(f);
     now.drive_list[i] = n;
     now.unit_drive_state[n] = was.unit_drive_state[f];
+    set_stale(now, n, stale_at(was, f));
     a.global_drive_state[n] = foreign.global_drive_state[f];
     if (drive_parms* p = drive_record(n)) p->array_drive_added = 1;
     u8 r = was.spare_map[f];
     if (r != f && pos(r) != kNoPosition) {
       now.spare_map[n] = pos(r);
       now.unit_drive_state[pos(r)] = was.unit_drive_state[r];
+      set_stale(now, pos(r), stale_at(was, r));
       bitmap_set(now.spare_bitmap, pos(r));
     }
   }
@@ -276,7 +281,11 @@ bool merge_group(foreign_group& g) {
         // its drives: they hold the data from before the loss.
         const bool forced = ((global_ris->ctlr.unit_forced_failure[found / 32] |
                               a.forced_failure[found / 32]) >> (found % 32)) & 1u;
-        take = (mine.volume_state == VOL_STATE_FAILED && !forced) || foreign.update_counter >= a.update_counter + 2;
+        // Nor by a copy that holds it FAILED too: that copy is of a
+        // moment the unit had already lost data (a member taken as it
+        // stood), and its members' states would bring it back.
+        take = (mine.volume_state == VOL_STATE_FAILED && !forced && f.volume_state != VOL_STATE_FAILED) ||
+               foreign.update_counter >= a.update_counter + 2;
       }
       if (take) {
         take_foreign(g, fu, found);
