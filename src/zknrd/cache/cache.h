@@ -226,6 +226,11 @@ void discard_held_lines(void);
 // marked in its cache-failure map from the cache module's record is kept
 // there now, and the record ends.
 void cache_loss_record_saved(void);
+// A shutdown whose flush left write-back lines in the backed memory: their
+// volumes are recorded, so that a start whose memory did not come back
+// fails them even where the drives' configuration does not say they kept
+// write-back data.
+void record_lines_left_at_shutdown(void);
 // The write cache's start after disk discovery, from the loaded
 // configuration; 1 runs the memory test.
 void cache_init(u32 run_memory_test);

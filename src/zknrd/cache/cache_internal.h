@@ -172,6 +172,10 @@ void track_ecc_errors(u32 line);
 void remove_lines_from_use(void);
 void handle_cache_module_error(void);
 void invalidate_cache_for_all_failed_volumes(void);
+// A failed volume's write-back lines were dropped: the volume stays failed
+// (the cache-failure map) until a host accepts the loss, also at a start
+// whose drives' configuration does not carry the failure.
+void record_failed_volume_lines_dropped(u32 volume, u32 lines);
 u32 cache_module_error(void);
 
 // 6.103

@@ -80,6 +80,13 @@ constexpr u32 kNvReason = 100, kNvSignature = 104, kNvLog = 4;
 // signature is not taken for the one that lost the lines (0: not known).
 constexpr u32 kNvDiscardedSignature = 115, kNvDiscardedVolumes = 119, kNvLossKind = 101, kNvLossIdentity = 108;
 constexpr u8 kLossDiscarded = 0x01, kLossAtPowerLoss = 0x02;
+// A pending record (kind 0x04 alone): these volumes' write-back lines are
+// in the backed memory while nothing the drives hold says so (a cache
+// layout whose save has not reached them, or lines a shutdown's flush could
+// not write). It becomes a loss at power loss only at a start whose memory
+// did not come back; any other start, or a save that carries the layout,
+// ends it.
+constexpr u8 kLossPending = 0x04;
 constexpr u32 kLogEntries = 12;
 // The cache's controller events (hardware class): held lines discarded.
 constexpr u32 kCacheEvents = 4, kEventHeldLinesDiscarded = 7;
@@ -260,7 +267,19 @@ void drop_another_configurations_lines() {
              lines, signature, static_cast<unsigned long long>(volumes));
   if (!lines) return;
   log_event(EVENT_CLASS_HARDWARE, kCacheEvents, kEventHeldLinesDiscarded, lines, volumes, 0, 0, 0);
-  record_lost_volumes(signature, volumes, kLossDiscarded, true);
+  // Lines of the configuration loaded, signed in a life whose save did not
+  // reach the drives (a volume made behind an adapter held in reset, say):
+  // the volumes that are loaded, by their identifiers, lost what they held
+  // and fail now; the record keeps them until a save carries it.
+  u64 loaded = 0;
+  if (signature == config_signature())
+    for (u32 v = 0; v < 64; ++v)
+      if (((volumes >> v) & 1) && signed_volume_identity(v) && signed_volume_identity(v) == volume_identity(v))
+        loaded |= 1ull << v;
+  if (loaded)
+    record_lost_volumes(signature, loaded, kLossDiscarded, false);
+  else
+    record_lost_volumes(signature, volumes, kLossDiscarded, true);
 }
 
 // The configuration whose held lines went (a host's discard in a life
@@ -268,6 +287,42 @@ void drop_another_configurations_lines() {
 // failed is loaded again, or its units are merged into the one loaded: the
 // volumes that held them lost acknowledged writes and fail until a host
 // accepts the loss.
+// The record in the cache NVRAM is only a pending one.
+bool pending_record() {
+  return cache_nvram_contents[kNvLossKind] == kLossPending && get_le32(cache_nvram_contents + kNvDiscardedSignature);
+}
+
+void clear_pending_record() {
+  if (!pending_record()) return;
+  {
+    OS_global_lock_guard g;
+    vmk_Memset(cache_nvram_contents + kNvDiscardedSignature, 0, 12);
+    cache_nvram_contents[kNvLossKind] = 0;
+    cache_nvram_contents[kNvLossIdentity] = cache_nvram_contents[kNvLossIdentity + 1] = 0;
+  }
+  I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
+}
+
+// The start's decision on a pending record: the memory was lost at the
+// last power loss, and the volumes named lost what they held; otherwise the
+// lines came back (or were never there) and the record ends, unless they
+// are held for a configuration not loaded.
+void settle_pending_record(bool memory_lost) {
+  if (!pending_record()) return;
+  if (memory_lost) {
+    UART_Print("Write-back data the drives' configuration does not name were lost at power loss (volume map "
+               "0x%016llX)\n",
+               static_cast<unsigned long long>(recorded_volumes()));
+    {
+      OS_global_lock_guard g;
+      cache_nvram_contents[kNvLossKind] = kLossAtPowerLoss;
+    }
+    I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
+    return;
+  }
+  if (!cache_held_for_configuration()) clear_pending_record();
+}
+
 void fail_volumes_whose_lines_were_discarded() {
   u32 signature = get_le32(cache_nvram_contents + kNvDiscardedSignature);
   if (!module_present() || !global_ris || !signature) return;
@@ -502,12 +557,86 @@ void discard_held_lines(void) {
   initialize_cache_signatures();
 }
 
+namespace {
+void record_pending_write_back(u64 volumes) {
+  if (!module_present() || !global_ris || !volumes || diag_data_retention_testing() ||
+      cache_held_for_configuration())
+    return;
+  u32 signature = config_signature();
+  u32 was = get_le32(cache_nvram_contents + kNvDiscardedSignature);
+  // A loss recorded already comes first: it is what a start must apply.
+  if (was && !pending_record()) return;
+  if (was == signature) volumes |= recorded_volumes();
+  u16 identity = fold_identities(volumes, false);
+  if (was == signature && recorded_volumes() == volumes &&
+      get_le16(cache_nvram_contents + kNvLossIdentity) == identity)
+    return;
+  {
+    OS_global_lock_guard g;
+    put_le32(cache_nvram_contents + kNvDiscardedSignature, signature);
+    put_le32(cache_nvram_contents + kNvDiscardedVolumes, static_cast<u32>(volumes));
+    put_le32(cache_nvram_contents + kNvDiscardedVolumes + 4, static_cast<u32>(volumes >> 32));
+    cache_nvram_contents[kNvLossKind] = kLossPending;
+    cache_nvram_contents[kNvLossIdentity] = static_cast<u8>(identity);
+    cache_nvram_contents[kNvLossIdentity + 1] = static_cast<u8>(identity >> 8);
+  }
+  I2C_WriteDevice(I2C_CACHE_NVRAM, cache_nvram_contents);
+}
+}  // namespace
+
 void mark_cache_layout_unsaved(void) {
   if (!config_area_address || !module_present() || !global_ris || diag_data_retention_testing() ||
       cache_held_for_configuration())
     return;
   put_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET + 4, global_ris->array_config.update_counter);
   put_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET, CACHE_UNSAVED_LAYOUT_MARK);
+  // The volumes this layout caches writes for: the drives' configuration
+  // may not say so until the save reaches them.
+  u64 volumes = 0;
+  for (u32 u = 0; cache.write_cache_on && u < CACHE_VOLUMES && u < MAX_LOGICAL_UNITS && u < 64; ++u) {
+    logical_data* ld = get_logical_data(u);
+    if (!ld || ld->volume_state == VOL_STATE_UNUSED) continue;
+    if ((cfg_disable_map(u / 32) >> (u % 32)) & 1u) continue;
+    volumes |= 1ull << u;
+  }
+  record_pending_write_back(volumes);
+}
+
+void record_failed_volume_lines_dropped(u32 volume, u32 lines) {
+  if (!module_present() || !global_ris || volume >= CACHE_VOLUMES || volume >= 64) return;
+  UART_Print("U%02u failed with %u lines of write-back data its drives lack: the data are dropped and U%02u stays "
+             "failed until a host accepts the loss\n",
+             volume, lines, volume);
+  {
+    OS_global_lock_guard g;
+    cfg_mark_cache_failure(volume);
+  }
+  update_logical_unit_state(volume);
+  save_ris_needed = 1;
+  // Until a save carries the failure: the drives may come back at a start
+  // whose configuration knows nothing of it.
+  record_lost_volumes(config_signature(), 1ull << volume, kLossDiscarded, false);
+}
+
+void record_lines_left_at_shutdown(void) {
+  if (!module_present() || !cache.tables_allocated || cache_held_for_configuration()) return;
+  u64 volumes = 0;
+  u32 lines = 0;
+  {
+    OS_global_lock_guard g;
+    for (u32 line = 0; line < cache.num_real_cache_lines; ++line) {
+      const cache_line& d = cache.table[line];
+      if (!d.dirty_bits && !(cache.usage[line] & (CU_DIRTY_Q | CU_FLUSH_ERROR))) continue;
+      if (d.volume >= CACHE_VOLUMES || d.volume >= 64) continue;
+      volumes |= 1ull << d.volume;
+      ++lines;
+    }
+  }
+  if (!lines) return;
+  UART_Print("Write-back data not written at shutdown: %u lines (volume map 0x%016llX) stay in backed memory for "
+             "the next start\n",
+             lines, static_cast<unsigned long long>(volumes));
+  record_pending_write_back(volumes);
 }
 
 void cache_loss_record_saved(void) {
@@ -516,8 +645,10 @@ void cache_loss_record_saved(void) {
   // older copy) does not.
   if (config_area_address && module_present() && !diag_data_retention_testing() &&
       (cfg_cache_flags() & CACHE_CFG_CONFIGURED) &&
-      get_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET) == CACHE_UNSAVED_LAYOUT_MARK)
+      get_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET) == CACHE_UNSAVED_LAYOUT_MARK) {
     put_le32(config_area_address + CACHE_UNSAVED_LAYOUT_OFFSET, 0);
+    clear_pending_record();
+  }
   if (!loss_record_applied) return;
   loss_record_applied = false;
   {
@@ -1000,6 +1131,7 @@ void cache_init(u32 run_memory_test) {
                      (cfg_cache_flags() & CACHE_CFG_WARNING)))
     cache_data_lost_batteries = cache_data_lost_ecc = 0;
   if (new_loss && (cache_data_lost_batteries || cache_data_lost_ecc)) fail_write_back_volumes();
+  if (!retention) settle_pending_record(new_loss);
   if (!retention) fail_volumes_whose_lines_were_discarded();
   cache_auto_reconfigure();
   update_cache_status();

@@ -1604,10 +1604,29 @@ u32 flush_and_invalidate_cache_for_volume(u32 volume) {
   return 1;
 }
 
+namespace {
+// The lines of a volume that hold data its drives lack.
+u32 unwritten_lines_of(u32 volume) {
+  if (!cache.tables_allocated) return 0;
+  OS_global_lock_guard g;
+  u32 n = 0;
+  for (u32 line = 0; line < cache.num_real_cache_lines; ++line)
+    if (cache.table[line].volume == volume &&
+        (cache.table[line].dirty_bits || (cache.usage[line] & (CU_DIRTY_Q | CU_FLUSH_ERROR))))
+      ++n;
+  return n;
+}
+}  // namespace
+
 void invalidate_cache_for_all_failed_volumes(void) {
   for (u32 v = 0; v < CACHE_VOLUMES; ++v) {
     u8 s = get_logical_volume_state(v);
-    if (s == VOL_STATE_FAILED || s == VOL_STATE_UNUSED) invalidate_cache_for_volume(v);
+    if (s != VOL_STATE_FAILED && s != VOL_STATE_UNUSED) continue;
+    // A failed volume's acknowledged writes go with its lines: it must not
+    // come back as good over its drives' older blocks.
+    u32 before = s == VOL_STATE_FAILED ? unwritten_lines_of(v) : 0;
+    invalidate_cache_for_volume(v);
+    if (before && !unwritten_lines_of(v)) record_failed_volume_lines_dropped(v, before);
   }
 }
 

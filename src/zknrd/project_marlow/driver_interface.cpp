@@ -56,6 +56,7 @@ void stop_background_ios(void) {
     printk("stop_background_ios: cache flush succeeded!\n");
   else
     printk("stop_background_ios: cache flush failed!!!\n");
+  record_lines_left_at_shutdown();
   if (!((DirtyQLength() == 0) && (cache.flush_requests_pending == 0)))
     printk("DEBUG ASSERT: %s file=%s function=%s line=%d\n",
            "(DirtyQLength() == 0) && (cache.flush_requests_pending == 0)", "project_marlow/driver_interface",
