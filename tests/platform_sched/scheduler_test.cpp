@@ -361,6 +361,38 @@ TEST(Entries, AWaitInsideIsWokenFromAnotherEntry) {
   EXPECT_EQ(s.now_ns(), 0);
 }
 
+// A host thread inside that nobody waits for any more (a call given up on)
+// moves no time by itself: its timed sleep fires only once a host thread
+// that is waited for moves time, however long the host takes meanwhile.
+TEST(Entries, AGivenUpThreadMovesNoTimeByItself) {
+  Scheduler s(quiet());
+  std::atomic<Actor*> actor{nullptr};
+  std::atomic<bool> asleep{false}, woke{false};
+  std::thread call;
+  {
+    Scheduler::Entry in(s);
+    call = std::thread([&] {
+      actor = s.host_self();
+      Scheduler::Entry call_in(s);
+      asleep = true;
+      s.sleep_until(10'000'000'000);
+      woke = true;
+    });
+    while (!s.arrival_waiting()) std::this_thread::yield();
+    s.give_up(actor.load());
+  }
+  while (!asleep.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s.now_ns(), 0);
+  EXPECT_FALSE(woke.load());
+  {
+    Scheduler::Entry in(s);
+    EXPECT_TRUE(s.run_until([&] { return woke.load(); }));
+  }
+  call.join();
+  EXPECT_EQ(s.now_ns(), 10'000'000'000);
+}
+
 // An entry ends once what it set going has run: the next one starts from
 // a machine at rest, whatever the host did in between.
 TEST(Entries, AnEntryEndsWithTheMachineAtRest) {

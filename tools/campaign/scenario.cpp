@@ -738,6 +738,11 @@ class Runner {
       auto a = exec(w, p, "quit");
       if (!a) return false;
       last = a->text;
+      // A cut armed by the script's last lines may land in that quit.
+      if (w.armed && has(last, "the power cut lands")) {
+        cut = true;
+        if (w.cache) w.disturb();
+      }
     }
     if (!cut && (!has(last, "module unloaded") || has(last, "heap still holds")))
       return ended(p, err, "unclean-unload", "quit:\n" + excerpt(last));

@@ -82,8 +82,10 @@ bool call_bounded(const std::function<void()>& call, uint32_t firmware_ms) {
   auto done = std::make_shared<struct completion>();
   auto entering = std::make_shared<std::atomic<bool>>(false);
   auto returned = std::make_shared<std::atomic<bool>>(false);
+  auto actor = std::make_shared<std::atomic<zkplat::Actor*>>(nullptr);
   init_completion(done.get());
-  std::thread t([call, done, entering, returned] {
+  std::thread t([call, done, entering, returned, actor, &k] {
+    *actor = k.sched().host_self();
     *entering = true;
     {
       zkplat::KernelEntry call_in;
@@ -97,6 +99,10 @@ bool call_bounded(const std::function<void()>& call, uint32_t firmware_ms) {
     t.join();
     return true;
   }
+  // The call goes on alone, and nobody waits for it any more: its waits
+  // must not move firmware time on their own between the host's next calls
+  // (the host's scheduling would decide how far).
+  k.sched().give_up(actor->load());
   t.detach();
   return false;
 }

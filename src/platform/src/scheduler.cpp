@@ -237,7 +237,7 @@ void Scheduler::hand(Actor* me, Actor* to, bool wait) {
     holder_ = to;
     auto it = std::find(inside_.begin(), inside_.end(), to);
     if (it != inside_.end()) inside_.erase(it);
-    if (wait) inside_.push_back(me);
+    if (wait && !me->given_up.load()) inside_.push_back(me);
   }
   current_ = to;
   to->state = Actor::State::Running;
@@ -319,6 +319,17 @@ void Scheduler::dispatch(Actor* me, Mode mode) {
         return;
       }
       advance_idle(me, lk);
+      continue;
+    }
+    if (me->given_up.load()) {
+      // Nobody waits for this thread: it moves no time. The machine goes
+      // to a thread that waits for it, or to nobody, and comes back when
+      // this thread is woken and picked.
+      let_go_locked();
+      lk.unlock();
+      cv_.notify_all();
+      me->go.acquire();
+      if (me->state == Actor::State::Running) return;
       continue;
     }
     if (advance_idle(me, lk)) continue;
@@ -726,8 +737,16 @@ void Scheduler::enter(Actor* me) {
   me->go.acquire();  // handed the machine: holder_ and current_ are this thread
 }
 
+void Scheduler::give_up(Actor* a) {
+  std::lock_guard lk(mu_);
+  a->given_up = true;
+  auto it = std::find(inside_.begin(), inside_.end(), a);
+  if (it != inside_.end()) inside_.erase(it);
+}
+
 void Scheduler::leave(Actor* me, bool quiesce) {
   if (--me->depth > 0) return;
+  me->given_up = false;
   // What this entry set going runs before it ends.
   if (quiesce && !retired_.load()) {
     dispatch(me, Mode::Quiesce);

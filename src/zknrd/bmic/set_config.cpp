@@ -325,6 +325,13 @@ u32 bmic_set_configuration(logical_request* request) {
     // smaller unit or a drive list that ends early.
     UART_Print("set_cfg: configuration buffer too short (%u bytes of %u)\n", received, CONFIG_BUFFER_SIZE);
     request->Status = BMIC_INVALID;
+  } else if (IoPathVars.driver_disabled) {
+    // Drive I/O held by hand: the new configuration could not reach the
+    // drives, while a deletion would already have dropped the unit's
+    // write-back data. A power cut meanwhile would bring the old
+    // configuration back without its data.
+    UART_Print("set_cfg: refused while drive I/O is held (driver_disabled): the configuration cannot be saved\n");
+    request->Status = BMIC_INVALID;
   } else {
     quiesce_other_host_requests(request, 1);
     if (!cache_can_go(unit, b->drv_cnt_unit == 0)) {

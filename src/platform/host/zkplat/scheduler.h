@@ -82,6 +82,9 @@ struct Actor {
   uint64_t owner_id = 0;
   void* user = nullptr;          // the kernel's record of it
   SwitchPoint* detached_host = nullptr;  // the host thread of its wait on the host
+  // A host thread inside that nobody waits for any more (a call given up
+  // on): it runs when woken, but never moves idle time by itself.
+  std::atomic<bool> given_up{false};
 
   SwitchPoint& point() { return fiber ? fiber->point() : native; }
 };
@@ -156,6 +159,15 @@ class Scheduler {
   // The names of what is runnable now (the watchdog's report).
   std::vector<std::string> runnable_names() const;
   bool idle() const { return idle_now(); }
+  // The calling host thread's actor (made on first use); it need not hold
+  // the machine.
+  Actor* host_self() { return host_actor(); }
+  // A host thread inside whose caller no longer waits for it (a host call
+  // given up on after a bounded wait) still runs what it is woken for, but
+  // its waits no longer move idle time: time moves only while a host thread
+  // somebody waits for waits inside, so what the abandoned call does cannot
+  // race the next host call in real time. Ends with its entry.
+  void give_up(Actor* a);
   // Whether a host thread waits at the door for the machine another holds.
   bool arrival_waiting() const { return arrived_.load(); }
   // How many host threads wait at the door, in arrival order behind the
