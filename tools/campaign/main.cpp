@@ -35,7 +35,8 @@ void usage() {
                "  --cut     most trial runs to cut a failing scenario down (default 300; 0: no cut-down)\n"
                "  --replay  run the lives of FILE (--- OPTIONS lines, each followed by its script) and judge them;\n"
                "            a +++ PLACE DRIVE OPTIONS life runs in a directory of its own, then its drive image\n"
-               "            DRIVE takes PLACE of the scenario's directory (a foreign drive)\n"
+               "            DRIVE takes PLACE of the scenario's directory (a foreign drive; comma lists of places\n"
+               "            and drives bring a whole drive set)\n"
                "exit status: 0 no rule broken, 1 a rule broken, 64 a bad option\n";
   exit(64);
 }
@@ -46,7 +47,8 @@ std::vector<zkcamp::Life> read_lives(std::istream& in) {
     if (line.starts_with("---") || line.starts_with("+++")) {
       lives.emplace_back();
       std::istringstream w(line.substr(3));
-      // +++ PLACE DRIVE OPTIONS: a donor life (its drive DRIVE goes to PLACE).
+      // +++ PLACE DRIVE OPTIONS: a donor life (its drive DRIVE goes to PLACE;
+      // comma lists of each give a whole drive set).
       if (line[0] == '+') {
         std::string place, drive;
         w >> place >> drive;

@@ -98,6 +98,11 @@ struct World {
   std::set<std::string> intact;
   bool making = false;
   uint64_t next_seed = 1;
+  // Another configuration's drive set: the places the whole-set action
+  // gives it once this life ends, and the places it then holds, hidden at
+  // the start after the one where it starts alone. Kept across lives.
+  std::vector<unsigned> other;
+  std::vector<unsigned> hidden;
 
   // Takes the machine from a life's options.
   void machine(const std::vector<std::string>& options) {
@@ -233,8 +238,8 @@ const UnitRow& any_unit(const World& w, Rng& r) { return w.units[pick(r, 0, w.un
 bool units(const World& w) { return !w.units.empty(); }
 bool mirrored(const UnitRow& u) { return u.level == "1" || u.level == "1+0" || u.level == "n-way"; }
 
-std::string write_line(World& w, Rng& r) {
-  const UnitRow& u = any_unit(w, r);
+std::string write_line(World& w, Rng& r, const UnitRow* on = nullptr) {
+  const UnitRow& u = on ? *on : any_unit(w, r);
   if (!u.blocks) return "# empty volume";
   uint64_t count = chance(r, 0.75) ? pick(r, 1, 256) : pick(r, 257, 2048);
   count = std::min(count, u.blocks);
@@ -340,6 +345,23 @@ const std::vector<Kind>& kinds() {
       {"spare", 2, true, [](const World& w) { return units(w) && !w.free_drives().empty(); },
        [](World& w, Rng& r, auto& out) {
          out.push_back("spare " + std::to_string(any_unit(w, r).unit) + " " + std::to_string(one(r, w.free_drives())));
+       }},
+      {"set", 3, false,
+       [](const World& w) {
+         return w.cache && units(w) && w.fresh && w.pulled.empty() && !w.held &&
+                !w.free_drives().empty();
+       },
+       [](World& w, Rng& r, auto& out) {
+         // A volume's write-back lines held by slow members when the power
+         // is cut; then the drives outside the volumes get a configuration
+         // of their own, which starts alone once before these volumes'
+         // drives start again (its start must not drop the held lines
+         // unsaid).
+         const UnitRow u = any_unit(w, r);
+         for (unsigned d : parse_list(u.drives)) out.push_back("latency " + std::to_string(d) + " 5000");
+         out.push_back(write_line(w, r, &u));
+         out.push_back("power-cut");
+         for (unsigned d : w.free_drives()) w.other.push_back(d - w.first);
        }},
       {"rebuild", 1, true, [](const World&) { return true; }, [](World&, Rng&, auto& out) { out.push_back("rebuild"); }},
       {"latency", 5, false, units,
@@ -555,10 +577,32 @@ class Generator {
     d.donor = std::to_string(one(rng_, w.present()) - w.first) + " " + std::to_string(pick(rng_, 0, w.drives - 1));
     return d;
   }
-  // Drives away at a start (never in the first or the last life).
+  // The whole-set action's other configuration, made in a directory of
+  // its own on as many drives as it takes places.
+  Life other_set(const std::vector<std::string>& base, const World& w) {
+    Life d;
+    d.options = base;
+    d.options.back() = std::to_string(pick(rng_, 1001, 2000));  // another --seed
+    World other;
+    other.machine(base);
+    std::vector<unsigned> drives = other.all();
+    drives.resize(w.other.size());
+    d.actions.push_back(create_line(rng_, drives));
+    d.actions.push_back("write " + target(0) + " 0 " + std::to_string(pick(rng_, 1, 512)) + " 78");
+    d.actions.push_back("quit");
+    std::vector<unsigned> from;
+    for (unsigned x : drives) from.push_back(x - other.first);
+    d.donor = join(w.other) + " " + join(from);
+    return d;
+  }
+  // Drives away at a start (never in the first or the last life; another
+  // configuration's drives at the start after its own).
   std::vector<std::string> options(const std::vector<std::string>& base, const World& w, int life, int lives) {
     std::vector<std::string> o = base;
-    if (life > 0 && life < lives - 1 && chance(rng_, 0.5)) {
+    if (!w.hidden.empty()) {
+      o.push_back("--empty");
+      o.push_back(join(w.hidden));
+    } else if (life > 0 && life < lives - 1 && chance(rng_, 0.5)) {
       std::vector<unsigned> places;
       for (int i = 0; i < w.drives; ++i) places.push_back(unsigned(i));
       std::vector<unsigned> away = draw(rng_, places, pick(rng_, 1, std::max<uint64_t>(1, places.size() / 2)));
@@ -649,15 +693,18 @@ class Runner {
     std::filesystem::remove_all(d);
     std::filesystem::create_directories(d);
     if (!life(own, options, next, d, donor)) return false;
+    // "PLACE DRIVE", or lists of each (a whole drive set).
     std::istringstream s(donor);
-    unsigned place = 0, drive = 0;
-    s >> place >> drive;
-    for (const char* ext : {".img", ".id"}) {
-      std::error_code ec;
-      std::filesystem::copy_file(d + "/drive" + std::to_string(drive) + ext,
-                                 dir_ + "/data/drive" + std::to_string(place) + ext,
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
+    std::string places, drives;
+    s >> places >> drives;
+    const std::vector<unsigned> to = parse_list(places), from = parse_list(drives);
+    for (size_t i = 0; i < to.size() && i < from.size(); ++i)
+      for (const char* ext : {".img", ".id"}) {
+        std::error_code ec;
+        std::filesystem::copy_file(d + "/drive" + std::to_string(from[i]) + ext,
+                                   dir_ + "/data/drive" + std::to_string(to[i]) + ext,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+      }
     std::filesystem::remove_all(d);
     w.disturb();
     return true;
@@ -992,10 +1039,11 @@ Outcome run_seed(uint64_t seed, const RunConfig& cfg) {
   World w;
   Runner run(cfg, seed, o);
   const std::vector<std::string> base = g.machine();
-  const int lives = g.lives();
+  int lives = g.lives();
   for (int i = 0; i < lives; ++i) {
     w.machine(base);
     std::vector<std::string> options = g.options(base, w, i, lives);
+    w.hidden.clear();
     w.machine(options);
     if (auto d = g.foreign(base, w, i)) {
       size_t at = 0;
@@ -1007,6 +1055,33 @@ Outcome run_seed(uint64_t seed, const RunConfig& cfg) {
     }
     g.start(w, i);
     if (!run.life(w, options, [&] { return g.next(w); })) break;
+    if (!w.other.empty()) {
+      // The whole-set action ran: its other configuration's drives take
+      // their places and start alone (these volumes' drives all away);
+      // the next start, which one more life at least is, hides them.
+      const Life d = g.other_set(base, w);
+      ++o.kinds["other-set"];
+      size_t at = 0;
+      auto lines = [&](const std::vector<std::string>& v) {
+        at = 0;
+        return [&v, &at]() -> std::optional<std::string> {
+          if (at >= v.size()) return std::nullopt;
+          return v[at++];
+        };
+      };
+      if (!run.donor(w, d.options, d.donor, lines(d.actions))) break;
+      std::vector<unsigned> rest;
+      for (unsigned place = 0; place < unsigned(w.drives); ++place)
+        if (std::find(w.other.begin(), w.other.end(), place) == w.other.end()) rest.push_back(place);
+      std::vector<std::string> alone = base;
+      alone.push_back("--empty");
+      alone.push_back(join(rest));
+      const std::vector<std::string> script = {"# verify", "quit"};
+      if (!run.life(w, alone, lines(script))) break;
+      w.hidden = w.other;
+      w.other.clear();
+      lives = std::max(lives, i + 2);
+    }
   }
   return o;
 }

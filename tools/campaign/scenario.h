@@ -17,7 +17,8 @@ namespace zkcamp {
 // the campaign lists the volumes and checks every block it knows.
 // A donor life (`donor` "PLACE DRIVE") runs in a data directory of its
 // own; its drive image DRIVE then takes the place PLACE of the scenario's
-// directory (a foreign drive, there at the next start).
+// directory (a foreign drive, there at the next start); "PLACES DRIVES",
+// comma lists of each, brings a whole drive set.
 struct Life {
   std::vector<std::string> options;
   std::vector<std::string> actions;
