@@ -195,7 +195,7 @@ const Case kCases[] = {
      3,
      {{{}, 0, {{"create 1 9,10 12M 32", "created U00"}, {"create 1 9,10 12M", "created U01"}, {"surface delay 0", ""},
                {"pull 10", "ok"}, {"pull 8", "ok"}, {"insert bay:0 10", "ok"}}},
-      {{}, 1u << 1, {{"volumes", "state LOOSE_CABLE"}, {"accept 1", "accepted U01"}, {WRITE, kWrote}}},
+      {{}, 1u << 1, {{"volumes", "state LOOSE_CABLE"}, {"accept 1", "accepted U00 with it"}, {WRITE, kWrote}}},
       {{}, 1u << 0, {{"volumes", "U00 RAID 1 drives 8,10 blocks 24576 strip 32 state LOOSE_CABLE"}, {CHECK, kNotServed}}},
       {{}, 0, {{CHECK, kChecked}}}},
      true},

@@ -103,6 +103,9 @@ struct World {
   // the start after the one where it starts alone. Kept across lives.
   std::vector<unsigned> other;
   std::vector<unsigned> hidden;
+  // The drives that took the newest configuration copy, for a start that
+  // cannot know its copy is old.
+  Carriers carriers;
 
   // Takes the machine from a life's options.
   void machine(const std::vector<std::string>& options) {
@@ -705,6 +708,7 @@ class Runner {
                                    dir_ + "/data/drive" + std::to_string(to[i]) + ext,
                                    std::filesystem::copy_options::overwrite_existing, ec);
       }
+    for (size_t i = 0; i < to.size() && i < from.size(); ++i) w.carriers.replaced(w.first + to[i]);
     std::filesystem::remove_all(d);
     w.disturb();
     return true;
@@ -732,6 +736,7 @@ class Runner {
     clock_ = b.at;
     if (b.end != SimProcess::End::Answered || has(b.text, "error:"))
       return ended(p, err, "boot-failed", "the boot:\n" + excerpt(b.text));
+    if (w.carriers.unknowable(w.cache, w.pulled)) w.data.clear();
     bool cut = false;
     std::string last;
     while (auto line = next()) {
@@ -760,6 +765,10 @@ class Runner {
         break;
       }
       note(w, w0, a->text);
+      {
+        const std::vector<unsigned> here = w.present();
+        w.carriers.saved(std::set<unsigned>(here.begin(), here.end()));
+      }
       // A check a script gives itself (a replay's) is judged as the
       // campaign's own when what it expects is what the campaign knows.
       if (w0[0] == "check" && w0.size() == 5 && w.fresh && covered(w, w0))
@@ -1023,6 +1032,13 @@ class Runner {
     const UnitRow* u = fresh ? w.unit(n) : nullptr;
     if ((c == "accept" || c == "delete") && u) w.data.erase(u->id);
     if (c == "accept" && !fresh) w.data.clear();
+    // An accept that took other waiting units' states with it says so.
+    if (c == "accept" && fresh) {
+      std::istringstream lines(text);
+      for (std::string l; std::getline(lines, l);)
+        if (l.starts_with("accepted U") && l.size() > 12 && has(l, " with it"))
+          if (const UnitRow* o = w.unit(unsigned(std::stoul(l.substr(10, 2))))) w.data.erase(o->id);
+    }
   }
 
   const RunConfig& cfg_;

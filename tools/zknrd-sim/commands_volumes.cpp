@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -475,6 +476,31 @@ void fail(Simulator& sim, const SimArgs& a, std::ostream& out) {
   out << line;
 }
 
+// Whether a unit's state waits for the host (members missing or wrongly
+// replaced, a failure the controller forced) rather than a latched failure.
+bool waits_for_host(const BmicResult& status) {
+  return status.ok() && (status.data[0] == kWrongReplace || status.data[0] == kLooseCable ||
+                         status.data[0] == kNotAvailable || status.data[kStatusForcedFailure] != 0 ||
+                         status.data[kStatusArrayForced] != 0);
+}
+
+// The configured units whose state waits for the host.
+std::set<unsigned> units_waiting(Simulator& sim) {
+  std::set<unsigned> waiting;
+  auto ctlr = identify_controller(sim);
+  if (!ctlr) return waiting;
+  unsigned found = 0;
+  for (unsigned u = 0; u < kUnits && found < ctlr->configured_units; ++u) {
+    auto v = sense_unit(sim, u);
+    if (!v) break;
+    if (!v->used()) continue;
+    ++found;
+    BmicResult status = bmic_command(sim, {kSenseUnitStatus, uint8_t(u), 0, 0, {}, 1240});
+    if (status.ok() && status.data[kStatusLatched] == 0 && waits_for_host(status)) waiting.insert(u);
+  }
+  return waiting;
+}
+
 void accept(Simulator& sim, const SimArgs& a, std::ostream& out) {
   auto unit = a.size() == 2 ? number(a[1]) : std::nullopt;
   if (!unit || *unit >= kUnits) {
@@ -488,10 +514,11 @@ void accept(Simulator& sim, const SimArgs& a, std::ostream& out) {
   // has it.
   BmicResult status = bmic_command(sim, {kSenseUnitStatus, uint8_t(*unit), 0, 0, {}, 1240});
   bool latched = status.ok() && status.data[kStatusLatched] != 0;
-  bool waiting = status.ok() && (status.data[0] == kWrongReplace || status.data[0] == kLooseCable ||
-                                 status.data[0] == kNotAvailable || status.data[kStatusForcedFailure] != 0 ||
-                                 status.data[kStatusArrayForced] != 0);
+  bool waiting = waits_for_host(status);
   uint8_t command = !latched && waiting ? kBypassState : kAcceptMedia;
+  // The bypass accepts the state of every unit that waits, not only the
+  // one named: the host is told which others it took.
+  const std::set<unsigned> before = command == kBypassState ? units_waiting(sim) : std::set<unsigned>{};
   if (!send_or_refuse(sim, {command, uint8_t(*unit), 0, 0, {}, 0}, out)) {
     // The controller's answer names no reason: the members it would need
     // and does not see are the usual one.
@@ -520,6 +547,15 @@ void accept(Simulator& sim, const SimArgs& a, std::ostream& out) {
   char line[32];
   snprintf(line, sizeof line, "accepted U%02lu\n", *unit);
   out << line;
+  if (!before.empty()) {
+    const std::set<unsigned> after = units_waiting(sim);
+    for (unsigned u : before)
+      if (u != *unit && !after.count(u)) {
+        char with[96];
+        snprintf(with, sizeof with, "accepted U%02u with it: the controller accepts every waiting unit's state\n", u);
+        out << with;
+      }
+  }
   rescan(sim, out);
 }
 
