@@ -851,7 +851,13 @@ class Runner {
     if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
       return broke("crash", "signal " + std::to_string(WTERMSIG(status)) + "\n" + detail + excerpt(e));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return broke("fatal-stop", "exit status 2\n" + detail + excerpt(e));
-    if (!rule.empty()) return broke(rule, detail + (e.empty() ? "" : "  standard error:\n" + excerpt(e)));
+    // How the process ended tells a kill from outside (memory, the host)
+    // from one of its own.
+    const std::string how = WIFSIGNALED(status) ? "  ended by signal " + std::to_string(WTERMSIG(status)) + "\n"
+                            : WIFEXITED(status) ? "  exit status " + std::to_string(WEXITSTATUS(status)) + "\n"
+                                                : "";
+    if (!rule.empty())
+      return broke(rule, detail + (rule == "unexpected-exit" ? how : "") + (e.empty() ? "" : "  standard error:\n" + excerpt(e)));
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3)
       return broke("unexpected-exit", "exit status " + std::to_string(WEXITSTATUS(status)) + "\n" + excerpt(e));
     return true;
