@@ -253,7 +253,9 @@ void remember_known_drives(known_drives* known) {
   known->mask = 0;
   for (u32 d = 0; d < MAX_DRIVES; ++d) {
     const drive_parms* p = drive_record(d);
-    if (!p || !drive_present(d) || !p->inquiry_valid) continue;
+    // A drive whose removal was held may have been put back, or another
+    // put in its place, and starts afresh: it is identified whole.
+    if (!p || !drive_present(d) || !p->inquiry_valid || (held_drive_removals >> d & 1u)) continue;
     known->mask |= 1u << d;
     known->type[d] = PALDeviceType(d);
     known->record[d] = *p;

@@ -31,8 +31,8 @@ void do_disk_discovery(void);
 void get_discovered_device_info(void);
 
 // The drives a rediscovery is about to forget: each one's device type and
-// record. Taken under the global lock before the device table and the drive
-// records are cleared.
+// record; not one whose removal was held meanwhile. Taken under the global
+// lock before the device table and the drive records are cleared.
 struct known_drives {
   u32 mask;  // bit d: drive d was present
   u8 type[MAX_DRIVES];
