@@ -55,3 +55,66 @@ TEST_F(ResumeRescan, APulledMemberLeavesItsUnitDegradedWhateverDrivesTakeItsNumb
 }
 
 }  // namespace
+
+namespace {
+
+// Slow drives (each command 5 s) at the resume and at the rescan message:
+// a drive found again unchanged is not identified whole again, so each
+// ends within the host's bound, the controller answers afterwards, and the
+// unit's data reads back from the drives it kept.
+struct SlowBoard {
+  const char* board;
+  const char* members;              // U00's, a mirror
+  std::vector<std::string> drives;  // every drive, as drives lists them
+  bool blade = false;               // the cache module, its phys enabled
+};
+
+// What a command printed last: its outcome after the firmware's lines.
+std::string last_lines(const std::string& out) { return out.size() > 300 ? out.substr(out.size() - 300) : out; }
+
+void PrintTo(const SlowBoard& b, std::ostream* os) { *os << b.board; }
+
+class SlowResume : public rebuildtest::RebuildTest, public ::testing::WithParamInterface<SlowBoard> {};
+
+TEST_P(SlowResume, EndsInTimeAndKeepsItsDrives) {
+  const SlowBoard& b = GetParam();
+  zkhost::SimOptions o = zktest::memory_machine(b.board, b.blade, zkplat::Clock::kJump);
+  if (b.blade) o.machine.phy_enable = 0x0f;
+  o.machine.drives = 4;
+  o.machine.drive_size = 48ull << 20;
+  start(o);
+  make("1", b.members, 128, "4M");
+  ASSERT_NE(unit_, nullptr);
+  ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  write_whole(3);
+
+  ASSERT_EQ(run("background suspend nohotplug"), "background suspended\n");
+  for (const std::string& d : b.drives) ASSERT_EQ(run("latency " + d + " 5000"), "ok\n");
+  // The simulator gives a command 600 s of firmware time.
+  std::string resumed = run("background resume");
+  ASSERT_NE(resumed.find("background resumed\n"), std::string::npos) << last_lines(resumed);
+  // The host's rescan message finds every device again the same way.
+  ASSERT_EQ(run("background suspend nohotplug"), "background suspended\n");
+  const std::string rescan = run("message 0000000000000000 0200");
+  EXPECT_NE(rescan.find("command_status 0 success"), std::string::npos) << last_lines(rescan);
+  resumed = run("background resume");
+  EXPECT_NE(resumed.find("background resumed\n"), std::string::npos) << last_lines(resumed);
+  for (const std::string& d : b.drives) ASSERT_EQ(run("latency " + d + " 0"), "ok\n");
+  const std::string volumes = run("volumes");
+  EXPECT_EQ(volumes.find("does not answer"), std::string::npos) << volumes;
+  EXPECT_EQ(unit_->volume_state, VOL_STATE_OK) << volumes;
+  for (const std::string& d : b.drives) EXPECT_TRUE(drive_present(std::stoul(d))) << run("drives");
+  EXPECT_TRUE(volume_.reads_back(0, unit_->blocks_on_volume));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, SlowResume,
+                         ::testing::Values(SlowBoard{"sas", "8,9", {"8", "9", "10", "11"}},
+                                           SlowBoard{"ahci", "0,1", {"0", "1", "2", "3"}},
+                                           SlowBoard{"sas-blade", "8,9", {"8", "9", "10", "11"}, true}),
+                         [](const ::testing::TestParamInfo<SlowBoard>& i) {
+                           std::string name = i.param.board;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
+
+}  // namespace

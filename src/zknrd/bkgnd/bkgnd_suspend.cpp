@@ -102,8 +102,10 @@ u32 cdb_word(const logical_request* request) {
 void rediscover_devices() {
   u32 was_present = 0;
   static u8 serial[MAX_DRIVES][sizeof drive_parms::serial_number];
+  static known_drives known;
   {
     OS_global_lock_guard g;
+    remember_known_drives(&known);
     for (u32 d = 0; d < MAX_DRIVES; ++d) {
       if (!drive_present(d)) continue;
       was_present |= 1u << d;
@@ -118,7 +120,7 @@ void rediscover_devices() {
   }
   UART_Print("calling PAL_API_ScanDevice()\n");
   PAL_API_ScanDevices();
-  get_discovered_device_info();
+  get_rediscovered_device_info(&known);
   initialize_sas_enclosures();
   check_phy_DWORD_errors(nullptr, nullptr);
   display_discovered_device_info();

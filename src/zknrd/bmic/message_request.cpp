@@ -423,8 +423,10 @@ void rescan_all(message& m) {
     answer(m, CMD_INVALID);
     return;
   }
+  static known_drives known;
   {
     OS_global_lock_guard g;
+    remember_known_drives(&known);
     PAL_MGR_Init(PALMGR_init);
     clear_sas_enclosures(SAS_ENCLOSURE_BOXES);
     // Every drive record back to its start-up values: cleared, '?' as the
@@ -435,7 +437,7 @@ void rescan_all(message& m) {
   UART_disable_timestamps();
   UART_Print("MsgReq_ScanAll: calling PAL_API_ScanDevices()\n");
   PAL_API_ScanDevices();
-  get_discovered_device_info();
+  get_rediscovered_device_info(&known);
   initialize_sas_enclosures();
   check_phy_DWORD_errors(nullptr, nullptr);
   display_discovered_device_info();

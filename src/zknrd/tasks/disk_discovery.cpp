@@ -52,6 +52,7 @@ constexpr u32 kProbeSenseBytes = 20;
 constexpr u8 kPeripheralEnclosure = 0x0D;
 constexpr u8 kNvramQuietHba = 0x88;  // nvram_flags bits 3 and 7
 constexpr u32 kResetForZoning = 4;
+constexpr u32 kSerialVpdBytes = 44;
 
 bool quiet_hba(void) { return (local_nvram_fields()->nvram_flags & kNvramQuietHba) == kNvramQuietHba; }
 
@@ -199,6 +200,39 @@ void spin_up(physical_request* r, physical_request* second, u8* buffer) {
   }
 }
 
+// The serial number a VPD page 0x80 answer gives, as the record keeps it.
+bool same_serial(const drive_parms& p, const u8* page) {
+  u32 n = page[3] < sizeof p.serial_number ? page[3] : sizeof p.serial_number;
+  if (n == 0) return false;
+  for (u32 i = 0; i < sizeof p.serial_number; ++i)
+    if (p.serial_number[i] != (i < n ? page[4 + i] : ' ')) return false;
+  return true;
+}
+
+// Known drives found again unchanged get their records back; the mask of
+// them. A drive of another type, serial number or number is identified
+// whole, as a new one.
+u32 recognise_known_drives(const known_drives* known, physical_request* r, u8* buffer) {
+  u32 kept = 0;
+  for (u32 d = 0; d < MAX_DRIVES; ++d) {
+    if (!(known->mask >> d & 1u) || tasks_told_to_stop()) continue;
+    const PALDeviceInfo_t* e = pal_device(d);
+    if (!e || !e->InUse || (e->DevState & PAL_DEVSTATE_REMOVING) || e->PALDeviceType != known->type[d] ||
+        !is_disk_type(e->PALDeviceType))
+      continue;
+    vmk_Memset(buffer, 0, kSerialVpdBytes);
+    if (send_identify_command(d, OP_INQUIRY, 0x80, 0, buffer, kSerialVpdBytes, r) >= 4) continue;
+    if (!same_serial(known->record[d], buffer)) continue;
+    OS_global_lock_guard g;
+    drive_parms* p = drive_record(d);
+    if (!p) continue;
+    *p = known->record[d];
+    kept |= 1u << d;
+  }
+  if (kept) UART_Print("Drives found again unchanged: 0x%08x\n", kept);
+  return kept;
+}
+
 // An unsupported topology: the adapter stops, hot-plug is off and every
 // device and drive record is forgotten.
 void disable_all_devices(void) {
@@ -213,7 +247,22 @@ void disable_all_devices(void) {
 
 }  // namespace
 
-void get_discovered_device_info(void) {
+void get_discovered_device_info(void) { get_rediscovered_device_info(nullptr); }
+
+void remember_known_drives(known_drives* known) {
+  known->mask = 0;
+  for (u32 d = 0; d < MAX_DRIVES; ++d) {
+    const drive_parms* p = drive_record(d);
+    // A drive whose removal was held may have been put back, or another
+    // put in its place, and starts afresh: it is identified whole.
+    if (!p || !drive_present(d) || !p->inquiry_valid || (held_drive_removals >> d & 1u)) continue;
+    known->mask |= 1u << d;
+    known->type[d] = PALDeviceType(d);
+    known->record[d] = *p;
+  }
+}
+
+void get_rediscovered_device_info(const known_drives* known) {
   physical_request* r = alloc_physical_request();
   physical_request* second = alloc_physical_request();
   xrram_descriptor* sectors = nullptr;
@@ -221,8 +270,10 @@ void get_discovered_device_info(void) {
 
   if (expander_zoning_enabled) reset_zoned_devices(r, buffer);
 
+  const u32 kept = known ? recognise_known_drives(known, r, buffer) : 0;
   bool probing = !(quiet_hba() && current_task_id() == TASK_BKGND);
   for (u32 d = 0; d < PAL_MAX_DEVICES; ++d) {
+    if (d < MAX_DRIVES && (kept >> d & 1u)) continue;
     const PALDeviceInfo_t* e = pal_device(d);
     drive_parms* p = drive_record(d);
     if (p && (!e || !e->InUse)) {
@@ -263,7 +314,7 @@ void get_discovered_device_info(void) {
 
   if (!quiet_hba()) spin_up(r, second, buffer);
   for (u32 d = 0; d < MAX_DRIVES; ++d)
-    if (drive_present(d)) get_drive_params_post_spinup(d, r, buffer);
+    if (drive_present(d) && !(kept >> d & 1u)) get_drive_params_post_spinup(d, r, buffer);
 
   XRRAM_Free(sectors);
   free_physical_request(second);
