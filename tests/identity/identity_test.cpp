@@ -252,6 +252,20 @@ const Case kCases[] = {
      {{{}, 0, {{"create 1 11,9 8M", "created U00"}, {"create 0 10,11 4M", "created U01"}, {"surface delay 0", ""}, {"write 0:0:0:0 100 50 4", kWrote}}},
       {{}, 1u << 2, {{"pull 11", "ok"}, {"volumes", "~U00 RAID 1 drives 10,9 blocks 16384 strip 128 state NOT_AVAILABLE"}, {WRITE, "!wrote"}}},
       {{}, 0, {{"volumes", "~U00 RAID 1 drives 11,9 blocks 16384 strip 128 state OK"}, {"check 0:0:0:0 100 50 4", kChecked}}}}},
+    // A mirror whose member was pulled, started with the bays before the
+    // other drives empty (they take other numbers): the erase of the
+    // degraded mirror runs slowly on its remaining member when the host
+    // gives it a spare. The unit stays ERASING and refuses the host's write,
+    // which the erase, resumed at the next start, would overwrite.
+    {"SasSpareGivenToAMirrorWhileItsEraseRuns",
+     "sas",
+     6,
+     {{{}, 0, {{"create 1 10,8 10000 128", "created U00"}, {"surface delay 0", ""}}},
+      {{}, 0, {{"pull 10", "ok"}}},
+      {{}, 7u << 2, {{"latency 8 5000", "ok"}, {"erase volume 0", "ok"}, {"spare 0 9", "spares of U00 set"},
+                     {"volumes", "state ERASING"}, {WRITE, "!wrote"}}},
+      {{}, 0, {{"volumes", "~U00 RAID 1 drives 10,8 blocks 10000 strip 128 state OK"}, {WRITE, kWrote}, {CHECK, kChecked}}}},
+     true},
 };
 
 class Identity : public LivesTest, public testing::WithParamInterface<Case> {

@@ -275,6 +275,11 @@ u8 build_unit(u32 unit, config_buffer* b, ris_image* fresh, logical_data* copy) 
   if (old_signature != b->cfg_sig) global_ris->array_config.update_counter = 0;
 
   u8 state = starting_state(unit, ld, b);
+  // The unit's own configuration sent back while its erase is queued or
+  // running (a spare added, a label changed) keeps the erase and so the
+  // unit stays ERASING: a host write let in now would be overwritten by the
+  // erase's later pieces, in this life or after a restart resumes it.
+  if (same_layout && erase_pending(unit) && state == VOL_STATE_OK) state = VOL_STATE_ERASING;
   change_volume_state(unit, state);
   ld->redundant_path_flags = static_cast<u8>(all_have_redundant_path(ld));
   latch_failed_drives = 0;
