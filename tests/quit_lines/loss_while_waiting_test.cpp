@@ -1,8 +1,9 @@
 // Write-back data lost at a power loss (the capacitor gone, or held lines
 // dropped by a start with another configuration's drives) while the start
-// that learns of it has a unit waiting for its drives, or after the host
-// accepted a unit and the cache was laid out again: the volumes that held
-// the lines fail, and never serve their drives' older blocks. Each row is
+// that learns of it has a unit waiting for its drives or loads no
+// configuration, or after the host accepted a unit and the cache was laid
+// out again: the volumes that held the lines fail, and never serve their
+// drives' older blocks. Each row is
 // lives of zknrd-sim, as a user runs them; a life may run on drives of
 // another machine, one of which then takes a place of the first machine.
 #include <gtest/gtest.h>
@@ -102,6 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--seed 753 --empty 1,2,3", "quit\\n"}},
                 {"--seed 753 --empty 0", "volumes\\ncheck 0:0:0:0 12855 243 11\\n"},
                 {"U00 RAID 1 drives 8,9 blocks 16384 strip 128 state FAILED"}},
+        // The memory lost at the cut, and the next start finds no drives
+        // (no configuration loaded): the start with them fails the volume
+        // whose writes the cache took, not the one whose cache was off.
+        LossRow{"SasMemoryLostStartWithoutDrives", kSas,
+                {{"--seed 180", "create 1 8,13 16M 256\\ncreate 0 9 8M\\ncache volume 1 off\\nquit\\n"},
+                 {"--seed 180", "write 0:0:0:0 7894 94 11\\ncapacitor absent\\npower-cut\\n", -1, -1, "wrote 94 blocks"},
+                 {"--seed 180 --empty 0,1,2,3,4,5,6", "quit\\n"}},
+                {"--seed 180", "volumes\\ncheck 0:0:0:0 7894 94 11\\n"},
+                {"U00 RAID 1 drives 8,13 blocks 32768 strip 256 state FAILED",
+                 "U01 RAID 0 drives 9 blocks 16384 strip 128 state OK"}},
         // The host disabled the cache; a start lays it out again with the
         // default sizes, the host accepts a volume that waits (saving that
         // layout), writes, and the memory is lost at the cut.

@@ -87,6 +87,10 @@ constexpr u8 kLossDiscarded = 0x01, kLossAtPowerLoss = 0x02;
 // did not come back; any other start, or a save that carries the layout,
 // ends it.
 constexpr u8 kLossPending = 0x04;
+// With kLossAtPowerLoss: learnt at a start that loaded no configuration, so
+// the volumes are not known (the map holds them all); the start that loads
+// the configuration fails those whose writes its cache took.
+constexpr u8 kLossUnknownVolumes = 0x08;
 constexpr u32 kLogEntries = 12;
 // The cache's controller events (hardware class): held lines discarded.
 constexpr u32 kCacheEvents = 4, kEventHeldLinesDiscarded = 7;
@@ -354,6 +358,7 @@ void fail_volumes_whose_lines_were_discarded() {
   if (!module_present() || !global_ris || !signature) return;
   u64 volumes = recorded_volumes();
   bool discarded = (cache_nvram_contents[kNvLossKind] & kLossDiscarded) || !cache_nvram_contents[kNvLossKind];
+  bool unknown = (cache_nvram_contents[kNvLossKind] & kLossUnknownVolumes) != 0;
   // A configuration with the same signature whose volumes are not the ones
   // recorded is another configuration.
   u16 identity = static_cast<u16>(get_le16(cache_nvram_contents + kNvLossIdentity));
@@ -367,6 +372,7 @@ void fail_volumes_whose_lines_were_discarded() {
     if (origin == signature) found = true;
     else if (!own || origin) continue;
     if (!((volumes >> there) & 1)) continue;
+    if (unknown && (!configured_write_mib() || ((cfg_disable_map(u / 32) >> (u % 32)) & 1u))) continue;
     // Marked already (this start's own loss at power loss).
     if ((global_ris->ctlr.unit_forced_failure[u / 32] >> (u % 32)) & 1u) continue;
     if (discarded)
@@ -1145,6 +1151,16 @@ void cache_init(u32 run_memory_test) {
     cache_data_lost_batteries = cache_data_lost_ecc = 0;
   if (new_loss && (cache_data_lost_batteries || cache_data_lost_ecc)) fail_write_back_volumes();
   if (!retention) settle_pending_record(new_loss);
+  // A loss learnt without a configuration loaded (the drives away): backup
+  // power goes off at this start and the flash controller forgets its
+  // failed backup, so nothing would tell the next start. It is recorded
+  // for the configuration the cache served last.
+  if (new_loss && !retention && !configuration_loaded()) {
+    u32 last = get_le32(cache_nvram_contents + kNvSignature);
+    UART_Print("Cached data lost at power loss with no configuration loaded: recorded for configuration 0x%08X\n",
+               last);
+    if (last) record_lost_volumes(last, ~0ull, kLossAtPowerLoss | kLossUnknownVolumes, false);
+  }
   if (!retention) fail_volumes_whose_lines_were_discarded();
   cache_auto_reconfigure();
   update_cache_status();
