@@ -87,6 +87,10 @@ constexpr u8 kLossDiscarded = 0x01, kLossAtPowerLoss = 0x02;
 // did not come back; any other start, or a save that carries the layout,
 // ends it.
 constexpr u8 kLossPending = 0x04;
+// With kLossAtPowerLoss: learnt at a start that loaded no configuration, so
+// the volumes are not known (the map holds them all); the start that loads
+// the configuration fails those whose writes its cache took.
+constexpr u8 kLossUnknownVolumes = 0x08;
 constexpr u32 kLogEntries = 12;
 // The cache's controller events (hardware class): held lines discarded.
 constexpr u32 kCacheEvents = 4, kEventHeldLinesDiscarded = 7;
@@ -176,8 +180,38 @@ bool record_data_loss() {
 // would pass old data off as good.
 void record_lost_volumes(u32 signature, u64 volumes, u8 kind, bool from_signing);
 
+// The write region the configuration lays out: its stored size, or the
+// default split when both sizes are 0 (a cache configured at a start after
+// a host disabled it), as cache_init lays it out.
+u32 configured_write_mib() {
+  if (!(cfg_cache_flags() & CACHE_CFG_CONFIGURED)) return 0;
+  u32 read = cfg_read_mib(), write = cfg_write_mib();
+  if (!read && !write) write = cache_size_MiB - cache_size_MiB * (cache_size_MiB >= 1024 ? 10 : 25) / 100;
+  return write;
+}
+
+// Marks the unit in the cache-failure map and fails it. While a unit waits
+// for its drives no state is recomputed (update_logical_unit_state leaves
+// them all), and a unit left OK would serve its drives' older blocks until
+// the wait ends: it fails now. A unit that takes no I/O (waiting itself, or
+// failed) keeps its state; the map fails it once the wait ends.
+void fail_unit_for_lost_data(u32 u) {
+  {
+    OS_global_lock_guard g;
+    cfg_mark_cache_failure(u);
+  }
+  update_logical_unit_state(u);
+  if (!abnormal_volume_state) return;
+  logical_data* ld = get_logical_data(u);
+  if (!ld) return;
+  u8 s = ld->volume_state;
+  if (s == VOL_STATE_FAILED || s == VOL_STATE_UNUSED || s == VOL_STATE_WRONG_REPLACE || s == VOL_STATE_LOOSE_CABLE)
+    return;
+  change_volume_state(u, VOL_STATE_FAILED);
+}
+
 void fail_write_back_volumes() {
-  if (!global_ris || !(cfg_cache_flags() & CACHE_CFG_CONFIGURED) || !cfg_write_mib()) return;
+  if (!global_ris || !configured_write_mib()) return;
   bool any = false;
   u64 failed = 0;
   for (u32 u = 0; u < CACHE_VOLUMES && u < MAX_LOGICAL_UNITS; ++u) {
@@ -185,11 +219,7 @@ void fail_write_back_volumes() {
     if (!ld || ld->volume_state == VOL_STATE_UNUSED) continue;
     if ((cfg_disable_map(u / 32) >> (u % 32)) & 1u) continue;
     UART_Print("Cached data lost at power loss: U%02u failed\n", u);
-    {
-      OS_global_lock_guard g;
-      cfg_mark_cache_failure(u);
-    }
-    update_logical_unit_state(u);
+    fail_unit_for_lost_data(u);
     failed |= 1ull << u;
     any = true;
   }
@@ -328,6 +358,7 @@ void fail_volumes_whose_lines_were_discarded() {
   if (!module_present() || !global_ris || !signature) return;
   u64 volumes = recorded_volumes();
   bool discarded = (cache_nvram_contents[kNvLossKind] & kLossDiscarded) || !cache_nvram_contents[kNvLossKind];
+  bool unknown = (cache_nvram_contents[kNvLossKind] & kLossUnknownVolumes) != 0;
   // A configuration with the same signature whose volumes are not the ones
   // recorded is another configuration.
   u16 identity = static_cast<u16>(get_le16(cache_nvram_contents + kNvLossIdentity));
@@ -341,17 +372,14 @@ void fail_volumes_whose_lines_were_discarded() {
     if (origin == signature) found = true;
     else if (!own || origin) continue;
     if (!((volumes >> there) & 1)) continue;
+    if (unknown && (!configured_write_mib() || ((cfg_disable_map(u / 32) >> (u % 32)) & 1u))) continue;
     // Marked already (this start's own loss at power loss).
     if ((global_ris->ctlr.unit_forced_failure[u / 32] >> (u % 32)) & 1u) continue;
     if (discarded)
       UART_Print("Cached data discarded while the drives were away: U%02u failed\n", u);
     else
       UART_Print("Cached data lost at power loss: U%02u failed\n", u);
-    {
-      OS_global_lock_guard g;
-      cfg_mark_cache_failure(u);
-    }
-    update_logical_unit_state(u);
+    fail_unit_for_lost_data(u);
   }
   // The record stays until the configuration it names comes back and a
   // save carries the failures (cache_loss_record_saved).
@@ -362,12 +390,7 @@ void fail_volumes_whose_lines_were_discarded() {
 
 // The write lines a configuration with this cache configuration lays out
 // (the stored sizes, or the default split when both are 0).
-u32 configured_write_lines() {
-  if (!(cfg_cache_flags() & CACHE_CFG_CONFIGURED)) return 0;
-  u32 read = cfg_read_mib(), write = cfg_write_mib();
-  if (!read && !write) write = cache_size_MiB - cache_size_MiB * (cache_size_MiB >= 1024 ? 10 : 25) / 100;
-  return write * 64;
-}
+u32 configured_write_lines() { return configured_write_mib() * 64; }
 
 // One past the highest line whose status record holds dirty data.
 u32 recorded_lines_end() {
@@ -607,11 +630,7 @@ void record_failed_volume_lines_dropped(u32 volume, u32 lines) {
   UART_Print("U%02u failed with %u lines of write-back data its drives lack: the data are dropped and U%02u stays "
              "failed until a host accepts the loss\n",
              volume, lines, volume);
-  {
-    OS_global_lock_guard g;
-    cfg_mark_cache_failure(volume);
-  }
-  update_logical_unit_state(volume);
+  fail_unit_for_lost_data(volume);
   save_ris_needed = 1;
   // Until a save carries the failure: the drives may come back at a start
   // whose configuration knows nothing of it.
@@ -1127,11 +1146,21 @@ void cache_init(u32 run_memory_test) {
   } else {
     new_loss = record_data_loss();
   }
-  if (global_ris && (!(cfg_cache_flags() & CACHE_CFG_CONFIGURED) || !cfg_write_mib() ||
+  if (global_ris && (!configured_write_mib() ||
                      (cfg_cache_flags() & CACHE_CFG_WARNING)))
     cache_data_lost_batteries = cache_data_lost_ecc = 0;
   if (new_loss && (cache_data_lost_batteries || cache_data_lost_ecc)) fail_write_back_volumes();
   if (!retention) settle_pending_record(new_loss);
+  // A loss learnt without a configuration loaded (the drives away): backup
+  // power goes off at this start and the flash controller forgets its
+  // failed backup, so nothing would tell the next start. It is recorded
+  // for the configuration the cache served last.
+  if (new_loss && !retention && !configuration_loaded()) {
+    u32 last = get_le32(cache_nvram_contents + kNvSignature);
+    UART_Print("Cached data lost at power loss with no configuration loaded: recorded for configuration 0x%08X\n",
+               last);
+    if (last) record_lost_volumes(last, ~0ull, kLossAtPowerLoss | kLossUnknownVolumes, false);
+  }
   if (!retention) fail_volumes_whose_lines_were_discarded();
   cache_auto_reconfigure();
   update_cache_status();
