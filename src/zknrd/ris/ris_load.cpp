@@ -52,6 +52,21 @@ constexpr u32 kSerialBytes = 20;
 
 bool used(const logical_data* ld) { return ld && ld->volume_state != VOL_STATE_UNUSED; }
 
+// A unit with an expansion pending serves every block not yet converted
+// (all of them while the expansion waits to start) through its pre-expand
+// record, and the host sees its state there. A unit the load leaves waiting
+// or failed waits or fails as a whole: its pre-expand record takes the
+// member's drive state and the unit's state too, or a write there would go
+// round the absent member and be lost when it came back as current.
+void hold_pre_expand_with_unit(u32 unit, u32 drive, u8 drive_state) {
+  if (!expand_pending(unit)) return;
+  logical_unit& lu = global_ris->array_config.unit[unit];
+  if (!used(&lu.pre_expand)) return;
+  if (drive < RIS_MAX_DRIVES && record_holds_drive(&lu.pre_expand, drive))
+    lu.pre_expand.unit_drive_state[drive] = drive_state;
+  lu.pre_expand.volume_state = lu.current.volume_state;
+}
+
 // A copy's upper half of the replacement map is only meaningful when its
 // last entry is: otherwise it is made the identity, with the drives failed.
 void repair_upper_half(logical_data* ld) {
@@ -279,6 +294,7 @@ void revisit_failed_units(load_state& s) {
       ld.unit_flags |= UF_HELD_FAILED_AT_LOAD;
       sldd[u][0] = 1;
       change_volume_state(u, VOL_STATE_FAILED);
+      hold_pre_expand_with_unit(u, RIS_MAX_DRIVES, 0);
     } else {
       log_event(EVENT_CLASS_LOGICAL_DRIVE, 0, UNIT_EVENT_STATE_CHANGE, u, VOL_STATE_FAILED, ld.volume_state,
                 ld.spare_status, 0);
@@ -330,6 +346,7 @@ void fit_non_voter(load_state& s, u32 d) {
         if (!record_holds_drive(&ld, d)) continue;
         ld.unit_drive_state[d] = DRIVE_WRONG_REPLACE;
         change_volume_state(u, VOL_STATE_WRONG_REPLACE);
+        hold_pre_expand_with_unit(u, d, DRIVE_WRONG_REPLACE);
       }
       a.global_drive_state[d] = DRIVE_WRONG_REPLACE;
       abnormal_volume_state = 1;
@@ -383,6 +400,7 @@ void mark_missing_members(load_state& s) {
       if (!record_holds_drive(&ld, d)) continue;
       ld.unit_drive_state[d] = DRIVE_FAILED;
       change_volume_state(u, VOL_STATE_LOOSE_CABLE);
+      hold_pre_expand_with_unit(u, d, DRIVE_FAILED);
       s.marked |= 1ull << u;
     }
   }
