@@ -37,13 +37,15 @@ TEST_F(RetryStatus, ASuccessfulRetryAfterTaskSetFullLetsTheQueueMoveOn) {
   ASSERT_TRUE(ioc().hang(0));
   ASSERT_TRUE(ioc().answer_status(0, kTaskSetFull, 2));
   {
-    // The readers are sent behind the test's own entry, one after another,
+    // The readers are sent behind the test's own entry, one after another
+    // (each keeps the machine from its answer to its count, so firmware time
+    // cannot run out while the host keeps a reader off its processor),
     // and firmware time moves only in the test's waits: the drive holds the
     // first two, the third waits in the drive's queue, and they are let go
     // long before their time-out.
     zkplat::KernelEntry in;
     for (int i = 0; i < 3; ++i) {
-      readers.push_back(zktest::start_behind(kernel(), [&, i] {
+      readers.push_back(zktest::start_inside(kernel(), [&, i] {
         auto r = v.send(zktest::HostVolume::cdb(false, 32u * i, 32), {}, 32);
         if (r.completed && r.result == 0 && r.data.size() == 32u * 512 &&
             std::memcmp(r.data.data(), v.image().data() + 32u * 512 * i, r.data.size()) == 0)
