@@ -107,6 +107,24 @@ TEST_P(SlowResume, EndsInTimeAndKeepsItsDrives) {
   EXPECT_TRUE(volume_.reads_back(0, unit_->blocks_on_volume));
 }
 
+// With drive I/O held by hand the devices cannot be identified again: the
+// resume is refused in words and the pause stays, until the hold is gone.
+TEST_F(ResumeRescan, AResumeWhileDriveIoIsHeldIsRefusedAndThePauseStays) {
+  zkhost::SimOptions o = zktest::memory_machine("sas", false, zkplat::Clock::kJump);
+  o.machine.drives = 4;
+  o.machine.drive_size = 48ull << 20;
+  start(o);
+  ASSERT_EQ(run("background suspend nohotplug"), "background suspended\n");
+  ASSERT_EQ(run("console set global driver_disabled 1").find("error"), std::string::npos);
+  const std::string refused = run("background resume");
+  EXPECT_EQ(refused.find("background resumed\n"), std::string::npos) << last_lines(refused);
+  EXPECT_NE(refused.find("refused while drive I/O is held"), std::string::npos) << last_lines(refused);
+  ASSERT_EQ(run("console set global driver_disabled 0").find("error"), std::string::npos);
+  const std::string resumed = run("background resume");
+  EXPECT_NE(resumed.find("background resumed\n"), std::string::npos) << last_lines(resumed);
+  EXPECT_EQ(run("volumes").find("does not answer"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Boards, SlowResume,
                          ::testing::Values(SlowBoard{"sas", "8,9", {"8", "9", "10", "11"}},
                                            SlowBoard{"ahci", "0,1", {"0", "1", "2", "3"}},

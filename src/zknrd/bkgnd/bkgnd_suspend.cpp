@@ -28,6 +28,7 @@
 #include "ris/drive_state.h"
 #include "ris/ris_services.h"
 #include "tasks/disk_discovery.h"
+#include "tasks/io_path.h"
 #include "tasks/parse_task.h"
 #include "tasks/task.h"
 
@@ -197,6 +198,14 @@ u32 bmic_background_resume(logical_request* request) {
     if ((dual_domain_detected && !dual_domain_supported) || (PALMGR.flags & PAL_MGR_DEVICE_DROPPED)) {
       // The pause stays; the host is told the resume did not happen.
       UART_Print("host_background_resume: refused, devices cannot be rescanned; background stays suspended\n");
+      request->Status = BMIC_FAILED;
+      return 1;
+    }
+    if (IoPathVars.driver_disabled) {
+      // Every device is identified again by commands to the drives, which
+      // the switch holds: the rescan could not end (and would still be
+      // running at the module's removal).
+      UART_Print("host_background_resume: refused while drive I/O is held (driver_disabled); background stays suspended\n");
       request->Status = BMIC_FAILED;
       return 1;
     }
