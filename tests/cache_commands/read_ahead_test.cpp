@@ -56,4 +56,21 @@ TEST_F(ReadAhead, SequentialReadsOfUncachedDataSendTheMembersFewerReads) {
   EXPECT_FALSE(klog_has("Cache Request Failed"));
 }
 
+// On a volume whose strip holds many lines, a widened read that ends
+// inside a strip is not cut back past its own start: small reads in the
+// middle of a strip are widened and served whole.
+TEST_F(ReadAhead, ReadsWidenedInsideAWideStripAreServedWhole) {
+  earlier_run([&] {
+    ASSERT_EQ(boot(machine()), 0);
+    ASSERT_NE(run("create 5 0,1,2,3 16M 512").find("created U00"), std::string::npos);
+    ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+    ASSERT_EQ(run("write 0:0:0:0 0 4096 5"), "wrote 4096 blocks\n");
+  });
+  ASSERT_EQ(boot(machine()), 0);
+  // One line a read, from the sixth line of a 16-line strip on.
+  for (int i = 0; i < 24; ++i)
+    ASSERT_EQ(run("check 0:0:0:0 " + std::to_string(160 + i * 32) + " 32 5"), "check ok 32 blocks\n") << i;
+  EXPECT_EQ(cache.read_ahead_fatal_err_count, 0u);
+}
+
 }  // namespace

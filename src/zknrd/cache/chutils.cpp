@@ -872,7 +872,8 @@ u32 widen(logical_request* request, const logical_data* ld, u32 n) {
   if (ld->distribution_factor > 64 && total > n) {
     u64 strip_lines = ld->distribution_factor / CACHE_LINE_BLOCKS;
     u64 cut = (c->first_tag + total) % strip_lines;
-    if (cut && total - cut >= n) total -= static_cast<u32>(cut);
+    // Only a widening that crosses into the next strip is cut back to it.
+    if (cut && cut < total && total - cut >= n) total -= static_cast<u32>(cut);
   }
   if (total < n || total == 0) return 1;
   for (u32 i = n; i < total; ++i) c->lines[i] = CACHE_NO_LINE;
