@@ -903,7 +903,7 @@ class Runner {
   bool refresh(World& w, SimProcess& p) {
     auto a = exec(w, p, "volumes");
     if (!a) return false;
-    if (a->end != SimProcess::End::Answered) return broke("unexpected-exit", "at `volumes`:\n" + excerpt(a->text));
+    if (a->end != SimProcess::End::Answered) return ended(p, dir_ + "/stderr", "unexpected-exit", "at `volumes`:\n" + excerpt(a->text));
     note(w, {"volumes"}, a->text);
     return true;
   }
@@ -929,7 +929,7 @@ class Runner {
                            " " + std::to_string(e.seed);
         auto a = exec(w, p, line);
         if (!a) return false;
-        if (a->end != SimProcess::End::Answered) return broke("unexpected-exit", "at `" + line + "`:\n" + excerpt(a->text));
+        if (a->end != SimProcess::End::Answered) return ended(p, dir_ + "/stderr", "unexpected-exit", "at `" + line + "`:\n" + excerpt(a->text));
         ++o_.checks;
         if (auto rule = judge_check(a->text, u.state, intact(u)))
           return broke(*rule, "`" + line + "` on U" + std::to_string(u.unit) + " in state " + u.state + ":\n" +
