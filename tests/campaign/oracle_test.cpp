@@ -77,6 +77,21 @@ TEST(OracleUnits, ReadsEveryRowOfTheListing) {
   EXPECT_TRUE(zkcamp::parse_units("no volumes\n").empty());
 }
 
+// A unit made over drives another unit expands on waits NOT_AVAILABLE until
+// the expand is done: that is no loss; the same state beside an expand on
+// other drives, or with no expand, is.
+TEST(OracleUnits, AUnitWaitingBehindAnExpandOnItsDrivesSaysNoLoss) {
+  auto rows = zkcamp::parse_units(
+      "U00 RAID 0 drives 10,8 blocks 32768 strip 64 state EXPANDING expand left 30720 id 65a4 label \"A\"\n"
+      "U01 RAID 1+0 drives 8,9,11,10 blocks 32768 strip 128 state NOT_AVAILABLE id 65a5 label \"B\"\n"
+      "U02 RAID 1 drives 12,13 blocks 32768 strip 128 state NOT_AVAILABLE id 65a6 label \"C\"\n");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(zkcamp::waits_behind_an_expand(rows[1], rows));
+  EXPECT_FALSE(zkcamp::waits_behind_an_expand(rows[2], rows));
+  rows[0].state = "OK";
+  EXPECT_FALSE(zkcamp::waits_behind_an_expand(rows[1], rows));
+}
+
 // Older data is never good in a volume that is not FAILED; a loss the
 // controller says (a FAILED volume, a refused read) is.
 TEST(OracleJudge, OlderDataOnlyInAFailedVolume) {

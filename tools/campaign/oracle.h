@@ -116,6 +116,24 @@ inline bool says_loss(const std::string& state) {
   return state == "FAILED" || state == "NOT_AVAILABLE" || state == "WRONG_REPLACE" || state == "LOOSE_CABLE";
 }
 
+// A unit made over a drive another unit is expanding on waits, NOT_AVAILABLE,
+// until that expand is done, as the controller has it: no loss.
+inline bool waits_behind_an_expand(const UnitRow& u, const std::vector<UnitRow>& units) {
+  if (u.state != "NOT_AVAILABLE") return false;
+  auto drives = [](const std::string& list) {
+    std::set<std::string> d;
+    std::istringstream in(list);
+    for (std::string x; std::getline(in, x, ',');) d.insert(x);
+    return d;
+  };
+  const std::set<std::string> mine = drives(u.drives);
+  for (const UnitRow& o : units)
+    if (o.unit != u.unit && (o.state == "EXPANDING" || o.state == "NEEDS_EXPAND"))
+      for (const std::string& d : drives(o.drives))
+        if (mine.count(d)) return true;
+  return false;
+}
+
 // What one `check` answer says against the state the volume was listed in
 // just before: the data is intact, the loss was said (a FAILED volume, a
 // read the controller refused), or older data was served as good. A volume

@@ -918,7 +918,7 @@ class Runner {
     // host's path to it open, says no loss and reads back whole.
     auto intact = [&](const UnitRow& u) { return w.intact.count(u.id) && !w.held && !w.disabled; };
     for (const UnitRow& u : w.units)
-      if (intact(u) && says_loss(u.state))
+      if (intact(u) && says_loss(u.state) && !waits_behind_an_expand(u, w.units))
         return broke("loss-unsuffered", "U" + std::to_string(u.unit) + " in state " + u.state +
                                             " though its drives stayed present and healthy");
     for (const UnitRow& u : w.units) {
