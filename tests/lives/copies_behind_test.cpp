@@ -28,9 +28,9 @@ TEST_F(CopiesBehind, AUnitWhoseMembersMayHaveMissedLaterSavesIsRefusedWhileOther
   life(away, [&] {
     ASSERT_EQ(run("write 0:0:0:0 100 8 5"), "wrote 8 blocks\n");  // held by the write-back cache
     ASSERT_EQ(run("pull 0"), "ok\n");
-    // The cache's line then reaches drive 2 alone, before the save of
-    // drive 0's failure does.
-    ASSERT_TRUE(zktest::eventually(kernel(), [&] { return run("cachemem lines").find(" dirty 0x") == std::string::npos; }));
+    // The cache's line then reaches drive 2 alone.
+    ASSERT_TRUE(
+        zktest::eventually(kernel(), [&] { return run("cachemem lines").find(" dirty 0x") == std::string::npos; }));
     ASSERT_EQ(run("pull 2"), "ok\n");  // no drive left to save to
   });
 
