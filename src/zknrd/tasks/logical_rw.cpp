@@ -8,6 +8,7 @@
 #include "raid/raid.h"
 #include "raid/waiting_units.h"
 #include "ris/drive_state.h"
+#include "ris/ris_load.h"
 #include "ris/ris_save.h"
 #include "scsi/scsi.h"
 #include "scsi/sense.h"
@@ -153,6 +154,23 @@ u32 logical_read_write(logical_request* request) {
       ld->no_acc_yet_zones_write &&
       (map_lba_range_to_nwy_zones(ld, request->block, request->count) & ld->no_acc_yet_zones_write)) {
     build_volume_state_specific_sense_data(request, VOL_STATE_NOT_AVAILABLE);
+    return 1;
+  }
+
+  // The drives here carry older copies of the configuration than the
+  // controller's last save, and the configuration waits: the later saves
+  // (on drives that are gone) may have failed a member of this unit that
+  // is present again, and the writes it missed went to the members that
+  // are gone. Which of its members are current is not known, so the
+  // host's and the console's reads and writes are refused, as the unit is
+  // reported, until the host accepts the state.
+  if ((host || request->parent == &cli_bmic_ParentCmd) && abnormal_volume_state && ris_copies_behind_controller &&
+      (request->Command == LCMD_READ || request->Command == LCMD_WRITE || request->Command == LCMD_WRITE_VERIFY)) {
+    if (host) {
+      build_volume_state_specific_sense_data(request, VOL_STATE_NOT_AVAILABLE);
+    } else {
+      request->Status = LSTATUS_FAILED;
+    }
     return 1;
   }
 
