@@ -50,6 +50,7 @@ TEST_P(LinesLeftAtTheEnd, AreServedOrTheirLossIsSaid) {
 
 constexpr const char* kBlade = "--board sas-blade --drives 4 --drive-size 64M --drive-speed instant --phy-enable 0x0f --seed 512";
 constexpr const char* kSas = "--board sas --drives 7 --drive-size 64M --drive-speed 100,8 --seed 238";
+constexpr const char* kHeld = "--board sas --drives 4 --drive-size 64M --drive-speed auto --seed 331";
 
 // The volume's write cache turned on behind the hold (its configuration not
 // saved) and the capacitor gone before the run ends; a volume whose members
@@ -105,7 +106,30 @@ INSTANTIATE_TEST_SUITE_P(
                         "write 0:0:0:2 6098 22 11\\nquit\\n"},
                   "volumes\\ncheck 0:0:0:1 14872 34 10\\n",
                   {"U01 RAID 0 drives 10,12 blocks 16384 strip 128 state FAILED", "U00 RAID 1+0"},
-                  {"mismatch", "check ok"}}),
+                  {"mismatch", "check ok"}},
+        // Behind a hand-held drive I/O hold a member is pulled, a write
+        // acknowledged and the last member failed: no save reaches the
+        // drives, so both come back current. The write's lines are kept
+        // for the next start (not counted as carried by the pulled
+        // member), which writes them to both.
+        QuitLines{"Raid1MembersLostBehindDriveHoldThenQuit", kHeld,
+                  {"create 1 9,11 24M 32\nquit\n",
+                   "console set global driver_disabled 1\npull 9\nwrite 0:0:0:0 44771 393 6\nfail 11\nquit\n"},
+                  "volumes\ncheck 0:0:0:0 44771 393 6\n",
+                  {"check ok 393 blocks"},
+                  {"mismatch"}},
+        QuitLines{"Raid1MembersLostBehindDriveHoldThenPowerCut", kHeld,
+                  {"create 1 9,11 24M 32\nquit\n",
+                   "console set global driver_disabled 1\npull 9\nwrite 0:0:0:0 44771 393 6\nfail 11\npower-cut\n"},
+                  "volumes\ncheck 0:0:0:0 44771 393 6\n",
+                  {"check ok 393 blocks"},
+                  {"mismatch"}},
+        QuitLines{"Raid5MembersLostBehindDriveHoldThenQuit", kHeld,
+                  {"create 5 8,9,11 24M 32\nquit\n",
+                   "console set global driver_disabled 1\npull 9\nwrite 0:0:0:0 44771 393 6\nfail 11\nquit\n"},
+                  "volumes\ncheck 0:0:0:0 44771 393 6\n",
+                  {},
+                  {"mismatch"}}),
     [](const ::testing::TestParamInfo<QuitLines>& i) { return std::string(i.param.name); });
 
 }  // namespace

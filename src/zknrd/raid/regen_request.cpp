@@ -9,6 +9,7 @@
 // Runs in the ERROR task with the regen_request records and the recovery
 // buffers of parse/error_task.h, one regeneration at a time.
 #include "cli/uart.h"
+#include "raid/waiting_units.h"
 #include "core/host_copy.h"
 #include "core/drive_params.h"
 #include "core/sg.h"
@@ -315,9 +316,11 @@ u8 regen_by_xor(physical_request* failed, u32 unit_number, logical_data* unit) {
 }
 
 // A failed write: done when the drive is out of the unit and the unit is
-// still served by the others.
+// still served by the others, and the drive's loss can reach the others'
+// copies (see member_loss_save_held).
 u32 regen_write(physical_request* failed, logical_data* unit, u8* flag) {
-  if (unit->volume_state == VOL_STATE_FAILED || unit->unit_drive_state[failed->drive] != DRIVE_FAILED) {
+  if (unit->volume_state == VOL_STATE_FAILED || unit->unit_drive_state[failed->drive] != DRIVE_FAILED ||
+      member_loss_save_held()) {
     *flag = 1;
     failed->driver_status = 4;
   } else {

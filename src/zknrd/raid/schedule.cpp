@@ -19,6 +19,7 @@
 #include "ris/ris.h"
 #include "tasks/request_type.h"
 #include "tasks/complete_task.h"
+#include "tasks/io_path.h"
 
 physical_request* wait_physical_head;
 physical_request* wait_physical_tail;
@@ -52,6 +53,7 @@ void fail_without_drive(physical_request* r, u8 driver_status) {
 bool write_to_failed_member_carried(const physical_request* r, const logical_data* unit) {
   if (!scsi_is_write(r->cdb[0]) || unit->volume_state == VOL_STATE_FAILED || unit->fault_tolerance == FT_RAID0)
     return false;
+  if (member_loss_save_held()) return false;
   return !(r->logical && unit_loss_unrecorded(r->logical->unit));
 }
 

@@ -9,6 +9,7 @@
 #include "ris/ris.h"
 #include "ris/ris_load.h"
 #include "ris/vol_state.h"
+#include "tasks/io_path.h"
 
 namespace {
 
@@ -63,3 +64,5 @@ bool unit_loss_unrecorded(u32 unit) {
   }
   return unit < MAX_LOGICAL_UNITS && ((__atomic_load_n(&unrecorded_units, __ATOMIC_RELAXED) >> unit) & 1u);
 }
+
+bool member_loss_save_held(void) { return __atomic_load_n(&IoPathVars.driver_disabled, __ATOMIC_RELAXED) != 0; }

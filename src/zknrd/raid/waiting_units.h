@@ -22,3 +22,11 @@ void note_member_lost_while_units_wait(u32 drive, u64 units);
 // The unit lost a member since its state was last saved and the loss
 // cannot be saved yet: a write must reach every member or fail.
 bool unit_loss_unrecorded(u32 unit);
+
+// While drive I/O is held by hand (driver_disabled) no configuration save
+// reaches the drives: a member lost meanwhile is not on the others' copies,
+// and should they fail too before the hold ends, every member comes back at
+// the next start as current. A write to such a member is then not carried
+// by the redundancy: it fails, and the cache keeps its lines (they are
+// written, or recorded at the stop for the next start, once they can be).
+bool member_loss_save_held(void);
