@@ -149,44 +149,48 @@ u32 logical_io_count(void) {
   return IoPathVars.logical_io_submitted - IoPathVars.logical_io_completed;
 }
 
-u32 quiesce_other_host_requests_within(logical_request* waiting, u32 ticks) {
-  quiesce_waiting_logical = waiting;
+namespace {
+
+// Waits until no host request but `waiting` is outstanding, sending what
+// is ready; with `flush`, the cache is told to cease at each step. False
+// when told to stop (the driver's removal: requests an adapter held in
+// reset holds may never end, and a wait for them would keep the task past
+// the stop) or, with a bound, once `ticks` have passed: requests held
+// behind an adapter in reset, by driver_disabled or by a drive that
+// hardly answers may take far longer than the caller's host waits for its
+// answer, and while this waits the controller answers nothing else.
+bool wait_for_other_host_requests(logical_request* waiting, u32 flush, u32 ticks, u32& result, bool& passed) {
   const u32 allowed = waiting ? 1 : 0;
   const u32 since = OS_time_get();
-  bool quiet = true;
   while (logical_io_count() > allowed) {
-    // Requests held behind an adapter in reset, by driver_disabled or by a
-    // drive that hardly answers may take far longer than the caller's host
-    // waits for its answer; and while this waits the controller answers
-    // nothing else the host sends.
-    if (tasks_told_to_stop() || OS_time_get() - since >= ticks) {
-      quiet = false;
-      break;
-    }
+    if (tasks_told_to_stop() || (ticks && OS_time_get() - since >= ticks)) return false;
+    passed = true;
     dispatch_ready_logicals();
+    if (flush) result = static_cast<u32>(cease_cache_activity(1));
     OS_sleep(1);
   }
+  return true;
+}
+
+}  // namespace
+
+u32 quiesce_other_host_requests_within(logical_request* waiting, u32 ticks) {
+  quiesce_waiting_logical = waiting;
+  u32 result = 1;
+  bool passed = false;
+  const bool quiet = wait_for_other_host_requests(waiting, 0, ticks, result, passed);
   quiesce_waiting_logical = nullptr;
   return quiet ? 1 : 0;
 }
 
 u32 quiesce_other_host_requests(logical_request* waiting, u32 flush) {
   quiesce_waiting_logical = waiting;
-  u32 allowed = waiting ? 1 : 0;
   u32 result = 1;
   bool passed = false;
-  while (logical_io_count() > allowed) {
-    // Told to stop (the driver's removal): requests the drives' adapter
-    // holds (one held in reset) may never end, and a wait for them would
-    // keep the task past the stop. The requests are not quiesced.
-    if (tasks_told_to_stop()) {
-      quiesce_waiting_logical = nullptr;
-      return 0;
-    }
-    passed = true;
-    dispatch_ready_logicals();
-    if (flush) result = static_cast<u32>(cease_cache_activity(1));
-    OS_sleep(1);
+  if (!wait_for_other_host_requests(waiting, flush, 0, result, passed)) {
+    // Told to stop: the requests are not quiesced.
+    quiesce_waiting_logical = nullptr;
+    return 0;
   }
   if (flush && !passed) result = static_cast<u32>(cease_cache_activity(1));
   turn_batteries_off_if_cache_empty();
