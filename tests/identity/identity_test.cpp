@@ -204,6 +204,14 @@ const Case kCases[] = {
      {{{}, 0, {{"create 1 8,9 16M", "created U00"}, {"surface delay 0", ""}, {WRITE, kWrote}}},
       {{{"1", "stash"}, {"blank", "1"}}, 0, {{"volumes", "state WRONG_REPLACE"}, {CHECK, kNotServed}, {"accept 0", "accepted U00"},
                                              {"volumes", "~U00 RAID 1 drives 8,9 blocks 32768 strip 128 state OK"}, {"fail 8", "failed D008"}, {CHECK, kChecked}}}}},
+    // With the module, whose NVRAM names no save after the copies here,
+    // the new drive is rebuilt at once.
+    {"SasCurrentMemberReplacedByABlankWithTheModuleIsRebuiltAtOnce",
+     "sas",
+     3,
+     {{{}, 0, {{"create 1 8,9 16M", "created U00"}, {"surface delay 0", ""}, {WRITE, kWrote}}},
+      {{{"1", "stash"}, {"blank", "1"}}, 0, {{"volumes", "~U00 RAID 1 drives 8,9 blocks 32768 strip 128 state OK"}, {"fail 8", "failed D008"}, {CHECK, kChecked}}}},
+     true},
     // A blank drive put in a RAID 0 member's bay holds none of the unit's
     // data and cannot be rebuilt: the unit stays FAILED, through the
     // accept of the unit and through the accept of another, waiting unit

@@ -131,9 +131,12 @@ bool serial_is(const u8* stored, const u8* serial) {
   return !blank && vmk_Memcmp(stored, serial, kSerialBytes) == 0;
 }
 
+bool copies_vouched_by_controller;
+
 ris_image* read_and_vote(load_state& s) {
   drive_ris_data* rec = s.records;
   ris_copies_behind_controller = false;
+  copies_vouched_by_controller = false;
   bool any_copy = false, any_voter = false;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
     rec[d].vote = 0;
@@ -185,6 +188,10 @@ ris_image* read_and_vote(load_state& s) {
   // member's place may then stand where the member with those saves sat,
   // and is not taken as its replacement (see stranger_at).
   const u32 saved = get_le32(local_nvram_fields()->config_update_counter);
+  // The controller's NVRAM names this configuration and no save after the
+  // newest copy here: those copies hold every save, and no member away
+  // holds writes they missed.
+  copies_vouched_by_controller = any_voter && highest && saved <= highest;
   if (any_voter && highest && saved > highest) {
     ris_copies_behind_controller = true;
     UART_Print("load_config: the drives' newest configuration copy (update %u) is older than the controller's last "
@@ -363,10 +370,12 @@ void fit_non_voter(load_state& s, u32 d) {
     // (a member pulled or failed keeps the copy from before, which calls it
     // current), and the member that sat here may have been the only one
     // with its unit's later writes. It is held as a wrong replacement until
-    // the host accepts; a RAID 0 unit that holds it fails as before
-    // (nothing can rebuild it).
+    // the host accepts, unless the controller's NVRAM vouches for the
+    // copies; a RAID 0 unit that holds it fails as before (nothing can
+    // rebuild it).
     const bool failed_member = some_member_failed();
-    const bool current_replaced = !drive_is_positions_own(d) && serves_current_redundant_data(d);
+    const bool current_replaced =
+        !copies_vouched_by_controller && !drive_is_positions_own(d) && serves_current_redundant_data(d);
     if (listed_anywhere(d) && member_state(d) == DRIVE_OK && (failed_member || current_replaced)) {
       bool rebuilt = false;
       for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
