@@ -343,8 +343,14 @@ u8 build_unit(u32 unit, config_buffer* b, ris_image* fresh, logical_data* copy) 
 }  // namespace
 
 u32 unit_waiting_for_its_drives(u32 except) {
-  for (u32 u = 0; global_ris && u < MAX_LOGICAL_UNITS; ++u)
-    if (u != except && get_logical_volume_state(u) == VOL_STATE_LOOSE_CABLE) return u;
+  for (u32 u = 0; global_ris && u < MAX_LOGICAL_UNITS; ++u) {
+    if (u == except) continue;
+    const u8 state = get_logical_volume_state(u);
+    // A wrong replacement the start found waits for the host the same way:
+    // a save now would take the copies it loaded, which may be behind the
+    // member's own, as the configuration, and every unit's state with them.
+    if (state == VOL_STATE_LOOSE_CABLE || (abnormal_volume_state && state == VOL_STATE_WRONG_REPLACE)) return u;
+  }
   return MAX_LOGICAL_UNITS;
 }
 
