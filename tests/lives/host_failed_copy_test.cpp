@@ -12,7 +12,7 @@ namespace {
 
 using livestest::LivesTest;
 
-struct Row {
+struct FailedCopyRow {
   const char* board;
   const char* level;
   const char* members;
@@ -20,14 +20,14 @@ struct Row {
   int other_port;  // the other member's port
   bool replaced;   // the other member replaced by a blank drive before the start
 };
-void PrintTo(const Row& r, std::ostream* os) {
+void PrintTo(const FailedCopyRow& r, std::ostream* os) {
   *os << r.board << " RAID " << r.level << (r.replaced ? " other replaced" : " all back");
 }
 
-class HostFailedCopy : public LivesTest, public testing::WithParamInterface<Row> {};
+class HostFailedCopy : public LivesTest, public testing::WithParamInterface<FailedCopyRow> {};
 
 TEST_P(HostFailedCopy, AStartDoesNotServeTheFailedDrivesOlderBlocks) {
-  const Row& r = GetParam();
+  const FailedCopyRow& r = GetParam();
   const bool mirror = std::string(r.level) == "1";
   zkhost::SimOptions o = machine(3, false, r.board);
   life(o, [&] {
@@ -59,10 +59,10 @@ TEST_P(HostFailedCopy, AStartDoesNotServeTheFailedDrivesOlderBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostFailedCopy,
-                         testing::Values(Row{"sas", "1", "9,8", "9", 0, true}, Row{"ahci", "1", "1,0", "1", 0, true},
-                                         Row{"sas", "0", "9,8", "9", 0, true}, Row{"sas", "1", "9,8", "9", 0, false},
-                                         Row{"ahci", "0", "1,0", "1", 0, false}),
-                         [](const testing::TestParamInfo<Row>& i) {
+                         testing::Values(FailedCopyRow{"sas", "1", "9,8", "9", 0, true}, FailedCopyRow{"ahci", "1", "1,0", "1", 0, true},
+                                         FailedCopyRow{"sas", "0", "9,8", "9", 0, true}, FailedCopyRow{"sas", "1", "9,8", "9", 0, false},
+                                         FailedCopyRow{"ahci", "0", "1,0", "1", 0, false}),
+                         [](const testing::TestParamInfo<FailedCopyRow>& i) {
                            return std::string(i.param.board) + "Raid" + i.param.level +
                                   (i.param.replaced ? "OtherReplaced" : "AllBack");
                          });
