@@ -4,8 +4,9 @@
 // (a SAS board numbers its drives by the bays filled, so a blank drive
 // then stood in the away member's number, was taken as its replacement and
 // rebuilt), and the host wrote there. Each life's update counter climbed
-// on its own: the erased member's copy has the higher one, though the
-// host's last writes are on the other lineage. When both lineages are
+// on its own: the erased member's copy may have the higher one though the
+// host's last writes are on the other lineage, or the other way round
+// (the erased member then written alone in a later life). When both lineages are
 // present the volume must not come up over either of them as if nothing
 // were lost: it fails, saying why, until the host accepts it. A lineage
 // present alone (the other away) is all the controller can know of, and
@@ -18,9 +19,12 @@ using livestest::LivesTest;
 
 struct Row {
   const char* name;
+  int saves;             // settings saved in the written lineage's life (its counter climbs past the other's)
+  bool erased_again;     // a life of the erased member alone writes too, after that
   unsigned empty;        // the bays empty at the last start
   const char* shows;     // the volume's state then
   const char* copy_on;   // the drive whose copy the load names ("" when none)
+  bool keeps_writes;     // the lineage the load chose (and the host accepts) is the written one
 };
 
 class SplitLineage : public LivesTest, public testing::WithParamInterface<Row> {};
@@ -49,7 +53,16 @@ TEST_P(SplitLineage, TwoLineagesOfAMirrorFailItInsteadOfServingTheOlder) {
   life(away, [&] {
     ASSERT_TRUE(volumes_show("U01 RAID 1 drives 11,10 blocks 32768 strip 256 state OK", 10000)) << volumes();
     ASSERT_EQ(run("write 0:0:0:1 1111 241 9"), "wrote 241 blocks\n");
+    for (int i = 0; i < r.saves; ++i) run(i % 2 ? "surface delay 0" : "surface delay 5");
   });
+  if (r.erased_again) {
+    zkhost::SimOptions alone = o;
+    alone.machine.empty_ports = (1u << 1) | (1u << 3) | (1u << 4);
+    life(alone, [&] {
+      ASSERT_TRUE(volumes_show("state DEGRADED", 10000)) << volumes();
+      ASSERT_EQ(run("write 0:0:0:1 3000 10 4"), "wrote 10 blocks\n");
+    });
+  }
 
   zkhost::SimOptions last = o;
   last.machine.empty_ports = r.empty;
@@ -59,11 +72,13 @@ TEST_P(SplitLineage, TwoLineagesOfAMirrorFailItInsteadOfServingTheOlder) {
   if (*r.copy_on) {
     EXPECT_TRUE(klog_has(std::string("load_config: U01 failed: the copy of the configuration on ") + r.copy_on));
     EXPECT_EQ(run("check 0:0:0:1 1111 241 9").rfind("error: ", 0), 0u);
-    // The host takes the erased lineage: the volume serves it, and the
-    // member of the other lineage is never taken as it stands.
+    // The host takes the lineage the load chose: the volume serves it.
     ASSERT_NE(run("accept 1").find("accepted U01"), std::string::npos);
     EXPECT_EQ(volumes().find("FAILED"), std::string::npos) << volumes();
-    EXPECT_EQ(run("read 0:0:0:1 1111 1"), run("read 0:0:0:1 30000 1"));
+    if (r.keeps_writes)
+      EXPECT_EQ(run("check 0:0:0:1 1111 241 9"), "check ok 241 blocks\n");
+    else
+      EXPECT_EQ(run("read 0:0:0:1 1111 1"), run("read 0:0:0:1 30000 1"));
   } else {
     EXPECT_EQ(run("check 0:0:0:1 1111 241 9"), "check ok 241 blocks\n");
   }
@@ -71,9 +86,14 @@ TEST_P(SplitLineage, TwoLineagesOfAMirrorFailItInsteadOfServingTheOlder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, SplitLineage,
-    testing::Values(Row{"erased_member_and_the_written_replacement", (1u << 1) | (1u << 4), "FAILED", "D010"},
-                    Row{"erased_member_and_the_written_first_member", (1u << 1) | (1u << 3), "FAILED", "D010"},
-                    Row{"written_lineage_alone", 1u << 2, "OK", ""}),
+    testing::Values(
+        // The erased member's copy has more saves.
+        Row{"erased_member_and_the_written_replacement", 0, false, (1u << 1) | (1u << 4), "FAILED", "D010", false},
+        Row{"erased_member_and_the_written_first_member", 0, false, (1u << 1) | (1u << 3), "FAILED", "D010", false},
+        // The written lineage's copy has more saves; the erased member was
+        // written alone after it.
+        Row{"written_lineage_ahead_of_the_erased_member_written_later", 10, true, 1u << 1, "FAILED", "D009", true},
+        Row{"written_lineage_alone", 0, false, 1u << 2, "OK", "", true}),
     [](const testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
 }  // namespace

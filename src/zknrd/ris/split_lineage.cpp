@@ -51,6 +51,19 @@ const logical_data* lineage_same_unit(const ris_image* image, const logical_data
   return nullptr;
 }
 
+// Copy `a` calls failed a drive copy `b` holds in service for the unit,
+// and `b` holds in service none of the drives `a` serves it from: `b`'s
+// life went on without every drive of `a`'s.
+bool went_on_apart(const ris_image* a, const logical_data* la, const ris_image* b, const logical_data* lb) {
+  bool failed_in_a_served_in_b = false, shared = false;
+  each_lineage_drive(a, la, [&](const u8* serial, u8 state) {
+    const bool in_b = lineage_in_service(b, lb, serial);
+    if (state == DRIVE_FAILED && in_b) failed_in_a_served_in_b = true;
+    if ((state == DRIVE_OK || state == DRIVE_REBUILDING) && in_b) shared = true;
+  });
+  return failed_in_a_served_in_b && !shared;
+}
+
 }  // namespace
 
 u64 units_split_from(const ris_image* chosen, const ris_image* other) {
@@ -63,16 +76,9 @@ u64 units_split_from(const ris_image* chosen, const ris_image* other) {
     const logical_data* theirs = lineage_same_unit(other, mine);
     // A unit the other life held failed took no writes there.
     if (!theirs || theirs->volume_state == VOL_STATE_FAILED) continue;
-    // The other life served the unit from a drive this copy calls failed...
-    bool failed_here_served_there = false;
-    // ... and from none of the drives this copy serves it from.
-    bool shared = false;
-    each_lineage_drive(chosen, mine, [&](const u8* serial, u8 state) {
-      const bool there = lineage_in_service(other, theirs, serial);
-      if (state == DRIVE_FAILED && there) failed_here_served_there = true;
-      if ((state == DRIVE_OK || state == DRIVE_REBUILDING) && there) shared = true;
-    });
-    if (failed_here_served_there && !shared) split |= 1ull << u;
+    // Either copy may be the one that calls the other's drive failed: a
+    // member replaced in its slot is not listed at all by the other.
+    if (went_on_apart(chosen, mine, other, theirs) || went_on_apart(other, theirs, chosen, mine)) split |= 1ull << u;
   }
   return split;
 }
