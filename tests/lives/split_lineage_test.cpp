@@ -25,6 +25,7 @@ struct Row {
   const char* shows;     // the volume's state then
   const char* copy_on;   // the drive whose copy the load names ("" when none)
   bool keeps_writes;     // the lineage the load chose (and the host accepts) is the written one
+  const char* source;    // the chosen lineage's drive, pulled once the other lineage's member is rebuilt from it
 };
 
 class SplitLineage : public LivesTest, public testing::WithParamInterface<Row> {};
@@ -79,6 +80,12 @@ TEST_P(SplitLineage, TwoLineagesOfAMirrorFailItInsteadOfServingTheOlder) {
       EXPECT_EQ(run("check 0:0:0:1 1111 241 9"), "check ok 241 blocks\n");
     else
       EXPECT_EQ(run("read 0:0:0:1 1111 1"), run("read 0:0:0:1 30000 1"));
+    if (*r.source) {
+      // The member of the other lineage was rebuilt, not taken as it stood.
+      ASSERT_TRUE(volumes_show("state OK", 10000)) << volumes();
+      ASSERT_EQ(run(std::string("pull ") + r.source), "ok\n");
+      EXPECT_EQ(run("read 0:0:0:1 1111 1"), run("read 0:0:0:1 30000 1"));
+    }
   } else {
     EXPECT_EQ(run("check 0:0:0:1 1111 241 9"), "check ok 241 blocks\n");
   }
@@ -88,12 +95,12 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, SplitLineage,
     testing::Values(
         // The erased member's copy has more saves.
-        Row{"erased_member_and_the_written_replacement", 0, false, (1u << 1) | (1u << 4), "FAILED", "D010", false},
-        Row{"erased_member_and_the_written_first_member", 0, false, (1u << 1) | (1u << 3), "FAILED", "D010", false},
+        Row{"erased_member_and_the_written_replacement", 0, false, (1u << 1) | (1u << 4), "FAILED", "D010", false, ""},
+        Row{"erased_member_and_the_written_first_member", 0, false, (1u << 1) | (1u << 3), "FAILED", "D010", false, "9"},
         // The written lineage's copy has more saves; the erased member was
         // written alone after it.
-        Row{"written_lineage_ahead_of_the_erased_member_written_later", 10, true, 1u << 1, "FAILED", "D009", true},
-        Row{"written_lineage_alone", 0, false, 1u << 2, "OK", "", true}),
+        Row{"written_lineage_ahead_of_the_erased_member_written_later", 10, true, 1u << 1, "FAILED", "D009", true, ""},
+        Row{"written_lineage_alone", 0, false, 1u << 2, "OK", "", true, ""}),
     [](const testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
 }  // namespace
