@@ -6,7 +6,8 @@
 // rebuilt), and the host wrote there. Each life's update counter climbed
 // on its own: the erased member's copy may have the higher one though the
 // host's last writes are on the other lineage, or the other way round
-// (the erased member then written alone in a later life). When both lineages are
+// (the erased member then written alone in a later life), and both may
+// call failed the one member they share. When both lineages are
 // present the volume must not come up over either of them as if nothing
 // were lost: it fails, saying why, until the host accepts it. A lineage
 // present alone (the other away) is all the controller can know of, and
@@ -20,6 +21,7 @@ using livestest::LivesTest;
 struct Row {
   const char* name;
   int saves;             // settings saved in the written lineage's life (its counter climbs past the other's)
+  bool then_pulled;      // that life then loses the first member it wrote to (D011, bay 4's drive)
   bool erased_again;     // a life of the erased member alone writes too, after that
   unsigned empty;        // the bays empty at the last start
   const char* shows;     // the volume's state then
@@ -55,6 +57,7 @@ TEST_P(SplitLineage, TwoLineagesOfAMirrorFailItInsteadOfServingTheOlder) {
     ASSERT_TRUE(volumes_show("U01 RAID 1 drives 11,10 blocks 32768 strip 256 state OK", 10000)) << volumes();
     ASSERT_EQ(run("write 0:0:0:1 1111 241 9"), "wrote 241 blocks\n");
     for (int i = 0; i < r.saves; ++i) run(i % 2 ? "surface delay 0" : "surface delay 5");
+    if (r.then_pulled) ASSERT_EQ(run("pull 11"), "ok\n");
   });
   if (r.erased_again) {
     zkhost::SimOptions alone = o;
@@ -95,12 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, SplitLineage,
     testing::Values(
         // The erased member's copy has more saves.
-        Row{"erased_member_and_the_written_replacement", 0, false, (1u << 1) | (1u << 4), "FAILED", "D010", false, ""},
-        Row{"erased_member_and_the_written_first_member", 0, false, (1u << 1) | (1u << 3), "FAILED", "D010", false, "9"},
+        Row{"erased_member_and_the_written_replacement", 0, false, false, (1u << 1) | (1u << 4), "FAILED", "D010", false, ""},
+        Row{"erased_member_and_the_written_first_member", 0, false, false, (1u << 1) | (1u << 3), "FAILED", "D010", false, "9"},
+        // Both copies call failed the member that links them (bay 4's).
+        Row{"erased_member_and_the_replacement_left_alone", 0, true, false, (1u << 1) | (1u << 4), "FAILED", "D010",
+            false, ""},
         // The written lineage's copy has more saves; the erased member was
         // written alone after it.
-        Row{"written_lineage_ahead_of_the_erased_member_written_later", 10, true, 1u << 1, "FAILED", "D009", true, ""},
-        Row{"written_lineage_alone", 0, false, 1u << 2, "OK", "", true, ""}),
+        Row{"written_lineage_ahead_of_the_erased_member_written_later", 10, false, true, 1u << 1, "FAILED", "D009", true, ""},
+        Row{"written_lineage_alone", 0, false, false, 1u << 2, "OK", "", true, ""}),
     [](const testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -32,13 +32,22 @@ void each_lineage_drive(const ris_image* image, const logical_data* ld, F f) {
   }
 }
 
-// The unit's drive with this serial number takes the unit's writes.
-bool lineage_in_service(const ris_image* image, const logical_data* ld, const u8* serial) {
+bool lineage_serving(u8 state) { return state == DRIVE_OK || state == DRIVE_REBUILDING; }
+
+// The unit lists the drive with this serial number: in service (it takes
+// the unit's writes) when `serving`, in any state otherwise.
+bool lineage_lists(const ris_image* image, const logical_data* ld, const u8* serial, bool serving) {
   bool found = false;
   each_lineage_drive(image, ld, [&](const u8* s, u8 state) {
-    found = found || ((state == DRIVE_OK || state == DRIVE_REBUILDING) && vmk_Memcmp(s, serial, kLineageSerialBytes) == 0);
+    found = found || ((!serving || lineage_serving(state)) && vmk_Memcmp(s, serial, kLineageSerialBytes) == 0);
   });
   return found;
+}
+
+bool lineage_served(const ris_image* image, const logical_data* ld) {
+  bool any = false;
+  each_lineage_drive(image, ld, [&](const u8*, u8 state) { any = any || lineage_serving(state); });
+  return any;
 }
 
 const logical_data* lineage_same_unit(const ris_image* image, const logical_data* wanted) {
@@ -51,17 +60,17 @@ const logical_data* lineage_same_unit(const ris_image* image, const logical_data
   return nullptr;
 }
 
-// Copy `a` calls failed a drive copy `b` holds in service for the unit,
-// and `b` holds in service none of the drives `a` serves it from: `b`'s
-// life went on without every drive of `a`'s.
+// The two records of one unit come from one lineage (they list a drive in
+// common, in whatever state) and each is served by drives the other does
+// not serve: each life went on without every drive of the other's.
 bool went_on_apart(const ris_image* a, const logical_data* la, const ris_image* b, const logical_data* lb) {
-  bool failed_in_a_served_in_b = false, shared = false;
+  if (!lineage_served(a, la) || !lineage_served(b, lb)) return false;
+  bool linked = false, shared = false;
   each_lineage_drive(a, la, [&](const u8* serial, u8 state) {
-    const bool in_b = lineage_in_service(b, lb, serial);
-    if (state == DRIVE_FAILED && in_b) failed_in_a_served_in_b = true;
-    if ((state == DRIVE_OK || state == DRIVE_REBUILDING) && in_b) shared = true;
+    linked = linked || lineage_lists(b, lb, serial, false);
+    shared = shared || (lineage_serving(state) && lineage_lists(b, lb, serial, true));
   });
-  return failed_in_a_served_in_b && !shared;
+  return linked && !shared;
 }
 
 }  // namespace
@@ -76,9 +85,7 @@ u64 units_split_from(const ris_image* chosen, const ris_image* other) {
     const logical_data* theirs = lineage_same_unit(other, mine);
     // A unit the other life held failed took no writes there.
     if (!theirs || theirs->volume_state == VOL_STATE_FAILED) continue;
-    // Either copy may be the one that calls the other's drive failed: a
-    // member replaced in its slot is not listed at all by the other.
-    if (went_on_apart(chosen, mine, other, theirs) || went_on_apart(other, theirs, chosen, mine)) split |= 1ull << u;
+    if (went_on_apart(chosen, mine, other, theirs)) split |= 1ull << u;
   }
   return split;
 }

@@ -4,11 +4,10 @@
 // present in a life of their own (each life failed the other member and
 // served the host alone), the copy with more saves is not the one the
 // host wrote under last, and no counter can tell which that was. The two
-// copies then each hold a member current that the other does not: one
-// copy calls failed a drive the other holds in service, and the other
-// holds in service none of the drives the first serves the unit from (a
-// member replaced in its slot is not listed by the other copy at all, so
-// either copy may be the one that names the failure). Such a unit fails at the load, with a word, and
+// copies of the unit then come from one lineage (they list a member in
+// common, in whatever state: the one each life failed, or served while
+// the other had failed it) and are each served by drives the other does
+// not serve. Such a unit fails at the load, with a word, and
 // stays failed until the host accepts it; a drive that was merely away
 // (its copy still holds the members that went on in service) is no split.
 #pragma once
