@@ -37,6 +37,7 @@ struct Life {
   std::vector<Carry> carries;  // before the life
   uint32_t empty;              // places left empty
   std::vector<Step> steps;
+  bool cut = false;  // the life ends in a power cut instead of `quit`
 };
 
 struct Case {
@@ -158,6 +159,58 @@ const Case kCases[] = {
                {"pull 8", "ok"}, {"pull 11", "ok"}, {"insert bay:0 11", "ok"}, {"insert bay:3 8", "ok"},
                {"write 0:0:0:1 100 50 5", kWrote}}},
       {{{"1", "stash"}, {"blank", "1"}}, 0, {{"volumes", "U01 RAID 1 drives 11,27 "}, {"volumes", "state LOOSE_CABLE"}, {"check 0:0:0:1 100 50 5", kNotServed}}}},
+     true},
+    // Without the module there is no NVRAM to tell the copies are behind:
+    // every copy here calls every member current. A drive the device table
+    // does not name, put where a member they call current sat, is held as
+    // a wrong replacement instead of being rebuilt from members that may
+    // have missed writes; with the member back the volume has them. Two
+    // members of three pulled (the saves that fail them reach the third
+    // alone) and put back in each other's bays before the write; one put
+    // back in another bay; one failed by the host; one pulled and put back
+    // in a life cut short.
+    {"SasMembersPutBackInEachOthersBaysThenTheCurrentMemberReplaced",
+     "sas",
+     3,
+     {{{}, 0, {{"create n-way 9,10,8 4M 128", "created U00"}, {"volumes", "state OK"}, {"pull 10", "ok"}, {"pull 9", "ok"},
+               {"insert bay:2 9", "ok"}, {"insert bay:1 10", "ok"}, {WRITE, kWrote}}},
+      {{{"0", "stash"}, {"blank", "0"}}, 0, {{"volumes", "state WRONG_REPLACE"}, {CHECK, kNotServed}}},
+      {{{"0", "blank"}, {"stash", "0"}}, 0, {{CHECK, kChecked}}}}},
+    {"SasMemberPutBackInAnotherBayThenTheCurrentMemberReplaced",
+     "sas",
+     3,
+     {{{}, 0, {{"create 1 8,9 16M", "created U00"}, {"surface delay 0", ""}, {"pull 9", "ok"}, {"pull 10", "ok"},
+               {"insert bay:2 9", "ok"}, {WRITE, kWrote}}},
+      {{{"0", "stash"}, {"blank", "0"}}, 0, {{"volumes", "state WRONG_REPLACE"}, {CHECK, kNotServed}}},
+      {{{"0", "blank"}, {"stash", "0"}}, 0, {{CHECK, kChecked}}}}},
+    {"SasMemberWithTheLastSavesReplacedByABlankWithoutTheModule",
+     "sas",
+     3,
+     {{{}, 0, {{"create 1 8,9 16M", "created U00"}, {"surface delay 0", ""}, {"fail 8", "failed D008"}, {WRITE, kWrote}}},
+      {{{"1", "stash"}, {"blank", "1"}}, 0, {{"volumes", "state WRONG_REPLACE"}, {CHECK, kNotServed}}},
+      {{{"1", "blank"}, {"stash", "1"}}, 0, {{CHECK, kChecked}}}}},
+    {"AhciMemberPutBackInALifeCutShortThenTheCurrentMemberReplaced",
+     "ahci",
+     3,
+     {{{}, 0, {{"create 1 0,1 16M", "created U00"}, {"surface delay 0", ""}, {"pull 1", "ok"}, {"insert 1", "ok"}, {WRITE, kWrote}}, true},
+      {{{"0", "stash"}, {"blank", "0"}}, 0, {{"volumes", "state WRONG_REPLACE"}, {CHECK, kNotServed}}},
+      {{{"0", "blank"}, {"stash", "0"}}, 0, {{CHECK, kChecked}}}}},
+    // A member whose copies are all current replaced by a new drive with
+    // the machine off is held the same way: the host's accept has it
+    // rebuilt.
+    {"SasCurrentMemberReplacedByABlankIsRebuiltOnceAccepted",
+     "sas",
+     3,
+     {{{}, 0, {{"create 1 8,9 16M", "created U00"}, {"surface delay 0", ""}, {WRITE, kWrote}}},
+      {{{"1", "stash"}, {"blank", "1"}}, 0, {{"volumes", "state WRONG_REPLACE"}, {CHECK, kNotServed}, {"accept 0", "accepted U00"},
+                                             {"volumes", "~U00 RAID 1 drives 8,9 blocks 32768 strip 128 state OK"}, {"fail 8", "failed D008"}, {CHECK, kChecked}}}}},
+    // With the module, whose NVRAM names no save after the copies here,
+    // the new drive is rebuilt at once.
+    {"SasCurrentMemberReplacedByABlankWithTheModuleIsRebuiltAtOnce",
+     "sas",
+     3,
+     {{{}, 0, {{"create 1 8,9 16M", "created U00"}, {"surface delay 0", ""}, {WRITE, kWrote}}},
+      {{{"1", "stash"}, {"blank", "1"}}, 0, {{"volumes", "~U00 RAID 1 drives 8,9 blocks 32768 strip 128 state OK"}, {"fail 8", "failed D008"}, {CHECK, kChecked}}}},
      true},
     // A blank drive put in a RAID 0 member's bay holds none of the unit's
     // data and cannot be rebuilt: the unit stays FAILED, through the
@@ -343,9 +396,16 @@ TEST_P(Identity, ADriveIsTheMemberItIsAndAVolumeWaitsForTheMemberThatHasItsWrite
   for (size_t i = 0; i < c.lives.size(); ++i) {
     const Life& l = c.lives[i];
     for (const Carry& k : l.carries) carry(k);
-    life(machine_for(c, l), [&] {
-      for (const Step& s : l.steps) step(s, i);
-    });
+    if (l.cut) {
+      life_ending_in_a_cut(machine_for(c, l), [&] {
+        for (const Step& s : l.steps) step(s, i);
+        return !HasFailure();
+      });
+    } else {
+      life(machine_for(c, l), [&] {
+        for (const Step& s : l.steps) step(s, i);
+      });
+    }
     if (HasFailure()) return;
   }
 }

@@ -1,9 +1,10 @@
 // A mirror whose members each went on alone in a life of their own: a
 // life erased the volume on one member while the other was away, the next
 // started with that member away and the other's older copy the only one
-// (a SAS board numbers its drives by the bays filled, so a blank drive
-// then stood in the away member's number, was taken as its replacement and
-// rebuilt), and the host wrote there. Each life's update counter climbed
+// (a SAS board numbers its drives by the bays filled, so a drive the
+// configuration did not know then stood in the away member's number; the
+// host accepted it as the replacement, it was rebuilt), and the host wrote
+// there. Each life's update counter climbed
 // on its own: the erased member's copy may have the higher one though the
 // host's last writes are on the other lineage, or the other way round
 // (the erased member then written alone in a later life), and both may
@@ -18,7 +19,7 @@ namespace {
 
 using livestest::LivesTest;
 
-struct Row {
+struct SplitRow {
   const char* name;
   int saves;             // settings saved in the written lineage's life (its counter climbs past the other's)
   bool then_pulled;      // that life then loses the first member it wrote to (D011, bay 4's drive)
@@ -30,10 +31,10 @@ struct Row {
   const char* source;    // the chosen lineage's drive, pulled once the other lineage's member is rebuilt from it
 };
 
-class SplitLineage : public LivesTest, public testing::WithParamInterface<Row> {};
+class SplitLineage : public LivesTest, public testing::WithParamInterface<SplitRow> {};
 
 TEST_P(SplitLineage, TwoLineagesOfAMirrorFailItInsteadOfServingTheOlder) {
-  const Row& r = GetParam();
+  const SplitRow& r = GetParam();
   zkhost::SimOptions o = machine(5, false, "sas");
   // U01 on bays 4 and 2; bay 3's drive leaves the configuration.
   life(o, [&] {
@@ -50,10 +51,15 @@ TEST_P(SplitLineage, TwoLineagesOfAMirrorFailItInsteadOfServingTheOlder) {
     ASSERT_NE(erase.find("Erase queued, logical drive U01"), std::string::npos) << erase;
     ASSERT_TRUE(volumes_show("state DEGRADED", 10000)) << volumes();
   });
-  // Bay 2 empty: bay 3's drive is D010, bay 4's D011.
+  // Bay 2 empty: bay 3's drive is D010, bay 4's D011. The drive in the
+  // away member's number is held as a wrong replacement; the host accepts
+  // it, and it is rebuilt from bay 4's.
   zkhost::SimOptions away = o;
   away.machine.empty_ports = 1u << 2;
   life(away, [&] {
+    ASSERT_TRUE(volumes_show("U01 RAID 1 drives 11,10 blocks 32768 strip 256 state WRONG_REPLACE", 10000))
+        << volumes();
+    ASSERT_NE(run("accept 1").find("accepted U01"), std::string::npos);
     ASSERT_TRUE(volumes_show("U01 RAID 1 drives 11,10 blocks 32768 strip 256 state OK", 10000)) << volumes();
     ASSERT_EQ(run("write 0:0:0:1 1111 241 9"), "wrote 241 blocks\n");
     for (int i = 0; i < r.saves; ++i) run(i % 2 ? "surface delay 0" : "surface delay 5");
@@ -98,15 +104,15 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, SplitLineage,
     testing::Values(
         // The erased member's copy has more saves.
-        Row{"erased_member_and_the_written_replacement", 0, false, false, (1u << 1) | (1u << 4), "FAILED", "D010", false, ""},
-        Row{"erased_member_and_the_written_first_member", 0, false, false, (1u << 1) | (1u << 3), "FAILED", "D010", false, "9"},
+        SplitRow{"erased_member_and_the_written_replacement", 0, false, false, (1u << 1) | (1u << 4), "FAILED", "D010", false, ""},
+        SplitRow{"erased_member_and_the_written_first_member", 0, false, false, (1u << 1) | (1u << 3), "FAILED", "D010", false, "9"},
         // Both copies call failed the member that links them (bay 4's).
-        Row{"erased_member_and_the_replacement_left_alone", 0, true, false, (1u << 1) | (1u << 4), "FAILED", "D010",
+        SplitRow{"erased_member_and_the_replacement_left_alone", 0, true, false, (1u << 1) | (1u << 4), "FAILED", "D010",
             false, ""},
         // The written lineage's copy has more saves; the erased member was
         // written alone after it.
-        Row{"written_lineage_ahead_of_the_erased_member_written_later", 10, false, true, 1u << 1, "FAILED", "D009", true, ""},
-        Row{"written_lineage_alone", 0, false, false, 1u << 2, "OK", "", true, ""}),
-    [](const testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+        SplitRow{"written_lineage_ahead_of_the_erased_member_written_later", 10, false, true, 1u << 1, "FAILED", "D009", true, ""},
+        SplitRow{"written_lineage_alone", 0, false, false, 1u << 2, "OK", "", true, ""}),
+    [](const testing::TestParamInfo<SplitRow>& i) { return std::string(i.param.name); });
 
 }  // namespace

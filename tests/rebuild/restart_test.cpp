@@ -1,7 +1,9 @@
 // Rebuilds across restarts, on machines whose drives are files: a member
 // whose image was deleted while the machine was off is rebuilt after the
-// next boot without a host command, and a rebuild stopped by a shutdown
-// after a progress record was saved resumes where that record stood.
+// next boot once the host accepts the new drive (without the cache
+// module's NVRAM nothing tells that the members left hold every write),
+// and a rebuild stopped by a shutdown after a progress record was saved
+// resumes where that record stood.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -70,7 +72,7 @@ struct ReplacedCase {
 
 class ReplacedWhileOff : public RebuildRestart, public testing::WithParamInterface<ReplacedCase> {};
 
-TEST_P(ReplacedWhileOff, IsRebuiltWithoutAHostCommand) {
+TEST_P(ReplacedWhileOff, IsRebuiltOnceTheHostAcceptsIt) {
   const ReplacedCase& c = GetParam();
   Bytes before;
   earlier_run([&] {
@@ -86,6 +88,8 @@ TEST_P(ReplacedWhileOff, IsRebuiltWithoutAHostCommand) {
   unit_ = volume_.ld();
   char drive[8];
   snprintf(drive, sizeof drive, "D%03d", c.member);
+  EXPECT_NE(run("volumes").find("state WRONG_REPLACE"), std::string::npos) << run("volumes");
+  ASSERT_NE(run("accept 0").find("accepted U00"), std::string::npos);
   ASSERT_TRUE(wait_for(std::string("Ending rebuild U00 ") + drive + " status=0x0"));
   EXPECT_TRUE(klog_has(std::string("Starting rebuild U00 ") + drive + " ibc=512"));
   // The start saved the configuration: progress is saved again only once
@@ -122,6 +126,7 @@ TEST_F(RebuildRestart, AStoppedRebuildResumesFromItsLastSavedProgress) {
   std::string last;
   earlier_run([&] {
     boot_kept(kDrive, 4, 1, 5000);
+    ASSERT_NE(run("accept 0").find("accepted U00"), std::string::npos);
     ASSERT_TRUE(wait_for("Starting rebuild U00 D001 ibc=512"));
     ASSERT_TRUE(wait_for("Rebuild progress U00 D001: 0x", 1200));
     auto progress = lines_with("Rebuild progress U00 D001: 0x");

@@ -349,23 +349,6 @@ const std::vector<Kind>& kinds() {
        [](World& w, Rng& r, auto& out) {
          out.push_back("spare " + std::to_string(any_unit(w, r).unit) + " " + std::to_string(one(r, w.free_drives())));
        }},
-      {"set", 3, false,
-       [](const World& w) {
-         return w.cache && units(w) && w.fresh && w.pulled.empty() && !w.held &&
-                !w.free_drives().empty();
-       },
-       [](World& w, Rng& r, auto& out) {
-         // A volume's write-back lines held by slow members when the power
-         // is cut; then the drives outside the volumes get a configuration
-         // of their own, which starts alone once before these volumes'
-         // drives start again (its start must not drop the held lines
-         // unsaid).
-         const UnitRow u = any_unit(w, r);
-         for (unsigned d : parse_list(u.drives)) out.push_back("latency " + std::to_string(d) + " 5000");
-         out.push_back(write_line(w, r, &u));
-         out.push_back("power-cut");
-         for (unsigned d : w.free_drives()) w.other.push_back(d - w.first);
-       }},
       {"rebuild", 1, true, [](const World&) { return true; }, [](World&, Rng&, auto& out) { out.push_back("rebuild"); }},
       {"latency", 5, false, units,
        [](World& w, Rng& r, auto& out) {
@@ -502,6 +485,31 @@ const std::vector<Kind>& kinds() {
   return k;
 }
 
+// The whole-set action, drawn from a stream of its own so that adding it
+// left every other draw of a seed as it was: a seed draws the same
+// scenario as before unless this action fires in it.
+const Kind& whole_set() {
+  static const Kind k =
+      {"set", 3, false,
+       [](const World& w) {
+         return w.cache && units(w) && w.fresh && w.pulled.empty() && !w.held &&
+                !w.free_drives().empty();
+       },
+       [](World& w, Rng& r, auto& out) {
+         // A volume's write-back lines held by slow members when the power
+         // is cut; then the drives outside the volumes get a configuration
+         // of their own, which starts alone once before these volumes'
+         // drives start again (its start must not drop the held lines
+         // unsaid).
+         const UnitRow u = any_unit(w, r);
+         for (unsigned d : parse_list(u.drives)) out.push_back("latency " + std::to_string(d) + " 5000");
+         out.push_back(write_line(w, r, &u));
+         out.push_back("power-cut");
+         for (unsigned d : w.free_drives()) w.other.push_back(d - w.first);
+       }};
+  return k;
+}
+
 // How a life ends: quit, or a cut (at once, after a fraction of a second,
 // with commands in flight, or with backup power gone).
 void end_of_life(World& w, Rng& r, std::vector<std::string>& out) {
@@ -536,7 +544,7 @@ void end_of_life(World& w, Rng& r, std::vector<std::string>& out) {
 
 class Generator {
  public:
-  explicit Generator(uint64_t seed) : rng_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  explicit Generator(uint64_t seed) : rng_(seed * 0x9E3779B97F4A7C15ull + 1), side_(seed ^ 0x5DEECE66Dull) {}
 
   std::vector<std::string> machine() {
     std::string board = one(rng_, std::vector<std::string>{"ahci", "ahci", "sas", "sas", "sas-blade"});
@@ -585,13 +593,13 @@ class Generator {
   Life other_set(const std::vector<std::string>& base, const World& w) {
     Life d;
     d.options = base;
-    d.options.back() = std::to_string(pick(rng_, 1001, 2000));  // another --seed
+    d.options.back() = std::to_string(pick(side_, 1001, 2000));  // another --seed
     World other;
     other.machine(base);
     std::vector<unsigned> drives = other.all();
     drives.resize(w.other.size());
-    d.actions.push_back(create_line(rng_, drives));
-    d.actions.push_back("write " + target(0) + " 0 " + std::to_string(pick(rng_, 1, 512)) + " 78");
+    d.actions.push_back(create_line(side_, drives));
+    d.actions.push_back("write " + target(0) + " 0 " + std::to_string(pick(side_, 1, 512)) + " 78");
     d.actions.push_back("quit");
     std::vector<unsigned> from;
     for (unsigned x : drives) from.push_back(x - other.first);
@@ -634,14 +642,19 @@ class Generator {
       } else {
         int total = 0;
         for (const Kind& k : kinds()) total += k.can(w) ? k.weight : 0;
-        int x = int(pick(rng_, 0, uint64_t(total - 1)));
-        for (const Kind& k : kinds()) {
-          if (!k.can(w)) continue;
-          if ((x -= k.weight) >= 0) continue;
-          k.make(w, rng_, lines);
-          if (!lines.empty() && relists(split(lines.back())[0])) lines.push_back("volumes");
-          if (k.loses_data && chance(rng_, 0.7)) lines.push_back("# verify");
-          break;
+        const Kind& set = whole_set();
+        if (set.can(w) && chance(side_, double(set.weight) / (total + set.weight))) {
+          set.make(w, side_, lines);
+        } else {
+          int x = int(pick(rng_, 0, uint64_t(total - 1)));
+          for (const Kind& k : kinds()) {
+            if (!k.can(w)) continue;
+            if ((x -= k.weight) >= 0) continue;
+            k.make(w, rng_, lines);
+            if (!lines.empty() && relists(split(lines.back())[0])) lines.push_back("volumes");
+            if (k.loses_data && chance(rng_, 0.7)) lines.push_back("# verify");
+            break;
+          }
         }
       }
       queue_.insert(queue_.end(), lines.begin(), lines.end());
@@ -654,6 +667,7 @@ class Generator {
 
  private:
   Rng rng_;
+  Rng side_;  // the whole-set action's own draws
   std::deque<std::string> queue_;
   int left_ = 0;
   bool ended_ = false;

@@ -3,6 +3,7 @@
 // The command holds other host requests and background work off for its
 // whole length; every refusal restores them and leaves the image as it was
 // (the image is only written from the point where nothing can refuse).
+#include "bkgnd/expand_services.h"
 #include "bmic/bmic.h"
 #include "bmic/bmic_handler.h"
 #include "bmic/bmic_services.h"
@@ -102,15 +103,9 @@ void open_image(u32 unit, ris_image* fresh) {
   sldd[unit][0] = 0;
 }
 
-// The buffer's fields that never make a new layout.
-void write_first_batch(logical_data* ld, const config_buffer* b) {
-  ris_array_config& a = global_ris->array_config;
-  a.configuration_signature = b->cfg_sig;
-  // The local NVRAM takes the signature at the save, so that the next load
-  // votes for the copies that carry it.
-  configuration_signature = b->cfg_sig;
+// The buffer's fields of the unit's record that never make a new layout.
+void write_unit_first_batch(logical_data* ld, const config_buffer* b) {
   ld->unit_identifier = b->cfg_sig;
-  a.configured_drives = static_cast<u8>(b->drv_cnt_ctlr);
   ld->sa_ctl = b->sa_ctl;
   ld->cfg_word0 = b->field62;
   ld->cfg_byte2 = b->field64;
@@ -125,6 +120,16 @@ void write_first_batch(logical_data* ld, const config_buffer* b) {
   ld->drive_type_mix = b->drive_type_mix;
   vmk_Memset(ld->latch_bitmap, 0, sizeof ld->latch_bitmap);
   vmk_Memcpy(ld->buffer82, b->field82, sizeof ld->buffer82);
+}
+
+void write_first_batch(logical_data* ld, const config_buffer* b) {
+  ris_array_config& a = global_ris->array_config;
+  a.configuration_signature = b->cfg_sig;
+  // The local NVRAM takes the signature at the save, so that the next load
+  // votes for the copies that carry it.
+  configuration_signature = b->cfg_sig;
+  a.configured_drives = static_cast<u8>(b->drv_cnt_ctlr);
+  write_unit_first_batch(ld, b);
 }
 
 // Groups, drives per group and parity drives per group that a level
@@ -186,6 +191,43 @@ u8 starting_state(u32 unit, logical_data* ld, const config_buffer* b) {
   return (b->rapid_parity_init & 1) ? VOL_STATE_RPI_PENDING : VOL_STATE_NOT_AVAILABLE;
 }
 
+// Whether the record written from the buffer keeps the unit's layout: the
+// unit was in use, it does not shrink, the layout's fields are those it had
+// (copy holds the record before they were written) and every drive of the
+// map is a member already.
+bool layout_kept(u32 unit, bool was_used, u64 old_size, const logical_data* ld, const logical_data* copy) {
+  if (!was_used || old_size > ld->blocks_on_volume || vmk_Memcmp(ld, copy, sizeof *ld) != 0) return false;
+  u32 drives = drive_bits(sc_drive_map);
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d)
+    if (in_bits(drives, d) && !drive_in_unit(d, unit)) return false;
+  return true;
+}
+
+enum class SentBack { NewLayout, SameLayout, Grown };
+
+// What the buffer does to the unit's layout, worked out on a scratch record
+// before anything is changed.
+SentBack layout_sent_back(u32 unit, const config_buffer* b) {
+  if (!global_ris) return SentBack::NewLayout;
+  const logical_data* now = &global_ris->array_config.unit[unit].current;
+  if (now->volume_state == VOL_STATE_UNUSED) return SentBack::NewLayout;
+  auto* ld = static_cast<logical_data*>(bmic_alloc(sizeof(logical_data)));
+  auto* copy = static_cast<logical_data*>(bmic_alloc(sizeof(logical_data)));
+  SentBack result = SentBack::NewLayout;
+  {
+    OS_global_lock_guard g;
+    *ld = *now;
+    write_unit_first_batch(ld, b);
+    *copy = *ld;
+    write_second_batch(ld, copy, b);
+    if (layout_kept(unit, true, now->blocks_on_volume, ld, copy))
+      result = ld->blocks_on_volume == now->blocks_on_volume ? SentBack::SameLayout : SentBack::Grown;
+  }
+  bmic_free(copy);
+  bmic_free(ld);
+  return result;
+}
+
 // The unit written under the global lock; its memory is taken before it.
 u8 build_unit(u32 unit, config_buffer* b, ris_image* fresh, logical_data* copy) {
   OS_global_lock_guard g;
@@ -204,9 +246,7 @@ u8 build_unit(u32 unit, config_buffer* b, ris_image* fresh, logical_data* copy) 
   write_second_batch(ld, copy, b);
 
   u32 drives = drive_bits(sc_drive_map), spares = drive_bits(sc_spare_map);
-  bool same_layout = was_used && old_size <= ld->blocks_on_volume && vmk_Memcmp(ld, copy, sizeof *ld) == 0;
-  for (u32 d = 0; d < RIS_MAX_DRIVES && same_layout; ++d)
-    if (in_bits(drives, d) && !drive_in_unit(d, unit)) same_layout = false;
+  bool same_layout = layout_kept(unit, was_used, old_size, ld, copy);
 
   u32 listed = 0;
   if (!same_layout) vmk_Memset(ld->drive_list, 0, sizeof ld->drive_list);
@@ -401,13 +441,25 @@ u32 bmic_set_configuration(logical_request* request) {
   } else if (check_overlapping_volumes(unit, drive_bits(sc_drive_map), drive_bits(sc_spare_map), sc_drive_offset,
                                        sc_blocks_per_drive) < 0) {
     result = refuse(request);
+  } else if (expand_pending(unit) && layout_sent_back(unit, b) == SentBack::Grown) {
+    // The expand would be dropped with the data partly or wholly in the
+    // layout it had, while the unit, its layout kept, went on as the same
+    // volume over blocks that are not its data.
+    UART_Print("set_cfg: U%02u is expanding: its size can change once the expand is done\n", unit);
+    result = refuse(request);
   }
   if (result) {
     bmic_free(b);
     return result;
   }
 
-  expand_abort(unit, kExpandAbortConfiguration);
+  // The unit's own layout sent back while its expand is queued or running
+  // (a spare added, the configuration sent again) keeps the expand: until
+  // it ends, the unit's data lies wholly or in part in the layout it had,
+  // which only the expand's records know. Any other layout makes a new
+  // volume, and the expand goes.
+  const bool keep_expand = expand_pending(unit) && layout_sent_back(unit, b) == SentBack::SameLayout;
+  if (!keep_expand) expand_abort(unit, kExpandAbortConfiguration);
   ris_image* fresh = global_ris ? nullptr : get_ris_memory();
   auto* copy = static_cast<logical_data*>(bmic_alloc(sizeof(logical_data)));
   // The change ends the hold on saves before the unit's state is worked
@@ -427,6 +479,11 @@ u32 bmic_set_configuration(logical_request* request) {
   UART_Print("set_cfg: U%02u created or parameters modified\n", unit);
   print_ris(unit);
   save_ris();
+  // A running expand's progress record carries the configuration's
+  // signature, which a restart checks before it resumes the expand; a
+  // signature changed here would fail the expanding volume at the next
+  // start if the power went before the expand's next chunk.
+  if (IoPathVars.expand_running) expand_save_progress();
   update_drive_leds(0xFFFF);
   update_volume_raid_offload(unit);
   surface_restart();

@@ -11,6 +11,7 @@
 #include "project_marlow/start.h"
 #include "project_marlow/lockup.h"
 #include "raid/raid.h"
+#include "raid/stale_members.h"
 #include "resource/mem.h"
 #include "resource/physical_request.h"
 #include "resource/request_pools.h"
@@ -131,9 +132,12 @@ bool serial_is(const u8* stored, const u8* serial) {
   return !blank && vmk_Memcmp(stored, serial, kSerialBytes) == 0;
 }
 
+bool copies_vouched_by_controller;
+
 ris_image* read_and_vote(load_state& s) {
   drive_ris_data* rec = s.records;
   ris_copies_behind_controller = false;
+  copies_vouched_by_controller = false;
   bool any_copy = false, any_voter = false;
   for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
     rec[d].vote = 0;
@@ -185,6 +189,10 @@ ris_image* read_and_vote(load_state& s) {
   // member's place may then stand where the member with those saves sat,
   // and is not taken as its replacement (see stranger_at).
   const u32 saved = get_le32(local_nvram_fields()->config_update_counter);
+  // The controller's NVRAM names this configuration and no save after the
+  // newest copy here: those copies hold every save, and no member away
+  // holds writes they missed.
+  copies_vouched_by_controller = any_voter && highest && saved <= highest;
   if (any_voter && highest && saved > highest) {
     ris_copies_behind_controller = true;
     UART_Print("load_config: the drives' newest configuration copy (update %u) is older than the controller's last "
@@ -324,6 +332,18 @@ void flag_units_held_by_their_latch() {
   }
 }
 
+// Some redundant unit counts on the drive for its data: it serves one of
+// the unit's members (its own position or as its replacement) and the
+// copies call it current.
+bool serves_current_redundant_data(u32 d) {
+  for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
+    const logical_data& ld = global_ris->array_config.unit[u].current;
+    if (!record_holds_drive(&ld, d) || ld.fault_tolerance == FT_RAID0) continue;
+    if (ld.unit_drive_state[d] == DRIVE_OK && !stale_member(&ld, d)) return true;
+  }
+  return false;
+}
+
 // Units a present drive's copy shows served apart from the chosen copy's
 // members (ris/split_lineage.h): each fails, named with the drive, and
 // stays failed (forced) until the host accepts it. A chosen copy that is
@@ -369,22 +389,48 @@ void fit_non_voter(load_state& s, u32 d) {
     rebuild_progress& rp = a.rebuild[0];
     if (rp.drive_rebuilding == d && (rp.blocks_left_to_rebuild || rp.big_blocks_left_to_rebuild))
       vmk_Memset(&rp, 0, sizeof rp);
-    if (listed_anywhere(d) && member_state(d) == DRIVE_OK && some_member_failed()) {
+    // A drive without a copy of this configuration, or another than the
+    // one the configuration knows here, holds none of its units' data.
+    const bool holds_nothing = !(r.ris && r.ris->array_config.configuration_signature == configuration_signature) ||
+                               !drive_is_positions_own(d);
+    // Nor is a drive the device table does not name here, put where a
+    // member the copies call current sat, a replacement to rebuild from the
+    // others: the copies here know nothing of the saves made after theirs
+    // (a member pulled or failed keeps the copy from before, which calls it
+    // current), and the member that sat here may have been the only one
+    // with its unit's later writes. It is held as a wrong replacement until
+    // the host accepts, unless the controller's NVRAM vouches for the
+    // copies; a RAID 0 unit that holds it fails as before (nothing can
+    // rebuild it).
+    const bool failed_member = some_member_failed();
+    const bool current_replaced =
+        !copies_vouched_by_controller && !drive_is_positions_own(d) && serves_current_redundant_data(d);
+    if (listed_anywhere(d) && member_state(d) == DRIVE_OK && (failed_member || current_replaced)) {
+      bool rebuilt = false;
       for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
         logical_data& ld = a.unit[u].current;
         if (!record_holds_drive(&ld, d)) continue;
+        if (holds_nothing) mark_holds_no_unit_data(&ld, d);
+        if (!failed_member && ld.fault_tolerance == FT_RAID0) {
+          // The held save recomputes no state: the unit's is set here.
+          ld.unit_drive_state[d] = DRIVE_REBUILDING;
+          change_volume_state(u, VOL_STATE_FAILED);
+          s.marked |= 1ull << u;
+          rebuilt = true;
+          continue;
+        }
         ld.unit_drive_state[d] = DRIVE_WRONG_REPLACE;
         change_volume_state(u, VOL_STATE_WRONG_REPLACE);
         hold_pre_expand_with_unit(u, d, DRIVE_WRONG_REPLACE);
       }
-      a.global_drive_state[d] = DRIVE_WRONG_REPLACE;
+      if (!failed_member)
+        UART_Print("load_config: D%03u is not the drive of a current member that sat there: held as a wrong "
+                   "replacement until the host accepts its units\n",
+                   d);
+      a.global_drive_state[d] = rebuilt ? DRIVE_REBUILDING : DRIVE_WRONG_REPLACE;
       abnormal_volume_state = 1;
       s.held_back = true;
     } else {
-      // A drive without a copy of this configuration, or another than the
-      // one the configuration knows here, holds none of its units' data.
-      const bool holds_nothing = !(r.ris && r.ris->array_config.configuration_signature == configuration_signature) ||
-                                 !drive_is_positions_own(d);
       a.remap_data[d] = 0;
       a.global_drive_state[d] = DRIVE_REBUILDING;
       for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
