@@ -99,6 +99,20 @@ const Case kCases[] = {
       {{{"0", "stash"}, {"other", "0"}}, 1u << 2, {{"volumes", "drives 27,1 "}, {"volumes", "state LOOSE_CABLE"}, {CHECK, kNotServed}}},
       {{{"0", "other"}, {"stash", "0"}}, 0, {{"volumes", "~drives 0,1 blocks 32768 strip 128 state OK"}, {CHECK, kChecked}}}},
      true},
+    // A start that holds a unit as a wrong replacement (the erased drive in
+    // its member's place) over copies from before the last saves: a reorder
+    // would save those copies as the configuration and let the other unit,
+    // which waits too, take writes on its one stale member. It is refused
+    // until the host accepts.
+    {"AhciReorderRefusedWhileAWrongReplacementWaits",
+     "ahci",
+     4,
+     {{{}, 0, {{"create n-way 0,3,1 12M 512", "created U00"}, {"create n-way 3,2,0 4M", "created U01"}, {"surface delay 0", ""},
+               {WRITE, kWrote}, {"fail 0", "failed D000"}, {"pull 1", "ok"}, {"delete 1", "deleted U01"}, {"erase drive 2", "ok"}}},
+      {{}, 9u, {{"volumes", "U01 RAID n-way drives 3,2,0 blocks 8192 strip 128 state WRONG_REPLACE"}, {"reorder 1,0", "refused"},
+                {"volumes", "U00 RAID n-way drives 0,3,1"}, {WRITE, "!wrote"}}},
+      {{}, 0, {{"volumes", "~U00 RAID n-way drives 0,3,1 blocks 24576 strip 512 state OK"}, {CHECK, kChecked}}}},
+     true},
     // A member carried to a new place with a blank drive in its old one: it
     // keeps its part, the blank stays unassigned, nothing is rebuilt.
     {"AhciRaid5MemberCarriedElsewhereWithABlankInItsPlace",

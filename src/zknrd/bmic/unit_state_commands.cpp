@@ -147,8 +147,9 @@ u32 bmic_bypass_volume_state(logical_request* request) {
   // Accepting the state of a unit that waits for its drives accepts every
   // unit's state, that one's and any other waiting one's with it. Accepting
   // another unit's state would save the waiting one failed: refused.
-  if (!(ld && ld->volume_state == VOL_STATE_LOOSE_CABLE) &&
-      bmic_refuse_while_unit_waits(request, "BYPASS_UNIT_STATE", MAX_LOGICAL_UNITS))
+  const bool waits = ld && (ld->volume_state == VOL_STATE_LOOSE_CABLE ||
+                            (abnormal_volume_state && ld->volume_state == VOL_STATE_WRONG_REPLACE));
+  if (!waits && bmic_refuse_while_unit_waits(request, "BYPASS_UNIT_STATE", MAX_LOGICAL_UNITS))
     return 1;
   if (ld && ld->volume_state == VOL_STATE_FAILED)
     bypass_failed_unit(request->unit, ld);
