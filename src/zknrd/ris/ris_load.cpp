@@ -24,6 +24,7 @@
 #include "ris/reserved_area.h"
 #include "ris/ris_save.h"
 #include "ris/ris_services.h"
+#include "ris/split_lineage.h"
 #include "ris/roaming.h"
 #include "ris/unit_check.h"
 #include "ris/volume_id.h"
@@ -343,6 +344,34 @@ bool serves_current_redundant_data(u32 d) {
   return false;
 }
 
+// Units a present drive's copy shows served apart from the chosen copy's
+// members (ris/split_lineage.h): each fails, named with the drive, and
+// stays failed (forced) until the host accepts it. A chosen copy that is
+// the controller's own last save (its non-volatile memory keeps the
+// counter, with the cache module) is the lineage the host last worked
+// under: the other was left before it, and nothing is failed.
+u64 fail_split_units(load_state& s, const ris_image* chosen) {
+  const u32 saved = get_le32(local_nvram_fields()->config_update_counter);
+  if (saved && saved == chosen->array_config.update_counter) return 0;
+  u64 split = 0;
+  for (u32 d = 0; d < RIS_MAX_DRIVES; ++d) {
+    const drive_ris_data& r = s.records[d];
+    if (!r.ris || r.ris == chosen || !drive_present(d)) continue;
+    const u64 found = units_split_from(chosen, r.ris) & ~split;
+    for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u) {
+      if (!((found >> u) & 1u)) continue;
+      UART_Print("load_config: U%02u failed: the copy of the configuration on D%03u (update %u) shows it served by "
+                 "other members than the chosen copy (update %u) does, in a life without them: which holds the "
+                 "host's last writes cannot be told\n",
+                 u, d, r.ris->array_config.update_counter, chosen->array_config.update_counter);
+      global_ris->array_config.forced_failure[u / 32] |= 1u << (u % 32);
+    }
+    split |= found;
+  }
+  if (split) s.changed = true;
+  return split;
+}
+
 // Step 14: a present drive whose copy did not vote.
 void fit_non_voter(load_state& s, u32 d) {
   const drive_ris_data& r = s.records[d];
@@ -651,9 +680,11 @@ void load_config(u32) {
   configuration_signature = get_le32(&local_nvram_contents[6]);
 
   ris_image* chosen = read_and_vote(s);
+  u64 split = 0;
   if (chosen) {
     vmk_Memcpy(s.result, chosen, RIS_IMAGE_SIZE);
     global_ris = s.result;
+    split = fail_split_units(s, chosen);
     get_oldest_event();
     swapped_cables = 0;
     more_swapped_cables = 0;
@@ -727,6 +758,11 @@ void load_config(u32) {
     s.changed = UpdateBoxMove() || s.changed;
     apply_settings();
     finish_units(s);
+    for (u32 u = 0; u < MAX_LOGICAL_UNITS; ++u)
+      if ((split >> u) & 1u && global_ris->array_config.unit[u].current.volume_state != VOL_STATE_UNUSED) {
+        change_volume_state(u, VOL_STATE_FAILED);
+        hold_pre_expand_with_unit(u, RIS_MAX_DRIVES, 0);
+      }
     flag_units_held_by_their_latch();
   }
 
