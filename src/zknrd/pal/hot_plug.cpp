@@ -350,11 +350,11 @@ void hot_plug_init(void) {
   hot_plug_spinup_drive = HOT_PLUG_NO_DRIVE;
 }
 
-void restart_drive(u32 drive, u8* buffer, physical_request* request) {
+namespace {
+
+void restart_drive_with(u32 drive, u8* buffer, physical_request* r) {
   drive_parms* p = drive_record(drive);
   if (!p) return;
-  physical_request* r = request ? request : hot_request;
-  if (!buffer) buffer = hot_plug_buffer;
   if (!hot_logical && current_task_id() == TASK_PAL_EVENT) hot_logical = get_thread_logical();
   {
     OS_global_lock_guard g;
@@ -410,6 +410,27 @@ void restart_drive(u32 drive, u8* buffer, physical_request* request) {
   // Commands its adapter could not carry say nothing of the drive.
   if (!p->drive_present && !p->non_disk_device_present && !adapter_cannot_reach(drive))
     fail_drive(drive, nullptr, p->init_failure_reason);
+}
+
+}  // namespace
+
+// The hot-plug handling's request and buffer are the PAL_EVENT task's: it
+// may be bringing another drive up with them at this moment (a slow drive
+// keeps them out for seconds), so another task's restart takes its own.
+// Handing the one request to two tasks would send it while still out.
+void restart_drive(u32 drive, u8* buffer, physical_request* request) {
+  if (request || current_task_id() == TASK_PAL_EVENT) {
+    restart_drive_with(drive, buffer ? buffer : hot_plug_buffer, request ? request : hot_request);
+    return;
+  }
+  xrram_descriptor* sectors = nullptr;
+  u8* own_buffer = buffer ? nullptr : static_cast<u8*>(XRRAM_Alloc(HOT_PLUG_BUFFER_SECTORS, &sectors, 1));
+  physical_request* own = alloc_physical_request();
+  if (own && (buffer || own_buffer)) restart_drive_with(drive, buffer ? buffer : own_buffer, own);
+  // A request still out after a stop stays the adapter's, and so does its buffer.
+  if (own && tasks_told_to_stop() && __atomic_load_n(&own->outstanding, __ATOMIC_ACQUIRE)) return;
+  if (sectors) XRRAM_Free(sectors);
+  if (own) free_physical_request(own);
 }
 
 void handle_device_hot_plug(u32 device) {

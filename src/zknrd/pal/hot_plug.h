@@ -17,7 +17,8 @@ void handle_device_bae(PALEvent* event);
 
 // Brings a device in a drive slot up: spin-up and its parameters (the
 // erase and drive-firmware activities call it too). Without a request the
-// hot-plug handling's own is used, without a buffer its own.
+// PAL_EVENT task uses the hot-plug handling's own request and buffer;
+// another task takes a request (and, without a buffer, a buffer) of its own.
 void restart_drive(u32 drive, u8* buffer, physical_request* request);
 void handle_expander_hot_plug(u32 device);
 
