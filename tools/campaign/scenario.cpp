@@ -1019,6 +1019,13 @@ class Runner {
     // may have acted).
     const bool fresh = w.fresh;
     if (renumbers(c)) w.fresh = false;
+    // A command the controller did not answer was not refused: it may have
+    // acted, in this life or (held) at the next start, as a host's timed-out
+    // command may. What it would do to the volumes' blocks is not known.
+    if (failed && has(text, "not answer") && (configures(c) || c == "accept")) {
+      w.data.clear();
+      w.erasing = w.erasing || (c == "erase" && a.back() == "delete");
+    }
     if (failed || a.size() < 2) return;
     // An erased volume's blocks are no longer known; a resync that gives
     // a volume the other's identifier gives it the data the campaign knows
