@@ -50,6 +50,7 @@ TEST_P(LinesLeftAtTheEnd, AreServedOrTheirLossIsSaid) {
 
 constexpr const char* kBlade = "--board sas-blade --drives 4 --drive-size 64M --drive-speed instant --phy-enable 0x0f --seed 512";
 constexpr const char* kSas = "--board sas --drives 7 --drive-size 64M --drive-speed 100,8 --seed 238";
+constexpr const char* kSlowMembers = "--board ahci --drives 6 --drive-size 48M --drive-speed ssd --seed 655";
 constexpr const char* kHeld = "--board sas --drives 4 --drive-size 64M --drive-speed auto --seed 331";
 
 // The volume's write cache turned on behind the hold (its configuration not
@@ -129,6 +130,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "console set global driver_disabled 1\npull 9\nwrite 0:0:0:0 44771 393 6\nfail 11\nquit\n"},
                   "volumes\ncheck 0:0:0:0 44771 393 6\n",
                   {},
+                  {"mismatch"}},
+        // The hold asked for on the console while slow drives keep the
+        // background task busy: the line runs only once the removal has let
+        // the drives go, and is refused then; the quit ends and writes the
+        // acknowledged lines. A power cut keeps them in the module instead.
+        QuitLines{"HoldQueuedOnTheConsoleThenQuit", kSlowMembers,
+                  {"create 5+1 0,1,3,2,4,5 4M 32\nquit\n",
+                   "latency 1 5000\nlatency 3 5000\nlatency 2 5000\nlatency 4 5000\nlatency 5 5000\n"
+                   "console set global driver_disabled 1\nwrite 0:0:0:0 6120 423 4\nquit\n"},
+                  "volumes\ncheck 0:0:0:0 6120 423 4\n",
+                  {"state OK", "check ok 423 blocks"},
+                  {"mismatch"}},
+        QuitLines{"HoldQueuedOnTheConsoleThenPowerCut", kSlowMembers,
+                  {"create 5+1 0,1,3,2,4,5 4M 32\nquit\n",
+                   "latency 1 5000\nlatency 3 5000\nlatency 2 5000\nlatency 4 5000\nlatency 5 5000\n"
+                   "console set global driver_disabled 1\nwrite 0:0:0:0 6120 423 4\npower-cut\n"},
+                  "volumes\ncheck 0:0:0:0 6120 423 4\n",
+                  {"state OK", "check ok 423 blocks"},
                   {"mismatch"}}),
     [](const ::testing::TestParamInfo<QuitLines>& i) { return std::string(i.param.name); });
 

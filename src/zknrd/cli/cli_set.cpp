@@ -22,6 +22,7 @@
 #include "ris/ris_image.h"
 #include "ris/ris_save.h"
 #include "ris/vol_state.h"
+#include "raid/reset_recovery.h"
 #include "tasks/io_path.h"
 
 u8 verbose_drive_failure;
@@ -310,6 +311,13 @@ void global_variable(int count, char** words) {
     u64 v = aton_max(words[3], max);
     if (cli_number_refused) {
       global_usage(words);
+      return;
+    }
+    // The removal has let the drives go (a line queued before the quit runs
+    // late): held again, they would hold its flush and its stop for good.
+    if (row->address == static_cast<void*>(&IoPathVars.driver_disabled) && v &&
+        __atomic_load_n(&drive_io_hold_ended, __ATOMIC_RELAXED)) {
+      UART_Print("  Global variable '%s' not set: the controller is being removed\n", row->name);
       return;
     }
     switch (row->size) {

@@ -151,7 +151,7 @@ u32 queue_drive_request(physical_request* r) {
     physical_request_complete(r);
     return QDR_SENT;
   }
-  if (IoPathVars.driver_disabled) {
+  if (IoPathVars.driver_disabled && !__atomic_load_n(&drive_io_hold_ended, __ATOMIC_RELAXED)) {
     logical_request* l = r->logical;
     bool passes = internal_command_of(r) && (!l || l == bus_reset_recovery_logical || l->wake_id <= 1);
     if (!passes) return reject(r, QDR_IO_HELD);

@@ -18,6 +18,7 @@
 u8 bus_reset_occurred;
 u8 bus_reset_delay_counter[RESET_RECOVERY_BUSES];
 logical_request* bus_reset_recovery_logical;
+u8 drive_io_hold_ended;
 
 namespace {
 
@@ -147,6 +148,7 @@ void watch_driver_disabled(void) {
 
 void release_drive_io_hold(void) {
   OS_global_lock_guard g;
+  __atomic_store_n(&drive_io_hold_ended, static_cast<u8>(1), __ATOMIC_SEQ_CST);
   if (!IoPathVars.driver_disabled && !driver_disabled_seen) return;
   IoPathVars.driver_disabled = 0;
   driver_disabled_seen = 1;

@@ -68,7 +68,11 @@ void restart_adapter(u32 bus);
 // the last look, the drives' queues it held go on.
 void watch_driver_disabled(void);
 // Clears driver_disabled and sends what it held (the driver's removal).
+// From then on the hold cannot come back: a console line still queued when
+// the removal began must not hold the removal's own flush for good.
 void release_drive_io_hold(void);
+// 1 once the removal has ended the hold.
+extern u8 drive_io_hold_ended;
 // Ends the reset state when no bus is in delay and no drive awaits recovery.
 void check_reset_recovery_complete(void);
 // 1 when a drive of the bus awaits its recovery command.
