@@ -55,4 +55,32 @@ TEST_F(LostBackup, TheVolumeFailsUntilTheLossIsAccepted) {
   EXPECT_EQ(run("check 0:0:0:0 0 64 3"), "check ok 64 blocks\n");
 }
 
+// A spare given to the failed volume sends its own configuration back; the
+// volume stays failed for the writes it lost, in this life and the next,
+// until a host accepts the loss.
+TEST_F(LostBackup, ASpareGivenToTheFailedVolumeKeepsItFailed) {
+  life(machine(4, false), [&] {
+    ASSERT_NE(run("create 5 0,1,2 16M").find("created U00"), std::string::npos);
+    ASSERT_EQ(run("surface delay 0"), "surface delay 0\n");
+  });
+  zkhost::SimOptions o = machine(4, true);
+  life_ending_in_a_cut(o, [&] {
+    for (int d = 0; d < 3; ++d)
+      if (!says("latency " + std::to_string(d) + " 60000", "ok")) return false;
+    return says("write 0:0:0:0 100 64 7", "wrote 64 blocks") && says("cachemem lines", "line ") &&
+           says("capacitor absent", "ok");
+  });
+  start(o);
+  ASSERT_NE(volumes().find("state FAILED"), std::string::npos) << volumes();
+  EXPECT_EQ(run("spare 0 3"), "spares of U00 set\n");
+  EXPECT_NE(volumes().find("state FAILED spare D003"), std::string::npos) << volumes();
+  EXPECT_EQ(run("check 0:0:0:0 100 64 7").rfind("error:", 0), 0u);
+  earlier_run([] {});
+  start(o);
+  EXPECT_NE(volumes().find("state FAILED"), std::string::npos) << volumes();
+  EXPECT_EQ(run("check 0:0:0:0 100 64 7").rfind("error:", 0), 0u);
+  EXPECT_NE(run("accept 0").find("accepted U00"), std::string::npos);
+  EXPECT_EQ(volumes().find("state FAILED"), std::string::npos) << volumes();
+}
+
 }  // namespace

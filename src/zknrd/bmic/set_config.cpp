@@ -302,8 +302,15 @@ u8 build_unit(u32 unit, config_buffer* b, ris_image* fresh, logical_data* copy) 
     ld->no_acc_yet_zones_read = 0;
     ld->no_acc_yet_zones_write = 0;
   }
-  global_ris->ctlr.unit_forced_failure[unit / 32] &= ~(1u << (unit % 32));
-  global_ris->array_config.forced_failure[unit / 32] &= ~(1u << (unit % 32));
+  // A unit failed for data it lost (cached writes gone, an expansion cut
+  // short) keeps that failure when its own layout is sent back (a spare
+  // added, a label changed): its members still miss those writes. Only a
+  // new layout, which starts from fresh data, or the command that accepts
+  // a failed unit lets it go.
+  if (!same_layout) {
+    global_ris->ctlr.unit_forced_failure[unit / 32] &= ~(1u << (unit % 32));
+    global_ris->array_config.forced_failure[unit / 32] &= ~(1u << (unit % 32));
+  }
 
   if (!same_layout) {
     invalidate_cache_for_volume(unit);
