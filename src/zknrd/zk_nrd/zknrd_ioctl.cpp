@@ -16,6 +16,7 @@
 #include "kernel/vmk.h"
 #include "linux/zknrd_debug.h"
 #include "zk_nrd/zknrd.h"
+#include "zk_nrd/zknrd_pci.h"
 
 namespace {
 
@@ -132,7 +133,9 @@ constexpr unsigned kAnswerPollMs = 100;
 // answer again: the places may be held by commands the controller held and
 // returns only as firmware time passes (an adapter just let out of reset
 // sends what it held, and the commands queued behind them follow), and a
-// command sent straight after would otherwise be refused for nothing.
+// command sent straight after would otherwise be refused for nothing. No
+// place is waited for without the firmware running (the removal has
+// stopped it, and ends only the pass-throughs already counted).
 int passthru_begin(ctlr_info* h) {
   for (unsigned waited = 0;; waited += kAnswerPollMs) {
     unsigned long flags;
@@ -143,7 +146,7 @@ int passthru_begin(ctlr_info* h) {
       return 0;
     }
     spin_unlock_irqrestore(&h->ioctl_lock, flags);
-    if (waited >= kAnswerGraceMs) return -EAGAIN;
+    if (waited >= kAnswerGraceMs || !raid_application_loaded) return -EAGAIN;
     msleep(kAnswerPollMs);
   }
 }
