@@ -70,6 +70,30 @@ TEST_F(HeldEnds, TheControllerAnswersOnceTheAdapterIsLetOut) {
   EXPECT_EQ(quit_bounded(), "module unloaded\n");
 }
 
+// A cached write behind the held adapter holds the controller's management
+// commands (a delete waits for the cache to go quiet); those the host gives
+// up on still take the driver's places for pass-throughs until the
+// controller returns them, which it does only as time passes after the
+// release. With every place taken, a listing asked at once after the
+// release waits for one instead of being refused as if the controller did
+// not answer.
+TEST_F(HeldEnds, ACommandWaitsForAPlaceTakenByCommandsGivenUp) {
+  zkhost::SimOptions o = zktest::memory_machine("sas", true);
+  o.machine.drives = 5;
+  ASSERT_EQ(boot(o), 0);
+  ASSERT_NE(run("create 1+0 9,11,12,8 24M 16").find("created U00"), std::string::npos);
+  run("surface delay 0");
+  for (const char* line : {"ioc hold-reset on", "ioc restart"}) EXPECT_EQ(run(line), "ok\n") << line;
+  EXPECT_NE(run("write 0:0:0:0 27544 1813 1").find("error"), std::string::npos);
+  // Ten commands given up: as many as the driver lets be in progress.
+  EXPECT_NE(run("delete 1").find("error: the controller does not answer"), std::string::npos);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(run("volumes"), "error: the controller does not answer\n") << i;
+  EXPECT_EQ(run("ioc hold-reset off"), "ok\n");
+  const std::string volumes = run("volumes");
+  EXPECT_NE(volumes.find("U00 RAID 1+0 drives 9,11,12,8 "), std::string::npos) << volumes;
+  EXPECT_EQ(quit_bounded(), "module unloaded\n");
+}
+
 // Behind the adapter held past its recovery's time-out, a change the host
 // sees in what it reads back (a drive failed, a volume deleted or created,
 // a spare) is made and kept; its save gives up. A setting (a controller

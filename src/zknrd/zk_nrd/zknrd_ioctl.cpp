@@ -16,6 +16,7 @@
 #include "kernel/vmk.h"
 #include "linux/zknrd_debug.h"
 #include "zk_nrd/zknrd.h"
+#include "zk_nrd/zknrd_pci.h"
 
 namespace {
 
@@ -127,16 +128,27 @@ void copy_error_info(zknrd_error_info* out, const ErrorInfo_struct* ei) {
 constexpr unsigned kAnswerGraceMs = 30000;
 constexpr unsigned kAnswerPollMs = 100;
 
+// Takes one of the places for pass-throughs in progress. With every place
+// taken it waits for one as a pass-through waits for the controller to
+// answer again: the places may be held by commands the controller held and
+// returns only as firmware time passes (an adapter just let out of reset
+// sends what it held, and the commands queued behind them follow), and a
+// command sent straight after would otherwise be refused for nothing. No
+// place is waited for without the firmware running (the removal has
+// stopped it, and ends only the pass-throughs already counted).
 int passthru_begin(ctlr_info* h) {
-  unsigned long flags;
-  spin_lock_irqsave(&h->ioctl_lock, flags);
-  if (h->ioctl_count >= static_cast<u32>(ZKNRD_MAX_PASSTHRU)) {
+  for (unsigned waited = 0;; waited += kAnswerPollMs) {
+    unsigned long flags;
+    spin_lock_irqsave(&h->ioctl_lock, flags);
+    if (h->ioctl_count < static_cast<u32>(ZKNRD_MAX_PASSTHRU)) {
+      ++h->ioctl_count;
+      spin_unlock_irqrestore(&h->ioctl_lock, flags);
+      return 0;
+    }
     spin_unlock_irqrestore(&h->ioctl_lock, flags);
-    return -EAGAIN;
+    if (waited >= kAnswerGraceMs || !raid_application_loaded) return -EAGAIN;
+    msleep(kAnswerPollMs);
   }
-  ++h->ioctl_count;
-  spin_unlock_irqrestore(&h->ioctl_lock, flags);
-  return 0;
 }
 
 void passthru_end(ctlr_info* h) {
