@@ -203,6 +203,14 @@ const Case kCases[] = {
      {{{}, 0, {{"create 1 8,9 16M", "created U00"}, {"surface delay 0", ""}, {"fail 8", "failed D008"}, {WRITE, kWrote}}},
       {{{"1", "stash"}, {"blank", "1"}}, 0, {{"volumes", "state WRONG_REPLACE"}, {CHECK, kNotServed}}},
       {{{"1", "blank"}, {"stash", "1"}}, 0, {{CHECK, kChecked}}}}},
+    // The same, and the host gives the held unit a spare: refused, since
+    // the spare would be rebuilt from the member the host failed.
+    {"SasSpareRefusedWhileTheMemberWithTheLastSavesIsReplaced",
+     "sas",
+     3,
+     {{{}, 0, {{"create 1 8,9 16M", "created U00"}, {"surface delay 0", ""}, {"fail 8", "failed D008"}, {WRITE, kWrote}}},
+      {{{"1", "stash"}, {"blank", "1"}}, 0, {{"volumes", "state WRONG_REPLACE"}, {"spare 0 10", "refused"}, {CHECK, kNotServed}}},
+      {{{"1", "blank"}, {"stash", "1"}}, 0, {{CHECK, kChecked}}}}},
     {"AhciMemberPutBackInALifeCutShortThenTheCurrentMemberReplaced",
      "ahci",
      3,
@@ -303,16 +311,17 @@ const Case kCases[] = {
      true,
      true},
     // A new drive in a member's place while another member is failed: a
-    // wrong replacement, held. The host then gives the volume a spare: the
-    // change takes the new drive as a member to rebuild, never as current.
+    // wrong replacement, held. A spare is refused while the start holds it;
+    // once the host accepts, the new drive is a member to rebuild, never
+    // current.
     {"SasWrongReplacementGivenASpare",
      "sas",
      5,
      {{{}, 0, {{"create 5 8,9,10 4M", "created U00"}, {"create 1 9,12 4M", "created U01"}, {"surface delay 0", ""},
                {WRITE, kWrote}, {"pull 12", "ok"}}},
       {{{"0", "stash"}, {"blank", "0"}}, 1u << 4,
-       {{"volumes", "U00 RAID 5 drives 8,9,10 blocks 8192 strip 128 state WRONG_REPLACE"}, {"spare 0 11", "spares of U00 set"},
-        {"volumes", "!U00 RAID 5 drives 8,9,10 blocks 8192 strip 128 state OK"}, {CHECK, "!mismatch"}}}}},
+       {{"volumes", "U00 RAID 5 drives 8,9,10 blocks 8192 strip 128 state WRONG_REPLACE"}, {"spare 0 11", "refused"},
+        {"accept 0", "accepted U00"}, {"spare 0 11", "spares of U00 set"}, {CHECK, "!mismatch"}}}}},
     {"SasRenumberedMemberPulledWhileAnotherVolumeWaits",
      "sas",
      4,

@@ -349,7 +349,7 @@ u8 build_unit(u32 unit, config_buffer* b, ris_image* fresh, logical_data* copy) 
 
 }  // namespace
 
-u32 unit_waiting_for_its_drives(u32 except, u32 wrong_replacement_except) {
+u32 unit_waiting_for_its_drives(u32 except) {
   for (u32 u = 0; global_ris && u < MAX_LOGICAL_UNITS; ++u) {
     if (u == except) continue;
     const u8 state = get_logical_volume_state(u);
@@ -357,9 +357,9 @@ u32 unit_waiting_for_its_drives(u32 except, u32 wrong_replacement_except) {
     // A wrong replacement the start found waits for the host the same way:
     // a save now would take the copies it loaded, which may be behind the
     // member's own, as the configuration, and every unit's state with them.
-    // (The unit's own configuration may still be sent: a spare for it has
-    // the new drive rebuilt.)
-    if (abnormal_volume_state && state == VOL_STATE_WRONG_REPLACE && u != wrong_replacement_except) return u;
+    // Its own configuration sent back (a spare) would do the same: the new
+    // drive rebuilt from members that may have missed writes.
+    if (abnormal_volume_state && state == VOL_STATE_WRONG_REPLACE) return u;
   }
   return MAX_LOGICAL_UNITS;
 }
@@ -451,7 +451,7 @@ u32 bmic_set_configuration(logical_request* request) {
         "Set Configuration failure: the cache holds write-back data of volumes that are not present (bring their "
         "drives back, or discard the data by reconfiguring the cache)\n");
     result = refuse(request);
-  } else if (u32 w = unit_waiting_for_its_drives(MAX_LOGICAL_UNITS, unit); w < MAX_LOGICAL_UNITS) {
+  } else if (u32 w = unit_waiting_for_its_drives(MAX_LOGICAL_UNITS); w < MAX_LOGICAL_UNITS) {
     say_unit_waits(w);
     result = refuse(request);
   } else if (check_overlapping_volumes(unit, drive_bits(sc_drive_map), drive_bits(sc_spare_map), sc_drive_offset,

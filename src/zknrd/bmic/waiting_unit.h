@@ -5,7 +5,7 @@
 // good. So every command that would save the configuration, or let the
 // firmware save it, is refused while such a unit waits, except the host's
 // acceptance of that unit's own state. A unit the start holds as a wrong
-// replacement waits the same way, but its own configuration may be sent. (Defined with the set-configuration
+// replacement waits the same way. (Defined with the set-configuration
 // command, the first to refuse so.)
 #pragma once
 
@@ -14,10 +14,9 @@
 struct logical_request;
 
 // The lowest unit, other than `except`, that waits for its missing drives,
-// or that the start holds as a wrong replacement until the host accepts
-// (other than `wrong_replacement_except` too); MAX_LOGICAL_UNITS (64) when
-// none does.
-u32 unit_waiting_for_its_drives(u32 except, u32 wrong_replacement_except = 64);
+// or that the start holds as a wrong replacement until the host accepts;
+// MAX_LOGICAL_UNITS (64) when none does.
+u32 unit_waiting_for_its_drives(u32 except);
 
 // True, with status 0x10 and the console line "<what> refused: U%02u waits
 // for its missing drives (bring them back, or accept its state)", when a
