@@ -377,6 +377,9 @@ u32 bmic_set_configuration(logical_request* request) {
   u32 received = bmic_receive(request, b, CONFIG_BUFFER_SIZE);
   u32 unit = request->unit;
   u32 result = 1;
+  // What the buffer does to an expanding unit's layout: worked out once,
+  // by the refusals below, when the unit's expand is pending.
+  SentBack sent_back = SentBack::NewLayout;
   if (unit >= kConfigurableUnits) {
     UART_Print("set_cfg: U%02u >= U%02u!\n", unit, kConfigurableUnits);
     request->Status = BMIC_INVALID;
@@ -457,7 +460,7 @@ u32 bmic_set_configuration(logical_request* request) {
   } else if (check_overlapping_volumes(unit, drive_bits(sc_drive_map), drive_bits(sc_spare_map), sc_drive_offset,
                                        sc_blocks_per_drive) < 0) {
     result = refuse(request);
-  } else if (expand_pending(unit) && layout_sent_back(unit, b) == SentBack::Grown) {
+  } else if (expand_pending(unit) && (sent_back = layout_sent_back(unit, b)) == SentBack::Grown) {
     // The expand would be dropped with the data partly or wholly in the
     // layout it had, while the unit, its layout kept, went on as the same
     // volume over blocks that are not its data.
@@ -474,7 +477,7 @@ u32 bmic_set_configuration(logical_request* request) {
   // it ends, the unit's data lies wholly or in part in the layout it had,
   // which only the expand's records know. Any other layout makes a new
   // volume, and the expand goes.
-  const bool keep_expand = expand_pending(unit) && layout_sent_back(unit, b) == SentBack::SameLayout;
+  const bool keep_expand = sent_back == SentBack::SameLayout;
   if (!keep_expand) expand_abort(unit, kExpandAbortConfiguration);
   ris_image* fresh = global_ris ? nullptr : get_ris_memory();
   auto* copy = static_cast<logical_data*>(bmic_alloc(sizeof(logical_data)));
